@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# test-session.sh COMMAND... : runs COMMAND with a private X display (Xvfb), a private
+# session bus (dbus-run-session) with an unlocked keyring, and a private PulseAudio daemon
+# with null sinks; stops all of them afterwards.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+SESSION_DIR="$(mktemp -d /tmp/tovrane-test-session.XXXXXX)"
+chmod 700 "$SESSION_DIR"
+XVFB_PID=""
+PULSE_PID=""
+cleanup() {
+  [ -n "$PULSE_PID" ] && kill "$PULSE_PID" 2>/dev/null || true
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$SESSION_DIR"
+}
+trap cleanup EXIT INT TERM
+
+# Display: let Xvfb pick a free display number and report it.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$SESSION_DIR/display" 2>"$SESSION_DIR/xvfb.log" &
+XVFB_PID=$!
+for _ in $(seq 100); do [ -s "$SESSION_DIR/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n1 "$SESSION_DIR/display")"
+unset WAYLAND_DISPLAY
+
+# Sound: a private PulseAudio with a null sink for playback and its monitor for capture.
+export XDG_RUNTIME_DIR="$SESSION_DIR/runtime"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
+if command -v pulseaudio >/dev/null; then
+  pulseaudio --daemonize=no --exit-idle-time=-1 -n \
+    --load="module-native-protocol-unix" \
+    --load="module-null-sink sink_name=tovrane_speakers rate=48000" \
+    --load="module-null-sink sink_name=tovrane_mic rate=48000" \
+    --load="module-always-sink" >"$SESSION_DIR/pulse.log" 2>&1 &
+  PULSE_PID=$!
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl set-default-sink tovrane_speakers >/dev/null 2>&1 || true
+  pactl set-default-source tovrane_mic.monitor >/dev/null 2>&1 || true
+fi
+
+export TOVRANE_TEST_SESSION=1
+exec 3>&-
+dbus-run-session -- "$ROOT/scripts/test-session-bus.sh" "$@"

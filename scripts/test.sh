@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs every test: installs what the build and the tests need, builds the test build, then
+# runs CTest inside a private display, session bus and sound server.
+# Extra arguments go to ctest (for example: -L unit, -R archive).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+ensure_packages "$ROOT/scripts/packages.txt" "$ROOT/scripts/test-packages.txt"
+BUILD="$ROOT/build/test"
+configure_and_build "$BUILD" -DTOVRANE_TEST_BUILD=ON -DTOVRANE_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+for hook in "$ROOT"/scripts/test.d/*.sh; do
+  [ -e "$hook" ] && bash "$hook" "$BUILD"
+done
+exec "$ROOT/scripts/test-session.sh" ctest --test-dir "$BUILD" --output-on-failure \
+  --timeout 600 -j "$(nproc)" "$@"
