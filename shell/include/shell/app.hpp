@@ -1,0 +1,198 @@
+// The window shell: windows with web views over GTK 3 + WebKitGTK, page-to-native command
+// calls with access control, events to pages, hooks and the run loop. Knows nothing of the
+// program that uses it.
+//
+// Threads: GTK runs on the main thread only. Every AppHandle function may be called from any
+// thread; those that touch windows hop to the main thread (and wait for the answer when they
+// return one). Hooks and run events are called on the main thread.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/context.hpp"
+
+namespace shell {
+
+namespace detail {
+struct Core;
+struct CallState;
+}  // namespace detail
+
+using Json = nlohmann::json;
+
+// One-shot answer channel of a page call. Copyable; the first resolve/reject wins, later ones
+// are ignored. May be called from any thread. A call never answered is rejected when the last
+// copy goes away.
+class Responder {
+ public:
+  void resolve(const Json& value) const;  // fulfil the page's promise with `value`
+  void reject(const Json& value) const;   // reject the page's promise with `value`
+  bool answered() const;                  // whether resolve or reject already happened
+
+  explicit Responder(std::shared_ptr<detail::CallState> state);
+
+ private:
+  std::shared_ptr<detail::CallState> state_;
+};
+
+// A page call that passed the access check.
+struct Invocation {
+  std::string window;   // label of the calling window
+  std::string url;      // the calling frame's real URL (read by the web process, not the page)
+  std::string origin;   // origin_of(url)
+  bool main_frame;      // whether the calling frame is the window's top frame
+  std::string command;  // command name as sent
+  Json args;            // the argument object (an empty object when the page sent none)
+  Responder responder;  // answers the call
+};
+
+// Program's command handler: returns true when it knows the command (it then answers through
+// the responder, now or later); false makes the shell reject with "Command {} not found".
+using CommandHandler = std::function<bool(Invocation&)>;
+
+// Page-load progress of one web view.
+struct PageLoadEvent {
+  enum class Kind { Started, Finished };
+  std::string window;  // label of the window whose web view loads
+  std::string url;     // URL being loaded
+  Kind kind;
+};
+
+// Window events, delivered to the global window-event hook and to per-window listeners.
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, Shown, Hidden,
+                    DragEnter, DragOver, DragDrop, DragLeave };
+  std::string window;               // label of the window
+  Kind kind;
+  int x = 0, y = 0;                 // position (Moved; drag position for Drag*)
+  int width = 0, height = 0;        // inner size (Resized)
+  std::vector<std::string> paths;   // dropped/hovered local paths (DragEnter, DragDrop)
+  bool prevent_close = false;       // set by a listener of CloseRequested to keep the window
+};
+
+// Run events of the application, delivered to the callback given to App::run.
+struct RunEvent {
+  enum class Kind { Ready, ExitRequested, Exit, Reopen, WindowDestroyed };
+  Kind kind;
+  std::string window;         // label (WindowDestroyed)
+  int exit_code = 0;          // requested status (ExitRequested, Exit)
+  bool prevent_exit = false;  // set by the callback on ExitRequested to hold the exit back
+};
+
+// Download of a web view. Started: `path` is where it will be saved and may be changed; the
+// hook returns false to cancel. Finished: `path` is the saved file when known, `success` the
+// web view's verdict; the return value is ignored.
+struct DownloadEvent {
+  enum class Kind { Started, Finished };
+  Kind kind;
+  std::string window;
+  std::string url;
+  std::optional<std::string> path;
+  bool success = false;
+};
+
+using NavigationHook = std::function<bool(const std::string& window, const std::string& url)>;
+using DownloadHook = std::function<bool(DownloadEvent&)>;
+
+// Extras for one web-view window beyond its WindowConfig.
+struct WebviewOptions {
+  std::vector<std::string> init_scripts;  // run at document start in every frame
+  NavigationHook on_navigation;           // may refuse a navigation (return false)
+  DownloadHook on_download;               // sees downloads of this web view
+};
+
+// Copyable, thread-safe handle on the running application.
+class AppHandle {
+ public:
+  AppHandle() = default;
+  explicit AppHandle(std::shared_ptr<detail::Core> core);
+
+  const Context& context() const;                               // the context the app was built from
+  std::optional<WindowConfig> window_config(const std::string& label) const;  // a window definition by label
+
+  void emit(const std::string& event, const Json& payload) const;                       // event to every window's page
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) const;  // event to one window's page
+  void eval(const std::string& label, const std::string& script) const;                 // run script in a window's top frame
+
+  void run_on_main(std::function<void()> fn) const;  // run fn on the main thread (inline when already there)
+  void request_exit(int code) const;                 // ask to exit: ExitRequested (preventable), then Exit
+  static bool on_main_thread();                      // whether the caller is the GTK main thread
+
+  // Creates a web-view window from `config`; fails when the label exists or GTK refuses.
+  std::expected<void, std::string> create_window(const WindowConfig& config, WebviewOptions options = {}) const;
+  std::vector<std::string> window_labels() const;                             // labels of existing windows
+  bool window_exists(const std::string& label) const;                          // whether the window exists
+  std::optional<bool> window_visible(const std::string& label) const;          // visible; nullopt when missing
+  std::optional<bool> window_minimized(const std::string& label) const;        // iconified; nullopt when missing
+  bool show_window(const std::string& label) const;                            // show and deiconify; false when missing
+  bool hide_window(const std::string& label) const;                            // hide; false when missing
+  bool focus_window(const std::string& label) const;                           // present and focus; false when missing
+  bool close_window(const std::string& label) const;                           // destroy the window; false when missing
+  bool navigate(const std::string& label, const std::string& url) const;       // load url; false when missing
+  std::optional<std::string> current_url(const std::string& label) const;      // web view's URL; nullopt when missing
+  std::optional<std::string> window_title(const std::string& label) const;     // title; nullopt when missing
+  // Adds a listener for one window's events (called after the global window-event hook).
+  void on_window_event(const std::string& label, std::function<void(WindowEvent&)> fn) const;
+
+  std::string resource_dir() const;  // folder of bundled resources ("<exe dir>/../share/<identifier>" or the exe dir)
+  std::string config_dir() const;    // per-user config folder of the app ($XDG_CONFIG_HOME/<identifier>)
+  std::vector<std::string> plugin_names() const;  // registered plug-ins, in registration order
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
+// A plug-in: named, with optional hooks into the app's life.
+struct Plugin {
+  std::string name;
+  // Runs during build, before any window exists; an error fails the build.
+  std::function<std::expected<void, std::string>(AppHandle&)> on_build;
+  std::function<void(AppHandle&, const std::string& label)> on_window_created;  // after a window is created
+  std::function<void(AppHandle&, RunEvent&)> on_run_event;                      // every run event, before the program's callback
+};
+
+class App;
+
+// Collects hooks and plug-ins, then builds the app from a context.
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+
+  Builder& on_window_event(std::function<void(WindowEvent&)> fn);  // every window's events
+  Builder& on_page_load(std::function<void(const PageLoadEvent&)> fn);  // every web view's load start/finish
+  Builder& plugin(Plugin plugin);                                  // registered in call order
+  Builder& invoke_handler(CommandHandler handler);                 // the program's command handler
+  Builder& setup(std::function<std::expected<void, std::string>(AppHandle&)> fn);  // once, on the main loop
+
+  // Opens the display and prepares the app; fails without a display or when a plug-in fails.
+  std::expected<App, std::string> build(Context context) &&;
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
+// A built application; run() owns the main thread until exit.
+class App {
+ public:
+  AppHandle handle() const;  // handle on this app
+  // Creates the context windows marked create, runs setup, then the GTK main loop; returns
+  // the exit status. A failing setup prints "Failed to setup app: {}" and returns 1.
+  int run(std::function<void(AppHandle&, RunEvent&)> on_run_event = {});
+
+  explicit App(std::shared_ptr<detail::Core> core);
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace shell

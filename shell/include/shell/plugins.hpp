@@ -1,0 +1,47 @@
+// The shell's plug-ins. Each returns a Plugin to register with Builder::plugin, in the order
+// the program wants.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace shell::plugins {
+
+// Called in the first instance when another launch starts: its argv and working folder.
+using SecondInstanceFn =
+    std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
+
+// One instance per user: a later launch hands argv and cwd to the first over a private unix
+// socket (in a 0700 runtime folder named after the identifier) and exits 0.
+Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second_instance);
+
+// URL scheme handler: installs "<identifier>.desktop" with x-scheme-handler/<scheme> into
+// ~/.local/share/applications; remembers a scheme URL given on the command line.
+Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv);
+// The deep link the app was started with (or last received); empty when none.
+std::string current_deep_link();
+
+// Which parts of a window's state are saved and restored.
+struct WindowStateFlags {
+  bool size = true, position = true, maximized = true, visible = true, decorations = true,
+       fullscreen = true;
+};
+// Saves window state to "<config dir>/.window-state.json" on close and exit; restores it when
+// a window is created. Windows in `deny` are left alone.
+Plugin window_state(WindowStateFlags flags = {}, std::set<std::string> deny = {});
+
+Plugin shell_open();       // opening of addresses from the shell
+Plugin opener();           // opening files and URLs with the desktop's handlers
+Plugin file_system();      // file operations for pages
+Plugin dialog();           // message, open and save dialogs
+Plugin notification();     // desktop notifications
+Plugin global_shortcut();  // system-wide keyboard shortcuts
+
+// "x11" on an X11 display, "wayland" when only a Wayland display is set, "" when neither.
+std::string display_backend();
+
+}  // namespace shell::plugins
