@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Runs inside dbus-run-session: unlocks a keyring for the Secret Service, then runs the command.
+# Runs inside dbus-run-session: starts a Secret Service (gnome-keyring) with an unlocked login
+# keyring in a private data folder, then runs the command.
 set -uo pipefail
 if command -v gnome-keyring-daemon >/dev/null; then
-  eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
-  export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
+  export XDG_DATA_HOME="${XDG_RUNTIME_DIR:-/tmp}/keyring-data"
+  mkdir -p -m 700 "$XDG_DATA_HOME"
+  printf 'tovrane-test' | gnome-keyring-daemon --unlock --daemonize >/dev/null 2>&1 || true
+  gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1 || true
 fi
-"$@"
+unset XDG_DATA_HOME
+exec "$@"
