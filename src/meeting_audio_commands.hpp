@@ -1,0 +1,43 @@
+// The meeting recording host's owner epoch and the services start-up and exit use: retiring
+// the recording owner when the main page changes, stopping the owner's session, and the
+// media-registry pre-warm thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace meeting_audio_commands {
+
+// The current recording owner epoch (starts at 0).
+std::uint64_t current_owner_epoch();
+
+// Advances the owner epoch by one and, on a new unnamed thread, stops the session that
+// belonged to the previous epoch (waiting at most 5 s). Returns at once. A thread that cannot
+// be started is fatal ("failed to spawn thread").
+void retire_recording_owner();
+
+// Stops the active recording session (only when it belongs to `epoch` if `only_for_epoch`),
+// waiting at most `timeout` for the helper to exit. Returns at once when no session matches.
+void shutdown_owner(bool only_for_epoch, std::uint64_t epoch, std::chrono::milliseconds timeout);
+
+namespace detail {
+void spawn_registry_prewarm(std::function<void()> prewarm);
+}
+
+// Starts the thread "meeting-media-prewarm", which waits 10 s and then pre-warms the media
+// registry of the packaged helper runtime. Returns at once; a thread that cannot be started is
+// a warning. `Handle` is the application handle (`shell::AppHandle`).
+template <class Handle>
+void spawn_registry_prewarm(Handle handle) {
+    detail::spawn_registry_prewarm([handle = std::move(handle)]() mutable { (void)handle; });
+}
+
+#ifdef TOVRANE_TEST_BUILD
+// Test seams: the pre-warm delay, and a count of pre-warm runs / owner shutdowns.
+void set_prewarm_delay_for_tests(std::chrono::milliseconds delay);
+std::uint64_t prewarm_runs_for_tests();
+#endif
+
+}  // namespace meeting_audio_commands

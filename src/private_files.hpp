@@ -1,0 +1,65 @@
+// Private files and folders: folders 0700 and files 0600 from the moment they exist. Writes are
+// durable replaces: a temporary file in the same folder (created 0600, O_EXCL|O_CLOEXEC),
+// written, fsynced, renamed over the final name, then the folder fsynced.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace private_files {
+
+// Owned file descriptor, closed on destruction.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Creates `dir` (and missing parents) with mode 0700 from creation. An existing folder is left
+// as it is; an existing entry that is not a folder is an error. Error: the system error text.
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& dir);
+
+// Where a durable replace failed, so callers can word their own messages
+// ("Failed to write ...: {}" / "Failed to commit ...: {}").
+struct WriteError {
+    enum class Stage { Write, Commit };
+    Stage stage;
+    std::string message;  // the system error text
+};
+
+// Durable replace of `path` with `contents`, the new file being 0600 from creation. The folder
+// must exist. On failure the temporary file is removed and the old file stays.
+std::expected<void, WriteError> write_private_file(const std::filesystem::path& path,
+                                                   std::string_view contents);
+
+// Reads a whole file without following a symbolic link at its last component. `max_bytes`
+// bounds the size (error "file too large"). Error: the system error text; a missing file gives
+// std::errc::no_such_file_or_directory's text (see `is_not_found`).
+struct ReadError {
+    std::error_code code;
+    std::string message;
+};
+std::expected<std::string, ReadError> read_file_nofollow(const std::filesystem::path& path,
+                                                          std::size_t max_bytes = 64u << 20);
+bool is_not_found(const ReadError& error);
+
+}  // namespace private_files
