@@ -1,0 +1,148 @@
+// Argument decoding of page commands: each argument is looked up by its key and checked
+// against its type, in table order; the first failure names the key, the command and why.
+
+#include <fmt/format.h>
+
+#include "commands/table.hpp"
+
+namespace commands {
+namespace {
+
+using json = nlohmann::json;
+
+// How an unexpected JSON value is named in a reason.
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string: return fmt::format("string {}", v.dump());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    case json::value_t::binary: return "byte array";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+// The reason a value does not fit its type, or an empty text when it fits.
+std::string check(const json& v, ArgType type) {
+  switch (type) {
+    case ArgType::text:
+    case ArgType::opt_text:
+      return v.is_string() ? std::string() : invalid_type(v, "a string");
+    case ArgType::boolean:
+    case ArgType::opt_bool:
+      return v.is_boolean() ? std::string() : invalid_type(v, "a boolean");
+    case ArgType::u64:
+      if (v.is_number_unsigned()) return {};
+      if (v.is_number_integer()) {
+        if (v.get<std::int64_t>() >= 0) return {};
+        return fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>());
+      }
+      return invalid_type(v, "u64");
+    case ArgType::opt_text_list:
+      if (!v.is_array()) return invalid_type(v, "a sequence");
+      for (const json& item : v) {
+        if (!item.is_string()) return invalid_type(item, "a string");
+      }
+      return {};
+    case ArgType::opt_text_map:
+      if (!v.is_object()) return invalid_type(v, "a map");
+      for (const auto& [key, item] : v.items()) {
+        if (!item.is_string()) return invalid_type(item, "a string");
+      }
+      return {};
+    case ArgType::any:
+      return {};
+  }
+  return "unknown argument type";
+}
+
+bool optional_type(ArgType type) {
+  return type == ArgType::opt_text || type == ArgType::opt_bool || type == ArgType::opt_text_list ||
+         type == ArgType::opt_text_map;
+}
+
+}  // namespace
+
+std::expected<Args, std::string> decode_args(const Row& row, const json& args,
+                                             std::span<const json*> slots) {
+  const auto specs = row.args();
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const ArgSpec& spec = specs[i];
+    const json* value = nullptr;
+    if (args.is_object()) {
+      auto it = args.find(spec.key);
+      if (it != args.end()) value = &*it;
+    }
+    if (value == nullptr) {
+      if (optional_type(spec.type)) {
+        slots[i] = nullptr;
+        continue;
+      }
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                                         spec.key, row.name, row.name, spec.key));
+    }
+    if (value->is_null() && optional_type(spec.type)) {
+      slots[i] = nullptr;
+      continue;
+    }
+    if (value->is_binary()) {
+      return std::unexpected(fmt::format(
+          "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used a bytes payload",
+          spec.key, row.name, row.name, spec.key));
+    }
+    std::string reason = check(*value, spec.type);
+    if (!reason.empty()) {
+      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, row.name, reason));
+    }
+    slots[i] = value;
+  }
+  return Args(std::span<const json* const>(slots.data(), specs.size()));
+}
+
+std::string_view Args::text(std::size_t i) const { return slots_[i]->get_ref<const std::string&>(); }
+
+bool Args::boolean(std::size_t i) const { return slots_[i]->get<bool>(); }
+
+std::uint64_t Args::u64(std::size_t i) const { return slots_[i]->get<std::uint64_t>(); }
+
+std::optional<std::string_view> Args::opt_text(std::size_t i) const {
+  if (slots_[i] == nullptr) return std::nullopt;
+  return std::string_view(slots_[i]->get_ref<const std::string&>());
+}
+
+std::optional<bool> Args::opt_bool(std::size_t i) const {
+  if (slots_[i] == nullptr) return std::nullopt;
+  return slots_[i]->get<bool>();
+}
+
+std::optional<std::vector<std::string>> Args::opt_text_list(std::size_t i) const {
+  if (slots_[i] == nullptr) return std::nullopt;
+  return slots_[i]->get<std::vector<std::string>>();
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> Args::opt_text_map(std::size_t i) const {
+  if (slots_[i] == nullptr) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, value] : slots_[i]->items()) out.emplace_back(key, value.get<std::string>());
+  return out;
+}
+
+const json& Args::any(std::size_t i) const { return *slots_[i]; }
+
+Answer bytes_json(std::span<const std::uint8_t> bytes) {
+  Answer out = Answer::array();
+  auto& arr = out.get_ref<Answer::array_t&>();
+  arr.reserve(bytes.size());
+  for (std::uint8_t b : bytes) arr.emplace_back(static_cast<std::uint64_t>(b));
+  return out;
+}
+
+}  // namespace commands

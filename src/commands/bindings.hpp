@@ -1,0 +1,24 @@
+#pragma once
+// Bodies of the page commands as the table calls them: each adapts the decoded arguments to
+// the owning module's function and turns its result into the answer's JSON.
+
+#include "commands/table.hpp"
+
+namespace commands::bind {
+
+// Token, pending usage, start-up metrics and application information.
+Outcome save_token(const Context&, const Args&);
+Outcome load_token(const Context&, const Args&);
+Outcome delete_token(const Context&, const Args&);
+Outcome get_host_os(const Context&, const Args&);
+Outcome get_app_info(const Context&, const Args&);
+Outcome read_pending_usage(const Context&, const Args&);
+Outcome save_pending_usage(const Context&, const Args&);
+Outcome read_startup_metrics(const Context&, const Args&);
+Outcome clear_startup_metrics(const Context&, const Args&);
+Outcome read_startup_timeline(const Context&, const Args&);
+
+// Screen capture: the cancel has no body of its own and answers null.
+Outcome cancel_screen_capture(const Context&, const Args&);
+
+}  // namespace commands::bind

@@ -1,0 +1,25 @@
+#pragma once
+// The pages' login token. Kept in the Secret Service when one answers; otherwise in the file
+// `token` in the app root (standard Base64, 0600 from creation, replaced durably).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace token {
+
+std::expected<void, std::string> save_token(std::string_view token);
+
+// The saved token; none when nothing is saved.
+std::expected<std::optional<std::string>, std::string> load_token();
+
+std::expected<void, std::string> delete_token();
+
+// Strict standard Base64: "=" padding required, canonical (no stray bits), no white space.
+// Error: the decoder's message.
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::string_view text);
+
+}  // namespace token
