@@ -1,0 +1,139 @@
+#include "node/manifest.hpp"
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "panic_guard.hpp"
+
+// The manifest's bytes, embedded at build time from the resources folder.
+asm(R"(
+    .section .rodata
+    .balign 16
+    .global tovrane_node_runtime_manifest_begin
+    .hidden tovrane_node_runtime_manifest_begin
+tovrane_node_runtime_manifest_begin:
+    .incbin ")" TOVRANE_SOURCE_DIR R"(/resources/node-runtime-manifest.json"
+    .global tovrane_node_runtime_manifest_end
+    .hidden tovrane_node_runtime_manifest_end
+tovrane_node_runtime_manifest_end:
+    .byte 0
+    .previous
+)");
+extern "C" const char tovrane_node_runtime_manifest_begin[];
+extern "C" const char tovrane_node_runtime_manifest_end[];
+
+namespace node {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view MANIFEST_SHAPE = "struct NodeRuntimeManifest";
+constexpr std::string_view PLATFORM_SHAPE = "struct NodeRuntimePlatform";
+
+std::expected<std::string, std::string> required_string(const json& obj, const char* key,
+                                                         std::string_view shape) {
+    auto it = obj.find(key);
+    if (it == obj.end()) return std::unexpected(fmt::format("missing field `{}` of {}", key, shape));
+    if (!it->is_string())
+        return std::unexpected(fmt::format("invalid type for `{}`: expected a string in {}", key, shape));
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<NodeRuntimeManifest, std::string> parse_node_runtime_manifest(std::string_view text) {
+    // Duplicate keys are refused: the parser callback sees every key of every object.
+    std::vector<std::set<std::string>> open_objects;
+    std::optional<std::string> duplicate;
+    auto callback = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) {
+            open_objects.emplace_back();
+        } else if (event == json::parse_event_t::object_end) {
+            if (!open_objects.empty()) open_objects.pop_back();
+        } else if (event == json::parse_event_t::key && !open_objects.empty()) {
+            auto key = parsed.get<std::string>();
+            if (!open_objects.back().insert(key).second && !duplicate) duplicate = key;
+        }
+        return true;
+    };
+    json doc;
+    try {
+        doc = json::parse(text.begin(), text.end(), callback);
+    } catch (const json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
+    if (!doc.is_object()) return std::unexpected(fmt::format("invalid type: expected {}", MANIFEST_SHAPE));
+
+    NodeRuntimeManifest manifest;
+    auto version = required_string(doc, "version", MANIFEST_SHAPE);
+    if (!version) return std::unexpected(version.error());
+    manifest.version = *version;
+    auto platforms = doc.find("platforms");
+    if (platforms == doc.end())
+        return std::unexpected(fmt::format("missing field `platforms` of {}", MANIFEST_SHAPE));
+    if (!platforms->is_object())
+        return std::unexpected(fmt::format("invalid type for `platforms`: expected a map in {}", MANIFEST_SHAPE));
+    for (const auto& [key, entry] : platforms->items()) {
+        if (!entry.is_object()) return std::unexpected(fmt::format("invalid type: expected {}", PLATFORM_SHAPE));
+        NodeRuntimePlatform platform;
+        for (auto [field, into] : {std::pair{"archive", &platform.archive},
+                                   std::pair{"sha256", &platform.sha256},
+                                   std::pair{"executable", &platform.executable}}) {
+            auto value = required_string(entry, field, PLATFORM_SHAPE);
+            if (!value) return std::unexpected(value.error());
+            *into = *value;
+        }
+        manifest.platforms.emplace(key, std::move(platform));
+    }
+    return manifest;
+}
+
+namespace node_runtime_manifest {
+namespace {
+#ifdef TOVRANE_TEST_BUILD
+panic_guard::Mutex<std::optional<NodeRuntimeManifest>> TEST_OVERRIDE;
+#endif
+}  // namespace
+
+std::string_view embedded_text() {
+    return {tovrane_node_runtime_manifest_begin,
+            static_cast<size_t>(tovrane_node_runtime_manifest_end - tovrane_node_runtime_manifest_begin)};
+}
+
+const NodeRuntimeManifest& get() {
+#ifdef TOVRANE_TEST_BUILD
+    {
+        // Overrides live for the rest of the process; each is kept so references stay valid.
+        static std::vector<std::unique_ptr<NodeRuntimeManifest>> kept;
+        auto guard = panic_guard::lock_recovered(TEST_OVERRIDE, "read runtime manifest override");
+        if (*guard) {
+            kept.push_back(std::make_unique<NodeRuntimeManifest>(**guard));
+            return *kept.back();
+        }
+    }
+#endif
+    static const NodeRuntimeManifest MANIFEST = [] {
+        auto parsed = parse_node_runtime_manifest(embedded_text());
+        if (!parsed) panic_guard::panic("node-runtime-manifest.json must parse: " + parsed.error());
+        return *parsed;
+    }();
+    return MANIFEST;
+}
+
+#ifdef TOVRANE_TEST_BUILD
+void set_test_override(NodeRuntimeManifest manifest) {
+    *panic_guard::lock_recovered(TEST_OVERRIDE, "set runtime manifest override") = std::move(manifest);
+}
+void clear_test_override() {
+    *panic_guard::lock_recovered(TEST_OVERRIDE, "clear runtime manifest override") = std::nullopt;
+}
+#endif
+
+}  // namespace node_runtime_manifest
+}  // namespace node

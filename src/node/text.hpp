@@ -1,0 +1,41 @@
+// Small text helpers shared by the web server and runtime modules: Unicode white-space
+// trimming, UTF-8 checks and lossy decoding, and the strict unsigned number parser.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace node::text {
+
+// Removes Unicode white space from both ends of valid UTF-8 (invalid text is left as is).
+std::string_view trim(std::string_view s);
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Digits only, with at most one leading "+"; no empty text, no sign alone, no overflow.
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (c < '0' || c > '9') return std::nullopt;
+    T value{};
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+// Splits into lines at "\n", dropping one "\r" before it; a final empty piece is not a line.
+std::vector<std::string_view> lines(std::string_view s);
+
+// One line on standard output or standard error, flushed at once so that lines of the
+// program and of its children keep their order in a shared log.
+void print_out(std::string_view line);
+void print_err(std::string_view line);
+
+}  // namespace node::text

@@ -1,0 +1,124 @@
+// The one way this program starts child processes: explicit argv and environment,
+// close-on-exec for everything but the three standard streams, optional pipes, an optional
+// new process group, and reaping of our own pids only (with the exit status cached).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace process {
+
+// Ignores SIGPIPE for the whole process (a child that closed its end of a pipe must give a
+// write error, not end us). Idempotent; spawn() calls it too.
+void ignore_sigpipe();
+
+// An environment as an ordered list of NAME=VALUE entries. set() replaces a variable in
+// place or appends it, so "inherit, then set these over it in this order" is kept.
+class Environment {
+public:
+    Environment() = default;
+    static Environment inherit();  // a copy of this process's environment
+
+    void set(std::string_view name, std::string_view value);
+    void unset(std::string_view name);
+    std::optional<std::string> get(std::string_view name) const;
+    const std::vector<std::pair<std::string, std::string>>& entries() const { return vars_; }
+    std::vector<std::string> to_envp() const;
+
+private:
+    std::vector<std::pair<std::string, std::string>> vars_;
+};
+
+enum class Stdio { inherit, null, pipe, fd };
+
+struct SpawnOptions {
+    std::string program;             // a path, or a bare name looked up on our own PATH
+    std::vector<std::string> args;   // argv[1..]; argv[0] is the program text
+    std::optional<Environment> env;  // nullopt: this process's environment
+    std::optional<std::string> cwd;
+    Stdio in = Stdio::null;
+    Stdio out = Stdio::inherit;
+    Stdio err = Stdio::inherit;
+    int out_fd = -1;  // with Stdio::fd (duplicated; the caller keeps its own descriptor)
+    int err_fd = -1;
+    bool new_process_group = false;  // the child leads a group whose id is its pid
+};
+
+// How a child ended: the raw wait status.
+struct ExitStatus {
+    int raw = 0;
+    bool exited() const;
+    std::optional<int> code() const;   // the exit code of a normal exit
+    std::optional<int> signal() const; // the signal that ended it
+    bool success() const { return code() == 0; }
+    // "exit status: N" or "signal: N (SIGNAME)"
+    std::string describe() const;
+};
+
+// A started child. Movable, not copyable; the destructor closes the pipe ends it still
+// holds but neither signals nor waits (a stopped owner reaps explicitly).
+class Child {
+public:
+    Child() = default;
+    Child(Child&& other) noexcept;
+    Child& operator=(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    int stdin_fd() const { return in_; }
+    int stdout_fd() const { return out_; }
+    int stderr_fd() const { return err_; }
+
+    // Polls without waiting: nullopt while it runs; the cached status once it ended.
+    std::expected<std::optional<ExitStatus>, std::string> try_wait();
+    // Waits for the end (or returns the cached status).
+    std::expected<ExitStatus, std::string> wait();
+    // Waits at most `timeout`; nullopt when it still runs.
+    std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds timeout);
+    // Sends a signal to the child itself (never after it was reaped).
+    std::expected<void, std::string> kill(int sig);
+    // Sends a signal to the child's process group (when it leads one).
+    std::expected<void, std::string> kill_group(int sig);
+
+    // Writes all of `data` to the child's standard input; false with the error text.
+    std::expected<void, std::string> write_stdin(std::string_view data);
+    void close_stdin();
+    void close_pipes();
+
+private:
+    friend std::expected<Child, std::string> spawn(const SpawnOptions&);
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    bool group_leader_ = false;
+    std::optional<ExitStatus> status_;
+};
+
+// Starts a child. Failures (program missing, fork failure) come back as the system error text.
+std::expected<Child, std::string> spawn(const SpawnOptions& options);
+
+struct RunResult {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+    bool timed_out = false;  // the child (and its group) was killed at the deadline
+};
+
+// Runs a child to its end with captured standard output and error, feeding `input` to its
+// standard input (empty: end-of-file at once). At `timeout` the child's whole process group is
+// killed and the result is marked timed out. Always starts a new process group.
+std::expected<RunResult, std::string> run(SpawnOptions options, std::chrono::milliseconds timeout,
+                                          std::string_view input = {});
+
+// Whether `name` is a process id that still exists (signal 0; EPERM counts as alive).
+bool pid_alive(pid_t pid);
+
+}  // namespace process
