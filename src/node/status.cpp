@@ -1,0 +1,156 @@
+#include "node/status.hpp"
+
+#include <fmt/format.h>
+
+#include "node/runtime.hpp"
+#include "node/text.hpp"
+#include "panic_guard.hpp"
+#include "startup_metrics.hpp"
+
+namespace node {
+
+std::atomic<bool> NEXTJS_STARTED{false};
+std::atomic<bool> DOWNLOADING_NODE{false};
+
+namespace {
+
+constexpr std::string_view EVENT = "server-status";
+
+panic_guard::Mutex<std::string> LAST_SERVER_STATUS{std::string("starting")};
+panic_guard::Mutex<std::optional<std::string>> STARTUP_ERROR;
+panic_guard::Mutex<std::optional<shell::AppHandle>> APP_HANDLE;
+
+#ifdef TOVRANE_TEST_BUILD
+panic_guard::Mutex<std::function<void(const std::string&, const nlohmann::json&)>> EVENT_SINK;
+#endif
+
+void record_emitted(const nlohmann::ordered_json& payload) {
+#ifdef TOVRANE_TEST_BUILD
+    auto sink = *panic_guard::lock_recovered(EVENT_SINK, "read event sink");
+    if (sink) sink(std::string(EVENT), nlohmann::json::parse(payload.dump()));
+#else
+    (void)payload;
+#endif
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ServerStatus& s) {
+    nlohmann::ordered_json j;
+    j["running"] = s.running;
+    j["status"] = s.status;
+    j["error_message"] = s.error_message ? nlohmann::ordered_json(*s.error_message) : nullptr;
+    j["node_version"] = s.node_version ? nlohmann::ordered_json(*s.node_version) : nullptr;
+    return j;
+}
+
+void store_app_handle(const shell::AppHandle& handle) {
+    *panic_guard::lock_recovered(APP_HANDLE, "store app handle") = handle;
+}
+
+std::optional<shell::AppHandle> stored_app_handle() {
+    return *panic_guard::lock_recovered(APP_HANDLE, "read app handle");
+}
+
+void emit_server_status_event(std::string_view status) {
+    *panic_guard::lock_recovered(LAST_SERVER_STATUS, "record server status") = std::string(status);
+    auto handle = stored_app_handle();
+#ifdef TOVRANE_TEST_BUILD
+    bool recording = static_cast<bool>(*panic_guard::lock_recovered(EVENT_SINK, "read event sink"));
+#else
+    bool recording = false;
+#endif
+    if (!handle && !recording) {
+        text::print_err(fmt::format(
+            "⚠️  Dropping server-status event `{}`: no AppHandle to emit through. The polling fallback still "
+            "reports it. Expected when the watchdog reports a restart it could not perform; anywhere else it means "
+            "the caller emitted before the setup hook stored the handle (main).",
+            status));
+        return;
+    }
+    ServerStatus payload{status == "running", std::string(status), get_startup_error(), get_node_version()};
+    auto json = to_json(payload);
+    record_emitted(json);
+    if (!handle) return;
+    try {
+        handle->emit(std::string(EVENT), nlohmann::json::parse(json.dump()));
+    } catch (const std::exception& e) {
+        text::print_err(fmt::format("⚠️  Failed to emit server-status event: {}", e.what()));
+    }
+}
+
+void emit_crash_event(std::string_view message) {
+    *panic_guard::lock_recovered(LAST_SERVER_STATUS, "record crash status") = "crashed";
+    auto handle = stored_app_handle();
+    ServerStatus payload{false, "crashed", std::string(message), std::nullopt};
+    auto json = to_json(payload);
+    record_emitted(json);
+    if (!handle) return;
+    try {
+        handle->emit(std::string(EVENT), nlohmann::json::parse(json.dump()));
+    } catch (const std::exception& e) {
+        text::print_err(fmt::format("⚠️  Failed to emit crash event: {}", e.what()));
+    }
+}
+
+void set_startup_error(std::string message) {
+    startup_metrics::record_stage("startup", "failed");
+    *panic_guard::lock_recovered(STARTUP_ERROR, "set startup error") = std::move(message);
+    emit_server_status_event("error");
+}
+
+std::optional<std::string> get_startup_error() {
+    return *panic_guard::lock_recovered(STARTUP_ERROR, "get startup error");
+}
+
+void clear_startup_error() {
+    *panic_guard::lock_recovered(STARTUP_ERROR, "clear startup error") = std::nullopt;
+}
+
+ServerStatus get_server_status() {
+    auto result = panic_guard::catch_unwind_guarded_str("get_server_status", [] {
+        bool running = NEXTJS_STARTED.load();
+        auto error = get_startup_error();
+        bool downloading = DOWNLOADING_NODE.load();
+        std::string status;
+        if (running) status = "running";
+        else if (downloading) status = "downloading";
+        else if (!error) status = *panic_guard::lock_recovered(LAST_SERVER_STATUS, "read last server status");
+        else status = "error";
+        return ServerStatus{running, std::move(status), std::move(error), get_node_version()};
+    });
+    if (result) return *result;
+    return ServerStatus{false, "error", result.error(), std::nullopt};
+}
+
+std::string escape_js_string_literal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\'': out += "\\'"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+void set_event_sink(std::function<void(const std::string&, const nlohmann::json&)> sink) {
+    *panic_guard::lock_recovered(EVENT_SINK, "set event sink") = std::move(sink);
+}
+void reset_status() {
+    *panic_guard::lock_recovered(LAST_SERVER_STATUS, "record server status") = "starting";
+    clear_startup_error();
+    *panic_guard::lock_recovered(APP_HANDLE, "store app handle") = std::nullopt;
+    NEXTJS_STARTED = false;
+    DOWNLOADING_NODE = false;
+}
+}  // namespace testing
+#endif
+
+}  // namespace node
