@@ -1,0 +1,165 @@
+#include "runtime_check.hpp"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "archive.hpp"
+#include "pipeline.hpp"
+#include "protocol.hpp"
+#include "startup.hpp"
+
+namespace runtime_check {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t SMOKE_FRAMES = 4800;
+
+// A private temporary folder, removed with everything in it when the check ends.
+struct TemporaryFolder {
+  fs::path path;
+  ~TemporaryFolder() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+mm::Result<TemporaryFolder> make_temporary_folder() {
+  std::string pattern = (fs::temp_directory_path() / "tovrane-runtime-check.XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return mm::fail_errno();
+  return TemporaryFolder{pattern};
+}
+
+std::string utf8_or_replaced(const char* text) {
+  if (!text) return {};
+  gchar* valid = g_utf8_make_valid(text, -1);
+  std::string out = valid;
+  g_free(valid);
+  return out;
+}
+
+mm::Result<Factory> describe(const std::string& name) {
+  GstElementFactory* factory = gst_element_factory_find(name.c_str());
+  if (!factory) return mm::fail(fmt::format("Missing media factory: {}", name));
+  GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory));
+  gst_object_unref(factory);
+  if (!loaded) return mm::fail("Failed to load plugin feature");
+  GstPlugin* plugin = gst_plugin_feature_get_plugin(loaded);
+  gst_object_unref(loaded);
+  if (!plugin) return mm::fail("Factory has no plugin");
+  Factory out{name, gst_plugin_get_name(plugin), gst_plugin_get_license(plugin), gst_plugin_get_version(plugin), {}};
+  const gchar* filename = gst_plugin_get_filename(plugin);
+  if (filename) out.filename = utf8_or_replaced(filename);
+  gst_object_unref(plugin);
+  if (!filename) return mm::fail("Plugin has no runtime file");
+  return out;
+}
+
+mm::Result<std::uint64_t> smoke_recording(const fs::path& folder) {
+  GstElement* element = gst_element_factory_make("appsrc", nullptr);
+  if (!element) return mm::fail("Missing media factory: appsrc");
+  gst_object_ref_sink(element);
+  struct Unref {
+    GstElement* e;
+    ~Unref() { gst_object_unref(e); }
+  } source_ref{element};
+  GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
+                                      "interleaved", "rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT, 1, nullptr);
+  g_object_set(element, "caps", caps, "format", GST_FORMAT_TIME, nullptr);
+  gst_caps_unref(caps);
+
+  const fs::path root = folder / "archive";
+  std::error_code error;
+  fs::create_directory(root, error);
+  if (error) return mm::fail(mm::Error::from_errno(error.value()));
+  fs::permissions(root, fs::perms::owner_all, error);
+  if (error) return mm::fail(mm::Error::from_errno(error.value()));
+  auto archive = archive::Archive::recover(root);
+  if (!archive) return std::unexpected(archive.error());
+
+  auto graph = pipeline::MediaPipeline::create(std::move(*archive), element, nullptr);
+  if (!graph) return mm::fail(graph.error().context("Constructing packaged smoke graph"));
+  if (auto ok = graph->start(); !ok) return mm::fail(ok.error().context("Starting packaged smoke graph"));
+
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, SMOKE_FRAMES * 2, nullptr);
+  if (!buffer || !gst_buffer_is_writable(buffer)) {
+    if (buffer) gst_buffer_unref(buffer);
+    return mm::fail("Smoke buffer is not writable");
+  }
+  gst_buffer_memset(buffer, 0, 0, SMOKE_FRAMES * 2);
+  GST_BUFFER_PTS(buffer) = 0;
+  GST_BUFFER_DURATION(buffer) = 100 * GST_MSECOND;
+  if (GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(element), buffer); flow != GST_FLOW_OK)
+    return mm::fail(gst_flow_get_name(flow));
+  if (GstFlowReturn flow = gst_app_src_end_of_stream(GST_APP_SRC(element)); flow != GST_FLOW_OK)
+    return mm::fail(gst_flow_get_name(flow));
+
+  auto finished = pipeline::MediaPipeline::finish_with_seal_timing(std::move(*graph), std::chrono::seconds(5));
+  if (!finished) return mm::fail(finished.error().context("Finalizing packaged smoke graph"));
+  auto receipt = finished->archive.export_to(folder / "smoke.wav");
+  if (!receipt) return mm::fail(receipt.error().context("Exporting packaged smoke archive"));
+  if (receipt->frames != SMOKE_FRAMES || receipt->unsealed_fragments != 0)
+    return mm::fail("Packaged graph did not archive the complete synthetic input");
+  return receipt->frames;
+}
+
+}  // namespace
+
+const std::vector<std::string>& required_factories() {
+  static const std::vector<std::string> names = {"appsrc",       "appsink",  "tee",           "queue",     "identity",
+                                                 "capsfilter",   "audioconvert", "audiorate", "audioresample", "wavenc",
+                                                 "splitmuxsink", "webrtcdsp", "level",        "pulsesrc"};
+  return names;
+}
+
+mm::Result<RuntimeReport> check() {
+  GError* init_error = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &init_error)) {
+    mm::Error e(init_error ? init_error->message : "GStreamer initialisation failed");
+    if (init_error) g_error_free(init_error);
+    return mm::fail(e);
+  }
+  RuntimeReport report;
+  for (const auto& name : required_factories()) {
+    auto factory = describe(name);
+    if (!factory) return std::unexpected(factory.error());
+    report.factories.push_back(std::move(*factory));
+  }
+  auto folder = make_temporary_folder();
+  if (!folder) return std::unexpected(folder.error());
+  auto frames = smoke_recording(folder->path);
+  if (!frames) return std::unexpected(frames.error());
+  report.synthetic_archive_frames = *frames;
+  return report;
+}
+
+std::string encode_report(const RuntimeReport& report) {
+  using worker::quote;
+  std::string out = fmt::format(
+      "{{\"protocol\":{},\"platform\":\"linux\",\"architecture\":\"x86_64\",\"capture_started\":false,"
+      "\"synthetic_archive_frames\":{},\"factories\":[",
+      worker::PROTOCOL_VERSION, report.synthetic_archive_frames);
+  for (std::size_t i = 0; i < report.factories.size(); ++i) {
+    const auto& f = report.factories[i];
+    if (i) out += ',';
+    out += fmt::format("{{\"factory\":{},\"plugin\":{},\"license\":{},\"version\":{},\"filename\":{}}}", quote(f.factory),
+                       quote(f.plugin), quote(f.license), quote(f.version), quote(f.filename));
+  }
+  out += "]}";
+  return out;
+}
+
+int run() {
+  auto report = check();
+  if (!report) return startup::report_failure(report.error());
+  std::string line = encode_report(*report) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace runtime_check
