@@ -1,0 +1,305 @@
+#include "live.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace live {
+namespace {
+
+constexpr const char* LIVE_GRAPH =
+    "appsrc name=input format=time block=false max-buffers=500 max-bytes=0 max-time=0 leaky-type=downstream ! "
+    "audioresample ! audio/x-raw,format=S16LE,rate=16000,channels=1 ! appsink name=output sync=false async=false "
+    "max-buffers=500 drop=true wait-on-eos=false";
+
+constexpr const char* COVERAGE_GAP = "live_coverage_gap";
+
+}  // namespace
+
+std::uint64_t Preview::leading_end() const {
+  std::uint64_t leading = 0;
+  for (const auto& track : tracks) leading = std::max(leading, track.common_end());
+  return leading;
+}
+
+mm::Result<void> Preview::push_track(std::size_t index, std::uint64_t start_offset,
+                                     std::optional<std::uint64_t> buffer_offset, const std::uint8_t* data,
+                                     std::size_t size) {
+  if (tracks.size() < index + 1) tracks.resize(index + 1);
+  PreviewTrack& track = tracks[index];
+  if (!buffer_offset) return mm::fail("Missing preview offset");
+  if (*buffer_offset < track.end) return mm::fail(COVERAGE_GAP);
+  if (size % 2 != 0) return mm::fail("Invalid preview alignment");
+  if (size > MAX_TRACK_BUFFER) return mm::fail("Preview exceeds queue budget");
+  const std::size_t n = size / 2;
+  if (*buffer_offset > track.end) track.queue.clear();
+  if (track.queue.size() + n > QUEUE_LIMIT) {
+    const std::size_t drop = std::min(track.queue.size(), track.queue.size() + n - QUEUE_LIMIT);
+    track.queue.erase(track.queue.begin(), track.queue.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+  track.offset = start_offset;
+  if (*buffer_offset > std::numeric_limits<std::uint64_t>::max() - n) return mm::fail("Preview offset overflow");
+  track.end = *buffer_offset + n;
+  for (std::size_t i = 0; i < n; ++i)
+    track.queue.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8))));
+  return {};
+}
+
+mm::Result<void> Preview::mix(const std::vector<bool>& ended,
+                              const std::function<mm::Result<void>(const std::vector<std::int16_t>&, std::uint64_t)>& emit) {
+  tracks.resize(ended.size());
+  const std::uint64_t leading = leading_end();
+  bool all_ended = true;
+  std::optional<std::uint64_t> target;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    if (ended[i]) continue;
+    all_ended = false;
+    if (!tracks[i].offset) return {};
+    target = std::min(target.value_or(std::numeric_limits<std::uint64_t>::max()), tracks[i].common_end());
+  }
+  const std::uint64_t goal = all_ended ? leading : *target;
+
+  std::uint64_t floor = 0;
+  for (const auto& track : tracks)
+    if (track.queue.size() != track.end) floor = std::max(floor, track.queue_start());
+  if (position < floor) {
+    pending.clear();
+    position = floor;
+  }
+  for (auto& track : tracks) {
+    while (!track.queue.empty() && track.queue_start() < position) track.queue.pop_front();
+  }
+
+  for (int chunks = 0; chunks < MAX_PASSES;) {
+    if (position >= goal && (pending.empty() || !all_ended)) break;
+    const std::uint64_t room = CHUNK - pending.size();
+    const std::uint64_t m = position >= goal ? 0 : std::min(goal - position, room);
+    for (std::uint64_t k = 0; k < m; ++k) {
+      std::int32_t sum = 0;
+      for (auto& track : tracks) {
+        const std::uint64_t begin = track.offset.value_or(0);
+        if (begin <= position && position < track.common_end()) {
+          if (track.queue.empty()) return mm::fail(COVERAGE_GAP);
+          sum += track.queue.front();
+          track.queue.pop_front();
+        }
+      }
+      pending.push_back(static_cast<std::int16_t>(std::clamp<std::int32_t>(sum, -32768, 32767)));
+      ++position;
+    }
+    if (pending.size() < CHUNK && !all_ended) break;
+    if (pending.empty()) break;
+    if (auto ok = emit(pending, position); !ok) return ok;
+    pending.clear();
+    ++chunks;
+  }
+  return {};
+}
+
+mm::Result<std::uint64_t> align_output_pts(std::uint64_t pts, std::uint64_t expected) {
+  const std::uint64_t earliest = expected > OUTPUT_SAMPLE_NS - 1 ? expected - (OUTPUT_SAMPLE_NS - 1) : 0;
+  if (pts < earliest) return mm::fail(COVERAGE_GAP);
+  const std::uint64_t distance = pts > expected ? pts - expected : expected - pts;
+  if (distance < OUTPUT_SAMPLE_NS) return expected;
+  return pts;
+}
+
+mm::Result<LiveAudio> LiveAudio::create() {
+  GError* error = nullptr;
+  GstElement* graph = gst_parse_launch(LIVE_GRAPH, &error);
+  if (error) {
+    mm::Error e(error->message);
+    g_error_free(error);
+    if (graph) gst_object_unref(graph);
+    return mm::fail(e);
+  }
+  LiveAudio live;
+  if (!GST_IS_PIPELINE(graph)) {
+    if (graph) gst_object_unref(graph);
+    return mm::fail("Invalid live graph");
+  }
+  live.pipeline_ = graph;
+  GstElement* input = gst_bin_get_by_name(GST_BIN(graph), "input");
+  if (!input) return mm::fail("Missing live input");
+  if (!GST_IS_APP_SRC(input)) {
+    gst_object_unref(input);
+    return mm::fail("Invalid live input");
+  }
+  live.input_ = GST_APP_SRC(input);
+  GstElement* output = gst_bin_get_by_name(GST_BIN(graph), "output");
+  if (!output) return mm::fail("Missing live output");
+  if (!GST_IS_APP_SINK(output)) {
+    gst_object_unref(output);
+    return mm::fail("Invalid live output");
+  }
+  live.output_ = GST_APP_SINK(output);
+  GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
+                                      "interleaved", "rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT, 1, nullptr);
+  gst_app_src_set_caps(live.input_, caps);
+  gst_caps_unref(caps);
+  if (gst_element_set_state(graph, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return mm::fail("Element failed to change its state");
+  return live;
+}
+
+LiveAudio::LiveAudio(LiveAudio&& other) noexcept { *this = std::move(other); }
+
+LiveAudio& LiveAudio::operator=(LiveAudio&& other) noexcept {
+  if (this != &other) {
+    release();
+    pipeline_ = std::exchange(other.pipeline_, nullptr);
+    input_ = std::exchange(other.input_, nullptr);
+    output_ = std::exchange(other.output_, nullptr);
+    held_ = std::exchange(other.held_, nullptr);
+    next_input_ = other.next_input_;
+    next_output_pts_ = other.next_output_pts_;
+    preview_ = std::move(other.preview_);
+    ended_ = other.ended_;
+    eos_sent_ = other.eos_sent_;
+  }
+  return *this;
+}
+
+LiveAudio::~LiveAudio() { release(); }
+
+void LiveAudio::release() {
+  if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
+  if (held_) gst_sample_unref(held_);
+  if (input_) gst_object_unref(input_);
+  if (output_) gst_object_unref(output_);
+  if (pipeline_) gst_object_unref(pipeline_);
+  held_ = nullptr;
+  input_ = nullptr;
+  output_ = nullptr;
+  pipeline_ = nullptr;
+}
+
+mm::Result<bool> LiveAudio::check() {
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  if (!bus) return mm::fail("Live graph has no bus");
+  mm::Result<bool> result = ended_;
+  for (int i = 0; i < 128; ++i) {
+    GstMessage* message = gst_bus_pop(bus);
+    if (!message) break;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+      ended_ = true;
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      result = mm::fail(fmt::format("Live conversion failed: {}", error ? error->message : ""));
+      if (error) g_error_free(error);
+      gst_message_unref(message);
+      break;
+    }
+    gst_message_unref(message);
+  }
+  gst_object_unref(bus);
+  if (result) result = ended_;
+  return result;
+}
+
+mm::Result<void> LiveAudio::push_track(std::size_t index, std::uint64_t start_offset, GstSample* sample) {
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (!buffer) return mm::fail("Preview has no buffer");
+  std::optional<std::uint64_t> offset;
+  if (GST_BUFFER_OFFSET_IS_VALID(buffer)) offset = GST_BUFFER_OFFSET(buffer);
+  if (!offset) return mm::fail("Missing preview offset");
+  const gsize size = gst_buffer_get_size(buffer);
+  if (size % 2 == 0 && size <= MAX_TRACK_BUFFER) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return mm::fail("Failed to map buffer readable");
+    auto result = preview_.push_track(index, start_offset, offset, map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+    return result;
+  }
+  return preview_.push_track(index, start_offset, offset, nullptr, size);
+}
+
+mm::Result<void> LiveAudio::mix(const std::vector<bool>& ended) {
+  auto mixed = preview_.mix(ended, [this](const std::vector<std::int16_t>& samples, std::uint64_t after) {
+    return push_chunk(samples, after);
+  });
+  if (!mixed) return mixed;
+  const bool all_ended = std::all_of(ended.begin(), ended.end(), [](bool e) { return e; });
+  if (all_ended && preview_.position == preview_.leading_end() && preview_.pending.empty() && !eos_sent_) {
+    eos_sent_ = true;
+    GstFlowReturn flow = gst_app_src_end_of_stream(input_);
+    if (flow != GST_FLOW_OK) return mm::fail(gst_flow_get_name(flow));
+  }
+  return {};
+}
+
+mm::Result<void> LiveAudio::push_chunk(const std::vector<std::int16_t>& samples, std::uint64_t position_after) {
+  const std::uint64_t count = samples.size();
+  const std::uint64_t pts = (position_after - count) * 1'000'000'000ULL / 48000;
+  const std::uint64_t sample_position = gst_util_uint64_scale_round(pts, 48000, GST_SECOND);
+  const std::uint64_t expected = next_input_;
+  if (sample_position + 1 < expected) return mm::fail(COVERAGE_GAP);
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, count * 2, nullptr);
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    gst_buffer_unref(buffer);
+    return mm::fail("Live input has no buffer");
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto value = static_cast<std::uint16_t>(samples[i]);
+    map.data[2 * i] = static_cast<std::uint8_t>(value & 0xFF);
+    map.data[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+  }
+  gst_buffer_unmap(buffer, &map);
+  GST_BUFFER_PTS(buffer) = pts;
+  GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(count, GST_SECOND, 48000);
+  if (sample_position > expected + 1) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+  next_input_ = sample_position + count;
+  GstFlowReturn flow = gst_app_src_push_buffer(input_, buffer);
+  if (flow != GST_FLOW_OK) return mm::fail(mm::Error(gst_flow_get_name(flow)).context("Live converter rejected audio"));
+  return {};
+}
+
+mm::Result<std::vector<Output>> LiveAudio::take() {
+  std::vector<Output> collected;
+  std::size_t bytes = 0;
+  for (int i = 0; i < MAX_PASSES; ++i) {
+    GstSample* sample = std::exchange(held_, nullptr);
+    if (!sample) sample = gst_app_sink_try_pull_sample(output_, 0);
+    if (!sample) break;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    auto drop = [&](const char* text) {
+      gst_sample_unref(sample);
+      return mm::fail(text);
+    };
+    if (!buffer) return drop("Live output has no buffer");
+    const gsize size = gst_buffer_get_size(buffer);
+    if (size % 2 != 0 || size > TAKE_BUDGET) return drop("Invalid live output size");
+    if (bytes + size > TAKE_BUDGET) {
+      held_ = sample;
+      break;
+    }
+    if (!GST_BUFFER_PTS_IS_VALID(buffer)) return drop("Live output has no timestamp");
+    auto pts = align_output_pts(GST_BUFFER_PTS(buffer), next_output_pts_);
+    if (!pts) {
+      gst_sample_unref(sample);
+      return std::unexpected(pts.error());
+    }
+    const std::uint64_t duration = (size / 2) * OUTPUT_SAMPLE_NS;
+    if (*pts > std::numeric_limits<std::uint64_t>::max() - duration) return drop("Live timestamp overflow");
+    Output out;
+    out.pts_ns = *pts;
+    out.pcm.resize(size);
+    gst_buffer_extract(buffer, 0, out.pcm.data(), size);
+    next_output_pts_ = *pts + duration;
+    bytes += size;
+    collected.push_back(std::move(out));
+    gst_sample_unref(sample);
+  }
+  return collected;
+}
+
+bool LiveAudio::delivery_pending() const {
+  if (held_) return true;
+  return !gst_app_sink_is_eos(output_);
+}
+
+}  // namespace live
