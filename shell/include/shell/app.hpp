@@ -20,9 +20,11 @@
 
 namespace shell {
 
+class AppHandle;
 namespace detail {
 struct Core;
 struct CallState;
+std::shared_ptr<Core> core_of(const AppHandle& app);  // shell-internal access for plug-ins
 }  // namespace detail
 
 using Json = nlohmann::json;
@@ -120,6 +122,10 @@ class AppHandle {
   void emit(const std::string& event, const Json& payload) const;                       // event to every window's page
   void emit_to(const std::string& label, const std::string& event, const Json& payload) const;  // event to one window's page
   void eval(const std::string& label, const std::string& script) const;                 // run script in a window's top frame
+  // Runs script in a window's top frame and hands its JSON-converted result (or the error
+  // text) to `done` on the main thread.
+  void eval_result(const std::string& label, const std::string& script,
+                   std::function<void(std::expected<Json, std::string>)> done) const;
 
   void run_on_main(std::function<void()> fn) const;  // run fn on the main thread (inline when already there)
   void request_exit(int code) const;                 // ask to exit: ExitRequested (preventable), then Exit
@@ -146,6 +152,7 @@ class AppHandle {
   std::vector<std::string> plugin_names() const;  // registered plug-ins, in registration order
 
  private:
+  friend std::shared_ptr<detail::Core> detail::core_of(const AppHandle& app);
   std::shared_ptr<detail::Core> core_;
 };
 

@@ -1,0 +1,230 @@
+// Application life: building, running, exit requests and run events.
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core.hpp"
+#include "windows.hpp"
+
+namespace shell {
+
+namespace {
+std::atomic<std::thread::id> MAIN_THREAD{};
+}  // namespace
+
+namespace detail {
+
+void guarded(const char* what, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    g_warning("%s failed: %s", what, e.what());
+  } catch (...) {
+    g_warning("%s failed", what);
+  }
+}
+
+void post_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        guarded("main-thread task", *static_cast<std::function<void()>*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string exe_dir() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  buffer[n] = '\0';
+  std::string path(buffer);
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string{} : path.substr(0, slash);
+}
+
+std::shared_ptr<Core> core_of(const AppHandle& app) { return app.core_; }
+
+void Core::dispatch_run_event(RunEvent& event) {
+  AppHandle app = handle();
+  for (auto& plugin : plugins) {
+    if (plugin.on_run_event) guarded("plug-in run event", [&] { plugin.on_run_event(app, event); });
+  }
+  if (run_callback) guarded("run event callback", [&] { run_callback(app, event); });
+}
+
+void Core::dispatch_window_event(WindowEvent& event) {
+  if (window_hook) guarded("window event hook", [&] { window_hook(event); });
+  if (WindowEntry* entry = find(event.window)) {
+    // Listeners may add listeners; iterate over a copy.
+    auto listeners = entry->listeners;
+    for (auto& listener : listeners) guarded("window event listener", [&] { listener(event); });
+  }
+}
+
+void Core::exit_requested(int code) {
+  RunEvent event{RunEvent::Kind::ExitRequested, {}, code, false};
+  dispatch_run_event(event);
+  if (event.prevent_exit || quit_called) return;
+  quit_called = true;
+  exit_code = code;
+  if (loop_running) gtk_main_quit();
+}
+
+}  // namespace detail
+
+// ---- AppHandle: application-wide parts ----
+
+AppHandle::AppHandle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+const Context& AppHandle::context() const { return core_->context; }
+
+std::optional<WindowConfig> AppHandle::window_config(const std::string& label) const {
+  for (const auto& w : core_->context.windows) {
+    if (w.label == label) return w;
+  }
+  return std::nullopt;
+}
+
+bool AppHandle::on_main_thread() { return MAIN_THREAD.load() == std::this_thread::get_id(); }
+
+void AppHandle::run_on_main(std::function<void()> fn) const {
+  if (on_main_thread()) {
+    detail::guarded("main-thread task", fn);
+  } else {
+    detail::post_main(std::move(fn));
+  }
+}
+
+void AppHandle::request_exit(int code) const {
+  auto core = core_;
+  // Always deferred, so a caller on the main thread never re-enters its own run event.
+  detail::post_main([core, code] { core->exit_requested(code); });
+}
+
+std::string AppHandle::resource_dir() const {
+  const std::string dir = detail::exe_dir();
+  const std::string installed = dir + "/../share/" + core_->context.identity.identifier;
+  if (g_file_test(installed.c_str(), G_FILE_TEST_IS_DIR)) return installed;
+  // Build tree: resources staged beside the per-component output folders.
+  const std::string staged = dir + "/..";
+  if (g_file_test((staged + "/resources").c_str(), G_FILE_TEST_IS_DIR)) return staged;
+  return dir;
+}
+
+std::string AppHandle::config_dir() const {
+  return std::string(g_get_user_config_dir()) + "/" + core_->context.identity.identifier;
+}
+
+std::vector<std::string> AppHandle::plugin_names() const {
+  std::vector<std::string> names;
+  for (const auto& p : core_->plugins) names.push_back(p.name);
+  return names;
+}
+
+// ---- Builder ----
+
+Builder::Builder() : core_(std::make_shared<detail::Core>()) { core_->self = core_; }
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::on_window_event(std::function<void(WindowEvent&)> fn) {
+  core_->window_hook = std::move(fn);
+  return *this;
+}
+Builder& Builder::on_page_load(std::function<void(const PageLoadEvent&)> fn) {
+  core_->page_load_hook = std::move(fn);
+  return *this;
+}
+Builder& Builder::plugin(Plugin plugin) {
+  core_->plugins.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  core_->handler = std::move(handler);
+  return *this;
+}
+Builder& Builder::setup(std::function<std::expected<void, std::string>(AppHandle&)> fn) {
+  core_->setup = std::move(fn);
+  return *this;
+}
+
+std::expected<App, std::string> Builder::build(Context context) && {
+  auto core = std::move(core_);
+  core->context = std::move(context);
+  MAIN_THREAD.store(std::this_thread::get_id());
+
+  if (!core->context.identity.identifier.empty()) g_set_prgname(core->context.identity.identifier.c_str());
+  if (!core->context.identity.product_name.empty())
+    g_set_application_name(core->context.identity.product_name.c_str());
+
+  const char* display = g_getenv("DISPLAY");
+  const char* wayland = g_getenv("WAYLAND_DISPLAY");
+  if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0'))
+    return std::unexpected(std::string("no display: neither DISPLAY nor WAYLAND_DISPLAY is set"));
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(fmt::format("cannot open display {}", display ? display : wayland));
+
+  if (auto web = detail::init_web_context(*core); !web) return std::unexpected(web.error());
+
+  AppHandle app(core);
+  for (auto& plugin : core->plugins) {
+    if (!plugin.on_build) continue;
+    auto result = plugin.on_build(app);
+    if (!result) return std::unexpected(fmt::format("plug-in {}: {}", plugin.name, result.error()));
+  }
+  return App(core);
+}
+
+// ---- App ----
+
+App::App(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+AppHandle App::handle() const { return AppHandle(core_); }
+
+int App::run(std::function<void(AppHandle&, RunEvent&)> on_run_event) {
+  core_->run_callback = std::move(on_run_event);
+  AppHandle app(core_);
+  for (const auto& config : core_->context.windows) {
+    if (!config.create) continue;
+    if (auto created = app.create_window(config); !created) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", created.error().c_str());
+      return 1;
+    }
+  }
+  if (core_->setup) {
+    std::expected<void, std::string> result;
+    try {
+      result = core_->setup(app);
+    } catch (const std::exception& e) {
+      result = std::unexpected(std::string(e.what()));
+    }
+    if (!result) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", result.error().c_str());
+      std::fflush(stderr);
+      return 1;
+    }
+  }
+  RunEvent ready{RunEvent::Kind::Ready};
+  core_->dispatch_run_event(ready);
+  // An exit asked for during setup is delivered first; it may end the app before the loop.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+    if (core_->quit_called) break;
+  }
+  if (!core_->quit_called) {
+    core_->loop_running = true;
+    gtk_main();
+    core_->loop_running = false;
+  }
+  RunEvent exit{RunEvent::Kind::Exit, {}, core_->exit_code};
+  core_->dispatch_run_event(exit);
+  return core_->exit_code;
+}
+
+}  // namespace shell

@@ -1,0 +1,61 @@
+#include "shell/context.hpp"
+
+#include <algorithm>
+
+#include <glib.h>
+#include <fmt/format.h>
+
+namespace shell {
+
+namespace {
+
+int default_port(const std::string& scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return -1;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+}  // namespace
+
+std::string origin_of(const std::string& url) {
+  // A blob: URL carries the origin of the document that made it.
+  if (url.rfind("blob:", 0) == 0) return origin_of(url.substr(5));
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return {};
+  std::string result;
+  const char* scheme_c = g_uri_get_scheme(uri);
+  const char* host_c = g_uri_get_host(uri);
+  if (scheme_c != nullptr && host_c != nullptr && *host_c != '\0') {
+    gchar* lower_scheme = g_ascii_strdown(scheme_c, -1);
+    gchar* lower_host = g_ascii_strdown(host_c, -1);
+    std::string scheme = lower_scheme;
+    std::string host = lower_host;
+    g_free(lower_scheme);
+    g_free(lower_host);
+    int port = g_uri_get_port(uri);
+    if (port < 0) port = default_port(scheme);
+    if (port >= 0) {
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+      result = fmt::format("{}://{}:{}", scheme, host, port);
+    }
+  }
+  g_uri_unref(uri);
+  return result;
+}
+
+bool is_allowed(const Context& context, const std::string& label, const std::string& url,
+                const std::string& command) {
+  const std::string origin = origin_of(url);
+  if (origin.empty()) return false;
+  return std::any_of(context.capabilities.begin(), context.capabilities.end(),
+                     [&](const Capability& c) {
+                       return contains(c.windows, label) && contains(c.origins, origin) &&
+                              contains(c.commands, command);
+                     });
+}
+
+}  // namespace shell

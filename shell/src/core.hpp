@@ -1,0 +1,70 @@
+// Internal state of the shell, shared by its source files. Not part of the public API.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/app.hpp"
+
+namespace shell::detail {
+
+struct WindowEntry {
+  WindowConfig config;
+  WebviewOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<std::function<void(WindowEvent&)>> listeners;
+};
+
+struct Core {
+  Context context;
+  std::vector<Plugin> plugins;
+  std::function<void(WindowEvent&)> window_hook;
+  std::function<void(const PageLoadEvent&)> page_load_hook;
+  CommandHandler handler;
+  std::function<std::expected<void, std::string>(AppHandle&)> setup;
+  std::function<void(AppHandle&, RunEvent&)> run_callback;
+
+  // Main thread only from here on.
+  std::map<std::string, std::unique_ptr<WindowEntry>> windows;
+  WebKitWebContext* web_context = nullptr;
+  bool loop_running = false;
+  bool quit_called = false;
+  int exit_code = 0;
+  std::weak_ptr<Core> self;
+
+  AppHandle handle() { return AppHandle(self.lock()); }
+  WindowEntry* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  void dispatch_run_event(RunEvent& event);
+  void dispatch_window_event(WindowEvent& event);
+  void exit_requested(int code);
+};
+
+// One page call waiting for its answer.
+struct CallState {
+  WebKitUserMessage* message = nullptr;  // owned reference, replied to on the main thread
+  std::string command;
+  std::atomic<bool> answered{false};
+  void answer(bool ok, const Json& value);
+  ~CallState();
+};
+
+// Runs fn on the main thread later (never inline). Exceptions are caught and logged.
+void post_main(std::function<void()> fn);
+// Runs fn, turning any exception into a logged warning naming `what`.
+void guarded(const char* what, const std::function<void()>& fn);
+// Folder of the running executable ("" when unknown).
+std::string exe_dir();
+
+}  // namespace shell::detail
