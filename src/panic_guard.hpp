@@ -323,6 +323,8 @@ private:
     friend class Mutex<T>;
     explicit MutexGuard(Mutex<T>& owner)
         : owner_(&owner), lock_(owner.mutex_), exceptions_at_lock_(std::uncaught_exceptions()) {}
+    MutexGuard(Mutex<T>& owner, std::unique_lock<std::mutex> held)
+        : owner_(&owner), lock_(std::move(held)), exceptions_at_lock_(std::uncaught_exceptions()) {}
 
     Mutex<T>* owner_;
     std::unique_lock<std::mutex> lock_;
@@ -347,6 +349,13 @@ public:
     Locked lock() {
         MutexGuard<T> guard(*this);
         return Locked{std::move(guard), poisoned_.load()};
+    }
+
+    // Takes the lock only when it is free at once (a poisoned mark is left as it is).
+    std::optional<MutexGuard<T>> try_lock() {
+        std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+        if (!held.owns_lock()) return std::nullopt;
+        return MutexGuard<T>(*this, std::move(held));
     }
 
     bool is_poisoned() const { return poisoned_.load(); }
