@@ -39,8 +39,8 @@ void shutdown_owner(bool only_for_epoch, std::uint64_t epoch, std::chrono::milli
 
 namespace detail {
 
-void spawn_registry_prewarm(std::function<void()> prewarm) {
-    auto started = threads::spawn_thread("meeting-media-prewarm", [prewarm = std::move(prewarm)] {
+void spawn_registry_prewarm(std::move_only_function<void()> prewarm) {
+    auto started = threads::spawn_thread("meeting-media-prewarm", [prewarm = std::move(prewarm)]() mutable {
         std::this_thread::sleep_for(std::chrono::milliseconds(prewarm_delay_ms.load()));
         // The registry pre-warm of the packaged helper runtime goes here.
         prewarm();

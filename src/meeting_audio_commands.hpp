@@ -23,7 +23,7 @@ void retire_recording_owner();
 void shutdown_owner(bool only_for_epoch, std::uint64_t epoch, std::chrono::milliseconds timeout);
 
 namespace detail {
-void spawn_registry_prewarm(std::function<void()> prewarm);
+void spawn_registry_prewarm(std::move_only_function<void()> prewarm);
 }
 
 // Starts the thread "meeting-media-prewarm", which waits 10 s and then pre-warms the media

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <cstdint>
 #include <deque>
+#include <utility>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -158,7 +160,8 @@ constexpr auto IDLE_KEEP_ALIVE = std::chrono::seconds(10);
 struct Pool {
     std::mutex mutex;
     std::condition_variable work_ready;
-    std::deque<std::move_only_function<void()>> queue;
+    std::deque<std::pair<std::uint64_t, std::move_only_function<void()>>> queue;
+    std::uint64_t next_id = 0;
     std::size_t threads = 0;
     std::size_t idle = 0;
 };
@@ -180,7 +183,7 @@ void worker_loop() {
             --p.threads;
             return;
         }
-        auto task = std::move(p.queue.front());
+        auto task = std::move(p.queue.front().second);
         p.queue.pop_front();
         lock.unlock();
         try {
@@ -198,9 +201,11 @@ void worker_loop() {
 
 std::expected<void, std::string> spawn(std::move_only_function<void()> task) {
     Pool& p = pool();
+    std::uint64_t id = 0;
     {
         std::lock_guard lock(p.mutex);
-        p.queue.push_back(std::move(task));
+        id = p.next_id++;
+        p.queue.emplace_back(id, std::move(task));
         // Every idle worker may already be claimed by a queued task: only count the rest.
         if (p.idle >= p.queue.size()) {
             p.work_ready.notify_one();
@@ -213,9 +218,13 @@ std::expected<void, std::string> spawn(std::move_only_function<void()> task) {
         std::lock_guard lock(p.mutex);
         --p.threads;
         if (p.threads == 0) {
-            // Nobody will ever run it: take the task back out.
-            p.queue.pop_back();
-            return std::unexpected(handle.error());
+            // Nobody will ever run it: take the task back out (unless a worker already has).
+            for (auto it = p.queue.begin(); it != p.queue.end(); ++it) {
+                if (it->first == id) {
+                    p.queue.erase(it);
+                    return std::unexpected(handle.error());
+                }
+            }
         }
         p.work_ready.notify_one();
     }
