@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "node/region.hpp"
 
 namespace node::text {
@@ -62,6 +64,14 @@ std::vector<std::string_view> lines(std::string_view s) {
         s.remove_prefix(nl + 1);
     }
     return out;
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+    auto ns = static_cast<double>(d.count());
+    if (ns >= 1e9) return fmt::format("{:.2f}s", ns / 1e9);
+    if (ns >= 1e6) return fmt::format("{:.2f}ms", ns / 1e6);
+    if (ns >= 1e3) return fmt::format("{:.2f}µs", ns / 1e3);
+    return fmt::format("{:.2f}ns", ns);
 }
 
 void print_out(std::string_view line) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,10 @@ std::optional<T> parse_unsigned(std::string_view s) {
 
 // Splits into lines at "\n", dropping one "\r" before it; a final empty piece is not a line.
 std::vector<std::string_view> lines(std::string_view s);
+
+// A duration with two decimals and the largest unit in which it is at least 1: "1.23s",
+// "45.00ms", "3.10µs", "12.00ns".
+std::string format_duration(std::chrono::nanoseconds d);
 
 // One line on standard output or standard error, flushed at once so that lines of the
 // program and of its children keep their order in a shared log.

@@ -1,0 +1,45 @@
+// The running Node.js child of the local web server: the process-wide slot that holds it, the
+// exit record of the last child seen to end, and the per-child process monitor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "panic_guard.hpp"
+#include "process.hpp"
+
+namespace node {
+
+using ProcessSlot = panic_guard::Mutex<std::optional<process::Child>>;
+
+// NODEJS_PROCESS: shared, created on first use, empty at start.
+std::shared_ptr<ProcessSlot> nodejs_process();
+
+// Exit code of the last child its monitor saw exit (absent for a signal).
+extern panic_guard::Mutex<std::optional<int>> NODEJS_EXIT_CODE;
+// Captured standard error of that child (absent when the capture was empty).
+extern panic_guard::Mutex<std::optional<std::string>> NODEJS_STDERR;
+
+// Stores a freshly launched child, replacing any child stored before. The replaced child is
+// not signalled; its pipe ends are closed and it is reaped in the background once it ends.
+void store_node_process(process::Child child);
+
+// Starts the monitor of one child on an unnamed thread; a thread that cannot be started is a
+// failure of the caller (panic).
+void spawn_process_monitor(std::shared_ptr<ProcessSlot> slot, pid_t pid,
+                           std::optional<std::filesystem::path> capture);
+
+// The monitor's pause between polls: 1 s.
+std::chrono::milliseconds monitor_interval();
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+void set_monitor_interval(std::chrono::milliseconds interval);
+}
+#endif
+
+}  // namespace node
