@@ -21,6 +21,9 @@ constexpr std::uint64_t SMOKE_FRAMES = 4800;
 // A private temporary folder, removed with everything in it when the check ends.
 struct TemporaryFolder {
   fs::path path;
+  explicit TemporaryFolder(fs::path p) : path(std::move(p)) {}
+  TemporaryFolder(TemporaryFolder&& other) noexcept : path(std::exchange(other.path, {})) {}
+  TemporaryFolder(const TemporaryFolder&) = delete;
   ~TemporaryFolder() {
     if (path.empty()) return;
     std::error_code ignored;
@@ -31,7 +34,7 @@ struct TemporaryFolder {
 mm::Result<TemporaryFolder> make_temporary_folder() {
   std::string pattern = (fs::temp_directory_path() / "tovrane-runtime-check.XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return mm::fail_errno();
-  return TemporaryFolder{pattern};
+  return TemporaryFolder(fs::path(pattern));
 }
 
 std::string utf8_or_replaced(const char* text) {
