@@ -1,0 +1,14 @@
+# Capture side of the meeting helper: graphs, sources, progress, live preview, control loop,
+# watchdog, crash safety of a recording and the packaged runtime check.
+set(CAPTURE_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/capture)
+
+add_library(capture_test_support STATIC ${CAPTURE_TEST_DIR}/helper_process.cpp)
+target_include_directories(capture_test_support PUBLIC ${CAPTURE_TEST_DIR})
+target_compile_definitions(capture_test_support PUBLIC
+  MEETING_MEDIA_HELPER="$<TARGET_FILE:tovrane-meeting-media>")
+target_link_libraries(capture_test_support PUBLIC nlohmann_json::nlohmann_json PkgConfig::SNDFILE
+  Threads::Threads)
+add_dependencies(capture_test_support tovrane-meeting-media)
+
+tovrane_add_test(capture_record SOURCES ${CAPTURE_TEST_DIR}/record_test.cpp
+  LIBS capture_test_support LABELS audio TIMEOUT 120)

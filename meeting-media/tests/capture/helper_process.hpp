@@ -1,0 +1,87 @@
+// Test support: runs the meeting helper (or any program) as a child with pipes on its
+// standard streams, and small readers for what the capture tests check.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace capture_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The helper program of this build.
+fs::path helper_path();
+
+class Child {
+ public:
+  // Starts `argv` with the current environment plus `env`. stdin/stdout are pipes; stderr is collected in the background.
+  Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+  ~Child();
+  Child(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool send(const std::string& line);
+  void close_stdin();
+  // The next line of standard output (without newline), or nothing after `timeout`/at end.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // Waits for the exit status (shell convention: 128+signal when killed).
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  void kill(int signal);
+  std::string stderr_text();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_buffer_;
+  std::thread err_reader_;
+  std::mutex err_mutex_;
+  std::string err_text_;
+  std::optional<int> status_;
+};
+
+// Runs a program to its end; returns (exit status, stdout, stderr).
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+RunResult run(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+              std::chrono::milliseconds timeout = 60s);
+
+std::string request(std::uint64_t id, const std::string& command);
+
+// A fresh private folder, removed at the end of the test.
+struct TempDir {
+  fs::path path;
+  TempDir();
+  ~TempDir();
+};
+
+// Mono 16-bit samples of a WAV file (with its rate); throws on failure.
+struct Wav {
+  int rate = 0;
+  int channels = 0;
+  std::vector<std::int16_t> samples;
+};
+Wav read_wav(const fs::path& path);
+
+// Relative power of a frequency in a signal (Goertzel), normalised by the signal's energy.
+double tone_share(const std::vector<std::int16_t>& samples, int rate, double hz);
+
+// Collects status lines until one with `id` arrives; returns it (and every line seen).
+std::optional<nlohmann::json> await_reply(Child& child, std::uint64_t id, std::chrono::milliseconds timeout,
+                                          std::vector<nlohmann::json>* seen = nullptr);
+
+}  // namespace capture_test

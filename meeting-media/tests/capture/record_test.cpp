@@ -1,0 +1,102 @@
+// Recording on the test session's PulseAudio: tones played into the null sinks reach the
+// archive, which seals fragments of at most two seconds and exports about five seconds.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <signal.h>
+
+#include "helper_process.hpp"
+
+namespace capture_test {
+namespace {
+
+// A tone played into a sink for as long as the player lives.
+struct TonePlayer {
+  std::unique_ptr<Child> child;
+  TonePlayer(const std::string& sink, int hz) {
+    child = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/gst-launch-1.0", "-q", "audiotestsrc", "freq=" + std::to_string(hz), "volume=0.4", "!",
+        "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "device=" + sink});
+  }
+  ~TonePlayer() {
+    child->kill(SIGTERM);
+    child->wait(5s);
+  }
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(CaptureRecord, SystemRecordingKeepsBothTonesAndStopsOnRequest) {
+  ASSERT_EQ(run({"/usr/bin/pactl", "info"}).status, 0) << "PulseAudio is not running: use scripts/test-session.sh";
+  TempDir dir;
+  const fs::path archive = dir.path / "recording";
+  TonePlayer speakers("tovrane_speakers", 440);
+  TonePlayer microphone("tovrane_mic", 1000);
+  std::this_thread::sleep_for(300ms);
+
+  Child helper({helper_path().string(), "--record", archive.string(), "--system"});
+  std::vector<nlohmann::json> seen;
+  auto first = await_reply(helper, 0, 10s, &seen);
+  ASSERT_TRUE(first) << helper.stderr_text();
+  EXPECT_EQ(first->at("phase"), "recording");
+
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t id = 1;
+  while (std::chrono::steady_clock::now() - started < 5s) {
+    ASSERT_TRUE(helper.send(request(id++, "poll")));
+    std::this_thread::sleep_for(250ms);
+    while (auto line = helper.read_line(0ms)) seen.push_back(nlohmann::json::parse(*line));
+  }
+  ASSERT_TRUE(helper.send(request(9999, "stop")));
+  auto last = await_reply(helper, 9999, 5s, &seen);
+  ASSERT_TRUE(last) << helper.stderr_text();
+  EXPECT_EQ(last->at("phase"), "stopped");
+  EXPECT_EQ(last->at("reason"), "requested");
+  EXPECT_EQ(helper.wait(5s), 0) << helper.stderr_text();
+  EXPECT_GT(last->at("levels")[0].get<double>(), 0.0);
+  EXPECT_GT(last->at("levels")[1].get<double>(), 0.0);
+  EXPECT_EQ(last->at("gap_count"), 0);
+
+  // Sealed fragments of at most two seconds, both tracks placed on the timeline.
+  int fragments[2] = {0, 0};
+  for (const auto& entry : fs::directory_iterator(archive)) {
+    const auto name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".open"), std::string::npos) << name;
+    if (entry.path().extension() != ".wav") continue;
+    const Wav wav = read_wav(entry.path());
+    EXPECT_EQ(wav.rate, 48000);
+    EXPECT_EQ(wav.channels, 1);
+    EXPECT_LE(wav.samples.size(), 96000u) << name;
+    ++fragments[name.starts_with("system-") ? 1 : 0];
+  }
+  EXPECT_GE(fragments[0], 3);
+  EXPECT_GE(fragments[1], 3);
+  auto tracks = nlohmann::json::parse(slurp(archive / "tracks.json"));
+  ASSERT_EQ(tracks.at("offsets").size(), 2u);
+  EXPECT_TRUE(tracks["offsets"][0].is_number_unsigned());
+  EXPECT_TRUE(tracks["offsets"][1].is_number_unsigned());
+  auto terminal = nlohmann::json::parse(slurp(archive / "terminal.json"));
+  EXPECT_EQ(terminal.at("phase"), "stopped");
+  EXPECT_EQ(terminal.at("reason"), "requested");
+  EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const fs::path exported = dir.path / "export.wav";
+  auto result = run({helper_path().string(), "--export", archive.string(), exported.string()});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const Wav wav = read_wav(exported);
+  EXPECT_EQ(wav.rate, 48000);
+  EXPECT_EQ(wav.channels, 1);
+  const double seconds = static_cast<double>(wav.samples.size()) / 48000.0;
+  EXPECT_GT(seconds, 4.6);
+  EXPECT_LT(seconds, 5.8);
+  // Both played tones are there; a frequency nobody played is not.
+  EXPECT_GT(tone_share(wav.samples, 48000, 440), 0.05);
+  EXPECT_GT(tone_share(wav.samples, 48000, 1000), 0.05);
+  EXPECT_LT(tone_share(wav.samples, 48000, 700), 0.01);
+}
+
+}  // namespace
+}  // namespace capture_test
