@@ -12,3 +12,5 @@ add_dependencies(capture_test_support tovrane-meeting-media)
 
 tovrane_add_test(capture_record SOURCES ${CAPTURE_TEST_DIR}/record_test.cpp
   LIBS capture_test_support LABELS audio TIMEOUT 120)
+tovrane_add_test(capture_control SOURCES ${CAPTURE_TEST_DIR}/control_test.cpp
+  LIBS capture_test_support LABELS audio TIMEOUT 120)

@@ -1,0 +1,154 @@
+// The control loop over the line protocol, with scripted sources: the live preview's packets,
+// switching it off, the ways a recording ends, and the system track's start retry.
+#include <gtest/gtest.h>
+
+#include "helper_process.hpp"
+
+namespace capture_test {
+namespace {
+
+std::map<std::string, std::string> scripted(const std::string& microphone, const std::string& system = "") {
+  std::map<std::string, std::string> env{{"TOVRANE_TEST_MIC_SOURCE", microphone}};
+  if (!system.empty()) env["TOVRANE_TEST_SYSTEM_SOURCE"] = system;
+  return env;
+}
+
+std::vector<std::string> record_args(const fs::path& archive, bool system) {
+  std::vector<std::string> args{helper_path().string(), "--record", archive.string()};
+  if (system) args.push_back("--system");
+  return args;
+}
+
+TEST(CaptureControl, LivePreviewIsContinuous16kHzAcrossPollsUntilDisabled) {
+  TempDir dir;
+  Child helper(record_args(dir.path / "rec", true), scripted("tone=1000", "tone=440"));
+  ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
+
+  std::vector<nlohmann::json> packets;
+  int replies_with_audio = 0;
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t id = 1;
+  for (; std::chrono::steady_clock::now() - started < 3s; ++id) {
+    ASSERT_TRUE(helper.send(request(id, "poll")));
+    auto reply = await_reply(helper, id, 2s);
+    ASSERT_TRUE(reply) << helper.stderr_text();
+    EXPECT_TRUE(reply->at("live_failure").is_null());
+    if (!reply->at("audio").empty()) ++replies_with_audio;
+    for (const auto& packet : reply->at("audio")) packets.push_back(packet);
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_GE(replies_with_audio, 5);
+  std::uint64_t audio_ns = 0;
+  std::vector<std::int16_t> samples;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const auto& pcm = packets[i].at("pcm");
+    ASSERT_EQ(pcm.size() % 2, 0u);
+    const auto pts = packets[i].at("pts_ns").get<std::uint64_t>();
+    if (i == 0) EXPECT_LT(pts, 100'000'000u);
+    else EXPECT_EQ(pts, packets[i - 1].at("pts_ns").get<std::uint64_t>() + packets[i - 1].at("pcm").size() / 2 * 62500)
+        << "packet " << i;
+    audio_ns += pcm.size() / 2 * 62500;
+    for (std::size_t b = 0; b + 1 < pcm.size(); b += 2)
+      samples.push_back(static_cast<std::int16_t>(pcm[b].get<int>() | (pcm[b + 1].get<int>() << 8)));
+  }
+  // About as much preview as time went by, at 16 kHz: both tones are in the mix.
+  EXPECT_GT(audio_ns, 2'000'000'000u);
+  EXPECT_LT(audio_ns, 4'000'000'000u);
+  EXPECT_GT(tone_share(samples, 16000, 440), 0.05);
+  EXPECT_GT(tone_share(samples, 16000, 1000), 0.05);
+
+  ASSERT_TRUE(helper.send(request(id, "disable_live")));
+  auto disabled = await_reply(helper, id, 2s);
+  ASSERT_TRUE(disabled);
+  EXPECT_EQ(disabled->at("live_failure"), "subscriber_disabled");
+  EXPECT_TRUE(disabled->at("audio").empty());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(helper.send(request(++id, "poll")));
+  auto after = await_reply(helper, id, 2s);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->at("audio").empty());
+  EXPECT_EQ(after->at("live_failure"), "subscriber_disabled");
+
+  ASSERT_TRUE(helper.send(request(++id, "stop")));
+  auto last = await_reply(helper, id, 5s);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->at("phase"), "stopped");
+  EXPECT_EQ(last->at("live_failure"), "subscriber_disabled");
+  EXPECT_EQ(helper.wait(5s), 0);
+}
+
+// How a recording ends: the final line's reason, its id and the exit status.
+TEST(CaptureControl, EndingsByStopEndOfInputAndInvalidLines) {
+  struct Case {
+    const char* name;
+    std::string input;  // sent after the first status line; empty closes the input
+    std::uint64_t final_id;
+    const char* reason;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"stop", request(5, "stop"), 5, "requested", 0},
+      {"end of input", "", 0, "owner_disconnected", 0},
+      {"zero id", request(0, "poll"), 0, "invalid_protocol", 1},
+      {"unknown command", "{\"version\":1,\"id\":3,\"command\":\"pause\"}\n", 0, "invalid_protocol", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Child helper(record_args(dir.path / "rec", false), scripted("ramp"));
+    ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
+    if (c.input.empty()) helper.close_stdin();
+    else ASSERT_TRUE(helper.send(c.input));
+    std::optional<nlohmann::json> last;
+    while (auto line = helper.read_line(5s)) {
+      auto json = nlohmann::json::parse(*line);
+      if (json.at("phase") == "stopped") last = json;
+    }
+    ASSERT_TRUE(last) << helper.stderr_text();
+    EXPECT_EQ(last->at("id"), c.final_id);
+    EXPECT_EQ(last->at("reason"), c.reason);
+    EXPECT_EQ(helper.wait(5s), c.status);
+    if (c.status == 1) {
+      EXPECT_NE(helper.stderr_text().find(std::string("Meeting media worker: Recording stopped: ") + c.reason),
+                std::string::npos);
+    }
+    EXPECT_TRUE(fs::exists(dir.path / "rec" / "terminal.json"));
+  }
+}
+
+TEST(CaptureControl, SystemTrackNotFoundAtStartIsRetriedOnAFreshDevice) {
+  TempDir dir;
+  Child helper(record_args(dir.path / "rec", true), scripted("ramp", "tone=440,notfound=2"));
+  auto first = await_reply(helper, 0, 10s);
+  ASSERT_TRUE(first) << helper.stderr_text();
+  EXPECT_EQ(first->at("quality_warnings"), 1);
+  EXPECT_EQ(first->at("first_warning"), "system capture start recovered after 3 attempts");
+  ASSERT_TRUE(helper.send(request(1, "stop")));
+  EXPECT_TRUE(await_reply(helper, 1, 5s));
+  EXPECT_EQ(helper.wait(5s), 0);
+}
+
+TEST(CaptureControl, SystemTrackThatStaysMissingFailsTheStart) {
+  TempDir dir;
+  Child helper(record_args(dir.path / "rec", true), scripted("ramp", "notfound=100"));
+  EXPECT_EQ(helper.wait(10s), 1);
+  EXPECT_NE(helper.stderr_text().find("Meeting media worker: Capture pipeline failed on track 1"), std::string::npos)
+      << helper.stderr_text();
+}
+
+TEST(CaptureControl, TimestampHolesAreCountedAsGaps) {
+  TempDir dir;
+  Child helper(record_args(dir.path / "rec", false), scripted("ramp,holes=500:50"));
+  ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
+  std::this_thread::sleep_for(1800ms);
+  ASSERT_TRUE(helper.send(request(1, "stop")));
+  auto last = await_reply(helper, 1, 5s);
+  ASSERT_TRUE(last);
+  EXPECT_GE(last->at("gap_count").get<int>(), 2);
+  EXPECT_GE(last->at("total_lost_ms").get<int>(), 100);
+  EXPECT_EQ(last->at("longest_gap_ms"), 50);
+  EXPECT_EQ(helper.wait(5s), 0);
+}
+
+}  // namespace
+}  // namespace capture_test
