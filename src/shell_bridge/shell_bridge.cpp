@@ -1,0 +1,127 @@
+#include "shell_bridge/shell_bridge.hpp"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "shell/context.hpp"
+#include "shell_bridge/navigation_guard.hpp"
+#include "shell_bridge/pending_downloads.hpp"
+#include "shell_bridge/script.hpp"
+
+namespace shell_bridge {
+namespace fs = std::filesystem;
+
+namespace {
+
+void warn(const std::string& message) {
+  std::fprintf(stderr, "⚠️  %s\n", message.c_str());
+  std::fflush(stderr);
+}
+
+bool is_about_url(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return false;
+  const bool about = std::string_view(g_uri_get_scheme(uri)) == "about";
+  g_uri_unref(uri);
+  return about;
+}
+
+// Copies the bundle's loading page into the private folder; the copy's file: URL, or none
+// after printing why.
+std::optional<std::string> prepare_loading_page(const shell::AppHandle& app, const fs::path& target) {
+  const fs::path resources = app.resource_dir();
+  if (resources.empty()) {
+    warn("Failed to get resource dir: no resource folder");
+    return std::nullopt;
+  }
+  std::vector<fs::path> candidates = {resources / "resources" / "loading.html", resources / "loading.html"};
+#ifdef TOVRANE_TEST_BUILD
+  // Test programs run from the build tree, next to no bundle: the source tree's page.
+  candidates.push_back(fs::path(TOVRANE_SOURCE_DIR) / "resources" / "loading.html");
+#endif
+  std::optional<fs::path> source;
+  for (const fs::path& candidate : candidates) {
+    std::error_code ec;
+    (void)fs::status(candidate, ec);
+    if (!ec && fs::exists(candidate, ec)) {
+      source = candidate;
+      break;
+    }
+  }
+  if (!source) {
+    warn("Resource not found: loading.html");
+    return std::nullopt;
+  }
+
+  std::error_code ec;
+  if (target.empty()) {
+    ec = std::make_error_code(std::errc::permission_denied);
+  } else {
+    fs::copy_file(*source, target, fs::copy_options::overwrite_existing, ec);
+  }
+  if (ec) {
+    std::fprintf(stderr, "⚠️  Failed to copy loading.html: %s\n", ec.message().c_str());
+    std::fflush(stderr);
+    return std::nullopt;
+  }
+  std::printf("✅ Copied loading.html to %s\n", logging::quoted(target).c_str());
+
+  gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
+    std::fprintf(stderr, "⚠️  Could not build the loading page URL\n");
+    std::fflush(stderr);
+    return std::nullopt;
+  }
+  std::string url = uri;
+  g_free(uri);
+  std::printf("🖼️  Starting the window on the loading page: %s\n", url.c_str());
+  std::fflush(stdout);
+  return url;
+}
+
+}  // namespace
+
+std::string app_url() { return fmt::format("{}:{}", APP_HOST, APP_PORT); }
+
+fs::path loading_copy_path() {
+  // A fresh 0700 folder of this process (random name), never a fixed name in the shared temp
+  // folder that another user could have prepared. Empty when it cannot be made.
+  static const fs::path path = [] {
+    gchar* folder = g_dir_make_tmp("tovrane-XXXXXX", nullptr);
+    if (folder == nullptr) return fs::path();
+    fs::path copy = fs::path(folder) / "tovrane_loading.html";
+    g_free(folder);
+    return copy;
+  }();
+  return path;
+}
+
+std::expected<void, std::string> create_main_window(const shell::AppHandle& app) {
+  auto config = app.window_config("main");
+  if (!config) return std::unexpected(std::string("window not found"));
+
+  const fs::path copy = loading_copy_path();
+  if (is_about_url(config->url)) {
+    if (auto url = prepare_loading_page(app, copy)) config->url = *url;
+  }
+
+  auto guard = std::make_shared<NavigationGuard>();
+  guard->loading_copy = copy;
+  guard->app_origin = shell::origin_of(app_url());
+  if (guard->app_origin.empty()) return std::unexpected(fmt::format("invalid URL: {}", app_url()));
+
+  shell::WebviewOptions options;
+  options.init_scripts.emplace_back(script());
+  options.on_navigation = [guard](const std::string&, const std::string& url) { return guard->allow(url); };
+  options.on_download = [app](shell::DownloadEvent& event) { return handle_download(app, event); };
+  return app.create_window(*config, std::move(options));
+}
+
+}  // namespace shell_bridge

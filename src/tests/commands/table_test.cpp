@@ -1,0 +1,159 @@
+// The command table and argument decoding, without a window shell.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "commands/table.hpp"
+#include "token.hpp"
+
+namespace {
+
+using commands::ArgType;
+using commands::Mode;
+using json = nlohmann::json;
+
+TEST(CommandTable, HoldsSeventyTwoDistinctNamesWithTheSpecifiedModes) {
+  const auto& table = commands::table();
+  std::set<std::string_view> names;
+  std::size_t sync = 0;
+  for (const auto& row : table) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    EXPECT_GE(row.name.size(), 10u) << row.name;
+    EXPECT_LE(row.name.size(), 36u) << row.name;
+    if (row.mode == Mode::sync) ++sync;
+    EXPECT_EQ(commands::find(row.name), &row);
+  }
+  EXPECT_EQ(names.size(), 72u);
+  EXPECT_EQ(sync, 44u);
+}
+
+TEST(CommandTable, MatchesNamesExactly) {
+  EXPECT_NE(commands::find("get_host_os"), nullptr);
+  EXPECT_EQ(commands::find("Get_Host_Os"), nullptr);
+  EXPECT_EQ(commands::find("get_host_os "), nullptr);
+  EXPECT_EQ(commands::find("get_system_locale"), nullptr);
+  EXPECT_EQ(commands::find(""), nullptr);
+}
+
+struct DecodeCase {
+  const char* command;
+  const char* args;
+  const char* error;  // nullptr: decodes
+};
+
+class Decode : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Decode, GivesTheExactRejectionOrDecodes) {
+  const DecodeCase& c = GetParam();
+  const commands::Row* row = commands::find(c.command);
+  ASSERT_NE(row, nullptr);
+  const json args = json::parse(c.args);
+  std::array<const json*, commands::kMaxArgs> slots{};
+  auto decoded = commands::decode_args(*row, args, slots);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(decoded.has_value()) << decoded.error();
+  } else {
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Decode,
+    ::testing::Values(
+        DecodeCase{"mkdir_custom", "{}",
+                   "invalid args `dirPath` for command `mkdir_custom`: command mkdir_custom missing required key dirPath"},
+        DecodeCase{"mkdir_custom", R"({"dirPath":null})",
+                   "invalid args `dirPath` for command `mkdir_custom`: invalid type: null, expected a string"},
+        DecodeCase{"mkdir_custom", R"({"dirPath":7})",
+                   "invalid args `dirPath` for command `mkdir_custom`: invalid type: integer `7`, expected a string"},
+        DecodeCase{"file_exists_custom", R"({"path":"/tmp","other":1})", nullptr},
+        DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":-1})",
+                   "invalid args `fileSize` for command `start_update_download`: invalid value: integer `-1`, expected u64"},
+        DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":1.5})",
+                   "invalid args `fileSize` for command `start_update_download`: invalid type: floating point `1.5`, expected u64"},
+        DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":1e3})",
+                   "invalid args `fileSize` for command `start_update_download`: invalid type: floating point `1000.0`, expected u64"},
+        DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":0})", nullptr},
+        DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":18446744073709551615})", nullptr},
+        // The first failing argument in table order is the one reported.
+        DecodeCase{"start_update_download", R"({"fileSize":-1})",
+                   "invalid args `downloadUrl` for command `start_update_download`: command start_update_download missing required key downloadUrl"},
+        DecodeCase{"set_prevent_sleep", R"({"enabled":true})", nullptr},
+        DecodeCase{"set_prevent_sleep", R"({"enabled":true,"statusLabel":null})", nullptr},
+        DecodeCase{"set_prevent_sleep", R"({"enabled":"yes"})",
+                   "invalid args `enabled` for command `set_prevent_sleep`: invalid type: string \"yes\", expected a boolean"},
+        DecodeCase{"send_notification", R"({"title":"t","body":"b","requestPermission":false,"data":{"a":"1","b":2}})",
+                   "invalid args `data` for command `send_notification`: invalid type: integer `2`, expected a string"},
+        DecodeCase{"send_notification", R"({"title":"t","body":"b","requestPermission":false,"data":{"a":"1"}})", nullptr},
+        DecodeCase{"check_system_permissions", R"({"skip":["a",3]})",
+                   "invalid args `skip` for command `check_system_permissions`: invalid type: integer `3`, expected a string"},
+        DecodeCase{"check_system_permissions", R"({"skip":"a"})",
+                   "invalid args `skip` for command `check_system_permissions`: invalid type: string \"a\", expected a sequence"},
+        DecodeCase{"check_system_permissions", "{}", nullptr},
+        DecodeCase{"start_native_meeting_recording", R"({"chatId":"c","recordingId":"r","system":false,"recovery":null})", nullptr},
+        DecodeCase{"start_native_meeting_recording", R"({"chatId":"c","recordingId":"r","system":false})",
+                   "invalid args `recovery` for command `start_native_meeting_recording`: command start_native_meeting_recording missing required key recovery"},
+        DecodeCase{"get_host_os", "null", nullptr}));
+
+TEST(Decode, GivesTheBodyTheValuesWithoutCopies) {
+  const commands::Row* row = commands::find("list_workspace_artifacts");
+  const json args = json::parse(R"({"chatId":"abc","executionIds":["x","y"],"includeTemporary":null})");
+  std::array<const json*, commands::kMaxArgs> slots{};
+  auto decoded = commands::decode_args(*row, args, slots);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->text(0), "abc");
+  EXPECT_EQ(decoded->text(0).data(), args["chatId"].get_ref<const std::string&>().data());
+  EXPECT_EQ(decoded->opt_text_list(1), (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(decoded->opt_bool(2), std::nullopt);
+}
+
+TEST(Decode, RefusesARawBytePayloadWhereAValueIsExpected) {
+  const commands::Row* row = commands::find("save_token");
+  json args = json::object();
+  args["token"] = json::binary({1, 2, 3});
+  std::array<const json*, commands::kMaxArgs> slots{};
+  auto decoded = commands::decode_args(*row, args, slots);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error(),
+            "invalid args `token` for command `save_token`: command save_token expected a value for key token but the "
+            "IPC call used a bytes payload");
+}
+
+TEST(BytesAnswer, IsAnArrayOfNumbers) {
+  const std::uint8_t bytes[] = {0, 1, 254, 255};
+  EXPECT_EQ(commands::bytes_json(bytes).dump(), "[0,1,254,255]");
+}
+
+TEST(TokenBase64, DecodesOnlyCanonicalPaddedText) {
+  struct Case {
+    const char* text;
+    const char* decoded;  // nullptr: error
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "", nullptr},
+      {"QQ==", "A", nullptr},
+      {"aGVsbG8=", "hello", nullptr},
+      {"QQ", nullptr, "Invalid padding"},
+      {"QQ=", nullptr, "Invalid padding"},
+      {"QR==", nullptr, "Invalid last symbol 82, offset 1."},
+      {"aGVsbG9=", nullptr, "Invalid last symbol 57, offset 6."},
+      {"QQ==QQ==", nullptr, "Invalid symbol 81, offset 4."},
+      {"Q Q==", nullptr, "Invalid symbol 32, offset 1."},
+      {"QQ-_", nullptr, "Invalid symbol 45, offset 2."},
+  };
+  for (const Case& c : cases) {
+    auto out = token::decode_base64_strict(c.text);
+    if (c.decoded != nullptr) {
+      ASSERT_TRUE(out) << c.text << ": " << out.error();
+      EXPECT_EQ(std::string(out->begin(), out->end()), c.decoded);
+    } else {
+      ASSERT_FALSE(out) << c.text;
+      EXPECT_EQ(out.error(), c.error) << c.text;
+    }
+  }
+}
+
+}  // namespace
