@@ -14,3 +14,7 @@ tovrane_add_test(capture_record SOURCES ${CAPTURE_TEST_DIR}/record_test.cpp
   LIBS capture_test_support LABELS audio TIMEOUT 120)
 tovrane_add_test(capture_control SOURCES ${CAPTURE_TEST_DIR}/control_test.cpp
   LIBS capture_test_support LABELS audio TIMEOUT 120)
+tovrane_add_test(capture_watchdog_startup SOURCES ${CAPTURE_TEST_DIR}/watchdog_startup_test.cpp
+  LIBS capture_test_support LABELS audio TIMEOUT 60)
+tovrane_add_test(capture_watchdog_pause SOURCES ${CAPTURE_TEST_DIR}/watchdog_pause_test.cpp
+  LIBS capture_test_support LABELS audio TIMEOUT 60)

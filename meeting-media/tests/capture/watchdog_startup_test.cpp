@@ -1,0 +1,31 @@
+// A source that never delivers: the watchdog ends the recording with status 70 about ten
+// seconds after start.
+#include <gtest/gtest.h>
+
+#include "helper_process.hpp"
+
+namespace capture_test {
+namespace {
+
+TEST(CaptureWatchdog, SourceThatNeverDeliversEndsWithStatus70AfterTenSeconds) {
+  TempDir dir;
+  const auto started = std::chrono::steady_clock::now();
+  Child helper({helper_path().string(), "--record", (dir.path / "rec").string()},
+               {{"TOVRANE_TEST_MIC_SOURCE", "never"}});
+  auto status = helper.wait(20s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(status, 70) << helper.stderr_text();
+  EXPECT_GT(took, 9500ms);
+  EXPECT_LT(took, 12s);
+  const auto err = helper.stderr_text();
+  const auto at = err.find("native_watchdog_exit code=70 reason=startup_deadline elapsed_ms=");
+  ASSERT_NE(at, std::string::npos) << err;
+  const auto elapsed = std::stoull(err.substr(at + std::string("native_watchdog_exit code=70 reason=startup_deadline elapsed_ms=").size()));
+  EXPECT_GT(elapsed, 10000u);
+  EXPECT_LT(elapsed, 10200u);
+  // Nothing was answered: no status line ever left.
+  EXPECT_FALSE(helper.read_line(0ms));
+}
+
+}  // namespace
+}  // namespace capture_test
