@@ -18,6 +18,7 @@
 
 #include "node/runtime.hpp"
 #include "panic_guard.hpp"
+#include "node/process_slot.hpp"
 #include "process.hpp"
 
 namespace shell {
@@ -28,10 +29,6 @@ namespace node {
 
 // ---- state ------------------------------------------------------------------------------
 
-// The running Node.js child: filled by the launch, emptied by the stops. Shared by reference
-// with the monitors and watchdogs; every access goes through `panic_guard::lock_recovered`.
-using NodeProcessSlot = panic_guard::Mutex<std::optional<process::Child>>;
-extern const std::shared_ptr<NodeProcessSlot> NODEJS_PROCESS;
 
 // Single-flight guard of `start_nextjs_server`.
 extern std::atomic<bool> STARTUP_IN_PROGRESS;
@@ -39,10 +36,6 @@ extern std::atomic<bool> STARTUP_IN_PROGRESS;
 extern std::atomic<bool> IS_CLEANING;
 // The resource folder the window shell gave the first start.
 extern panic_guard::Mutex<std::optional<std::filesystem::path>> RESOURCE_DIR;
-// Exit code and captured standard error of the last child seen to exit by its monitor. Both
-// are cleared at the beginning of every start.
-extern panic_guard::Mutex<std::optional<int>> NODEJS_EXIT_CODE;
-extern panic_guard::Mutex<std::optional<std::string>> NODEJS_STDERR;
 
 // ---- timings ----------------------------------------------------------------------------
 
@@ -50,7 +43,6 @@ struct SupervisorTimings {
     std::chrono::milliseconds readiness_pass{50};
     std::chrono::milliseconds http_deadline{60000};
     std::chrono::milliseconds db_deadline{600000};
-    std::chrono::milliseconds monitor_interval{1000};
     std::chrono::milliseconds watchdog_interval{30000};
     std::chrono::milliseconds watchdog_restart_delay{5000};
     std::chrono::milliseconds term_grace{500};
@@ -97,11 +89,6 @@ bool ping_answer_is_ready(std::string_view answer);
 std::optional<std::uint32_t> capture_file_pid(std::string_view name);
 
 // ---- monitor, watchdog, restart, stop ---------------------------------------------------
-
-// Starts the monitor of a child just stored in the process slot (called by the launch).
-// Failing to create the thread is returned as its system error text.
-std::expected<void, std::string> spawn_process_monitor(pid_t pid,
-                                                       std::optional<std::filesystem::path> capture);
 
 // Starts the watchdog of the child that the slot holds now; it watches that child only.
 void spawn_watchdog_thread();

@@ -1,0 +1,9 @@
+# Quitting, navigation to the server and server supervision: pure pieces as unit tests, the
+# real program with the stand-in web server as end-to-end tests.
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/node/supervisor.cpp)
+  tovrane_add_test(lifecycle_unit
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle/unit_test.cpp
+    LIBS tovrane_core
+    LABELS unit
+    TIMEOUT 60)
+endif()
