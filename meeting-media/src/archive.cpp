@@ -513,14 +513,15 @@ Result<std::vector<fs::path>> Archive::track_fragments(const fs::path& root,
   if (!unfinished) return std::unexpected(unfinished.error());
   std::vector<fs::path> all = sealed;
   for (const auto& p : *unfinished)
-    if (starts_with(p.filename().native(), lead)) all.push_back(p);
+    if (starts_with(p.filename().string(), lead)) all.push_back(p);
   std::sort(all.begin(), all.end());
 
   for (std::size_t i = 0; i < all.size(); ++i) {
-    std::string_view name = all[i].filename().native();
+    const std::string file_name = all[i].filename().native();
+    std::string_view name = file_name;
     while (ends_with(name, ".open")) name.remove_suffix(5);
     const bool in_place = name == fmt::format("{}{:08d}.wav", lead, i);
-    const bool sealed_here = i >= sealed_count || ends_with(all[i].filename().native(), ".wav");
+    const bool sealed_here = i >= sealed_count || ends_with(file_name, SEALED_SUFFIX);
     if (!in_place || !sealed_here)
       return mm::fail("Missing or invalid sealed fragment; refusing to compress the timeline");
   }

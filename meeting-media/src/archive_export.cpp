@@ -138,7 +138,7 @@ Result<ExportReceipt> Archive::export_to(const fs::path& destination) const {
   std::optional<LoudnessEvidence> evidence;
   if (readers.size() == 2 && tracks->relative_drift_ppm &&
       std::isfinite(*tracks->relative_drift_ppm) &&
-      (static_cast<double>(frames) / 48000.0) * std::fabs(*tracks->relative_drift_ppm) * 1e-6 <=
+      (static_cast<double>(frames) / 48000.0) * std::fabs(*tracks->relative_drift_ppm) / 1e6 <=
           0.25) {
     auto built = LoudnessEvidence::create(frames);
     if (built)
@@ -259,7 +259,7 @@ Result<void> Archive::discard(const fs::path& root) {
     if (::lstat(marker.c_str(), &st) != 0) return std::unexpected(created.error());
     if (!S_ISREG(st.st_mode)) return mm::fail("Invalid discard marker");
   }
-  created->reset();
+  if (created) created->reset();
   if (auto s = sync_directory(root); !s) return s;
 
   std::error_code ec;

@@ -1,0 +1,130 @@
+// The helper's command line, run as a program: usage and failure texts, exit statuses and the
+// one-shot result lines.
+#include <sys/file.h>
+
+#include "fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::TempDir;
+
+fixture::Run helper(std::vector<std::string> args) {
+  args.insert(args.begin(), MM_HELPER);
+  return fixture::run(args);
+}
+
+TEST(Cli, CommandLineErrors) {
+  const std::string usage = "Usage: tovrane-meeting-media --record NEW_DIRECTORY [--system]";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, usage},
+      {{"--inspect"}, usage},
+      {{"--record"}, usage},
+      {{"--check-runtime", "x"}, "Runtime check takes no arguments"},
+      {{"--check-runtime", "x", "y"}, "Runtime check takes no arguments"},
+      {{"--inspect", "a", "b"}, "Inspection takes one archive path"},
+      {{"--discard", "a", "b"}, "Discard takes one archive path"},
+      {{"--validate-wav", "a", "b"}, "WAV validation takes one path"},
+      {{"--export", "a"}, "Export requires a destination"},
+      {{"--export", "a", "b", "c"}, "Too many arguments"},
+      {{"--record", "a", "--System"}, "Unknown capture option"},
+      {{"--recordx", "a"}, "An explicit supported capture mode is required"},
+      {{"--foo", "a", "--bar"}, "Unknown capture option"},
+      {{"--foo", "a", "--system"}, "An explicit supported capture mode is required"},
+  };
+  for (const auto& [args, text] : cases) {
+    auto r = helper(args);
+    EXPECT_EQ(r.status, 1) << text;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Meeting media worker: " + text + "\n");
+  }
+}
+
+TEST(Cli, OneShotModes) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "rec";
+  fs::create_directory(root);
+  fixture::write(root / "tracks.json", R"({"offsets":[0,null],"relative_drift_ppm":null})");
+  std::vector<std::int16_t> half(48000, 7);
+  fixture::write(root / "microphone-part-00000000.wav", fixture::finished(half, true));
+  fixture::write(root / "microphone-part-00000001.wav.open", fixture::provisional(half));
+
+  auto inspect = helper({"--inspect", root.string()});
+  EXPECT_EQ(inspect.status, 0) << inspect.err;
+  EXPECT_EQ(inspect.out, R"({"durationSeconds":2.0,"frames":96000,"unsealedFragments":0})" "\n");
+  EXPECT_EQ(inspect.err, "");
+
+  const fs::path dest = tmp.path() / "out.wav";
+  auto exported = helper({"--export", root.string(), dest.string()});
+  EXPECT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out, R"({"frames":96000,"partial":true,"unsealed_fragments":0,"version":1})" "\n");
+
+  auto valid = helper({"--validate-wav", dest.string()});
+  EXPECT_EQ(valid.status, 0);
+  EXPECT_EQ(valid.out, R"({"valid":true,"version":1})" "\n");
+  auto invalid = helper({"--validate-wav", (root / "tracks.json").string()});
+  EXPECT_EQ(invalid.status, 1);
+  EXPECT_EQ(invalid.err, "Meeting media worker: Fragment is not a RIFF WAV\n");
+  EXPECT_EQ(invalid.out, "");
+
+  // Unfinished fragments that recovery must leave block a complete export.
+  fixture::write(root / "microphone-part-00000002.wav.open", "short");
+  auto blocked = helper({"--export", root.string(), (tmp.path() / "b.wav").string()});
+  EXPECT_EQ(blocked.status, 1);
+  EXPECT_EQ(blocked.err,
+            "Meeting media worker: Recording has unfinished fragments; complete export is unavailable\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "b.wav"));
+
+  auto discarded = helper({"--discard", root.string()});
+  EXPECT_EQ(discarded.status, 0) << discarded.err;
+  EXPECT_EQ(discarded.out, R"({"discarded":true,"version":1})" "\n");
+  auto after = helper({"--inspect", root.string()});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_EQ(after.err, "Meeting media worker: Recording was discarded\n");
+
+  auto missing = helper({"--inspect", (tmp.path() / "none").string()});
+  EXPECT_EQ(missing.err, "Meeting media worker: Recording directory does not exist\n");
+}
+
+TEST(Cli, DiscardWhileAnotherProcessOwnsChangesNothing) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "rec";
+  fs::create_directory(root);
+  fixture::write(root / "tracks.json", R"({"offsets":[0]})");
+  fixture::write(root / "microphone-part-00000000.wav", fixture::finished({1, 2, 3}));
+
+  // Another process holds the ownership lock.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t owner = ::fork();
+  if (owner == 0) {
+    ::close(release[1]);
+    int fd = ::open((root / "owner.lock").c_str(), O_RDWR | O_CREAT, 0666);
+    char c = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  const auto before = fixture::names(root);
+
+  auto r = helper({"--discard", root.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Meeting media worker: Recording still has an owner: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(fixture::names(root), before);
+  EXPECT_EQ(fixture::read(root / "microphone-part-00000000.wav"), fixture::finished({1, 2, 3}));
+
+  auto inspect = helper({"--inspect", root.string()});
+  EXPECT_EQ(inspect.status, 1);
+
+  ::close(release[1]);
+  ::waitpid(owner, nullptr, 0);
+  auto later = helper({"--discard", root.string()});
+  EXPECT_EQ(later.status, 0) << later.err;
+}
+
+}  // namespace
