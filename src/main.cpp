@@ -10,9 +10,14 @@
 
 #include "app_context.hpp"
 #include "commands/dispatch.hpp"
+#include "lifecycle.hpp"
 #include "logging.hpp"
 #include "meeting_audio_commands.hpp"
+#include "navigation.hpp"
 #include "node/runtime.hpp"
+#include "node/startup_metrics_file.hpp"
+#include "node/status.hpp"
+#include "node/supervisor.hpp"
 #include "panic_guard.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
@@ -112,14 +117,14 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
   if (auto created = shell_bridge::create_main_window(app); !created) return created;
   startup_metrics::record_stage("main_window_created", "completed");
   // Notification click handler: notify::report_clicks.
-  // Application handle for the web server's events: node::APP_HANDLE.
+  node::store_app_handle(app);
   meeting_audio_commands::spawn_registry_prewarm(app);
-  // First start of the local web server on its own thread.
+  node::spawn_production_start_thread(app);
   if (app.window_exists(MAIN_WINDOW)) {
     // Placement check: window_geometry::ensure_main_window_visible, with its safe default.
     // Close behaviour: the tray's close handler as a listener on the main window.
   }
-  // Navigation thread: waits for the web server, then points the windows at it.
+  navigation::spawn_navigation_thread(app);
 #ifdef TOVRANE_TEST_BUILD
   if (TEST_OPTIONS.main_url) app.navigate(MAIN_WINDOW, *TEST_OPTIONS.main_url);
   if (TEST_OPTIONS.overlay_url) app.navigate("meeting-recording-overlay", *TEST_OPTIONS.overlay_url);
@@ -128,7 +133,8 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
   // Meeting-call detector: microphone_detection::start.
   // Tray: tray::build_tray (a failure is a warning; closing the main window then quits).
   // Power management: power::init.
-  // Exit signals: lifecycle::install_exit_signal_handlers and the exit-signal watcher.
+  lifecycle::install_exit_signal_handlers();
+  lifecycle::spawn_exit_signal_watcher(app);
   startup_metrics::record_stage("desktop_setup", "completed");
   return {};
 }
@@ -137,11 +143,16 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
   using Kind = shell::RunEvent::Kind;
   switch (event.kind) {
     case Kind::ExitRequested:
-      // The quit handshake (flush the pages, clean up, exit again) holds this back later;
-      // for now the exit proceeds.
+      // Held back until the pages have flushed and the clean-up has run; the handshake's own
+      // exit request then finds the clean-up done and goes through.
+      if (!lifecycle::CLEANUP_DONE.load()) {
+        event.prevent_exit = true;
+        lifecycle::spawn_exit_request_thread(app);
+      }
       break;
     case Kind::Exit:
-      // Fast clean-up when the handshake did not run, then a requested relaunch.
+      if (!lifecycle::CLEANUP_DONE.load()) lifecycle::run_cleanup(true);
+      lifecycle::relaunch_if_requested(app);
       break;
     case Kind::WindowDestroyed:
       if (event.window == MAIN_WINDOW) meeting_audio_commands::retire_recording_owner();
@@ -160,6 +171,7 @@ int run(int argc, char** argv) {
   read_test_options(args);
 #endif
   startup_metrics::TIMELINE.get();
+  node::fix_app_launch();
   const auto log_path = startup_log::install(storage::get_data_dir());
   startup_metrics::record_stage("logging_ready", "completed");
   logging::install();
