@@ -1,7 +1,6 @@
 #include "startup_log.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <system_error>
@@ -49,25 +48,12 @@ fs::path install(const fs::path& data_dir) {
     return log_path;
 }
 
-ChildStdout& ChildStdout::operator=(ChildStdout&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
-ChildStdout::~ChildStdout() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 ChildStdout child_stdout() {
     auto slot = ACTIVE_LOG.get();
     if (!slot || !*slot) return ChildStdout();
     int fd = ::open((*slot)->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return ChildStdout();
-    return ChildStdout(fd);
+    return ChildStdout(private_files::UniqueFd(fd));
 }
 
 }  // namespace startup_log

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "private_files.hpp"
+
 namespace startup_log {
 
 // A log larger than this is rotated; one of exactly this size stays.
@@ -30,19 +32,14 @@ std::filesystem::path install(const std::filesystem::path& data_dir);
 class ChildStdout {
 public:
     ChildStdout() = default;
-    explicit ChildStdout(int fd) : fd_(fd) {}
-    ChildStdout(ChildStdout&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    ChildStdout& operator=(ChildStdout&& other) noexcept;
-    ChildStdout(const ChildStdout&) = delete;
-    ChildStdout& operator=(const ChildStdout&) = delete;
-    ~ChildStdout();
+    explicit ChildStdout(private_files::UniqueFd fd) : fd_(std::move(fd)) {}
 
-    bool inherit() const { return fd_ < 0; }
+    bool inherit() const { return !fd_; }
     // The descriptor to place on the child's fd 1 (-1: inherit).
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
 private:
-    int fd_ = -1;
+    private_files::UniqueFd fd_;
 };
 ChildStdout child_stdout();
 
