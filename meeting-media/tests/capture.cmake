@@ -18,3 +18,9 @@ tovrane_add_test(capture_watchdog_startup SOURCES ${CAPTURE_TEST_DIR}/watchdog_s
   LIBS capture_test_support LABELS audio TIMEOUT 60)
 tovrane_add_test(capture_watchdog_pause SOURCES ${CAPTURE_TEST_DIR}/watchdog_pause_test.cpp
   LIBS capture_test_support LABELS audio TIMEOUT 60)
+tovrane_add_test(capture_kill_loop SOURCES ${CAPTURE_TEST_DIR}/kill_loop_test.cpp
+  LIBS capture_test_support LABELS audio TIMEOUT 300)
+tovrane_add_test(capture_runtime_check SOURCES ${CAPTURE_TEST_DIR}/runtime_check_test.cpp
+  LIBS capture_test_support LABELS audio TIMEOUT 120)
+# The packaged runtime folder is laid out by resources/meeting-media (configured later).
+add_dependencies(capture_runtime_check tovrane_media_runtime)
