@@ -18,6 +18,7 @@
 #include "panic_guard.hpp"
 #include "process.hpp"
 #include "shell/app.hpp"
+#include "shell/plugins.hpp"
 #include "threads.hpp"
 #include "usage_flush.hpp"
 #include "js_scheduler.hpp"
@@ -76,7 +77,6 @@ void release_sleep_assertion() {}
 
 constexpr int EXIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
-void release_single_instance_lock() {}
 
 }  // namespace
 
@@ -188,7 +188,7 @@ void relaunch_if_requested(const shell::AppHandle& app) {
 
     // The new instance must not find this one still holding the single-instance lock, or it
     // would hand its launch to a process that is about to end.
-    release_single_instance_lock();
+    shell::plugins::release_single_instance();
 
     process::SpawnOptions options;
     options.program = command.program;

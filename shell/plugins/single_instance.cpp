@@ -61,6 +61,10 @@ bool hand_over(const std::string& socket_path, const std::vector<std::string>& a
   return acknowledged;
 }
 
+// The running instance's listener, kept so that it can be given up before the process ends.
+GSocketService* SERVICE = nullptr;
+std::string SOCKET_PATH;
+
 struct Listener {
   AppHandle app;
   SecondInstanceFn callback;
@@ -146,9 +150,19 @@ Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second
     }
     g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), (new Listener{app, callback}));
     g_socket_service_start(service);
+    SERVICE = service;
+    SOCKET_PATH = path;
     return {};  // the service lives as long as the process
   };
   return plugin;
+}
+
+void release_single_instance() {
+  if (!SERVICE) return;
+  unlink(SOCKET_PATH.c_str());
+  g_socket_service_stop(SERVICE);
+  g_socket_listener_close(G_SOCKET_LISTENER(SERVICE));
+  SERVICE = nullptr;
 }
 
 }  // namespace shell::plugins

@@ -18,6 +18,9 @@ using SecondInstanceFn =
 // One instance per user: a later launch hands argv and cwd to the first over a private unix
 // socket (in a 0700 runtime folder named after the identifier) and exits 0.
 Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second_instance);
+// Gives up being the running instance (closes the listener and removes its socket), so that a
+// launch started now becomes the running instance itself. Main thread only.
+void release_single_instance();
 
 // URL scheme handler: installs "<identifier>.desktop" with x-scheme-handler/<scheme> into
 // ~/.local/share/applications; remembers a scheme URL given on the command line.
