@@ -104,9 +104,32 @@ std::expected<void, std::string> JoinHandle::join() {
     return state_->outcome;
 }
 
+#ifdef TOVRANE_TEST_BUILD
+namespace {
+std::mutex injected_mutex;
+int injected_failures = 0;
+std::string injected_error;
+}  // namespace
+
+void fail_next_spawns_for_tests(int count, std::string error) {
+    std::lock_guard lock(injected_mutex);
+    injected_failures = count;
+    injected_error = std::move(error);
+}
+#endif
+
 std::expected<JoinHandle, std::string> spawn_thread(std::string label,
                                                     std::move_only_function<void()> body,
                                                     SpawnOptions options) {
+#ifdef TOVRANE_TEST_BUILD
+    {
+        std::lock_guard lock(injected_mutex);
+        if (injected_failures > 0) {
+            --injected_failures;
+            return std::unexpected(injected_error);
+        }
+    }
+#endif
     auto state = std::make_shared<ThreadState>();
     state->label = std::move(label);
     state->body = std::move(body);

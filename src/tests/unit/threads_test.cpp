@@ -10,7 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "capture.hpp"
+#include "logging.hpp"
 #include "meeting_audio_commands.hpp"
+#include "panic_guard.hpp"
 
 namespace {
 
@@ -113,6 +116,30 @@ TEST(MeetingOwner, RetireAdvancesEpochAndPrewarmRunsAfterItsDelay) {
     while (meeting_audio_commands::prewarm_runs_for_tests() == runs && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(meeting_audio_commands::prewarm_runs_for_tests(), runs + 1);
+}
+
+TEST(MeetingOwner, ThreadsThatCannotStart) {
+    unit::ScopedEnv level("TOVRANE_LOG", "warn");
+    logging::install();
+    struct FakeHandle {};
+
+    threads::fail_next_spawns_for_tests(1, "Resource temporarily unavailable (os error 11)");
+    auto warned = unit::capture([] { meeting_audio_commands::spawn_registry_prewarm(FakeHandle{}); });
+    EXPECT_NE(warned.err.find("tovrane::meeting_audio_commands] [MeetingMedia] Registry pre-warm not started: "
+                              "Resource temporarily unavailable (os error 11)"),
+              std::string::npos)
+        << warned.err;
+
+    // Retiring the owner without a thread is fatal to the caller: a panic with the fixed text.
+    threads::fail_next_spawns_for_tests(1, "Resource temporarily unavailable (os error 11)");
+    auto before = meeting_audio_commands::current_owner_epoch();
+    std::expected<void, std::string> retired;
+    unit::capture([&] {
+        retired = panic_guard::catch_unwind_guarded_str("page load", [] { meeting_audio_commands::retire_recording_owner(); });
+    });
+    ASSERT_FALSE(retired);
+    EXPECT_EQ(retired.error(), "page load failed unexpectedly: failed to spawn thread");
+    EXPECT_EQ(meeting_audio_commands::current_owner_epoch(), before + 1);
 }
 
 }  // namespace
