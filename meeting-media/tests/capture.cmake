@@ -24,3 +24,5 @@ tovrane_add_test(capture_runtime_check SOURCES ${CAPTURE_TEST_DIR}/runtime_check
   LIBS capture_test_support LABELS audio TIMEOUT 120)
 # The packaged runtime folder is laid out by resources/meeting-media (configured later).
 add_dependencies(capture_runtime_check tovrane_media_runtime)
+tovrane_add_test(capture_unit SOURCES ${CAPTURE_TEST_DIR}/capture_unit_test.cpp
+  LIBS meeting_media_core LABELS unit TIMEOUT 60)
