@@ -58,6 +58,14 @@ std::optional<std::string> utf8_name(const fs::directory_entry& entry) {
   return name;
 }
 
+// ".tmp" followed by 6 ASCII letters or digits.
+bool is_temporary_name(std::string_view name) {
+  return name.size() == 10 && starts_with(name, ".tmp") &&
+         std::all_of(name.begin() + 4, name.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
 Result<std::vector<fs::directory_entry>> list_folder(const fs::path& root) {
   std::error_code ec;
   fs::directory_iterator it(root, ec);
@@ -200,6 +208,22 @@ Result<Archive> Archive::recover(const fs::path& root) {
   auto owned = acquire(root);
   if (!owned) return owned;
   if (path_exists(root / DISCARD_MARKER)) return mm::fail("Recording was discarded");
+
+  // Every writer of a temporary file here holds the ownership lock, so a temporary file that
+  // exists now was left by a crash: it is removed, or crashed exports would pile up copies.
+  auto entries = list_folder(root);
+  if (!entries) return std::unexpected(entries.error());
+  bool removed = false;
+  for (const auto& entry : *entries) {
+    const std::string name = entry.path().filename().native();
+    struct stat st;
+    if (is_temporary_name(name) && ::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::unlink(entry.path().c_str()) == 0)
+      removed = true;
+  }
+  if (removed) {
+    if (auto s = sync_directory(root); !s) return std::unexpected(s.error());
+  }
 
   auto unfinished = unsealed_fragments(root);
   if (!unfinished) return std::unexpected(unfinished.error());

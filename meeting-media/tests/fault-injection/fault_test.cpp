@@ -96,6 +96,11 @@ TEST_F(Crashable, RecoveryKilledAtAnyStepRecoversOnRerun) {
     ASSERT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_EQ(rerun.out, INSPECTED);
     EXPECT_EQ(sealed_files(work), want);
+    // Nothing a crash left behind stays: the folder holds exactly the recovered archive.
+    EXPECT_EQ(fixture::names(work),
+              (std::vector<std::string>{"microphone-part-00000000.wav", "microphone-part-00000001.wav",
+                                        "microphone-part-00000002.wav", "owner.lock",
+                                        "system-part-00000000.wav", "tracks.json"}));
   }
   EXPECT_GT(points, 10) << "the injector saw too few steps";
 }
@@ -126,6 +131,7 @@ TEST_F(Crashable, ExportKilledAtAnyStepLeavesNoPartialDestination) {
     ASSERT_EQ(rerun.status, 0) << rerun.err;
     EXPECT_EQ(fixture::read(dest), reference_bytes);
     EXPECT_EQ(sealed_files(base), sealed_before);
+    for (const auto& name : fixture::names(base)) EXPECT_NE(name.rfind(".tmp", 0), 0u) << name;
   }
   EXPECT_GT(points, 3);
 }
