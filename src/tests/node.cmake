@@ -15,6 +15,7 @@ target_compile_definitions(tovrane_node_modules PUBLIC
 target_link_libraries(tovrane_node_modules PUBLIC
   tovrane_startup_modules tovrane_shell PkgConfig::CURL PkgConfig::OPENSSL PkgConfig::FMT
   PkgConfig::SPDLOG nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(tovrane_node_modules PUBLIC cpp-httplib)
 
 # A binary stand-in for Node.js whose answers come from files beside it.
 add_executable(fake_node ${PROJECT_SOURCE_DIR}/tests/fixtures/fake-node/fake_node.c)
