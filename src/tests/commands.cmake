@@ -5,3 +5,14 @@ tovrane_add_test(commands_unit
           ${CMAKE_CURRENT_LIST_DIR}/commands/bodies_test.cpp
   LIBS tovrane_core
   LABELS unit)
+
+# The test-only command driver: one page command through the real shell and dispatcher.
+add_executable(tovrane-invoke ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_main.cpp)
+target_link_libraries(tovrane-invoke PRIVATE tovrane_core cpp-httplib Threads::Threads)
+
+tovrane_add_test(commands_driver
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/driver_test.cpp
+  LIBS tovrane_core PkgConfig::FMT
+  LABELS gui
+  TIMEOUT 240)
+add_dependencies(commands_driver tovrane-invoke)

@@ -1,0 +1,118 @@
+#pragma once
+// Runs the command driver (tovrane-invoke) as a child process with a private HOME and reads
+// back its JSON lines.
+
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace driver_support {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+struct DriverRun {
+  int status = -1;
+  std::vector<json> lines;  // the JSON lines of standard output, in order
+  std::string stdout_text;
+  std::string stderr_text;
+
+  // The lines that carry `key`.
+  std::vector<json> with(const std::string& key) const {
+    std::vector<json> out;
+    for (const auto& line : lines) {
+      if (line.is_object() && line.contains(key)) out.push_back(line);
+    }
+    return out;
+  }
+  json last() const { return lines.empty() ? json() : lines.back(); }
+};
+
+inline std::string driver_path() {
+  return std::string(std::getenv("TOVRANE_BINARY_DIR")) + "/src/tests/tovrane-invoke";
+}
+
+// A fresh private home folder, removed with the object.
+struct Home {
+  fs::path path;
+  Home() {
+    char tmpl[] = "/tmp/tovrane-driver-home-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path root() const { return path / ".tovrane"; }
+};
+
+inline DriverRun run(const Home& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+  std::vector<std::string> argv_s = {driver_path()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<gchar*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  gchar** env = g_get_environ();
+  env = g_environ_setenv(env, "HOME", home.path.c_str(), TRUE);
+  env = g_environ_setenv(env, "NO_AT_BRIDGE", "1", TRUE);
+  env = g_environ_unsetenv(env, "TOVRANE_REGION");
+  env = g_environ_unsetenv(env, "XDG_CONFIG_HOME");
+  env = g_environ_unsetenv(env, "XDG_DATA_HOME");
+  for (const auto& kv : extra_env) {
+    const auto eq = kv.find('=');
+    env = g_environ_setenv(env, kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), TRUE);
+  }
+
+  DriverRun result;
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint wait_status = 0;
+  GError* error = nullptr;
+  const gboolean ok = g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+                                   &wait_status, &error);
+  g_strfreev(env);
+  if (!ok) {
+    ADD_FAILURE() << "cannot run the driver: " << error->message;
+    g_clear_error(&error);
+    return result;
+  }
+  result.stdout_text = out ? out : "";
+  result.stderr_text = err ? err : "";
+  g_free(out);
+  g_free(err);
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  std::size_t start = 0;
+  while (start < result.stdout_text.size()) {
+    std::size_t end = result.stdout_text.find('\n', start);
+    if (end == std::string::npos) end = result.stdout_text.size();
+    const std::string line = result.stdout_text.substr(start, end - start);
+    if (!line.empty() && line[0] == '{') {
+      json parsed = json::parse(line, nullptr, false);
+      if (!parsed.is_discarded()) result.lines.push_back(std::move(parsed));
+    }
+    start = end + 1;
+  }
+  return result;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+inline unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+}  // namespace driver_support
