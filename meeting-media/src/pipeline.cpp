@@ -24,6 +24,10 @@ constexpr const char* DESCRIPTION_TAIL =
     "max-size-time=0 max-size-bytes=0 ! appsink name=live sync=false async=false max-buffers=500 drop=true "
     "wait-on-eos=false";
 
+// Longest sleep of one pump call. Audio arrives in 10 ms buffers, so a shorter sleep only
+// adds idle wake-ups (a 1 ms cap cost about as much CPU as both capture graphs together)
+// without making answers, sealing or the preview any earlier.
+constexpr auto MAX_PUMP_SLEEP = std::chrono::milliseconds(10);
 constexpr std::size_t MAX_CLOSED = 8;
 constexpr int MAX_MESSAGES = 128;
 constexpr auto RETRY_WINDOW = std::chrono::seconds(3);
@@ -366,7 +370,7 @@ mm::Result<bool> MediaPipeline::pump(std::chrono::nanoseconds wait) {
   if (auto ok = seal_pending_fragments(); !ok) return std::unexpected(ok.error());
   service_live();
   if (std::all_of(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.eos; })) return true;
-  std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1)));
+  std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, MAX_PUMP_SLEEP));
   return false;
 }
 

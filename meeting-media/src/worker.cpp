@@ -1,6 +1,7 @@
 #include "worker.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,9 +246,14 @@ mm::Result<void> write_terminal(const std::filesystem::path& archive_dir, const 
   if (!write_all(fd, text)) return abandon(errno ? errno : EIO);
   while (::fsync(fd) != 0)
     if (errno != EINTR) return abandon(errno);
-  // A new name that never replaces an existing terminal record.
-  if (::link(temporary.c_str(), (archive_dir / archive::TERMINAL_FILE).c_str()) != 0) return abandon(errno);
-  ::unlink(temporary.c_str());
+  // A new name that never replaces an existing terminal record (a hard link where the file
+  // system cannot rename without replacing).
+  const auto final_path = archive_dir / archive::TERMINAL_FILE;
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return abandon(errno);
+    if (::link(temporary.c_str(), final_path.c_str()) != 0) return abandon(errno);
+    ::unlink(temporary.c_str());
+  }
   ::close(fd);
   return archive::sync_directory(archive_dir);
 }
@@ -279,9 +285,10 @@ mm::Result<void> run(const std::filesystem::path& archive_dir, bool system) {
   startup::stage(startup::stages::archive_created);
   auto captured = pipeline::MediaPipeline::capture(std::move(*archive), system);
   if (!captured) return std::unexpected(captured.error());
-  Shutdown shutdown{control};
-  // Declared after the guard so the graph is released before the stop deadline is armed.
   pipeline::MediaPipeline pipeline = std::move(*captured);
+  // Declared after the graph: leaving arms the stop deadline before the graph is released,
+  // so a release that hangs is still ended by the watchdog.
+  Shutdown shutdown{control};
   if (auto started = pipeline.start(); !started) return std::unexpected(started.error());
   startup::stage(startup::stages::pipeline_playing);
 

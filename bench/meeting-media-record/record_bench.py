@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""CPU time and peak memory of a two-track recording by tovrane-meeting-media, as ratios
+against gst-launch-1.0 running the bare equivalent graph (the same two PulseAudio sources
+into wavenc files) in the same run. Tones play into both null sinks throughout.
+
+Runs inside scripts/test-session.sh (PulseAudio with the sinks tovrane_speakers and
+tovrane_mic). Usage: record_bench.py HELPER [--seconds 60]
+"""
+import argparse
+import json
+import os
+import resource
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def usage(pid):
+    _, status, rusage = os.wait4(pid, 0)
+    return status, rusage.ru_utime + rusage.ru_stime, rusage.ru_maxrss / 1024.0
+
+
+def players():
+    tones = [("tovrane_speakers", 440, 2), ("tovrane_mic", 1000, 1)]
+    return [subprocess.Popen(["gst-launch-1.0", "-q", "audiotestsrc", f"freq={hz}", "volume=0.4", "!",
+                              f"audio/x-raw,rate=48000,channels={ch}", "!", "pulsesink", f"device={sink}"])
+            for sink, hz, ch in tones]
+
+
+def record_helper(helper, folder, seconds):
+    child = subprocess.Popen([helper, "--record", os.path.join(folder, "rec"), "--system"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    # Read status lines as the host would, so the writer never blocks.
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(child.stdout), daemon=True)
+    reader.start()
+    end = time.monotonic() + seconds
+    request_id = 1
+    while time.monotonic() < end:
+        child.stdin.write(json.dumps({"version": 1, "id": request_id, "command": "poll"},
+                                     separators=(",", ":")).encode() + b"\n")
+        child.stdin.flush()
+        request_id += 1
+        time.sleep(0.2)
+    child.stdin.write(json.dumps({"version": 1, "id": request_id, "command": "stop"},
+                                 separators=(",", ":")).encode() + b"\n")
+    child.stdin.flush()
+    status, cpu, peak = usage(child.pid)
+    child.returncode = 0
+    reader.join(timeout=5)
+    final = json.loads(lines[-1]) if lines else {}
+    return status, cpu, peak, final
+
+
+def record_baseline(folder, seconds):
+    branch = "! audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=48000 ! wavenc ! filesink"
+    description = (f"pulsesrc {branch} location={folder}/mic.wav "
+                   f"pulsesrc device=tovrane_speakers.monitor {branch} location={folder}/system.wav")
+    child = subprocess.Popen(["gst-launch-1.0", "-q", "-e"] + description.split(),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(seconds)
+    child.send_signal(signal.SIGINT)
+    status, cpu, peak = usage(child.pid)
+    child.returncode = 0
+    return status, cpu, peak
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("helper")
+    parser.add_argument("--seconds", type=float, default=60.0)
+    args = parser.parse_args()
+    tones = players()
+    try:
+        time.sleep(0.5)
+        with tempfile.TemporaryDirectory() as folder:
+            b_status, b_cpu, b_peak = record_baseline(folder, args.seconds)
+            h_status, h_cpu, h_peak, final = record_helper(args.helper, folder, args.seconds)
+    finally:
+        for tone in tones:
+            tone.terminate()
+            tone.wait()
+    print(f"recording of {args.seconds:.0f} s, two tracks")
+    print(f"  gst-launch-1.0 baseline: cpu {b_cpu:.2f} s, peak rss {b_peak:.1f} MiB (status {b_status})")
+    print(f"  tovrane-meeting-media:   cpu {h_cpu:.2f} s, peak rss {h_peak:.1f} MiB (status {h_status}, "
+          f"reason {final.get('reason')}, frames {final.get('captured_frames')})")
+    ratio = h_cpu / b_cpu if b_cpu > 0 else float("inf")
+    print(f"  cpu ratio {ratio:.2f}x (goal <= 1.5x), memory ratio {h_peak / b_peak:.2f}x, "
+          f"peak {h_peak:.1f} MiB (goal < 40 MiB)")
+    return 0 if h_status == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
