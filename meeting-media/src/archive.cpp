@@ -51,11 +51,20 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
-// The file name of a listed entry when it is valid UTF-8.
-std::optional<std::string> utf8_name(const fs::directory_entry& entry) {
-  std::string name = entry.path().filename().native();
-  if (!io::valid_utf8(name)) return std::nullopt;
-  return name;
+// The names in a folder, in listing order, that `keep` accepts; only those are held.
+template <class Keep>
+Result<std::vector<std::string>> list_names(const fs::path& root, Keep keep) {
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return mm::fail_errno(ec.value());
+  std::vector<std::string> out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return mm::fail_errno(ec.value());
+    std::string name = it->path().filename().native();
+    if (keep(name)) out.push_back(std::move(name));
+  }
+  if (ec) return mm::fail_errno(ec.value());
+  return out;
 }
 
 // ".tmp" followed by 6 ASCII letters or digits.
@@ -66,17 +75,10 @@ bool is_temporary_name(std::string_view name) {
          });
 }
 
-Result<std::vector<fs::directory_entry>> list_folder(const fs::path& root) {
-  std::error_code ec;
-  fs::directory_iterator it(root, ec);
-  if (ec) return mm::fail_errno(ec.value());
-  std::vector<fs::directory_entry> out;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return mm::fail_errno(ec.value());
-    out.push_back(*it);
-  }
-  if (ec) return mm::fail_errno(ec.value());
-  return out;
+bool is_unfinished_name(std::string_view name) {
+  return ends_with(name, OPEN_SUFFIX) && io::valid_utf8(name) &&
+         std::any_of(std::begin(FRAGMENT_PREFIXES), std::end(FRAGMENT_PREFIXES),
+                     [&](std::string_view p) { return starts_with(name, p); });
 }
 
 // Builds a JSON value from SAX events, refusing a key given twice in one object.
@@ -211,14 +213,13 @@ Result<Archive> Archive::recover(const fs::path& root) {
 
   // Every writer of a temporary file here holds the ownership lock, so a temporary file that
   // exists now was left by a crash: it is removed, or crashed exports would pile up copies.
-  auto entries = list_folder(root);
-  if (!entries) return std::unexpected(entries.error());
+  auto temporaries = list_names(root, is_temporary_name);
+  if (!temporaries) return std::unexpected(temporaries.error());
   bool removed = false;
-  for (const auto& entry : *entries) {
-    const std::string name = entry.path().filename().native();
+  for (const auto& name : *temporaries) {
+    const fs::path path = root / name;
     struct stat st;
-    if (is_temporary_name(name) && ::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::unlink(entry.path().c_str()) == 0)
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
       removed = true;
   }
   if (removed) {
@@ -506,42 +507,37 @@ Result<void> Archive::close_fragment(const fs::path& fragment, bool seal) const 
 }
 
 Result<std::vector<fs::path>> Archive::unsealed_fragments(const fs::path& root) {
-  auto entries = list_folder(root);
-  if (!entries) return std::unexpected(entries.error());
+  auto names = list_names(root, is_unfinished_name);
+  if (!names) return std::unexpected(names.error());
   std::vector<fs::path> out;
-  for (const auto& entry : *entries) {
-    auto name = utf8_name(entry);
-    if (!name || !ends_with(*name, OPEN_SUFFIX)) continue;
-    if (std::any_of(std::begin(FRAGMENT_PREFIXES), std::end(FRAGMENT_PREFIXES),
-                    [&](std::string_view p) { return starts_with(*name, p); }))
-      out.push_back(root / *name);
-  }
+  out.reserve(names->size());
+  for (const auto& name : *names) out.push_back(root / name);
   return out;
 }
 
 Result<std::vector<fs::path>> Archive::track_fragments(const fs::path& root,
                                                        const std::string& prefix) {
-  auto entries = list_folder(root);
-  if (!entries) return std::unexpected(entries.error());
   const std::string lead = prefix + "part-";
-  std::vector<fs::path> sealed;
-  for (const auto& entry : *entries) {
-    auto name = utf8_name(entry);
-    if (name && starts_with(*name, lead) && ends_with(*name, SEALED_SUFFIX))
-      sealed.push_back(root / *name);
+  auto names = list_names(root, [&](std::string_view name) {
+    return starts_with(name, lead) && (ends_with(name, SEALED_SUFFIX) || ends_with(name, OPEN_SUFFIX)) &&
+           io::valid_utf8(name);
+  });
+  if (!names) return std::unexpected(names.error());
+  std::vector<std::string> sealed, all;
+  for (auto& name : *names) {
+    if (ends_with(name, SEALED_SUFFIX)) sealed.push_back(name);
   }
   std::sort(sealed.begin(), sealed.end());
   const std::size_t sealed_count = sealed.size();
-
-  auto unfinished = unsealed_fragments(root);
-  if (!unfinished) return std::unexpected(unfinished.error());
-  std::vector<fs::path> all = sealed;
-  for (const auto& p : *unfinished)
-    if (starts_with(p.filename().string(), lead)) all.push_back(p);
+  all = sealed;
+  for (auto& name : *names) {
+    if (ends_with(name, OPEN_SUFFIX) && is_unfinished_name(name)) all.push_back(std::move(name));
+  }
+  names->clear();
   std::sort(all.begin(), all.end());
 
   for (std::size_t i = 0; i < all.size(); ++i) {
-    const std::string file_name = all[i].filename().native();
+    const std::string& file_name = all[i];
     std::string_view name = file_name;
     while (ends_with(name, ".open")) name.remove_suffix(5);
     const bool in_place = name == fmt::format("{}{:08d}.wav", lead, i);
@@ -549,7 +545,10 @@ Result<std::vector<fs::path>> Archive::track_fragments(const fs::path& root,
     if (!in_place || !sealed_here)
       return mm::fail("Missing or invalid sealed fragment; refusing to compress the timeline");
   }
-  return sealed;
+  std::vector<fs::path> out;
+  out.reserve(sealed.size());
+  for (const auto& name : sealed) out.push_back(root / name);
+  return out;
 }
 
 // ---------------------------------------------------------------- storage and validation

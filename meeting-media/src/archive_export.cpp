@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "archive.hpp"
 #include "archive_io.hpp"
 #include "startup.hpp"
@@ -27,10 +29,12 @@ namespace {
 constexpr std::size_t BLOCK_FRAMES = 10 * LoudnessEvidence::WINDOW;
 
 // One track during export: its sealed fragments played back to back from its start frame.
+// The listing has checked that they run from index 0 without a gap, so the reader names them
+// by index and holds no list whose size grows with the recording.
 class TrackReader {
  public:
-  TrackReader(std::vector<fs::path> fragments, std::uint64_t start)
-      : fragments_(std::move(fragments)), start_(start) {}
+  TrackReader(fs::path root, std::string prefix, std::size_t fragments, std::uint64_t start)
+      : root_(std::move(root)), prefix_(std::move(prefix)), fragments_(fragments), start_(start) {}
 
   std::uint64_t start() const { return start_; }
 
@@ -40,8 +44,8 @@ class TrackReader {
     while (got < n) {
       if (remaining_ == 0) {
         fd_.reset();
-        if (next_ == fragments_.size()) break;
-        const fs::path& path = fragments_[next_++];
+        if (next_ == fragments_) break;
+        const fs::path path = root_ / fmt::format("{}part-{:08d}.wav", prefix_, next_++);
         auto fd = io::open_file(path, O_RDONLY);
         if (!fd) return std::unexpected(fd.error());
         auto layout = io::fragment_layout(fd->get());
@@ -63,7 +67,9 @@ class TrackReader {
   }
 
  private:
-  std::vector<fs::path> fragments_;
+  fs::path root_;
+  std::string prefix_;
+  std::size_t fragments_;
   std::uint64_t start_;
   std::size_t next_ = 0;
   io::Fd fd_;
@@ -125,7 +131,7 @@ Result<ExportReceipt> Archive::export_to(const fs::path& destination) const {
   for (std::size_t i = 0; i < std::min(tracks->offsets.size(), prefixes.size()); ++i) {
     auto fragments = track_fragments(root_, prefixes[i]);
     if (!fragments) return std::unexpected(fragments.error());
-    readers.emplace_back(std::move(*fragments), tracks->offsets[i].value_or(0));
+    readers.emplace_back(root_, prefixes[i], fragments->size(), tracks->offsets[i].value_or(0));
   }
 
   auto temp = io::create_temp(root_);
