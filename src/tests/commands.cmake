@@ -16,3 +16,11 @@ tovrane_add_test(commands_driver
   LABELS gui
   TIMEOUT 240)
 add_dependencies(commands_driver tovrane-invoke)
+
+tovrane_add_test(commands_pages
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/pages_test.cpp
+  LIBS tovrane_core
+  LABELS gui
+  TIMEOUT 300
+  PROPERTIES RESOURCE_LOCK port3415)
+add_dependencies(commands_pages tovrane-invoke)

@@ -1,0 +1,141 @@
+// The main window as the program builds it, against fixture pages of a stand-in local web
+// server on 127.0.0.1:3415: access grants per window and origin, the loading page copy and
+// the navigation guard, downloads and the shell bridge's print requests.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "driver_support.hpp"
+
+namespace {
+
+using namespace driver_support;
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The fixture server, for the whole suite.
+class Pages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    other_port_ = free_port();
+    const std::string script = std::string(std::getenv("TOVRANE_SOURCE_DIR")) + "/src/tests/commands/fixtures/server.js";
+    const std::string port = std::to_string(other_port_);
+    gchar* argv[] = {const_cast<gchar*>("node"), const_cast<gchar*>(script.c_str()), const_cast<gchar*>(port.c_str()),
+                     nullptr};
+    gint out = -1;
+    GError* error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &server_pid_, nullptr,
+                                  &out, nullptr, &error)) {
+      FAIL() << error->message;
+    }
+    char buffer[16] = {};
+    const ssize_t n = read(out, buffer, sizeof buffer - 1);
+    close(out);
+    ASSERT_GT(n, 0) << "fixture server did not start";
+    ASSERT_EQ(std::string(buffer, 5), "ready");
+  }
+  static void TearDownTestSuite() {
+    if (server_pid_ > 0) {
+      kill(server_pid_, SIGTERM);
+      g_spawn_close_pid(server_pid_);
+    }
+  }
+  static std::string app(const std::string& path) { return "http://127.0.0.1:3415" + path; }
+
+  static inline GPid server_pid_ = 0;
+  static inline int other_port_ = 0;
+};
+
+TEST_F(Pages, GrantCommandsPerWindowAndOriginOnly) {
+  Home home;
+  DriverRun r = run(home, {"--page", app("/acl.html"), "--overlay-url", app("/overlay.html"), "--collect",
+                           "window.__testResult || null", "--timeout", "30"});
+  ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
+  const json result = r.last()["collected"];
+  EXPECT_EQ(result["hostOs"], json({{"resolved", "linux"}}));
+  EXPECT_EQ(result["appInfo"]["resolved"]["version"], "0.6.17");
+  EXPECT_EQ(result["mixedCase"], json({{"rejected", "Command Get_Host_Os not allowed by ACL"}}));
+  EXPECT_EQ(result["unknown"], json({{"rejected", "Command get_system_locale not allowed by ACL"}}));
+  // A frame of another origin inside the main window is refused.
+  EXPECT_EQ(result["frame"], json({{"rejected", "Command get_host_os not allowed by ACL"}}));
+  // The overlay may ask for the host only.
+  EXPECT_EQ(result["overlay"]["hostOs"], json({{"resolved", "linux"}}));
+  EXPECT_EQ(result["overlay"]["loadToken"], json({{"rejected", "Command load_token not allowed by ACL"}}));
+}
+
+TEST_F(Pages, LoadingCopyIsDeletedOnReachingTheServerAndNeverShownAgain) {
+  Home home;
+  DriverRun r = run(home, {"--page", app("/app.html"), "--then-open-loading-copy", "--timeout", "30"});
+  ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
+  auto copy = r.with("loadingCopy");
+  ASSERT_EQ(copy.size(), 1u) << r.stdout_text;
+  EXPECT_TRUE(copy[0]["loadingCopyExists"].get<bool>());
+  const fs::path path = copy[0]["loadingCopy"].get<std::string>();
+  EXPECT_EQ(path.filename(), "tovrane_loading.html");
+  EXPECT_NE(path.parent_path(), fs::temp_directory_path());  // a private folder, not the shared one
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path.parent_path()));
+  EXPECT_EQ(r.last()["urlAfter"], app("/app.html"));
+}
+
+TEST_F(Pages, AnchorDownloadIsSavedUnderItsBaseNameAndReported) {
+  Home home;
+  const fs::path downloads = home.path / "Downloads";
+  std::vector<std::uint8_t> expected(1024);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i % 256);
+  const std::string bytes(expected.begin(), expected.end());
+
+  DriverRun r = run(home, {"--page", app("/download.html"), "--until-event", "shell-download-finished", "--timeout", "30"});
+  ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
+  auto events = r.with("event");
+  ASSERT_EQ(events.size(), 1u) << r.stdout_text;
+  EXPECT_EQ(events[0]["event"], "shell-download-finished");
+  const json payload = events[0]["payload"];
+  EXPECT_EQ(payload["fileName"], "report.bin");
+  EXPECT_EQ(payload["path"], (downloads / "report.bin").string());
+  EXPECT_EQ(payload["success"], true);
+  EXPECT_EQ(read_file(downloads / "report.bin"), bytes);
+
+  // A second download of the same name never replaces the first file.
+  std::ofstream(downloads / "report.bin", std::ios::trunc) << "kept";
+  r = run(home, {"--page", app("/download.html"), "--until-event", "shell-download-finished", "--timeout", "30"});
+  ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
+  events = r.with("event");
+  ASSERT_EQ(events.size(), 1u) << r.stdout_text;
+  EXPECT_EQ(events[0]["payload"]["fileName"], "report (1).bin");
+  EXPECT_EQ(read_file(downloads / "report.bin"), "kept");
+  EXPECT_EQ(read_file(downloads / "report (1).bin"), bytes);
+}
+
+TEST_F(Pages, EditorPrintFrameReachesThePrintCommandFromTheSameOriginOnly) {
+  Home home;
+  DriverRun r = run(home, {"--page", app("/print.html"), "--collect", "window.__testResult || null", "--timeout", "30"});
+  ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
+  std::vector<json> prints;
+  for (const auto& call : r.with("call")) {
+    if (call["call"] == "print_pdf_from_url") prints.push_back(call);
+  }
+  // The same-origin editor's print frame: one request. The top frame's own message, the file:
+  // URL and the foreign editor's message are all ignored.
+  ASSERT_EQ(prints.size(), 1u) << r.stdout_text;
+  EXPECT_EQ(prints[0]["args"], json({{"url", app("/files/document.pdf")}}));
+  EXPECT_EQ(prints[0]["window"], "main");
+  EXPECT_EQ(prints[0]["origin"], "http://127.0.0.1:3415");
+}
+
+}  // namespace
