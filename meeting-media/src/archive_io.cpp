@@ -56,11 +56,14 @@ mm::Result<void> write_all(int fd, const void* data, std::size_t size) {
   return {};
 }
 
-mm::Result<std::size_t> read_full(int fd, void* data, std::size_t size) {
+namespace {
+// Repeats `read_at(buffer, size, done)` until `size` bytes came or the file ended.
+template <class ReadAt>
+mm::Result<std::size_t> fill(void* data, std::size_t size, ReadAt read_at) {
   auto p = static_cast<char*>(data);
   std::size_t got = 0;
   while (got < size) {
-    ssize_t n = ::read(fd, p + got, size - got);
+    ssize_t n = read_at(p + got, size - got, got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return mm::fail_errno();
@@ -70,20 +73,16 @@ mm::Result<std::size_t> read_full(int fd, void* data, std::size_t size) {
   }
   return got;
 }
+}  // namespace
+
+mm::Result<std::size_t> read_full(int fd, void* data, std::size_t size) {
+  return fill(data, size, [fd](char* p, std::size_t n, std::size_t) { return ::read(fd, p, n); });
+}
 
 mm::Result<std::size_t> pread_full(int fd, void* data, std::size_t size, std::uint64_t offset) {
-  auto p = static_cast<char*>(data);
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, p + got, size - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return mm::fail_errno();
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  return fill(data, size, [fd, offset](char* p, std::size_t n, std::size_t done) {
+    return ::pread(fd, p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 mm::Result<std::uint64_t> file_length(int fd) {

@@ -3,12 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "archive.hpp"
+#include "archive_io.hpp"
 #include "protocol.hpp"
 #include "runtime_check.hpp"
 #include "startup.hpp"
@@ -98,17 +98,7 @@ mm::Result<std::string> run_validate(const std::filesystem::path& file) {
 
 void print_result(const std::string& line) {
   std::string out = line + "\n";
-  const char* p = out.data();
-  std::size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)archive::io::write_all(STDOUT_FILENO, out.data(), out.size());
 }
 
 int main(int argc, char** argv) {

@@ -1,8 +1,9 @@
 #include "startup.hpp"
 
+#include "archive_io.hpp"
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -21,17 +22,7 @@ void diagnostic(std::string_view line) {
   out.append(line);
   out.push_back('\n');
   std::lock_guard guard(stderr_lock());
-  const char* p = out.data();
-  std::size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  (void)archive::io::write_all(STDERR_FILENO, out.data(), out.size());  // a failed write is ignored
 }
 
 void stage(std::string_view name) { diagnostic("native_startup_stage {}", name); }
