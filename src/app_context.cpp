@@ -2,34 +2,21 @@
 
 #include <array>
 
+#include "commands/table.hpp"
+
 namespace app_context {
 
 namespace {
 
-constexpr std::array<std::string_view, 72> MAIN_COMMANDS = {
-    "save_token", "load_token", "delete_token", "get_host_os", "get_app_info",
-    "read_pending_usage", "save_pending_usage", "confirm_usage_flush", "read_startup_metrics",
-    "clear_startup_metrics", "read_startup_timeline", "get_server_status", "restart_server",
-    "check_system_permissions", "request_folder_access", "request_microphone_access",
-    "request_system_audio_access", "request_notification_access", "request_accessibility_access",
-    "request_screen_recording_access", "reset_tcc_permission", "open_system_settings",
-    "register_voice_input_shortcut", "unregister_voice_input_shortcut", "test_global_shortcut",
-    "register_screen_capture_shortcut", "unregister_screen_capture_shortcut", "capture_screen",
-    "cancel_screen_capture", "screen_capture_capabilities", "capture_composer_screenshot",
-    "mkdir_custom", "home_dir_custom", "open_path_custom", "open_url_custom", "read_file_custom",
-    "file_stat_custom", "file_exists_custom", "remove_file_custom", "read_text_file_custom",
-    "write_text_file_custom", "copy_file_to_clipboard", "reveal_item_in_dir_custom",
-    "pick_folder_dialog", "get_data_directory", "get_memory_directory", "get_storage_directory",
-    "get_bundled_skills_dir", "get_power_status", "set_prevent_sleep",
-    "get_meeting_call_detection_snapshot", "print_pdf_from_url", "send_notification",
-    "list_workspace_artifacts", "detect_telegram_desktop", "check_custom_telegram_path",
-    "start_native_meeting_recording", "stop_native_meeting_recording",
-    "poll_native_meeting_recording", "finalize_native_meeting_recording",
-    "discard_native_meeting_recording", "list_native_meeting_recordings",
-    "acknowledge_native_meeting_recording", "check_for_update", "start_update_download",
-    "poll_update_download_progress", "abort_update_download", "finish_update_download",
-    "consume_relaunch_error", "restart_for_update", "restart_app", "relaunch_app",
-};
+// Every command of the page command table: the table is the one list of names.
+const std::array<std::string_view, commands::kCommandCount>& main_command_names() {
+  static const auto names = [] {
+    std::array<std::string_view, commands::kCommandCount> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = commands::table()[i].name;
+    return out;
+  }();
+  return names;
+}
 
 constexpr std::array<std::string_view, 1> OVERLAY_COMMANDS = {"get_host_os"};
 
@@ -49,7 +36,7 @@ std::vector<std::string> to_strings(std::span<const std::string_view> names) {
 
 }  // namespace
 
-std::span<const std::string_view> main_window_commands() { return MAIN_COMMANDS; }
+std::span<const std::string_view> main_window_commands() { return main_command_names(); }
 std::span<const std::string_view> overlay_commands() { return OVERLAY_COMMANDS; }
 
 std::expected<shell::Context, std::string> build() {
@@ -82,7 +69,7 @@ std::expected<shell::Context, std::string> build() {
   context.content_security_policy = std::string(CONTENT_SECURITY_POLICY);
 
   const std::vector<std::string> origins = {std::string(APP_ORIGIN), std::string(APP_ORIGIN_LOCALHOST)};
-  auto main_commands = to_strings(MAIN_COMMANDS);
+  auto main_commands = to_strings(main_command_names());
 #ifdef TOVRANE_TEST_BUILD
   main_commands.emplace_back(TEST_ECHO_COMMAND);
 #endif

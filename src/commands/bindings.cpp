@@ -7,9 +7,14 @@
 #include <type_traits>
 
 #include "app_info.hpp"
+#include "node/supervisor.hpp"
+#include "node/status.hpp"
+#include "node/supervisor.hpp"
+#include "usage_flush.hpp"
 #include "pending_usage.hpp"
 #include "startup_metrics_commands.hpp"
 #include "token.hpp"
+#include "usage_flush.hpp"
 
 namespace commands::bind {
 namespace {
@@ -59,6 +64,19 @@ Outcome clear_startup_metrics(const Context&, const Args&) {
 Outcome read_startup_timeline(const Context&, const Args&) {
   return answer(startup_metrics_commands::read_startup_timeline());
 }
+
+Outcome confirm_usage_flush(const Context&, const Args&) {
+  usage_flush::confirm_usage_flush();
+  return json(nullptr);
+}
+Outcome get_server_status(const Context&, const Args&) { return node::to_json(node::get_server_status()); }
+Outcome restart_server(const Context&, const Args&) { return answer(node::restart_server()); }
+
+Outcome confirm_usage_flush(const Context&, const Args&) {
+  usage_flush::confirm_usage_flush();
+  return json(nullptr);
+}
+Outcome restart_server(const Context&, const Args&) { return answer(node::restart_server()); }
 
 Outcome cancel_screen_capture(const Context&, const Args&) { return json(nullptr); }
 
