@@ -85,6 +85,30 @@ TEST(Archive, RecoveryTable) {
   }
 }
 
+TEST(Archive, RecoveryFinishesASealCutBetweenLinkAndUnlink) {
+  // Where a file system cannot rename without replacing, a seal links the new name and then
+  // removes the old one; a crash in between leaves both names on one file.
+  TempDir tmp;
+  fs::path root = make_archive(tmp.path(), "r", R"({"offsets":[0]})");
+  const auto bytes = fixture::finished(ramp(50));
+  fixture::write(root / "microphone-part-00000000.wav", bytes);
+  fs::create_hard_link(root / "microphone-part-00000000.wav", root / "microphone-part-00000000.wav.open");
+  fixture::write(root / ".tmpAbC123", "left by a crash");
+  auto owned = Archive::recover(root);
+  ASSERT_TRUE(owned.has_value()) << owned.error().full();
+  EXPECT_EQ(fixture::names(root),
+            (std::vector<std::string>{"microphone-part-00000000.wav", "owner.lock", "tracks.json"}));
+  EXPECT_EQ(fixture::read(root / "microphone-part-00000000.wav"), bytes);
+
+  // A different file under the sealed name is still refused.
+  fixture::write(root / "microphone-part-00000000.wav.open", fixture::finished(ramp(7)));
+  owned = mm::fail("released");
+  auto refused = Archive::recover(root);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Refusing to overwrite a sealed fragment");
+  EXPECT_TRUE(fs::exists(root / "microphone-part-00000000.wav.open"));
+}
+
 TEST(Archive, TrackFragmentsMustRunFromZeroWithoutGaps) {
   TempDir tmp;
   const std::string one = fixture::finished(ramp(4));

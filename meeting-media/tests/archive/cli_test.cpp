@@ -2,7 +2,12 @@
 // one-shot result lines.
 #include <sys/file.h>
 
+#include <fcntl.h>
+
+#include <thread>
+
 #include "fixture.hpp"
+#include "startup.hpp"
 
 namespace {
 
@@ -125,6 +130,46 @@ TEST(Cli, DiscardWhileAnotherProcessOwnsChangesNothing) {
   ::waitpid(owner, nullptr, 0);
   auto later = helper({"--discard", root.string()});
   EXPECT_EQ(later.status, 0) << later.err;
+}
+
+TEST(Cli, ClosedStandardErrorIsNoFailureOfItsOwn) {
+  auto r = fixture::run({MM_HELPER, "--inspect"}, {}, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(r.signaled);
+}
+
+TEST(Diagnostics, LinesFromManyThreadsStayWhole) {
+  TempDir tmp;
+  const fs::path log = tmp.path() / "stderr";
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  int saved = ::dup(2);
+  ::dup2(fd, 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) {
+        if (t % 2)
+          startup::stage("microphone_first_buffer");
+        else
+          startup::diagnostic("native_watchdog_exit code={} reason=stall elapsed_ms={}", 70 + t, i);
+      }
+    });
+  for (auto& th : threads) th.join();
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(fd);
+
+  std::istringstream lines(fixture::read(log));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_TRUE(line == "native_startup_stage microphone_first_buffer" ||
+                line.rfind("native_watchdog_exit code=7", 0) == 0)
+        << line;
+  }
+  EXPECT_EQ(count, 1600);
 }
 
 }  // namespace

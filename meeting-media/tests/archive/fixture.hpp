@@ -123,7 +123,8 @@ struct Run {
   std::string out, err;
 };
 
-inline Run run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+inline Run run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+               bool close_stderr = false) {
   int out_pipe[2], err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};
   pid_t pid = ::fork();
@@ -132,6 +133,7 @@ inline Run run(const std::vector<std::string>& argv, const std::vector<std::stri
     ::dup2(err_pipe[1], 2);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
+    if (close_stderr) ::close(2);
     for (const auto& e : extra_env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
