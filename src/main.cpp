@@ -34,9 +34,12 @@ constexpr const char* MAIN_WINDOW = "main";
 
 #ifdef TOVRANE_TEST_BUILD
 // Test-build seams: point a window at a URL once it exists, and report page loads.
+// With a main URL (or --test-no-server) the test plays the local web server: the program
+// neither starts one nor navigates to it.
 struct TestOptions {
   std::optional<std::string> main_url;
   std::optional<std::string> overlay_url;
+  bool no_server = false;
 };
 TestOptions TEST_OPTIONS;
 std::optional<shell::AppHandle> TEST_APP;
@@ -45,7 +48,9 @@ void read_test_options(const std::vector<std::string>& args) {
   for (const auto& arg : args) {
     if (arg.rfind("--test-main-url=", 0) == 0) TEST_OPTIONS.main_url = arg.substr(16);
     if (arg.rfind("--test-overlay-url=", 0) == 0) TEST_OPTIONS.overlay_url = arg.substr(19);
+    if (arg == "--test-no-server") TEST_OPTIONS.no_server = true;
   }
+  if (TEST_OPTIONS.main_url) TEST_OPTIONS.no_server = true;
 }
 
 void report_page_load(const shell::AppHandle& app, const shell::PageLoadEvent& event) {
@@ -67,6 +72,7 @@ void report_page_load(const shell::AppHandle& app, const shell::PageLoadEvent& e
 bool handle_test_command(shell::Invocation& call) {
   if (call.command != app_context::TEST_ECHO_COMMAND) return false;
   call.responder.resolve({{"window", call.window}, {"origin", call.origin}, {"args", call.args}});
+  if (TEST_APP) TEST_APP->emit_to(call.window, "test-echo-event", call.args);
   return true;
 }
 #endif
@@ -119,12 +125,18 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
   // Notification click handler: notify::report_clicks.
   node::store_app_handle(app);
   meeting_audio_commands::spawn_registry_prewarm(app);
-  node::spawn_production_start_thread(app);
+#ifdef TOVRANE_TEST_BUILD
+  if (!TEST_OPTIONS.no_server)
+#endif
+    node::spawn_production_start_thread(app);
   if (app.window_exists(MAIN_WINDOW)) {
     // Placement check: window_geometry::ensure_main_window_visible, with its safe default.
     // Close behaviour: the tray's close handler as a listener on the main window.
   }
-  navigation::spawn_navigation_thread(app);
+#ifdef TOVRANE_TEST_BUILD
+  if (!TEST_OPTIONS.no_server)
+#endif
+    navigation::spawn_navigation_thread(app);
 #ifdef TOVRANE_TEST_BUILD
   if (TEST_OPTIONS.main_url) app.navigate(MAIN_WINDOW, *TEST_OPTIONS.main_url);
   if (TEST_OPTIONS.overlay_url) app.navigate("meeting-recording-overlay", *TEST_OPTIONS.overlay_url);

@@ -1,0 +1,24 @@
+# GUI tests of the desktop program's start and of the window shell: they start the real
+# program under the test session's display (scripts/test-session.sh).
+if(TARGET tovrane)
+  if(TARGET tovrane_resources OR EXISTS ${PROJECT_SOURCE_DIR}/resources/CMakeLists.txt)
+    add_dependencies(tovrane tovrane_resources)
+  endif()
+  tovrane_add_test(gui_startup
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/startup_test.cpp
+    LIBS nlohmann_json::nlohmann_json
+    LABELS gui TIMEOUT 180)
+  add_dependencies(gui_startup tovrane)
+  tovrane_add_test(gui_page_calls
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/page_calls_test.cpp
+    LIBS nlohmann_json::nlohmann_json cpp-httplib
+    LABELS gui TIMEOUT 180
+    PROPERTIES RESOURCE_LOCK port3415)
+  add_dependencies(gui_page_calls tovrane)
+endif()
+if(TARGET tovrane_shell)
+  tovrane_add_test(shell_access_control
+    SOURCES ${PROJECT_SOURCE_DIR}/shell/tests/access_control_test.cpp
+    LIBS tovrane_shell
+    LABELS unit)
+endif()
