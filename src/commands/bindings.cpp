@@ -7,10 +7,8 @@
 #include <type_traits>
 
 #include "app_info.hpp"
-#include "node/supervisor.hpp"
 #include "node/status.hpp"
 #include "node/supervisor.hpp"
-#include "usage_flush.hpp"
 #include "pending_usage.hpp"
 #include "startup_metrics_commands.hpp"
 #include "token.hpp"
@@ -70,12 +68,6 @@ Outcome confirm_usage_flush(const Context&, const Args&) {
   return json(nullptr);
 }
 Outcome get_server_status(const Context&, const Args&) { return node::to_json(node::get_server_status()); }
-Outcome restart_server(const Context&, const Args&) { return answer(node::restart_server()); }
-
-Outcome confirm_usage_flush(const Context&, const Args&) {
-  usage_flush::confirm_usage_flush();
-  return json(nullptr);
-}
 Outcome restart_server(const Context&, const Args&) { return answer(node::restart_server()); }
 
 Outcome cancel_screen_capture(const Context&, const Args&) { return json(nullptr); }

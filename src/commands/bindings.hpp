@@ -18,10 +18,6 @@ Outcome read_startup_metrics(const Context&, const Args&);
 Outcome clear_startup_metrics(const Context&, const Args&);
 Outcome read_startup_timeline(const Context&, const Args&);
 
-// Quit handshake and web server restart.
-Outcome confirm_usage_flush(const Context&, const Args&);
-Outcome restart_server(const Context&, const Args&);
-
 // Exit handshake and the local web server.
 Outcome confirm_usage_flush(const Context&, const Args&);
 Outcome get_server_status(const Context&, const Args&);
