@@ -55,10 +55,28 @@ def record_helper(helper, folder, seconds):
     return status, cpu, peak, final
 
 
-def record_baseline(folder, seconds):
+def bare_graph(folder):
     branch = "! audioconvert ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=48000 ! wavenc ! filesink"
-    description = (f"pulsesrc {branch} location={folder}/mic.wav "
-                   f"pulsesrc device=tovrane_speakers.monitor {branch} location={folder}/system.wav")
+    return (f"pulsesrc {branch} location={folder}/mic.wav "
+            f"pulsesrc device=tovrane_speakers.monitor {branch} location={folder}/system.wav")
+
+
+def capture_graph(folder):
+    """The helper's two capture graphs as they stand, without its control loop and preview."""
+    head = ("pulsesrc buffer-time=1000000 {device} ! audioconvert ! audio/x-raw,format=S16LE,channels=1 ! "
+            "audiorate skip-to-first=true tolerance=1000000 ! identity ! audioresample ! "
+            "audio/x-raw,format=S16LE,rate=48000,channels=1 ! level interval=100000000 {dsp} ! tee name=o{n} "
+            "o{n}. ! queue max-size-time=2000000000 max-size-bytes=0 max-size-buffers=0 ! a{n}.audio_0 "
+            "splitmuxsink name=a{n} muxer=wavenc async-finalize=false max-size-time=2000000000 "
+            "muxer-pad-map=x-pad-map,audio_0=(string)sink location={folder}/{n}-%08d.wav "
+            "o{n}. ! queue leaky=downstream max-size-buffers=500 max-size-time=0 max-size-bytes=0 ! "
+            "appsink sync=false async=false max-buffers=500 drop=true wait-on-eos=false ")
+    dsp = "! webrtcdsp echo-cancel=false noise-suppression=true gain-control=true"
+    return (head.format(device="", dsp=dsp, n="m", folder=folder) +
+            head.format(device="device=tovrane_speakers.monitor", dsp="", n="s", folder=folder))
+
+
+def record_gst_launch(description, seconds):
     child = subprocess.Popen(["gst-launch-1.0", "-q", "-e"] + description.split(),
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(seconds)
@@ -77,7 +95,8 @@ def main():
     try:
         time.sleep(0.5)
         with tempfile.TemporaryDirectory() as folder:
-            b_status, b_cpu, b_peak = record_baseline(folder, args.seconds)
+            b_status, b_cpu, b_peak = record_gst_launch(bare_graph(folder), args.seconds)
+            g_status, g_cpu, g_peak = record_gst_launch(capture_graph(folder), args.seconds)
             h_status, h_cpu, h_peak, final = record_helper(args.helper, folder, args.seconds)
     finally:
         for tone in tones:
@@ -85,6 +104,8 @@ def main():
             tone.wait()
     print(f"recording of {args.seconds:.0f} s, two tracks")
     print(f"  gst-launch-1.0 baseline: cpu {b_cpu:.2f} s, peak rss {b_peak:.1f} MiB (status {b_status})")
+    print(f"  capture graphs alone in gst-launch-1.0: cpu {g_cpu:.2f} s ({g_cpu / b_cpu:.2f}x), "
+          f"peak rss {g_peak:.1f} MiB (status {g_status})")
     print(f"  tovrane-meeting-media:   cpu {h_cpu:.2f} s, peak rss {h_peak:.1f} MiB (status {h_status}, "
           f"reason {final.get('reason')}, frames {final.get('captured_frames')})")
     ratio = h_cpu / b_cpu if b_cpu > 0 else float("inf")
