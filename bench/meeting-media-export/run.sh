@@ -41,7 +41,7 @@ t1=$(now)
 export_s=$(elapsed "$t0" "$t1")
 
 t0=$(now)
-sox -m -v 1 "|sox ${mic[*]} -t wav -" -v 1 "|sox ${sys[*]} -t wav - pad 0.5" "$WORK/sox.wav"
+sox -m -v 1 "|sox ${mic[*]} -p" -v 1 "|sox ${sys[*]} -p pad 0.5" "$WORK/sox.wav"
 sync -f "$WORK/sox.wav"
 t1=$(now)
 sox_s=$(elapsed "$t0" "$t1"); rm -f "$WORK/sox.wav"
