@@ -74,35 +74,42 @@ struct Crashable : ::testing::Test {
 
 const std::string INSPECTED = R"({"durationSeconds":0.125,"frames":6000,"unsealedFragments":0})" "\n";
 
-TEST_F(Crashable, RecoveryKilledAtAnyStepRecoversOnRerun) {
+TEST_F(Crashable, RecoveryKilledOrFailingAtAnyStepRecoversOnRerun) {
   const fs::path work = tmp.path() / "work";
   const auto want = recovered();
-  int points = 0;
-  for (long n = 1; n <= MAX_POINTS; ++n) {
-    SCOPED_TRACE(n);
-    copy_folder(base, work);
-    auto crashed = helper({"--inspect", work.string()}, n);
-    if (!crashed.signaled) {
-      EXPECT_EQ(crashed.status, 0) << crashed.err;
-      points = static_cast<int>(n - 1);
-      break;
+  for (const char* action : {"kill", "fail"}) {
+    SCOPED_TRACE(action);
+    int points = 0;
+    for (long n = 1; n <= MAX_POINTS; ++n) {
+      SCOPED_TRACE(n);
+      copy_folder(base, work);
+      auto faulty = helper({"--inspect", work.string()}, n, action);
+      if (!faulty.signaled && faulty.status == 0 && faulty.out == INSPECTED) {
+        points = static_cast<int>(n - 1);
+        break;
+      }
+      if (!faulty.signaled && faulty.status != 0) {
+        // A failed call (a full disk, an I/O error) is reported, never passed over.
+        EXPECT_EQ(faulty.status, 1);
+        EXPECT_EQ(faulty.err.rfind("Meeting media worker: ", 0), 0u) << faulty.err;
+      }
+      // Whatever is sealed at that point is complete and final.
+      for (const auto& [name, bytes] : sealed_files(work)) {
+        ASSERT_TRUE(want.count(name)) << name;
+        EXPECT_EQ(bytes, want.at(name)) << name;
+      }
+      auto rerun = helper({"--inspect", work.string()});
+      ASSERT_EQ(rerun.status, 0) << rerun.err;
+      EXPECT_EQ(rerun.out, INSPECTED);
+      EXPECT_EQ(sealed_files(work), want);
+      // Nothing the fault left behind stays: the folder holds exactly the recovered archive.
+      EXPECT_EQ(fixture::names(work),
+                (std::vector<std::string>{"microphone-part-00000000.wav", "microphone-part-00000001.wav",
+                                          "microphone-part-00000002.wav", "owner.lock",
+                                          "system-part-00000000.wav", "tracks.json"}));
     }
-    // Whatever is sealed at the crash is complete and final.
-    for (const auto& [name, bytes] : sealed_files(work)) {
-      ASSERT_TRUE(want.count(name)) << name;
-      EXPECT_EQ(bytes, want.at(name)) << name;
-    }
-    auto rerun = helper({"--inspect", work.string()});
-    ASSERT_EQ(rerun.status, 0) << rerun.err;
-    EXPECT_EQ(rerun.out, INSPECTED);
-    EXPECT_EQ(sealed_files(work), want);
-    // Nothing a crash left behind stays: the folder holds exactly the recovered archive.
-    EXPECT_EQ(fixture::names(work),
-              (std::vector<std::string>{"microphone-part-00000000.wav", "microphone-part-00000001.wav",
-                                        "microphone-part-00000002.wav", "owner.lock",
-                                        "system-part-00000000.wav", "tracks.json"}));
+    EXPECT_GT(points, 10) << "the injector saw too few steps";
   }
-  EXPECT_GT(points, 10) << "the injector saw too few steps";
 }
 
 TEST_F(Crashable, ExportKilledAtAnyStepLeavesNoPartialDestination) {
