@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "pipeline_gst.hpp"
+
 namespace live {
 namespace {
 
@@ -107,20 +109,10 @@ mm::Result<std::uint64_t> align_output_pts(std::uint64_t pts, std::uint64_t expe
 }
 
 mm::Result<LiveAudio> LiveAudio::create() {
-  GError* error = nullptr;
-  GstElement* graph = gst_parse_launch(LIVE_GRAPH, &error);
-  if (error) {
-    mm::Error e(error->message);
-    g_error_free(error);
-    if (graph) gst_object_unref(graph);
-    return mm::fail(e);
-  }
+  auto parsed = pipeline::parse_graph(LIVE_GRAPH, "Invalid live graph");
+  if (!parsed) return std::unexpected(parsed.error());
   LiveAudio live;
-  if (!GST_IS_PIPELINE(graph)) {
-    if (graph) gst_object_unref(graph);
-    return mm::fail("Invalid live graph");
-  }
-  live.pipeline_ = graph;
+  GstElement* graph = live.pipeline_ = *parsed;
   GstElement* input = gst_bin_get_by_name(GST_BIN(graph), "input");
   if (!input) return mm::fail("Missing live input");
   if (!GST_IS_APP_SRC(input)) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "pipeline_gst.hpp"
 #include "startup.hpp"
 
 namespace pipeline {
@@ -169,12 +170,7 @@ mm::Result<MediaPipeline> MediaPipeline::capture(archive::Archive archive, bool 
 }
 
 mm::Result<MediaPipeline> MediaPipeline::create(archive::Archive archive, GstElement* microphone, GstElement* system) {
-  GError* init_error = nullptr;
-  if (!gst_init_check(nullptr, nullptr, &init_error)) {
-    mm::Error e(init_error ? init_error->message : "GStreamer initialisation failed");
-    if (init_error) g_error_free(init_error);
-    return mm::fail(e);
-  }
+  if (auto ok = init_media(); !ok) return std::unexpected(ok.error());
   MediaPipeline out;
   if (auto live = live::LiveAudio::create()) out.live_ = std::move(*live);
   else out.live_failure_ = live.error().message();
@@ -189,19 +185,9 @@ mm::Result<MediaPipeline> MediaPipeline::create(archive::Archive archive, GstEle
   GstElement* source_elements[2] = {microphone, system};
   for (std::size_t index = 0; index < count; ++index) {
     Track track;
-    GError* error = nullptr;
-    GstElement* graph = gst_parse_launch(launch_description(index).c_str(), &error);
-    if (error) {
-      mm::Error e(error->message);
-      g_error_free(error);
-      if (graph) gst_object_unref(graph);
-      return mm::fail(e);
-    }
-    if (!GST_IS_PIPELINE(graph)) {
-      if (graph) gst_object_unref(graph);
-      return mm::fail("Invalid capture pipeline");
-    }
-    track.pipeline = graph;
+    auto parsed = parse_graph(launch_description(index), "Invalid capture pipeline");
+    if (!parsed) return std::unexpected(parsed.error());
+    GstElement* graph = track.pipeline = *parsed;
     GstElement* sink = find_element<GstElement>(graph, "archive");
     if (!sink) return mm::fail("Missing archive sink");
     if (!g_utf8_validate(locations[index].c_str(), -1, nullptr)) {

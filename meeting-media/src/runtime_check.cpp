@@ -8,6 +8,7 @@
 
 #include "archive.hpp"
 #include "pipeline.hpp"
+#include "pipeline_gst.hpp"
 #include "protocol.hpp"
 #include "startup.hpp"
 
@@ -120,12 +121,7 @@ const std::vector<std::string>& required_factories() {
 }
 
 mm::Result<RuntimeReport> check() {
-  GError* init_error = nullptr;
-  if (!gst_init_check(nullptr, nullptr, &init_error)) {
-    mm::Error e(init_error ? init_error->message : "GStreamer initialisation failed");
-    if (init_error) g_error_free(init_error);
-    return mm::fail(e);
-  }
+  if (auto ok = pipeline::init_media(); !ok) return std::unexpected(ok.error());
   RuntimeReport report;
   for (const auto& name : required_factories()) {
     auto factory = describe(name);

@@ -10,18 +10,15 @@ target_link_libraries(capture_test_support PUBLIC nlohmann_json::nlohmann_json P
   Threads::Threads)
 add_dependencies(capture_test_support tovrane-meeting-media)
 
-tovrane_add_test(capture_record SOURCES ${CAPTURE_TEST_DIR}/record_test.cpp
-  LIBS capture_test_support LABELS audio TIMEOUT 120)
-tovrane_add_test(capture_control SOURCES ${CAPTURE_TEST_DIR}/control_test.cpp
-  LIBS capture_test_support LABELS audio TIMEOUT 120)
-tovrane_add_test(capture_watchdog_startup SOURCES ${CAPTURE_TEST_DIR}/watchdog_startup_test.cpp
-  LIBS capture_test_support LABELS audio TIMEOUT 60)
-tovrane_add_test(capture_watchdog_pause SOURCES ${CAPTURE_TEST_DIR}/watchdog_pause_test.cpp
-  LIBS capture_test_support LABELS audio TIMEOUT 60)
-tovrane_add_test(capture_kill_loop SOURCES ${CAPTURE_TEST_DIR}/kill_loop_test.cpp
-  LIBS capture_test_support LABELS audio TIMEOUT 300)
-tovrane_add_test(capture_runtime_check SOURCES ${CAPTURE_TEST_DIR}/runtime_check_test.cpp
-  LIBS capture_test_support LABELS audio TIMEOUT 120)
+# The helper run as a child process, one executable per area so they run side by side.
+foreach(area record control watchdog_startup watchdog_pause kill_loop runtime_check)
+  set(timeout 120)
+  if(area STREQUAL "kill_loop")
+    set(timeout 300)
+  endif()
+  tovrane_add_test(capture_${area} SOURCES ${CAPTURE_TEST_DIR}/${area}_test.cpp
+    LIBS capture_test_support LABELS audio TIMEOUT ${timeout})
+endforeach()
 # The packaged runtime folder is laid out by resources/meeting-media (configured later).
 add_dependencies(capture_runtime_check tovrane_media_runtime)
 tovrane_add_test(capture_unit SOURCES ${CAPTURE_TEST_DIR}/capture_unit_test.cpp

@@ -1,5 +1,6 @@
 #include "sources/sources.hpp"
 
+#include "pipeline_gst.hpp"
 #include "sources/pulse.hpp"
 #include "sources/scripted.hpp"
 #include "startup.hpp"
@@ -49,12 +50,7 @@ mm::Result<GstElement*> factory() {
 }
 
 mm::Result<Sources> Sources::factories(bool with_system) {
-  GError* error = nullptr;
-  if (!gst_init_check(nullptr, nullptr, &error)) {
-    mm::Error e(error ? error->message : "GStreamer initialisation failed");
-    if (error) g_error_free(error);
-    return mm::fail(e);
-  }
+  if (auto ok = pipeline::init_media(); !ok) return std::unexpected(ok.error());
   startup::stage(startup::stages::gst_init_done);
   Sources sources;
   auto make = [&](bool system, ElementRef& slot) -> mm::Result<void> {

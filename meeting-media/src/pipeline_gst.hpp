@@ -1,0 +1,20 @@
+// Small GStreamer steps shared by the capture graphs, the live preview, the sources and the
+// runtime check.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <string>
+
+#include "error.hpp"
+
+namespace pipeline {
+
+// Initialises GStreamer (again is harmless); a failure carries the framework's message.
+mm::Result<void> init_media();
+
+// Parses a launch description into a pipeline (a new reference), or the parse error /
+// `not_pipeline` when the result is something else.
+mm::Result<GstElement*> parse_graph(const std::string& description, const char* not_pipeline);
+
+}  // namespace pipeline
