@@ -11,7 +11,7 @@ target_link_libraries(capture_test_support PUBLIC nlohmann_json::nlohmann_json P
 add_dependencies(capture_test_support tovrane-meeting-media)
 
 # The helper run as a child process, one executable per area so they run side by side.
-foreach(area record control watchdog_startup watchdog_pause kill_loop runtime_check)
+foreach(area record control stall watchdog_startup watchdog_pause kill_loop runtime_check)
   set(timeout 120)
   if(area STREQUAL "kill_loop")
     set(timeout 300)
