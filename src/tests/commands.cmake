@@ -24,3 +24,9 @@ tovrane_add_test(commands_pages
   TIMEOUT 300
   PROPERTIES RESOURCE_LOCK port3415)
 add_dependencies(commands_pages tovrane-invoke)
+
+# Round-trip benchmark of page commands (bench/roundtrip/run.sh).
+if(TOVRANE_BENCH)
+  add_executable(roundtrip-bench ${PROJECT_SOURCE_DIR}/bench/roundtrip/roundtrip.cpp)
+  target_link_libraries(roundtrip-bench PRIVATE tovrane_core cpp-httplib Threads::Threads)
+endif()
