@@ -1,8 +1,11 @@
 #include "navigation.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
+#include <future>
+#include <memory>
 #include <cstdio>
 #include <thread>
 
@@ -23,8 +26,38 @@ constexpr const char* OVERLAY_WINDOW = "meeting-recording-overlay";
 
 bool server_answers() { return node::NEXTJS_STARTED.load(); }
 
+// Reads the loading page's status element: its text, colour and the restart hint's display.
+std::optional<nlohmann::json> read_loading_status(const shell::AppHandle& app) {
+    auto answer = std::make_shared<std::promise<std::optional<nlohmann::json>>>();
+    auto future = answer->get_future();
+    app.eval_result(MAIN_WINDOW,
+                    "(function(){var s=document.getElementById('status');var h=document.getElementById('restart-hint');"
+                    "return {text:s?s.textContent:null,color:s?s.style.color:null,hint:h?h.style.display:null}})()",
+                    [answer](std::expected<nlohmann::json, std::string> result) {
+                        answer->set_value(result ? std::optional<nlohmann::json>(*result) : std::nullopt);
+                    });
+    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+// Shows the error on the loading page. An error found while the loading page itself is still
+// loading would be written into a document that is about to be replaced, so the page is read
+// back and the script run again until the page shows it (for a few seconds at most).
 void show_error_on_loading_page(const shell::AppHandle& app, std::string_view message) {
-    if (app.window_exists(MAIN_WINDOW)) app.eval(MAIN_WINDOW, startup_error_script(message));
+    if (!app.window_exists(MAIN_WINDOW)) return;
+    const auto script = startup_error_script(message);
+    const auto expected = fmt::format("Error: {}", message);
+    std::optional<nlohmann::json> shown;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        app.eval(MAIN_WINDOW, script);
+        shown = read_loading_status(app);
+        if (shown && shown->is_object() && shown->value("text", nlohmann::json()) == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+#ifdef TOVRANE_TEST_BUILD
+    fmt::print(stdout, "[test] loading-page-status {}\n", shown ? shown->dump() : std::string("null"));
+    std::fflush(stdout);
+#endif
 }
 
 void loading_status(const shell::AppHandle& app) {
@@ -65,11 +98,13 @@ std::string overlay_url() { return server_url() + "/desktop/meeting-recording-ov
 
 std::string startup_error_script(std::string_view message) {
     auto escaped = node::escape_js_string_literal(fmt::format("Error: {}", message));
+    // The statements run inside a function: at the top level `var status` would be the
+    // window's own legacy `status` text property, and the element would never be written.
     return fmt::format(
-        "var status=document.getElementById('status');if(status){{status.textContent='{}';"
+        "(function(){{var status=document.getElementById('status');if(status){{status.textContent='{}';"
         "status.style.color='#ef4444';status.style.fontSize='13px'}}"
         "var spinner=document.querySelector('.spinner');if(spinner){{spinner.style.display='none'}}"
-        "var hint=document.getElementById('restart-hint');if(hint){{hint.style.display='block'}}",
+        "var hint=document.getElementById('restart-hint');if(hint){{hint.style.display='block'}}}})()",
         escaped);
 }
 

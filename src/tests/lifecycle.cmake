@@ -7,3 +7,13 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/node/supervisor.cpp)
     LABELS unit
     TIMEOUT 60)
 endif()
+
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
+  tovrane_add_test(lifecycle_e2e
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_test.cpp
+    LIBS tovrane_core
+    LABELS e2e
+    TIMEOUT 400
+    PROPERTIES RESOURCE_LOCK port3415)
+  add_dependencies(lifecycle_e2e tovrane)
+endif()

@@ -46,6 +46,7 @@ TEST(StartupErrorScript, EscapesAndStylesTheMessage) {
     EXPECT_NE(script.find("status.style.fontSize='13px'"), std::string::npos);
     EXPECT_NE(script.find("spinner.style.display='none'"), std::string::npos);
     EXPECT_NE(script.find("hint.style.display='block'"), std::string::npos);
+    EXPECT_TRUE(script.starts_with("(function(){var status=")) << "status must not be window.status";
     EXPECT_EQ(navigation::loading_status_script("Almost ready..."),
               "var el=document.getElementById('status');if(el)el.textContent='Almost ready...'");
     EXPECT_EQ(navigation::server_url(), "http://127.0.0.1:3415");
