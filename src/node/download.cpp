@@ -308,8 +308,10 @@ std::optional<std::string> download_and_install_node(const std::string& home) {
             }
             return fail(download_failure(cause));
         }
-        if (rc != CURLE_OK || t.body_error) {
-            std::string why = t.body_error ? *t.body_error : cause;
+        std::optional<std::string> write_failure;
+        if (rc != CURLE_OK || t.body_error) write_failure = t.body_error ? *t.body_error : cause;
+        else if (std::fflush(t.file) != 0 || ::fsync(::fileno(t.file)) != 0) write_failure = std::strerror(errno);
+        if (write_failure) {
             t.close();
             remove_file(archive);
             if (attempt < ATTEMPTS) {
@@ -317,18 +319,7 @@ std::optional<std::string> download_and_install_node(const std::string& home) {
                                       ATTEMPTS));
                 continue;
             }
-            return fail(fmt::format("Failed to write downloaded file: {}", why));
-        }
-        if (std::fflush(t.file) != 0 || ::fsync(::fileno(t.file)) != 0) {
-            std::string why = std::strerror(errno);
-            t.close();
-            remove_file(archive);
-            if (attempt < ATTEMPTS) {
-                print_err(fmt::format("⚠️ Node.js download attempt {}/{} failed while writing; retrying", attempt,
-                                      ATTEMPTS));
-                continue;
-            }
-            return fail(fmt::format("Failed to write downloaded file: {}", why));
+            return fail(fmt::format("Failed to write downloaded file: {}", *write_failure));
         }
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int md_len = 0;

@@ -33,6 +33,11 @@ void record_emitted(const nlohmann::ordered_json& payload) {
 #endif
 }
 
+// Emits the payload through the handle (a test build's recorder sees it too); `failure` is the
+// message format for an emit that fails.
+void emit_payload(const std::optional<shell::AppHandle>& handle, const ServerStatus& payload,
+                  fmt::format_string<std::string> failure);
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const ServerStatus& s) {
@@ -52,6 +57,20 @@ std::optional<shell::AppHandle> stored_app_handle() {
     return *panic_guard::lock_recovered(APP_HANDLE, "read app handle");
 }
 
+namespace {
+void emit_payload(const std::optional<shell::AppHandle>& handle, const ServerStatus& payload,
+                  fmt::format_string<std::string> failure) {
+    auto json = to_json(payload);
+    record_emitted(json);
+    if (!handle) return;
+    try {
+        handle->emit(std::string(EVENT), nlohmann::json::parse(json.dump()));
+    } catch (const std::exception& e) {
+        text::print_err(fmt::format(failure, std::string(e.what())));
+    }
+}
+}  // namespace
+
 void emit_server_status_event(std::string_view status) {
     *panic_guard::lock_recovered(LAST_SERVER_STATUS, "record server status") = std::string(status);
     auto handle = stored_app_handle();
@@ -68,29 +87,14 @@ void emit_server_status_event(std::string_view status) {
             status));
         return;
     }
-    ServerStatus payload{status == "running", std::string(status), get_startup_error(), get_node_version()};
-    auto json = to_json(payload);
-    record_emitted(json);
-    if (!handle) return;
-    try {
-        handle->emit(std::string(EVENT), nlohmann::json::parse(json.dump()));
-    } catch (const std::exception& e) {
-        text::print_err(fmt::format("⚠️  Failed to emit server-status event: {}", e.what()));
-    }
+    emit_payload(handle, {status == "running", std::string(status), get_startup_error(), get_node_version()},
+                 "⚠️  Failed to emit server-status event: {}");
 }
 
 void emit_crash_event(std::string_view message) {
     *panic_guard::lock_recovered(LAST_SERVER_STATUS, "record crash status") = "crashed";
-    auto handle = stored_app_handle();
-    ServerStatus payload{false, "crashed", std::string(message), std::nullopt};
-    auto json = to_json(payload);
-    record_emitted(json);
-    if (!handle) return;
-    try {
-        handle->emit(std::string(EVENT), nlohmann::json::parse(json.dump()));
-    } catch (const std::exception& e) {
-        text::print_err(fmt::format("⚠️  Failed to emit crash event: {}", e.what()));
-    }
+    emit_payload(stored_app_handle(), {false, "crashed", std::string(message), std::nullopt},
+                 "⚠️  Failed to emit crash event: {}");
 }
 
 void set_startup_error(std::string message) {

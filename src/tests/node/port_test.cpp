@@ -67,30 +67,27 @@ TEST(PortCleanup, AFreePortIsLeftAloneSilently) {
     EXPECT_EQ(out.err, "");
 }
 
-TEST(PortCleanup, AListenerThatObeysIsOnlyAsked) {
-    auto port = free_port();
-    Listener listener(port, false);
-    ASSERT_TRUE(accepts(port));
-    auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
-    EXPECT_EQ(out.out, fmt::format("🔨 Asking process {} on port {} to exit\n", listener.child.pid(), port));
-    EXPECT_EQ(out.err, "");
-    EXPECT_FALSE(accepts(port));
-    auto status = listener.child.wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal(), SIGTERM);
-}
-
-TEST(PortCleanup, AListenerThatIgnoresTermIsKilled) {
-    auto port = free_port();
-    Listener listener(port, true);
-    ASSERT_TRUE(accepts(port));
-    auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
-    EXPECT_EQ(out.out, fmt::format("🔨 Asking process {0} on port {1} to exit\n🔨 Force killing process {0} on port {1}\n",
-                                   listener.child.pid(), port));
-    EXPECT_FALSE(accepts(port));
-    auto status = listener.child.wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal(), SIGKILL);
+TEST(PortCleanup, ListenersAreAskedThenKilled) {
+    struct Case {
+        bool ignores_term;
+        const char* lines;  // {0}: pid, {1}: port
+        int ended_by;
+    } cases[] = {
+        {false, "🔨 Asking process {0} on port {1} to exit\n", SIGTERM},
+        {true, "🔨 Asking process {0} on port {1} to exit\n🔨 Force killing process {0} on port {1}\n", SIGKILL},
+    };
+    for (const auto& c : cases) {
+        auto port = free_port();
+        Listener listener(port, c.ignores_term);
+        ASSERT_TRUE(accepts(port));
+        auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
+        EXPECT_EQ(out.out, fmt::format(fmt::runtime(c.lines), listener.child.pid(), port));
+        EXPECT_EQ(out.err, "");
+        EXPECT_FALSE(accepts(port));
+        auto status = listener.child.wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->signal(), c.ended_by);
+    }
 }
 
 TEST(PortCleanup, WithoutLsofThePortStaysAndTheScanErrorIsShown) {
