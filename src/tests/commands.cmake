@@ -3,6 +3,7 @@
 tovrane_add_test(commands_unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/table_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/commands/bodies_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/commands/shell_bridge_test.cpp
   LIBS tovrane_core
   LABELS unit)
 
