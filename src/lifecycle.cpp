@@ -14,6 +14,7 @@
 #include "meeting_audio_commands.hpp"
 #include "private_files.hpp"
 #include "storage.hpp"
+#include "node/db_upgrade.hpp"
 #include "node/supervisor.hpp"
 #include "panic_guard.hpp"
 #include "process.hpp"
@@ -113,6 +114,8 @@ void run_cleanup(bool fast) {
     }
 
     say("📴 Cleaning up Node.js process...");
+    // A database migration still running would keep the database busy after the exit.
+    node::stop_database_preflight();
     node::cleanup_nodejs_process();
 
     say("📴 Background service shutdown complete.");

@@ -115,12 +115,16 @@ void cleanup_port(std::uint16_t port) {
         std::fflush(stdout);
         signal_pid(pid, Signal::terminate);
     }
-    auto still_listening = [port] {
+    // The latest scan is kept: only processes that still listen then are force-killed, never
+    // an id from the first scan that has exited meanwhile (and may belong to another process).
+    std::vector<std::uint32_t> last_scan = *listeners;
+    auto still_listening = [port, &last_scan] {
         auto again = find_listeners(port);
+        if (again) last_scan = *again;
         return !again || !again->empty();
     };
     if (!wait_for_exit(port, still_listening)) return;
-    for (auto pid : *listeners) {
+    for (auto pid : last_scan) {
         fmt::print("🔨 Force killing process {} on port {}\n", pid, port);
         std::fflush(stdout);
         signal_pid(pid, Signal::kill);

@@ -1,5 +1,7 @@
 #include "node/db_upgrade.hpp"
 
+#include <algorithm>
+
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -27,6 +29,10 @@ T read_or(panic_guard::Mutex<T>& m, F fallback) {
     return *guard;
 }
 }  // namespace
+
+std::atomic<bool> PREFLIGHT_STOPPED{false};
+
+void stop_database_preflight() { PREFLIGHT_STOPPED.store(true); }
 
 std::chrono::milliseconds database_deadline() { return std::chrono::milliseconds(DATABASE_DEADLINE_MS.load()); }
 
@@ -109,12 +115,22 @@ std::expected<void, std::string> run_database_preflight(const std::string& node_
             fmt::format("Failed to run database migration; server startup stopped: {}", child.error()));
     }
     auto deadline = database_deadline();
-    auto status = child->wait_for(deadline);
+    // Waits in short slices so that a quitting program can end the migration too.
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::expected<std::optional<process::ExitStatus>, std::string> status;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        status = child->wait_for(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(50)));
+        if (!status || *status || PREFLIGHT_STOPPED.load() || std::chrono::steady_clock::now() >= until) break;
+    }
     if (status && !*status) {
         (void)child->kill_group(SIGKILL);
         (void)child->kill(SIGKILL);
         (void)child->wait();
         startup_metrics::record_stage("database_preflight", "failed");
+        if (PREFLIGHT_STOPPED.load())
+            return std::unexpected(std::string(
+                "[sqlite-migration] Database upgrade was stopped because the app is quitting; server startup stopped."));
         return std::unexpected(fmt::format(
             "[sqlite-migration] Database upgrade did not finish within {}s; server startup stopped.",
             std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));

@@ -66,6 +66,11 @@ private:
 std::expected<void, std::string> run_database_preflight(const std::string& node_path, const NodeLaunchPaths& paths,
                                                         const std::string& database_path, const std::string& home);
 
+// Ends a running migration (its process group) within about 50 ms, and any later one at once;
+// called by the exit clean-up.
+extern std::atomic<bool> PREFLIGHT_STOPPED;
+void stop_database_preflight();
+
 // How long a migration may run: 600 s.
 std::chrono::milliseconds database_deadline();
 #ifdef TOVRANE_TEST_BUILD
