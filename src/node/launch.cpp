@@ -169,6 +169,10 @@ std::expected<void, std::string> ensure_private_directory(const fs::path& dir) {
     if (::lstat(dir.c_str(), &st) != 0)
         return std::unexpected(fmt::format("failed to inspect {}: {}", dir.string(), std::strerror(errno)));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a real directory", dir.string()));
+    // A folder someone else made (a predictable name in a shared temporary folder) is not ours
+    // to hand out as private.
+    if (st.st_uid != ::geteuid())
+        return std::unexpected(fmt::format("{} belongs to another user", dir.string()));
     if (::chmod(dir.c_str(), 0700) != 0)
         return std::unexpected(fmt::format("failed to secure {}: {}", dir.string(), std::strerror(errno)));
     return {};

@@ -57,7 +57,8 @@ using BrowserEnvironmentProvider =
 // Registered by the broker's module; without one no broker variables are set.
 void set_browser_environment_provider(BrowserEnvironmentProvider provider);
 
-// Creates the folder (and parents), refuses anything but a real folder, sets mode 0700.
+// Creates the folder (and parents), refuses anything but a real folder of our own user, sets
+// mode 0700.
 std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& dir);
 
 // Standard-error capture files: <data folder>/logs/node_stderr_{pid}_{seq}.log.

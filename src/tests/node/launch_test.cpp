@@ -3,6 +3,7 @@
 // server status record with its precedence and the script-literal escaping.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -171,6 +172,14 @@ TEST(PrivateDirectory, RefusesALinkAndSecuresAFolder) {
     auto linked = node::ensure_private_directory(dir.path() / "link");
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error(), (dir.path() / "link").string() + " is not a real directory");
+    // A folder of another user is refused (the check needs root to set up).
+    fs::path foreign = dir.path() / "foreign";
+    fs::create_directory(foreign);
+    if (::chown(foreign.c_str(), 65534, 65534) == 0) {
+        auto refused = node::ensure_private_directory(foreign);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), foreign.string() + " belongs to another user");
+    }
 }
 
 TEST(CapturedStderr, ReadTrimmedAndKeptWhenDisplaced) {
