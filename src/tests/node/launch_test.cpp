@@ -161,6 +161,45 @@ TEST(LaunchEnvironment, RowsFollowTheRegion) {
     }
 }
 
+TEST(LaunchEnvironment, FixedRowsCarryTheirValues) {
+    unit::ScratchDir dir;
+    std::string home = (dir.path() / "home").string();
+    unit::ScopedEnv region("TOVRANE_REGION", nullptr);
+    unit::ScopedEnv cloud("CLOUD_API_URL", nullptr);
+    auto env = node::launch_environment(inputs_for(home));
+    const std::pair<const char*, std::string> rows[] = {
+        {"HOME", home},
+        {"USER", "someone"},
+        {"SHELL", "/bin/zsh"},
+        {"NODE_ENV", "production"},
+        {"WORKERS", "1"},
+        {"PORT", "3415"},
+        {"DESKTOP_SERVER_PORT", "3415"},
+        {"HOSTNAME", "127.0.0.1"},
+        {"IS_DESKTOP", "true"},
+        {"DESKTOP_MODE", "1"},
+        {"NEXT_PUBLIC_APP_VERSION", "0.6.17"},
+        {"DEPLOYMENT_MODE", "webview"},
+        {"DESKTOP_DB_PATH", home + "/.tovrane/data/data.db"},
+        {"NEXTAUTH_URL", "http://127.0.0.1:3415"},
+        {"APP_URL", "http://127.0.0.1:3415"},
+        {"NEXT_PUBLIC_APP_URL", "http://127.0.0.1:3415"},
+        {"LLM_BASE_URL", "https://openrouter.ai/api/v1"},
+        {"LLM_MODEL", "google/gemini-3-flash-preview"},
+        {"LLM_VISION_LANGUAGE_MODEL", "google/gemini-3-flash-preview"},
+        {"LLM_IMAGE_MODEL", "openai/gpt-5-image"},
+        {"LLM_EMBEDDING_BASE_URL", "https://openrouter.ai/api/v1"},
+        {"TELEGRAM_MODE", "polling"},
+        {"ANTHROPIC_BASE_URL", "http://127.0.0.1:3415/api/ai"},
+        {"API_TIMEOUT_MS", "3000000"},
+        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+        {"CLAUDE_CODE_TMPDIR", home + "/.cache/tovrane-tmp"},
+        {"CLAUDE_DISABLE_URL_SAFETY_CHECK", "true"},
+    };
+    for (const auto& [name, value] : rows) EXPECT_EQ(env.get(name), value) << name;
+    EXPECT_TRUE(env.get("TOVRANE_STARTUP_ID")->starts_with("st_"));
+}
+
 TEST(PrivateDirectory, RefusesALinkAndSecuresAFolder) {
     unit::ScratchDir dir;
     fs::path real = dir.path() / "real";
