@@ -127,8 +127,7 @@ mm::Result<LiveAudio> LiveAudio::create() {
     return mm::fail("Invalid live output");
   }
   live.output_ = GST_APP_SINK(output);
-  GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
-                                      "interleaved", "rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT, 1, nullptr);
+  GstCaps* caps = pipeline::mono_caps(48000);
   gst_app_src_set_caps(live.input_, caps);
   gst_caps_unref(caps);
   if (gst_element_set_state(graph, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)

@@ -10,6 +10,11 @@ mm::Result<void> init_media() {
   return mm::fail(failure);
 }
 
+GstCaps* mono_caps(int rate) {
+  return gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING, "interleaved",
+                             "rate", G_TYPE_INT, rate, "channels", G_TYPE_INT, 1, nullptr);
+}
+
 mm::Result<GstElement*> parse_graph(const std::string& description, const char* not_pipeline) {
   GError* error = nullptr;
   GstElement* graph = gst_parse_launch(description.c_str(), &error);

@@ -71,8 +71,7 @@ mm::Result<std::uint64_t> smoke_recording(const fs::path& folder) {
     GstElement* e;
     ~Unref() { gst_object_unref(e); }
   } source_ref{element};
-  GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
-                                      "interleaved", "rate", G_TYPE_INT, 48000, "channels", G_TYPE_INT, 1, nullptr);
+  GstCaps* caps = pipeline::mono_caps(48000);
   g_object_set(element, "caps", caps, "format", GST_FORMAT_TIME, nullptr);
   gst_caps_unref(caps);
 

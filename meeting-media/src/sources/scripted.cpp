@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "pipeline_gst.hpp"
+
 namespace sources::scripted {
 namespace {
 
@@ -76,9 +78,7 @@ std::optional<std::string> script_for(bool system) {
 Feeder::Feeder(Script script) : script_(script), not_found_left_(script.not_found) {
   element_ = gst_element_factory_make("appsrc", nullptr);
   if (!element_) return;
-  GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
-                                      "interleaved", "rate", G_TYPE_INT, script_.rate, "channels", G_TYPE_INT, 1,
-                                      nullptr);
+  GstCaps* caps = pipeline::mono_caps(script_.rate);
   g_object_set(element_, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "block", FALSE, nullptr);
   gst_caps_unref(caps);
   gst_object_ref_sink(element_);
