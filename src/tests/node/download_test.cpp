@@ -48,6 +48,8 @@ public:
             }
             if (kind == "good") {
                 res.set_content(good_, "application/gzip");
+            } else if (kind == "big") {
+                res.set_content(std::string(20u << 20, 'x'), "application/gzip");
             } else if (kind == "tampered") {
                 res.set_content(tampered_, "application/gzip");
             } else if (kind == "stallonce" && count("stallonce") == 1) {
@@ -186,6 +188,17 @@ TEST_F(Download, ATamperedArchiveLeavesNoRuntimeBehind) {
         << *error;
     EXPECT_EQ(out.out.find("Extracting"), std::string::npos);
     EXPECT_EQ(node::get_server_status().status, "error");
+}
+
+TEST_F(Download, ALargeBodyReportsProgressEvery8MiB) {
+    use(server->base("big"));
+    std::optional<std::string> result;
+    auto out = unit::capture([&] { result = node::download_and_install_node(home); });
+    EXPECT_FALSE(result);  // 20 MiB of filler is not the archive the manifest names
+    EXPECT_NE(out.out.find("   downloaded 8 MB so far\n   downloaded 16 MB so far\n"), std::string::npos) << out.out;
+    EXPECT_EQ(out.out.find("downloaded 24 MB"), std::string::npos);
+    EXPECT_FALSE(fs::exists(managed()));
+    EXPECT_TRUE(temp_is_clean());
 }
 
 TEST_F(Download, AStalledBodyIsRetriedOnce) {
