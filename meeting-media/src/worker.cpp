@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -199,6 +200,15 @@ std::string random_suffix() {
   return out;
 }
 
+// Test builds only: TOVRANE_TEST_LOOP_HANG_MS makes the control loop hang once after the
+// first frames (while the other threads run on), so tests can see the watchdog end it.
+void hang_for_tests() {
+#ifdef TOVRANE_TEST_BUILD
+  if (const char* ms = std::getenv("TOVRANE_TEST_LOOP_HANG_MS"))
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoull(ms, nullptr, 10)));
+#endif
+}
+
 }  // namespace
 
 std::vector<Audio> take_audio(pipeline::MediaPipeline& pipeline, std::uint64_t& next_pts_ns) {
@@ -341,7 +351,10 @@ mm::Result<void> run(const std::filesystem::path& archive_dir, bool system) {
 
     if (state.captured_frames != 0 && !stopping) {
       state.phase = "recording";
-      if (!control->frames_arrived.exchange(true)) startup::stage(startup::stages::first_frames);
+      if (!control->frames_arrived.exchange(true)) {
+        startup::stage(startup::stages::first_frames);
+        hang_for_tests();
+      }
       if (!first_line_queued) first_line_queued = outputs->offer(encode(Response{0, state, {}})) == Outputs::Offer::taken;
     }
     if (source_stall && control->frames_arrived) {
