@@ -167,6 +167,27 @@ TEST_F(E2eLaunch, TheServerGetsExactlyTheSpecifiedHandOver) {
     }
 }
 
+TEST_F(E2eLaunch, ALinkedLogsFolderMeansNoCaptureButTheServerStarts) {
+    fs::path logs = storage::get_data_dir() / "logs";
+    fs::create_directories(logs.parent_path());
+    fs::create_directories(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", logs);
+    std::expected<void, std::string> launched;
+    auto out = unit::capture([&] { launched = node::try_start_nextjs(inputs(nodetest::real_node())); });
+    ASSERT_TRUE(launched) << launched.error();
+    EXPECT_NE(out.err.find("⚠️  Failed to create stderr capture file (" + logs.string() +
+                           " is not a real directory); sidecar will start without stderr capture."),
+              std::string::npos)
+        << out.err;
+    EXPECT_EQ(out.out.find("📄 Capturing stderr to:"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }));
+    auto seen = json::parse(nodetest::read_file(report));
+    for (const auto& fd : seen["fds"]) {
+        if (fd["fd"] == 2) EXPECT_EQ(fd["target"], "/dev/null");
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+}
+
 TEST_F(E2eLaunch, AServerThatCrashesAfterAnsweringIsReported) {
     nodetest::write_file(control, R"({"crashAfterMs":1500,"crashExitCode":3,"stderrLines":["first problem","second problem"]})");
     std::vector<json> events;
