@@ -13,6 +13,7 @@
 
 #include "lifecycle.hpp"
 #include "navigation.hpp"
+#include "node/db_upgrade.hpp"
 #include "node/startup_metrics_file.hpp"
 #include "node/supervisor.hpp"
 #include "usage_flush.hpp"
@@ -204,4 +205,31 @@ TEST(ConfirmChannel, RoomForOneAndDisconnect) {
         EXPECT_EQ(channel->recv_timeout(10ms), usage_flush::ConfirmChannel::Received::timed_out);
     }
     EXPECT_EQ(channel->recv_timeout(10ms), usage_flush::ConfirmChannel::Received::disconnected);
+}
+
+// The exit clean-up ends a migration that would otherwise run until its 600 s deadline.
+TEST(MigrationAtExit, StopEndsTheRunningMigration) {
+    auto node_path = fs::path(std::getenv("TOVRANE_BINARY_DIR")) / "node-runtime/bin/node";
+    if (!fs::exists(node_path)) GTEST_SKIP() << "Node.js 22 is not staged (scripts/test.d/node-runtime.sh)";
+    auto dir = fs::temp_directory_path() / ("lc-migration-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "control.json") << R"({"migrationHangMs": 60000})";
+    ::setenv("TOVRANE_STANDIN_CONTROL", (dir / "control.json").c_str(), 1);
+    ::setenv("TOVRANE_STANDIN_LOG", (dir / "requests.log").c_str(), 1);
+    auto standalone = fs::path(std::getenv("TOVRANE_SOURCE_DIR")) / "tests/fixtures/server";
+    auto paths = node::launch_paths(standalone / "apps/web/server.js", standalone);
+
+    auto started = std::chrono::steady_clock::now();
+    auto stopper = std::async(std::launch::async, [] {
+        std::this_thread::sleep_for(500ms);
+        node::stop_database_preflight();
+    });
+    auto outcome = node::run_database_preflight(node_path.string(), paths, (dir / "data.db").string(), dir.string());
+    stopper.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_NE(outcome.error().find("[sqlite-migration]"), std::string::npos) << outcome.error();
+    EXPECT_NE(outcome.error().find("quitting"), std::string::npos) << outcome.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the migration was not left running";
+    ::unsetenv("TOVRANE_STANDIN_CONTROL");
+    fs::remove_all(dir);
 }
