@@ -183,7 +183,9 @@ TEST_F(E2eLaunch, ALinkedLogsFolderMeansNoCaptureButTheServerStarts) {
     ASSERT_TRUE(eventually([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }));
     auto seen = json::parse(nodetest::read_file(report));
     for (const auto& fd : seen["fds"]) {
-        if (fd["fd"] == 2) EXPECT_EQ(fd["target"], "/dev/null");
+        if (fd["fd"] == 2) {
+            EXPECT_EQ(fd["target"], "/dev/null");
+        }
     }
     EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
