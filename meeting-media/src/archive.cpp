@@ -577,14 +577,6 @@ Result<io::WavLayout> io::fragment_layout(int fd) {
   return layout;
 }
 
-Result<std::uint64_t> fragment_frames(const fs::path& file) {
-  auto fd = io::open_file(file, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
-  auto layout = io::fragment_layout(fd->get());
-  if (!layout) return std::unexpected(layout.error());
-  return layout->data_size / 2;
-}
-
 Result<std::uint64_t> inspect(const fs::path& file) {
   auto fd = io::open_file(file, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());

@@ -117,8 +117,6 @@ mm::Result<void> sync_directory(const fs::path& folder);
 
 // Validates a WAV file as a complete archive fragment; returns its frame count.
 mm::Result<std::uint64_t> inspect(const fs::path& file);
-// The header checks of `inspect` without reading the samples; returns the frame count.
-mm::Result<std::uint64_t> fragment_frames(const fs::path& file);
 // `--validate-wav`: exactly `inspect`.
 mm::Result<void> validate_wav(const fs::path& file);
 
