@@ -59,6 +59,11 @@ class Pages : public ::testing::Test {
 
   static inline GPid server_pid_ = 0;
   static inline int other_port_ = 0;
+
+ public:
+  static std::string fmt_other_url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(other_port_) + path;
+  }
 };
 
 TEST_F(Pages, GrantCommandsPerWindowAndOriginOnly) {
@@ -136,6 +141,45 @@ TEST_F(Pages, EditorPrintFrameReachesThePrintCommandFromTheSameOriginOnly) {
   EXPECT_EQ(prints[0]["args"], json({{"url", app("/files/document.pdf")}}));
   EXPECT_EQ(prints[0]["window"], "main");
   EXPECT_EQ(prints[0]["origin"], "http://127.0.0.1:3415");
+}
+
+}  // namespace
+
+namespace {
+
+json review(const Home& home, const std::string& query) {
+  DriverRun r = run(home, {"--page", "http://127.0.0.1:3415/review.html" + query, "--collect",
+                           "window.__testResult || null", "--timeout", "30"});
+  EXPECT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
+  return r.last()["collected"];
+}
+
+TEST_F(Pages, EditorFramesGetTheReviewPanelLayoutAndSameOriginDownloads) {
+  Home home;
+  json result = review(home, "?w=300");
+  const json first = result["review"];
+  EXPECT_EQ(first["width"], "400");
+  EXPECT_EQ(first["menu"], "400px");
+  EXPECT_EQ(first["triggered"], json::parse(R"([["layout:changed","leftmenu"]])"));
+  EXPECT_EQ(first["mark"], "1");
+  EXPECT_EQ(first["styled"], true);
+  // getFile: a same-origin file becomes a download of the web view; another origin's stays the
+  // editor's own.
+  EXPECT_EQ(first["same"], nullptr);
+  EXPECT_EQ(first["cross"], "own");
+  EXPECT_EQ(first["own"], json::array({fmt_other_url("/files/other.bin")}));
+  EXPECT_EQ(result["download"]["fileName"], "report.bin");
+  EXPECT_EQ(result["download"]["success"], true);
+
+  // Once migrated, a width the user picks (300 included) is kept.
+  result = review(home, "?w=300");
+  EXPECT_EQ(result["review"]["width"], "300");
+  EXPECT_EQ(result["review"]["triggered"], json::array());
+
+  Home other;
+  result = review(other, "?w=350");
+  EXPECT_EQ(result["review"]["width"], "350");
+  EXPECT_EQ(result["review"]["mark"], "1");
 }
 
 }  // namespace
