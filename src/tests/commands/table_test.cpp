@@ -157,3 +157,50 @@ TEST(TokenBase64, DecodesOnlyCanonicalPaddedText) {
 }
 
 }  // namespace
+
+#include "commands/dispatch.hpp"
+#include "panic_guard.hpp"
+
+namespace {
+
+commands::Outcome failing_body(const commands::Context&, const commands::Args&) {
+  panic_guard::panic("disk on fire");
+}
+commands::Outcome failing_without_text(const commands::Context&, const commands::Args&) {
+  throw 42;
+}
+commands::Outcome echo_body(const commands::Context& ctx, const commands::Args& args) {
+  return commands::Answer{{"command", ctx.command}, {"window", ctx.window}, {"json", args.text(0)}};
+}
+
+TEST(RunCommand, TurnsAFailureInsideTheGuardIntoItsTextAndKeepsWorking) {
+  install_panic_hook();
+  const commands::Row failing{"read_pending_usage", Mode::sync, false, {}, commands::Guard::name, failing_body};
+  auto outcome = commands::run_command(failing, "main", json::object());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "read_pending_usage failed unexpectedly: disk on fire");
+
+  const commands::Row future{"check_for_update", Mode::async, false, {}, commands::Guard::name_future,
+                             failing_without_text};
+  outcome = commands::run_command(future, "main", json::object());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "check_for_update failed unexpectedly: unknown panic");
+
+  const commands::Row echo{"save_pending_usage", Mode::sync, false, {{"json", ArgType::text}}, commands::Guard::name,
+                           echo_body};
+  outcome = commands::run_command(echo, "main", json{{"json", "x"}});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->dump(), R"({"command":"save_pending_usage","window":"main","json":"x"})");
+  EXPECT_EQ(panic_guard::guarded_depth(), 0u);
+}
+
+TEST(RunCommand, AnswersArgumentErrorsWithoutRunningTheBody) {
+  const commands::Row row{"save_pending_usage", Mode::sync, false, {{"json", ArgType::text}}, commands::Guard::name,
+                          failing_body};
+  auto outcome = commands::run_command(row, "main", json::object());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(),
+            "invalid args `json` for command `save_pending_usage`: command save_pending_usage missing required key json");
+}
+
+}  // namespace
