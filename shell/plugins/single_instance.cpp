@@ -117,7 +117,11 @@ Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second
                         AppHandle& app) -> std::expected<void, std::string> {
     auto dir = private_runtime_dir(app.context().identity.identifier);
     if (!dir) return std::unexpected(dir.error());
-    const std::string path = *dir + "/single-instance.sock";
+    // One instance per user and home folder: separate homes (as tests use) do not meet.
+    gchar* home_hash = g_compute_checksum_for_string(G_CHECKSUM_SHA256, g_get_home_dir(), -1);
+    const std::string key = std::string(home_hash).substr(0, 16);
+    g_free(home_hash);
+    const std::string path = fmt::format("{}/single-instance-{}.sock", *dir, key);
     auto leave_if_handed_over = [&] {
       if (hand_over(path, argv)) {
         std::fflush(nullptr);
@@ -127,7 +131,7 @@ Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second
     leave_if_handed_over();
     // Nobody answers. Launches racing to be first take turns under a lock; the loser finds
     // the winner's socket answering.
-    const std::string lock_path = *dir + "/single-instance.lock";
+    const std::string lock_path = fmt::format("{}/single-instance-{}.lock", *dir, key);
     int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock < 0) return std::unexpected(fmt::format("cannot open {}: {}", lock_path, std::strerror(errno)));
     flock(lock, LOCK_EX);

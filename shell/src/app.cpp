@@ -211,6 +211,16 @@ int App::run(std::function<void(AppHandle&, RunEvent&)> on_run_event) {
       return 1;
     }
   }
+  // Hidden windows wait for the first visible page, but not for ever.
+  std::weak_ptr<detail::Core> weak = core_;
+  g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, 3,
+      [](gpointer data) -> gboolean {
+        if (auto core = static_cast<std::weak_ptr<detail::Core>*>(data)->lock()) core->load_deferred_pages();
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<detail::Core>(weak),
+      [](gpointer data) { delete static_cast<std::weak_ptr<detail::Core>*>(data); });
   RunEvent ready{RunEvent::Kind::Ready};
   core_->dispatch_run_event(ready);
   // An exit asked for during setup is delivered first; it may end the app before the loop.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::vector<std::function<void(WindowEvent&)>> listeners;
+  std::optional<std::string> deferred_url;  // start page of a hidden window, loaded later
 };
 
 struct Core {
@@ -39,6 +41,9 @@ struct Core {
   bool loop_running = false;
   bool quit_called = false;
   int exit_code = 0;
+  // Hidden windows load their start page once a visible window has shown its first page, so
+  // the first page the user sees does not compete with them.
+  bool first_page_shown = false;
   std::weak_ptr<Core> self;
 
   AppHandle handle() { return AppHandle(self.lock()); }
@@ -49,6 +54,7 @@ struct Core {
   void dispatch_run_event(RunEvent& event);
   void dispatch_window_event(WindowEvent& event);
   void exit_requested(int code);
+  void load_deferred_pages();
 };
 
 // One page call waiting for its answer.

@@ -93,6 +93,10 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
   auto* core = static_cast<Core*>(data);
   if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
+  if (load_event == WEBKIT_LOAD_FINISHED && !core->first_page_shown) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (toplevel && gtk_widget_get_visible(toplevel)) core->load_deferred_pages();
+  }
   if (!core->page_load_hook) return;
   const char* uri = webkit_web_view_get_uri(view);
   PageLoadEvent event{label_of(view), uri ? uri : "",
@@ -320,7 +324,11 @@ std::expected<void, std::string> create_window_on_main(Core* core, const WindowC
   }
   gtk_widget_show(GTK_WIDGET(view));
   if (config.visible) gtk_widget_show(window);
-  webkit_web_view_load_uri(view, config.url.c_str());
+  if (!gtk_widget_get_visible(window) && !core->first_page_shown) {
+    core->windows[config.label]->deferred_url = config.url;
+  } else {
+    webkit_web_view_load_uri(view, config.url.c_str());
+  }
   return {};
 }
 
@@ -353,6 +361,17 @@ std::expected<void, std::string> init_web_context(Core& core) {
   webkit_web_context_set_web_extensions_directory(core.web_context, folder.c_str());
   g_signal_connect(core.web_context, "download-started", G_CALLBACK(on_download_started), &core);
   return {};
+}
+
+void Core::load_deferred_pages() {
+  if (first_page_shown) return;
+  first_page_shown = true;
+  for (auto& [label, entry] : windows) {
+    if (!entry->deferred_url) continue;
+    const std::string url = *entry->deferred_url;
+    entry->deferred_url.reset();
+    webkit_web_view_load_uri(entry->view, url.c_str());
+  }
 }
 
 void CallState::answer(bool ok, const Json& value) {
@@ -510,6 +529,7 @@ bool AppHandle::close_window(const std::string& label) const {
 
 bool AppHandle::navigate(const std::string& label, const std::string& url) const {
   return with_window(core_, label, false, [&](WindowEntry& e) {
+    e.deferred_url.reset();
     webkit_web_view_load_uri(e.view, url.c_str());
     return true;
   });

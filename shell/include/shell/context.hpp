@@ -27,7 +27,7 @@ struct WindowConfig {
   int min_width = 0;                 // minimum inner width (0: none)
   int min_height = 0;                // minimum inner height (0: none)
   bool resizable = true;             // the user may resize it
-  bool visible = true;               // shown when created
+  bool visible = true;               // shown when created (hidden ones load their page after the first visible page, within 3 s)
   bool decorations = true;           // title bar and borders drawn
   bool transparent = false;          // transparent window background (needs a compositor)
   bool always_on_top = false;        // kept above other windows

@@ -15,8 +15,8 @@ namespace shell::plugins {
 using SecondInstanceFn =
     std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
 
-// One instance per user: a later launch hands argv and cwd to the first over a private unix
-// socket (in a 0700 runtime folder named after the identifier) and exits 0.
+// One instance per user and home folder: a later launch hands argv and cwd to the first over
+// a private unix socket (in a 0700 runtime folder named after the identifier) and exits 0.
 Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second_instance);
 // Gives up being the running instance (closes the listener and removes its socket), so that a
 // launch started now becomes the running instance itself. Main thread only.
