@@ -104,6 +104,21 @@ inline DriverRun run(const Home& home, const std::vector<std::string>& args, con
   return result;
 }
 
+// Makes `calls` ([[name, args], ...]) one after another from one page; the answers in order,
+// each {"name":..,"resolved"|"rejected":..}. A driver that fails or answers fewer is reported.
+inline std::vector<json> call_all(const Home& home, const json& calls, std::vector<std::string> options = {},
+                                  const std::vector<std::string>& extra_env = {}, std::string* stdout_text = nullptr) {
+  options.insert(options.begin(), {"--calls", calls.dump()});
+  DriverRun r = run(home, options, extra_env);
+  if (stdout_text != nullptr) *stdout_text = r.stdout_text;
+  EXPECT_EQ(r.status, 0) << r.stderr_text;
+  auto answers = r.with("name");
+  EXPECT_EQ(answers.size(), calls.size()) << r.stdout_text;
+  if (answers.size() != calls.size()) return {};
+  EXPECT_EQ(r.last(), json({{"done", true}}));
+  return answers;
+}
+
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});

@@ -50,10 +50,8 @@ TEST(CommandDriver, KnowsEveryCommandOfTheTable) {
     called.push_back(&row);
   }
   Home home;
-  DriverRun r = run(home, {"--calls", calls.dump()});
-  ASSERT_EQ(r.status, 0) << r.stderr_text;
-  auto answers = r.with("name");
-  ASSERT_EQ(answers.size(), called.size()) << r.stdout_text;
+  auto answers = call_all(home, calls);
+  ASSERT_EQ(answers.size(), called.size());
   for (std::size_t i = 0; i < called.size(); ++i) {
     const commands::Row& row = *called[i];
     const json& answer = answers[i];
@@ -72,7 +70,6 @@ TEST(CommandDriver, KnowsEveryCommandOfTheTable) {
           << answer;
     }
   }
-  EXPECT_EQ(r.last(), json({{"done", true}}));
 }
 
 TEST(CommandDriver, GivesTheExactArgumentTexts) {
@@ -105,10 +102,8 @@ TEST(CommandDriver, GivesTheExactArgumentTexts) {
   json calls = json::array();
   for (const auto& c : cases) calls.push_back(json::array({c.name, c.args}));
   Home home;
-  DriverRun r = run(home, {"--calls", calls.dump()});
-  ASSERT_EQ(r.status, 0) << r.stderr_text;
-  auto answers = r.with("name");
-  ASSERT_EQ(answers.size(), cases.size()) << r.stdout_text;
+  auto answers = call_all(home, calls);
+  ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto* row = commands::find(cases[i].name);
     json answer = answers[i];
@@ -126,10 +121,8 @@ TEST(CommandDriver, GivesTheExactArgumentTexts) {
 
 TEST(CommandDriver, OverlayMayCallGetHostOsOnly) {
   Home home;
-  DriverRun r = run(home, {"--calls", R"([["get_host_os",{}],["load_token",{}],["get_app_info",{}]])", "--window",
-                     "meeting-recording-overlay"});
-  ASSERT_EQ(r.status, 0) << r.stderr_text;
-  auto answers = r.with("name");
+  auto answers = call_all(home, json::parse(R"([["get_host_os",{}],["load_token",{}],["get_app_info",{}]])"),
+                          {"--window", "meeting-recording-overlay"});
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0], json({{"name", "get_host_os"}, {"resolved", "linux"}}));
   EXPECT_EQ(answers[1], json({{"name", "load_token"}, {"rejected", "Command load_token not allowed by ACL"}}));
@@ -139,39 +132,36 @@ TEST(CommandDriver, OverlayMayCallGetHostOsOnly) {
 // The token through a real Secret Service (gnome-keyring in the test session): no file.
 TEST(TokenCommands, RoundTripThroughTheSecretService) {
   Home home;
-  DriverRun r = run(home, {"--calls", R"([["load_token",{}],["save_token",{"token":"s3cr3t ü"}],["load_token",{}],
-                                    ["delete_token",{}],["load_token",{}],["save_token",{"token":""}],["load_token",{}],
-                                    ["delete_token",{}]])"});
-  ASSERT_EQ(r.status, 0) << r.stderr_text;
-  if (r.stdout_text.find("Token saved to the Secret Service") == std::string::npos) {
+  std::string out;
+  auto a = call_all(home, json::parse(R"([["load_token",{}],["save_token",{"token":"s3cr3t ü"}],["load_token",{}],
+                                          ["delete_token",{}],["load_token",{}],["save_token",{"token":""}],
+                                          ["load_token",{}],["delete_token",{}]])"),
+                    {}, {}, &out);
+  if (out.find("Token saved to the Secret Service") == std::string::npos) {
     GTEST_SKIP() << "no Secret Service in this session";
   }
-  auto a = r.with("name");
-  ASSERT_EQ(a.size(), 8u) << r.stdout_text;
+  ASSERT_EQ(a.size(), 8u);
   EXPECT_EQ(a[0]["resolved"], nullptr);
   EXPECT_EQ(a[1]["resolved"], nullptr);
   EXPECT_EQ(a[2]["resolved"], "s3cr3t ü");
   EXPECT_EQ(a[4]["resolved"], nullptr);
   EXPECT_EQ(a[6]["resolved"], "");
   EXPECT_FALSE(fs::exists(home.root() / "token"));
-  EXPECT_NE(r.stdout_text.find("[TokenFile] Token deleted"), std::string::npos);
+  EXPECT_NE(out.find("[TokenFile] Token deleted"), std::string::npos);
 }
 
 // Without a Secret Service the token goes to the file, 0600 from creation.
 TEST(TokenCommands, FallsBackToThePrivateFile) {
   Home home;
   const std::vector<std::string> no_service = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tovrane-no-bus"};
-  DriverRun r = run(home, {"--calls", R"([["save_token",{"token":"file token"}],["load_token",{}]])"}, no_service);
-  ASSERT_EQ(r.status, 0) << r.stderr_text;
-  auto a = r.with("name");
-  ASSERT_EQ(a.size(), 2u) << r.stdout_text;
+  auto a = call_all(home, json::parse(R"([["save_token",{"token":"file token"}],["load_token",{}]])"), {}, no_service);
+  ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[1]["resolved"], "file token");
   EXPECT_EQ(read_file(home.root() / "token"), "ZmlsZSB0b2tlbg==");
   EXPECT_EQ(mode_of(home.root() / "token"), 0600u);
 
-  r = run(home, {"--calls", R"([["save_token",{"token":""}],["load_token",{}]])"}, no_service);
-  a = r.with("name");
-  ASSERT_EQ(a.size(), 2u) << r.stdout_text;
+  a = call_all(home, json::parse(R"([["save_token",{"token":""}],["load_token",{}]])"), {}, no_service);
+  ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[1]["resolved"], "");
 }
 
