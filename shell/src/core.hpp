@@ -24,6 +24,8 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
   std::vector<std::function<void(WindowEvent&)>> listeners;
   std::optional<std::string> deferred_url;  // start page of a hidden window, loaded later
+  bool file_drag = false;                   // a drag of files from outside is over the window
+  bool file_drop = false;                   // that drag has been dropped; its data is coming
 };
 
 struct Core {

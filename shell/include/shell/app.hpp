@@ -68,6 +68,8 @@ struct PageLoadEvent {
 };
 
 // Window events, delivered to the global window-event hook and to per-window listeners.
+// Drag*: files dragged in from another application (such drags never reach the page);
+// positions are logical pixels in the window.
 struct WindowEvent {
   enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, Shown, Hidden,
                     DragEnter, DragOver, DragDrop, DragLeave };
