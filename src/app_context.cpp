@@ -44,26 +44,13 @@ std::expected<shell::Context, std::string> build() {
   context.identity = {"Tovrane", "0.6.17", "com.tovrane.app",
                       "Tovrane AI Assistant - Your Personal Productivity Tool"};
 
-  shell::WindowConfig main;
-  main.label = "main";
-  main.title = "Tovrane";
-  main.url = "about:blank";
-  main.width = 1280;
-  main.height = 800;
-  main.min_width = 768;
-  main.min_height = 600;
-  main.hidden_title = true;
-  main.create = false;  // built by shell_bridge::create_main_window
-
-  shell::WindowConfig overlay;
-  overlay.label = "meeting-recording-overlay";
-  overlay.title = "Tovrane";
-  overlay.url = "about:blank";
-  overlay.width = 540;
-  overlay.height = 150;
-  overlay.transparent = true;
-  overlay.always_on_top = true;
-  overlay.visible = false;
+  const shell::WindowConfig main{.label = "main", .title = "Tovrane", .url = "about:blank",
+                                 .width = 1280, .height = 800, .min_width = 768, .min_height = 600,
+                                 .hidden_title = true,
+                                 .create = false};  // built by shell_bridge::create_main_window
+  const shell::WindowConfig overlay{.label = "meeting-recording-overlay", .title = "Tovrane",
+                                    .url = "about:blank", .width = 540, .height = 150,
+                                    .visible = false, .transparent = true, .always_on_top = true};
 
   context.windows = {main, overlay};
   context.content_security_policy = std::string(CONTENT_SECURITY_POLICY);

@@ -16,6 +16,10 @@ if(TARGET tovrane)
     PROPERTIES RESOURCE_LOCK port3415)
   add_dependencies(gui_page_calls tovrane)
 endif()
+tovrane_add_test(app_context
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/app_context_test.cpp
+  LIBS tovrane_core
+  LABELS unit)
 if(TARGET tovrane_shell)
   tovrane_add_test(shell_access_control
     SOURCES ${PROJECT_SOURCE_DIR}/shell/tests/access_control_test.cpp

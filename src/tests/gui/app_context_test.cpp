@@ -1,0 +1,53 @@
+// The built-in context: windows and who may call what.
+#include <gtest/gtest.h>
+
+#include "app_context.hpp"
+
+namespace {
+
+TEST(AppContext, WindowsAndGrantsAreTheBuiltInOnes) {
+  auto context = app_context::build();
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->identity.product_name, "Tovrane");
+  EXPECT_EQ(context->identity.version, "0.6.17");
+  EXPECT_EQ(context->identity.identifier, "com.tovrane.app");
+  ASSERT_EQ(context->windows.size(), 2u);
+  const auto& main = context->windows[0];
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.title, "Tovrane");
+  EXPECT_EQ(std::tie(main.width, main.height, main.min_width, main.min_height), std::tuple(1280, 800, 768, 600));
+  EXPECT_FALSE(main.create);
+  const auto& overlay = context->windows[1];
+  EXPECT_EQ(overlay.label, "meeting-recording-overlay");
+  EXPECT_EQ(std::tie(overlay.width, overlay.height), std::tuple(540, 150));
+  EXPECT_TRUE(overlay.transparent);
+  EXPECT_TRUE(overlay.always_on_top);
+  EXPECT_FALSE(overlay.visible);
+  EXPECT_TRUE(overlay.create);
+
+  struct Case {
+    const char* window;
+    const char* url;
+    const char* command;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"main", "http://127.0.0.1:3415/", "load_token", true},
+      {"main", "http://localhost:3415/chat", "print_pdf_from_url", true},
+      {"main", "http://127.0.0.1:3415/", "relaunch_app", true},
+      {"main", "http://127.0.0.1:3000/", "load_token", false},
+      {"main", "http://127.0.0.1:3415/", "get_system_locale", false},
+      {"meeting-recording-overlay", "http://127.0.0.1:3415/desktop/meeting-recording-overlay", "get_host_os", true},
+      {"meeting-recording-overlay", "http://127.0.0.1:3415/", "load_token", false},
+      {"agent-debug", "http://127.0.0.1:3415/", "get_host_os", false},
+      {"connector-events", "http://127.0.0.1:3415/", "get_host_os", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::is_allowed(*context, c.window, c.url, c.command), c.allowed)
+        << c.window << " " << c.url << " " << c.command;
+  for (auto name : app_context::main_window_commands())
+    EXPECT_TRUE(shell::is_allowed(*context, "main", "http://127.0.0.1:3415/", std::string(name))) << name;
+  EXPECT_EQ(app_context::main_window_commands().size(), 72u);
+}
+
+}  // namespace
