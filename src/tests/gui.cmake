@@ -15,6 +15,13 @@ if(TARGET tovrane)
     LABELS gui TIMEOUT 180
     PROPERTIES RESOURCE_LOCK port3415)
   add_dependencies(gui_page_calls tovrane)
+  # Quitting frees port 3415 (the program stops whatever listens there).
+  tovrane_add_test(gui_window_state
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/window_state_test.cpp
+    LIBS nlohmann_json::nlohmann_json
+    LABELS gui TIMEOUT 120
+    PROPERTIES RESOURCE_LOCK port3415)
+  add_dependencies(gui_window_state tovrane)
 endif()
 tovrane_add_test(app_context
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/app_context_test.cpp
