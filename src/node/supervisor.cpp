@@ -8,7 +8,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -43,7 +42,6 @@ constexpr const char* NO_HANDLE_REASON =
     "no AppHandle is available. It is stored by the app setup hook, so an unset handle means "
     "setup never ran.";
 
-std::atomic<std::uint64_t> STARTS{0};
 
 
 void out(std::string_view text) {
@@ -97,7 +95,6 @@ const SupervisorTimings& supervisor_timings() {
     return value;
 }
 
-std::uint64_t start_count() { return STARTS.load(); }
 
 // ---- texts ------------------------------------------------------------------------------
 
@@ -364,7 +361,6 @@ std::expected<void, std::string> try_candidate(const StartInputs& in, const std:
         terminate_failed_startup_child();
         return std::unexpected(fmt::format("{} Node.js failed: {}", name, launched.error()));
     }
-    STARTS.fetch_add(1);
 
     out("⏳ Waiting for server to be ready...\n");
     auto child_started = std::chrono::steady_clock::now();

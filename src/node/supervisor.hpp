@@ -103,7 +103,4 @@ void cleanup_nodejs_process_from_panic_hook();
 // Stops the child of a failed start attempt; the child stays in the slot for its monitor.
 void terminate_failed_startup_child();
 
-// Starts counted since the process began (for tests and benchmarks).
-std::uint64_t start_count();
-
 }  // namespace node
