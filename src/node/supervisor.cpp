@@ -343,6 +343,7 @@ std::expected<void, std::string> try_candidate(const StartInputs& in, const std:
     port_cleanup::cleanup_port(PORT);
     startup_metrics::record_stage("port_cleanup", "completed");
 
+    if (lifecycle::SCHEDULER_STOPPED.load()) return std::unexpected(std::string("the app is quitting"));
     clear_child_exit_record();
     LaunchInputs launch;
     launch.node_path = node_path;
@@ -517,6 +518,8 @@ std::expected<std::string, std::string> start_with_first_working_node(
 }
 
 void start_nextjs_server(const shell::AppHandle& app) {
+    // Once the exit clean-up has begun no server is started any more: it would outlive the app.
+    if (lifecycle::SCHEDULER_STOPPED.load()) return;
     bool expected = false;
     if (!STARTUP_IN_PROGRESS.compare_exchange_strong(expected, true)) {
         out("⚠️  Startup already in progress, skipping\n");
