@@ -68,6 +68,19 @@ void report_page_load(const shell::AppHandle& app, const shell::PageLoadEvent& e
                   });
 }
 
+// Drags of files from other applications over the main window.
+void report_drag_event(shell::WindowEvent& event) {
+  using Kind = shell::WindowEvent::Kind;
+  const char* name = event.kind == Kind::DragEnter  ? "drag-enter"
+                     : event.kind == Kind::DragOver ? "drag-over"
+                     : event.kind == Kind::DragDrop ? "drag-drop"
+                     : event.kind == Kind::DragLeave ? "drag-leave"
+                                                     : nullptr;
+  if (name == nullptr || event.kind == Kind::DragOver) return;
+  fmt::print("[test] window-event {} {} {}\n", event.window, name, nlohmann::json(event.paths).dump());
+  std::fflush(stdout);
+}
+
 // The test-only command answers with what the shell told it about the call.
 bool handle_test_command(shell::Invocation& call) {
   if (call.command != app_context::TEST_ECHO_COMMAND) return false;
@@ -138,6 +151,7 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
 #endif
     navigation::spawn_navigation_thread(app);
 #ifdef TOVRANE_TEST_BUILD
+  app.on_window_event(MAIN_WINDOW, report_drag_event);
   if (TEST_OPTIONS.main_url) app.navigate(MAIN_WINDOW, *TEST_OPTIONS.main_url);
   if (TEST_OPTIONS.overlay_url) app.navigate("meeting-recording-overlay", *TEST_OPTIONS.overlay_url);
 #endif

@@ -28,14 +28,20 @@ void guarded(const char* what, const std::function<void()>& fn) {
 }
 
 void post_main(std::function<void()> fn) {
+  // An idle source, not g_main_context_invoke: that one runs the function at once when the
+  // caller already is the main thread.
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         guarded("main-thread task", *static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 std::string exe_dir() {

@@ -15,6 +15,15 @@ if(TARGET tovrane)
     LABELS gui TIMEOUT 180
     PROPERTIES RESOURCE_LOCK port3415)
   add_dependencies(gui_page_calls tovrane)
+  add_executable(gui_drag_source ${CMAKE_CURRENT_LIST_DIR}/gui/drag_source.cpp)
+  target_link_libraries(gui_drag_source PRIVATE PkgConfig::GTK)
+  # Drives the shared pointer: one at a time with the other pointer-driving tests.
+  tovrane_add_test(gui_file_drop
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/file_drop_test.cpp
+    LIBS nlohmann_json::nlohmann_json
+    LABELS gui TIMEOUT 120
+    PROPERTIES RESOURCE_LOCK x11pointer)
+  add_dependencies(gui_file_drop tovrane gui_drag_source)
   # Quitting frees port 3415 (the program stops whatever listens there).
   tovrane_add_test(gui_window_state
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/window_state_test.cpp

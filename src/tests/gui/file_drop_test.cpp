@@ -1,0 +1,55 @@
+// Files dragged from another application onto the main window reach the program as window
+// drag events with their paths (the page itself does not get the drag).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "launch.hpp"
+
+namespace {
+
+using namespace gui_test;
+
+void xdotool(const std::string& args) {
+  const std::string command = "xdotool " + args + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(FileDrop, FilesDroppedOnTheMainWindowArriveAsDragEvents) {
+  const fs::path home = make_private_dir("tovrane-gui-home");
+  const fs::path dropped = home / "dropped folder";
+  fs::create_directories(dropped);
+  std::ofstream(home / "notes.txt") << "x";
+  Launch app(home, make_private_dir("tovrane-gui-run"), {"--test-no-server"});
+  ASSERT_TRUE(app.wait_for_output("[test] page-load finished main ")) << app.out() << app.err();
+
+  // The source sits beside the main window (1280 x 800 at the top left without a window manager).
+  const std::string source_bin = std::string(std::getenv("TOVRANE_BINARY_DIR")) + "/src/tests/gui_drag_source";
+  const std::string command = "'" + source_bin + "' 1500 820 '" + dropped.string() + "' '" +
+                              (home / "notes.txt").string() + "' & echo $!";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  int source_pid = 0;
+  ASSERT_EQ(fscanf(pipe, "%d", &source_pid), 1);
+  pclose(pipe);
+  std::this_thread::sleep_for(1500ms);
+
+  xdotool("mousemove 1600 920");
+  xdotool("mousedown 1");
+  for (int step = 1; step <= 12; ++step) {
+    xdotool("mousemove " + std::to_string(1600 - step * 100) + " " + std::to_string(920 - step * 40));
+    std::this_thread::sleep_for(60ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  xdotool("mouseup 1");
+  const bool dropped_seen = app.wait_for_output("[test] window-event main drag-drop ", 10s);
+  kill(source_pid, SIGKILL);
+  ASSERT_TRUE(dropped_seen) << app.out();
+  EXPECT_FALSE(lines_with(app.out(), "[test] window-event main drag-enter ").empty());
+  const auto line = lines_with(app.out(), "[test] window-event main drag-drop ").front();
+  const auto paths = nlohmann::json::parse(line.substr(line.find("drag-drop ") + 10), nullptr, false);
+  EXPECT_EQ(paths, nlohmann::json({dropped.string(), (home / "notes.txt").string()}));
+  EXPECT_TRUE(lines_with(app.out(), "[test] window-event main drag-leave ").empty());
+}
+
+}  // namespace
