@@ -33,6 +33,9 @@ TEST(FileDrop, FilesDroppedOnTheMainWindowArriveAsDragEvents) {
   ASSERT_EQ(fscanf(pipe, "%d", &source_pid), 1);
   pclose(pipe);
   std::this_thread::sleep_for(1500ms);
+  // Other programs' windows of the same display may lie on top: bring both ends up.
+  xdotool("search --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Tovrane$' windowraise");
+  xdotool("search --onlyvisible --pid " + std::to_string(source_pid) + " windowraise");
 
   xdotool("mousemove 1600 920");
   xdotool("mousedown 1");
