@@ -442,6 +442,9 @@ mm::Result<void> run(const std::filesystem::path& archive_dir, bool system) {
 
 int run_record(const std::filesystem::path& archive_dir, bool system) {
   ::signal(SIGPIPE, SIG_IGN);
+  // The fragments are written by the muxer's file sink, which creates them with the default
+  // mode: meeting audio is private, so everything the recording creates is owner-only.
+  ::umask(077);
   if (auto ok = run(archive_dir, system); !ok) return startup::report_failure(ok.error());
   return 0;
 }

@@ -65,6 +65,8 @@ TEST(CaptureRecord, SystemRecordingKeepsBothTonesAndStopsOnRequest) {
     const auto name = entry.path().filename().string();
     EXPECT_EQ(name.find(".open"), std::string::npos) << name;
     if (entry.path().extension() != ".wav") continue;
+    EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
     const Wav wav = read_wav(entry.path());
     EXPECT_EQ(wav.rate, 48000);
     EXPECT_EQ(wav.channels, 1);
