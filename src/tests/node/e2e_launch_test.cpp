@@ -191,7 +191,7 @@ TEST_F(E2eLaunch, ALinkedLogsFolderMeansNoCaptureButTheServerStarts) {
 }
 
 TEST_F(E2eLaunch, AServerThatCrashesAfterAnsweringIsReported) {
-    nodetest::write_file(control, R"({"crashAfterMs":1500,"crashExitCode":3,"stderrLines":["first problem","second problem"]})");
+    nodetest::write_file(control, R"({"crashAfterMs":2500,"crashExitCode":3,"stderrLines":["first problem","second problem"]})");
     std::vector<json> events;
     node::testing::set_event_sink([&](const std::string&, const json& payload) { events.push_back(payload); });
     auto launched = node::try_start_nextjs(inputs(nodetest::real_node()));
