@@ -230,13 +230,16 @@ int App::run(std::function<void(AppHandle&, RunEvent&)> on_run_event) {
   RunEvent ready{RunEvent::Kind::Ready};
   core_->dispatch_run_event(ready);
   // An exit asked for during setup is delivered first; it may end the app before the loop.
-  while (g_main_context_iteration(nullptr, FALSE)) {
-    if (core_->quit_called) break;
+  for (int i = 0; i < 100 && !core_->quit_called && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   if (!core_->quit_called) {
     core_->loop_running = true;
     gtk_main();
     core_->loop_running = false;
+  }
+  // Let work already handed to the main thread finish; later calls answer at once.
+  core_->closed.store(true);
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
   RunEvent exit{RunEvent::Kind::Exit, {}, core_->exit_code};
   core_->dispatch_run_event(exit);

@@ -46,6 +46,8 @@ struct Core {
   // Hidden windows load their start page once a visible window has shown its first page, so
   // the first page the user sees does not compete with them.
   bool first_page_shown = false;
+  // The event loop has ended: calls from other threads no longer wait for the main thread.
+  std::atomic<bool> closed{false};
   std::weak_ptr<Core> self;
 
   AppHandle handle() { return AppHandle(self.lock()); }

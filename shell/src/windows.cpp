@@ -22,10 +22,12 @@ std::string label_of(gpointer object) {
   return label ? label : "";
 }
 
-// Runs f on the main thread and waits for its result (inline when already there).
+// Runs f on the main thread and waits for its result (inline when already there). Once the
+// event loop has ended, other threads get `fallback` instead of waiting for ever.
 template <class F>
-auto main_sync(F f) -> decltype(f()) {
+auto main_sync(const Core& core, F f, decltype(f()) fallback) -> decltype(f()) {
   if (AppHandle::on_main_thread()) return f();
+  if (core.closed.load()) return fallback;
   using R = decltype(f());
   auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
   auto future = task->get_future();
@@ -416,10 +418,10 @@ std::expected<void, std::string> create_window_on_main(Core* core, const WindowC
 // Runs f(entry) on the main thread when the window exists; otherwise answers `missing`.
 template <class R, class F>
 R with_window(const std::shared_ptr<Core>& core, const std::string& label, R missing, F f) {
-  return main_sync([&]() -> R {
+  return main_sync(*core, [&]() -> R {
     WindowEntry* entry = core->find(label);
     return entry ? f(*entry) : missing;
-  });
+  }, missing);
 }
 
 }  // namespace
@@ -494,7 +496,9 @@ using detail::WindowEntry;
 std::expected<void, std::string> AppHandle::create_window(const WindowConfig& config,
                                                           WebviewOptions options) const {
   auto core = core_;
-  return main_sync([&] { return detail::create_window_on_main(core.get(), config, std::move(options)); });
+  return main_sync(
+      *core, [&] { return detail::create_window_on_main(core.get(), config, std::move(options)); },
+      std::expected<void, std::string>(std::unexpected(std::string("the application has ended"))));
 }
 
 void AppHandle::emit(const std::string& event, const Json& payload) const {
@@ -555,11 +559,11 @@ void AppHandle::eval_result(const std::string& label, const std::string& script,
 
 std::vector<std::string> AppHandle::window_labels() const {
   auto core = core_;
-  return main_sync([&] {
+  return main_sync(*core, [&] {
     std::vector<std::string> labels;
     for (auto& [label, entry] : core->windows) labels.push_back(label);
     return labels;
-  });
+  }, std::vector<std::string>{});
 }
 
 bool AppHandle::window_exists(const std::string& label) const {
