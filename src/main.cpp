@@ -232,6 +232,7 @@ int run(int argc, char** argv) {
   builder.plugin(shell::plugins::dialog());
   builder.plugin(shell::plugins::window_state({}, {"meeting-recording-overlay"}));
   builder.plugin(shell::plugins::notification());
+  // The capture platform record's backend (vantrel_platform::current) takes this over.
   if (shell::plugins::display_backend() != "wayland") builder.plugin(shell::plugins::global_shortcut());
 #ifdef TOVRANE_TEST_BUILD
   builder.invoke_handler([](shell::Invocation& call) {
