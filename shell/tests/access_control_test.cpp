@@ -1,6 +1,8 @@
 // Origins of frame URLs and the access check over a context's grants.
 #include <gtest/gtest.h>
 
+#include "grant_cases.hpp"
+
 #include "shell/context.hpp"
 
 namespace {
@@ -32,13 +34,7 @@ TEST(AccessControl, GrantsByWindowOriginAndExactCommand) {
       {"overlay", {"meeting-recording-overlay"}, origins, {"get_host_os"}},
       {"debug", {"agent-debug"}, origins, {}},
   };
-  struct Case {
-    const char* window;
-    const char* url;
-    const char* command;
-    bool allowed;
-  };
-  const std::vector<Case> cases = {
+  shell::testing::expect_grants(context, {
       {"main", "http://127.0.0.1:3415/", "load_token", true},
       {"main", "http://localhost:3415/x", "load_token", true},
       {"meeting-recording-overlay", "http://127.0.0.1:3415/desktop/meeting-recording-overlay", "get_host_os", true},
@@ -53,10 +49,7 @@ TEST(AccessControl, GrantsByWindowOriginAndExactCommand) {
       {"main", "http://127.0.0.1:3415/", "LOAD_TOKEN", false},      // names are case-sensitive
       {"main", "http://127.0.0.1:3415/", "get_system_locale", false},
       {"unknown", "http://127.0.0.1:3415/", "get_host_os", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(shell::is_allowed(context, c.window, c.url, c.command), c.allowed)
-        << c.window << " " << c.url << " " << c.command;
+  });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The built-in context: windows and who may call what.
 #include <gtest/gtest.h>
 
+#include "grant_cases.hpp"
+
 #include "app_context.hpp"
 
 namespace {
@@ -25,13 +27,7 @@ TEST(AppContext, WindowsAndGrantsAreTheBuiltInOnes) {
   EXPECT_FALSE(overlay.visible);
   EXPECT_TRUE(overlay.create);
 
-  struct Case {
-    const char* window;
-    const char* url;
-    const char* command;
-    bool allowed;
-  };
-  const std::vector<Case> cases = {
+  shell::testing::expect_grants(*context, {
       {"main", "http://127.0.0.1:3415/", "load_token", true},
       {"main", "http://localhost:3415/chat", "print_pdf_from_url", true},
       {"main", "http://127.0.0.1:3415/", "relaunch_app", true},
@@ -41,10 +37,7 @@ TEST(AppContext, WindowsAndGrantsAreTheBuiltInOnes) {
       {"meeting-recording-overlay", "http://127.0.0.1:3415/", "load_token", false},
       {"agent-debug", "http://127.0.0.1:3415/", "get_host_os", false},
       {"connector-events", "http://127.0.0.1:3415/", "get_host_os", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(shell::is_allowed(*context, c.window, c.url, c.command), c.allowed)
-        << c.window << " " << c.url << " " << c.command;
+  });
   for (auto name : app_context::main_window_commands())
     EXPECT_TRUE(shell::is_allowed(*context, "main", "http://127.0.0.1:3415/", std::string(name))) << name;
   EXPECT_EQ(app_context::main_window_commands().size(), 72u);

@@ -1,0 +1,25 @@
+// A table of access checks and their expected verdicts, shared by the grant tests.
+#pragma once
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shell/context.hpp"
+
+namespace shell::testing {
+
+struct GrantCase {
+  const char* window;
+  const char* url;
+  const char* command;
+  bool allowed;
+};
+
+inline void expect_grants(const Context& context, const std::vector<GrantCase>& cases) {
+  for (const auto& c : cases)
+    EXPECT_EQ(is_allowed(context, c.window, c.url, c.command), c.allowed)
+        << c.window << " " << c.url << " " << c.command;
+}
+
+}  // namespace shell::testing
