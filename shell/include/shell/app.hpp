@@ -149,7 +149,7 @@ class AppHandle {
   // Adds a listener for one window's events (called after the global window-event hook).
   void on_window_event(const std::string& label, std::function<void(WindowEvent&)> fn) const;
 
-  std::string resource_dir() const;  // folder of bundled resources ("<exe dir>/../share/<identifier>" or the exe dir)
+  std::string resource_dir() const;  // bundled resources: "<exe dir>/../share/<identifier>", else "<exe dir>/.." when it holds "resources" (build tree), else the exe dir
   std::string config_dir() const;    // per-user config folder of the app ($XDG_CONFIG_HOME/<identifier>)
   std::vector<std::string> plugin_names() const;  // registered plug-ins, in registration order
 

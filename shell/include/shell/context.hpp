@@ -31,7 +31,7 @@ struct WindowConfig {
   bool decorations = true;           // title bar and borders drawn
   bool transparent = false;          // transparent window background (needs a compositor)
   bool always_on_top = false;        // kept above other windows
-  bool hidden_title = false;         // title text not drawn in the title bar
+  bool hidden_title = false;         // title text not drawn in the title bar (GTK keeps the title: window lists show it)
   bool create = true;                // created by the shell at start; false: the program creates it
 };
 
