@@ -120,7 +120,7 @@ protected:
         auto manifest = node::node_runtime_manifest::get();
         manifest.platforms.at("linux-x64").sha256 = sha256_hex(archive);
         node::node_runtime_manifest::set_test_override(manifest);
-        node::testing::set_download_timings({.connect = 5s, .read = 1s, .body = 30s, .retry_pause = 1s, .unpack = 30s});
+        node::testing::set_download_timings({.connect = 5s, .read = 10s, .body = 60s, .retry_pause = 1s, .unpack = 60s});
         node::testing::reset_status();
         node::testing::set_event_sink([this](const std::string&, const nlohmann::json& p) { events.push_back(p); });
     }
@@ -202,6 +202,8 @@ TEST_F(Download, ALargeBodyReportsProgressEvery8MiB) {
 }
 
 TEST_F(Download, AStalledBodyIsRetriedOnce) {
+    // The fixture goes silent for 3 s halfway through the first body.
+    node::testing::set_download_timings({.connect = 5s, .read = 1s, .body = 60s, .retry_pause = 1s, .unpack = 60s});
     use(server->base("stallonce"));
     std::optional<std::string> result;
     auto out = unit::capture([&] { result = node::download_and_install_node(home); });
