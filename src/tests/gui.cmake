@@ -4,10 +4,12 @@ if(TARGET tovrane)
   if(TARGET tovrane_resources OR EXISTS ${PROJECT_SOURCE_DIR}/resources/CMakeLists.txt)
     add_dependencies(tovrane tovrane_resources)
   endif()
+  # Every run of the program frees port 3415 at start and at exit (it stops whatever listens).
   tovrane_add_test(gui_startup
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/startup_test.cpp
     LIBS nlohmann_json::nlohmann_json
-    LABELS gui TIMEOUT 180)
+    LABELS gui TIMEOUT 180
+    PROPERTIES RESOURCE_LOCK port3415)
   add_dependencies(gui_startup tovrane)
   tovrane_add_test(gui_page_calls
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/page_calls_test.cpp
@@ -24,6 +26,7 @@ if(TARGET tovrane)
     LABELS gui TIMEOUT 120
     PROPERTIES RESOURCE_LOCK x11pointer)
   add_dependencies(gui_file_drop tovrane gui_drag_source)
+  set_property(TEST gui_file_drop APPEND PROPERTY RESOURCE_LOCK port3415)
   # Quitting frees port 3415 (the program stops whatever listens there).
   tovrane_add_test(gui_window_state
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/window_state_test.cpp
