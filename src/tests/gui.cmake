@@ -24,7 +24,7 @@ if(TARGET tovrane)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/file_drop_test.cpp
     LIBS nlohmann_json::nlohmann_json
     LABELS gui TIMEOUT 120
-    PROPERTIES RESOURCE_LOCK x11pointer)
+    PROPERTIES RUN_SERIAL TRUE RESOURCE_LOCK x11pointer)
   add_dependencies(gui_file_drop tovrane gui_drag_source)
   set_property(TEST gui_file_drop APPEND PROPERTY RESOURCE_LOCK port3415)
   # Quitting frees port 3415 (the program stops whatever listens there).

@@ -11,7 +11,7 @@ namespace {
 using namespace gui_test;
 
 void xdotool(const std::string& args) {
-  const std::string command = "xdotool " + args + " >/dev/null 2>&1";
+  const std::string command = "timeout 20 xdotool " + args + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -34,8 +34,9 @@ TEST(FileDrop, FilesDroppedOnTheMainWindowArriveAsDragEvents) {
   pclose(pipe);
   std::this_thread::sleep_for(1500ms);
   // Other programs' windows of the same display may lie on top: bring both ends up.
-  xdotool("search --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Tovrane$' windowraise");
-  xdotool("search --onlyvisible --pid " + std::to_string(source_pid) + " windowraise");
+  // --sync waits until the window is mapped (a loaded machine may take a while).
+  xdotool("search --sync --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Tovrane$' windowraise");
+  xdotool("search --sync --onlyvisible --pid " + std::to_string(source_pid) + " windowraise");
 
   xdotool("mousemove 1600 920");
   xdotool("mousedown 1");
