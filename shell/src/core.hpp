@@ -66,10 +66,12 @@ struct CallState {
   WebKitUserMessage* message = nullptr;  // owned reference, replied to on the main thread
   std::string command;
   std::atomic<bool> answered{false};
-  void answer(bool ok, const Json& value);
+  void answer(bool ok, std::string json_text);  // the first answer wins
   ~CallState();
 };
 
+// Serialises a value for the page (invalid UTF-8 replaced).
+std::string dump(const Json& value);
 // Runs fn on the main thread later (never inline). Exceptions are caught and logged.
 void post_main(std::function<void()> fn);
 // Runs fn, turning any exception into a logged warning naming `what`.

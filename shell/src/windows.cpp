@@ -35,10 +35,6 @@ auto main_sync(const Core& core, F f, decltype(f()) fallback) -> decltype(f()) {
   return future.get();
 }
 
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 void send_event(WebKitWebView* view, const std::string& event, const std::string& payload) {
   GVariant* params = g_variant_new("(ss)", event.c_str(), payload.c_str());
   webkit_web_view_send_message_to_page(view, webkit_user_message_new("shell-event", params),
@@ -457,12 +453,16 @@ void Core::load_deferred_pages() {
   }
 }
 
-void CallState::answer(bool ok, const Json& value) {
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void CallState::answer(bool ok, std::string json_text) {
   if (answered.exchange(true)) return;
   WebKitUserMessage* target = message;
   message = nullptr;
   if (target == nullptr) return;
-  auto send = [target, ok, text = dump(value)] {
+  auto send = [target, ok, text = std::move(json_text)] {
     GVariant* params = g_variant_new("(bs)", ok, text.c_str());
     webkit_user_message_send_reply(target, webkit_user_message_new("shell-reply", params));
     g_object_unref(target);
@@ -475,7 +475,7 @@ void CallState::answer(bool ok, const Json& value) {
 }
 
 CallState::~CallState() {
-  if (!answered.load()) answer(false, fmt::format("Command {} was dropped without an answer", command));
+  if (!answered.load()) answer(false, dump(fmt::format("Command {} was dropped without an answer", command)));
 }
 
 }  // namespace detail
@@ -483,8 +483,14 @@ CallState::~CallState() {
 // ---- Responder ----
 
 Responder::Responder(std::shared_ptr<detail::CallState> state) : state_(std::move(state)) {}
-void Responder::resolve(const Json& value) const { state_->answer(true, value); }
-void Responder::reject(const Json& value) const { state_->answer(false, value); }
+std::string page_json(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+void Responder::resolve(const Json& value) const { state_->answer(true, detail::dump(value)); }
+void Responder::reject(const Json& value) const { state_->answer(false, detail::dump(value)); }
+void Responder::resolve_serialized(std::string json_text) const { state_->answer(true, std::move(json_text)); }
+void Responder::reject_serialized(std::string json_text) const { state_->answer(false, std::move(json_text)); }
 bool Responder::answered() const { return state_->answered.load(); }
 
 // ---- AppHandle: windows and pages ----
@@ -502,15 +508,24 @@ std::expected<void, std::string> AppHandle::create_window(const WindowConfig& co
 }
 
 void AppHandle::emit(const std::string& event, const Json& payload) const {
+  emit_serialized(event, detail::dump(payload));
+}
+
+void AppHandle::emit_to(const std::string& label, const std::string& event, const Json& payload) const {
+  emit_to_serialized(label, event, detail::dump(payload));
+}
+
+void AppHandle::emit_serialized(const std::string& event, std::string json_payload) const {
   auto core = core_;
-  run_on_main([core, event, text = detail::dump(payload)] {
+  run_on_main([core, event, text = std::move(json_payload)] {
     for (auto& [label, entry] : core->windows) detail::send_event(entry->view, event, text);
   });
 }
 
-void AppHandle::emit_to(const std::string& label, const std::string& event, const Json& payload) const {
+void AppHandle::emit_to_serialized(const std::string& label, const std::string& event,
+                                   std::string json_payload) const {
   auto core = core_;
-  run_on_main([core, label, event, text = detail::dump(payload)] {
+  run_on_main([core, label, event, text = std::move(json_payload)] {
     if (WindowEntry* entry = core->find(label)) detail::send_event(entry->view, event, text);
   });
 }

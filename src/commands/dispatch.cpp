@@ -60,14 +60,12 @@ Outcome run_command(const Row& row, std::string_view window, const json& args) {
 
 namespace {
 
-// The shell's answer channel carries plain JSON values.
-json to_shell(const Answer& value) { return json(value); }
-
+// Answers go to the shell as JSON text, so records keep their declared key order.
 void answer(const shell::Responder& responder, const Outcome& outcome) {
   if (outcome) {
-    responder.resolve(to_shell(*outcome));
+    responder.resolve_serialized(shell::page_json(*outcome));
   } else {
-    responder.reject(to_shell(outcome.error()));
+    responder.reject_serialized(shell::page_json(outcome.error()));
   }
 }
 

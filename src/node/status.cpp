@@ -64,7 +64,7 @@ void emit_payload(const std::optional<shell::AppHandle>& handle, const ServerSta
     record_emitted(json);
     if (!handle) return;
     try {
-        handle->emit(std::string(EVENT), nlohmann::json::parse(json.dump()));
+        handle->emit_serialized(std::string(EVENT), shell::page_json(json));
     } catch (const std::exception& e) {
         text::print_err(fmt::format(failure, std::string(e.what())));
     }

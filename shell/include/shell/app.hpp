@@ -27,15 +27,27 @@ struct CallState;
 std::shared_ptr<Core> core_of(const AppHandle& app);  // shell-internal access for plug-ins
 }  // namespace detail
 
-using Json = nlohmann::json;
+using Json = nlohmann::json;              // key-value maps: keys sorted
+using OrderedJson = nlohmann::ordered_json;  // records: keys in the order they were set
+
+// JSON text for the *_serialized forms below, keys in the value's own order, invalid UTF-8
+// replaced (the same rule as for `Json` values).
+std::string page_json(const OrderedJson& value);
 
 // One-shot answer channel of a page call. Copyable; the first resolve/reject wins, later ones
 // are ignored. May be called from any thread. A call never answered is rejected when the last
 // copy goes away.
+//
+// The *_serialized forms take JSON text that is handed to the page as it stands, so the
+// producer decides the key order (records in declaration order); `Json` values arrive with
+// their keys sorted. The text must be one valid JSON value (invalid text reaches the page as
+// null).
 class Responder {
  public:
   void resolve(const Json& value) const;  // fulfil the page's promise with `value`
   void reject(const Json& value) const;   // reject the page's promise with `value`
+  void resolve_serialized(std::string json_text) const;  // fulfil with already-serialised JSON
+  void reject_serialized(std::string json_text) const;   // reject with already-serialised JSON
   bool answered() const;                  // whether resolve or reject already happened
 
   explicit Responder(std::shared_ptr<detail::CallState> state);
@@ -123,6 +135,9 @@ class AppHandle {
 
   void emit(const std::string& event, const Json& payload) const;                       // event to every window's page
   void emit_to(const std::string& label, const std::string& event, const Json& payload) const;  // event to one window's page
+  // The same with an already-serialised JSON payload, delivered as it stands (key order kept).
+  void emit_serialized(const std::string& event, std::string json_payload) const;
+  void emit_to_serialized(const std::string& label, const std::string& event, std::string json_payload) const;
   void eval(const std::string& label, const std::string& script) const;                 // run script in a window's top frame
   // Runs script in a window's top frame and hands its JSON-converted result (or the error
   // text) to `done` on the main thread.

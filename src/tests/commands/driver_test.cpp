@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 
 #include "commands/table.hpp"
 #include "driver_support.hpp"
@@ -127,6 +128,35 @@ TEST(CommandDriver, OverlayMayCallGetHostOsOnly) {
   EXPECT_EQ(answers[0], json({{"name", "get_host_os"}, {"resolved", "linux"}}));
   EXPECT_EQ(answers[1], json({{"name", "load_token"}, {"rejected", "Command load_token not allowed by ACL"}}));
   EXPECT_EQ(answers[2], json({{"name", "get_app_info"}, {"rejected", "Command get_app_info not allowed by ACL"}}));
+}
+
+// Records reach the page with their keys in declaration order (the page sees the text as
+// sent; the driver prints what the page received, in its order), both as a command's answer
+// and as an event's payload.
+TEST(CommandDriver, RecordsKeepTheirDeclaredKeyOrder) {
+  Home home;
+  std::string out;
+  auto answers = call_all(home, json::parse(R"([["get_server_status",{}]])"),
+                          {"--emit-server-status", "downloading"}, {}, &out);
+  ASSERT_EQ(answers.size(), 1u);
+  const std::vector<std::string> declared = {"running", "status", "error_message", "node_version"};
+  auto keys_in = [](const std::string& line, const std::string& record_key) {
+    const nlohmann::ordered_json record = nlohmann::ordered_json::parse(line)[record_key];
+    std::vector<std::string> keys;
+    for (const auto& item : record.items()) keys.push_back(item.key());
+    return keys;
+  };
+  std::string answer_line, event_line;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(R"({"name":"get_server_status")")) answer_line = line;
+    if (line.starts_with(R"({"event":"server-status")")) event_line = line;
+  }
+  ASSERT_FALSE(answer_line.empty()) << out;
+  ASSERT_FALSE(event_line.empty()) << out;
+  EXPECT_EQ(keys_in(answer_line, "resolved"), declared) << answer_line;
+  EXPECT_EQ(keys_in(event_line, "payload"), declared) << event_line;
+  EXPECT_EQ(json::parse(event_line)["payload"]["status"], "downloading");
 }
 
 // The token through a real Secret Service (gnome-keyring in the test session): no file.

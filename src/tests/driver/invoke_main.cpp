@@ -11,6 +11,9 @@
 //       The same for several calls made one after another from one page: one line per answer,
 //       {"name":..,"resolved":..} or {"name":..,"rejected":..}, then {"done":true}.
 //
+//   --emit-server-status STATUS (with either form above): the server-status event is sent
+//       once through the program's own emitter, just before the first call is dispatched.
+//
 //   tovrane-invoke --page URL [--overlay-url URL] [--collect EXPR] [--until-call NAME]
 //                  [--until-event NAME] [--then-open-loading-copy] [--timeout SECONDS]
 //       Builds the main window as the program does (loading page copy, shell bridge script,
@@ -39,6 +42,7 @@
 
 #include "app_context.hpp"
 #include "commands/dispatch.hpp"
+#include "node/status.hpp"
 #include "panic_guard.hpp"
 #include "shell/app.hpp"
 #include "shell_bridge/shell_bridge.hpp"
@@ -65,12 +69,16 @@ struct Options {
   std::optional<std::string> collect;
   std::optional<std::string> until_call;
   std::optional<std::string> until_event;
+  std::optional<std::string> emit_server_status;
   bool then_open_loading_copy = false;
   double timeout = 20;
 };
 
+// Lines keep the keys in the order the page sent them, so tests see the order pages see.
+using line_json = nlohmann::ordered_json;
+
 std::mutex OUTPUT_LOCK;
-void print_line(const json& line) {
+void print_line(const line_json& line) {
   std::lock_guard lock(OUTPUT_LOCK);
   std::fputs((line.dump() + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -153,6 +161,7 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (a == "--collect") o.collect = next();
     else if (a == "--until-call") o.until_call = next();
     else if (a == "--until-event") o.until_event = next();
+    else if (a == "--emit-server-status") o.emit_server_status = next();
     else if (a == "--then-open-loading-copy") o.then_open_loading_copy = true;
     else if (a == "--timeout") o.timeout = std::stod(next());
     else positional.push_back(a);
@@ -176,18 +185,18 @@ struct Driver {
 
   std::string origin() const { return fmt::format("http://127.0.0.1:{}", port); }
 
-  void finish(const std::optional<json>& last, int status) {
+  void finish(const std::optional<line_json>& last, int status) {
     if (finished.exchange(true)) return;
     app.run_on_main([this, last, status] {
       // Trailing events of the call may still be on their way.
       g_timeout_add(300, +[](gpointer data) -> gboolean {
-        auto* pair = static_cast<std::pair<Driver*, std::pair<std::optional<json>, int>>*>(data);
+        auto* pair = static_cast<std::pair<Driver*, std::pair<std::optional<line_json>, int>>*>(data);
         if (pair->second.first) print_line(*pair->second.first);
         pair->first->server.stop();
         pair->first->app.request_exit(pair->second.second);
         delete pair;
         return G_SOURCE_REMOVE;
-      }, new std::pair<Driver*, std::pair<std::optional<json>, int>>(this, {last, status}));
+      }, new std::pair<Driver*, std::pair<std::optional<line_json>, int>>(this, {last, status}));
     });
   }
 
@@ -196,17 +205,17 @@ struct Driver {
       res.set_content(driver_page(options), "text/html; charset=utf-8");
     });
     server.Post("/event", [this](const httplib::Request& req, httplib::Response& res) {
-      json event = json::parse(req.body, nullptr, false);
+      line_json event = line_json::parse(req.body, nullptr, false);
       print_line(event);
       if (options.until_event && event.value("event", "") == *options.until_event) finish(std::nullopt, 0);
       res.set_content("", "text/plain");
     });
     server.Post("/line", [](const httplib::Request& req, httplib::Response& res) {
-      print_line(json::parse(req.body, nullptr, false));
+      print_line(line_json::parse(req.body, nullptr, false));
       res.set_content("", "text/plain");
     });
     server.Post("/answer", [this](const httplib::Request& req, httplib::Response& res) {
-      finish(json::parse(req.body, nullptr, false), 0);
+      finish(line_json::parse(req.body, nullptr, false), 0);
       res.set_content("", "text/plain");
     });
     // One request per connection, so stopping never waits for an idle keep-alive.
@@ -222,7 +231,7 @@ void poll_collect() {
   if (DRIVER.finished || !DRIVER.options.collect) return;
   DRIVER.app.eval_result("main", *DRIVER.options.collect, [](std::expected<json, std::string> value) {
     if (value && !value->is_null()) {
-      DRIVER.finish(json{{"collected", *value}}, 0);
+      DRIVER.finish(line_json{{"collected", line_json(*value)}}, 0);
     }
   });
 }
@@ -266,10 +275,14 @@ int main(int argc, char** argv) {
   shell::Builder builder;
   builder.invoke_handler([](shell::Invocation& call) {
     if (DRIVER.options.page) {
-      print_line({{"call", call.command}, {"args", call.args}, {"window", call.window}, {"origin", call.origin}});
+      print_line({{"call", call.command}, {"args", line_json(call.args)}, {"window", call.window}, {"origin", call.origin}});
       if (DRIVER.options.until_call && call.command == *DRIVER.options.until_call) {
         DRIVER.finish(std::nullopt, 0);
       }
+    }
+    if (auto& status = DRIVER.options.emit_server_status; status && !DRIVER.options.page) {
+      node::emit_server_status_event(*status);
+      status.reset();
     }
     return commands::dispatch_page_command(call);
   });
@@ -288,13 +301,14 @@ int main(int argc, char** argv) {
       if (uri) DRIVER.app.navigate("main", uri);
       g_free(uri);
       g_timeout_add(1500, +[](gpointer) -> gboolean {
-        DRIVER.finish(json{{"urlAfter", DRIVER.app.current_url("main").value_or("")}}, 0);
+        DRIVER.finish(line_json{{"urlAfter", DRIVER.app.current_url("main").value_or("")}}, 0);
         return G_SOURCE_REMOVE;
       }, nullptr);
     }
   });
   builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
     DRIVER.app = app;
+    if (DRIVER.options.emit_server_status) node::store_app_handle(app);
     commands::attach_app(app);
     const Options& o = DRIVER.options;
     if (o.page) {
