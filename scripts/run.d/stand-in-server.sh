@@ -6,5 +6,7 @@ BUILD="$1"
 source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/node-runtime.bash"
 RES="$BUILD/share/com.tovrane.app"
 stage_stand_in_server "$RES"
+# The program's own resources (loading page, media runtime) built into <build>/resources.
+ln -sfn "$BUILD/resources" "$RES/resources"
 stage_node_runtime "$RES/runtime"
 echo "Staged the stand-in web server and Node.js $("$RES/runtime/bin/node" --version) in $RES"
