@@ -209,10 +209,19 @@ mm::Result<void> LiveAudio::push_track(std::size_t index, std::uint64_t start_of
 }
 
 mm::Result<void> LiveAudio::mix(const std::vector<bool>& ended) {
-  auto mixed = preview_.mix(ended, [this](const std::vector<std::int16_t>& samples, std::uint64_t after) {
-    return push_chunk(samples, after);
+  // The chunks of one pass go to the converter together, so its thread wakes once for them.
+  GstBufferList* chunks = gst_buffer_list_new();
+  auto mixed = preview_.mix(ended, [&](const std::vector<std::int16_t>& samples, std::uint64_t after) {
+    auto chunk = make_chunk(samples, after);
+    if (chunk) gst_buffer_list_add(chunks, *chunk);
+    return chunk ? mm::Result<void>{} : std::unexpected(chunk.error());
   });
-  if (!mixed) return mixed;
+  if (!mixed || gst_buffer_list_length(chunks) == 0) {
+    gst_buffer_list_unref(chunks);
+    if (!mixed) return mixed;
+  } else if (GstFlowReturn flow = gst_app_src_push_buffer_list(input_, chunks); flow != GST_FLOW_OK) {
+    return mm::fail(mm::Error(gst_flow_get_name(flow)).context("Live converter rejected audio"));
+  }
   const bool all_ended = std::all_of(ended.begin(), ended.end(), [](bool e) { return e; });
   if (all_ended && preview_.position == preview_.leading_end() && preview_.pending.empty() && !eos_sent_) {
     eos_sent_ = true;
@@ -222,7 +231,7 @@ mm::Result<void> LiveAudio::mix(const std::vector<bool>& ended) {
   return {};
 }
 
-mm::Result<void> LiveAudio::push_chunk(const std::vector<std::int16_t>& samples, std::uint64_t position_after) {
+mm::Result<GstBuffer*> LiveAudio::make_chunk(const std::vector<std::int16_t>& samples, std::uint64_t position_after) {
   const std::uint64_t count = samples.size();
   const std::uint64_t pts = (position_after - count) * 1'000'000'000ULL / 48000;
   const std::uint64_t sample_position = gst_util_uint64_scale_round(pts, 48000, GST_SECOND);
@@ -244,9 +253,7 @@ mm::Result<void> LiveAudio::push_chunk(const std::vector<std::int16_t>& samples,
   GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(count, GST_SECOND, 48000);
   if (sample_position > expected + 1) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
   next_input_ = sample_position + count;
-  GstFlowReturn flow = gst_app_src_push_buffer(input_, buffer);
-  if (flow != GST_FLOW_OK) return mm::fail(mm::Error(gst_flow_get_name(flow)).context("Live converter rejected audio"));
-  return {};
+  return buffer;
 }
 
 mm::Result<std::vector<Output>> LiveAudio::take() {

@@ -73,7 +73,8 @@ class LiveAudio {
 
  private:
   LiveAudio() = default;
-  mm::Result<void> push_chunk(const std::vector<std::int16_t>& samples, std::uint64_t position_after);
+  // One mixed chunk as a timestamped buffer for the converter.
+  mm::Result<GstBuffer*> make_chunk(const std::vector<std::int16_t>& samples, std::uint64_t position_after);
   void release();
 
   GstElement* pipeline_ = nullptr;

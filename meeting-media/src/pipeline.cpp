@@ -25,10 +25,11 @@ constexpr const char* DESCRIPTION_TAIL =
     "max-size-time=0 max-size-bytes=0 ! appsink name=live sync=false async=false max-buffers=500 drop=true "
     "wait-on-eos=false";
 
-// Longest sleep of one pump call. Audio arrives in 10 ms buffers, so a shorter sleep only
-// adds idle wake-ups (a 1 ms cap cost about as much CPU as both capture graphs together)
-// without making answers, sealing or the preview any earlier.
-constexpr auto MAX_PUMP_SLEEP = std::chrono::milliseconds(10);
+// Longest wait of one pump call. Requests, end of stream, errors, warnings and closed
+// fragments end the wait at once (see `Wakeup`), so this only paces the turns that serve the
+// preview and refresh levels and silence checks: every wake-up of a thread costs far more
+// than the work of a turn, and the preview's queues hold 5 s, so 20 turns a second suffice.
+constexpr auto MAX_PUMP_SLEEP = std::chrono::milliseconds(50);
 constexpr std::size_t MAX_CLOSED = 8;
 constexpr int MAX_MESSAGES = 128;
 constexpr auto RETRY_WINDOW = std::chrono::seconds(3);
@@ -82,6 +83,24 @@ std::optional<double> first_rms(const GstStructure* structure) {
   }
   if (!first || !G_VALUE_HOLDS_DOUBLE(first)) return std::nullopt;
   return g_value_get_double(first);
+}
+
+// Signals the control loop for the bus messages that need handling without delay.
+GstBusSyncReply wake_on_message(GstBus*, GstMessage* message, gpointer data) {
+  bool wake = false;
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_EOS:
+    case GST_MESSAGE_ERROR:
+    case GST_MESSAGE_WARNING: wake = true; break;
+    case GST_MESSAGE_ELEMENT: {
+      const GstStructure* structure = gst_message_get_structure(message);
+      wake = structure && gst_structure_has_name(structure, "splitmuxsink-fragment-closed");
+      break;
+    }
+    default: break;
+  }
+  if (wake) (*static_cast<std::shared_ptr<Wakeup>*>(data))->notify();
+  return GST_BUS_PASS;
 }
 
 }  // namespace
@@ -153,10 +172,10 @@ std::expected<void, PlayFailure> Track::play(std::size_t index) {
   return std::unexpected(PlayFailure{capture.error(), capture});
 }
 
-mm::Result<MediaPipeline> MediaPipeline::capture(archive::Archive archive, bool system) {
+mm::Result<MediaPipeline> MediaPipeline::capture(archive::Archive archive, bool system, std::shared_ptr<Wakeup> wakeup) {
   auto sources = sources::Sources::factories(system);
   if (!sources) return std::unexpected(sources.error());
-  auto built = create(std::move(archive), sources->microphone.get(), sources->system.get());
+  auto built = create(std::move(archive), sources->microphone.get(), sources->system.get(), std::move(wakeup));
   if (!built) return built;
   startup::stage(startup::stages::graph_built);
   if (sources->system) {
@@ -169,9 +188,11 @@ mm::Result<MediaPipeline> MediaPipeline::capture(archive::Archive archive, bool 
   return built;
 }
 
-mm::Result<MediaPipeline> MediaPipeline::create(archive::Archive archive, GstElement* microphone, GstElement* system) {
+mm::Result<MediaPipeline> MediaPipeline::create(archive::Archive archive, GstElement* microphone, GstElement* system,
+                                               std::shared_ptr<Wakeup> wakeup) {
   if (auto ok = init_media(); !ok) return std::unexpected(ok.error());
   MediaPipeline out;
+  out.wakeup_ = wakeup ? std::move(wakeup) : std::make_shared<Wakeup>();
   if (auto live = live::LiveAudio::create()) out.live_ = std::move(*live);
   else out.live_failure_ = live.error().message();
 
@@ -213,6 +234,8 @@ mm::Result<MediaPipeline> MediaPipeline::create(archive::Archive archive, GstEle
     GstElement* position = find_element<GstElement>(graph, "position");
     GstElement* output = find_element<GstElement>(graph, "output");
     attach_probes(position, output, track.progress, epoch, recorder, bus, index);
+    gst_bus_set_sync_handler(bus, wake_on_message, new std::shared_ptr<Wakeup>(out.wakeup_),
+                             [](gpointer data) { delete static_cast<std::shared_ptr<Wakeup>*>(data); });
     gst_object_unref(position);
     gst_object_unref(output);
     gst_object_unref(bus);
@@ -356,7 +379,7 @@ mm::Result<bool> MediaPipeline::pump(std::chrono::nanoseconds wait) {
   if (auto ok = seal_pending_fragments(); !ok) return std::unexpected(ok.error());
   service_live();
   if (std::all_of(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.eos; })) return true;
-  std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, MAX_PUMP_SLEEP));
+  wakeup_->wait_for(std::min<std::chrono::nanoseconds>(wait, MAX_PUMP_SLEEP));
   return false;
 }
 

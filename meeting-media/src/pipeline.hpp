@@ -8,7 +8,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -42,6 +44,32 @@ struct PlayFailure {
 // The same from its parts (the element name, null for a message without a source).
 CaptureError describe_capture_error(std::size_t track, const char* element, const GError* error, const char* debug);
 
+// Wakes the control loop early from its wait in `pump`: the capture buses signal it for the
+// messages that need handling at once (end of stream, errors, warnings, closed fragments) and
+// the request reader signals it for each request. Everything else (levels, the preview)
+// waits for the next regular turn.
+class Wakeup {
+ public:
+  void notify() {
+    {
+      std::lock_guard lock(mutex_);
+      signalled_ = true;
+    }
+    changed_.notify_one();
+  }
+  // Waits until signalled or `wait` has passed; consumes the signal.
+  void wait_for(std::chrono::nanoseconds wait) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [&] { return signalled_; });
+    signalled_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool signalled_ = false;
+};
+
 struct ClosedFragment {
   std::string location;
   bool had_audio = false;
@@ -74,9 +102,12 @@ struct Finished {
 class MediaPipeline {
  public:
   // Sources, graphs, and with system audio: microphone playing and the system device chosen.
-  static mm::Result<MediaPipeline> capture(archive::Archive archive, bool system);
+  // `wakeup` (a fresh one when null) ends the pump's wait early.
+  static mm::Result<MediaPipeline> capture(archive::Archive archive, bool system,
+                                           std::shared_ptr<Wakeup> wakeup = nullptr);
   // Graphs over any source elements (the runtime check uses an app source).
-  static mm::Result<MediaPipeline> create(archive::Archive archive, GstElement* microphone, GstElement* system);
+  static mm::Result<MediaPipeline> create(archive::Archive archive, GstElement* microphone, GstElement* system,
+                                          std::shared_ptr<Wakeup> wakeup = nullptr);
 
   MediaPipeline(MediaPipeline&&) noexcept;
   MediaPipeline& operator=(MediaPipeline&&) noexcept;
@@ -84,7 +115,7 @@ class MediaPipeline {
 
   mm::Result<void> start();
   // Handles bus messages, seals closed fragments, serves the preview; true once every track
-  // has ended.
+  // has ended. Otherwise waits at most `wait` (and at most one turn's pace) for a wake-up.
   mm::Result<bool> pump(std::chrono::nanoseconds wait);
   void warn(const std::string& text);
   mm::Result<void> seal_pending_fragments();
@@ -131,6 +162,7 @@ class MediaPipeline {
   std::optional<Instant> last_pause_;
   std::uint64_t longest_fragment_seal_ms_ = 0;
   std::optional<sources::Sources> sources_;
+  std::shared_ptr<Wakeup> wakeup_;
 };
 
 }  // namespace pipeline

@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto PUMP_BUDGET = 10ms;
+constexpr auto PUMP_BUDGET = 50ms;
 constexpr auto STALL_GAP = 1s;
 constexpr std::size_t MAX_ANSWER_BYTES = 160000;
 constexpr std::size_t MAX_FINAL_PACKETS = 500;
@@ -34,7 +34,9 @@ constexpr std::uint64_t STOP_DEADLINE_MS = 3000;
 constexpr std::uint64_t ENGINE_STALL_MS = 10000;
 constexpr std::uint64_t PAUSE_GRACE_MS = 10000;
 constexpr std::uint64_t WATCHDOG_PAUSE_MS = 1000;
-constexpr auto WATCHDOG_TICK = 20ms;
+// Longest sleep of the watchdog between checks; it wakes earlier for a deadline that falls
+// sooner and when the control input ends.
+constexpr std::uint64_t WATCHDOG_TICK_MS = 500;
 
 // The block shared by the control loop and its three helper threads.
 struct Control {
@@ -47,6 +49,9 @@ struct Control {
   std::atomic<bool> live_disable_requested{false};
   std::atomic<bool> frames_arrived{false};
   std::atomic<bool> watchdog_done{false};
+  // Wake-ups of the control loop's wait (shared with its pipeline) and of the watchdog's.
+  const std::shared_ptr<pipeline::Wakeup> loop_wakeup = std::make_shared<pipeline::Wakeup>();
+  pipeline::Wakeup watchdog_wakeup;
 
   // Whole milliseconds since start, plus one, so that 0 can mean "not set".
   std::uint64_t clock_ms() const {
@@ -54,7 +59,9 @@ struct Control {
   }
   void end_input() {
     std::uint64_t expected = 0;
-    input_ended_ms.compare_exchange_strong(expected, clock_ms());
+    if (!input_ended_ms.compare_exchange_strong(expected, clock_ms())) return;
+    watchdog_wakeup.notify();
+    loop_wakeup->notify();
   }
 };
 
@@ -101,6 +108,7 @@ void read_requests(std::shared_ptr<Control> control, std::shared_ptr<Requests> r
     }
     if (next.request.command == Command::disable_live) control->live_disable_requested = true;
     requests->offer(next.request);
+    control->loop_wakeup->notify();
   }
   control->end_input();
   requests->close_producer();
@@ -122,6 +130,7 @@ void write_outputs(std::shared_ptr<Control> control, std::shared_ptr<Outputs> ou
     // Standard output is written unbuffered; a finished write is a flushed line.
     if (!write_all(STDOUT_FILENO, output->bytes)) {
       control->output_failed = true;
+      control->loop_wakeup->notify();
       break;
     }
     if (output->ack) output->ack();
@@ -134,13 +143,15 @@ void write_outputs(std::shared_ptr<Control> control, std::shared_ptr<Outputs> ou
   ::_exit(code);
 }
 
+// Checks the deadlines whenever one of them can have passed (and at least every 500 ms). A
+// check that comes more than a second after it was due means that the machine or the
+// process was paused: the engine-stall deadline then waits for a grace period.
 void watch(std::shared_ptr<Control> control) {
-  std::uint64_t previous = 0;
+  std::uint64_t due = 0;
   std::uint64_t grace_until = 0;
   while (!control->watchdog_done) {
     const std::uint64_t now = control->clock_ms();
-    if (now - previous > WATCHDOG_PAUSE_MS) grace_until = now + PAUSE_GRACE_MS;
-    previous = now;
+    if (now > due && now - due > WATCHDOG_PAUSE_MS) grace_until = now + PAUSE_GRACE_MS;
     const bool frames = control->frames_arrived;
     if (frames && now > grace_until && now - std::min(now, control->heartbeat_ms.load()) > ENGINE_STALL_MS)
       watchdog_exit(71, "engine_stall", now);
@@ -151,7 +162,16 @@ void watch(std::shared_ptr<Control> control) {
     } else if (!frames && now > START_DEADLINE_MS) {
       watchdog_exit(70, "startup_deadline", now);
     }
-    std::this_thread::sleep_for(WATCHDOG_TICK);
+    // The first instant at which each deadline can be exceeded (heartbeats may move the
+    // engine-stall one on; the next check looks again).
+    due = now + WATCHDOG_TICK_MS;
+    auto sooner = [&](std::uint64_t at) {
+      if (at > now) due = std::min(due, at);
+    };
+    if (!frames) sooner(START_DEADLINE_MS + 1);
+    if (ended != 0) sooner(ended + STOP_DEADLINE_MS + 1);
+    if (frames) sooner(std::max(grace_until, control->heartbeat_ms.load() + ENGINE_STALL_MS) + 1);
+    control->watchdog_wakeup.wait_for(std::chrono::milliseconds(due - now));
   }
 }
 
@@ -293,7 +313,7 @@ mm::Result<void> run(const std::filesystem::path& archive_dir, bool system) {
   auto archive = archive::Archive::create(archive_dir);
   if (!archive) return std::unexpected(archive.error());
   startup::stage(startup::stages::archive_created);
-  auto captured = pipeline::MediaPipeline::capture(std::move(*archive), system);
+  auto captured = pipeline::MediaPipeline::capture(std::move(*archive), system, control->loop_wakeup);
   if (!captured) return std::unexpected(captured.error());
   pipeline::MediaPipeline pipeline = std::move(*captured);
   // Declared after the graph: leaving arms the stop deadline before the graph is released,
@@ -316,7 +336,9 @@ mm::Result<void> run(const std::filesystem::path& archive_dir, bool system) {
   while (true) {
     if (control->live_disable_requested) pipeline.disable_live("subscriber_disabled");
     if (control->output_failed) pipeline.disable_live("control_output_closed");
-    auto all_ended = pipeline.pump(PUMP_BUDGET);
+    // A request still queued is answered in the next turn without waiting.
+    const bool queued = !pending && requests->has_items();
+    auto all_ended = pipeline.pump(queued ? std::chrono::nanoseconds::zero() : std::chrono::nanoseconds(PUMP_BUDGET));
     if (!all_ended) return std::unexpected(all_ended.error());
 
     const auto now = Clock::now();

@@ -44,6 +44,10 @@ class Queue {
     ready_.notify_one();
     return Offer::taken;
   }
+  bool has_items() {
+    std::lock_guard lock(mutex_);
+    return !items_.empty();
+  }
   std::optional<T> try_take() {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return std::nullopt;
