@@ -90,6 +90,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("helper")
     parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--compare", metavar="HELPER",
+                        help="another build of the helper (an earlier commit, say), measured in the same run")
     args = parser.parse_args()
     tones = players()
     try:
@@ -98,6 +100,8 @@ def main():
             b_status, b_cpu, b_peak = record_gst_launch(bare_graph(folder), args.seconds)
             g_status, g_cpu, g_peak = record_gst_launch(capture_graph(folder), args.seconds)
             h_status, h_cpu, h_peak, final = record_helper(args.helper, folder, args.seconds)
+            if args.compare:
+                c_status, c_cpu, c_peak, c_final = record_helper(args.compare, folder, args.seconds)
     finally:
         for tone in tones:
             tone.terminate()
@@ -108,6 +112,9 @@ def main():
           f"peak rss {g_peak:.1f} MiB (status {g_status})")
     print(f"  tovrane-meeting-media:   cpu {h_cpu:.2f} s, peak rss {h_peak:.1f} MiB (status {h_status}, "
           f"reason {final.get('reason')}, frames {final.get('captured_frames')})")
+    if args.compare:
+        print(f"  compared helper ({args.compare}): cpu {c_cpu:.2f} s ({c_cpu / b_cpu:.2f}x), "
+              f"peak rss {c_peak:.1f} MiB (status {c_status}, reason {c_final.get('reason')})")
     ratio = h_cpu / b_cpu if b_cpu > 0 else float("inf")
     print(f"  cpu ratio {ratio:.2f}x (goal <= 1.5x), memory ratio {h_peak / b_peak:.2f}x, "
           f"peak {h_peak:.1f} MiB (goal < 40 MiB)")

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks of the meeting helper's recording mode, each inside the test session's
 # PulseAudio:
-#   run.sh [SECONDS]        CPU time and peak memory of a two-track recording (default 60 s)
-#                           against gst-launch-1.0 running the bare equivalent graph
+#   run.sh [SECONDS] [HELPER]
+#                           CPU time and peak memory of a two-track recording (default 60 s)
+#                           against gst-launch-1.0 running the bare equivalent graph; HELPER,
+#                           another build of the helper, is measured in the same run
 #   run.sh kill-loop [N]    the crash-safety kill loop with N kills (default 100)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -21,4 +23,4 @@ BUILD="$ROOT/build/bench-record"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target tovrane-meeting-media
 exec "$ROOT/scripts/test-session.sh" python3 "$HERE/record_bench.py" \
-  "$BUILD/meeting-media/tovrane-meeting-media" --seconds "${1:-60}"
+  "$BUILD/meeting-media/tovrane-meeting-media" --seconds "${1:-60}" ${2:+--compare "$2"}
