@@ -2,6 +2,8 @@
 // pages, script evaluation, navigation and download hooks.
 #include "windows.hpp"
 
+#include "args_json.hpp"
+
 #include <cstring>
 #include <future>
 
@@ -65,12 +67,12 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     responder.reject(fmt::format("Command {} not allowed by ACL", command));
     return TRUE;
   }
-  Json parsed = Json::parse(args, nullptr, false);
-  if (parsed.is_discarded()) {
+  std::optional<Json> parsed = parse_args(args);
+  if (!parsed) {
     responder.reject(fmt::format("invalid args for command `{}`: not JSON", command));
     return TRUE;
   }
-  Invocation invocation{label, url, origin_of(url), main_frame != FALSE, command, std::move(parsed),
+  Invocation invocation{label, url, origin_of(url), main_frame != FALSE, command, std::move(*parsed),
                         responder};
   bool known = false;
   try {

@@ -1,0 +1,16 @@
+// The argument text of a page call, parsed in one pass into the JSON value the program's
+// handler receives.
+#pragma once
+
+#include <optional>
+
+#include "shell/app.hpp"
+
+namespace shell::detail {
+
+// Parses `text` (NUL-terminated, one JSON value) strictly: what a conforming JSON parser
+// refuses (trailing text, comments, invalid UTF-8, lone surrogate escapes, numbers out of
+// range) gives nullopt. Objects with a repeated key keep the last value.
+std::optional<Json> parse_args(const char* text);
+
+}  // namespace shell::detail

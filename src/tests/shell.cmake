@@ -1,0 +1,8 @@
+# The window shell's own pieces that need no display.
+if(TARGET tovrane_shell)
+  tovrane_add_test(shell_args_json
+    SOURCES ${PROJECT_SOURCE_DIR}/shell/tests/args_json_test.cpp
+    LIBS tovrane_shell
+    LABELS unit)
+  target_include_directories(shell_args_json PRIVATE ${PROJECT_SOURCE_DIR}/shell/src)
+endif()
