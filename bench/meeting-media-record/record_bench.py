@@ -30,8 +30,8 @@ def players():
             for sink, hz, ch in tones]
 
 
-def record_helper(helper, folder, seconds):
-    child = subprocess.Popen([helper, "--record", os.path.join(folder, "rec"), "--system"],
+def record_helper(helper, folder, seconds, name="rec"):
+    child = subprocess.Popen([helper, "--record", os.path.join(folder, name), "--system"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     # Read status lines as the host would, so the writer never blocks.
     lines = []
@@ -101,7 +101,7 @@ def main():
             g_status, g_cpu, g_peak = record_gst_launch(capture_graph(folder), args.seconds)
             h_status, h_cpu, h_peak, final = record_helper(args.helper, folder, args.seconds)
             if args.compare:
-                c_status, c_cpu, c_peak, c_final = record_helper(args.compare, folder, args.seconds)
+                c_status, c_cpu, c_peak, c_final = record_helper(args.compare, folder, args.seconds, "compared")
     finally:
         for tone in tones:
             tone.terminate()
