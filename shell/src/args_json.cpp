@@ -8,7 +8,12 @@
 #endif
 #include <rapidjson/reader.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +103,22 @@ std::optional<Json> parse_args(const char* text) {
   constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
   if (reader.Parse<flags>(stream, builder).IsError()) return std::nullopt;
   return std::move(builder.root);
+}
+
+std::optional<Json> parse_args_file(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::nullopt;
+  constexpr int required = F_SEAL_SHRINK | F_SEAL_WRITE;
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & required) != required) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  const auto* text = static_cast<const char*>(map);
+  std::optional<Json> parsed;
+  if (text[size - 1] == '\0' && std::memchr(text, '\0', size - 1) == nullptr) parsed = parse_args(text);
+  munmap(map, size);
+  return parsed;
 }
 
 }  // namespace shell::detail

@@ -4,8 +4,12 @@
 
 #include "args_json.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <future>
+
+#include <gio/gunixfdlist.h>
 
 #include <fmt/format.h>
 
@@ -67,7 +71,17 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     responder.reject(fmt::format("Command {} not allowed by ACL", command));
     return TRUE;
   }
-  std::optional<Json> parsed = parse_args(args);
+  std::optional<Json> parsed;
+  if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds != nullptr) {
+    // A large argument text comes in a sealed memory file instead of the message.
+    const int fd = g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+    if (fd >= 0) {
+      parsed = parse_args_file(fd);
+      close(fd);
+    }
+  } else {
+    parsed = parse_args(args);
+  }
   if (!parsed) {
     responder.reject(fmt::format("invalid args for command `{}`: not JSON", command));
     return TRUE;

@@ -1,5 +1,9 @@
 // Page-call argument texts: the shell's parser accepts and refuses exactly what a strict JSON
 // parser does, and gives the same values with the same number kinds.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,6 +62,47 @@ TEST(ArgsJson, DeepNestingAndLargeStrings) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ((*parsed)["pad"].get<std::string>(), std::string(3 * 1024 * 1024, 'x') + "\n\xc3\xa9");
   EXPECT_EQ((*parsed)["n"], 1);
+}
+
+// A memory file from the web process: read only when sealed and holding exactly one
+// NUL-terminated text.
+int memory_file(const std::string& bytes, unsigned seals) {
+  const int fd = memfd_create("args-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  if (seals != 0) {
+    EXPECT_EQ(fcntl(fd, F_ADD_SEALS, seals), 0);
+  }
+  return fd;
+}
+
+TEST(ArgsJson, ReadsOnlySealedMemoryFiles) {
+  using std::string_literals::operator""s;
+  constexpr unsigned sealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  struct Case {
+    std::string bytes;
+    unsigned seals;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"pad":"xyz","n":[1,2]})"s + '\0', sealed, true},
+      {R"({"pad":"xyz"})"s + '\0', F_SEAL_SHRINK | F_SEAL_WRITE, true},
+      {R"({"pad":"xyz"})"s + '\0', 0, false},                          // could change while read
+      {R"({"pad":"xyz"})"s + '\0', F_SEAL_WRITE, false},               // could shrink under the reader
+      {R"({"pad":"xyz"})"s, sealed, false},                            // no terminating NUL
+      {"{}"s + '\0' + R"({"hidden":1})" + '\0', sealed, false},     // a second text after a NUL
+      {"{"s + '\0', sealed, false},                                   // not JSON
+      {""s, sealed, false},                                            // empty
+  };
+  for (const Case& c : cases) {
+    const int fd = memory_file(c.bytes, c.seals);
+    const auto parsed = shell::detail::parse_args_file(fd);
+    close(fd);
+    EXPECT_EQ(parsed.has_value(), c.accepted) << c.bytes;
+    if (parsed && c.accepted) {
+      EXPECT_EQ((*parsed)["pad"], "xyz");
+    }
+  }
 }
 
 TEST(ArgsJson, RefusesNoText) { EXPECT_FALSE(parse_args(nullptr).has_value()); }

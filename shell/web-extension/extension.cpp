@@ -7,8 +7,14 @@
 //   __DESKTOP_INTERNALS__.invoke(name, args)   -> Promise (resolves/rejects with JSON values)
 //   __DESKTOP_INTERNALS__.listen(event, fn)    -> unlisten function; fn({event, payload})
 //   __DESKTOP_INTERNALS__.unlisten(event, fn)  -> removes fn
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
 namespace {
@@ -100,14 +106,53 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   g_object_unref(reply);
 }
 
+// Argument texts from this size on travel in a sealed memory file instead of the message, so
+// the UI process reads them where they lie instead of through several copies.
+constexpr std::size_t SHARED_ARGS_FROM = 64 * 1024;
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A memory file holding `text` and its terminating NUL, sealed against any change; -1 when
+// it cannot be made (the text then goes in the message).
+int sealed_text_file(const char* text, std::size_t size) {
+  const int fd = memfd_create("shell-invoke-args", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (!write_all(fd, text, size + 1) ||
+      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void native_invoke(const char* name, const char* args, JSCValue* resolve, JSCValue* reject, gpointer data) {
   auto* caller = static_cast<Caller*>(data);
   const char* uri = webkit_frame_get_uri(caller->frame);
-  GVariant* params = g_variant_new("(sssb)", name ? name : "", args ? args : "{}", uri ? uri : "",
+  if (args == nullptr) args = "{}";
+  const std::size_t size = std::strlen(args);
+  GUnixFDList* fds = nullptr;
+  if (size >= SHARED_ARGS_FROM) {
+    if (const int fd = sealed_text_file(args, size); fd >= 0) {
+      fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+      args = "";
+    }
+  }
+  GVariant* params = g_variant_new("(sssb)", name ? name : "", args, uri ? uri : "",
                                    webkit_frame_is_main_frame(caller->frame));
   auto* call = new PendingCall{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
-  webkit_web_page_send_message_to_view(caller->page, webkit_user_message_new("shell-invoke", params),
-                                       nullptr, on_reply, call);
+  WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list("shell-invoke", params, fds)
+                                   : webkit_user_message_new("shell-invoke", params);
+  if (fds != nullptr) g_object_unref(fds);
+  webkit_web_page_send_message_to_view(caller->page, message, nullptr, on_reply, call);
 }
 
 void free_caller(gpointer data) {

@@ -159,6 +159,18 @@ TEST(CommandDriver, RecordsKeepTheirDeclaredKeyOrder) {
   EXPECT_EQ(json::parse(event_line)["payload"]["status"], "downloading");
 }
 
+// A large argument (sent by the page in a memory file, not in the message) arrives whole,
+// escapes and non-ASCII text included.
+TEST(CommandDriver, LargeArgumentsArriveWhole) {
+  const std::string big = std::string(90000, 'x') + "\xc3\xa9\n\"\\\u2028" + std::string(10, 'y');
+  Home home;
+  auto answers = call_all(home, json::array({json::array({"save_pending_usage", {{"json", big}}}),
+                                             json::array({"read_pending_usage", json::object()})}));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].value("resolved", json("missing")), nullptr) << answers[0].dump().substr(0, 200);
+  EXPECT_TRUE(answers[1].value("resolved", json()) == big) << answers[1].dump().substr(0, 200);
+}
+
 // The token through a real Secret Service (gnome-keyring in the test session): no file.
 TEST(TokenCommands, RoundTripThroughTheSecretService) {
   Home home;
