@@ -73,8 +73,10 @@ TEST(CaptureRecord, SystemRecordingKeepsBothTonesAndStopsOnRequest) {
     EXPECT_LE(wav.samples.size(), 96000u) << name;
     ++fragments[name.starts_with("system-") ? 1 : 0];
   }
+  // About 5 s of audio in fragments of at most 2 s; the system track may join a little later
+  // than the microphone (its device is looked up first), so it may have one fragment fewer.
   EXPECT_GE(fragments[0], 3);
-  EXPECT_GE(fragments[1], 3);
+  EXPECT_GE(fragments[1], 2);
   auto tracks = nlohmann::json::parse(slurp(archive / "tracks.json"));
   ASSERT_EQ(tracks.at("offsets").size(), 2u);
   EXPECT_TRUE(tracks["offsets"][0].is_number_unsigned());
