@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "driver_support.hpp"
 
@@ -52,6 +53,12 @@ class Pages : public ::testing::Test {
   static void TearDownTestSuite() {
     if (server_pid_ > 0) {
       kill(server_pid_, SIGTERM);
+      // Hold on until the server is gone, so the next holder of the port lock finds it free.
+      for (int i = 0; i < 100; ++i) {
+        (void)waitpid(server_pid_, nullptr, WNOHANG);
+        if (kill(server_pid_, 0) != 0) break;
+        g_usleep(50 * 1000);
+      }
       g_spawn_close_pid(server_pid_);
     }
   }

@@ -61,7 +61,8 @@ class Fixture {
           "try { parent.__DESKTOP_INTERNALS__.invoke('__test_echo', {}); report('frame-parent', true, 'reached'); }"
           " catch (e) { report('frame-parent', false, String(e.name)); }");
     serve(other_, "/main-other", "call('other-port', '__test_echo', {});");
-    bound_ = app_.bind_to_port("127.0.0.1", APP_PORT);
+    // The previous holder of the port lock may still be letting go of the port.
+    bound_ = wait_until([this] { return app_.bind_to_port("127.0.0.1", APP_PORT); }, 15s);
     for (auto* server : {&app_, &other_}) {
       if (server == &app_ && !bound_) continue;
       threads_.emplace_back([server] { server->listen_after_bind(); });
