@@ -51,6 +51,8 @@ protected:
 
     void TearDown() override {
         stop_server();
+        // Whatever still listens (a server the monitor let go of) must not outlive the test.
+        port_cleanup::cleanup_port(node::SERVER_PORT);
         node::testing::set_monitor_interval(1000ms);
     }
 
