@@ -17,7 +17,13 @@ function(tovrane_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if("port3415" IN_LIST T_PROPERTIES)
+    # Tests on port 3415 start with the port freed of anything an earlier test left behind.
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-free-port.sh 3415
+             $<TARGET_FILE:${name}> --gtest_color=no)
+  else()
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TOVRANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOVRANE_BINARY_DIR=${PROJECT_BINARY_DIR}"
     ${T_PROPERTIES})
