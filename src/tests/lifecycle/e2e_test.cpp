@@ -36,9 +36,16 @@ fs::path source_dir() { return std::getenv("TOVRANE_SOURCE_DIR"); }
 fs::path binary_dir() { return std::getenv("TOVRANE_BINARY_DIR"); }
 fs::path standalone_dir() { return binary_dir() / "share/com.tovrane.app/_up_/.next/standalone"; }
 
+// Reads a whole file; a file that vanishes or fails mid-read (a /proc entry of a process that is
+// exiting) reads as what was read so far.
 std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    std::string text;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+    }
+    return text;
 }
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
