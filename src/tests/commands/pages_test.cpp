@@ -52,7 +52,8 @@ class Pages : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (server_pid_ > 0) {
-      kill(server_pid_, SIGTERM);
+      // SIGKILL: a signal mask inherited from this process may hold SIGTERM back.
+      kill(server_pid_, SIGKILL);
       // Hold on until the server is gone, so the next holder of the port lock finds it free.
       for (int i = 0; i < 100; ++i) {
         (void)waitpid(server_pid_, nullptr, WNOHANG);
