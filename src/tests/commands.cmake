@@ -31,7 +31,3 @@ if(TOVRANE_BENCH)
   add_executable(roundtrip-bench ${PROJECT_SOURCE_DIR}/bench/roundtrip/roundtrip.cpp)
   target_link_libraries(roundtrip-bench PRIVATE tovrane_core cpp-httplib Threads::Threads)
 endif()
-# The pages suite runs after the other users of port 3415: a leftover of its run has been seen
-# holding the port for a while on loaded machines.
-set_tests_properties(commands_pages PROPERTIES
-  DEPENDS "gui_startup;gui_page_calls;gui_window_state;gui_file_drop;lifecycle_e2e;node_e2e_launch")
