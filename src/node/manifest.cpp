@@ -8,24 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "embedded_file.hpp"
 #include "panic_guard.hpp"
 
 // The manifest's bytes, embedded at build time from the resources folder.
-asm(R"(
-    .section .rodata
-    .balign 16
-    .global tovrane_node_runtime_manifest_begin
-    .hidden tovrane_node_runtime_manifest_begin
-tovrane_node_runtime_manifest_begin:
-    .incbin ")" TOVRANE_SOURCE_DIR R"(/resources/node-runtime-manifest.json"
-    .global tovrane_node_runtime_manifest_end
-    .hidden tovrane_node_runtime_manifest_end
-tovrane_node_runtime_manifest_end:
-    .byte 0
-    .previous
-)");
-extern "C" const char tovrane_node_runtime_manifest_begin[];
-extern "C" const char tovrane_node_runtime_manifest_end[];
+TOVRANE_EMBED_FILE(tovrane_node_runtime_manifest, "resources/node-runtime-manifest.json");
 
 namespace node {
 namespace {
@@ -102,8 +89,7 @@ panic_guard::Mutex<std::optional<NodeRuntimeManifest>> TEST_OVERRIDE;
 }  // namespace
 
 std::string_view embedded_text() {
-    return {tovrane_node_runtime_manifest_begin,
-            static_cast<size_t>(tovrane_node_runtime_manifest_end - tovrane_node_runtime_manifest_begin)};
+    return TOVRANE_EMBEDDED(tovrane_node_runtime_manifest);
 }
 
 const NodeRuntimeManifest& get() {
