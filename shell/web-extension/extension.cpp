@@ -105,12 +105,15 @@ struct BytesUnref {
 using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
 
 // The bytes of a JS string in UTF-8 with their length (an embedded NUL stays).
-std::string string_bytes(JSCValue* value) {
+BytesPtr string_bytes(JSCValue* value) {
   BytesPtr bytes(jsc_value_to_string_as_bytes(value));
-  if (!bytes) return {};
+  return bytes ? std::move(bytes) : BytesPtr(g_bytes_new(nullptr, 0));
+}
+
+std::string_view view_of(const BytesPtr& bytes) {
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
-  return data ? std::string(data, size) : std::string();
+  return data ? std::string_view(data, size) : std::string_view();
 }
 
 // ---- documents ----
@@ -245,10 +248,10 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 // A memory file holding `text` and a terminating NUL, sealed against any change; -1 when it
 // cannot be made (the text then goes in the message).
-int sealed_text_file(const std::string& text) {
+int sealed_text_file(std::string_view text) {
   const int fd = memfd_create("shell-invoke-args", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  if (!write_all(fd, text.c_str(), text.size() + 1) ||
+  if (!write_all(fd, text.data(), text.size()) || !write_all(fd, "", 1) ||
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     close(fd);
     return -1;
@@ -256,9 +259,13 @@ int sealed_text_file(const std::string& text) {
   return fd;
 }
 
-// Bytes as a GVariant byte array of exactly their length.
-GVariant* byte_array(const std::string& bytes) {
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+// Bytes as a GVariant byte array of exactly their length, and a NUL after them if asked.
+GVariant* byte_array(std::string_view bytes, bool terminated) {
+  if (!terminated) return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+  auto* copy = static_cast<char*>(g_malloc(bytes.size() + 1));
+  std::memcpy(copy, bytes.data(), bytes.size());
+  copy[bytes.size()] = '\0';
+  return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, copy, bytes.size() + 1, TRUE, g_free, copy);
 }
 
 void native_invoke(JSCValue* name_value, JSCValue* args_value, JSCValue* resolve, JSCValue* reject,
@@ -266,24 +273,26 @@ void native_invoke(JSCValue* name_value, JSCValue* args_value, JSCValue* resolve
   const DocumentRef& document = *static_cast<DocumentRef*>(data);
   // Name and arguments keep their lengths from here to the UI process: a NUL inside either
   // is part of the text, never its end.
-  const std::string name = string_bytes(name_value);
+  const BytesPtr name_bytes = string_bytes(name_value);
+  const std::string_view name = view_of(name_bytes);
   if (document->unloading || !document->current()) {
-    refuse(reject, name);
+    refuse(reject, std::string(name));
     return;
   }
-  const std::string args = string_bytes(args_value);
+  const BytesPtr args_bytes = string_bytes(args_value);
+  const std::string_view args = view_of(args_bytes);
   GUnixFDList* fds = nullptr;
   GVariant* args_variant = nullptr;
   if (args.size() >= SHARED_ARGS_FROM) {
     if (const int fd = sealed_text_file(args); fd >= 0) {
       fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
-      args_variant = byte_array({});
+      args_variant = byte_array({}, false);
     }
   }
   // The text goes with a terminating NUL, which the UI process's parser needs after the text.
-  if (args_variant == nullptr) args_variant = byte_array(std::string(args.c_str(), args.size() + 1));
-  GVariant* params = g_variant_new("(@ay@aysb)", byte_array(name), args_variant, document->message_origin(),
-                                   webkit_frame_is_main_frame(document->frame.get()));
+  if (args_variant == nullptr) args_variant = byte_array(args, true);
+  GVariant* params = g_variant_new("(@ay@aysb)", byte_array(name, false), args_variant,
+                                   document->message_origin(), webkit_frame_is_main_frame(document->frame.get()));
   auto* call = new PendingCall{GObjectPtr<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
                                GObjectPtr<JSCValue>(JSC_VALUE(g_object_ref(reject)))};
   WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, params, fds)
@@ -307,7 +316,8 @@ void unshare(gpointer data) { delete static_cast<DocumentRef*>(data); }
 // The document's security origin, read before any of its scripts ran.
 std::string read_origin(JSCContext* context) {
   GObjectPtr<JSCValue> value(jsc_context_evaluate(context, "self.origin", -1));
-  std::string origin = value && jsc_value_is_string(value.get()) ? string_bytes(value.get()) : "null";
+  std::string origin = value && jsc_value_is_string(value.get()) ? std::string(view_of(string_bytes(value.get())))
+                                                                  : std::string("null");
   jsc_context_clear_exception(context);
   return origin.empty() ? "null" : origin;
 }

@@ -75,7 +75,6 @@ struct Invocation {
 struct LoneSurrogate {
   std::size_t offset;  // where its three bytes begin
   char16_t unit;       // U+D800..U+DFFF
-  bool operator==(const LoneSurrogate&) const = default;
 };
 // The first lone surrogate of `text`, if any.
 std::optional<LoneSurrogate> find_lone_surrogate(std::string_view text);
