@@ -13,6 +13,12 @@ std::map<std::string, std::string> scripted(const std::string& microphone, const
   return env;
 }
 
+// `line` with a NUL byte and then `tail` before its newline.
+std::string with_nul(std::string line, const std::string& tail) {
+  line.insert(line.size() - 1, std::string(1, '\0') + tail);
+  return line;
+}
+
 std::vector<std::string> record_args(const fs::path& archive, bool system) {
   std::vector<std::string> args{helper_path().string(), "--record", archive.string()};
   if (system) args.push_back("--system");
@@ -91,6 +97,10 @@ TEST(CaptureControl, EndingsByStopEndOfInputAndInvalidLines) {
       {"end of input", "", 0, "owner_disconnected", 0},
       {"zero id", request(0, "poll"), 0, "invalid_protocol", 1},
       {"unknown command", "{\"version\":1,\"id\":3,\"command\":\"pause\"}\n", 0, "invalid_protocol", 1},
+      // A JSON reader stops at a NUL byte and skips a byte-order mark: neither may hide a line's fault.
+      {"NUL then more bytes", with_nul(request(3, "poll"), "{}"), 0, "invalid_protocol", 1},
+      {"NUL then nothing", with_nul(request(3, "poll"), ""), 0, "invalid_protocol", 1},
+      {"byte-order mark", "\xEF\xBB\xBF" + request(3, "poll"), 0, "invalid_protocol", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
