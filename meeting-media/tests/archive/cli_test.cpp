@@ -133,9 +133,42 @@ TEST(Cli, DiscardWhileAnotherProcessOwnsChangesNothing) {
 }
 
 TEST(Cli, ClosedStandardErrorIsNoFailureOfItsOwn) {
-  auto r = fixture::run({MM_HELPER, "--inspect"}, {}, true);
+  fixture::RunOptions options;
+  options.close_stderr = true;
+  auto r = fixture::run({MM_HELPER, "--inspect"}, {}, options);
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(r.signaled);
+}
+
+// A one-track archive of one sealed fragment (48 000 frames).
+void one_track_archive(const fs::path& root) {
+  fs::create_directory(root);
+  fixture::write(root / "tracks.json", R"({"offsets":[0]})");
+  fixture::write(root / "microphone-part-00000000.wav", fixture::finished(std::vector<std::int16_t>(48000, 5)));
+}
+
+// A result line that cannot be written fails the mode, whatever the mode did before.
+TEST(Cli, UnwrittenResultIsAFailure) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "rec";
+  one_track_archive(root);
+  const fs::path out = tmp.path() / "out.wav";
+  const std::vector<std::string> cases[] = {
+      {"--inspect", root.string()},
+      {"--export", root.string(), out.string()},
+      {"--validate-wav", (root / "microphone-part-00000000.wav").string()},
+      {"--discard", root.string()},
+  };
+  fixture::RunOptions full;
+  full.stdout_file = "/dev/full";
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv{MM_HELPER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = fixture::run(argv, {}, full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Meeting media worker: Cannot write the result: No space left on device (os error 28)\n");
+  }
 }
 
 TEST(Diagnostics, LinesFromManyThreadsStayWhole) {
