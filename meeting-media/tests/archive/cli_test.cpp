@@ -1,6 +1,7 @@
 // The helper's command line, run as a program: usage and failure texts, exit statuses and the
 // one-shot result lines.
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 
@@ -169,6 +170,61 @@ TEST(Cli, UnwrittenResultIsAFailure) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Meeting media worker: Cannot write the result: No space left on device (os error 28)\n");
   }
+}
+
+// A FIFO where the archive (or the command line) names a file would block its open until a
+// writer came, with the archive owned meanwhile: it is refused at once, as is any other file
+// that is not a regular one, and `owner.lock` is never opened through a link.
+TEST(Cli, ArchiveFilesMustBeRegularFiles) {
+  struct Case {
+    const char* name;
+    std::string fifo;  // the entry of the archive made a FIFO ("" for none)
+    std::vector<std::string> args;  // after the mode, "ARCHIVE" standing for the folder
+    std::string err;
+  };
+  const Case cases[] = {
+      {"tracks.json", "tracks.json", {"--inspect", "ARCHIVE"}, "tracks.json is not a regular file"},
+      {"sealed fragment, inspect", "microphone-part-00000000.wav", {"--inspect", "ARCHIVE"},
+       "microphone-part-00000000.wav is not a regular file"},
+      {"sealed fragment, export", "microphone-part-00000000.wav", {"--export", "ARCHIVE", "OUT"},
+       "microphone-part-00000000.wav is not a regular file"},
+      {"owner.lock", "owner.lock", {"--inspect", "ARCHIVE"}, "owner.lock is not a regular file"},
+      {"owner.lock, discard", "owner.lock", {"--discard", "ARCHIVE"}, "owner.lock is not a regular file"},
+      {"validated file", "in.wav", {"--validate-wav", "ARCHIVE/in.wav"}, "in.wav is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = tmp.path() / "rec";
+    one_track_archive(root);
+    fs::remove(root / c.fifo);
+    ASSERT_EQ(::mkfifo((root / c.fifo).c_str(), 0600), 0);
+    std::vector<std::string> argv{MM_HELPER};
+    for (std::string arg : c.args) {
+      if (arg.rfind("ARCHIVE", 0) == 0) arg.replace(0, 7, root.string());
+      if (arg == "OUT") arg = (tmp.path() / "out.wav").string();
+      argv.push_back(arg);
+    }
+    fixture::RunOptions options;
+    options.limit = std::chrono::seconds(20);
+    auto r = fixture::run(argv, {}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Meeting media worker: " + c.err + "\n");
+    EXPECT_FALSE(fs::exists(tmp.path() / "out.wav"));
+  }
+
+  // `owner.lock` as a link to a file elsewhere: neither created nor locked there.
+  TempDir tmp;
+  const fs::path root = tmp.path() / "rec";
+  one_track_archive(root);
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_symlink(elsewhere, root / "owner.lock");
+  auto r = helper({"--inspect", root.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Meeting media worker: Too many levels of symbolic links (os error 40)\n");
+  EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 TEST(Diagnostics, LinesFromManyThreadsStayWhole) {
