@@ -133,19 +133,57 @@ TEST(Cli, DiscardWhileAnotherProcessOwnsChangesNothing) {
   EXPECT_EQ(later.status, 0) << later.err;
 }
 
-TEST(Cli, ClosedStandardErrorIsNoFailureOfItsOwn) {
-  fixture::RunOptions options;
-  options.close_stderr = true;
-  auto r = fixture::run({MM_HELPER, "--inspect"}, {}, options);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(r.signaled);
-}
-
 // A one-track archive of one sealed fragment (48 000 frames).
 void one_track_archive(const fs::path& root) {
   fs::create_directory(root);
   fixture::write(root / "tracks.json", R"({"offsets":[0]})");
   fixture::write(root / "microphone-part-00000000.wav", fixture::finished(std::vector<std::int16_t>(48000, 5)));
+}
+
+// A standard stream the parent left closed is never handed to an archive file: nothing meant
+// for it lands in `owner.lock`, and a write to it fails as on a closed stream.
+TEST(Cli, ClosedStandardStreamsAreNeverAnArchiveFile) {
+  struct Case {
+    const char* name;
+    bool close_stdout, close_stderr;
+    int status;
+    std::string out, err;
+  };
+  const std::string receipt = R"({"frames":48000,"partial":true,"unsealed_fragments":0,"version":1})" "\n";
+  const Case cases[] = {
+      // The export writes its evidence diagnostic while it owns the archive.
+      {"standard error closed", false, true, 0, receipt, ""},
+      {"standard output closed", true, false, 1, "",
+       "capture_evidence_failed: Is a directory (os error 21)\n"
+       "Meeting media worker: Cannot write the result: Bad file descriptor (os error 9)\n"},
+      {"both closed", true, true, 1, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = tmp.path() / "rec";
+    one_track_archive(root);
+    // Removing a folder in place of the evidence fails: one diagnostic line, the export goes on.
+    fs::create_directory(root / "capture-evidence.bin");
+    fixture::RunOptions options;
+    options.close_stdout = c.close_stdout;
+    options.close_stderr = c.close_stderr;
+    auto r = fixture::run({MM_HELPER, "--export", root.string(), (tmp.path() / "out.wav").string()}, {}, options);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(fixture::read(root / "owner.lock"), "");
+    EXPECT_EQ(fixture::read(tmp.path() / "out.wav").size(), 44u + 96000u);
+  }
+  // With standard error open, the same export shows the diagnostic there.
+  TempDir tmp;
+  const fs::path root = tmp.path() / "rec";
+  one_track_archive(root);
+  fs::create_directory(root / "capture-evidence.bin");
+  auto r = helper({"--export", root.string(), (tmp.path() / "out.wav").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "capture_evidence_failed: Is a directory (os error 21)\n");
 }
 
 // A result line that cannot be written fails the mode, whatever the mode did before.
