@@ -40,6 +40,25 @@ if command -v pulseaudio >/dev/null; then
   pactl set-default-source tovrane_mic.monitor >/dev/null 2>&1 || true
 fi
 
+# Session bus: listens on a socket file (not an abstract socket, which lives in one network
+# namespace), so tests running in network namespaces of their own reach it too.
+cat >"$SESSION_DIR/session-bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=$SESSION_DIR</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+
 export TOVRANE_TEST_SESSION=1
 exec 3>&-
-dbus-run-session -- "$ROOT/scripts/test-session-bus.sh" "$@"
+dbus-run-session --config-file="$SESSION_DIR/session-bus.conf" -- "$ROOT/scripts/test-session-bus.sh" "$@"
