@@ -175,14 +175,8 @@ for (const name of ['shell-download-finished', 'test-echo-event'])
           " catch (e) { report('frame-parent', false, String(e.name)); }");
     serve(other_, "/main-other", "call('main-other', '__test_echo', {});");
 
-    // The previous holder of the port lock may still be letting go of the port.
-    // We hold the port's lock, so a listener still there was left behind by an earlier test.
-    bound_ = wait_until([this] {
-      if (app_.bind_to_port("127.0.0.1", APP_PORT)) return true;
-      (void)std::system("fuser -k -KILL -n tcp 3415 >/dev/null 2>&1");
-      return false;
-    }, 15s);
-    bound_ = bound_ && foreign_.bind_to_port("127.0.0.2", APP_PORT);
+    // The test has a network namespace of its own, so the port is free on both addresses.
+    bound_ = app_.bind_to_port("127.0.0.1", APP_PORT) && foreign_.bind_to_port("127.0.0.2", APP_PORT);
     for (auto* server : {&app_, &foreign_, &other_}) {
       if (server != &other_ && !bound_) continue;
       threads_.emplace_back([server] { server->listen_after_bind(); });
