@@ -123,8 +123,12 @@ int hex4(const char* p) {
   return unit;
 }
 
-bool is_lead(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_trail(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool is_lead(int unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_trail(int unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 // `text` with each lone leading surrogate escape inside a string replaced by the surrogate's
 // three-byte form. Everything else, a leading surrogate escape followed by a trailing one

@@ -71,11 +71,9 @@ bool is_allowed(const Context& context, const std::string& label, const std::str
                 const std::string& command) {
   const std::string normalized = normalize_origin(origin);
   if (normalized.empty()) return false;
-  return std::any_of(context.capabilities.begin(), context.capabilities.end(),
-                     [&](const Capability& c) {
-                       return contains(c.windows, label) && contains(c.origins, normalized) &&
-                              contains(c.commands, command);
-                     });
+  return std::any_of(context.capabilities.begin(), context.capabilities.end(), [&](const Capability& c) {
+    return contains(c.windows, label) && contains(c.origins, normalized) && contains(c.commands, command);
+  });
 }
 
 }  // namespace shell

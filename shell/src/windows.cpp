@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/gobject_ref.hpp"
+
 namespace shell {
 namespace detail {
 
@@ -60,13 +62,8 @@ void send_event(const Core& core, const WindowEntry& entry, const std::string& e
                                        nullptr, nullptr);
 }
 
-struct VariantUnref {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
 // The bytes of a byte array, with their length (valid while `array` lives).
-std::string_view bytes_of(const VariantPtr& array) {
+std::string_view bytes_of(const Ref<GVariant>& array) {
   gsize size = 0;
   const void* data = g_variant_get_fixed_array(array.get(), &size, 1);
   return data ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
@@ -96,8 +93,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   GVariant* params = webkit_user_message_get_parameters(message);
   if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ayaysb)"))) return FALSE;
   // Name and arguments come with their lengths: a NUL is part of them, never their end.
-  const VariantPtr name_array(g_variant_get_child_value(params, 0));
-  const VariantPtr args_array(g_variant_get_child_value(params, 1));
+  const auto name_array = adopt(g_variant_get_child_value(params, 0));
+  const auto args_array = adopt(g_variant_get_child_value(params, 1));
   const std::string command(bytes_of(name_array));
   const std::string_view args = bytes_of(args_array);
   const char* origin = nullptr;
@@ -132,8 +129,12 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   }
   if (!parsed) return TRUE;
 
-  Invocation invocation{label, normalize_origin(origin), main_frame != FALSE, command, std::move(*parsed),
-                        responder};
+  Invocation invocation{.window = label,
+                        .origin = normalize_origin(origin),
+                        .main_frame = main_frame != FALSE,
+                        .command = command,
+                        .args = std::move(*parsed),
+                        .responder = responder};
   bool known = false;
   try {
     known = core->handler && core->handler(invocation);

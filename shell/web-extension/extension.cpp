@@ -33,6 +33,8 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include "shell/gobject_ref.hpp"
+
 namespace {
 
 constexpr const char* INVOKE_MESSAGE = "shell-invoke";
@@ -91,26 +93,15 @@ constexpr const char* BOOTSTRAP = R"JS((function (native, hidden, shown) {
   return dispatch;
 }))JS";
 
-// ---- small owners ----
-
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct BytesUnref {
-  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+using shell::Ref;
 
 // The bytes of a JS string in UTF-8 with their length (an embedded NUL stays).
-BytesPtr string_bytes(JSCValue* value) {
-  BytesPtr bytes(jsc_value_to_string_as_bytes(value));
-  return bytes ? std::move(bytes) : BytesPtr(g_bytes_new(nullptr, 0));
+Ref<GBytes> string_bytes(JSCValue* value) {
+  Ref<GBytes> bytes(jsc_value_to_string_as_bytes(value));
+  return bytes ? std::move(bytes) : Ref<GBytes>(g_bytes_new(nullptr, 0));
 }
 
-std::string_view view_of(const BytesPtr& bytes) {
+std::string_view view_of(const Ref<GBytes>& bytes) {
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
   return data ? std::string_view(data, size) : std::string_view();
@@ -125,8 +116,8 @@ struct Document {
   std::string origin;                   // the document's security origin, as `self.origin`
   JSGlobalContextRef global = nullptr;  // identity of its global object; compared, never used
   bool unloading = false;               // from a pagehide until the next pageshow
-  GObjectPtr<WebKitWebPage> page;
-  GObjectPtr<WebKitFrame> frame;
+  Ref<WebKitWebPage> page;
+  Ref<WebKitFrame> frame;
 
   // Whether this document is still the one its frame shows. Asked only while the global object
   // is alive (from one of its own functions, or through the dispatcher kept for events), so
@@ -141,9 +132,9 @@ struct Document {
 using DocumentRef = std::shared_ptr<Document>;
 
 bool Document::current() const {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    // The global context is the one handle on a document's global object that the web
-    // extension API offers without wrapping it in a new reference.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  // The global context is the one handle on a document's global object that the web
+  // extension API offers without wrapping it in a new reference.
   return webkit_frame_get_javascript_global_context(frame.get()) == global;
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
@@ -156,7 +147,7 @@ guint64 next_document_id() {
 // The top frame's document that receives events, with its dispatcher.
 struct EventTarget {
   std::weak_ptr<Document> document;
-  GObjectPtr<JSCValue> dispatch;
+  Ref<JSCValue> dispatch;
 };
 
 EventTarget& event_target(WebKitWebPage* page) {
@@ -177,15 +168,15 @@ void announce(const DocumentRef& document, JSCValue* dispatch) {
   target.document = document;
   target.dispatch.reset(dispatch ? JSC_VALUE(g_object_ref(dispatch)) : nullptr);
   GVariant* params = g_variant_new("(ts)", document->id, document->message_origin());
-  webkit_web_page_send_message_to_view(document->page.get(), webkit_user_message_new(DOCUMENT_MESSAGE, params),
-                                       nullptr, nullptr, nullptr);
+  webkit_web_page_send_message_to_view(
+      document->page.get(), webkit_user_message_new(DOCUMENT_MESSAGE, params), nullptr, nullptr, nullptr);
 }
 
 // ---- calls ----
 
 struct PendingCall {
-  GObjectPtr<JSCValue> resolve;
-  GObjectPtr<JSCValue> reject;
+  Ref<JSCValue> resolve;
+  Ref<JSCValue> reject;
 };
 
 void settle_value(JSCValue* target, JSCValue* value) {
@@ -206,7 +197,7 @@ void settle(std::unique_ptr<PendingCall> call, bool ok, const char* json) {
 // longer call (the same text the UI process gives for an origin that is not granted).
 void refuse(JSCValue* reject, const std::string& name) {
   const std::string text = "Command " + name + " not allowed by ACL";
-  BytesPtr bytes(g_bytes_new(text.data(), text.size()));
+  Ref<GBytes> bytes(g_bytes_new(text.data(), text.size()));
   JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(reject), bytes.get());
   settle_value(reject, value);
   g_object_unref(value);
@@ -273,13 +264,13 @@ void native_invoke(JSCValue* name_value, JSCValue* args_value, JSCValue* resolve
   const DocumentRef& document = *static_cast<DocumentRef*>(data);
   // Name and arguments keep their lengths from here to the UI process: a NUL inside either
   // is part of the text, never its end.
-  const BytesPtr name_bytes = string_bytes(name_value);
+  const Ref<GBytes> name_bytes = string_bytes(name_value);
   const std::string_view name = view_of(name_bytes);
   if (document->unloading || !document->current()) {
     refuse(reject, std::string(name));
     return;
   }
-  const BytesPtr args_bytes = string_bytes(args_value);
+  const Ref<GBytes> args_bytes = string_bytes(args_value);
   const std::string_view args = view_of(args_bytes);
   GUnixFDList* fds = nullptr;
   GVariant* args_variant = nullptr;
@@ -291,17 +282,20 @@ void native_invoke(JSCValue* name_value, JSCValue* args_value, JSCValue* resolve
   }
   // The text goes with a terminating NUL, which the UI process's parser needs after the text.
   if (args_variant == nullptr) args_variant = byte_array(args, true);
-  GVariant* params = g_variant_new("(@ay@aysb)", byte_array(name, false), args_variant,
-                                   document->message_origin(), webkit_frame_is_main_frame(document->frame.get()));
-  auto* call = new PendingCall{GObjectPtr<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
-                               GObjectPtr<JSCValue>(JSC_VALUE(g_object_ref(reject)))};
+  GVariant* params =
+      g_variant_new("(@ay@aysb)", byte_array(name, false), args_variant, document->message_origin(),
+                    webkit_frame_is_main_frame(document->frame.get()));
+  auto* call = new PendingCall{Ref<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
+                               Ref<JSCValue>(JSC_VALUE(g_object_ref(reject)))};
   WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, params, fds)
                                    : webkit_user_message_new(INVOKE_MESSAGE, params);
   if (fds != nullptr) g_object_unref(fds);
   webkit_web_page_send_message_to_view(document->page.get(), message, nullptr, on_reply, call);
 }
 
-void native_hidden(gpointer data) { (*static_cast<DocumentRef*>(data))->unloading = true; }
+void native_hidden(gpointer data) {
+  (*static_cast<DocumentRef*>(data))->unloading = true;
+}
 
 void native_shown(JSCValue* dispatch, gpointer data) {
   const DocumentRef& document = *static_cast<DocumentRef*>(data);
@@ -310,28 +304,33 @@ void native_shown(JSCValue* dispatch, gpointer data) {
   if (document->current() && jsc_value_is_function(dispatch)) announce(document, dispatch);
 }
 
-gpointer share(const DocumentRef& document) { return new DocumentRef(document); }
-void unshare(gpointer data) { delete static_cast<DocumentRef*>(data); }
+gpointer share(const DocumentRef& document) {
+  return new DocumentRef(document);
+}
+void unshare(gpointer data) {
+  delete static_cast<DocumentRef*>(data);
+}
 
 // The document's security origin, read before any of its scripts ran.
 std::string read_origin(JSCContext* context) {
-  GObjectPtr<JSCValue> value(jsc_context_evaluate(context, "self.origin", -1));
-  std::string origin = value && jsc_value_is_string(value.get()) ? std::string(view_of(string_bytes(value.get())))
-                                                                  : std::string("null");
+  Ref<JSCValue> value(jsc_context_evaluate(context, "self.origin", -1));
+  std::string origin = value && jsc_value_is_string(value.get())
+                           ? std::string(view_of(string_bytes(value.get())))
+                           : std::string("null");
   jsc_context_clear_exception(context);
   return origin.empty() ? "null" : origin;
 }
 
 void install(JSCContext* context, const DocumentRef& document) {
-  GObjectPtr<JSCValue> invoke(jsc_value_new_function(context, nullptr, G_CALLBACK(native_invoke),
-                                                     share(document), unshare, G_TYPE_NONE, 4, JSC_TYPE_VALUE,
-                                                     JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE));
-  GObjectPtr<JSCValue> hidden(jsc_value_new_function(context, nullptr, G_CALLBACK(native_hidden),
-                                                     share(document), unshare, G_TYPE_NONE, 0));
-  GObjectPtr<JSCValue> shown(jsc_value_new_function(context, nullptr, G_CALLBACK(native_shown),
-                                                    share(document), unshare, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
-  GObjectPtr<JSCValue> bootstrap(jsc_context_evaluate(context, BOOTSTRAP, -1));
-  GObjectPtr<JSCValue> dispatch;
+  Ref<JSCValue> invoke(jsc_value_new_function(context, nullptr, G_CALLBACK(native_invoke), share(document),
+                                              unshare, G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
+                                              JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+  Ref<JSCValue> hidden(jsc_value_new_function(context, nullptr, G_CALLBACK(native_hidden), share(document),
+                                              unshare, G_TYPE_NONE, 0));
+  Ref<JSCValue> shown(jsc_value_new_function(context, nullptr, G_CALLBACK(native_shown), share(document),
+                                             unshare, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
+  Ref<JSCValue> bootstrap(jsc_context_evaluate(context, BOOTSTRAP, -1));
+  Ref<JSCValue> dispatch;
   if (bootstrap && jsc_value_is_function(bootstrap.get()))
     dispatch.reset(jsc_value_function_call(bootstrap.get(), JSC_TYPE_VALUE, invoke.get(), JSC_TYPE_VALUE,
                                            hidden.get(), JSC_TYPE_VALUE, shown.get(), G_TYPE_NONE));
@@ -343,7 +342,7 @@ void install(JSCContext* context, const DocumentRef& document) {
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  GObjectPtr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+  Ref<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
   auto document = std::make_shared<Document>();
   document->id = next_document_id();
   document->origin = read_origin(context.get());
@@ -377,7 +376,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   JSCValue* value = jsc_value_new_from_json(context, payload);
   if (value == nullptr) value = jsc_value_new_null(context);
   // The dispatcher may run page code that navigates: keep it alive through the call.
-  GObjectPtr<JSCValue> dispatch(JSC_VALUE(g_object_ref(target.dispatch.get())));
+  Ref<JSCValue> dispatch(JSC_VALUE(g_object_ref(target.dispatch.get())));
   JSCValue* result =
       jsc_value_function_call(dispatch.get(), JSC_TYPE_VALUE, name, JSC_TYPE_VALUE, value, G_TYPE_NONE);
   if (result != nullptr) g_object_unref(result);
