@@ -259,19 +259,20 @@ GVariant* byte_array(std::string_view bytes, bool terminated) {
   return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, copy, bytes.size() + 1, TRUE, g_free, copy);
 }
 
-void native_invoke(JSCValue* name_value, JSCValue* args_value, JSCValue* resolve, JSCValue* reject,
+void native_invoke(JSCValue* name_value, const char* args_text, JSCValue* resolve, JSCValue* reject,
                    gpointer data) {
   const DocumentRef& document = *static_cast<DocumentRef*>(data);
   // Name and arguments keep their lengths from here to the UI process: a NUL inside either
-  // is part of the text, never its end.
+  // is part of the text, never its end. The name comes with its length; the argument text is
+  // JSON.stringify's, which never holds a NUL (it writes U+0000 as an escape), so as a C string
+  // it is whole, and comes without the copy that the length would cost.
   const Ref<GBytes> name_bytes = string_bytes(name_value);
   const std::string_view name = view_of(name_bytes);
   if (document->unloading || !document->current()) {
     refuse(reject, std::string(name));
     return;
   }
-  const Ref<GBytes> args_bytes = string_bytes(args_value);
-  const std::string_view args = view_of(args_bytes);
+  const std::string_view args = args_text != nullptr ? args_text : "{}";
   GUnixFDList* fds = nullptr;
   GVariant* args_variant = nullptr;
   if (args.size() >= SHARED_ARGS_FROM) {
@@ -323,7 +324,7 @@ std::string read_origin(JSCContext* context) {
 
 void install(JSCContext* context, const DocumentRef& document) {
   Ref<JSCValue> invoke(jsc_value_new_function(context, nullptr, G_CALLBACK(native_invoke), share(document),
-                                              unshare, G_TYPE_NONE, 4, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
+                                              unshare, G_TYPE_NONE, 4, JSC_TYPE_VALUE, G_TYPE_STRING,
                                               JSC_TYPE_VALUE, JSC_TYPE_VALUE));
   Ref<JSCValue> hidden(jsc_value_new_function(context, nullptr, G_CALLBACK(native_hidden), share(document),
                                               unshare, G_TYPE_NONE, 0));
