@@ -7,7 +7,7 @@ if(TARGET tovrane)
   # Every run of the program frees port 3415 at start and at exit (it stops whatever listens).
   tovrane_add_test(gui_startup
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/startup_test.cpp
-    LIBS nlohmann_json::nlohmann_json
+    LIBS nlohmann_json::nlohmann_json PkgConfig::GLIB
     LABELS gui TIMEOUT 180
     PROPERTIES RESOURCE_LOCK port3415)
   add_dependencies(gui_startup tovrane)
