@@ -4,6 +4,7 @@
 // scheme handler, and the loading page copy left behind by no run.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -172,7 +173,15 @@ int connect_to(const fs::path& path) {
 TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can make a folder that belongs to another user";
   // The shared folder the program tries without a runtime folder, made another user's for this
-  // test and put back as it was afterwards.
+  // test and put back as it was afterwards. It is one folder for the whole machine: copies of
+  // this test (of other checkouts too) take turns.
+  const int turn = open("/tmp/tovrane-gui-shared-folder.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  ASSERT_GE(turn, 0);
+  struct EndTurn {
+    int fd;
+    ~EndTurn() { close(fd); }
+  } end_turn{turn};
+  ASSERT_EQ(flock(turn, LOCK_EX), 0);
   const fs::path shared = "/tmp/com.tovrane.app-" + std::to_string(geteuid());
   struct stat before {};
   const bool existed = lstat(shared.c_str(), &before) == 0;
@@ -194,7 +203,9 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
   const fs::path unused = make_private_dir("tovrane-gui-run");
   const std::map<std::string, std::string> no_runtime{{"XDG_RUNTIME_DIR", ""}};
   Launch app(home, unused, {"--test-no-server"}, no_runtime);
-  ASSERT_TRUE(app.wait_for_output("[test] page-load finished main ", 40s)) << app.out() << app.err();
+  const auto window_shown = [&] { return app.out().find("[test] page-load finished main ") != std::string::npos; };
+  wait_until([&] { return window_shown() || !app.running(); }, 40s);
+  ASSERT_TRUE(window_shown()) << app.out() << app.err();
   EXPECT_EQ(lines_with(app.err(), "Single-instance folder skipped: \"" + shared.string() + "\"").size(), 1u)
       << app.err();
   EXPECT_TRUE(fs::is_directory(home / ".cache" / "com.tovrane.app" / "instance"));
