@@ -94,7 +94,7 @@ std::string app_url() { return fmt::format("{}:{}", APP_HOST, APP_PORT); }
 
 namespace {
 
-// The copy's folder, made on first use; empty until then and when it cannot be made.
+// The copy's path, fixed on first use (none before); an empty path when its folder cannot be made.
 std::mutex LOADING_COPY_MUTEX;
 std::optional<fs::path> LOADING_COPY;
 
