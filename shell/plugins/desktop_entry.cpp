@@ -8,6 +8,8 @@
 #include <glib.h>
 
 #include "plugin_util.hpp"
+#include "shell/gobject_ref.hpp"
+#include "shell/try.hpp"
 
 namespace shell::plugins {
 
@@ -67,14 +69,10 @@ std::string exec_argument(const std::string& argument) {
 
 // Whether GLib, which launches scheme handlers on this desktop, would load and run the entry.
 bool glib_accepts(const std::string& text) {
-  GKeyFile* keys = g_key_file_new();
-  GDesktopAppInfo* info = nullptr;
-  if (g_key_file_load_from_data(keys, text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
-    info = g_desktop_app_info_new_from_keyfile(keys);
-  g_key_file_free(keys);
-  if (info == nullptr) return false;
-  g_object_unref(info);
-  return true;
+  const auto keys = adopt(g_key_file_new());
+  if (!g_key_file_load_from_data(keys.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
+    return false;
+  return adopt(g_desktop_app_info_new_from_keyfile(keys.get())) != nullptr;
 }
 
 std::string mime_types(const std::vector<std::string>& schemes) {
@@ -110,11 +108,10 @@ bool earlier_layout(const std::string& text, const Identity& identity,
 }
 
 bool ours(const std::string& text, const Identity& identity, const std::vector<std::string>& schemes) {
-  GKeyFile* keys = g_key_file_new();
-  bool marked = false;
-  if (g_key_file_load_from_data(keys, text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
-    marked = g_key_file_get_boolean(keys, GROUP, desktop_entry_marker(identity).c_str(), nullptr);
-  g_key_file_free(keys);
+  const auto keys = adopt(g_key_file_new());
+  const bool marked =
+      g_key_file_load_from_data(keys.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr) &&
+      g_key_file_get_boolean(keys.get(), GROUP, desktop_entry_marker(identity).c_str(), nullptr);
   return marked || earlier_layout(text, identity, schemes);
 }
 
@@ -137,10 +134,16 @@ std::expected<std::string, std::string> desktop_entry_text(const Identity& ident
   std::string text = fmt::format(
       "[Desktop Entry]\n"
       "# Written by {0} for its links. Remove the {1} line to keep changes of your own.\n"
-      "Type=Application\nName={2}\nComment={3}\nExec={4}\nTerminal=false\nNoDisplay=true\nMimeType={5}\n{1}="
-      "true\n",
-      string_value(identity.product_name), marker, string_value(identity.product_name),
-      string_value(identity.description), string_value(exec_argument(program) + " %u"), mime_types(schemes));
+      "Type=Application\n"
+      "Name={0}\n"
+      "Comment={2}\n"
+      "Exec={3}\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n"
+      "MimeType={4}\n"
+      "{1}=true\n",
+      string_value(identity.product_name), marker, string_value(identity.description),
+      string_value(exec_argument(program) + " %u"), mime_types(schemes));
   if (!glib_accepts(text))
     return std::unexpected(
         fmt::format("the desktop would not launch the program path {} from an entry", quoted(program)));
@@ -152,12 +155,11 @@ std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(const std:
                                                                       const std::vector<std::string>& schemes,
                                                                       const std::string& program,
                                                                       std::string* why) {
-  auto text = desktop_entry_text(identity, schemes, program);
-  if (!text) return std::unexpected(text.error());
+  const std::string text = TRY(desktop_entry_text(identity, schemes, program));
   const std::string path = fmt::format("{}/{}.desktop", folder, identity.identifier);
   auto existing = read_small_file(path, MAX_ENTRY_BYTES);
   if (existing) {
-    if (*existing == *text) return DesktopEntryOutcome::Unchanged;
+    if (*existing == text) return DesktopEntryOutcome::Unchanged;
     if (!ours(*existing, identity, schemes)) {
       if (why)
         *why = fmt::format("it has no {} key, so it was edited by hand or written by another program",
@@ -170,7 +172,7 @@ std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(const std:
   }
   if (g_mkdir_with_parents(folder.c_str(), 0755) != 0)
     return std::unexpected(fmt::format("cannot create {}: {}", quoted(folder), std::strerror(errno)));
-  if (auto written = replace_file(path, *text, 0644); !written) return std::unexpected(written.error());
+  TRY(replace_file(path, text, 0644));
   return DesktopEntryOutcome::Written;
 }
 

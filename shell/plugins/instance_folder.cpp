@@ -11,12 +11,15 @@
 #include <glib/gstdio.h>
 
 #include "plugin_util.hpp"
+#include "shell/gobject_ref.hpp"
 
 namespace shell::plugins {
 
 namespace {
 
-bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+bool absolute(const std::string& path) {
+  return !path.empty() && path.front() == '/';
+}
 
 // Makes `folder` when it is missing (its parents too when asked) and checks that it is a
 // folder of `uid` that nobody else may enter or write. The reason it cannot be used otherwise.
@@ -71,10 +74,8 @@ std::vector<std::string> instance_folder_candidates(const InstanceFolderPlaces& 
 }
 
 std::string instance_socket_name(const std::string& home) {
-  gchar* hash = g_compute_checksum_for_string(G_CHECKSUM_SHA256, home.c_str(), -1);
-  std::string name = fmt::format("single-instance-{}.sock", std::string(hash).substr(0, 16));
-  g_free(hash);
-  return name;
+  const GChars hash(g_compute_checksum_for_string(G_CHECKSUM_SHA256, home.c_str(), -1));
+  return fmt::format("single-instance-{}.sock", std::string(hash.get()).substr(0, 16));
 }
 
 std::expected<std::string, std::string> choose_instance_folder(const InstanceFolderPlaces& places,

@@ -24,6 +24,7 @@
 
 #include "instance_folder.hpp"
 #include "plugin_util.hpp"
+#include "shell/gobject_ref.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell::plugins {
@@ -104,31 +105,27 @@ class Connection {
 
  private:
   Connection(Listener& listener, GSocketConnection* connection)
-      : listener_(listener),
-        connection_(G_SOCKET_CONNECTION(g_object_ref(connection))),
-        cancellable_(g_cancellable_new()) {
+      : listener_(listener), connection_(retain(connection)), cancellable_(adopt(g_cancellable_new())) {
     ++listener_.open_connections;
     deadline_ = g_timeout_add_seconds(CONNECTION_DEADLINE_SECONDS, on_deadline, this);
   }
 
   ~Connection() {
     if (deadline_ != 0) g_source_remove(deadline_);
-    g_io_stream_close(G_IO_STREAM(connection_), nullptr, nullptr);
-    g_object_unref(cancellable_);
-    g_object_unref(connection_);
+    g_io_stream_close(G_IO_STREAM(connection_.get()), nullptr, nullptr);
     --listener_.open_connections;
   }
 
   void read_more() {
-    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection_));
-    g_input_stream_read_async(in, chunk_.data(), chunk_.size(), G_PRIORITY_DEFAULT, cancellable_, on_read,
-                              this);
+    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection_.get()));
+    g_input_stream_read_async(in, chunk_.data(), chunk_.size(), G_PRIORITY_DEFAULT, cancellable_.get(),
+                              on_read, this);
   }
 
   static gboolean on_deadline(gpointer data) {
     auto* self = static_cast<Connection*>(data);
     self->deadline_ = 0;
-    g_cancellable_cancel(self->cancellable_);  // the pending read ends and deletes the connection
+    g_cancellable_cancel(self->cancellable_.get());  // the pending read ends and deletes the connection
     return G_SOURCE_REMOVE;
   }
 
@@ -151,7 +148,7 @@ class Connection {
   }
 
   void deliver() {
-    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection_));
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection_.get()));
     g_output_stream_write_all(out, "1", 1, nullptr, nullptr, nullptr);
     const Json message = Json::parse(received_, nullptr, false);
     if (!message.is_object()) return;
@@ -170,8 +167,8 @@ class Connection {
   }
 
   Listener& listener_;
-  GSocketConnection* connection_;
-  GCancellable* cancellable_;
+  Ref<GSocketConnection> connection_;
+  Ref<GCancellable> cancellable_;
   guint deadline_ = 0;
   std::string received_;
   std::array<char, 16 * 1024> chunk_{};
@@ -180,9 +177,9 @@ class Connection {
 gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
   auto& listener = *static_cast<Listener*>(data);
   // Only processes of this user may hand over (the folder is private as well).
-  GCredentials* credentials = g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr);
-  const bool ours = credentials && g_credentials_get_unix_user(credentials, nullptr) == geteuid();
-  if (credentials) g_object_unref(credentials);
+  const auto credentials =
+      adopt(g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr));
+  const bool ours = credentials && g_credentials_get_unix_user(credentials.get(), nullptr) == geteuid();
   // Not taken: the service drops its reference and the connection closes.
   if (!ours || listener.open_connections >= MAX_CONNECTIONS) return FALSE;
   Connection::start(listener, connection);
@@ -190,20 +187,19 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
 }
 
 // Listens on `path`; the reason when it cannot.
-std::expected<GSocketService*, std::string> listen_on(const std::string& path) {
-  GSocketAddress* address = g_unix_socket_address_new(path.c_str());
-  GSocketService* service = g_socket_service_new();
+std::expected<Ref<GSocketService>, std::string> listen_on(const std::string& path) {
+  const auto address = adopt(g_unix_socket_address_new(path.c_str()));
+  auto service = adopt(g_socket_service_new());
   GError* error = nullptr;
   const mode_t old_mask = umask(077);
-  const bool bound = g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
-                                                   G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
+  const bool bound =
+      g_socket_listener_add_address(G_SOCKET_LISTENER(service.get()), address.get(), G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
   umask(old_mask);
-  g_object_unref(address);
   if (!bound) {
-    std::string message = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    g_object_unref(service);
-    return std::unexpected(fmt::format("cannot listen on {}: {}", quoted(path), message));
+    const auto owned_error = adopt(error);
+    return std::unexpected(fmt::format("cannot listen on {}: {}", quoted(path),
+                                       owned_error ? owned_error->message : "unknown error"));
   }
   return service;
 }
@@ -246,9 +242,9 @@ Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second
     unlink(path.c_str());  // stale socket of an earlier run
     auto service = listen_on(path);
     if (!service) return without(service.error());
-    g_signal_connect(*service, "incoming", G_CALLBACK(on_incoming), (new Listener{app, callback}));
-    g_socket_service_start(*service);
-    SERVICE = *service;
+    g_signal_connect(service->get(), "incoming", G_CALLBACK(on_incoming), (new Listener{app, callback}));
+    g_socket_service_start(service->get());
+    SERVICE = service->release();
     SOCKET_PATH = path;
     return {};  // the service lives as long as the process
   };

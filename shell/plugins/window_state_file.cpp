@@ -13,9 +13,13 @@ namespace {
 constexpr const char* INTEGER_KEYS[] = {"width", "height", "x", "y"};
 constexpr const char* FLAG_KEYS[] = {"maximized", "fullscreen", "visible", "decorated"};
 
-bool is_size(std::string_view key) { return key == "width" || key == "height"; }
+bool is_size(std::string_view key) {
+  return key == "width" || key == "height";
+}
 
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace
 

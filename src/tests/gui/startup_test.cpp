@@ -175,7 +175,8 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
   // The shared folder the program tries without a runtime folder, made another user's for this
   // test and put back as it was afterwards. It is one folder for the whole machine: copies of
   // this test (of other checkouts too) take turns.
-  const int turn = open("/tmp/tovrane-gui-shared-folder.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int turn =
+      open("/tmp/tovrane-gui-shared-folder.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   ASSERT_GE(turn, 0);
   struct EndTurn {
     int fd;
@@ -194,8 +195,10 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
     bool existed;
     struct stat before;
     ~PutBack() {
-      if (existed) (void)lchown(shared.c_str(), before.st_uid, before.st_gid);
-      else rmdir(shared.c_str());
+      if (existed)
+        (void)lchown(shared.c_str(), before.st_uid, before.st_gid);
+      else
+        rmdir(shared.c_str());
     }
   } put_back{shared, existed, before};
 
@@ -203,7 +206,9 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
   const fs::path unused = make_private_dir("tovrane-gui-run");
   const std::map<std::string, std::string> no_runtime{{"XDG_RUNTIME_DIR", ""}};
   Launch app(home, unused, {"--test-no-server"}, no_runtime);
-  const auto window_shown = [&] { return app.out().find("[test] page-load finished main ") != std::string::npos; };
+  const auto window_shown = [&] {
+    return app.out().find("[test] page-load finished main ") != std::string::npos;
+  };
   wait_until([&] { return window_shown() || !app.running(); }, 40s);
   ASSERT_TRUE(window_shown()) << app.out() << app.err();
   EXPECT_EQ(lines_with(app.err(), "Single-instance folder skipped: \"" + shared.string() + "\"").size(), 1u)

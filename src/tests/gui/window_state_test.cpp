@@ -86,8 +86,10 @@ TEST(WindowState, OnlyTheKnownKeysAreKeptAndTheFileIsWrittenCompact) {
   // Deep nesting that an indented rewrite would blow up many times over.
   const std::string deep = std::string(2000, '[') + std::string(2000, ']');
   const std::string seeded = R"({"main": {"width": 1000, "height": 700, "x": 40, "y": 30, "maximized": false,
-      "visible": true, "decorated": true, "fullscreen": false, "notes": )" + deep + R"(},
-      "settings": {"nested": )" + deep + R"(}})";
+      "visible": true, "decorated": true, "fullscreen": false, "notes": )" +
+                             deep + R"(},
+      "settings": {"nested": )" +
+                             deep + R"(}})";
   std::ofstream(config / ".window-state.json") << seeded;
   Launch app(home, make_private_dir("tovrane-gui-run"), {"--test-no-server"});
   ASSERT_TRUE(app.wait_for_output("[test] page-load finished main ", 40s)) << app.out() << app.err();
@@ -102,7 +104,8 @@ TEST(WindowState, OnlyTheKnownKeysAreKeptAndTheFileIsWrittenCompact) {
   ASSERT_TRUE(saved.contains("main")) << text;
   std::set<std::string> keys;
   for (const auto& [key, value] : saved["main"].items()) keys.insert(key);
-  const std::set<std::string> known{"decorated", "fullscreen", "height", "maximized", "visible", "width", "x", "y"};
+  const std::set<std::string> known{"decorated", "fullscreen", "height", "maximized",
+                                    "visible",   "width",      "x",      "y"};
   EXPECT_EQ(keys, known);
   EXPECT_EQ(saved["main"]["width"], 1000);
   EXPECT_EQ(saved["main"]["height"], 700);
