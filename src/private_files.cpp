@@ -39,18 +39,6 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<void, std::string> create_private_dir(const fs::path& dir) {
     if (dir.empty()) return std::unexpected(errno_text(ENOENT));
     struct stat st {};

@@ -12,30 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "shell/unique_fd.hpp"
+
 namespace private_files {
 
-// Owned file descriptor, closed on destruction.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using shell::UniqueFd;
 
 // Creates `dir` (and missing parents) with mode 0700 from creation. An existing folder is left
 // as it is; an existing entry that is not a folder is an error. Error: the system error text.

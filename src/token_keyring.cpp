@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "logging.hpp"
+#include "shell/gobject_ref.hpp"
 #include "threads.hpp"
 
 // A Secret Service proxy that never shows a prompt. The service only ever asks the user through
@@ -29,7 +30,9 @@ namespace {
 
 constexpr const char* PROMPT_REFUSED = "the Secret Service asked for a prompt";
 
-GQuark refused_quark() { return g_quark_from_static_string("tovrane-token-keyring"); }
+GQuark refused_quark() {
+  return g_quark_from_static_string("tovrane-token-keyring");
+}
 
 void dismiss(SecretPrompt* prompt) {
   g_dbus_proxy_call(G_DBUS_PROXY(prompt), "Dismiss", nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr,
@@ -70,26 +73,19 @@ namespace {
 
 // The item of one app root in the Secret Service: regions and home folders never share one.
 const SecretSchema* token_schema() {
-  static const SecretSchema schema = {
-      "com.tovrane.app.Token",
-      SECRET_SCHEMA_NONE,
-      {
-          {"app_root", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = [] {
+    SecretSchema s{};  // the attribute list ends at the first unnamed entry
+    s.name = "com.tovrane.app.Token";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {"app_root", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
   return &schema;
 }
 
-struct Unref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using Object = std::unique_ptr<T, Unref>;
+using shell::adopt;
+using shell::Ref;
 
-struct HashTableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
 struct ValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
@@ -107,16 +103,16 @@ struct IgnoredError {
   }
 };
 
-std::unique_ptr<GHashTable, HashTableUnref> attributes_of(const std::filesystem::path& root) {
-  std::unique_ptr<GHashTable, HashTableUnref> table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+Ref<GHashTable> attributes_of(const std::filesystem::path& root) {
+  auto table = adopt(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
   g_hash_table_insert(table.get(), g_strdup("app_root"), g_strdup(root.c_str()));
   return table;
 }
 
-Object<SecretService> open_service(GCancellable* cancellable) {
+Ref<SecretService> open_service(GCancellable* cancellable) {
   IgnoredError error;
-  return Object<SecretService>(secret_service_open_sync(tovrane_quiet_service_get_type(), nullptr,
-                                                        SECRET_SERVICE_OPEN_SESSION, cancellable, error.out()));
+  return adopt(secret_service_open_sync(tovrane_quiet_service_get_type(), nullptr,
+                                        SECRET_SERVICE_OPEN_SESSION, cancellable, error.out()));
 }
 
 bool store_now(const std::filesystem::path& root, const std::string& secret, GCancellable* cancellable) {
@@ -125,15 +121,15 @@ bool store_now(const std::filesystem::path& root, const std::string& secret, GCa
   IgnoredError error;
   // Only an existing, unlocked default collection takes the item: creating a collection or
   // unlocking one would ask the user.
-  Object<SecretCollection> collection(secret_collection_for_alias_sync(
-      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, error.out()));
+  auto collection = adopt(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                           SECRET_COLLECTION_NONE, cancellable, error.out()));
   if (!collection || secret_collection_get_locked(collection.get())) return false;
   std::unique_ptr<SecretValue, ValueUnref> value(
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   auto attributes = attributes_of(root);
-  Object<SecretItem> item(secret_item_create_sync(collection.get(), token_schema(), attributes.get(),
-                                                  "Tovrane login token", value.get(), SECRET_ITEM_CREATE_REPLACE,
-                                                  cancellable, error.out()));
+  auto item =
+      adopt(secret_item_create_sync(collection.get(), token_schema(), attributes.get(), "Tovrane login token",
+                                    value.get(), SECRET_ITEM_CREATE_REPLACE, cancellable, error.out()));
   return item != nullptr;
 }
 
@@ -145,7 +141,8 @@ std::optional<std::string> lookup_now(const std::filesystem::path& root, GCancel
   // No SECRET_SEARCH_UNLOCK: locked items come back without their secret.
   std::unique_ptr<GList, ItemListFree> items(secret_service_search_sync(
       service.get(), token_schema(), attributes.get(),
-      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), cancellable, error.out()));
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), cancellable,
+      error.out()));
   for (GList* node = items.get(); node != nullptr; node = node->next) {
     std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(SECRET_ITEM(node->data)));
     if (!value) continue;
@@ -181,7 +178,8 @@ std::optional<T> ask(const char* what, std::function<T(GCancellable*)> job) {
     std::optional<T> value;
   };
   auto pending = std::make_shared<Pending>();
-  std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), Unref());
+  // Shared with the worker, which may outlive this call after a time-out.
+  std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
   auto worker = threads::spawn_thread("secret service", [pending, cancellable, job = std::move(job)]() {
     // Answers also when the job fails, so the caller never waits out the bound for nothing.
     struct Answer {
@@ -204,17 +202,18 @@ std::optional<T> ask(const char* what, std::function<T(GCancellable*)> job) {
   lock.unlock();
   g_cancellable_cancel(cancellable.get());
   GAVE_UP.store(true);
-  logging::get("token")->warn("[TokenFile] The Secret Service did not answer {} within {} ms; using the token file",
-                              what, ANSWER_BOUND.count());
+  logging::get("token")->warn(
+      "[TokenFile] The Secret Service did not answer {} within {} ms; using the token file", what,
+      ANSWER_BOUND.count());
   return std::nullopt;
 }
 
 }  // namespace
 
 bool store(const std::filesystem::path& root, std::string_view secret) {
-  return ask<bool>("a store", [root, secret = std::string(secret)](GCancellable* cancellable) {
-           return store_now(root, secret, cancellable);
-         }).value_or(false);
+  return ask<bool>("a store", [root, secret = std::string(secret)](
+                                  GCancellable* cancellable) { return store_now(root, secret, cancellable); })
+      .value_or(false);
 }
 
 std::optional<std::string> lookup(const std::filesystem::path& root) {

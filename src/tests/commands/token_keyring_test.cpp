@@ -100,15 +100,15 @@ class PrivateSessionBus {
 )",
         (dir_ / "bus").string(), (dir_ / "services").string());
 
-    std::vector<std::string> args = {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork",
-                                     "--print-address=1"};
+    std::vector<std::string> args = {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(),
+                                     "--nofork", "--print-address=1"};
     auto argv = argv_of(args);
     gchar** env = environment();
     gint out = -1;
     GError* error = nullptr;
-    const gboolean ok =
-        g_spawn_async_with_pipes(nullptr, argv.data(), env, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                 nullptr, nullptr, &bus_pid_, nullptr, &out, nullptr, &error);
+    const gboolean ok = g_spawn_async_with_pipes(nullptr, argv.data(), env,
+                                                 GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                                 nullptr, nullptr, &bus_pid_, nullptr, &out, nullptr, &error);
     g_strfreev(env);
     if (!ok) {
       ADD_FAILURE() << "cannot start dbus-daemon: " << error->message;
@@ -144,11 +144,11 @@ class PrivateSessionBus {
     GPid pid = 0;
     gint in = -1;
     GError* error = nullptr;
-    const gboolean ok = g_spawn_async_with_pipes(
-        nullptr, argv.data(), env,
-        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                    G_SPAWN_STDERR_TO_DEV_NULL),
-        nullptr, nullptr, &pid, &in, nullptr, nullptr, &error);
+    const gboolean ok =
+        g_spawn_async_with_pipes(nullptr, argv.data(), env,
+                                 GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                             G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                                 nullptr, nullptr, &pid, &in, nullptr, nullptr, &error);
     g_strfreev(env);
     if (!ok) {
       ADD_FAILURE() << "cannot start " << args[0] << ": " << error->message;
@@ -178,9 +178,9 @@ class PrivateSessionBus {
       g_clear_error(&error);
       return false;
     }
-    GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     gboolean owned = FALSE;
     if (reply != nullptr) {
       g_variant_get(reply, "(b)", &owned);
@@ -262,8 +262,8 @@ class PrivateSessionBus {
 // Runs the driver with `calls` on `bus`. The driver is bounded from outside: a blocked main
 // loop would never reach its own time-out.
 DriverRun run_on_bus(const Home& home, const PrivateSessionBus& bus, const json& calls) {
-  std::vector<std::string> args = {"timeout", "-k", "5", "120", driver_path(), "--calls", calls.dump(),
-                                   "--timeout", "60"};
+  std::vector<std::string> args = {"timeout", "-k",         "5",         "120", driver_path(),
+                                   "--calls", calls.dump(), "--timeout", "60"};
   auto argv = argv_of(args);
   gchar** env = g_get_environ();
   env = g_environ_setenv(env, "HOME", home.path.c_str(), TRUE);
@@ -278,8 +278,8 @@ DriverRun run_on_bus(const Home& home, const PrivateSessionBus& bus, const json&
   gchar* err = nullptr;
   gint wait_status = 0;
   GError* error = nullptr;
-  const gboolean ok = g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                                   &wait_status, &error);
+  const gboolean ok = g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                                   &err, &wait_status, &error);
   g_strfreev(env);
   if (!ok) {
     ADD_FAILURE() << "cannot run the driver: " << error->message;
@@ -306,7 +306,8 @@ std::vector<json> answers_on_bus(const Home& home, const PrivateSessionBus& bus,
                                  std::string* stdout_text = nullptr) {
   DriverRun r = run_on_bus(home, bus, calls);
   if (stdout_text != nullptr) *stdout_text = r.stdout_text;
-  EXPECT_NE(r.status, 124) << "the driver did not answer in time: its main loop was blocked\n" << r.stdout_text;
+  EXPECT_NE(r.status, 124) << "the driver did not answer in time: its main loop was blocked\n"
+                           << r.stdout_text;
   EXPECT_EQ(r.status, 0) << r.stderr_text;
   auto answers = r.with("name");
   EXPECT_EQ(answers.size(), calls.size()) << r.stdout_text;
@@ -320,8 +321,12 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-json call(const char* name, json args = json::object()) { return json::array({name, std::move(args)}); }
-json resolved(const char* name, json value) { return {{"name", name}, {"resolved", std::move(value)}}; }
+json call(const char* name, json args = json::object()) {
+  return json::array({name, std::move(args)});
+}
+json resolved(const char* name, json value) {
+  return {{"name", name}, {"resolved", std::move(value)}};
+}
 
 const std::string LOGIN_PASSWORD = "tovrane-keyring-test";
 
@@ -329,11 +334,12 @@ const std::string LOGIN_PASSWORD = "tovrane-keyring-test";
 // of the test's own; the daemon keeps running (the keyring unlocked) until `stop` is called
 // on its pid.
 GPid start_unlocked_keyring(PrivateSessionBus& bus) {
-  GPid daemon = bus.start({"gnome-keyring-daemon", "--unlock", "--foreground", "--components=secrets"},
-                          LOGIN_PASSWORD);
+  GPid daemon =
+      bus.start({"gnome-keyring-daemon", "--unlock", "--foreground", "--components=secrets"}, LOGIN_PASSWORD);
   EXPECT_TRUE(wait_for([&] { return fs::exists(bus.data_home() / "keyrings" / "login.keyring"); }))
       << "no login keyring was made";
-  EXPECT_TRUE(wait_for([&] { return bus.has_owner("org.freedesktop.secrets"); })) << "the keyring never took its name";
+  EXPECT_TRUE(wait_for([&] { return bus.has_owner("org.freedesktop.secrets"); }))
+      << "the keyring never took its name";
   return daemon;
 }
 
@@ -347,7 +353,10 @@ struct Case {
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> all = {
-      {"no keyring yet (making one would prompt)", {KEYRING_ON_DEMAND, PROMPTER}, [](PrivateSessionBus&) {}, false},
+      {"no keyring yet (making one would prompt)",
+       {KEYRING_ON_DEMAND, PROMPTER},
+       [](PrivateSessionBus&) {},
+       false},
       {"a locked login keyring (unlocking would prompt)",
        {KEYRING_ON_DEMAND, PROMPTER},
        [](PrivateSessionBus& bus) {
@@ -357,11 +366,15 @@ const std::vector<Case>& cases() {
        false},
       {"a Secret Service that never answers",
        {{"org.freedesktop.secrets",
-         fmt::format("/usr/bin/python3 {}/src/tests/commands/fixtures/silent_secret_service.py", TOVRANE_SOURCE_DIR)},
+         fmt::format("/usr/bin/python3 {}/src/tests/commands/fixtures/silent_secret_service.py",
+                     TOVRANE_SOURCE_DIR)},
         PROMPTER},
        [](PrivateSessionBus&) {},
        false},
-      {"an unlocked login keyring", {PROMPTER}, [](PrivateSessionBus& bus) { start_unlocked_keyring(bus); }, true},
+      {"an unlocked login keyring",
+       {PROMPTER},
+       [](PrivateSessionBus& bus) { start_unlocked_keyring(bus); },
+       true},
   };
   return all;
 }
@@ -380,9 +393,9 @@ TEST(TokenKeyring, CommandsAnswerAndKeepTheTokenWhereLoadFindsIt) {
     const fs::path file = home.root() / "token";
 
     std::string out;
-    auto a = answers_on_bus(home, bus, json::array({call("load_token"), call("save_token", {{"token", TOKEN}}),
-                                                    call("load_token")}),
-                            &out);
+    auto a = answers_on_bus(
+        home, bus,
+        json::array({call("load_token"), call("save_token", {{"token", TOKEN}}), call("load_token")}), &out);
     ASSERT_EQ(a.size(), 3u);
     EXPECT_EQ(a[0], resolved("load_token", nullptr));
     EXPECT_EQ(a[1], resolved("save_token", nullptr));
@@ -395,8 +408,9 @@ TEST(TokenKeyring, CommandsAnswerAndKeepTheTokenWhereLoadFindsIt) {
       // and the next save to the keyring removes it.
       fs::create_directories(home.root());
       std::ofstream(file) << base64("from the file");
-      a = answers_on_bus(home, bus, json::array({call("load_token"), call("save_token", {{"token", "again"}}),
-                                                 call("load_token")}));
+      a = answers_on_bus(
+          home, bus,
+          json::array({call("load_token"), call("save_token", {{"token", "again"}}), call("load_token")}));
       ASSERT_EQ(a.size(), 3u);
       EXPECT_EQ(a[0], resolved("load_token", "from the file"));
       EXPECT_EQ(a[2], resolved("load_token", "again"));
