@@ -21,7 +21,8 @@ std::expected<void, std::string> save_pending_usage(std::string_view json) {
   auto root = storage::app_root();
   if (!root) return std::unexpected(root.error());
   const std::filesystem::path path = *root / FILE_NAME;
-  if (!path.has_parent_path()) return std::unexpected(std::string("Pending usage path has no parent directory"));
+  if (!path.has_parent_path())
+    return std::unexpected(std::string("Pending usage path has no parent directory"));
   if (auto made = storage::secure_app_root(path.parent_path()); !made) {
     return std::unexpected(fmt::format("Failed to create dir: {}", made.error()));
   }

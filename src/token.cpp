@@ -42,7 +42,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
       continue;
     }
     if (padding > 0 || kAlphabet.find(c) == std::string_view::npos) {
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(c)), i));
+      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.",
+                                         static_cast<unsigned>(static_cast<unsigned char>(c)), i));
     }
   }
   if (text.size() % 4 != 0 || padding > 2) return std::unexpected(std::string("Invalid padding"));
@@ -53,7 +54,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
     const unsigned unused_bits_mask = padding == 2 ? 0x0f : 0x03;
     if ((value & unused_bits_mask) != 0) {
       return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                         static_cast<unsigned>(static_cast<unsigned char>(text[last])), last));
+                                         static_cast<unsigned>(static_cast<unsigned char>(text[last])),
+                                         last));
     }
   }
   std::string copy(text);

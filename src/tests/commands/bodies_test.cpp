@@ -160,7 +160,8 @@ TEST_F(Bodies, PendingUsageIsPassedThroughByteForByte) {
   EXPECT_EQ(value_of(pending_usage::read_pending_usage()), std::string("second"));
   // Nothing but the document is left beside it.
   std::size_t entries = 0;
-  for (const auto& entry : fs::directory_iterator(root_)) entries += entry.path().filename().string().starts_with("pending_usage") ? 1 : 0;
+  for (const auto& entry : fs::directory_iterator(root_))
+    entries += entry.path().filename().string().starts_with("pending_usage") ? 1 : 0;
   EXPECT_EQ(entries, 1u);
 }
 
@@ -208,7 +209,8 @@ TEST_F(Bodies, ReadsRefuseLinksFifosAndFolders) {
     std::string reason;
   };
   const Plant plants[] = {
-      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); }, "is a symbolic link"},
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); },
+       "is a symbolic link"},
       {"a dangling link", [&](const fs::path& at) { fs::create_symlink(home_ / "missing", at); },
        "is a symbolic link"},
       {"a folder", [](const fs::path& at) { fs::create_directories(at / "inside"); }, "Is a directory"},
@@ -227,7 +229,8 @@ TEST_F(Bodies, ReadsRefuseLinksFifosAndFolders) {
          return std::expected<std::string, std::string>(loaded->value_or("(none)"));
        },
        "Failed to read token: "},
-      {"pending_usage_events.json", [] { return pending_usage::read_pending_usage(); }, "Failed to read pending usage: "},
+      {"pending_usage_events.json", [] { return pending_usage::read_pending_usage(); },
+       "Failed to read pending usage: "},
   };
   fs::create_directories(root_);
   for (const auto& plant : plants) {
@@ -267,7 +270,8 @@ TEST_F(Bodies, SavesMakeTheAppRootPrivate) {
 TEST_F(Bodies, StartupMetricsAreReadAndClearedAsText) {
   EXPECT_EQ(value_of(startup_metrics_commands::read_startup_metrics()), std::optional<std::string>());
   write(root_ / "data" / "startup_metrics.json", R"({"b":1,"a":2})");
-  EXPECT_EQ(value_of(startup_metrics_commands::read_startup_metrics()), std::optional<std::string>(R"({"b":1,"a":2})"));
+  EXPECT_EQ(value_of(startup_metrics_commands::read_startup_metrics()),
+            std::optional<std::string>(R"({"b":1,"a":2})"));
   EXPECT_TRUE(startup_metrics_commands::clear_startup_metrics());
   EXPECT_TRUE(startup_metrics_commands::clear_startup_metrics());
   EXPECT_EQ(value_of(startup_metrics_commands::read_startup_metrics()), std::optional<std::string>());
@@ -292,8 +296,9 @@ TEST_F(Bodies, TimelineAnswersTheSameIdentityWithStagesInOrder) {
 
 TEST(AppInfo, AnswersTheHostAndIdentity) {
   EXPECT_EQ(app_info::get_host_os(), "linux");
-  EXPECT_EQ(app_info::get_app_info().dump(),
-            R"({"description":"Tovrane AI Assistant - Your Personal Productivity Tool","name":"Tovrane","version":"0.6.17"})");
+  EXPECT_EQ(
+      app_info::get_app_info().dump(),
+      R"({"description":"Tovrane AI Assistant - Your Personal Productivity Tool","name":"Tovrane","version":"0.6.17"})");
 }
 
 }  // namespace
