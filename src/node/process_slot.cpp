@@ -64,6 +64,22 @@ void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid, const std::opt
 
 }  // namespace
 
+namespace {
+std::mutex launch_gate_mutex;
+bool launch_gate_closed = false;  // guarded by launch_gate_mutex
+}  // namespace
+
+std::optional<std::unique_lock<std::mutex>> LaunchGate::enter() {
+    std::unique_lock lock(launch_gate_mutex);
+    if (launch_gate_closed) return std::nullopt;
+    return lock;
+}
+
+void LaunchGate::close() {
+    std::lock_guard lock(launch_gate_mutex);
+    launch_gate_closed = true;
+}
+
 std::chrono::milliseconds monitor_interval() { return std::chrono::milliseconds(MONITOR_INTERVAL_MS.load()); }
 
 std::shared_ptr<ProcessSlot> nodejs_process() {
