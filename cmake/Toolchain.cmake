@@ -8,19 +8,22 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 
-# tovrane_add_test(NAME SOURCES ... LIBS ... LABELS ... [PROPERTIES ...])
-# One GoogleTest executable registered with CTest under the given labels.
+# tovrane_add_test(NAME SOURCES ... LIBS ... LABELS ... [OWN_NETWORK] [PROPERTIES ...])
+# One GoogleTest executable registered with CTest under the given labels. OWN_NETWORK runs it
+# in a network namespace of its own (scripts/in-netns.sh): tests that use the local web server's
+# port 3415 never meet a server of the machine they run on, nor each other, so they run in
+# parallel. Where no namespace can be made the test is reported skipped.
 function(tovrane_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "OWN_NETWORK" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  if("port3415" IN_LIST T_PROPERTIES)
-    # Tests on port 3415 start with the port freed of anything an earlier test left behind.
-    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-free-port.sh 3415
+  if(T_OWN_NETWORK)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh
              $<TARGET_FILE:${name}> --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
   else()
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   endif()

@@ -17,11 +17,32 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# Display: let Xvfb pick a free display number and report it.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$SESSION_DIR/display" 2>"$SESSION_DIR/xvfb.log" &
-XVFB_PID=$!
-for _ in $(seq 100); do [ -s "$SESSION_DIR/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$SESSION_DIR/display")"
+# Display: the first display number whose lock file is free. Xvfb's own choice (-displayfd)
+# takes no lock file and probes the abstract socket, which a session in another network
+# namespace does not see, so two sessions could share a number; the lock file is seen by all.
+XVFB_PID=""
+for number in $(seq 20 99); do
+  Xvfb ":$number" -screen 0 1920x1080x24 -nolisten tcp 2>"$SESSION_DIR/xvfb.log" &
+  XVFB_PID=$!
+  ready=""
+  for _ in $(seq 100); do
+    kill -0 "$XVFB_PID" 2>/dev/null || break
+    if [ "$(tr -d ' \n' <"/tmp/.X$number-lock" 2>/dev/null)" = "$XVFB_PID" ] &&
+       xdpyinfo -display ":$number" >/dev/null 2>&1; then
+      ready=1
+      break
+    fi
+    sleep 0.1
+  done
+  if [ -n "$ready" ]; then
+    export DISPLAY=":$number"
+    break
+  fi
+  kill "$XVFB_PID" 2>/dev/null || true
+  wait "$XVFB_PID" 2>/dev/null || true
+  XVFB_PID=""
+done
+[ -n "$XVFB_PID" ] || { echo "no free X display for the test session" >&2; exit 1; }
 unset WAYLAND_DISPLAY
 
 # Sound: a private PulseAudio with a null sink for playback and its monitor for capture.
@@ -40,6 +61,25 @@ if command -v pulseaudio >/dev/null; then
   pactl set-default-source tovrane_mic.monitor >/dev/null 2>&1 || true
 fi
 
+# Session bus: listens on a socket file (not an abstract socket, which lives in one network
+# namespace), so tests running in network namespaces of their own reach it too.
+cat >"$SESSION_DIR/session-bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=$SESSION_DIR</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+
 export TOVRANE_TEST_SESSION=1
 exec 3>&-
-dbus-run-session -- "$ROOT/scripts/test-session-bus.sh" "$@"
+dbus-run-session --config-file="$SESSION_DIR/session-bus.conf" -- "$ROOT/scripts/test-session-bus.sh" "$@"

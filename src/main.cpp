@@ -24,6 +24,7 @@
 #include "shell_bridge/shell_bridge.hpp"
 #include "startup_log.hpp"
 #include "startup_metrics.hpp"
+#include "std_fds.hpp"
 #include "storage.hpp"
 #include "threads.hpp"
 
@@ -257,6 +258,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto held = std_fds::reserve(); !held) {
+    std::fprintf(stderr, "%s\n", held.error().c_str());
+    return 1;
+  }
   try {
     return run(argc, argv);
   } catch (const panic_guard::Panic&) {

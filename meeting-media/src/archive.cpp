@@ -196,7 +196,8 @@ Result<Archive> Archive::acquire(const fs::path& root) {
   struct stat st;
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return mm::fail("Recording directory does not exist");
-  auto fd = io::open_file(root / OWNER_LOCK, O_RDWR | O_CREAT, 0666);
+  // Never through a link: the lock (and the file it creates) stays inside the folder.
+  auto fd = io::open_regular(root / OWNER_LOCK, O_RDWR | O_CREAT | O_NOFOLLOW, 0666);
   if (!fd) return std::unexpected(fd.error());
   int rc;
   do {
@@ -260,7 +261,7 @@ Result<Archive> Archive::recover(const fs::path& root) {
 
     unsigned char header[44];
     {
-      auto fd = io::open_file(fragment, O_RDONLY);
+      auto fd = io::open_regular(fragment, O_RDONLY);
       if (!fd) return std::unexpected(fd.error());
       auto got = io::read_full(fd->get(), header, sizeof header);
       if (!got) return std::unexpected(got.error());
@@ -293,7 +294,7 @@ Result<Archive> Archive::recover(const fs::path& root) {
       return mm::fail(std::move(e));
     };
     {
-      auto source = io::open_file(fragment, O_RDONLY);
+      auto source = io::open_regular(fragment, O_RDONLY);
       if (!source) return abandon(source.error());
       if (auto w = io::write_all(temp->fd.get(), header, sizeof header); !w)
         return abandon(w.error());
@@ -421,7 +422,7 @@ Result<Tracks> Archive::tracks(const fs::path& root) {
     }
     return Tracks{{std::uint64_t{0}}, std::nullopt};
   }
-  auto fd = io::open_file(file, O_RDONLY);
+  auto fd = io::open_regular(file, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   std::string text;
   char buf[4096];
@@ -496,7 +497,7 @@ Result<void> Archive::close_fragment(const fs::path& fragment, bool seal) const 
   }
   if (auto v = inspect(fragment); !v) return mm::fail(v.error().context("Validating closed fragment"));
   {
-    auto fd = io::open_file(fragment, O_RDWR);
+    auto fd = io::open_regular(fragment, O_RDWR);
     if (!fd) return mm::fail(fd.error().context("Opening closed fragment for durable flush"));
     if (auto s = io::full_sync(fd->get()); !s)
       return mm::fail(s.error().context("Flushing closed fragment"));
@@ -578,7 +579,7 @@ Result<io::WavLayout> io::fragment_layout(int fd) {
 }
 
 Result<std::uint64_t> inspect(const fs::path& file) {
-  auto fd = io::open_file(file, O_RDONLY);
+  auto fd = io::open_regular(file, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   auto layout = io::fragment_layout(fd->get());
   if (!layout) return std::unexpected(layout.error());

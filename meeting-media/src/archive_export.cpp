@@ -46,7 +46,7 @@ class TrackReader {
         fd_.reset();
         if (next_ == fragments_) break;
         const fs::path path = root_ / fmt::format("{}part-{:08d}.wav", prefix_, next_++);
-        auto fd = io::open_file(path, O_RDONLY);
+        auto fd = io::open_regular(path, O_RDONLY);
         if (!fd) return std::unexpected(fd.error());
         auto layout = io::fragment_layout(fd->get());
         if (!layout) return std::unexpected(layout.error());
@@ -235,9 +235,9 @@ Result<bool> identical(const fs::path& a, const fs::path& b) {
   if (::stat(a.c_str(), &sa) != 0) return mm::fail_errno();
   if (::stat(b.c_str(), &sb) != 0) return mm::fail_errno();
   if (sa.st_size != sb.st_size) return false;
-  auto fa = io::open_file(a, O_RDONLY);
+  auto fa = io::open_regular(a, O_RDONLY);
   if (!fa) return std::unexpected(fa.error());
-  auto fb = io::open_file(b, O_RDONLY);
+  auto fb = io::open_regular(b, O_RDONLY);
   if (!fb) return std::unexpected(fb.error());
   std::vector<char> ba(1 << 16), bb(1 << 16);
   for (;;) {

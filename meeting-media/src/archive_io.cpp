@@ -34,6 +34,20 @@ mm::Result<Fd> open_file(const fs::path& path, int flags, unsigned mode) {
   return Fd(fd);
 }
 
+mm::Result<Fd> open_regular(const fs::path& path, int flags, unsigned mode) {
+  // O_NOCTTY: a terminal named here must not become the helper's controlling terminal.
+  auto fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) return fd;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return mm::fail_errno();
+  if (!S_ISREG(st.st_mode)) return mm::fail(path.filename().native() + " is not a regular file");
+  if (!(flags & O_NONBLOCK)) {
+    const int status = ::fcntl(fd->get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0) return mm::fail_errno();
+  }
+  return fd;
+}
+
 mm::Result<void> full_sync(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return mm::fail_errno();

@@ -38,6 +38,10 @@ class Fd {
 
 // open(2) with O_CLOEXEC added; the errno as the failure.
 mm::Result<Fd> open_file(const fs::path& path, int flags, unsigned mode = 0);
+// open_file for a file of an archive (or one named on the command line): opened without
+// waiting (a FIFO would block until a writer came) and refused unless it is a regular file,
+// with the error "{file name} is not a regular file". The returned descriptor blocks as usual.
+mm::Result<Fd> open_regular(const fs::path& path, int flags, unsigned mode = 0);
 // fsync retried while a signal interrupts it.
 mm::Result<void> full_sync(int fd);
 mm::Result<void> write_all(int fd, const void* data, std::size_t size);

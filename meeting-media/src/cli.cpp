@@ -96,9 +96,10 @@ mm::Result<std::string> run_validate(const std::filesystem::path& file) {
   return std::string(R"({"valid":true,"version":1})");
 }
 
-void print_result(const std::string& line) {
+mm::Result<void> print_result(const std::string& line) {
   std::string out = line + "\n";
-  (void)archive::io::write_all(STDOUT_FILENO, out.data(), out.size());
+  return mm::with_context(archive::io::write_all(STDOUT_FILENO, out.data(), out.size()),
+                          "Cannot write the result");
 }
 
 int main(int argc, char** argv) {
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
     case Mode::record:
       return worker::run_record(inv->first, inv->system);
     case Mode::check_runtime:
-      return runtime_check::run();
+      line = runtime_check::run();
+      break;
     case Mode::inspect:
       line = run_inspect(inv->first);
       break;
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
       break;
   }
   if (!line) return startup::report_failure(line.error());
-  print_result(*line);
+  if (auto printed = print_result(*line); !printed) return startup::report_failure(printed.error());
   return 0;
 }
 

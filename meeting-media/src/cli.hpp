@@ -28,8 +28,9 @@ mm::Result<std::string> run_export(const std::filesystem::path& root,
 mm::Result<std::string> run_discard(const std::filesystem::path& root);
 mm::Result<std::string> run_validate(const std::filesystem::path& file);
 
-// Writes a result object and one newline to standard output in one print.
-void print_result(const std::string& line);
+// Writes a result object and one newline to standard output in one print. A result that
+// cannot be written (standard output closed, a full disk) is a failure of the mode.
+mm::Result<void> print_result(const std::string& line);
 
 // The program: returns its exit status.
 int main(int argc, char** argv);

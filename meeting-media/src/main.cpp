@@ -1,3 +1,8 @@
 #include "cli.hpp"
+#include "startup.hpp"
+#include "std_fds.hpp"
 
-int main(int argc, char** argv) { return cli::main(argc, argv); }
+int main(int argc, char** argv) {
+  if (auto held = std_fds::reserve(); !held) return startup::report_failure(held.error());
+  return cli::main(argc, argv);
+}

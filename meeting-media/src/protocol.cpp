@@ -225,6 +225,10 @@ std::string encode_terminal(const State& state) {
 
 std::optional<Request> decode_request(std::string_view line) {
   if (line.empty() || line.size() > MAX_REQUEST_LINE || line.back() != '\n') return std::nullopt;
+  // The JSON reader takes a NUL byte for the end of its input and skips a leading byte-order
+  // mark; neither is white space, so a line holding one is not a lone JSON object.
+  if (line.find('\0') != std::string_view::npos || line.starts_with("\xEF\xBB\xBF"))
+    return std::nullopt;
   RequestSax sax;
   bool ok = false;
   try {

@@ -87,7 +87,8 @@ std::string encode_terminal(const State& state);
 // Decodes one request line (its bytes including the final newline) by the strict rules:
 // at most MAX_REQUEST_LINE bytes ending in a newline; exactly one JSON object with the keys
 // `version` (integer 0..65535), `id` (integer 0..2^64-1) and `command` (a command name),
-// each once and no other; version 1 and a non-zero id. Anything else is no request.
+// each once and no other, with only JSON white space around it (no byte-order mark, no NUL);
+// version 1 and a non-zero id. Anything else is no request.
 std::optional<Request> decode_request(std::string_view line);
 
 // Reads request lines from a file descriptor, never taking more than MAX_REQUEST_LINE + 1

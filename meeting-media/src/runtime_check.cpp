@@ -6,11 +6,12 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "archive.hpp"
 #include "pipeline.hpp"
 #include "pipeline_gst.hpp"
 #include "protocol.hpp"
-#include "startup.hpp"
 
 namespace runtime_check {
 namespace {
@@ -151,13 +152,10 @@ std::string encode_report(const RuntimeReport& report) {
   return out;
 }
 
-int run() {
+mm::Result<std::string> run() {
   auto report = check();
-  if (!report) return startup::report_failure(report.error());
-  std::string line = encode_report(*report) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  return 0;
+  if (!report) return std::unexpected(report.error());
+  return encode_report(*report);
 }
 
 }  // namespace runtime_check

@@ -29,7 +29,7 @@ mm::Result<RuntimeReport> check();
 // The report as one compact JSON line (without the newline).
 std::string encode_report(const RuntimeReport& report);
 
-// Runs the check, prints its report line on success. Returns the process exit status.
-int run();
+// Runs the check; its report line (without the newline) for the command line to print.
+mm::Result<std::string> run();
 
 }  // namespace runtime_check

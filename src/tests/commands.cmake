@@ -23,7 +23,7 @@ tovrane_add_test(commands_pages
   LIBS tovrane_core
   LABELS gui
   TIMEOUT 300
-  PROPERTIES RESOURCE_LOCK port3415)
+  OWN_NETWORK)
 add_dependencies(commands_pages tovrane-invoke)
 
 # Round-trip benchmark of page commands (bench/roundtrip/run.sh).

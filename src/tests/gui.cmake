@@ -4,18 +4,19 @@ if(TARGET tovrane)
   if(TARGET tovrane_resources OR EXISTS ${PROJECT_SOURCE_DIR}/resources/CMakeLists.txt)
     add_dependencies(tovrane tovrane_resources)
   endif()
-  # Every run of the program frees port 3415 at start and at exit (it stops whatever listens).
+  # Every run of the program frees port 3415 at start and at exit (it stops whatever listens
+  # there), so each test that runs it has a network namespace of its own.
   tovrane_add_test(gui_startup
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/startup_test.cpp
     LIBS nlohmann_json::nlohmann_json
     LABELS gui TIMEOUT 180
-    PROPERTIES RESOURCE_LOCK port3415)
+    OWN_NETWORK)
   add_dependencies(gui_startup tovrane)
   tovrane_add_test(gui_page_calls
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/page_calls_test.cpp
     LIBS nlohmann_json::nlohmann_json cpp-httplib
     LABELS gui TIMEOUT 180
-    PROPERTIES RESOURCE_LOCK port3415)
+    OWN_NETWORK)
   add_dependencies(gui_page_calls tovrane)
   add_executable(gui_drag_source ${CMAKE_CURRENT_LIST_DIR}/gui/drag_source.cpp)
   target_link_libraries(gui_drag_source PRIVATE PkgConfig::GTK)
@@ -24,15 +25,14 @@ if(TARGET tovrane)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/file_drop_test.cpp
     LIBS nlohmann_json::nlohmann_json
     LABELS gui TIMEOUT 120
+    OWN_NETWORK
     PROPERTIES RUN_SERIAL TRUE RESOURCE_LOCK x11pointer)
   add_dependencies(gui_file_drop tovrane gui_drag_source)
-  set_property(TEST gui_file_drop APPEND PROPERTY RESOURCE_LOCK port3415)
-  # Quitting frees port 3415 (the program stops whatever listens there).
   tovrane_add_test(gui_window_state
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/window_state_test.cpp
     LIBS nlohmann_json::nlohmann_json
     LABELS gui TIMEOUT 120
-    PROPERTIES RESOURCE_LOCK port3415)
+    OWN_NETWORK)
   add_dependencies(gui_window_state tovrane)
 endif()
 tovrane_add_test(app_context

@@ -14,6 +14,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     LIBS tovrane_core
     LABELS e2e
     TIMEOUT 400
-    PROPERTIES RESOURCE_LOCK port3415)
+    OWN_NETWORK)
   add_dependencies(lifecycle_e2e tovrane)
 endif()

@@ -1,6 +1,7 @@
 // The helper's command line, run as a program: usage and failure texts, exit statuses and the
 // one-shot result lines.
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 
@@ -132,10 +133,136 @@ TEST(Cli, DiscardWhileAnotherProcessOwnsChangesNothing) {
   EXPECT_EQ(later.status, 0) << later.err;
 }
 
-TEST(Cli, ClosedStandardErrorIsNoFailureOfItsOwn) {
-  auto r = fixture::run({MM_HELPER, "--inspect"}, {}, true);
+// A one-track archive of one sealed fragment (48 000 frames).
+void one_track_archive(const fs::path& root) {
+  fs::create_directory(root);
+  fixture::write(root / "tracks.json", R"({"offsets":[0]})");
+  fixture::write(root / "microphone-part-00000000.wav", fixture::finished(std::vector<std::int16_t>(48000, 5)));
+}
+
+// A standard stream the parent left closed is never handed to an archive file: nothing meant
+// for it lands in `owner.lock`, and a write to it fails as on a closed stream.
+TEST(Cli, ClosedStandardStreamsAreNeverAnArchiveFile) {
+  struct Case {
+    const char* name;
+    bool close_stdout, close_stderr;
+    int status;
+    std::string out, err;
+  };
+  const std::string receipt = R"({"frames":48000,"partial":true,"unsealed_fragments":0,"version":1})" "\n";
+  const Case cases[] = {
+      // The export writes its evidence diagnostic while it owns the archive.
+      {"standard error closed", false, true, 0, receipt, ""},
+      {"standard output closed", true, false, 1, "",
+       "capture_evidence_failed: Is a directory (os error 21)\n"
+       "Meeting media worker: Cannot write the result: Bad file descriptor (os error 9)\n"},
+      {"both closed", true, true, 1, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = tmp.path() / "rec";
+    one_track_archive(root);
+    // Removing a folder in place of the evidence fails: one diagnostic line, the export goes on.
+    fs::create_directory(root / "capture-evidence.bin");
+    fixture::RunOptions options;
+    options.close_stdout = c.close_stdout;
+    options.close_stderr = c.close_stderr;
+    auto r = fixture::run({MM_HELPER, "--export", root.string(), (tmp.path() / "out.wav").string()}, {}, options);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(fixture::read(root / "owner.lock"), "");
+    EXPECT_EQ(fixture::read(tmp.path() / "out.wav").size(), 44u + 96000u);
+  }
+  // With standard error open, the same export shows the diagnostic there.
+  TempDir tmp;
+  const fs::path root = tmp.path() / "rec";
+  one_track_archive(root);
+  fs::create_directory(root / "capture-evidence.bin");
+  auto r = helper({"--export", root.string(), (tmp.path() / "out.wav").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "capture_evidence_failed: Is a directory (os error 21)\n");
+}
+
+// A result line that cannot be written fails the mode, whatever the mode did before.
+TEST(Cli, UnwrittenResultIsAFailure) {
+  TempDir tmp;
+  const fs::path root = tmp.path() / "rec";
+  one_track_archive(root);
+  const fs::path out = tmp.path() / "out.wav";
+  const std::vector<std::string> cases[] = {
+      {"--inspect", root.string()},
+      {"--export", root.string(), out.string()},
+      {"--validate-wav", (root / "microphone-part-00000000.wav").string()},
+      {"--discard", root.string()},
+  };
+  fixture::RunOptions full;
+  full.stdout_file = "/dev/full";
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv{MM_HELPER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = fixture::run(argv, {}, full);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Meeting media worker: Cannot write the result: No space left on device (os error 28)\n");
+  }
+}
+
+// A FIFO where the archive (or the command line) names a file would block its open until a
+// writer came, with the archive owned meanwhile: it is refused at once, as is any other file
+// that is not a regular one, and `owner.lock` is never opened through a link.
+TEST(Cli, ArchiveFilesMustBeRegularFiles) {
+  struct Case {
+    const char* name;
+    std::string fifo;  // the entry of the archive made a FIFO ("" for none)
+    std::vector<std::string> args;  // after the mode, "ARCHIVE" standing for the folder
+    std::string err;
+  };
+  const Case cases[] = {
+      {"tracks.json", "tracks.json", {"--inspect", "ARCHIVE"}, "tracks.json is not a regular file"},
+      {"sealed fragment, inspect", "microphone-part-00000000.wav", {"--inspect", "ARCHIVE"},
+       "microphone-part-00000000.wav is not a regular file"},
+      {"sealed fragment, export", "microphone-part-00000000.wav", {"--export", "ARCHIVE", "OUT"},
+       "microphone-part-00000000.wav is not a regular file"},
+      {"owner.lock", "owner.lock", {"--inspect", "ARCHIVE"}, "owner.lock is not a regular file"},
+      {"owner.lock, discard", "owner.lock", {"--discard", "ARCHIVE"}, "owner.lock is not a regular file"},
+      {"validated file", "in.wav", {"--validate-wav", "ARCHIVE/in.wav"}, "in.wav is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path root = tmp.path() / "rec";
+    one_track_archive(root);
+    fs::remove(root / c.fifo);
+    ASSERT_EQ(::mkfifo((root / c.fifo).c_str(), 0600), 0);
+    std::vector<std::string> argv{MM_HELPER};
+    for (std::string arg : c.args) {
+      if (arg.rfind("ARCHIVE", 0) == 0) arg.replace(0, 7, root.string());
+      if (arg == "OUT") arg = (tmp.path() / "out.wav").string();
+      argv.push_back(arg);
+    }
+    fixture::RunOptions options;
+    options.limit = std::chrono::seconds(20);
+    auto r = fixture::run(argv, {}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Meeting media worker: " + c.err + "\n");
+    EXPECT_FALSE(fs::exists(tmp.path() / "out.wav"));
+  }
+
+  // `owner.lock` as a link to a file elsewhere: neither created nor locked there.
+  TempDir tmp;
+  const fs::path root = tmp.path() / "rec";
+  one_track_archive(root);
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_symlink(elsewhere, root / "owner.lock");
+  auto r = helper({"--inspect", root.string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_FALSE(r.signaled);
+  EXPECT_EQ(r.err, "Meeting media worker: Too many levels of symbolic links (os error 40)\n");
+  EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 TEST(Diagnostics, LinesFromManyThreadsStayWhole) {

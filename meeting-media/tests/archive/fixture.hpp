@@ -1,9 +1,14 @@
 #pragma once
 // Hand-made archives for the archive tests: fragments written byte by byte.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,20 +126,34 @@ class TempDir {
 struct Run {
   int status = -1;
   bool signaled = false;
+  bool timed_out = false;  // killed after the time limit
   std::string out, err;
 };
 
+// How the program is run. Standard output and error are collected unless closed; standard
+// output may instead go to a file opened write-only (/dev/full: every write fails).
+struct RunOptions {
+  bool close_stdout = false;
+  bool close_stderr = false;
+  std::string stdout_file;
+  std::chrono::seconds limit{60};
+};
+
 inline Run run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
-               bool close_stderr = false) {
+               const RunOptions& options = {}) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return {};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    if (close_stderr) ::close(2);
+    if (!options.stdout_file.empty()) {
+      int file = ::open(options.stdout_file.c_str(), O_WRONLY);
+      if (file < 0 || ::dup2(file, 1) < 0) ::_exit(126);
+    }
+    if (options.close_stdout) ::close(1);
+    if (options.close_stderr) ::close(2);
     for (const auto& e : extra_env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -144,16 +164,40 @@ inline Run run(const std::vector<std::string>& argv, const std::vector<std::stri
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   Run r;
-  auto drain = [](int fd, std::string& into) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) into.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + options.limit;
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
   };
-  drain(out_pipe[0], r.out);
-  drain(err_pipe[0], r.err);
+  // Both streams at once, so a child that fills one pipe never waits on the other.
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* into[2] = {&r.out, &r.err};
+  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && left_ms() > 0) {
+    if (::poll(fds, 2, left_ms()) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        into[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+      }
+    }
+  }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (left_ms() == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      r.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (auto& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
   if (WIFSIGNALED(status)) {
     r.signaled = true;
     r.status = 128 + WTERMSIG(status);

@@ -37,6 +37,7 @@ TEST(Protocol, AcceptsWellFormedRequestsInAnyKeyOrderAndSpacing) {
 }
 
 TEST(Protocol, RefusesEverythingElse) {
+  using namespace std::string_literals;
   const std::string invalid[] = {
       "{\"version\":1,\"id\":1,\"id\":2,\"command\":\"poll\"}\n",   // duplicate key
       "{\"version\":1,\"id\":1.0,\"command\":\"poll\"}\n",          // fractional id
@@ -57,6 +58,14 @@ TEST(Protocol, RefusesEverythingElse) {
       "\n",                                                         // empty line
       "{\"version\":1,\"id\":1,\"command\":\"poll\"}",               // no newline
       "{\"version\":1,\"id\":1,\"command\":\"poll\"} // x\n",
+      // A JSON reader takes NUL for the end of its input and skips a leading byte-order mark.
+      "{\"version\":1,\"id\":1,\"command\":\"poll\"}\0{}\n"s,
+      "{\"version\":1,\"id\":1,\"command\":\"poll\"}\0\n"s,
+      "{\"version\":1,\"id\":1,\"command\":\"poll\"} \0 \n"s,
+      "\0{\"version\":1,\"id\":1,\"command\":\"poll\"}\n"s,
+      "\xEF\xBB\xBF{\"version\":1,\"id\":1,\"command\":\"poll\"}\n",
+      " \xEF\xBB\xBF{\"version\":1,\"id\":1,\"command\":\"poll\"}\n",
+      "{\"version\":1,\"id\":1,\"command\":\"poll\"}\xEF\xBB\xBF\n",
   };
   for (const auto& line : invalid) EXPECT_FALSE(decode_request(line).has_value()) << line;
 }

@@ -1,6 +1,10 @@
 // The control loop over the line protocol, with scripted sources: the live preview's packets,
-// switching it off, the ways a recording ends, and the system track's start retry.
+// switching it off, the ways a recording ends, closed standard streams, and the system track's
+// start retry.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "helper_process.hpp"
 
@@ -11,6 +15,12 @@ std::map<std::string, std::string> scripted(const std::string& microphone, const
   std::map<std::string, std::string> env{{"TOVRANE_TEST_MIC_SOURCE", microphone}};
   if (!system.empty()) env["TOVRANE_TEST_SYSTEM_SOURCE"] = system;
   return env;
+}
+
+// `line` with a NUL byte and then `tail` before its newline.
+std::string with_nul(std::string line, const std::string& tail) {
+  line.insert(line.size() - 1, std::string(1, '\0') + tail);
+  return line;
 }
 
 std::vector<std::string> record_args(const fs::path& archive, bool system) {
@@ -91,6 +101,10 @@ TEST(CaptureControl, EndingsByStopEndOfInputAndInvalidLines) {
       {"end of input", "", 0, "owner_disconnected", 0},
       {"zero id", request(0, "poll"), 0, "invalid_protocol", 1},
       {"unknown command", "{\"version\":1,\"id\":3,\"command\":\"pause\"}\n", 0, "invalid_protocol", 1},
+      // A JSON reader stops at a NUL byte and skips a byte-order mark: neither may hide a line's fault.
+      {"NUL then more bytes", with_nul(request(3, "poll"), "{}"), 0, "invalid_protocol", 1},
+      {"NUL then nothing", with_nul(request(3, "poll"), ""), 0, "invalid_protocol", 1},
+      {"byte-order mark", "\xEF\xBB\xBF" + request(3, "poll"), 0, "invalid_protocol", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +127,54 @@ TEST(CaptureControl, EndingsByStopEndOfInputAndInvalidLines) {
                 std::string::npos);
     }
     EXPECT_TRUE(fs::exists(dir.path / "rec" / "terminal.json"));
+  }
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Started with standard output or standard error closed, the helper still records into an
+// archive whose `owner.lock` stays empty: nothing meant for the closed stream lands in a file.
+TEST(CaptureControl, ClosedStandardOutputOrErrorIsNeverAnArchiveFile) {
+  {
+    SCOPED_TRACE("standard output closed");
+    TempDir dir;
+    const fs::path archive = dir.path / "rec";
+    Child helper(record_args(archive, false), scripted("ramp"), {STDOUT_FILENO});
+    // Without status lines, the stage lines tell when capture runs.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (helper.stderr_text().find("native_startup_stage first_frames\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_NE(helper.stderr_text().find("native_startup_stage first_frames\n"), std::string::npos)
+        << helper.stderr_text();
+    std::this_thread::sleep_for(300ms);  // record a little
+    ASSERT_TRUE(helper.send(request(5, "stop")));
+    // The recording runs to its end as for an owner that closed its end of the pipe.
+    EXPECT_EQ(helper.wait(5s), 0) << helper.stderr_text();
+    EXPECT_EQ(slurp(archive / "owner.lock"), "");
+    auto terminal = nlohmann::json::parse(slurp(archive / "terminal.json"));
+    EXPECT_EQ(terminal.at("phase"), "stopped");
+    EXPECT_EQ(terminal.at("reason"), "requested");
+    EXPECT_EQ(terminal.at("live_failure"), "control_output_closed");
+  }
+  {
+    SCOPED_TRACE("standard error closed");
+    TempDir dir;
+    const fs::path archive = dir.path / "rec";
+    Child helper(record_args(archive, false), scripted("ramp"), {STDERR_FILENO});
+    ASSERT_TRUE(await_reply(helper, 0, 10s));
+    ASSERT_TRUE(helper.send(request(5, "stop")));
+    auto last = await_reply(helper, 5, 5s);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->at("phase"), "stopped");
+    EXPECT_EQ(last->at("reason"), "requested");
+    EXPECT_TRUE(last->at("live_failure").is_null());
+    EXPECT_EQ(helper.wait(5s), 0);
+    EXPECT_EQ(slurp(archive / "owner.lock"), "");
+    EXPECT_TRUE(fs::exists(archive / "terminal.json"));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -44,15 +45,19 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
-Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env, std::vector<int> closed) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  const int ends[3] = {in[0], out[1], err[1]};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (std::find(closed.begin(), closed.end(), fd) != closed.end())
+      posix_spawn_file_actions_addclose(&actions, fd);
+    else
+      posix_spawn_file_actions_adddup2(&actions, ends[fd], fd);
+  }
   auto environment = merged_environment(env);
   auto args = pointers(argv);
   auto envp = pointers(environment);

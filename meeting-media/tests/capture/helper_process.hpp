@@ -27,7 +27,8 @@ fs::path helper_path();
 class Child {
  public:
   // Starts `argv` with the current environment plus `env`. stdin/stdout are pipes; stderr is collected in the background.
-  Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+  // The standard descriptors listed in `closed` are left closed in the child instead.
+  Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {}, std::vector<int> closed = {});
   ~Child();
   Child(const Child&) = delete;
 

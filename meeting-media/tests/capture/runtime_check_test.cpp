@@ -64,5 +64,20 @@ TEST(CaptureRuntimeCheck, RuntimeWithoutWebrtcdspFailsAndPrintsNoReport) {
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+TEST(CaptureRuntimeCheck, ReportThatCannotBeWrittenFailsTheCheck) {
+  TempDir dir;
+  const fs::path tmp = dir.path / "tmp";
+  fs::create_directory(tmp);
+  const fs::path program = runtime_folder() / "bin" / "tovrane-meeting-media";
+  // Standard output on a full disk: every write fails.
+  auto result = run({"/bin/sh", "-c", "exec \"$0\" --check-runtime >/dev/full", program.string()},
+                    runtime_environment(runtime_folder() / "lib" / "gstreamer-1.0", dir.path / "registry.bin", tmp));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("Meeting media worker: Cannot write the result: No space left on device (os error 28)\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 }  // namespace
 }  // namespace capture_test

@@ -61,13 +61,8 @@ class Fixture {
           "try { parent.__DESKTOP_INTERNALS__.invoke('__test_echo', {}); report('frame-parent', true, 'reached'); }"
           " catch (e) { report('frame-parent', false, String(e.name)); }");
     serve(other_, "/main-other", "call('other-port', '__test_echo', {});");
-    // The previous holder of the port lock may still be letting go of the port.
-    // We hold the port's lock, so a listener still there was left behind by an earlier test.
-    bound_ = wait_until([this] {
-      if (app_.bind_to_port("127.0.0.1", APP_PORT)) return true;
-      (void)std::system("fuser -k -KILL -n tcp 3415 >/dev/null 2>&1");
-      return false;
-    }, 15s);
+    // The test has a network namespace of its own, so the port is free.
+    bound_ = app_.bind_to_port("127.0.0.1", APP_PORT);
     for (auto* server : {&app_, &other_}) {
       if (server == &app_ && !bound_) continue;
       threads_.emplace_back([server] { server->listen_after_bind(); });
