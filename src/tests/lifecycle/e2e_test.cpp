@@ -526,6 +526,7 @@ private:
 };
 
 TEST_F(LifecycleE2e, AnotherUsersListenerOnThePortIsNeverTakenForTheServer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another user needs root";
     char tmpl[] = "/tmp/tovrane-foreign-XXXXXX";
     fs::path dir = ::mkdtemp(tmpl);
     ForeignListener foreign(dir / "foreign.log");
