@@ -83,8 +83,10 @@ void LaunchGate::close() {
 std::chrono::milliseconds monitor_interval() { return std::chrono::milliseconds(MONITOR_INTERVAL_MS.load()); }
 
 std::shared_ptr<ProcessSlot> nodejs_process() {
-    static const std::shared_ptr<ProcessSlot> NODEJS_PROCESS = std::make_shared<ProcessSlot>();
-    return NODEJS_PROCESS;
+    // Never destroyed: the watchdog, the monitors and a start thread still polling may wake up
+    // while the exiting program runs its static destructors, and must not copy a freed pointer.
+    static const auto* const NODEJS_PROCESS = new std::shared_ptr<ProcessSlot>(std::make_shared<ProcessSlot>());
+    return *NODEJS_PROCESS;
 }
 
 void store_node_process(process::Child child) {
