@@ -19,9 +19,9 @@
 namespace node {
 
 struct PortListener {
-    std::uint64_t inode = 0;
-    std::uint32_t uid = 0;
-    bool operator==(const PortListener&) const = default;
+  std::uint64_t inode = 0;
+  std::uint32_t uid = 0;
+  bool operator==(const PortListener&) const = default;
 };
 
 // The listening sockets of one /proc/net/tcp or /proc/net/tcp6 table on `port` whose address
@@ -32,8 +32,8 @@ std::vector<PortListener> parse_loopback_listeners(std::string_view table, std::
 std::set<std::uint64_t> group_socket_inodes(pid_t pgid);
 
 struct PortListeners {
-    std::vector<PortListener> ours;
-    std::vector<PortListener> foreign;
+  std::vector<PortListener> ours;
+  std::vector<PortListener> foreign;
 };
 // The port's loopback listeners split by whether process group `pgid` holds them; an error text
 // when the socket tables cannot be read.
@@ -41,10 +41,10 @@ std::expected<PortListeners, std::string> port_listeners(std::uint16_t port, pid
 
 // What is known of the holder of a foreign listener.
 struct PortHolder {
-    std::optional<pid_t> pid;
-    std::optional<std::string> command;
-    std::optional<std::uint32_t> uid;
-    std::optional<std::string> user;
+  std::optional<pid_t> pid;
+  std::optional<std::string> command;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::string> user;
 };
 // Looks the holder up: its process when this program may see it, its owner from the table.
 PortHolder find_port_holder(const PortListener& listener);
