@@ -20,6 +20,7 @@
 #include "process.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
+#include "shell_bridge/shell_bridge.hpp"
 #include "threads.hpp"
 #include "usage_flush.hpp"
 #include "js_scheduler.hpp"
@@ -104,6 +105,7 @@ void run_cleanup(bool fast) {
     } mark_done;
 
     say("📴 Shutting down background services...");
+    shell_bridge::remove_loading_copy();  // a run that never reached the server leaves no copy behind
     meeting_audio_commands::shutdown_owner(false, 0,
                                            fast ? std::chrono::milliseconds(500) : std::chrono::milliseconds(2000));
 
