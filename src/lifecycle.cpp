@@ -79,6 +79,10 @@ void release_sleep_assertion() {}
 
 constexpr int EXIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
+// Every exit signal received; lock-free, so the handler may count.
+std::atomic<unsigned> EXIT_SIGNAL_COUNT{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
 
 }  // namespace
 
@@ -118,7 +122,7 @@ void run_cleanup(bool fast) {
     say("📴 Cleaning up Node.js process...");
     // A database migration still running would keep the database busy after the exit.
     node::stop_database_preflight();
-    node::cleanup_nodejs_process();
+    node::cleanup_nodejs_process_for_exit();
 
     say("📴 Background service shutdown complete.");
 }
@@ -133,7 +137,10 @@ void spawn_exit_request_thread(const shell::AppHandle& app) {
     threads::spawn_or_panic("", [app] { handle_exit_request(app); });
 }
 
-void handle_exit_signal(int) { EXIT_SIGNAL.exchange(true); }
+void handle_exit_signal(int) {
+    EXIT_SIGNAL_COUNT.fetch_add(1);
+    EXIT_SIGNAL.exchange(true);
+}
 
 void install_exit_signal_handlers() {
     for (int sig : EXIT_SIGNALS) {
@@ -154,10 +161,17 @@ void install_exit_signal_handlers() {
 void spawn_exit_signal_watcher(const shell::AppHandle& app) {
     threads::spawn_or_panic("", [app] {
         auto outcome = panic_guard::catch_unwind_guarded_str("exit signal watcher", [&] {
-            while (!EXIT_SIGNAL.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            for (int sig : EXIT_SIGNALS) ::signal(sig, SIG_DFL);
+            constexpr auto POLL = std::chrono::milliseconds(200);
+            while (!EXIT_SIGNAL.exchange(false)) std::this_thread::sleep_for(POLL);
             say("📴 Exit requested");
             app.request_exit(0);
+            // The handlers stay installed: a second signal (Ctrl-C twice, a logout's SIGHUP and
+            // then SIGTERM) must not end the process while the server still runs with the
+            // credentials. It cuts the wait for the pages' flush short instead, so the handshake
+            // goes on to the clean-up at once and then lets the exit through itself.
+            while (EXIT_SIGNAL_COUNT.load() < 2) std::this_thread::sleep_for(POLL);
+            say("📴 Exit requested again; skipping the rest of the page flush");
+            usage_flush::cut_short();
         });
         if (!outcome) fmt::print(stderr, "⚠️  Exit signal watcher stopped: {}\n", outcome.error());
     });

@@ -203,6 +203,8 @@ int run(int argc, char** argv) {
 #endif
   startup_metrics::TIMELINE.get();
   node::fix_app_launch();
+  // The app root holds the login token: private before the start-up log makes anything in it.
+  if (auto root = storage::app_root()) (void)storage::secure_app_root(*root);
   const auto log_path = startup_log::install(storage::get_data_dir());
   startup_metrics::record_stage("logging_ready", "completed");
   logging::install();

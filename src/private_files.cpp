@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fmt/core.h>
+#include <glib.h>
 
 namespace private_files {
 
@@ -38,18 +39,6 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<void, std::string> create_private_dir(const fs::path& dir) {
     if (dir.empty()) return std::unexpected(errno_text(ENOENT));
     struct stat st {};
@@ -66,6 +55,18 @@ std::expected<void, std::string> create_private_dir(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
     if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
+    return {};
+}
+
+std::expected<void, std::string> secure_private_dir(const fs::path& dir) {
+    if (auto made = create_private_dir(dir); !made) return made;
+    // Judge and change the folder through one descriptor, so what is checked is what changes.
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return {};
+    if (::fchmod(fd.get(), st.st_mode & 07700) != 0) return std::unexpected(errno_text(errno));
     return {};
 }
 
@@ -104,14 +105,24 @@ std::expected<void, WriteError> write_private_file(const fs::path& path, std::st
 }
 
 std::expected<std::string, ReadError> read_file_nofollow(const fs::path& path, std::size_t max_bytes) {
-    auto fail = [](int err) {
-        return std::unexpected(ReadError{std::error_code(err, std::generic_category()), errno_text(err)});
+    auto fail = [](int err, std::string message = {}) {
+        if (message.empty()) message = errno_text(err);
+        return std::unexpected(ReadError{std::error_code(err, std::generic_category()), std::move(message)});
     };
+    // O_NONBLOCK: opening a FIFO planted at the path must not wait for a writer.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return fail(errno);
+    if (!fd) {
+        const int err = errno;
+        struct stat link {};
+        if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            return fail(err, "is a symbolic link");
+        }
+        return fail(err);
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errno);
-    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
     if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(EFBIG);
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
@@ -130,5 +141,32 @@ std::expected<std::string, ReadError> read_file_nofollow(const fs::path& path, s
 }
 
 bool is_not_found(const ReadError& error) { return error.code == std::errc::no_such_file_or_directory; }
+
+std::expected<std::optional<std::string>, std::string> read_text_if_present(const fs::path& path,
+                                                                           std::size_t max_bytes) {
+    // No entry at all (or a folder on the way that cannot be searched): nothing was saved.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::optional<std::string>();
+    auto bytes = read_file_nofollow(path, max_bytes);
+    if (!bytes) return std::unexpected(std::move(bytes.error().message));
+    if (invalid_utf8_offset(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::optional<std::string>(std::move(*bytes));
+}
+
+std::optional<std::size_t> invalid_utf8_offset(std::string_view bytes) {
+    // g_utf8_validate stops at a NUL, which is a character like any other here: check the runs
+    // between NULs one by one (a NUL is never part of a longer sequence).
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        const std::size_t nul = bytes.find('\0', start);
+        const std::size_t end = nul == std::string_view::npos ? bytes.size() : nul;
+        const gchar* stop = nullptr;
+        if (!g_utf8_validate(bytes.data() + start, static_cast<gssize>(end - start), &stop)) {
+            return static_cast<std::size_t>(stop - bytes.data());
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
 
 }  // namespace private_files

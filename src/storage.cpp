@@ -11,6 +11,7 @@
 
 #include "logging.hpp"
 #include "node/region.hpp"
+#include "private_files.hpp"
 
 namespace storage {
 
@@ -39,6 +40,10 @@ std::expected<fs::path, std::string> app_root() {
     return *home / product_folder_name();
 }
 
+std::expected<void, std::string> secure_app_root(const fs::path& root) {
+    return private_files::secure_private_dir(root);
+}
+
 fs::path get_data_dir() {
     if (region_is_cn()) return sidecar_app_root(fs::path()) / "data";
     auto home = home_dir();
@@ -56,6 +61,10 @@ fs::path sidecar_app_root(const fs::path& home) {
 
 std::expected<void, std::string> init_data_dirs() {
     fs::path data_dir = get_data_dir();
+    // With a home folder the data folder lies in the app root; create_directories below would
+    // make a missing root with the default mode. A failure here shows again, and is reported,
+    // when the sub-folders are created.
+    if (auto root = app_root()) (void)secure_app_root(*root);
     for (const char* name : {"storage", "logs", "memory"}) {
         fs::path dir = data_dir / name;
         // Any kind of entry counts as present (a dangling link too).

@@ -1,7 +1,6 @@
 #include "token.hpp"
 
 #include <glib.h>
-#include <libsecret/secret.h>
 
 #include <fmt/format.h>
 
@@ -9,60 +8,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "commands/text_file.hpp"
 #include "private_files.hpp"
 #include "storage.hpp"
+#include "token_keyring.hpp"
 
 namespace token {
 namespace {
-
-// The item of one app root in the Secret Service: regions and home folders never share one.
-const SecretSchema* token_schema() {
-  static const SecretSchema schema = {
-      "com.tovrane.app.Token",
-      SECRET_SCHEMA_NONE,
-      {
-          {"app_root", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &schema;
-}
-
-struct ServiceAnswer {
-  bool answered = false;  // false: no Secret Service could be reached
-  std::optional<std::string> secret;
-};
-
-bool store_in_service(const std::filesystem::path& root, std::string_view text) {
-  GError* error = nullptr;
-  std::string secret(text);
-  const gboolean ok = secret_password_store_sync(token_schema(), SECRET_COLLECTION_DEFAULT, "Tovrane login token",
-                                                 secret.c_str(), nullptr, &error, "app_root", root.c_str(), nullptr);
-  g_clear_error(&error);
-  return ok != FALSE;
-}
-
-ServiceAnswer lookup_in_service(const std::filesystem::path& root) {
-  GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(token_schema(), nullptr, &error, "app_root", root.c_str(), nullptr);
-  if (error != nullptr) {
-    g_clear_error(&error);
-    return {};
-  }
-  ServiceAnswer answer{true, std::nullopt};
-  if (secret != nullptr) {
-    answer.secret = std::string(secret);
-    secret_password_free(secret);
-  }
-  return answer;
-}
-
-void clear_in_service(const std::filesystem::path& root) {
-  GError* error = nullptr;
-  (void)secret_password_clear_sync(token_schema(), nullptr, &error, "app_root", root.c_str(), nullptr);
-  g_clear_error(&error);
-}
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -91,7 +42,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
       continue;
     }
     if (padding > 0 || kAlphabet.find(c) == std::string_view::npos) {
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(c)), i));
+      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.",
+                                         static_cast<unsigned>(static_cast<unsigned char>(c)), i));
     }
   }
   if (text.size() % 4 != 0 || padding > 2) return std::unexpected(std::string("Invalid padding"));
@@ -102,7 +54,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
     const unsigned unused_bits_mask = padding == 2 ? 0x0f : 0x03;
     if ((value & unused_bits_mask) != 0) {
       return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                         static_cast<unsigned>(static_cast<unsigned char>(text[last])), last));
+                                         static_cast<unsigned>(static_cast<unsigned char>(text[last])),
+                                         last));
     }
   }
   std::string copy(text);
@@ -118,17 +71,19 @@ std::expected<void, std::string> save_token(std::string_view text) {
   if (!root) return std::unexpected(root.error());
   const std::filesystem::path path = *root / "token";
 
-  if (store_in_service(*root, text)) {
-    // No copy of the token stays on disk once the Secret Service holds it.
+  if (keyring::store(*root, text)) {
+    // No copy of the token stays on disk once the Secret Service holds it; and since a token
+    // file is always the latest save (load_token reads it first), an older one must go.
     std::error_code ec;
     std::filesystem::remove(path, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to write token: {}", ec.message()));
     std::printf("[TokenFile] Token saved to the Secret Service\n");
     std::fflush(stdout);
     return {};
   }
 
   if (!path.has_parent_path()) return std::unexpected(std::string("Token path has no parent directory"));
-  if (auto made = private_files::create_private_dir(path.parent_path()); !made) {
+  if (auto made = storage::secure_app_root(path.parent_path()); !made) {
     return std::unexpected(fmt::format("Failed to create dir: {}", made.error()));
   }
   if (auto written = private_files::write_private_file(path, encode_base64(text)); !written) {
@@ -143,19 +98,23 @@ std::expected<std::optional<std::string>, std::string> load_token() {
   auto root = storage::app_root();
   if (!root) return std::unexpected(root.error());
 
-  ServiceAnswer service = lookup_in_service(*root);
-  if (service.secret) return std::move(service.secret);
-
-  // No Secret Service, or it holds nothing: a token saved to the file earlier.
-  auto text = commands::text_file::read_if_present(*root / "token");
+  // A token file holds the latest save: one goes to the file only when the Secret Service
+  // could not take it, and a save to the Secret Service removes the file. Whatever stands at
+  // the path is read without following a link or waiting on a FIFO.
+  auto text = private_files::read_text_if_present(*root / "token");
   if (!text) return std::unexpected(fmt::format("Failed to read token: {}", text.error()));
-  if (!*text) return std::optional<std::string>();
-  auto bytes = decode_base64_strict(trim(**text));
-  if (!bytes) return std::unexpected(fmt::format("Failed to decode token: {}", bytes.error()));
-  std::string decoded(bytes->begin(), bytes->end());
-  const gchar* end = nullptr;
-  if (!g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), &end)) {
-    return std::unexpected(fmt::format("Invalid token: invalid utf-8 sequence from index {}", end - decoded.data()));
+  std::string decoded;
+  if (*text) {
+    auto bytes = decode_base64_strict(trim(**text));
+    if (!bytes) return std::unexpected(fmt::format("Failed to decode token: {}", bytes.error()));
+    decoded.assign(bytes->begin(), bytes->end());
+  } else {
+    auto secret = keyring::lookup(*root);
+    if (!secret) return std::optional<std::string>();
+    decoded = std::move(*secret);
+  }
+  if (auto bad = private_files::invalid_utf8_offset(decoded)) {
+    return std::unexpected(fmt::format("Invalid token: invalid utf-8 sequence from index {}", *bad));
   }
   return std::optional<std::string>(std::move(decoded));
 }
@@ -163,7 +122,7 @@ std::expected<std::optional<std::string>, std::string> load_token() {
 std::expected<void, std::string> delete_token() {
   auto root = storage::app_root();
   if (!root) return std::unexpected(root.error());
-  clear_in_service(*root);
+  keyring::clear(*root);
   std::error_code ec;
   std::filesystem::remove(*root / "token", ec);
   std::printf("[TokenFile] Token deleted\n");

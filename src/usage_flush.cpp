@@ -16,6 +16,7 @@ struct ConfirmChannel::State {
     bool has_message = false;
     int senders = 0;
     bool closed = false;
+    bool abandoned = false;
 };
 
 ConfirmChannel::ConfirmChannel() : state_(std::make_shared<State>()) {}
@@ -52,7 +53,8 @@ bool ConfirmChannel::Sender::try_send() {
 ConfirmChannel::Received ConfirmChannel::recv_timeout(std::chrono::milliseconds timeout) {
     auto& state = *state_;
     std::unique_lock lock(state.mutex);
-    state.cv.wait_for(lock, timeout, [&] { return state.has_message || state.senders == 0; });
+    state.cv.wait_for(lock, timeout, [&] { return state.has_message || state.senders == 0 || state.abandoned; });
+    if (state.abandoned) return Received::abandoned;
     if (state.has_message) {
         state.has_message = false;
         return Received::message;
@@ -65,10 +67,22 @@ void ConfirmChannel::close() {
     state_->closed = true;
 }
 
+void ConfirmChannel::abandon() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->abandoned = true;
+    }
+    state_->cv.notify_all();
+}
+
 std::atomic<bool> FLUSH_NOTIFIED{false};
 panic_guard::Mutex<std::unique_ptr<ConfirmChannel::Sender>> CONFIRM_SENDER;
 
 namespace {
+// Set by a second exit signal; never reset.
+std::atomic<bool> CUT_SHORT{false};
+// The channel the running handshake waits on, so that a second exit signal can end the wait.
+panic_guard::Mutex<std::shared_ptr<ConfirmChannel>> WAITING_CHANNEL;
 // The first handshake has finished (its waiters may let the exit through).
 std::mutex finished_mutex;
 std::condition_variable finished_cv;
@@ -103,6 +117,9 @@ void notify_and_wait(const std::function<std::optional<std::string>()>& emit) {
         auto sender = panic_guard::lock_recovered(CONFIRM_SENDER, "usage flush sender");
         *sender = std::make_unique<ConfirmChannel::Sender>(channel);
     }
+    *panic_guard::lock_recovered(WAITING_CHANNEL, "usage flush waiting channel") = channel;
+    // A second exit signal that came before the wait began has already cut it short.
+    if (CUT_SHORT.load()) channel->abandon();
 
     if (auto failure = emit()) {
         fmt::print(stderr, "[usage_flush] Failed to emit app-exit-requested: {}\n", *failure);
@@ -119,9 +136,13 @@ void notify_and_wait(const std::function<std::optional<std::string>()>& emit) {
         case ConfirmChannel::Received::disconnected:
             fmt::print(stderr, "[usage_flush] Confirm channel disconnected; proceeding\n");
             break;
+        case ConfirmChannel::Received::abandoned:
+            fmt::print(stderr, "[usage_flush] Exit signalled again; proceeding without the frontend's confirmation\n");
+            break;
     }
 
     channel->close();
+    panic_guard::lock_recovered(WAITING_CHANNEL, "usage flush waiting channel clear")->reset();
     {
         auto sender = panic_guard::lock_recovered(CONFIRM_SENDER, "usage flush sender clear");
         sender->reset();
@@ -137,6 +158,11 @@ void notify_frontend_flush_and_wait(const shell::AppHandle& app) {
         }
         return std::nullopt;
     });
+}
+
+void cut_short() {
+    CUT_SHORT.store(true);
+    if (auto channel = *panic_guard::lock_recovered(WAITING_CHANNEL, "usage flush cut short")) channel->abandon();
 }
 
 void confirm_usage_flush() {

@@ -34,13 +34,15 @@ public:
         std::shared_ptr<ConfirmChannel> channel_;
     };
 
-    enum class Received { message, timed_out, disconnected };
+    enum class Received { message, timed_out, disconnected, abandoned };
 
     static std::shared_ptr<ConfirmChannel> create();
     // Waits for one message for at most `timeout`.
     Received recv_timeout(std::chrono::milliseconds timeout);
     // The receiving end goes away: later sends are dropped.
     void close();
+    // Ends the wait at once without a message (the exit no longer waits for the pages).
+    void abandon();
 
 private:
     struct State;
@@ -62,6 +64,10 @@ void notify_frontend_flush_and_wait(const shell::AppHandle& app);
 
 // Same, with the emit step given as a function that returns an error text on failure.
 void notify_and_wait(const std::function<std::optional<std::string>()>& emit);
+
+// A second exit signal: the handshake stops waiting for the pages now, or does not wait at all
+// when it has not begun yet, so the clean-up follows at once.
+void cut_short();
 
 // Body of the page command `confirm_usage_flush`: sends one confirmation when a handshake
 // waits; otherwise does nothing.
