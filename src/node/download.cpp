@@ -21,9 +21,9 @@
 #include "node/region.hpp"
 #include "node/status.hpp"
 #include "node/text.hpp"
-#include "panic_guard.hpp"
-#include "process.hpp"
-#include "storage.hpp"
+#include "base/panic_guard.hpp"
+#include "base/process.hpp"
+#include "app/storage.hpp"
 
 namespace node {
 namespace fs = std::filesystem;

@@ -12,15 +12,15 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "node/credentials.hpp"
 #include "node/process_slot.hpp"
 #include "node/region.hpp"
 #include "node/runtime.hpp"
 #include "node/text.hpp"
-#include "startup_log.hpp"
-#include "startup_metrics.hpp"
-#include "storage.hpp"
+#include "app/startup_log.hpp"
+#include "app/startup_metrics.hpp"
+#include "app/storage.hpp"
 
 namespace node {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include "node/launch.hpp"
 #include "node/status.hpp"
 #include "node/text.hpp"
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 namespace node {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "panic_guard.hpp"
-#include "process.hpp"
+#include "base/panic_guard.hpp"
+#include "base/process.hpp"
 
 namespace node {
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "lifecycle.hpp"
-#include "logging.hpp"
+#include "app/lifecycle.hpp"
+#include "base/logging.hpp"
 #include "node/db_upgrade.hpp"
 #include "node/launch.hpp"
 #include "node/port_owner.hpp"
@@ -23,12 +23,12 @@
 #include "node/download.hpp"
 #include "node/region.hpp"
 #include "node/text.hpp"
-#include "port_cleanup.hpp"
-#include "process.hpp"
+#include "node/port_cleanup.hpp"
+#include "base/process.hpp"
 #include "shell/app.hpp"
-#include "startup_metrics.hpp"
-#include "storage.hpp"
-#include "threads.hpp"
+#include "app/startup_metrics.hpp"
+#include "app/storage.hpp"
+#include "base/threads.hpp"
 
 namespace node {
 

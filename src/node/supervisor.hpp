@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "node/runtime.hpp"
-#include "panic_guard.hpp"
+#include "base/panic_guard.hpp"
 #include "node/process_slot.hpp"
-#include "process.hpp"
+#include "base/process.hpp"
 
 namespace shell {
 class AppHandle;

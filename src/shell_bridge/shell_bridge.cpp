@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "shell/context.hpp"
 #include "shell_bridge/navigation_guard.hpp"
 #include "shell_bridge/pending_downloads.hpp"

@@ -12,11 +12,11 @@
 #include <fstream>
 #include <functional>
 
-#include "app_info.hpp"
-#include "pending_usage.hpp"
-#include "startup_metrics.hpp"
-#include "startup_metrics_commands.hpp"
-#include "token.hpp"
+#include "app/app_info.hpp"
+#include "app/pending_usage.hpp"
+#include "app/startup_metrics.hpp"
+#include "app/startup_metrics_commands.hpp"
+#include "app/token.hpp"
 
 namespace {
 

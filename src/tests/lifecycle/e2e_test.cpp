@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "process.hpp"
+#include "base/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

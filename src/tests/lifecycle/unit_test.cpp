@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle.hpp"
-#include "navigation.hpp"
+#include "app/lifecycle.hpp"
+#include "app/navigation.hpp"
 #include "node/db_upgrade.hpp"
 #include "node/port_owner.hpp"
 #include "node/startup_metrics_file.hpp"
 #include "node/supervisor.hpp"
-#include "usage_flush.hpp"
+#include "app/usage_flush.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -18,8 +18,8 @@
 #include "node/download.hpp"
 #include "node/manifest.hpp"
 #include "node/status.hpp"
-#include "process.hpp"
-#include "storage.hpp"
+#include "base/process.hpp"
+#include "app/storage.hpp"
 #include "support.hpp"
 
 namespace {

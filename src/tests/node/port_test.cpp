@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "node/port_owner.hpp"
-#include "port_cleanup.hpp"
-#include "process.hpp"
+#include "node/port_cleanup.hpp"
+#include "base/process.hpp"
 #include "support.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "node/manifest.hpp"
 #include "node/runtime.hpp"
-#include "storage.hpp"
+#include "app/storage.hpp"
 #include "support.hpp"
 
 namespace {

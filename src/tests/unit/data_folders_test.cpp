@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "capture.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "node/region.hpp"
-#include "storage.hpp"
+#include "app/storage.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "pending_usage.hpp"
+#include "app/pending_usage.hpp"
 
 #include <fmt/format.h>
 
-#include "private_files.hpp"
-#include "storage.hpp"
+#include "base/private_files.hpp"
+#include "app/storage.hpp"
 
 namespace pending_usage {
 

@@ -1,4 +1,4 @@
-#include "port_cleanup.hpp"
+#include "node/port_cleanup.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "node/text.hpp"
-#include "process.hpp"
+#include "base/process.hpp"
 
 namespace port_cleanup {
 namespace {

@@ -1,4 +1,4 @@
-#include "panic_guard.hpp"
+#include "base/panic_guard.hpp"
 
 #include <fmt/core.h>
 
@@ -6,8 +6,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "logging.hpp"
-#include "threads.hpp"
+#include "base/logging.hpp"
+#include "base/threads.hpp"
 
 namespace panic_guard {
 

@@ -1,4 +1,4 @@
-#include "storage.hpp"
+#include "app/storage.hpp"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,9 @@
 
 #include <fmt/core.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "node/region.hpp"
-#include "private_files.hpp"
+#include "base/private_files.hpp"
 
 namespace storage {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "private_files.hpp"
+#include "base/private_files.hpp"
 
 namespace startup_log {
 

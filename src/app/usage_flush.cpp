@@ -1,4 +1,4 @@
-#include "usage_flush.hpp"
+#include "app/usage_flush.hpp"
 
 #include <fmt/format.h>
 

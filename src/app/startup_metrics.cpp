@@ -1,4 +1,4 @@
-#include "startup_metrics.hpp"
+#include "app/startup_metrics.hpp"
 
 #include <unistd.h>
 

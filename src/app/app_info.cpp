@@ -1,4 +1,4 @@
-#include "app_info.hpp"
+#include "app/app_info.hpp"
 
 namespace app_info {
 

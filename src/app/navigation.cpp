@@ -1,4 +1,4 @@
-#include "navigation.hpp"
+#include "app/navigation.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <thread>
 
-#include "lifecycle.hpp"
-#include "logging.hpp"
+#include "app/lifecycle.hpp"
+#include "base/logging.hpp"
 #include "node/status.hpp"
-#include "panic_guard.hpp"
+#include "base/panic_guard.hpp"
 #include "shell/app.hpp"
-#include "startup_metrics.hpp"
-#include "threads.hpp"
+#include "app/startup_metrics.hpp"
+#include "base/threads.hpp"
 
 namespace navigation {
 

@@ -1,4 +1,4 @@
-#include "startup_log.hpp"
+#include "app/startup_log.hpp"
 
 #include <fcntl.h>
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "panic_guard.hpp"
+#include "base/panic_guard.hpp"
 
 namespace shell {
 class AppHandle;

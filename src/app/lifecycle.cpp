@@ -1,4 +1,4 @@
-#include "lifecycle.hpp"
+#include "app/lifecycle.hpp"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -11,19 +11,19 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "meeting_audio_commands.hpp"
-#include "private_files.hpp"
-#include "storage.hpp"
+#include "meeting_audio/meeting_audio_commands.hpp"
+#include "base/private_files.hpp"
+#include "app/storage.hpp"
 #include "node/db_upgrade.hpp"
 #include "node/supervisor.hpp"
-#include "panic_guard.hpp"
-#include "process.hpp"
+#include "base/panic_guard.hpp"
+#include "base/process.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
 #include "shell_bridge/shell_bridge.hpp"
-#include "threads.hpp"
-#include "usage_flush.hpp"
-#include "js_scheduler.hpp"
+#include "base/threads.hpp"
+#include "app/usage_flush.hpp"
+#include "app/js_scheduler.hpp"
 
 namespace update {
 

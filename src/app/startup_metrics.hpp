@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "panic_guard.hpp"
+#include "base/panic_guard.hpp"
 
 namespace startup_metrics {
 

@@ -1,4 +1,4 @@
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 #include <pthread.h>
 
@@ -13,8 +13,8 @@
 
 #include <fmt/core.h>
 
-#include "logging.hpp"
-#include "panic_guard.hpp"
+#include "base/logging.hpp"
+#include "base/panic_guard.hpp"
 
 namespace threads {
 

@@ -1,10 +1,10 @@
-#include "meeting_audio_commands.hpp"
+#include "meeting_audio/meeting_audio_commands.hpp"
 
 #include <atomic>
 #include <thread>
 
-#include "logging.hpp"
-#include "threads.hpp"
+#include "base/logging.hpp"
+#include "base/threads.hpp"
 
 namespace meeting_audio_commands {
 

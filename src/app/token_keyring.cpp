@@ -1,4 +1,4 @@
-#include "token_keyring.hpp"
+#include "app/token_keyring.hpp"
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -10,9 +10,9 @@
 #include <memory>
 #include <mutex>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "shell/gobject_ref.hpp"
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 // A Secret Service proxy that never shows a prompt. The service only ever asks the user through
 // a prompt object that the client must call; this proxy dismisses every such object unseen and

@@ -1,4 +1,4 @@
-#include "startup_metrics_commands.hpp"
+#include "app/startup_metrics_commands.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "commands/text_file.hpp"
-#include "startup_metrics.hpp"
-#include "storage.hpp"
+#include "app/startup_metrics.hpp"
+#include "app/storage.hpp"
 
 namespace startup_metrics_commands {
 namespace {

@@ -1,4 +1,4 @@
-#include "token.hpp"
+#include "app/token.hpp"
 
 #include <glib.h>
 
@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "private_files.hpp"
-#include "storage.hpp"
-#include "token_keyring.hpp"
+#include "base/private_files.hpp"
+#include "app/storage.hpp"
+#include "app/token_keyring.hpp"
 
 namespace token {
 namespace {

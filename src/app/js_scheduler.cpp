@@ -1,4 +1,4 @@
-#include "js_scheduler.hpp"
+#include "app/js_scheduler.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "navigation.hpp"
+#include "app/navigation.hpp"
 
 namespace js_scheduler {
 
