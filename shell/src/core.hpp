@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/app.hpp"
+#include "shell/gobject_ref.hpp"
 
 namespace shell::detail {
 
@@ -70,7 +71,7 @@ struct Core {
 
 // One page call waiting for its answer.
 struct CallState {
-  WebKitUserMessage* message = nullptr;  // owned reference, replied to on the main thread
+  Ref<WebKitUserMessage> message;  // replied to on the main thread
   std::string command;
   std::atomic<bool> answered{false};
   void answer(bool ok, std::string json_text);  // the first answer wins

@@ -1,12 +1,57 @@
-// Web-view windows: creation, page calls, events to pages, downloads.
+// Web-view windows, internal to the shell: what the windows' source files share (a window's
+// label on its widgets, running work on the main thread) and how each file hooks its signals to a
+// new window. Creation and window operations are in windows.cpp; page calls in page_calls.cpp;
+// navigation and window signals in window_signals.cpp; downloads in downloads.cpp; drags of files
+// from other applications in file_drags.cpp.
 #pragma once
 
 #include <expected>
+#include <future>
+#include <memory>
 #include <string>
 
 #include "core.hpp"
 
 namespace shell::detail {
+
+// Every window and its web view carry their label under this key.
+inline constexpr const char* LABEL_KEY = "shell-window-label";
+
+// The label a window or web view carries ("" when none).
+std::string label_of(gpointer object);
+
+// Runs f on the main thread and waits for its result (inline when already there). Once the
+// event loop has ended, other threads get `fallback` instead of waiting for ever.
+template <class F>
+auto main_sync(const Core& core, F f, decltype(f()) fallback) -> decltype(f()) {
+  if (AppHandle::on_main_thread()) return f();
+  if (core.closed.load()) return fallback;
+  using R = decltype(f());
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+  auto future = task->get_future();
+  post_main([task] { (*task)(); });
+  return future.get();
+}
+
+// Runs f(entry) on the main thread when the window exists; otherwise answers `missing`.
+template <class R, class F>
+R with_window(const std::shared_ptr<Core>& core, const std::string& label, R missing, F f) {
+  return main_sync(*core, [&]() -> R {
+    WindowEntry* entry = core->find(label);
+    return entry ? f(*entry) : missing;
+  }, missing);
+}
+
+// Sends an event to the document the window's top frame shows, when its origin may listen.
+void send_event(const Core& core, const WindowEntry& entry, const std::string& event,
+                const std::string& payload);
+
+// Each part's signals on a new window and its view (main thread).
+void connect_page_calls(WebKitWebView* view, Core* core);
+void connect_view_signals(WebKitWebView* view, Core* core);
+void connect_window_signals(GtkWidget* window, Core* core);
+void connect_file_drags(WebKitWebView* view, Core* core);
+void connect_downloads(WebKitWebContext* context, Core* core);
 
 // Prepares the shared web context: the web-process extension that carries page calls and the
 // download signals. Call once, after GTK is initialised.

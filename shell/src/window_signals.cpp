@@ -1,0 +1,125 @@
+// Window signals: page loads, navigation decisions, a web process's end, and the window's own
+// events (close request, destroyed, moved and resized, focus, shown and hidden).
+#include "windows.hpp"
+
+#include <string>
+
+namespace shell::detail {
+
+namespace {
+
+// The documents of a web process that ended are gone; its successor announces its own.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  WindowEntry* entry = core->find(label_of(view));
+  if (entry != nullptr && entry->view == view) entry->top_document.reset();
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
+  if (load_event == WEBKIT_LOAD_FINISHED && !core->first_page_shown) {
+    GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (toplevel && gtk_widget_get_visible(toplevel)) core->load_deferred_pages();
+  }
+  if (!core->page_load_hook) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  PageLoadEvent event{label_of(view), uri ? uri : "",
+                      load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::Started
+                                                        : PageLoadEvent::Kind::Finished};
+  guarded("page-load hook", [&] { core->page_load_hook(event); });
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  const std::string label = label_of(view);
+  WindowEntry* entry = core->find(label);
+  if (entry == nullptr || !entry->options.on_navigation) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool allow = true;
+  guarded("navigation hook", [&] { allow = entry->options.on_navigation(label, uri ? uri : ""); });
+  if (allow) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// ---- window signals ----
+
+void window_event(Core* core, GtkWidget* widget, WindowEvent::Kind kind) {
+  WindowEvent event{label_of(widget), kind};
+  core->dispatch_window_event(event);
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  WindowEvent event{label_of(widget), WindowEvent::Kind::CloseRequested};
+  core->dispatch_window_event(event);
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  const std::string label = label_of(widget);
+  window_event(core, widget, WindowEvent::Kind::Destroyed);
+  RunEvent run{RunEvent::Kind::WindowDestroyed, label};
+  core->dispatch_run_event(run);
+  core->windows.erase(label);
+  if (core->windows.empty() && !core->quit_called) {
+    auto keep = core->self.lock();
+    post_main([keep] { keep->exit_requested(0); });
+  }
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* configure, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  WindowEvent event{label_of(widget), WindowEvent::Kind::Resized};
+  event.x = configure->x;
+  event.y = configure->y;
+  event.width = configure->width;
+  event.height = configure->height;
+  core->dispatch_window_event(event);
+  event.kind = WindowEvent::Kind::Moved;
+  core->dispatch_window_event(event);
+  return FALSE;
+}
+
+gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
+  window_event(static_cast<Core*>(data), widget, WindowEvent::Kind::Focused);
+  return FALSE;
+}
+gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
+  window_event(static_cast<Core*>(data), widget, WindowEvent::Kind::Unfocused);
+  return FALSE;
+}
+void on_show(GtkWidget* widget, gpointer data) {
+  window_event(static_cast<Core*>(data), widget, WindowEvent::Kind::Shown);
+}
+void on_hide(GtkWidget* widget, gpointer data) {
+  window_event(static_cast<Core*>(data), widget, WindowEvent::Kind::Hidden);
+}
+
+}  // namespace
+
+void connect_view_signals(WebKitWebView* view, Core* core) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), core);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), core);
+}
+
+void connect_window_signals(GtkWidget* window, Core* core) {
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), core);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), core);
+  g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), core);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), core);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), core);
+  g_signal_connect(window, "show", G_CALLBACK(on_show), core);
+  g_signal_connect(window, "hide", G_CALLBACK(on_hide), core);
+}
+
+}  // namespace shell::detail
