@@ -62,7 +62,7 @@ std::expected<void, std::string> replace_file(const std::string& path, const std
     left -= static_cast<size_t>(n);
   }
   if (fsync(fd.get()) != 0) return fail("sync", errno);
-  if (close(fd.release()) != 0) return fail("close", errno);
+  if (fd.close() != 0) return fail("close", errno);
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     const int saved = errno;
     unlink(temporary.c_str());

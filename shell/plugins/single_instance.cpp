@@ -69,9 +69,8 @@ bool hand_over(const std::string& socket_path, const std::vector<std::string>& a
   timeval timeout{HAND_OVER_TIMEOUT_SECONDS, 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  gchar* cwd = g_get_current_dir();
+  g_autofree gchar* cwd = g_get_current_dir();
   const std::string line = hand_over_line(argv, cwd);
-  g_free(cwd);
   std::size_t sent = 0;
   while (sent < line.size()) {
     const ssize_t n = send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);

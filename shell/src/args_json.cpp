@@ -66,9 +66,9 @@ class DomBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DomBui
     return true;
   }
   bool StartObject() { return open(Json::object()); }
-  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool EndObject(rapidjson::SizeType) { return end_container(); }
   bool StartArray() { return open(Json::array()); }
-  bool EndArray(rapidjson::SizeType) { return close(); }
+  bool EndArray(rapidjson::SizeType) { return end_container(); }
 
  private:
   bool keep_surrogates_;
@@ -106,7 +106,7 @@ class DomBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DomBui
     open_.push_back(place(std::move(container)));
     return true;
   }
-  bool close() {
+  bool end_container() {
     open_.pop_back();
     return true;
   }

@@ -25,12 +25,10 @@ std::string origin_from(GUri* uri) {
   const char* scheme_c = g_uri_get_scheme(uri);
   const char* host_c = g_uri_get_host(uri);
   if (scheme_c == nullptr || host_c == nullptr || *host_c == '\0') return {};
-  gchar* lower_scheme = g_ascii_strdown(scheme_c, -1);
-  gchar* lower_host = g_ascii_strdown(host_c, -1);
+  g_autofree gchar* lower_scheme = g_ascii_strdown(scheme_c, -1);
+  g_autofree gchar* lower_host = g_ascii_strdown(host_c, -1);
   std::string scheme = lower_scheme;
   std::string host = lower_host;
-  g_free(lower_scheme);
-  g_free(lower_host);
   int port = g_uri_get_port(uri);
   if (port < 0) port = default_port(scheme);
   if (port < 0) return {};
@@ -43,16 +41,14 @@ std::string origin_from(GUri* uri) {
 std::string origin_of(const std::string& url) {
   // A blob: URL carries the origin of the document that made it.
   if (url.rfind("blob:", 0) == 0) return origin_of(url.substr(5));
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (uri == nullptr) return {};
-  std::string result = origin_from(uri);
-  g_uri_unref(uri);
-  return result;
+  return origin_from(uri);
 }
 
 std::string normalize_origin(const std::string& origin) {
   if (origin.empty() || origin == "null") return {};
-  GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
+  g_autoptr(GUri) uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (uri == nullptr) return {};
   std::string result = origin_from(uri);
   // Only a bare origin in its serialised form: written back, it gives the same text (the
@@ -63,7 +59,6 @@ std::string normalize_origin(const std::string& origin) {
   if (result != written || g_uri_get_userinfo(uri) != nullptr || (path != nullptr && *path != '\0') ||
       g_uri_get_query(uri) != nullptr || g_uri_get_fragment(uri) != nullptr)
     result.clear();
-  g_uri_unref(uri);
   return result;
 }
 

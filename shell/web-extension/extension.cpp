@@ -34,6 +34,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include "shell/gobject_ref.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace {
 
@@ -93,7 +94,9 @@ constexpr const char* BOOTSTRAP = R"JS((function (native, hidden, shown) {
   return dispatch;
 }))JS";
 
+using shell::adopt;
 using shell::Ref;
+using shell::retain;
 
 // The bytes of a JS string in UTF-8 with their length (an embedded NUL stays).
 Ref<GBytes> string_bytes(JSCValue* value) {
@@ -180,17 +183,15 @@ struct PendingCall {
 };
 
 void settle_value(JSCValue* target, JSCValue* value) {
-  JSCValue* result = jsc_value_function_call(target, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  if (result != nullptr) g_object_unref(result);
+  const auto result = adopt(jsc_value_function_call(target, JSC_TYPE_VALUE, value, G_TYPE_NONE));
 }
 
 void settle(std::unique_ptr<PendingCall> call, bool ok, const char* json) {
   JSCValue* target = ok ? call->resolve.get() : call->reject.get();
   JSCContext* context = jsc_value_get_context(target);
-  JSCValue* value = jsc_value_new_from_json(context, json);
-  if (value == nullptr) value = jsc_value_new_null(context);
-  settle_value(target, value);
-  g_object_unref(value);
+  auto value = adopt(jsc_value_new_from_json(context, json));
+  if (!value) value = adopt(jsc_value_new_null(context));
+  settle_value(target, value.get());
 }
 
 // The access-control refusal, given by the web process itself for a document that may no
@@ -198,28 +199,24 @@ void settle(std::unique_ptr<PendingCall> call, bool ok, const char* json) {
 void refuse(JSCValue* reject, const std::string& name) {
   const std::string text = "Command " + name + " not allowed by ACL";
   Ref<GBytes> bytes(g_bytes_new(text.data(), text.size()));
-  JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(reject), bytes.get());
-  settle_value(reject, value);
-  g_object_unref(value);
+  const auto value = adopt(jsc_value_new_string_from_bytes(jsc_value_get_context(reject), bytes.get()));
+  settle_value(reject, value.get());
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
-  GError* error = nullptr;
-  WebKitUserMessage* reply =
-      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
-  if (reply == nullptr) {
+  g_autoptr(GError) error = nullptr;
+  const auto reply = adopt(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+  if (!reply) {
     settle(std::move(call), false, "\"the call could not be delivered\"");
-    g_clear_error(&error);
     return;
   }
-  GVariant* params = webkit_user_message_get_parameters(reply);
+  GVariant* params = webkit_user_message_get_parameters(reply.get());
   gboolean ok = FALSE;
   const char* json = "null";
   if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)")))
     g_variant_get(params, "(b&s)", &ok, &json);
   settle(std::move(call), ok != FALSE, json);
-  g_object_unref(reply);
 }
 
 // Argument texts from this size on travel in a sealed memory file instead of the message, so
@@ -237,16 +234,14 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// A memory file holding `text` and a terminating NUL, sealed against any change; -1 when it
+// A memory file holding `text` and a terminating NUL, sealed against any change; none when it
 // cannot be made (the text then goes in the message).
-int sealed_text_file(std::string_view text) {
-  const int fd = memfd_create("shell-invoke-args", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  if (!write_all(fd, text.data(), text.size()) || !write_all(fd, "", 1) ||
-      fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    close(fd);
-    return -1;
-  }
+shell::UniqueFd sealed_text_file(std::string_view text) {
+  shell::UniqueFd fd(memfd_create("shell-invoke-args", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return {};
+  if (!write_all(fd.get(), text.data(), text.size()) || !write_all(fd.get(), "", 1) ||
+      fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return {};
   return fd;
 }
 
@@ -273,11 +268,12 @@ void native_invoke(JSCValue* name_value, const char* args_text, JSCValue* resolv
     return;
   }
   const std::string_view args = args_text != nullptr ? args_text : "{}";
-  GUnixFDList* fds = nullptr;
+  Ref<GUnixFDList> fds;
   GVariant* args_variant = nullptr;
   if (args.size() >= SHARED_ARGS_FROM) {
-    if (const int fd = sealed_text_file(args); fd >= 0) {
-      fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    if (shell::UniqueFd fd = sealed_text_file(args); fd) {
+      const int taken = fd.release();
+      fds = adopt(g_unix_fd_list_new_from_array(&taken, 1));  // takes the descriptor
       args_variant = byte_array({}, false);
     }
   }
@@ -286,11 +282,9 @@ void native_invoke(JSCValue* name_value, const char* args_text, JSCValue* resolv
   GVariant* params =
       g_variant_new("(@ay@aysb)", byte_array(name, false), args_variant, document->message_origin(),
                     webkit_frame_is_main_frame(document->frame.get()));
-  auto* call = new PendingCall{Ref<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
-                               Ref<JSCValue>(JSC_VALUE(g_object_ref(reject)))};
-  WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, params, fds)
+  auto* call = new PendingCall{retain(resolve), retain(reject)};
+  WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, params, fds.get())
                                    : webkit_user_message_new(INVOKE_MESSAGE, params);
-  if (fds != nullptr) g_object_unref(fds);
   webkit_web_page_send_message_to_view(document->page.get(), message, nullptr, on_reply, call);
 }
 
@@ -373,16 +367,13 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
       document->unloading || !document->current())
     return TRUE;
   JSCContext* context = jsc_value_get_context(target.dispatch.get());
-  JSCValue* name = jsc_value_new_string(context, event);
-  JSCValue* value = jsc_value_new_from_json(context, payload);
-  if (value == nullptr) value = jsc_value_new_null(context);
+  const auto name = adopt(jsc_value_new_string(context, event));
+  auto value = adopt(jsc_value_new_from_json(context, payload));
+  if (!value) value = adopt(jsc_value_new_null(context));
   // The dispatcher may run page code that navigates: keep it alive through the call.
-  Ref<JSCValue> dispatch(JSC_VALUE(g_object_ref(target.dispatch.get())));
-  JSCValue* result =
-      jsc_value_function_call(dispatch.get(), JSC_TYPE_VALUE, name, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  if (result != nullptr) g_object_unref(result);
-  g_object_unref(value);
-  g_object_unref(name);
+  const Ref<JSCValue> dispatch = retain(target.dispatch.get());
+  const auto result = adopt(jsc_value_function_call(dispatch.get(), JSC_TYPE_VALUE, name.get(), JSC_TYPE_VALUE,
+                                                    value.get(), G_TYPE_NONE));
   return TRUE;
 }
 

@@ -27,6 +27,10 @@ class UniqueFd {
   // Gives the descriptor up without closing it.
   int release() { return std::exchange(fd_, -1); }
 
+  // Closes the descriptor now, for callers that must know whether the close failed (a write
+  // may only report its failure there); errno tells why.
+  int close() { return ::close(release()); }
+
   // Closes the descriptor held (if any) and holds `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
