@@ -176,8 +176,8 @@ ParseResult parse(const char* text, std::size_t size, bool keep_surrogates) {
   DomBuilder builder(keep_surrogates);
   rapidjson::Reader reader;
   rapidjson::StringStream stream(text);
-  constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-  if (reader.Parse<flags>(stream, builder).IsError()) {
+  constexpr unsigned PARSE_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+  if (reader.Parse<PARSE_FLAGS>(stream, builder).IsError()) {
     const bool surrogate = reader.GetParseErrorCode() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
     return {std::nullopt, surrogate || builder.refused_string};
   }
@@ -200,9 +200,9 @@ std::optional<Json> parse_args(const char* text, std::size_t size) {
 std::optional<Json> parse_args_file(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::nullopt;
-  constexpr int required = F_SEAL_SHRINK | F_SEAL_WRITE;
+  constexpr int REQUIRED_SEALS = F_SEAL_SHRINK | F_SEAL_WRITE;
   const int seals = fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & required) != required) return std::nullopt;
+  if (seals < 0 || (seals & REQUIRED_SEALS) != REQUIRED_SEALS) return std::nullopt;
   const auto size = static_cast<std::size_t>(st.st_size);
   void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) return std::nullopt;

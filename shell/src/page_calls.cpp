@@ -25,9 +25,9 @@ namespace detail {
 // document is shown).
 void send_event(const Core& core, const WindowEntry& entry, const std::string& event,
                 const std::string& payload) {
-  static const std::string listen(LISTEN_OPERATION);
+  static const std::string LISTEN(LISTEN_OPERATION);
   const auto& document = entry.top_document;
-  if (!document || !is_allowed(core.context, entry.config.label, document->origin, listen)) return;
+  if (!document || !is_allowed(core.context, entry.config.label, document->origin, LISTEN)) return;
   if (!g_utf8_validate(event.c_str(), static_cast<gssize>(event.size()), nullptr) ||
       !g_utf8_validate(payload.c_str(), static_cast<gssize>(payload.size()), nullptr))
     return;

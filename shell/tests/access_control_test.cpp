@@ -1,7 +1,7 @@
 // Origins of URLs and of documents, and the access check over a context's grants.
 #include <gtest/gtest.h>
 
-#include "grant_cases.hpp"
+#include "shell/testing/grant_cases.hpp"
 
 #include "shell/context.hpp"
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "args_json.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace {
 
@@ -79,26 +80,25 @@ int memory_file(const std::string& bytes, unsigned seals) {
 
 TEST(ArgsJson, ReadsOnlySealedMemoryFiles) {
   using std::string_literals::operator""s;
-  constexpr unsigned sealed = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  constexpr unsigned ALL_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
   struct Case {
     std::string bytes;
     unsigned seals;
     bool accepted;
   };
   const Case cases[] = {
-      {R"({"pad":"xyz","n":[1,2]})"s + '\0', sealed, true},
+      {R"({"pad":"xyz","n":[1,2]})"s + '\0', ALL_SEALS, true},
       {R"({"pad":"xyz"})"s + '\0', F_SEAL_SHRINK | F_SEAL_WRITE, true},
       {R"({"pad":"xyz"})"s + '\0', 0, false},                          // could change while read
       {R"({"pad":"xyz"})"s + '\0', F_SEAL_WRITE, false},               // could shrink under the reader
-      {R"({"pad":"xyz"})"s, sealed, false},                            // no terminating NUL
-      {"{}"s + '\0' + R"({"hidden":1})" + '\0', sealed, false},     // a second text after a NUL
-      {"{"s + '\0', sealed, false},                                   // not JSON
-      {""s, sealed, false},                                            // empty
+      {R"({"pad":"xyz"})"s, ALL_SEALS, false},                            // no terminating NUL
+      {"{}"s + '\0' + R"({"hidden":1})" + '\0', ALL_SEALS, false},     // a second text after a NUL
+      {"{"s + '\0', ALL_SEALS, false},                                   // not JSON
+      {""s, ALL_SEALS, false},                                            // empty
   };
   for (const Case& c : cases) {
-    const int fd = memory_file(c.bytes, c.seals);
-    const auto parsed = shell::detail::parse_args_file(fd);
-    close(fd);
+    const shell::UniqueFd fd(memory_file(c.bytes, c.seals));
+    const auto parsed = shell::detail::parse_args_file(fd.get());
     EXPECT_EQ(parsed.has_value(), c.accepted) << c.bytes;
     if (parsed && c.accepted) {
       EXPECT_EQ((*parsed)["pad"], "xyz");

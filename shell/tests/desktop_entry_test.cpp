@@ -64,20 +64,15 @@ void write_recorder(const fs::path& program) {
 // What GLib starts for `entry` when it is asked to open LINK with it: the argv, or why not.
 std::expected<std::vector<std::string>, std::string> launched_argv(const fs::path& entry,
                                                                    const fs::path& out) {
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(entry.c_str());
   if (info == nullptr) return std::unexpected(std::string("GLib does not load the entry"));
-  GAppLaunchContext* context = g_app_launch_context_new();
+  g_autoptr(GAppLaunchContext) context = g_app_launch_context_new();
   g_app_launch_context_setenv(context, "ARGV_OUT", out.c_str());
   GList* uris = g_list_append(nullptr, const_cast<char*>(LINK));
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   const bool launched = g_app_info_launch_uris(G_APP_INFO(info), uris, context, &error);
   g_list_free(uris);
-  g_object_unref(context);
-  g_object_unref(info);
-  if (!launched) {
-    std::string message = error->message;
-    g_error_free(error);
-    return std::unexpected("GLib does not launch it: " + message);
+  if (!launched) return std::unexpected(std::string("GLib does not launch it: ") + error->message);
   }
   for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(50ms);
   const std::string text = read_file(out);

@@ -39,10 +39,3 @@ tovrane_add_test(app_context
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/app_context_test.cpp
   LIBS tovrane_core
   LABELS unit)
-target_include_directories(app_context PRIVATE ${PROJECT_SOURCE_DIR}/shell/tests)
-if(TARGET tovrane_shell)
-  tovrane_add_test(shell_access_control
-    SOURCES ${PROJECT_SOURCE_DIR}/shell/tests/access_control_test.cpp
-    LIBS tovrane_shell
-    LABELS unit)
-endif()

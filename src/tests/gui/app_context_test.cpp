@@ -1,7 +1,7 @@
 // The built-in context: windows and who may call what.
 #include <gtest/gtest.h>
 
-#include "grant_cases.hpp"
+#include "shell/testing/grant_cases.hpp"
 
 #include "app/app_context.hpp"
 

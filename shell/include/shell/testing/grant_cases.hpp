@@ -1,4 +1,5 @@
-// A table of access checks and their expected verdicts, shared by the grant tests.
+// Test support: a table of access checks and their expected verdicts, for any test of the grants
+// a program gives (the shell's own and its users').
 #pragma once
 
 #include <vector>
