@@ -73,7 +73,6 @@ std::expected<std::vector<std::string>, std::string> launched_argv(const fs::pat
   const bool launched = g_app_info_launch_uris(G_APP_INFO(info), uris, context, &error);
   g_list_free(uris);
   if (!launched) return std::unexpected(std::string("GLib does not launch it: ") + error->message);
-  }
   for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(50ms);
   const std::string text = read_file(out);
   std::vector<std::string> argv;
