@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "archive.hpp"
-#include "archive_io.hpp"
+#include "archive/archive.hpp"
+#include "archive/io.hpp"
 #include "protocol.hpp"
 #include "runtime_check.hpp"
-#include "startup.hpp"
-#include "worker.hpp"
+#include "base/startup.hpp"
+#include "worker/worker.hpp"
 
 namespace cli {
 

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "archive.hpp"
-#include "pipeline.hpp"
-#include "pipeline_gst.hpp"
+#include "archive/archive.hpp"
+#include "capture/pipeline.hpp"
+#include "capture/gst.hpp"
 #include "protocol.hpp"
 
 namespace runtime_check {

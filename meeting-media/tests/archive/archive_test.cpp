@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "archive.hpp"
+#include "archive/archive.hpp"
 #include "fixture.hpp"
 
 extern char** environ;

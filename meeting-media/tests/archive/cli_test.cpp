@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "startup.hpp"
+#include "base/startup.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "live.hpp"
-#include "pipeline.hpp"
-#include "progress.hpp"
-#include "sources/scripted.hpp"
+#include "capture/live.hpp"
+#include "capture/pipeline.hpp"
+#include "capture/progress.hpp"
+#include "capture/sources/scripted.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "archive.hpp"
-#include "startup.hpp"
+#include "archive/archive.hpp"
+#include "base/startup.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace sources::scripted {
 

@@ -1,5 +1,5 @@
 #ifdef TOVRANE_TEST_BUILD
-#include "sources/scripted.hpp"
+#include "capture/sources/scripted.hpp"
 
 #include <gst/app/gstappsrc.h>
 
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include "pipeline_gst.hpp"
+#include "capture/gst.hpp"
 
 namespace sources::scripted {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "archive.hpp"
+#include "archive/archive.hpp"
 
 namespace pipeline {
 

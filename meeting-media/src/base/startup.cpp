@@ -1,6 +1,6 @@
-#include "startup.hpp"
+#include "base/startup.hpp"
 
-#include "archive_io.hpp"
+#include "archive/io.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "live.hpp"
+#include "capture/live.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "pipeline_gst.hpp"
+#include "capture/gst.hpp"
 
 namespace live {
 namespace {

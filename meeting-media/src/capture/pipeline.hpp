@@ -16,11 +16,11 @@
 #include <tuple>
 #include <vector>
 
-#include "archive.hpp"
-#include "error.hpp"
-#include "live.hpp"
-#include "progress.hpp"
-#include "sources/sources.hpp"
+#include "archive/archive.hpp"
+#include "base/error.hpp"
+#include "capture/live.hpp"
+#include "capture/progress.hpp"
+#include "capture/sources/sources.hpp"
 
 namespace pipeline {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace live {
 

@@ -5,7 +5,7 @@
 // stream would be written into the file. A closed one is taken by /dev/null opened read-only:
 // reads see end of input and writes fail as they did on the closed descriptor, so a closed
 // output is still handled as closed.
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace std_fds {
 

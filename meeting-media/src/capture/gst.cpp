@@ -1,4 +1,4 @@
-#include "pipeline_gst.hpp"
+#include "capture/gst.hpp"
 
 namespace pipeline {
 

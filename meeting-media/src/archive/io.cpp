@@ -1,4 +1,4 @@
-#include "archive_io.hpp"
+#include "archive/io.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>

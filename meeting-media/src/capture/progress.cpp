@@ -1,10 +1,10 @@
-#include "progress.hpp"
+#include "capture/progress.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include "protocol.hpp"
-#include "startup.hpp"
+#include "base/startup.hpp"
 
 namespace pipeline {
 namespace {

@@ -1,12 +1,12 @@
-#include "pipeline.hpp"
+#include "capture/pipeline.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
 
-#include "pipeline_gst.hpp"
-#include "startup.hpp"
+#include "capture/gst.hpp"
+#include "base/startup.hpp"
 
 namespace pipeline {
 namespace {

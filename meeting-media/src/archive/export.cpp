@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "archive.hpp"
-#include "archive_io.hpp"
-#include "startup.hpp"
+#include "archive/archive.hpp"
+#include "archive/io.hpp"
+#include "base/startup.hpp"
 
 namespace archive {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "protocol.hpp"
 
 namespace pipeline {

@@ -1,9 +1,9 @@
-#include "sources/sources.hpp"
+#include "capture/sources/sources.hpp"
 
-#include "pipeline_gst.hpp"
-#include "sources/pulse.hpp"
-#include "sources/scripted.hpp"
-#include "startup.hpp"
+#include "capture/gst.hpp"
+#include "capture/sources/pulse.hpp"
+#include "capture/sources/scripted.hpp"
+#include "base/startup.hpp"
 
 namespace sources {
 

@@ -1,5 +1,5 @@
 // Archive layout, ownership, fragment naming and sealing, `tracks.json` and recovery.
-#include "archive.hpp"
+#include "archive/archive.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "archive_io.hpp"
+#include "archive/io.hpp"
 #include "protocol.hpp"
 
 namespace archive {

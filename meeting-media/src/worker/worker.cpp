@@ -1,4 +1,4 @@
-#include "worker.hpp"
+#include "worker/worker.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,9 +11,9 @@
 #include <random>
 #include <thread>
 
-#include "archive.hpp"
-#include "pipeline.hpp"
-#include "startup.hpp"
+#include "archive/archive.hpp"
+#include "capture/pipeline.hpp"
+#include "base/startup.hpp"
 
 namespace worker {
 namespace {

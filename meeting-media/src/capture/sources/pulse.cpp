@@ -1,4 +1,4 @@
-#include "sources/pulse.hpp"
+#include "capture/sources/pulse.hpp"
 
 #include <pulse/pulseaudio.h>
 
