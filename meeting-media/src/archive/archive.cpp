@@ -163,28 +163,6 @@ Result<void> replace_durably(const fs::path& root, const fs::path& target, std::
 
 // ---------------------------------------------------------------- ownership
 
-Archive::Archive(Archive&& other) noexcept
-    : root_(std::move(other.root_)), lock_fd_(other.lock_fd_) {
-  other.lock_fd_ = -1;
-}
-
-Archive& Archive::operator=(Archive&& other) noexcept {
-  if (this != &other) {
-    release();
-    root_ = std::move(other.root_);
-    lock_fd_ = other.lock_fd_;
-    other.lock_fd_ = -1;
-  }
-  return *this;
-}
-
-Archive::~Archive() { release(); }
-
-void Archive::release() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  lock_fd_ = -1;
-}
-
 Result<Archive> Archive::create(const fs::path& root) {
   // Created owner-only from the first moment; the mode is then set exactly.
   if (::mkdir(root.c_str(), 0700) != 0) return mm::fail_errno();
@@ -204,7 +182,7 @@ Result<Archive> Archive::acquire(const fs::path& root) {
     rc = ::flock(fd->get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return mm::fail(Error::from_errno(errno).context("Recording still has an owner"));
-  return Archive(root, fd->release());
+  return Archive(root, std::move(*fd));
 }
 
 Result<Archive> Archive::recover(const fs::path& root) {

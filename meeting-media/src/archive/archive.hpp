@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace archive {
 
@@ -62,11 +63,9 @@ class Archive {
   // Takes ownership and deletes everything but `owner.lock` and the `discarded` marker.
   static mm::Result<void> discard(const fs::path& root);
 
-  Archive(Archive&& other) noexcept;
-  Archive& operator=(Archive&& other) noexcept;
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
-  ~Archive();  // releases ownership
+  // Ownership ends when the archive goes (its lock's descriptor is closed).
+  Archive(Archive&&) noexcept = default;
+  Archive& operator=(Archive&&) noexcept = default;
 
   const fs::path& root() const { return root_; }
 
@@ -97,11 +96,10 @@ class Archive {
   static mm::Result<Tracks> tracks(const fs::path& root);
 
  private:
-  Archive(fs::path root, int lock_fd) : root_(std::move(root)), lock_fd_(lock_fd) {}
-  void release();
+  Archive(fs::path root, mm::UniqueFd lock) : root_(std::move(root)), lock_(std::move(lock)) {}
 
   fs::path root_;
-  int lock_fd_ = -1;
+  mm::UniqueFd lock_;
 };
 
 // Replaces `tracks.json` durably (temporary file, flush, rename, flush the folder).

@@ -72,7 +72,7 @@ class TrackReader {
   std::size_t fragments_;
   std::uint64_t start_;
   std::size_t next_ = 0;
-  io::Fd fd_;
+  mm::UniqueFd fd_;
   std::uint64_t remaining_ = 0;  // samples left in the open fragment
 };
 

@@ -11,30 +11,16 @@
 
 namespace archive::io {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-mm::Result<Fd> open_file(const fs::path& path, int flags, unsigned mode) {
+mm::Result<mm::UniqueFd> open_file(const fs::path& path, int flags, unsigned mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return mm::fail_errno();
-  return Fd(fd);
+  return mm::UniqueFd(fd);
 }
 
-mm::Result<Fd> open_regular(const fs::path& path, int flags, unsigned mode) {
+mm::Result<mm::UniqueFd> open_regular(const fs::path& path, int flags, unsigned mode) {
   // O_NOCTTY: a terminal named here must not become the helper's controlling terminal.
   auto fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode);
   if (!fd) return fd;
@@ -119,7 +105,7 @@ mm::Result<TempFile> create_temp(const fs::path& folder) {
     do {
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return TempFile{Fd(fd), std::move(path)};
+    if (fd >= 0) return TempFile{mm::UniqueFd(fd), std::move(path)};
     if (errno != EEXIST) return mm::fail_errno();
   }
   return mm::fail_errno(EEXIST);

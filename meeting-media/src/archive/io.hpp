@@ -1,5 +1,5 @@
 #pragma once
-// File-system and WAV-layout helpers of the archive: owned descriptors (always close-on-exec),
+// File-system and WAV-layout helpers of the archive: descriptors opened close-on-exec,
 // durable flushes, exclusive temporary files, placement without replacing, and the RIFF/WAVE
 // chunk walk.
 #include <cstdint>
@@ -8,40 +8,18 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace archive::io {
 
 namespace fs = std::filesystem;
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 // open(2) with O_CLOEXEC added; the errno as the failure.
-mm::Result<Fd> open_file(const fs::path& path, int flags, unsigned mode = 0);
+mm::Result<mm::UniqueFd> open_file(const fs::path& path, int flags, unsigned mode = 0);
 // open_file for a file of an archive (or one named on the command line): opened without
 // waiting (a FIFO would block until a writer came) and refused unless it is a regular file,
 // with the error "{file name} is not a regular file". The returned descriptor blocks as usual.
-mm::Result<Fd> open_regular(const fs::path& path, int flags, unsigned mode = 0);
+mm::Result<mm::UniqueFd> open_regular(const fs::path& path, int flags, unsigned mode = 0);
 // fsync retried while a signal interrupts it.
 mm::Result<void> full_sync(int fd);
 mm::Result<void> write_all(int fd, const void* data, std::size_t size);
@@ -53,7 +31,7 @@ mm::Result<std::uint64_t> file_length(int fd);
 // A new file ".tmp" + 6 random alphanumerics in `folder`, created exclusively with mode 0600
 // (a taken name is retried with a new one).
 struct TempFile {
-  Fd fd;
+  mm::UniqueFd fd;
   fs::path path;
 };
 mm::Result<TempFile> create_temp(const fs::path& folder);

@@ -1,5 +1,7 @@
 #include "base/std_fds.hpp"
 
+#include "base/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,19 +13,17 @@ mm::Result<void> reserve() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // Not close-on-exec: like any standard stream, it is what a child inherits.
-    int taken;
+    mm::UniqueFd taken;
     do {
-      taken = ::open("/dev/null", O_RDONLY | O_NOCTTY);
-    } while (taken < 0 && errno == EINTR);
-    if (taken < 0)
+      taken.reset(::open("/dev/null", O_RDONLY | O_NOCTTY));
+    } while (!taken && errno == EINTR);
+    if (!taken)
       return mm::fail(mm::Error::from_errno(errno).context("Cannot hold the standard descriptors"));
     // The lower numbers are all open by now, so this is `fd`; dup2 keeps it so regardless.
-    if (taken != fd) {
-      const int placed = ::dup2(taken, fd);
-      const int err = errno;
-      ::close(taken);
-      if (placed < 0)
-        return mm::fail(mm::Error::from_errno(err).context("Cannot hold the standard descriptors"));
+    if (taken.get() == fd) {
+      taken.release();
+    } else if (::dup2(taken.get(), fd) < 0) {
+      return mm::fail(mm::Error::from_errno(errno).context("Cannot hold the standard descriptors"));
     }
   }
   return {};

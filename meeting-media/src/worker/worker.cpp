@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 #include <thread>
 
 #include "archive/archive.hpp"
+#include "archive/io.hpp"
 #include "capture/pipeline.hpp"
 #include "base/startup.hpp"
 
@@ -212,14 +212,6 @@ std::size_t byte_count(const std::vector<Audio>& packets) {
   return bytes;
 }
 
-std::string random_suffix() {
-  static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device device;
-  std::string out;
-  for (int i = 0; i < 6; ++i) out += ALPHABET[device() % (sizeof(ALPHABET) - 1)];
-  return out;
-}
-
 // Test builds only: TOVRANE_TEST_LOOP_HANG_MS makes the control loop hang once after the
 // first frames (while the other threads run on), so tests can see the watchdog end it.
 void hang_for_tests() {
@@ -259,32 +251,19 @@ std::vector<Audio> take_audio(pipeline::MediaPipeline& pipeline, std::uint64_t& 
 }
 
 mm::Result<void> write_terminal(const std::filesystem::path& archive_dir, const State& state) {
+  namespace io = archive::io;
   const std::string text = encode_terminal(state);
-  std::filesystem::path temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = archive_dir / (".tmp" + random_suffix());
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return mm::fail_errno();
+  auto temp = io::create_temp(archive_dir);
+  if (!temp) return std::unexpected(temp.error());
+  auto placed = io::write_all(temp->fd.get(), text.data(), text.size());
+  if (placed) placed = io::full_sync(temp->fd.get());
+  // A new name that never replaces an existing terminal record.
+  if (placed) placed = io::rename_noreplace(temp->path, archive_dir / archive::TERMINAL_FILE);
+  if (!placed) {
+    ::unlink(temp->path.c_str());
+    return placed;
   }
-  if (fd < 0) return mm::fail_errno(EEXIST);
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return mm::fail_errno(err);
-  };
-  if (!write_all(fd, text)) return abandon(errno ? errno : EIO);
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return abandon(errno);
-  // A new name that never replaces an existing terminal record (a hard link where the file
-  // system cannot rename without replacing).
-  const auto final_path = archive_dir / archive::TERMINAL_FILE;
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return abandon(errno);
-    if (::link(temporary.c_str(), final_path.c_str()) != 0) return abandon(errno);
-    ::unlink(temporary.c_str());
-  }
-  ::close(fd);
+  temp->fd.reset();
   return archive::sync_directory(archive_dir);
 }
 
