@@ -95,8 +95,8 @@ class StrictDom : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(json::object()); }
   bool start_array(std::size_t) override { return open(json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
+  bool end_object() override { return leave(); }
+  bool end_array() override { return leave(); }
   bool key(string_t& k) override {
     if (stack_.back()->contains(k)) {
       error = fmt::format("duplicate field `{}`", k);
@@ -134,7 +134,7 @@ class StrictDom : public nlohmann::json_sax<json> {
     stack_.push_back(place(std::move(value)));
     return true;
   }
-  bool close() {
+  bool leave() {
     stack_.pop_back();
     return true;
   }

@@ -3,31 +3,22 @@
 namespace pipeline {
 
 mm::Result<void> init_media() {
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (gst_init_check(nullptr, nullptr, &error)) return {};
-  mm::Error failure(error ? error->message : "GStreamer initialisation failed");
-  if (error) g_error_free(error);
-  return mm::fail(failure);
+  return mm::fail(error ? error->message : "GStreamer initialisation failed");
 }
 
-GstCaps* mono_caps(int rate) {
-  return gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING, "interleaved",
-                             "rate", G_TYPE_INT, rate, "channels", G_TYPE_INT, 1, nullptr);
+mm::Ref<GstCaps> mono_caps(int rate) {
+  return mm::Ref<GstCaps>(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
+                                              G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate, "channels",
+                                              G_TYPE_INT, 1, nullptr));
 }
 
-mm::Result<GstElement*> parse_graph(const std::string& description, const char* not_pipeline) {
-  GError* error = nullptr;
-  GstElement* graph = gst_parse_launch(description.c_str(), &error);
-  if (error) {
-    mm::Error failure(error->message);
-    g_error_free(error);
-    if (graph) gst_object_unref(graph);
-    return mm::fail(failure);
-  }
-  if (!graph || !GST_IS_PIPELINE(graph)) {
-    if (graph) gst_object_unref(graph);
-    return mm::fail(not_pipeline);
-  }
+mm::Result<mm::Graph> parse_graph(const std::string& description, const char* not_pipeline) {
+  g_autoptr(GError) error = nullptr;
+  mm::Graph graph(gst_parse_launch(description.c_str(), &error));
+  if (error) return mm::fail(error->message);
+  if (!graph || !GST_IS_PIPELINE(graph.get())) return mm::fail(not_pipeline);
   return graph;
 }
 

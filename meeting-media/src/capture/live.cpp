@@ -112,83 +112,37 @@ mm::Result<LiveAudio> LiveAudio::create() {
   auto parsed = pipeline::parse_graph(LIVE_GRAPH, "Invalid live graph");
   if (!parsed) return std::unexpected(parsed.error());
   LiveAudio live;
-  GstElement* graph = live.pipeline_ = *parsed;
-  GstElement* input = gst_bin_get_by_name(GST_BIN(graph), "input");
+  live.pipeline_ = std::move(*parsed);
+  GstElement* graph = live.pipeline_.get();
+  mm::Ref<GstElement> input(gst_bin_get_by_name(GST_BIN(graph), "input"));
   if (!input) return mm::fail("Missing live input");
-  if (!GST_IS_APP_SRC(input)) {
-    gst_object_unref(input);
-    return mm::fail("Invalid live input");
-  }
-  live.input_ = GST_APP_SRC(input);
-  GstElement* output = gst_bin_get_by_name(GST_BIN(graph), "output");
+  if (!GST_IS_APP_SRC(input.get())) return mm::fail("Invalid live input");
+  live.input_.reset(GST_APP_SRC(input.release()));
+  mm::Ref<GstElement> output(gst_bin_get_by_name(GST_BIN(graph), "output"));
   if (!output) return mm::fail("Missing live output");
-  if (!GST_IS_APP_SINK(output)) {
-    gst_object_unref(output);
-    return mm::fail("Invalid live output");
-  }
-  live.output_ = GST_APP_SINK(output);
-  GstCaps* caps = pipeline::mono_caps(48000);
-  gst_app_src_set_caps(live.input_, caps);
-  gst_caps_unref(caps);
+  if (!GST_IS_APP_SINK(output.get())) return mm::fail("Invalid live output");
+  live.output_.reset(GST_APP_SINK(output.release()));
+  gst_app_src_set_caps(live.input_.get(), pipeline::mono_caps(48000).get());
   if (gst_element_set_state(graph, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return mm::fail("Element failed to change its state");
   return live;
 }
 
-LiveAudio::LiveAudio(LiveAudio&& other) noexcept { *this = std::move(other); }
-
-LiveAudio& LiveAudio::operator=(LiveAudio&& other) noexcept {
-  if (this != &other) {
-    release();
-    pipeline_ = std::exchange(other.pipeline_, nullptr);
-    input_ = std::exchange(other.input_, nullptr);
-    output_ = std::exchange(other.output_, nullptr);
-    held_ = std::exchange(other.held_, nullptr);
-    next_input_ = other.next_input_;
-    next_output_pts_ = other.next_output_pts_;
-    preview_ = std::move(other.preview_);
-    ended_ = other.ended_;
-    eos_sent_ = other.eos_sent_;
-  }
-  return *this;
-}
-
-LiveAudio::~LiveAudio() { release(); }
-
-void LiveAudio::release() {
-  if (pipeline_) gst_element_set_state(pipeline_, GST_STATE_NULL);
-  if (held_) gst_sample_unref(held_);
-  if (input_) gst_object_unref(input_);
-  if (output_) gst_object_unref(output_);
-  if (pipeline_) gst_object_unref(pipeline_);
-  held_ = nullptr;
-  input_ = nullptr;
-  output_ = nullptr;
-  pipeline_ = nullptr;
-}
-
 mm::Result<bool> LiveAudio::check() {
-  GstBus* bus = gst_element_get_bus(pipeline_);
+  g_autoptr(GstBus) bus = gst_element_get_bus(pipeline_.get());
   if (!bus) return mm::fail("Live graph has no bus");
-  mm::Result<bool> result = ended_;
   for (int i = 0; i < 128; ++i) {
-    GstMessage* message = gst_bus_pop(bus);
+    g_autoptr(GstMessage) message = gst_bus_pop(bus);
     if (!message) break;
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
       ended_ = true;
     } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-      GError* error = nullptr;
+      g_autoptr(GError) error = nullptr;
       gst_message_parse_error(message, &error, nullptr);
-      result = mm::fail(fmt::format("Live conversion failed: {}", error ? error->message : ""));
-      if (error) g_error_free(error);
-      gst_message_unref(message);
-      break;
+      return mm::fail(fmt::format("Live conversion failed: {}", error ? error->message : ""));
     }
-    gst_message_unref(message);
   }
-  gst_object_unref(bus);
-  if (result) result = ended_;
-  return result;
+  return ended_;
 }
 
 mm::Result<void> LiveAudio::push_track(std::size_t index, std::uint64_t start_offset, GstSample* sample) {
@@ -199,59 +153,55 @@ mm::Result<void> LiveAudio::push_track(std::size_t index, std::uint64_t start_of
   if (!offset) return mm::fail("Missing preview offset");
   const gsize size = gst_buffer_get_size(buffer);
   if (size % 2 == 0 && size <= MAX_TRACK_BUFFER) {
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return mm::fail("Failed to map buffer readable");
-    auto result = preview_.push_track(index, start_offset, offset, map.data, map.size);
-    gst_buffer_unmap(buffer, &map);
-    return result;
+    pipeline::MappedBuffer map(buffer, GST_MAP_READ);
+    if (!map) return mm::fail("Failed to map buffer readable");
+    return preview_.push_track(index, start_offset, offset, map.data(), map.size());
   }
   return preview_.push_track(index, start_offset, offset, nullptr, size);
 }
 
 mm::Result<void> LiveAudio::mix(const std::vector<bool>& ended) {
   // The chunks of one pass go to the converter together, so its thread wakes once for them.
-  GstBufferList* chunks = gst_buffer_list_new();
+  g_autoptr(GstBufferList) chunks = gst_buffer_list_new();
   auto mixed = preview_.mix(ended, [&](const std::vector<std::int16_t>& samples, std::uint64_t after) {
     auto chunk = make_chunk(samples, after);
-    if (chunk) gst_buffer_list_add(chunks, *chunk);
+    if (chunk) gst_buffer_list_add(chunks, chunk->release());
     return chunk ? mm::Result<void>{} : std::unexpected(chunk.error());
   });
-  if (!mixed || gst_buffer_list_length(chunks) == 0) {
-    gst_buffer_list_unref(chunks);
-    if (!mixed) return mixed;
-  } else if (GstFlowReturn flow = gst_app_src_push_buffer_list(input_, chunks); flow != GST_FLOW_OK) {
-    return mm::fail(mm::Error(gst_flow_get_name(flow)).context("Live converter rejected audio"));
+  if (!mixed) return mixed;
+  if (gst_buffer_list_length(chunks) > 0) {
+    const GstFlowReturn flow = gst_app_src_push_buffer_list(input_.get(), g_steal_pointer(&chunks));
+    if (flow != GST_FLOW_OK)
+      return mm::fail(mm::Error(gst_flow_get_name(flow)).context("Live converter rejected audio"));
   }
   const bool all_ended = std::all_of(ended.begin(), ended.end(), [](bool e) { return e; });
   if (all_ended && preview_.position == preview_.leading_end() && preview_.pending.empty() && !eos_sent_) {
     eos_sent_ = true;
-    GstFlowReturn flow = gst_app_src_end_of_stream(input_);
+    GstFlowReturn flow = gst_app_src_end_of_stream(input_.get());
     if (flow != GST_FLOW_OK) return mm::fail(gst_flow_get_name(flow));
   }
   return {};
 }
 
-mm::Result<GstBuffer*> LiveAudio::make_chunk(const std::vector<std::int16_t>& samples, std::uint64_t position_after) {
+mm::Result<mm::Ref<GstBuffer>> LiveAudio::make_chunk(const std::vector<std::int16_t>& samples, std::uint64_t position_after) {
   const std::uint64_t count = samples.size();
   const std::uint64_t pts = (position_after - count) * 1'000'000'000ULL / 48000;
   const std::uint64_t sample_position = gst_util_uint64_scale_round(pts, 48000, GST_SECOND);
   const std::uint64_t expected = next_input_;
   if (sample_position + 1 < expected) return mm::fail(COVERAGE_GAP);
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, count * 2, nullptr);
-  GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-    gst_buffer_unref(buffer);
-    return mm::fail("Live input has no buffer");
+  mm::Ref<GstBuffer> buffer(gst_buffer_new_allocate(nullptr, count * 2, nullptr));
+  {
+    pipeline::MappedBuffer map(buffer.get(), GST_MAP_WRITE);
+    if (!map) return mm::fail("Live input has no buffer");
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto value = static_cast<std::uint16_t>(samples[i]);
+      map.data()[2 * i] = static_cast<std::uint8_t>(value & 0xFF);
+      map.data()[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
+    }
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto value = static_cast<std::uint16_t>(samples[i]);
-    map.data[2 * i] = static_cast<std::uint8_t>(value & 0xFF);
-    map.data[2 * i + 1] = static_cast<std::uint8_t>(value >> 8);
-  }
-  gst_buffer_unmap(buffer, &map);
-  GST_BUFFER_PTS(buffer) = pts;
-  GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(count, GST_SECOND, 48000);
-  if (sample_position > expected + 1) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+  GST_BUFFER_PTS(buffer.get()) = pts;
+  GST_BUFFER_DURATION(buffer.get()) = gst_util_uint64_scale(count, GST_SECOND, 48000);
+  if (sample_position > expected + 1) GST_BUFFER_FLAG_SET(buffer.get(), GST_BUFFER_FLAG_DISCONT);
   next_input_ = sample_position + count;
   return buffer;
 }
@@ -260,29 +210,22 @@ mm::Result<std::vector<Output>> LiveAudio::take() {
   std::vector<Output> collected;
   std::size_t bytes = 0;
   for (int i = 0; i < MAX_PASSES; ++i) {
-    GstSample* sample = std::exchange(held_, nullptr);
-    if (!sample) sample = gst_app_sink_try_pull_sample(output_, 0);
+    mm::Ref<GstSample> sample = std::move(held_);
+    if (!sample) sample.reset(gst_app_sink_try_pull_sample(output_.get(), 0));
     if (!sample) break;
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    auto drop = [&](const char* text) {
-      gst_sample_unref(sample);
-      return mm::fail(text);
-    };
-    if (!buffer) return drop("Live output has no buffer");
+    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+    if (!buffer) return mm::fail("Live output has no buffer");
     const gsize size = gst_buffer_get_size(buffer);
-    if (size % 2 != 0 || size > TAKE_BUDGET) return drop("Invalid live output size");
+    if (size % 2 != 0 || size > TAKE_BUDGET) return mm::fail("Invalid live output size");
     if (bytes + size > TAKE_BUDGET) {
-      held_ = sample;
+      held_ = std::move(sample);
       break;
     }
-    if (!GST_BUFFER_PTS_IS_VALID(buffer)) return drop("Live output has no timestamp");
+    if (!GST_BUFFER_PTS_IS_VALID(buffer)) return mm::fail("Live output has no timestamp");
     auto pts = align_output_pts(GST_BUFFER_PTS(buffer), next_output_pts_);
-    if (!pts) {
-      gst_sample_unref(sample);
-      return std::unexpected(pts.error());
-    }
+    if (!pts) return std::unexpected(pts.error());
     const std::uint64_t duration = (size / 2) * OUTPUT_SAMPLE_NS;
-    if (*pts > std::numeric_limits<std::uint64_t>::max() - duration) return drop("Live timestamp overflow");
+    if (*pts > std::numeric_limits<std::uint64_t>::max() - duration) return mm::fail("Live timestamp overflow");
     Output out;
     out.pts_ns = *pts;
     out.pcm.resize(size);
@@ -290,14 +233,13 @@ mm::Result<std::vector<Output>> LiveAudio::take() {
     next_output_pts_ = *pts + duration;
     bytes += size;
     collected.push_back(std::move(out));
-    gst_sample_unref(sample);
   }
   return collected;
 }
 
 bool LiveAudio::delivery_pending() const {
   if (held_) return true;
-  return !gst_app_sink_is_eos(output_);
+  return !gst_app_sink_is_eos(output_.get());
 }
 
 }  // namespace live

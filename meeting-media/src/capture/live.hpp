@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/gobject_ref.hpp"
 
 namespace live {
 
@@ -57,10 +58,6 @@ struct Output {
 class LiveAudio {
  public:
   static mm::Result<LiveAudio> create();
-  LiveAudio(LiveAudio&&) noexcept;
-  LiveAudio& operator=(LiveAudio&&) noexcept;
-  LiveAudio(const LiveAudio&) = delete;
-  ~LiveAudio();
 
   // Reads the live graph's bus; returns whether it reached its end.
   mm::Result<bool> check();
@@ -74,18 +71,18 @@ class LiveAudio {
  private:
   LiveAudio() = default;
   // One mixed chunk as a timestamped buffer for the converter.
-  mm::Result<GstBuffer*> make_chunk(const std::vector<std::int16_t>& samples, std::uint64_t position_after);
-  void release();
+  mm::Result<mm::Ref<GstBuffer>> make_chunk(const std::vector<std::int16_t>& samples, std::uint64_t position_after);
 
-  GstElement* pipeline_ = nullptr;
-  GstAppSrc* input_ = nullptr;
-  GstAppSink* output_ = nullptr;
+  mm::Ref<GstAppSrc> input_;
+  mm::Ref<GstAppSink> output_;
   std::uint64_t next_input_ = 0;
   std::uint64_t next_output_pts_ = 0;
-  GstSample* held_ = nullptr;
+  mm::Ref<GstSample> held_;  // pulled, but over the budget of the last take
   Preview preview_;
   bool ended_ = false;
   bool eos_sent_ = false;
+  // Declared last, so the graph is the first thing stopped when the preview goes.
+  mm::Graph pipeline_;
 };
 
 // Output buffers whose timestamps the take step accepts and adjusts; exposed for tests.

@@ -56,9 +56,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-template <typename T>
-T* find_element(GstElement* pipeline, const char* name) {
-  return reinterpret_cast<T*>(gst_bin_get_by_name(GST_BIN(pipeline), name));
+// The graph's element of that name (null when there is none).
+mm::Ref<GstElement> find_element(GstElement* graph, const char* name) {
+  return mm::Ref<GstElement>(gst_bin_get_by_name(GST_BIN(graph), name));
 }
 
 // The first rms value of a "level" message, as a plain list or a value array.
@@ -123,52 +123,20 @@ CaptureError describe_capture_error(std::size_t track, const char* element, cons
 }
 
 CaptureError capture_error(std::size_t track, GstMessage* message) {
-  GError* error = nullptr;
-  gchar* debug = nullptr;
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar* debug = nullptr;
   gst_message_parse_error(message, &error, &debug);
   const char* element = GST_MESSAGE_SRC(message) ? GST_OBJECT_NAME(GST_MESSAGE_SRC(message)) : nullptr;
-  CaptureError out = describe_capture_error(track, element, error, debug);
-  if (error) g_error_free(error);
-  g_free(debug);
-  return out;
-}
-
-Track::Track(Track&& other) noexcept { *this = std::move(other); }
-
-Track& Track::operator=(Track&& other) noexcept {
-  if (this != &other) {
-    stop_and_release();
-    pipeline = std::exchange(other.pipeline, nullptr);
-    live = std::exchange(other.live, nullptr);
-    progress = std::move(other.progress);
-    closed = std::move(other.closed);
-    warned = other.warned;
-    eos = other.eos;
-  }
-  return *this;
-}
-
-Track::~Track() { stop_and_release(); }
-
-void Track::stop_and_release() {
-  if (live) gst_object_unref(live);
-  if (pipeline) {
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-  }
-  live = nullptr;
-  pipeline = nullptr;
+  return describe_capture_error(track, element, error, debug);
 }
 
 std::expected<void, PlayFailure> Track::play(std::size_t index) {
-  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) return {};
-  GstBus* bus = gst_element_get_bus(pipeline);
+  if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) return {};
+  g_autoptr(GstBus) bus = gst_element_get_bus(pipeline.get());
   if (!bus) return std::unexpected(PlayFailure{mm::Error("Missing capture bus"), std::nullopt});
-  GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-  gst_object_unref(bus);
+  g_autoptr(GstMessage) message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
   if (!message) return std::unexpected(PlayFailure{state_change_error(), std::nullopt});
   CaptureError capture = capture_error(index, message);
-  gst_message_unref(message);
   return std::unexpected(PlayFailure{capture.error(), capture});
 }
 
@@ -208,44 +176,39 @@ mm::Result<MediaPipeline> MediaPipeline::create(archive::Archive archive, GstEle
     Track track;
     auto parsed = parse_graph(launch_description(index), "Invalid capture pipeline");
     if (!parsed) return std::unexpected(parsed.error());
-    GstElement* graph = track.pipeline = *parsed;
-    GstElement* sink = find_element<GstElement>(graph, "archive");
-    if (!sink) return mm::fail("Missing archive sink");
-    if (!g_utf8_validate(locations[index].c_str(), -1, nullptr)) {
-      gst_object_unref(sink);
-      return mm::fail("Invalid archive path");
+    track.pipeline = std::move(*parsed);
+    GstElement* graph = track.pipeline.get();
+    {
+      auto sink = find_element(graph, "archive");
+      if (!sink) return mm::fail("Missing archive sink");
+      if (!g_utf8_validate(locations[index].c_str(), -1, nullptr)) return mm::fail("Invalid archive path");
+      g_object_set(sink.get(), "location", locations[index].c_str(), nullptr);
     }
-    g_object_set(sink, "location", locations[index].c_str(), nullptr);
-    gst_object_unref(sink);
 
     GstElement* source = source_elements[index];
     if (!gst_bin_add(GST_BIN(graph), GST_ELEMENT(gst_object_ref(source)))) return mm::fail("Failed to add element");
-    GstElement* input = find_element<GstElement>(graph, "input");
-    if (!input) return mm::fail("Missing capture input");
-    const bool linked = gst_element_link(source, input);
-    const std::string link_error =
-        fmt::format("Failed to link elements '{}' and '{}'", GST_OBJECT_NAME(source), GST_OBJECT_NAME(input));
-    gst_object_unref(input);
-    if (!linked) return mm::fail(link_error);
+    {
+      auto input = find_element(graph, "input");
+      if (!input) return mm::fail("Missing capture input");
+      if (!gst_element_link(source, input.get()))
+        return mm::fail(fmt::format("Failed to link elements '{}' and '{}'", GST_OBJECT_NAME(source),
+                                    GST_OBJECT_NAME(input.get())));
+    }
 
     track.progress = std::make_shared<SharedProgress>();
-    GstBus* bus = gst_element_get_bus(graph);
-    if (!bus) return mm::fail("Missing capture bus");
-    GstElement* position = find_element<GstElement>(graph, "position");
-    GstElement* output = find_element<GstElement>(graph, "output");
-    attach_probes(position, output, track.progress, epoch, recorder, bus, index);
-    gst_bus_set_sync_handler(bus, wake_on_message, new std::shared_ptr<Wakeup>(out.wakeup_),
-                             [](gpointer data) { delete static_cast<std::shared_ptr<Wakeup>*>(data); });
-    gst_object_unref(position);
-    gst_object_unref(output);
-    gst_object_unref(bus);
-
-    GstElement* live = find_element<GstElement>(graph, "live");
-    if (!live || !GST_IS_APP_SINK(live)) {
-      if (live) gst_object_unref(live);
-      return mm::fail("Invalid preview sink");
+    {
+      g_autoptr(GstBus) bus = gst_element_get_bus(graph);
+      if (!bus) return mm::fail("Missing capture bus");
+      auto position = find_element(graph, "position");
+      auto output = find_element(graph, "output");
+      attach_probes(position.get(), output.get(), track.progress, epoch, recorder, bus, index);
+      gst_bus_set_sync_handler(bus, wake_on_message, new std::shared_ptr<Wakeup>(out.wakeup_),
+                               [](gpointer data) { delete static_cast<std::shared_ptr<Wakeup>*>(data); });
     }
-    track.live = GST_APP_SINK(live);
+
+    auto live = find_element(graph, "live");
+    if (!live || !GST_IS_APP_SINK(live.get())) return mm::fail("Invalid preview sink");
+    track.live.reset(GST_APP_SINK(live.release()));
     out.tracks_.push_back(std::move(track));
   }
   return out;
@@ -259,7 +222,7 @@ MediaPipeline::~MediaPipeline() { release(); }
 void MediaPipeline::release() {
   // Graphs stop in index order before anything is freed; the sources go last.
   for (auto& track : tracks_)
-    if (track.pipeline) gst_element_set_state(track.pipeline, GST_STATE_NULL);
+    if (track.pipeline) gst_element_set_state(track.pipeline.get(), GST_STATE_NULL);
   tracks_.clear();
   live_.reset();
   live_failure_.reset();
@@ -291,7 +254,7 @@ mm::Result<void> MediaPipeline::start() {
                              !track.progress->snapshot().offset && sources_.has_value();
       if (!retryable) return std::unexpected(played.error().error);
       if (!retry_start) retry_start = Clock::now();
-      if (gst_element_set_state(track.pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+      if (gst_element_set_state(track.pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
         return std::unexpected(state_change_error());
       sources_->release_system();
       const auto until = *retry_start + RETRY_WINDOW;
@@ -328,20 +291,19 @@ std::optional<double> MediaPipeline::level_from_db(double db) {
 
 mm::Result<void> MediaPipeline::pump_track(std::size_t index) {
   Track& track = tracks_[index];
-  GstBus* bus = gst_element_get_bus(track.pipeline);
+  g_autoptr(GstBus) bus = gst_element_get_bus(track.pipeline.get());
   if (!bus) return mm::fail("Missing capture bus");
   mm::Result<void> result;
   for (int i = 0; i < MAX_MESSAGES && result; ++i) {
-    GstMessage* message = gst_bus_pop(bus);
+    g_autoptr(GstMessage) message = gst_bus_pop(bus);
     if (!message) break;
     switch (GST_MESSAGE_TYPE(message)) {
       case GST_MESSAGE_EOS: track.eos = true; break;
       case GST_MESSAGE_ERROR: result = mm::fail(capture_error(index, message).error()); break;
       case GST_MESSAGE_WARNING: {
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         gst_message_parse_warning(message, &error, nullptr);
         warn(error ? error->message : "");
-        if (error) g_error_free(error);
         break;
       }
       case GST_MESSAGE_ELEMENT: {
@@ -367,9 +329,7 @@ mm::Result<void> MediaPipeline::pump_track(std::size_t index) {
       }
       default: break;
     }
-    gst_message_unref(message);
   }
-  gst_object_unref(bus);
   return result;
 }
 
@@ -401,7 +361,7 @@ mm::Result<void> MediaPipeline::seal_pending_fragments() {
 
 mm::Result<void> MediaPipeline::request_stop() {
   for (auto& track : tracks_)
-    if (!gst_element_send_event(track.pipeline, gst_event_new_eos())) return mm::fail("Capture rejected stop");
+    if (!gst_element_send_event(track.pipeline.get(), gst_event_new_eos())) return mm::fail("Capture rejected stop");
   return {};
 }
 
@@ -425,7 +385,7 @@ mm::Result<Finished> MediaPipeline::finish_with_seal_timing(MediaPipeline pipeli
     return std::unexpected(ok.error());
   startup::diagnostic(drift_line(drift));
   for (auto& track : pipeline.tracks_)
-    if (gst_element_set_state(track.pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+    if (gst_element_set_state(track.pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
       return std::unexpected(state_change_error());
   if (auto ok = pipeline.seal_pending_fragments(); !ok) return std::unexpected(ok.error());
   if (!pipeline.archive_) return mm::fail("Archive ownership is missing");
@@ -503,20 +463,16 @@ void MediaPipeline::service_live() {
   for (int pass = 0; pass < live::MAX_PASSES; ++pass) {
     bool any = false;
     for (std::size_t index = 0; index < tracks_.size(); ++index) {
-      GstSample* sample = gst_app_sink_try_pull_sample(tracks_[index].live, 0);
+      g_autoptr(GstSample) sample = gst_app_sink_try_pull_sample(tracks_[index].live.get(), 0);
       if (!sample) continue;
       any = true;
       const auto offset = tracks_[index].progress->snapshot().offset;
-      if (!offset) {
-        gst_sample_unref(sample);
-        return disable_live("Missing capture offset");
-      }
+      if (!offset) return disable_live("Missing capture offset");
       auto pushed = live_->push_track(index, *offset, sample);
-      gst_sample_unref(sample);
       if (!pushed) return fail(pushed.error());
     }
     std::vector<bool> ended;
-    for (const auto& track : tracks_) ended.push_back(track.eos && gst_app_sink_is_eos(track.live));
+    for (const auto& track : tracks_) ended.push_back(track.eos && gst_app_sink_is_eos(track.live.get()));
     if (auto mixed = live_->mix(ended); !mixed) return fail(mixed.error());
     if (!any) break;
   }

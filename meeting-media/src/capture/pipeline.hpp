@@ -18,6 +18,7 @@
 
 #include "archive/archive.hpp"
 #include "base/error.hpp"
+#include "base/gobject_ref.hpp"
 #include "capture/live.hpp"
 #include "capture/progress.hpp"
 #include "capture/sources/sources.hpp"
@@ -76,22 +77,14 @@ struct ClosedFragment {
 };
 
 struct Track {
-  GstElement* pipeline = nullptr;
-  GstAppSink* live = nullptr;
+  mm::Graph pipeline;
+  mm::Ref<GstAppSink> live;  // the graph's preview sink
   std::shared_ptr<SharedProgress> progress;
   std::vector<ClosedFragment> closed;
   std::uint8_t warned = 0;
   bool eos = false;
 
-  Track() = default;
-  Track(Track&& other) noexcept;
-  Track& operator=(Track&& other) noexcept;
-  ~Track();
-
   std::expected<void, PlayFailure> play(std::size_t index);
-
- private:
-  void stop_and_release();
 };
 
 struct Finished {

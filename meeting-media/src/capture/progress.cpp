@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "protocol.hpp"
+#include "base/gobject_ref.hpp"
 #include "base/startup.hpp"
 
 namespace pipeline {
@@ -22,22 +23,17 @@ struct ProbeContext {
   std::shared_ptr<SharedProgress> progress;
   std::shared_ptr<Epoch> epoch;
   archive::Recorder recorder;
-  GstBus* bus = nullptr;
+  mm::Ref<GstBus> bus;
   std::size_t track = 0;
-  ~ProbeContext() {
-    if (bus) gst_object_unref(bus);
-  }
 };
 
 std::uint64_t pad_rate(GstPad* pad) {
   std::uint64_t rate = FRAME_RATE;
-  if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
-    if (gst_caps_get_size(caps) > 0) {
-      gint value = 0;
-      if (gst_structure_get_int(gst_caps_get_structure(caps, 0), "rate", &value) && value > 0)
-        rate = static_cast<std::uint64_t>(value);
-    }
-    gst_caps_unref(caps);
+  g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
+  if (caps && gst_caps_get_size(caps) > 0) {
+    gint value = 0;
+    if (gst_structure_get_int(gst_caps_get_structure(caps, 0), "rate", &value) && value > 0)
+      rate = static_cast<std::uint64_t>(value);
   }
   return rate;
 }
@@ -62,9 +58,9 @@ GstPadProbeReturn position_probe(GstPad* pad, GstPadProbeInfo* info, gpointer da
     const std::uint64_t offset = start_offset(start, *context->epoch->start);
     auto recorded = context->recorder(context->track, offset);
     if (!recorded) {
-      GError* error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, recorded.error().message().c_str());
-      gst_bus_post(context->bus, gst_message_new_error(nullptr, error, nullptr));
-      g_error_free(error);
+      g_autoptr(GError) error =
+          g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, recorded.error().message().c_str());
+      gst_bus_post(context->bus.get(), gst_message_new_error(nullptr, error, nullptr));
       return GST_PAD_PROBE_DROP;
     }
     progress.offset = offset;
@@ -200,16 +196,14 @@ std::string drift_line(std::optional<double> drift) {
 void attach_probes(GstElement* position, GstElement* output, std::shared_ptr<SharedProgress> progress,
                    std::shared_ptr<Epoch> epoch, archive::Recorder recorder, GstBus* bus, std::size_t track) {
   auto* position_context = new ProbeContext{progress, std::move(epoch), std::move(recorder),
-                                            GST_BUS(gst_object_ref(bus)), track};
-  GstPad* src = gst_element_get_static_pad(position, "src");
+                                            mm::Ref<GstBus>(GST_BUS(gst_object_ref(bus))), track};
+  g_autoptr(GstPad) src = gst_element_get_static_pad(position, "src");
   gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, position_probe, position_context,
                     [](gpointer data) { delete static_cast<ProbeContext*>(data); });
-  gst_object_unref(src);
   auto* frame_context = new ProbeContext{std::move(progress), nullptr, {}, nullptr, track};
-  GstPad* sink = gst_element_get_static_pad(output, "sink");
+  g_autoptr(GstPad) sink = gst_element_get_static_pad(output, "sink");
   gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_BUFFER, frame_probe, frame_context,
                     [](gpointer data) { delete static_cast<ProbeContext*>(data); });
-  gst_object_unref(sink);
 }
 
 }  // namespace pipeline

@@ -11,6 +11,11 @@ namespace {
 
 constexpr auto QUERY_BUDGET = std::chrono::seconds(3);
 
+struct OperationRelease {
+  void operator()(pa_operation* operation) const noexcept { pa_operation_unref(operation); }
+};
+using Operation = std::unique_ptr<pa_operation, OperationRelease>;
+
 // One short-lived connection to the sound server, driven by a private main loop on the
 // calling thread. Every query runs the loop until its callback reports or the budget ends.
 class Connection {
@@ -57,11 +62,11 @@ class Connection {
   }
 
   // Waits for an operation to finish and drops it.
-  bool wait(pa_operation* op) {
+  bool wait(pa_operation* started) {
+    Operation op(started);
     if (!op) return false;
-    bool ok = run_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    if (!ok) pa_operation_cancel(op);
-    pa_operation_unref(op);
+    bool ok = run_until([&] { return pa_operation_get_state(op.get()) != PA_OPERATION_RUNNING; });
+    if (!ok) pa_operation_cancel(op.get());
     return ok;
   }
 

@@ -76,22 +76,18 @@ std::optional<std::string> script_for(bool system) {
 }
 
 Feeder::Feeder(Script script) : script_(script), not_found_left_(script.not_found) {
-  element_ = gst_element_factory_make("appsrc", nullptr);
+  element_.reset(gst_element_factory_make("appsrc", nullptr));
   if (!element_) return;
-  GstCaps* caps = pipeline::mono_caps(script_.rate);
-  g_object_set(element_, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "block", FALSE, nullptr);
-  gst_caps_unref(caps);
-  gst_object_ref_sink(element_);
-  g_signal_connect(element_, "need-data", G_CALLBACK(&Feeder::on_need_data), this);
+  g_object_set(element_.get(), "caps", pipeline::mono_caps(script_.rate).get(), "is-live", TRUE, "format",
+               GST_FORMAT_TIME, "block", FALSE, nullptr);
+  gst_object_ref_sink(element_.get());
+  g_signal_connect(element_.get(), "need-data", G_CALLBACK(&Feeder::on_need_data), this);
 }
 
 Feeder::~Feeder() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
-  if (element_) {
-    g_signal_handlers_disconnect_by_data(element_, this);
-    gst_object_unref(element_);
-  }
+  if (element_) g_signal_handlers_disconnect_by_data(element_.get(), this);
 }
 
 bool Feeder::device_present() {
@@ -151,7 +147,7 @@ void Feeder::run() {
     GstBuffer* buffer = gst_buffer_new_memdup(block.data(), block.size() * sizeof(std::int16_t));
     GST_BUFFER_PTS(buffer) = pts;
     GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(chunk, GST_SECOND, script_.rate);
-    if (gst_app_src_push_buffer(GST_APP_SRC(element_), buffer) != GST_FLOW_OK) return;
+    if (gst_app_src_push_buffer(GST_APP_SRC(element_.get()), buffer) != GST_FLOW_OK) return;
     sample += chunk;
     audio_ms += 10;
   }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/gobject_ref.hpp"
 
 namespace sources::scripted {
 
@@ -55,7 +56,7 @@ class Feeder {
   Feeder& operator=(const Feeder&) = delete;
 
   // The source element (the feeder keeps its own reference; null when appsrc is missing).
-  GstElement* element() const { return element_; }
+  GstElement* element() const { return element_.get(); }
   // One device check: false while the script still reports the device as not found.
   bool device_present();
 
@@ -64,7 +65,7 @@ class Feeder {
   void run();
 
   Script script_;
-  GstElement* element_ = nullptr;
+  mm::Ref<GstElement> element_;
   std::once_flag started_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

@@ -39,13 +39,13 @@ Sources::~Sources() {
   release_system();
 }
 
-mm::Result<GstElement*> factory() {
-  GstElement* element = gst_element_factory_make(SOURCE_FACTORY, nullptr);
+mm::Result<mm::Ref<GstElement>> factory() {
+  mm::Ref<GstElement> element(gst_element_factory_make(SOURCE_FACTORY, nullptr));
   if (!element)
     return mm::fail(mm::Error(fmt::format("no element factory {}", SOURCE_FACTORY))
                         .context(fmt::format("Required capture plugin is unavailable: {}", SOURCE_FACTORY)));
-  gst_object_ref_sink(element);
-  g_object_set(element, "provide-clock", TRUE, "buffer-time", static_cast<gint64>(1000000), nullptr);
+  gst_object_ref_sink(element.get());
+  g_object_set(element.get(), "provide-clock", TRUE, "buffer-time", static_cast<gint64>(1000000), nullptr);
   return element;
 }
 
@@ -53,12 +53,12 @@ mm::Result<Sources> Sources::factories(bool with_system) {
   if (auto ok = pipeline::init_media(); !ok) return std::unexpected(ok.error());
   startup::stage(startup::stages::gst_init_done);
   Sources sources;
-  auto make = [&](bool system, ElementRef& slot) -> mm::Result<void> {
+  auto make = [&](bool system, mm::Ref<GstElement>& slot) -> mm::Result<void> {
 #ifdef TOVRANE_TEST_BUILD
     auto script = scripted_source(system);
     if (!script) return std::unexpected(script.error());
     if (*script) {
-      slot = ElementRef(GST_ELEMENT(gst_object_ref((*script)->element())));
+      slot.reset(GST_ELEMENT(gst_object_ref((*script)->element())));
       (system ? sources.system_script : sources.microphone_script) = std::move(*script);
       return {};
     }
@@ -67,7 +67,7 @@ mm::Result<Sources> Sources::factories(bool with_system) {
 #endif
     auto element = factory();
     if (!element) return std::unexpected(element.error());
-    slot = ElementRef(*element);
+    slot = std::move(*element);
     return {};
   };
   if (auto ok = make(false, sources.microphone); !ok) return std::unexpected(ok.error());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/gobject_ref.hpp"
 
 namespace sources {
 
@@ -22,31 +23,9 @@ struct SystemTap {
   std::string device;
 };
 
-// An owned reference to a GStreamer element.
-struct ElementRef {
-  GstElement* element = nullptr;
-  ElementRef() = default;
-  explicit ElementRef(GstElement* e) : element(e) {}
-  ElementRef(ElementRef&& other) noexcept : element(std::exchange(other.element, nullptr)) {}
-  ElementRef& operator=(ElementRef&& other) noexcept {
-    if (this != &other) {
-      reset();
-      element = std::exchange(other.element, nullptr);
-    }
-    return *this;
-  }
-  ~ElementRef() { reset(); }
-  void reset() {
-    if (element) gst_object_unref(element);
-    element = nullptr;
-  }
-  GstElement* get() const { return element; }
-  explicit operator bool() const { return element != nullptr; }
-};
-
 struct Sources {
-  ElementRef microphone;
-  ElementRef system;
+  mm::Ref<GstElement> microphone;
+  mm::Ref<GstElement> system;
   std::optional<SystemTap> tap;
 #ifdef TOVRANE_TEST_BUILD
   std::unique_ptr<scripted::Feeder> microphone_script;
@@ -74,6 +53,6 @@ struct Sources {
 };
 
 // One configured capture source: `pulsesrc` with provide-clock and a one-second buffer.
-mm::Result<GstElement*> factory();
+mm::Result<mm::Ref<GstElement>> factory();
 
 }  // namespace sources
