@@ -12,6 +12,7 @@
 #include "protocol.hpp"
 #include "runtime_check.hpp"
 #include "base/startup.hpp"
+#include "base/try.hpp"
 #include "worker/worker.hpp"
 
 namespace cli {
@@ -59,47 +60,38 @@ mm::Result<Invocation> parse(const std::vector<std::string>& args) {
 }
 
 mm::Result<std::string> run_inspect(const std::filesystem::path& root) {
-  auto owned = archive::Archive::recover(root);
-  if (!owned) return std::unexpected(owned.error());
-  auto summary = owned->summary();
-  if (!summary) return std::unexpected(summary.error());
+  auto owned = TRY(archive::Archive::recover(root));
+  const auto summary = TRY(owned.summary());
   return fmt::format(R"({{"durationSeconds":{},"frames":{},"unsealedFragments":{}}})",
-                     worker::format_number(static_cast<double>(summary->frames) /
+                     worker::format_number(static_cast<double>(summary.frames) /
                                            archive::SAMPLE_RATE),
-                     summary->frames, summary->unsealed_fragments);
+                     summary.frames, summary.unsealed_fragments);
 }
 
 mm::Result<std::string> run_export(const std::filesystem::path& root,
                                    const std::filesystem::path& destination) {
-  auto owned = archive::Archive::recover(root);
-  if (!owned) return std::unexpected(owned.error());
-  auto summary = owned->summary();
-  if (!summary) return std::unexpected(summary.error());
-  if (summary->unsealed_fragments != 0)
+  auto owned = TRY(archive::Archive::recover(root));
+  if (TRY(owned.summary()).unsealed_fragments != 0)
     return mm::fail("Recording has unfinished fragments; complete export is unavailable");
-  auto receipt = owned->export_to(destination);
-  if (!receipt) return std::unexpected(receipt.error());
+  const auto receipt = TRY(owned.export_to(destination));
   return fmt::format(R"({{"frames":{},"partial":{},"unsealed_fragments":{},"version":1}})",
-                     receipt->frames, receipt->partial ? "true" : "false",
-                     receipt->unsealed_fragments);
+                     receipt.frames, receipt.partial ? "true" : "false", receipt.unsealed_fragments);
 }
 
 mm::Result<std::string> run_discard(const std::filesystem::path& root) {
-  auto done = archive::Archive::discard(root);
-  if (!done) return std::unexpected(done.error());
+  TRY(archive::Archive::discard(root));
   return std::string(R"({"discarded":true,"version":1})");
 }
 
 mm::Result<std::string> run_validate(const std::filesystem::path& file) {
-  auto done = archive::validate_wav(file);
-  if (!done) return std::unexpected(done.error());
+  TRY(archive::validate_wav(file));
   return std::string(R"({"valid":true,"version":1})");
 }
 
 mm::Result<void> print_result(const std::string& line) {
   std::string out = line + "\n";
-  return mm::with_context(archive::io::write_all(STDOUT_FILENO, out.data(), out.size()),
-                          "Cannot write the result");
+  TRY_CONTEXT(archive::io::write_all(STDOUT_FILENO, out.data(), out.size()), "Cannot write the result");
+  return {};
 }
 
 int main(int argc, char** argv) {

@@ -10,6 +10,7 @@
 
 #include "archive/archive.hpp"
 #include "base/gobject_ref.hpp"
+#include "base/try.hpp"
 #include "capture/pipeline.hpp"
 #include "capture/gst.hpp"
 #include "protocol.hpp"
@@ -71,12 +72,11 @@ mm::Result<std::uint64_t> smoke_recording(const fs::path& folder) {
   if (error) return mm::fail(mm::Error::from_errno(error.value()));
   fs::permissions(root, fs::perms::owner_all, error);
   if (error) return mm::fail(mm::Error::from_errno(error.value()));
-  auto archive = archive::Archive::recover(root);
-  if (!archive) return std::unexpected(archive.error());
+  auto archive = TRY(archive::Archive::recover(root));
 
-  auto graph = pipeline::MediaPipeline::create(std::move(*archive), source.get(), nullptr);
-  if (!graph) return mm::fail(graph.error().context("Constructing packaged smoke graph"));
-  if (auto ok = graph->start(); !ok) return mm::fail(ok.error().context("Starting packaged smoke graph"));
+  auto graph = TRY_CONTEXT(pipeline::MediaPipeline::create(std::move(archive), source.get(), nullptr),
+                           "Constructing packaged smoke graph");
+  TRY_CONTEXT(graph.start(), "Starting packaged smoke graph");
 
   mm::Ref<GstBuffer> buffer(gst_buffer_new_allocate(nullptr, SMOKE_FRAMES * 2, nullptr));
   if (!buffer || !gst_buffer_is_writable(buffer.get())) return mm::fail("Smoke buffer is not writable");
@@ -89,13 +89,12 @@ mm::Result<std::uint64_t> smoke_recording(const fs::path& folder) {
   if (GstFlowReturn flow = gst_app_src_end_of_stream(input); flow != GST_FLOW_OK)
     return mm::fail(gst_flow_get_name(flow));
 
-  auto finished = pipeline::MediaPipeline::finish_with_seal_timing(std::move(*graph), std::chrono::seconds(5));
-  if (!finished) return mm::fail(finished.error().context("Finalizing packaged smoke graph"));
-  auto receipt = finished->archive.export_to(folder / "smoke.wav");
-  if (!receipt) return mm::fail(receipt.error().context("Exporting packaged smoke archive"));
-  if (receipt->frames != SMOKE_FRAMES || receipt->unsealed_fragments != 0)
+  auto finished = TRY_CONTEXT(pipeline::MediaPipeline::finish_with_seal_timing(std::move(graph), std::chrono::seconds(5)),
+                              "Finalizing packaged smoke graph");
+  const auto receipt = TRY_CONTEXT(finished.archive.export_to(folder / "smoke.wav"), "Exporting packaged smoke archive");
+  if (receipt.frames != SMOKE_FRAMES || receipt.unsealed_fragments != 0)
     return mm::fail("Packaged graph did not archive the complete synthetic input");
-  return receipt->frames;
+  return receipt.frames;
 }
 
 }  // namespace
@@ -108,18 +107,11 @@ const std::vector<std::string>& required_factories() {
 }
 
 mm::Result<RuntimeReport> check() {
-  if (auto ok = pipeline::init_media(); !ok) return std::unexpected(ok.error());
+  TRY(pipeline::init_media());
   RuntimeReport report;
-  for (const auto& name : required_factories()) {
-    auto factory = describe(name);
-    if (!factory) return std::unexpected(factory.error());
-    report.factories.push_back(std::move(*factory));
-  }
-  auto folder = make_temporary_folder();
-  if (!folder) return std::unexpected(folder.error());
-  auto frames = smoke_recording(folder->path);
-  if (!frames) return std::unexpected(frames.error());
-  report.synthetic_archive_frames = *frames;
+  for (const auto& name : required_factories()) report.factories.push_back(TRY(describe(name)));
+  const auto folder = TRY(make_temporary_folder());
+  report.synthetic_archive_frames = TRY(smoke_recording(folder.path));
   return report;
 }
 
@@ -140,9 +132,7 @@ std::string encode_report(const RuntimeReport& report) {
 }
 
 mm::Result<std::string> run() {
-  auto report = check();
-  if (!report) return std::unexpected(report.error());
-  return encode_report(*report);
+  return encode_report(TRY(check()));
 }
 
 }  // namespace runtime_check

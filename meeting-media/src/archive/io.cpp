@@ -1,5 +1,7 @@
 #include "archive/io.hpp"
 
+#include "base/try.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -22,14 +24,13 @@ mm::Result<mm::UniqueFd> open_file(const fs::path& path, int flags, unsigned mod
 
 mm::Result<mm::UniqueFd> open_regular(const fs::path& path, int flags, unsigned mode) {
   // O_NOCTTY: a terminal named here must not become the helper's controlling terminal.
-  auto fd = open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode);
-  if (!fd) return fd;
+  auto fd = TRY(open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode));
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return mm::fail_errno();
+  if (::fstat(fd.get(), &st) != 0) return mm::fail_errno();
   if (!S_ISREG(st.st_mode)) return mm::fail(path.filename().native() + " is not a regular file");
   if (!(flags & O_NONBLOCK)) {
-    const int status = ::fcntl(fd->get(), F_GETFL);
-    if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0) return mm::fail_errno();
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return mm::fail_errno();
   }
   return fd;
 }
@@ -138,9 +139,7 @@ void canonical_header(unsigned char out[44], std::uint32_t riff_size, std::uint3
 
 mm::Result<WavLayout> read_wav_layout(int fd, std::uint64_t length) {
   unsigned char head[12];
-  auto got = pread_full(fd, head, sizeof head, 0);
-  if (!got) return std::unexpected(got.error());
-  if (*got < sizeof head) return mm::fail("WAV file ends inside its RIFF header");
+  if (TRY(pread_full(fd, head, sizeof head, 0)) < sizeof head) return mm::fail("WAV file ends inside its RIFF header");
   if (std::memcmp(head, "RIFF", 4) != 0) return mm::fail("no RIFF tag found");
   if (std::memcmp(head + 8, "WAVE", 4) != 0) return mm::fail("no WAVE tag found");
 
@@ -149,17 +148,14 @@ mm::Result<WavLayout> read_wav_layout(int fd, std::uint64_t length) {
   std::uint64_t pos = 12;
   for (;;) {
     unsigned char chunk[8];
-    got = pread_full(fd, chunk, sizeof chunk, pos);
-    if (!got) return std::unexpected(got.error());
-    if (*got < sizeof chunk) return mm::fail("WAV file ends before its data chunk");
+    if (TRY(pread_full(fd, chunk, sizeof chunk, pos)) < sizeof chunk)
+      return mm::fail("WAV file ends before its data chunk");
     std::uint32_t size = le32(chunk + 4);
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       if (size < 16) return mm::fail("invalid fmt chunk size");
       unsigned char fmt[40] = {};
       std::size_t want = size >= 40 ? 40 : 16;
-      got = pread_full(fd, fmt, want, pos + 8);
-      if (!got) return std::unexpected(got.error());
-      if (*got < want) return mm::fail("WAV file ends inside its fmt chunk");
+      if (TRY(pread_full(fd, fmt, want, pos + 8)) < want) return mm::fail("WAV file ends inside its fmt chunk");
       layout.format = le16(fmt);
       layout.channels = le16(fmt + 2);
       layout.sample_rate = le32(fmt + 4);

@@ -4,7 +4,6 @@
 // chain, outermost first, each part after ": ".
 #include <expected>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,12 +51,5 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 // The current errno as a failure.
 std::unexpected<Error> fail_errno();
 std::unexpected<Error> fail_errno(int err);
-
-// Puts `outer` over the failure of `result`, if it failed.
-template <class T>
-Result<T> with_context(Result<T> result, std::string_view outer) {
-  if (!result) return std::unexpected(result.error().context(std::string(outer)));
-  return result;
-}
 
 }  // namespace mm

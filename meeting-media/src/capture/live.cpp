@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/try.hpp"
 #include "capture/gst.hpp"
 
 namespace live {
@@ -93,7 +94,7 @@ mm::Result<void> Preview::mix(const std::vector<bool>& ended,
     }
     if (pending.size() < CHUNK && !all_ended) break;
     if (pending.empty()) break;
-    if (auto ok = emit(pending, position); !ok) return ok;
+    TRY(emit(pending, position));
     pending.clear();
     ++chunks;
   }
@@ -109,10 +110,8 @@ mm::Result<std::uint64_t> align_output_pts(std::uint64_t pts, std::uint64_t expe
 }
 
 mm::Result<LiveAudio> LiveAudio::create() {
-  auto parsed = pipeline::parse_graph(LIVE_GRAPH, "Invalid live graph");
-  if (!parsed) return std::unexpected(parsed.error());
   LiveAudio live;
-  live.pipeline_ = std::move(*parsed);
+  live.pipeline_ = TRY(pipeline::parse_graph(LIVE_GRAPH, "Invalid live graph"));
   GstElement* graph = live.pipeline_.get();
   mm::Ref<GstElement> input(gst_bin_get_by_name(GST_BIN(graph), "input"));
   if (!input) return mm::fail("Missing live input");
@@ -163,12 +162,10 @@ mm::Result<void> LiveAudio::push_track(std::size_t index, std::uint64_t start_of
 mm::Result<void> LiveAudio::mix(const std::vector<bool>& ended) {
   // The chunks of one pass go to the converter together, so its thread wakes once for them.
   g_autoptr(GstBufferList) chunks = gst_buffer_list_new();
-  auto mixed = preview_.mix(ended, [&](const std::vector<std::int16_t>& samples, std::uint64_t after) {
-    auto chunk = make_chunk(samples, after);
-    if (chunk) gst_buffer_list_add(chunks, chunk->release());
-    return chunk ? mm::Result<void>{} : std::unexpected(chunk.error());
-  });
-  if (!mixed) return mixed;
+  TRY(preview_.mix(ended, [&](const std::vector<std::int16_t>& samples, std::uint64_t after) -> mm::Result<void> {
+    gst_buffer_list_add(chunks, TRY(make_chunk(samples, after)).release());
+    return {};
+  }));
   if (gst_buffer_list_length(chunks) > 0) {
     const GstFlowReturn flow = gst_app_src_push_buffer_list(input_.get(), g_steal_pointer(&chunks));
     if (flow != GST_FLOW_OK)
@@ -222,15 +219,14 @@ mm::Result<std::vector<Output>> LiveAudio::take() {
       break;
     }
     if (!GST_BUFFER_PTS_IS_VALID(buffer)) return mm::fail("Live output has no timestamp");
-    auto pts = align_output_pts(GST_BUFFER_PTS(buffer), next_output_pts_);
-    if (!pts) return std::unexpected(pts.error());
+    const std::uint64_t pts = TRY(align_output_pts(GST_BUFFER_PTS(buffer), next_output_pts_));
     const std::uint64_t duration = (size / 2) * OUTPUT_SAMPLE_NS;
-    if (*pts > std::numeric_limits<std::uint64_t>::max() - duration) return mm::fail("Live timestamp overflow");
+    if (pts > std::numeric_limits<std::uint64_t>::max() - duration) return mm::fail("Live timestamp overflow");
     Output out;
-    out.pts_ns = *pts;
+    out.pts_ns = pts;
     out.pcm.resize(size);
     gst_buffer_extract(buffer, 0, out.pcm.data(), size);
-    next_output_pts_ = *pts + duration;
+    next_output_pts_ = pts + duration;
     bytes += size;
     collected.push_back(std::move(out));
   }

@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "base/try.hpp"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -90,7 +92,7 @@ class Connection {
 
 std::expected<std::string, std::string> default_sink_monitor() {
   Connection connection;
-  if (auto ok = connection.connect(); !ok) return std::unexpected(ok.error());
+  TRY(connection.connect());
 
   std::optional<std::string> sink;
   auto on_server = [](pa_context*, const pa_server_info* info, void* data) {
@@ -117,7 +119,7 @@ std::expected<std::string, std::string> default_sink_monitor() {
 
 std::expected<bool, std::string> source_exists(const std::string& name) {
   Connection connection;
-  if (auto ok = connection.connect(); !ok) return std::unexpected(ok.error());
+  TRY(connection.connect());
   bool exists = false;
   auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* data) {
     if (eol == 0 && info) *static_cast<bool*>(data) = true;
