@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "archive/archive.hpp"
-#include "archive/io.hpp"
+#include "archive/wav.hpp"
+#include "base/fd_io.hpp"
 #include "protocol.hpp"
 #include "runtime_check.hpp"
 #include "base/startup.hpp"
@@ -90,7 +91,7 @@ mm::Result<std::string> run_validate(const std::filesystem::path& file) {
 
 mm::Result<void> print_result(const std::string& line) {
   std::string out = line + "\n";
-  TRY_CONTEXT(archive::io::write_all(STDOUT_FILENO, out.data(), out.size()), "Cannot write the result");
+  TRY_CONTEXT(mm::write_all(STDOUT_FILENO, out.data(), out.size()), "Cannot write the result");
   return {};
 }
 

@@ -1,6 +1,6 @@
 #include "base/startup.hpp"
 
-#include "archive/io.hpp"
+#include "base/fd_io.hpp"
 
 #include <unistd.h>
 
@@ -22,7 +22,7 @@ void diagnostic(std::string_view line) {
   out.append(line);
   out.push_back('\n');
   std::lock_guard guard(stderr_lock());
-  (void)archive::io::write_all(STDERR_FILENO, out.data(), out.size());  // a failed write is ignored
+  (void)mm::write_all(STDERR_FILENO, out.data(), out.size());  // a failed write is ignored
 }
 
 void stage(std::string_view name) { diagnostic("native_startup_stage {}", name); }

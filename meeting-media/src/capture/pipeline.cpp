@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "archive/tracks_file.hpp"
 #include "capture/gst.hpp"
 #include "base/startup.hpp"
 

@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "archive/archive.hpp"
-#include "archive/io.hpp"
+#include "archive/files.hpp"
+#include "base/fd_io.hpp"
 #include "capture/pipeline.hpp"
 #include "base/startup.hpp"
+#include "base/try.hpp"
 
 namespace worker {
 namespace {
@@ -251,20 +253,14 @@ std::vector<Audio> take_audio(pipeline::MediaPipeline& pipeline, std::uint64_t& 
 }
 
 mm::Result<void> write_terminal(const std::filesystem::path& archive_dir, const State& state) {
-  namespace io = archive::io;
   const std::string text = encode_terminal(state);
-  auto temp = io::create_temp(archive_dir);
-  if (!temp) return std::unexpected(temp.error());
-  auto placed = io::write_all(temp->fd.get(), text.data(), text.size());
-  if (placed) placed = io::full_sync(temp->fd.get());
+  auto temp = TRY(archive::io::TempFile::create(archive_dir));
+  TRY(mm::write_all(temp.fd(), text.data(), text.size()));
+  TRY(mm::full_sync(temp.fd()));
   // A new name that never replaces an existing terminal record.
-  if (placed) placed = io::rename_noreplace(temp->path, archive_dir / archive::TERMINAL_FILE);
-  if (!placed) {
-    ::unlink(temp->path.c_str());
-    return placed;
-  }
-  temp->fd.reset();
-  return archive::sync_directory(archive_dir);
+  TRY(archive::io::rename_noreplace(temp.path(), archive_dir / archive::TERMINAL_FILE));
+  temp.keep();
+  return archive::io::sync_directory(archive_dir);
 }
 
 mm::Result<void> run(const std::filesystem::path& archive_dir, bool system) {

@@ -8,6 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "archive/archive.hpp"
+#include "archive/evidence.hpp"
+#include "archive/files.hpp"
+#include "archive/fragments.hpp"
+#include "archive/tracks_file.hpp"
+#include "archive/wav.hpp"
 #include "fixture.hpp"
 
 extern char** environ;
@@ -128,7 +133,7 @@ TEST(Archive, TrackFragmentsMustRunFromZeroWithoutGaps) {
   for (const auto& c : cases) {
     fs::path root = make_archive(tmp.path(), "t" + std::to_string(n++), R"({"offsets":[0,0]})");
     for (const auto& f : c.files) fixture::write(root / f, one);
-    auto listed = Archive::track_fragments(root, "system-");
+    auto listed = archive::track_fragments(root, "system-");
     ASSERT_EQ(listed.has_value(), c.ok) << n;
     if (c.ok) {
       EXPECT_EQ(listed->size(), c.sealed);
@@ -142,7 +147,7 @@ TEST(Archive, TrackFragmentsMustRunFromZeroWithoutGaps) {
 TEST(Archive, FragmentNameRules) {
   TempDir tmp;
   const fs::path root = tmp.path();
-  auto sealed = Archive::sealed_fragment_path(root, root / "microphone-part-00000003.wav.open");
+  auto sealed = archive::sealed_fragment_path(root, root / "microphone-part-00000003.wav.open");
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(*sealed, root / "microphone-part-00000003.wav");
   const std::pair<fs::path, const char*> refused[] = {
@@ -155,12 +160,12 @@ TEST(Archive, FragmentNameRules) {
       {root / "\xff\xfe-part-00000003.wav.open", "Invalid fragment name"},
   };
   for (const auto& [path, text] : refused) {
-    auto r = Archive::sealed_fragment_path(root, path);
+    auto r = archive::sealed_fragment_path(root, path);
     ASSERT_FALSE(r.has_value()) << path;
     EXPECT_EQ(r.error().message(), text) << path;
   }
   // A trailing separator on the folder names the same folder.
-  EXPECT_TRUE(Archive::sealed_fragment_path(root.string() + "/", root / "part-00000000.wav.open"));
+  EXPECT_TRUE(archive::sealed_fragment_path(root.string() + "/", root / "part-00000000.wav.open"));
 
   // Sealing onto a taken name fails and leaves both files.
   auto owned = Archive::create(root / "rec");
@@ -185,7 +190,8 @@ TEST(Archive, LocationPatternsDoublePercent) {
   TempDir tmp;
   auto owned = Archive::create(tmp.path() / "100% done");
   ASSERT_TRUE(owned.has_value());
-  EXPECT_EQ(owned->location_pattern(), (tmp.path() / "100%% done").string() + "/part-%08d.wav.open");
+  EXPECT_EQ(owned->track_location_pattern(0),
+            (tmp.path() / "100%% done").string() + "/microphone-part-%08d.wav.open");
   EXPECT_EQ(owned->track_location_pattern(1),
             (tmp.path() / "100%% done").string() + "/system-part-%08d.wav.open");
 }
@@ -213,19 +219,19 @@ TEST(Archive, TracksFileFormatAndReading) {
 
   TempDir tmp;
   fs::path root = make_archive(tmp.path(), "r", R"({"offsets":[]})");
-  auto bad = Archive::tracks(root);
+  auto bad = archive::read_tracks(root);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "Invalid archive tracks");
 
   // Without tracks.json: one track at 0, unless prefixed fragments exist.
   fs::path old = make_archive(tmp.path(), "old", "");
   fixture::write(old / "part-00000000.wav", fixture::finished(ramp(4)));
-  auto one = Archive::tracks(old);
+  auto one = archive::read_tracks(old);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->offsets, std::vector<std::optional<std::uint64_t>>{0});
-  EXPECT_EQ(Archive::prefixes(old), std::vector<std::string>{""});
+  EXPECT_EQ(archive::fragment_prefixes(old), std::vector<std::string>{""});
   fixture::write(old / "system-part-00000000.wav", fixture::finished(ramp(4)));
-  auto missing = Archive::tracks(old);
+  auto missing = archive::read_tracks(old);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "Missing archive track metadata");
 }
@@ -519,10 +525,10 @@ TEST(Archive, IdenticalComparesBytes) {
   c[150000] = 'c';
   fixture::write(tmp.path() / "c", c);
   fixture::write(tmp.path() / "d", "a");
-  EXPECT_EQ(archive::identical(tmp.path() / "a", tmp.path() / "b"), true);
-  EXPECT_EQ(archive::identical(tmp.path() / "a", tmp.path() / "c"), false);
-  EXPECT_EQ(archive::identical(tmp.path() / "a", tmp.path() / "d"), false);
-  EXPECT_FALSE(archive::identical(tmp.path() / "a", tmp.path() / "missing").has_value());
+  EXPECT_EQ(archive::io::identical(tmp.path() / "a", tmp.path() / "b"), true);
+  EXPECT_EQ(archive::io::identical(tmp.path() / "a", tmp.path() / "c"), false);
+  EXPECT_EQ(archive::io::identical(tmp.path() / "a", tmp.path() / "d"), false);
+  EXPECT_FALSE(archive::io::identical(tmp.path() / "a", tmp.path() / "missing").has_value());
 }
 
 TEST(Archive, ValidationWalksChunks) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/archive.hpp"
+#include "archive/tracks_file.hpp"
 #include "base/startup.hpp"
 
 int main(int argc, char** argv) {
