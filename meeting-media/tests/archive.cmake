@@ -6,7 +6,7 @@ tovrane_add_test(meeting_media_protocol_test
 target_include_directories(meeting_media_protocol_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/archive)
 
 tovrane_add_test(meeting_media_archive_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/archive/archive_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/archive/archive_test.cpp ${CMAKE_CURRENT_LIST_DIR}/archive/export_test.cpp
   LIBS meeting_media_core
   LABELS unit TIMEOUT 120)
 target_include_directories(meeting_media_archive_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/archive)

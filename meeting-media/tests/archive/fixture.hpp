@@ -105,6 +105,21 @@ inline std::vector<std::string> names(const fs::path& dir) {
   return out;
 }
 
+inline std::vector<std::int16_t> ramp(std::size_t n, int from = 0) {
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(from + static_cast<int>(i));
+  return out;
+}
+
+// A folder `name` in `base` (mode 0700) with `tracks_json` as its tracks.json, if not empty.
+inline fs::path make_archive(const fs::path& base, const std::string& name, const std::string& tracks_json) {
+  fs::path root = base / name;
+  fs::create_directory(root);
+  fs::permissions(root, fs::perms::owner_all);
+  if (!tracks_json.empty()) write(root / "tracks.json", tracks_json);
+  return root;
+}
+
 // A fresh folder under the system temporary location, removed at the end of the test.
 class TempDir {
  public:
