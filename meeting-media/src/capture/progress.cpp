@@ -5,19 +5,11 @@
 
 #include "protocol.hpp"
 #include "base/gobject_ref.hpp"
+#include "base/saturating.hpp"
 #include "base/startup.hpp"
 
 namespace pipeline {
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
 
 struct ProbeContext {
   std::shared_ptr<SharedProgress> progress;
@@ -105,12 +97,12 @@ void count_buffer(Progress& progress, Instant now, std::uint64_t n, std::uint64_
   if (rate == 0) rate = FRAME_RATE;
   progress.last = now;
   progress.position = static_cast<double>(progress.samples) / static_cast<double>(rate);
-  progress.samples = saturating_add(progress.samples, n);
+  progress.samples = mm::saturating_add(progress.samples, n);
   if (gap) {
-    const std::uint64_t d = saturating_mul(n, 1'000'000'000ULL) / rate;
-    if (progress.run_ns == 0) progress.gap_count = saturating_add(progress.gap_count, 1);
-    progress.run_ns = saturating_add(progress.run_ns, d);
-    progress.lost_ns = saturating_add(progress.lost_ns, d);
+    const std::uint64_t d = mm::saturating_mul(n, 1'000'000'000ULL) / rate;
+    if (progress.run_ns == 0) progress.gap_count = mm::saturating_add(progress.gap_count, 1);
+    progress.run_ns = mm::saturating_add(progress.run_ns, d);
+    progress.lost_ns = mm::saturating_add(progress.lost_ns, d);
     progress.longest_gap_ns = std::max(progress.longest_gap_ns, progress.run_ns);
   } else {
     progress.run_ns = 0;
@@ -133,7 +125,7 @@ bool check_silence(const std::vector<Observed>& tracks, std::vector<std::uint8_t
   auto flag = [&](std::size_t index, std::uint8_t bit) {
     if (!(flags[index] & bit)) {
       flags[index] |= bit;
-      warnings = saturating_add(warnings, 1);
+      warnings = mm::saturating_add(warnings, 1);
     }
   };
   for (std::size_t i = 0; i < tracks.size(); ++i) {
