@@ -13,6 +13,7 @@
 #include "base/startup.hpp"
 #include "base/try.hpp"
 #include "capture/gst.hpp"
+#include "capture/probes.hpp"
 
 namespace pipeline {
 namespace {

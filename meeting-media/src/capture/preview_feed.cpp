@@ -29,7 +29,7 @@ void MediaPipeline::service_live() {
     const std::optional<Instant> reference = s.last ? s.last : earliest;
     if (!reference) continue;
     if (leading - std::min(leading, end) >= live::QUEUE_LIMIT && now - *reference >= std::chrono::seconds(5))
-      return disable_live("live_coverage_gap");
+      return disable_live(live::COVERAGE_GAP);
   }
 
   for (int pass = 0; pass < live::MAX_PASSES; ++pass) {

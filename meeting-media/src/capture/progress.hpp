@@ -1,10 +1,8 @@
 // Capture progress of each track: the start offset on the recording's common timeline,
 // counted samples and frames, the silence that `audiorate` filled in (gaps), absent and
 // stalled tracks, and the relative drift between the two tracks' clocks. Two buffer probes
-// fill a track's record on the streaming threads; the control loop reads it.
+// (probes.hpp) fill a track's record on the streaming threads; the control loop reads it.
 #pragma once
-
-#include <gst/gst.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "archive/archive.hpp"
 
 namespace pipeline {
 
@@ -94,10 +90,5 @@ std::optional<double> delivery_rate(const Progress& progress);
 std::optional<double> relative_drift(const std::vector<Progress>& tracks);
 // "native_relative_drift_ppm=Some(12.5) (delivery observations; no correction)".
 std::string drift_line(std::optional<double> drift);
-
-// Attaches the position probe (source pad of `position`) and the frame probe (sink pad of
-// `output`) for one track. `bus` is the track's bus (a reference is taken).
-void attach_probes(GstElement* position, GstElement* output, std::shared_ptr<SharedProgress> progress,
-                   std::shared_ptr<Epoch> epoch, archive::Recorder recorder, GstBus* bus, std::size_t track);
 
 }  // namespace pipeline

@@ -237,7 +237,7 @@ std::vector<Audio> take_audio(pipeline::MediaPipeline& pipeline, std::uint64_t& 
     }
     if (output.pts_ns < next) {
       startup::diagnostic("native_live_coverage_failure stage=worker_packet_pts actual={} expected={}", output.pts_ns, next);
-      pipeline.disable_live("live_coverage_gap");
+      pipeline.disable_live(live::COVERAGE_GAP);
       return {};
     }
     const std::uint64_t duration = output.pcm.size() / 2 * SAMPLE_NS;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "capture/live.hpp"
+#include "capture/preview_mixer.hpp"
 #include "capture/pipeline.hpp"
 #include "capture/progress.hpp"
 #include "capture/sources/scripted.hpp"
