@@ -9,10 +9,9 @@
 
 #include "archive/archive.hpp"
 #include "archive/wav.hpp"
-#include "base/fd_io.hpp"
 #include "protocol.hpp"
 #include "runtime_check.hpp"
-#include "base/startup.hpp"
+#include "base/console.hpp"
 #include "base/try.hpp"
 #include "worker/worker.hpp"
 
@@ -90,8 +89,7 @@ mm::Result<std::string> run_validate(const std::filesystem::path& file) {
 }
 
 mm::Result<void> print_result(const std::string& line) {
-  std::string out = line + "\n";
-  TRY_CONTEXT(mm::write_all(STDOUT_FILENO, out.data(), out.size()), "Cannot write the result");
+  TRY_CONTEXT(console::write_output(line + "\n"), "Cannot write the result");
   return {};
 }
 
@@ -100,7 +98,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto inv = parse(args);
-  if (!inv) return startup::report_failure(inv.error());
+  if (!inv) return console::report_failure(inv.error());
 
   mm::Result<std::string> line = mm::fail("unreachable");
   switch (inv->mode) {
@@ -122,8 +120,8 @@ int main(int argc, char** argv) {
       line = run_validate(inv->first);
       break;
   }
-  if (!line) return startup::report_failure(line.error());
-  if (auto printed = print_result(*line); !printed) return startup::report_failure(printed.error());
+  if (!line) return console::report_failure(line.error());
+  if (auto printed = print_result(*line); !printed) return console::report_failure(printed.error());
   return 0;
 }
 

@@ -18,7 +18,7 @@
 #include "archive/tracks_file.hpp"
 #include "archive/wav.hpp"
 #include "base/fd_io.hpp"
-#include "base/startup.hpp"
+#include "base/console.hpp"
 #include "base/try.hpp"
 
 namespace archive {
@@ -84,7 +84,7 @@ std::optional<LoudnessEvidence> plan_evidence(std::size_t tracks, const Tracks& 
   if (drift_s > MAX_EVIDENCE_DRIFT_S) return std::nullopt;
   auto built = LoudnessEvidence::create(frames);
   if (!built) {
-    startup::diagnostic("capture_evidence_failed: {}", built.error().message());
+    console::diagnostic("capture_evidence_failed: {}", built.error().message());
     return std::nullopt;
   }
   return std::move(*built);
@@ -175,9 +175,9 @@ mm::Result<ExportReceipt> Archive::export_to(const fs::path& destination) const 
   TRY(io::sync_directory(parent));
 
   if (evidence) {
-    if (auto p = evidence->persist(root_); !p) startup::diagnostic("capture_evidence_failed: {}", p.error().message());
+    if (auto p = evidence->persist(root_); !p) console::diagnostic("capture_evidence_failed: {}", p.error().message());
   } else if (::unlink((root_ / EVIDENCE_FILE).c_str()) != 0 && errno != ENOENT) {
-    startup::diagnostic("capture_evidence_failed: {}", mm::Error::from_errno(errno).message());
+    console::diagnostic("capture_evidence_failed: {}", mm::Error::from_errno(errno).message());
   }
   return summary;
 }

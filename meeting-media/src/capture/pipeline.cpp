@@ -10,6 +10,7 @@
 
 #include "archive/tracks_file.hpp"
 #include "base/saturating.hpp"
+#include "base/console.hpp"
 #include "base/startup.hpp"
 #include "base/try.hpp"
 #include "capture/gst.hpp"
@@ -93,12 +94,12 @@ mm::Result<Track> build_track(std::size_t index, GstElement* source, const std::
 mm::Result<MediaPipeline> MediaPipeline::capture(archive::Archive archive, bool system, std::shared_ptr<Wakeup> wakeup) {
   auto sources = TRY(sources::Sources::factories(system));
   auto built = TRY(create(std::move(archive), sources.microphone.get(), sources.system.get(), std::move(wakeup)));
-  startup::stage(startup::stages::graph_built);
+  startup::stage(startup::stages::GRAPH_BUILT);
   if (sources.system) {
     if (auto played = built.tracks_[0].play(0); !played) return std::unexpected(played.error().error);
-    startup::stage(startup::stages::microphone_playing);
+    startup::stage(startup::stages::MICROPHONE_PLAYING);
     TRY(sources.activate_devices());
-    startup::stage(startup::stages::devices_activated);
+    startup::stage(startup::stages::DEVICES_ACTIVATED);
   }
   built.sources_ = std::move(sources);
   return built;
@@ -215,7 +216,7 @@ mm::Result<Finished> MediaPipeline::finish_with_seal_timing(MediaPipeline pipeli
   for (const auto& snapshot : snapshots) offsets.push_back(snapshot.offset);
   const std::optional<double> stored = drift && std::isfinite(*drift) ? drift : std::nullopt;
   TRY(archive::persist_tracks(pipeline.archive_->root(), offsets, stored));
-  startup::diagnostic(drift_line(drift));
+  console::diagnostic(drift_line(drift));
   for (auto& track : pipeline.tracks_)
     if (gst_element_set_state(track.pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
       return std::unexpected(state_change_error());

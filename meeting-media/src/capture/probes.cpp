@@ -57,7 +57,7 @@ GstPadProbeReturn position_probe(GstPad* pad, GstPadProbeInfo* info, gpointer da
     progress.offset = offset;
     progress.first = now;
     epoch_lock.unlock();
-    startup::stage(context->track == 0 ? startup::stages::microphone_first_buffer : startup::stages::system_first_buffer);
+    startup::stage(context->track == 0 ? startup::stages::MICROPHONE_FIRST_BUFFER : startup::stages::SYSTEM_FIRST_BUFFER);
   }
   count_buffer(progress, now, n, rate, GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP));
   return GST_PAD_PROBE_OK;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "base/console.hpp"
 #include "base/startup.hpp"
 
 namespace {
@@ -279,7 +280,7 @@ TEST(Diagnostics, LinesFromManyThreadsStayWhole) {
         if (t % 2)
           startup::stage("microphone_first_buffer");
         else
-          startup::diagnostic("native_watchdog_exit code={} reason=stall elapsed_ms={}", 70 + t, i);
+          console::diagnostic("native_watchdog_exit code={} reason=stall elapsed_ms={}", 70 + t, i);
       }
     });
   for (auto& th : threads) th.join();

@@ -1,4 +1,4 @@
-#ifdef TOVRANE_TEST_BUILD
+// Test builds only (see CMakeLists.txt).
 #include "capture/sources/scripted.hpp"
 
 #include <gst/app/gstappsrc.h>
@@ -6,10 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <numbers>
 #include <sstream>
 #include <vector>
 
+#include "base/console.hpp"
+#include "base/threads.hpp"
+#include "base/try.hpp"
 #include "capture/gst.hpp"
 
 namespace sources::scripted {
@@ -69,11 +73,6 @@ mm::Result<Script> parse(const std::string& text) {
   return script;
 }
 
-std::optional<std::string> script_for(bool system) {
-  const char* value = std::getenv(system ? "TOVRANE_TEST_SYSTEM_SOURCE" : "TOVRANE_TEST_MIC_SOURCE");
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
-}
 
 Feeder::Feeder(Script script) : script_(script), not_found_left_(script.not_found) {
   element_.reset(gst_element_factory_make("appsrc", nullptr));
@@ -100,7 +99,11 @@ bool Feeder::device_present() {
 
 void Feeder::on_need_data(GstElement*, guint, gpointer self) {
   auto* feeder = static_cast<Feeder*>(self);
-  std::call_once(feeder->started_, [feeder] { feeder->thread_ = std::thread([feeder] { feeder->run(); }); });
+  std::call_once(feeder->started_, [feeder] {
+    auto thread = threads::spawn_thread("mm-scripted", [feeder] { feeder->run(); });
+    if (thread) feeder->thread_ = std::move(*thread);
+    else console::diagnostic("Scripted source cannot start: {}", thread.error().message());
+  });
 }
 
 void Feeder::run() {
@@ -154,4 +157,38 @@ void Feeder::run() {
 }
 
 }  // namespace sources::scripted
-#endif
+
+namespace sources {
+namespace {
+
+// The scripts a test set, microphone first; read when the sources are made.
+struct Scripts {
+  std::mutex mutex;
+  std::string text[2];
+};
+Scripts& scripts() {
+  static Scripts held;
+  return held;
+}
+
+}  // namespace
+
+void testing::set_script(bool system, std::string script) {
+  std::lock_guard lock(scripts().mutex);
+  scripts().text[system ? 1 : 0] = std::move(script);
+}
+
+mm::Result<std::unique_ptr<StandIn>> stand_in(bool system) {
+  std::string text;
+  {
+    std::lock_guard lock(scripts().mutex);
+    text = scripts().text[system ? 1 : 0];
+  }
+  if (text.empty()) return nullptr;
+  auto feeder = std::make_unique<scripted::Feeder>(TRY(scripted::parse(text)));
+  if (!feeder->element())
+    return mm::fail(mm::Error("could not create element appsrc").context("Required capture plugin is unavailable: appsrc"));
+  return feeder;
+}
+
+}  // namespace sources

@@ -3,7 +3,6 @@
 // tone, a late first buffer, a stall, timestamp holes, a device that never delivers or one
 // that is not found).
 #pragma once
-#ifdef TOVRANE_TEST_BUILD
 
 #include <gst/gst.h>
 
@@ -17,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "base/gobject_ref.hpp"
+#include "capture/sources/sources.hpp"
 
 namespace sources::scripted {
 
@@ -43,22 +43,18 @@ struct Script {
 
 mm::Result<Script> parse(const std::string& text);
 
-// The scripted environment variable for a track in test builds, or nothing:
-// TOVRANE_TEST_MIC_SOURCE for the microphone, TOVRANE_TEST_SYSTEM_SOURCE for system audio.
-std::optional<std::string> script_for(bool system);
-
 // An app source fed in real time by its own thread once the graph starts pulling.
-class Feeder {
+class Feeder : public StandIn {
  public:
   explicit Feeder(Script script);
-  ~Feeder();
+  ~Feeder() override;
   Feeder(const Feeder&) = delete;
   Feeder& operator=(const Feeder&) = delete;
 
   // The source element (the feeder keeps its own reference; null when appsrc is missing).
-  GstElement* element() const { return element_.get(); }
+  GstElement* element() const override { return element_.get(); }
   // One device check: false while the script still reports the device as not found.
-  bool device_present();
+  bool device_present() override;
 
  private:
   static void on_need_data(GstElement*, guint, gpointer self);
@@ -74,4 +70,8 @@ class Feeder {
 
 }  // namespace sources::scripted
 
-#endif
+namespace sources::testing {
+// The script of the microphone's or (with `system`) the system audio's stand-in; an empty
+// one records the device again.
+void set_script(bool system, std::string script);
+}  // namespace sources::testing

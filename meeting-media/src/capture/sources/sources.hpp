@@ -14,23 +14,35 @@
 
 namespace sources {
 
-namespace scripted {
-class Feeder;
-}
-
 // The system-audio device chosen at activation: the monitor of the default output.
 struct SystemTap {
   std::string device;
 };
 
+// A stand-in for a capture device: its own source element and its own answer to the device
+// check. Test builds record one (a scripted source, scripted.hpp) for a track whose script a
+// test set; a release build never has one.
+class StandIn {
+ public:
+  virtual ~StandIn() = default;
+  virtual GstElement* element() const = 0;
+  // One device check: false while the stand-in reports its device as not found.
+  virtual bool device_present() = 0;
+};
+
+#ifdef TOVRANE_TEST_BUILD
+// The stand-in for the microphone or (with `system`) the system audio, if a test set one.
+mm::Result<std::unique_ptr<StandIn>> stand_in(bool system);
+#else
+inline mm::Result<std::unique_ptr<StandIn>> stand_in(bool) { return nullptr; }
+#endif
+
 struct Sources {
   mm::Ref<GstElement> microphone;
   mm::Ref<GstElement> system;
   std::optional<SystemTap> tap;
-#ifdef TOVRANE_TEST_BUILD
-  std::unique_ptr<scripted::Feeder> microphone_script;
-  std::unique_ptr<scripted::Feeder> system_script;
-#endif
+  std::unique_ptr<StandIn> microphone_stand_in;
+  std::unique_ptr<StandIn> system_stand_in;
 
   Sources();
   Sources(Sources&&) noexcept;
