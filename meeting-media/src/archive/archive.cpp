@@ -43,7 +43,7 @@ mm::Result<void> Archive::discard(const fs::path& root) {
     TRY(mm::full_sync(created->get()));
   } else {
     struct stat st;
-    if (::lstat(marker.c_str(), &st) != 0) return std::unexpected(created.error());
+    if (::lstat(marker.c_str(), &st) != 0) return mm::fail(created.error());
     if (!S_ISREG(st.st_mode)) return mm::fail("Invalid discard marker");
   }
   TRY(io::sync_directory(root));

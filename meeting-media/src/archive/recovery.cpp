@@ -120,7 +120,7 @@ mm::Result<Archive> Archive::recover(const fs::path& root) {
     if (!provisional || length - 44 >= PROVISIONAL_DATA_SIZE || length % 2 != 0) continue;
 
     // Repair: the real sizes into a copy, which then takes the unfinished name and is sealed.
-    if (!sealed) return std::unexpected(sealed.error());
+    if (!sealed) return mm::fail(sealed.error());
     put_le32(header + 4, static_cast<std::uint32_t>(length - 8));
     put_le32(header + 40, static_cast<std::uint32_t>(length - 44));
     TRY(rewrite_with_header(root, fragment, header, length));

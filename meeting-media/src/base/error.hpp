@@ -25,8 +25,6 @@ class Error {
 
   // The outermost message only.
   const std::string& message() const { return chain_.front(); }
-  // Outermost first.
-  const std::vector<std::string>& chain() const { return chain_; }
   // The message and every cause, each cause after ": ".
   std::string full() const {
     std::string out;

@@ -1,7 +1,10 @@
+// UniqueFd: the one owner of a file descriptor in the helper (and its tests). A descriptor is
+// closed here and nowhere else; one that must outlive its owner (a standard stream put in
+// place) leaves through `release`.
 #pragma once
-// UniqueFd: the one owner of a file descriptor in the helper. A descriptor is closed here and
-// nowhere else; one that must outlive its owner (a standard stream put in place) leaves
-// through `release`.
+
+#include <unistd.h>
+
 #include <utility>
 
 namespace mm {
@@ -23,9 +26,13 @@ class UniqueFd {
   explicit operator bool() const noexcept { return fd_ >= 0; }
   // Gives the descriptor up without closing it.
   int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes the descriptor held (a failed close is not reported: the descriptor is gone
-  // either way) and holds `fd` instead.
-  void reset(int fd = -1) noexcept;
+  // Closes the descriptor held and holds `fd` instead. A failed close is not reported, and
+  // never retried after EINTR: on Linux the descriptor is released even then, and a retry
+  // could close one that another thread has just been given.
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_ = -1;

@@ -167,7 +167,7 @@ mm::Result<void> MediaPipeline::start() {
       if (!retryable) return std::unexpected(played.error().error);
       if (!retry_start) retry_start = Clock::now();
       if (gst_element_set_state(track.pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
-        return std::unexpected(state_change_error());
+        return mm::fail(state_change_error());
       sources_->release_system();
       const auto until = *retry_start + RETRY_WINDOW;
       const auto now = Clock::now();
@@ -219,7 +219,7 @@ mm::Result<Finished> MediaPipeline::finish_with_seal_timing(MediaPipeline pipeli
   console::diagnostic(drift_line(drift));
   for (auto& track : pipeline.tracks_)
     if (gst_element_set_state(track.pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
-      return std::unexpected(state_change_error());
+      return mm::fail(state_change_error());
   TRY(pipeline.seal_pending_fragments());
   if (!pipeline.archive_) return mm::fail("Archive ownership is missing");
   Finished finished{std::move(*pipeline.archive_), pipeline.longest_fragment_seal_ms_};

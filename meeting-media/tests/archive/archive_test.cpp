@@ -254,7 +254,7 @@ TEST(Archive, OwnershipIsExclusiveAndNotInherited) {
   auto second = Archive::acquire(root);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "Recording still has an owner");
-  EXPECT_GT(second.error().chain().size(), 1u);
+  EXPECT_NE(second.error().full(), second.error().message());  // the lock's errno as the cause
 
   // A child started while the archive is owned must not carry the lock on.
   pid_t child;

@@ -2,11 +2,11 @@
 
 #include <pulse/pulseaudio.h>
 
-#include "base/try.hpp"
-
 #include <chrono>
 #include <memory>
 #include <optional>
+
+#include "base/try.hpp"
 
 namespace sources::pulse {
 namespace {
@@ -33,20 +33,20 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  std::expected<void, std::string> connect() {
-    if (!loop_) return std::unexpected("PulseAudio main loop unavailable");
+  mm::Result<void> connect() {
+    if (!loop_) return mm::fail("PulseAudio main loop unavailable");
     context_ = pa_context_new(pa_mainloop_get_api(loop_), "tovrane-meeting-media");
-    if (!context_) return std::unexpected("PulseAudio context unavailable");
+    if (!context_) return mm::fail("PulseAudio context unavailable");
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-      return std::unexpected(fmt_error("PulseAudio connection failed"));
+      return mm::fail(fmt_error("PulseAudio connection failed"));
     bool done = false;
     auto ok = run_until([&] {
       auto state = pa_context_get_state(context_);
       done = state == PA_CONTEXT_READY;
       return done || !PA_CONTEXT_IS_GOOD(state);
     });
-    if (!ok) return std::unexpected("PulseAudio connection timed out");
-    if (!done) return std::unexpected(fmt_error("PulseAudio connection failed"));
+    if (!ok) return mm::fail("PulseAudio connection timed out");
+    if (!done) return mm::fail(fmt_error("PulseAudio connection failed"));
     return {};
   }
 
@@ -90,7 +90,7 @@ class Connection {
 
 }  // namespace
 
-std::expected<std::string, std::string> default_sink_monitor() {
+mm::Result<std::string> default_sink_monitor() {
   Connection connection;
   TRY(connection.connect());
 
@@ -100,8 +100,8 @@ std::expected<std::string, std::string> default_sink_monitor() {
     *out = (info && info->default_sink_name) ? info->default_sink_name : "";
   };
   if (!connection.wait(pa_context_get_server_info(connection.context(), on_server, &sink)) || !sink)
-    return std::unexpected(connection.fmt_error("PulseAudio server information unavailable"));
-  if (sink->empty()) return std::unexpected("No default audio output device");
+    return mm::fail(connection.fmt_error("PulseAudio server information unavailable"));
+  if (sink->empty()) return mm::fail("No default audio output device");
 
   struct Found {
     std::optional<std::string> monitor;
@@ -111,13 +111,13 @@ std::expected<std::string, std::string> default_sink_monitor() {
     if (eol == 0 && info && info->monitor_source_name) out->monitor = info->monitor_source_name;
   };
   if (!connection.wait(pa_context_get_sink_info_by_name(connection.context(), sink->c_str(), on_sink, &found)))
-    return std::unexpected(connection.fmt_error("PulseAudio output lookup failed"));
+    return mm::fail(connection.fmt_error("PulseAudio output lookup failed"));
   if (!found.monitor || found.monitor->empty())
-    return std::unexpected("Default audio output " + *sink + " has no monitor source");
+    return mm::fail("Default audio output " + *sink + " has no monitor source");
   return *found.monitor;
 }
 
-std::expected<bool, std::string> source_exists(const std::string& name) {
+mm::Result<bool> source_exists(const std::string& name) {
   Connection connection;
   TRY(connection.connect());
   bool exists = false;
@@ -125,7 +125,7 @@ std::expected<bool, std::string> source_exists(const std::string& name) {
     if (eol == 0 && info) *static_cast<bool*>(data) = true;
   };
   if (!connection.wait(pa_context_get_source_info_by_name(connection.context(), name.c_str(), on_source, &exists)))
-    return std::unexpected(connection.fmt_error("PulseAudio source lookup failed"));
+    return mm::fail(connection.fmt_error("PulseAudio source lookup failed"));
   return exists;
 }
 

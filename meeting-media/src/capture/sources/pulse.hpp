@@ -2,15 +2,16 @@
 // default output plays (its monitor), and whether a named source still exists.
 #pragma once
 
-#include <expected>
 #include <string>
+
+#include "base/error.hpp"
 
 namespace sources::pulse {
 
 // The monitor source of the server's current default sink, e.g. "speakers.monitor".
-std::expected<std::string, std::string> default_sink_monitor();
+mm::Result<std::string> default_sink_monitor();
 
 // Whether a source of that name exists right now. An unreachable server is an error.
-std::expected<bool, std::string> source_exists(const std::string& name);
+mm::Result<bool> source_exists(const std::string& name);
 
 }  // namespace sources::pulse

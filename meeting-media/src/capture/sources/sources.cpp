@@ -61,10 +61,9 @@ mm::Result<void> Sources::activate_devices() {
     tap = SystemTap{"scripted"};
     return {};
   }
-  auto monitor = pulse::default_sink_monitor();
-  if (!monitor) return mm::fail(mm::Error(monitor.error()).context("System audio output is unavailable"));
-  g_object_set(system.get(), "device", monitor->c_str(), nullptr);
-  tap = SystemTap{*monitor};
+  auto monitor = TRY_CONTEXT(pulse::default_sink_monitor(), "System audio output is unavailable");
+  g_object_set(system.get(), "device", monitor.c_str(), nullptr);
+  tap = SystemTap{std::move(monitor)};
   return {};
 }
 
@@ -79,7 +78,7 @@ std::optional<std::string> Sources::missing_system_device() {
   if (!tap) return std::string("System audio device not chosen");
   auto exists = pulse::source_exists(tap->device);
   if (exists && *exists) return std::nullopt;
-  if (!exists) return fmt::format("Audio device not found: {} ({})", tap->device, exists.error());
+  if (!exists) return fmt::format("Audio device not found: {} ({})", tap->device, exists.error().full());
   return fmt::format("Audio device not found: {}", tap->device);
 }
 
