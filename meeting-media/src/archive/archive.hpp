@@ -1,9 +1,10 @@
-#pragma once
 // A recording's crash-safe archive owned by this process: one folder owned by exactly one
 // process at a time (an exclusive lock on its `owner.lock`, held while the `Archive` lives),
 // each track a numbered series of sealed WAV fragments (see fragments.hpp) and the track
 // table (tracks_file.hpp). What the owner does with it: recover it after a crash, keep the
 // track table, seal fragments, sum it up, export it, discard it.
+#pragma once
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

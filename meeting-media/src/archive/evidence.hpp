@@ -1,6 +1,7 @@
-#pragma once
 // `capture-evidence.bin`: the loudness profile of both tracks of an export in 100 ms windows,
 // written beside the archive's fragments when both tracks contributed to the export.
+#pragma once
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,7 +1,8 @@
-#pragma once
 // The archive's file-system steps: files opened close-on-exec (and refused unless they are
 // regular files), temporary files removed unless they were kept, placement that never
 // replaces, durable folder flushes, folder listings and byte-for-byte comparison.
+#pragma once
+
 #include <filesystem>
 #include <string>
 #include <system_error>

@@ -1,7 +1,8 @@
-#pragma once
 // An archive's fragments by name: "part-00000007.wav.open" while the muxer writes one,
 // "part-00000007.wav" once sealed, each prefixed "microphone-" or "system-" in an archive with
 // a track table. Naming, listing in timeline order, and the temporary files' names.
+#pragma once
+
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
-#pragma once
 // The names and fixed numbers of a recording's archive folder: the files it holds and the
 // one audio format of its fragments, mono 16-bit PCM at 48 kHz.
+#pragma once
+
 #include <cstdint>
 
 namespace archive {

@@ -1,6 +1,7 @@
-#pragma once
 // JSON read strictly for the archive's own records: the whole text is one value and an object
 // that names a key twice is refused (the usual reader keeps the last one silently).
+#pragma once
+
 #include <string_view>
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,8 @@
-#pragma once
 // `tracks.json`, the archive's track table: each track's first frame on the recording's
 // timeline (null until the track delivered audio) and the measured relative clock drift.
 // Always replaced durably as a whole, so a reader sees the old table or the new one.
+#pragma once
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,7 +1,8 @@
-#pragma once
 // WAV files as the archive knows them: the canonical 44-byte header of a mono 16-bit 48 kHz
 // fragment, the walk over a RIFF/WAVE file's chunks to its samples, and the validation of a
 // finished fragment (`--validate-wav`).
+#pragma once
+
 #include <cstdint>
 #include <filesystem>
 

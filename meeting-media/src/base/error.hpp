@@ -1,7 +1,8 @@
-#pragma once
 // Failures of the helper program: a message with a chain of causes. An operation that wraps
 // another's failure puts its own context message over it; the command line prints the whole
 // chain, outermost first, each part after ": ".
+#pragma once
+
 #include <expected>
 #include <string>
 #include <utility>

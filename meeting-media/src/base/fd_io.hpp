@@ -1,6 +1,7 @@
-#pragma once
 // Whole transfers on a file descriptor: every call here finishes what it was asked for (or
 // fails with the errno), retrying after a signal interrupts it.
+#pragma once
+
 #include <cstddef>
 #include <cstdint>
 

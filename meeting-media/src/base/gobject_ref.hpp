@@ -1,9 +1,11 @@
-#pragma once
 // References to GLib and GStreamer objects, each released exactly once by its holder. Within
 // one function GLib's own `g_autoptr(GstBus)` and `g_autofree` hold them; `mm::Ref<T>` is for
 // a reference that outlives the scope that took it (a member, a return value), released with
-// the function that fits its type. A reference handed to a call that takes it over leaves
-// through `release()` (or `g_steal_pointer` for an autoptr).
+// the function that fits its type, and `mm::Graph` is a pipeline's, stopped before it goes.
+// A reference handed to a call that takes it over leaves through `release()` (or
+// `g_steal_pointer` for an autoptr).
+#pragma once
+
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>

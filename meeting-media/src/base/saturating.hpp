@@ -1,6 +1,7 @@
-#pragma once
 // Counter arithmetic that stops at the largest value instead of wrapping around: a counter
 // reported to the owner never jumps back to zero.
+#pragma once
+
 #include <cstdint>
 #include <limits>
 

@@ -1,9 +1,10 @@
-#pragma once
 // One recording's capture: a graph per track (0 microphone, 1 system audio), the archive
 // they write into, the live preview, the sources and the counters of the status line. Lives
 // on the control loop's thread; only the progress records are touched by streaming threads.
 // The work is spread by job: building and stopping here, the buses and fragment sealing in
 // bus.cpp, the preview in preview_feed.cpp.
+#pragma once
+
 #include <gst/gst.h>
 
 #include <array>

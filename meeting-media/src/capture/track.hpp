@@ -1,6 +1,7 @@
-#pragma once
 // One track's capture graph (0 microphone, 1 system audio): its launch description, the
 // elements the recording holds on to, and how a failure of the graph reads.
+#pragma once
+
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 

@@ -1,7 +1,8 @@
-#pragma once
 // Wakes a waiting loop early: the control loop's wait in `MediaPipeline::pump` (signalled by
 // the capture buses for the messages that need handling at once, and by the request reader
 // for each request) and the watchdog's wait between checks.
+#pragma once
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>

@@ -1,8 +1,9 @@
-#pragma once
 // The helper's line protocol (version 1), shared as source by the helper and the desktop
 // program: request lines on the helper's standard input, status lines on its standard output
 // and the terminal record `terminal.json`. Depends on nothing but the standard library, fmt
 // and nlohmann-json.
+#pragma once
+
 #include <array>
 #include <cstdint>
 #include <functional>
