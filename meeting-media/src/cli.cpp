@@ -1,18 +1,15 @@
 #include "cli.hpp"
 
 #include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include <fmt/format.h>
 
 #include "archive/archive.hpp"
 #include "archive/wav.hpp"
-#include "protocol.hpp"
-#include "runtime_check.hpp"
 #include "base/console.hpp"
 #include "base/try.hpp"
+#include "protocol.hpp"
+#include "runtime_check.hpp"
 #include "worker/worker.hpp"
 
 namespace cli {

@@ -11,8 +11,8 @@
 #include "archive/archive.hpp"
 #include "base/gobject_ref.hpp"
 #include "base/try.hpp"
-#include "capture/pipeline.hpp"
 #include "capture/gst.hpp"
+#include "capture/pipeline.hpp"
 #include "protocol.hpp"
 
 namespace runtime_check {

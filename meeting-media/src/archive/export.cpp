@@ -17,8 +17,8 @@
 #include "archive/fragments.hpp"
 #include "archive/tracks_file.hpp"
 #include "archive/wav.hpp"
-#include "base/fd_io.hpp"
 #include "base/console.hpp"
+#include "base/fd_io.hpp"
 #include "base/try.hpp"
 
 namespace archive {

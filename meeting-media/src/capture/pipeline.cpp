@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "archive/tracks_file.hpp"
-#include "base/saturating.hpp"
 #include "base/console.hpp"
+#include "base/saturating.hpp"
 #include "base/startup.hpp"
 #include "base/try.hpp"
 #include "capture/gst.hpp"

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
