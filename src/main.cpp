@@ -8,25 +8,25 @@
 
 #include <fmt/format.h>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "commands/dispatch.hpp"
-#include "lifecycle.hpp"
-#include "logging.hpp"
-#include "meeting_audio_commands.hpp"
-#include "navigation.hpp"
+#include "app/lifecycle.hpp"
+#include "base/logging.hpp"
+#include "meeting_audio/meeting_audio_commands.hpp"
+#include "app/navigation.hpp"
 #include "node/runtime.hpp"
 #include "node/startup_metrics_file.hpp"
 #include "node/status.hpp"
 #include "node/supervisor.hpp"
-#include "panic_guard.hpp"
+#include "base/panic_guard.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
 #include "shell_bridge/shell_bridge.hpp"
-#include "startup_log.hpp"
-#include "startup_metrics.hpp"
-#include "std_fds.hpp"
-#include "storage.hpp"
-#include "threads.hpp"
+#include "app/startup_log.hpp"
+#include "app/startup_metrics.hpp"
+#include "base/std_fds.hpp"
+#include "app/storage.hpp"
+#include "base/threads.hpp"
 
 namespace {
 
@@ -199,6 +199,8 @@ int run(int argc, char** argv) {
 #endif
   startup_metrics::TIMELINE.get();
   node::fix_app_launch();
+  // The app root holds the login token: private before the start-up log makes anything in it.
+  if (auto root = storage::app_root()) (void)storage::secure_app_root(*root);
   const auto log_path = startup_log::install(storage::get_data_dir());
   startup_metrics::record_stage("logging_ready", "completed");
   logging::install();

@@ -1,10 +1,11 @@
-// Deep links: registers the app as the desktop's handler of its URL schemes with a .desktop
-// file, and remembers a scheme URL passed on the command line.
+// Deep links: registers the app as the desktop's handler of its URL schemes with a desktop
+// entry (desktop_entry.hpp), and remembers a scheme URL passed on the command line.
 #include <mutex>
 
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "desktop_entry.hpp"
 #include "plugin_util.hpp"
 #include "shell/plugins.hpp"
 
@@ -15,44 +16,22 @@ namespace {
 std::mutex CURRENT_MUTEX;
 std::string CURRENT;
 
-// Quotes an argument for the Exec key of a desktop entry.
-std::string exec_quote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += "\\\\";
-    if (c == '%') {
-      out += "%%";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
-void install_desktop_entry(const AppHandle& app, const std::vector<std::string>& schemes) {
-  const std::string exe = detail::exe_dir();
-  if (exe.empty()) return;
+// Makes this program the desktop's handler of `schemes`. Problems are warnings: the program
+// runs as well without the handler.
+void register_scheme_handler(const AppHandle& app, const std::vector<std::string>& schemes) {
   char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return;
-  buffer[n] = '\0';
-  const auto& identity = app.context().identity;
-  std::string mime;
-  for (const auto& scheme : schemes) mime += fmt::format("x-scheme-handler/{};", scheme);
-  const std::string entry = fmt::format(
-      "[Desktop Entry]\nType=Application\nName={}\nComment={}\nExec={} %u\nTerminal=false\n"
-      "NoDisplay=true\nMimeType={}\n",
-      identity.product_name, identity.description, exec_quote(buffer), mime);
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer - 1)) return;  // unknown, or cut short
+  const std::string program(buffer, static_cast<std::size_t>(n));
   const std::string folder = std::string(g_get_user_data_dir()) + "/applications";
-  const std::string path = fmt::format("{}/{}.desktop", folder, identity.identifier);
-  gchar* existing = nullptr;
-  if (g_file_get_contents(path.c_str(), &existing, nullptr, nullptr)) {
-    const bool same = entry == existing;
-    g_free(existing);
-    if (same) return;
+  std::string why;
+  auto outcome = install_desktop_entry(folder, app.context().identity, schemes, program, &why);
+  if (!outcome) {
+    warn(fmt::format("Desktop entry not written: {}", outcome.error()));
+  } else if (*outcome == DesktopEntryOutcome::LeftAlone) {
+    warn(fmt::format("Desktop entry {} left as it is: {}",
+                     quoted(fmt::format("{}/{}.desktop", folder, app.context().identity.identifier)), why));
   }
-  if (g_mkdir_with_parents(folder.c_str(), 0755) != 0) return;  // e.g. a read-only home: no handler
-  (void)replace_file(path, entry, 0644);
 }
 
 }  // namespace
@@ -75,7 +54,7 @@ Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv
         }
       }
     }
-    install_desktop_entry(app, schemes);
+    register_scheme_handler(app, schemes);
     return {};
   };
   return plugin;

@@ -1,40 +1,87 @@
 #include "plugin_util.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <glib/gstdio.h>
 
 namespace shell::plugins {
 
+std::expected<std::string, ReadFailure> read_small_file(const std::string& path, std::size_t cap) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return std::unexpected(ReadFailure{true, std::strerror(error)});
+    if (error == ELOOP) return std::unexpected(ReadFailure{false, "it is a symbolic link"});
+    return std::unexpected(ReadFailure{false, std::strerror(error)});
+  }
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return std::unexpected(ReadFailure{false, std::strerror(errno)});
+  if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFailure{false, "it is not a regular file"});
+  const auto too_large = [&] {
+    return std::unexpected(ReadFailure{false, fmt::format("it is larger than {} bytes", cap)});
+  };
+  if (static_cast<std::size_t>(info.st_size) > cap) return too_large();
+  // The file may grow while it is read: read one byte past the cap to notice.
+  std::string content(cap + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    const ssize_t n = read(fd.get(), content.data() + filled, content.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ReadFailure{false, std::strerror(errno)});
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > cap) return too_large();
+  content.resize(filled);
+  return content;
+}
+
 std::expected<void, std::string> replace_file(const std::string& path, const std::string& content, int mode) {
-  const std::string temporary = path + ".tmp";
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(fmt::format("cannot write {}: {}", temporary, std::strerror(errno)));
+  std::string temporary = path + ".XXXXXX";
+  // Created with O_EXCL under a fresh name.
+  UniqueFd fd(g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(fmt::format("cannot write {}: {}", temporary, std::strerror(errno)));
+  const auto fail = [&](const char* what, int error) {
+    unlink(temporary.c_str());
+    return std::unexpected(fmt::format("cannot {} {}: {}", what, temporary, std::strerror(error)));
+  };
   const char* data = content.data();
   size_t left = content.size();
   while (left > 0) {
-    ssize_t n = write(fd, data, left);
+    ssize_t n = write(fd.get(), data, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = errno;
-      close(fd);
-      unlink(temporary.c_str());
-      return std::unexpected(fmt::format("cannot write {}: {}", temporary, std::strerror(saved)));
-    }
+    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
     data += n;
     left -= static_cast<size_t>(n);
   }
-  fsync(fd);
-  close(fd);
+  if (fsync(fd.get()) != 0) return fail("sync", errno);
+  if (close(fd.release()) != 0) return fail("close", errno);
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     const int saved = errno;
     unlink(temporary.c_str());
     return std::unexpected(fmt::format("cannot replace {}: {}", path, std::strerror(saved)));
   }
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) (void)fsync(dir.get());
   return {};
+}
+
+std::string quoted(const std::string& text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void warn(const std::string& message) {
+  const std::string line = fmt::format("⚠️  {}\n", message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace shell::plugins

@@ -1,5 +1,12 @@
-// Single instance: the first launch listens on a private unix socket; a later launch hands it
-// its argv and working folder as one JSON line, waits for the acknowledgement and exits 0.
+// Single instance: the first launch listens on a unix socket in a private folder; a later
+// launch hands it its argv and working folder as one JSON line, waits for the
+// acknowledgement and exits 0.
+//
+// The listener reads at most one line of MAX_MESSAGE_BYTES per connection, closes a
+// connection that has not delivered its line within CONNECTION_DEADLINE_SECONDS, and holds at
+// most MAX_CONNECTIONS at once: a stuck or misbehaving peer (of this user; others are
+// refused) can neither fill the memory nor keep connections open.
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,50 +22,65 @@
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 
+#include "instance_folder.hpp"
 #include "plugin_util.hpp"
+#include "shell/gobject_ref.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell::plugins {
 
 namespace {
 
-// The runtime folder of the user's session, or a per-user folder in /tmp; made 0700 and
-// checked to be ours and private.
-std::expected<std::string, std::string> private_runtime_dir(const std::string& identifier) {
-  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtime && *runtime && g_file_test(runtime, G_FILE_TEST_IS_DIR)
-                        ? fmt::format("{}/{}", runtime, identifier)
-                        : fmt::format("/tmp/{}-{}", identifier, getuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(fmt::format("cannot create {}: {}", dir, std::strerror(errno)));
-  struct stat info {};
-  if (lstat(dir.c_str(), &info) != 0)
-    return std::unexpected(fmt::format("cannot inspect {}: {}", dir, std::strerror(errno)));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0)
-    return std::unexpected(fmt::format("{} is not a private folder of this user", dir));
-  return dir;
+// A hand-over is argv and a folder name; far more than any real command line needs.
+constexpr std::size_t MAX_MESSAGE_BYTES = 1024 * 1024;
+// A real second launch writes its line at once.
+constexpr guint CONNECTION_DEADLINE_SECONDS = 5;
+constexpr int MAX_CONNECTIONS = 16;
+constexpr int HAND_OVER_TIMEOUT_SECONDS = 5;
+
+std::string json_text(const std::string& text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The hand-over line {"cwd": ..., "args": [...]}. Trailing arguments that would take it past
+// MAX_MESSAGE_BYTES are left out: the running instance still learns of the launch.
+std::string hand_over_line(const std::vector<std::string>& argv, const std::string& cwd) {
+  std::string line = "{\"cwd\":" + json_text(cwd) + ",\"args\":[";
+  const std::string end = "]}\n";
+  bool first = true;
+  for (const auto& arg : argv) {
+    const std::string item = json_text(arg);
+    if (line.size() + 1 + item.size() + end.size() > MAX_MESSAGE_BYTES) break;
+    if (!first) line += ',';
+    line += item;
+    first = false;
+  }
+  return line + end;
 }
 
 bool hand_over(const std::string& socket_path, const std::vector<std::string>& argv) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return false;
-  }
-  timeval timeout{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (socket_path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  timeval timeout{HAND_OVER_TIMEOUT_SECONDS, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   gchar* cwd = g_get_current_dir();
-  std::string line = Json{{"args", argv}, {"cwd", cwd}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  const std::string line = hand_over_line(argv, cwd);
   g_free(cwd);
-  bool sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  std::size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t n = send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
   char ack = 0;
-  bool acknowledged = sent && recv(fd, &ack, 1, 0) == 1;
-  close(fd);
-  return acknowledged;
+  return recv(fd.get(), &ack, 1, 0) == 1;
 }
 
 // The running instance's listener, kept so that it can be given up before the process ends.
@@ -68,44 +90,118 @@ std::string SOCKET_PATH;
 struct Listener {
   AppHandle app;
   SecondInstanceFn callback;
+  int open_connections = 0;
 };
 
-void on_line(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* connection = static_cast<GSocketConnection*>(data);
-  auto* listener = static_cast<Listener*>(g_object_get_data(G_OBJECT(connection), "shell-listener"));
-  gsize length = 0;
-  gchar* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, &length, nullptr);
-  if (line != nullptr) {
-    Json message = Json::parse(line, nullptr, false);
-    g_free(line);
-    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-    g_output_stream_write_all(out, "1", 1, nullptr, nullptr, nullptr);
-    if (message.is_object() && message["args"].is_array() && message["cwd"].is_string()) {
-      std::vector<std::string> args;
-      for (const auto& a : message["args"]) {
-        if (a.is_string()) args.push_back(a.get<std::string>());
-      }
-      std::string cwd = message["cwd"].get<std::string>();
-      detail::guarded("second-instance callback",
-                      [&] { if (listener->callback) listener->callback(listener->app, args, cwd); });
-    }
+// One accepted connection. It owns itself while a read is pending and deletes itself when the
+// line has been handled or the connection is given up (end of stream, error, too long a
+// message, or the deadline, which cancels the pending read).
+class Connection {
+ public:
+  static void start(Listener& listener, GSocketConnection* connection) {
+    auto* self = new Connection(listener, connection);
+    self->read_more();
   }
-  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-  g_object_unref(source);
-  g_object_unref(connection);
-}
+
+ private:
+  Connection(Listener& listener, GSocketConnection* connection)
+      : listener_(listener), connection_(retain(connection)), cancellable_(adopt(g_cancellable_new())) {
+    ++listener_.open_connections;
+    deadline_ = g_timeout_add_seconds(CONNECTION_DEADLINE_SECONDS, on_deadline, this);
+  }
+
+  ~Connection() {
+    if (deadline_ != 0) g_source_remove(deadline_);
+    g_io_stream_close(G_IO_STREAM(connection_.get()), nullptr, nullptr);
+    --listener_.open_connections;
+  }
+
+  void read_more() {
+    GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection_.get()));
+    g_input_stream_read_async(in, chunk_.data(), chunk_.size(), G_PRIORITY_DEFAULT, cancellable_.get(),
+                              on_read, this);
+  }
+
+  static gboolean on_deadline(gpointer data) {
+    auto* self = static_cast<Connection*>(data);
+    self->deadline_ = 0;
+    g_cancellable_cancel(self->cancellable_.get());  // the pending read ends and deletes the connection
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_read(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<Connection*>(data);
+    const gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, nullptr);
+    if (n > 0) {
+      self->received_.append(self->chunk_.data(), static_cast<std::size_t>(n));
+      const auto newline = self->received_.find('\n');
+      if (newline == std::string::npos && self->received_.size() <= MAX_MESSAGE_BYTES) {
+        self->read_more();
+        return;
+      }
+      if (newline != std::string::npos && newline <= MAX_MESSAGE_BYTES) {
+        self->received_.resize(newline);
+        self->deliver();
+      }
+    }
+    delete self;
+  }
+
+  void deliver() {
+    GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection_.get()));
+    g_output_stream_write_all(out, "1", 1, nullptr, nullptr, nullptr);
+    const Json message = Json::parse(received_, nullptr, false);
+    if (!message.is_object()) return;
+    const auto args = message.find("args");
+    const auto cwd = message.find("cwd");
+    if (args == message.end() || !args->is_array() || cwd == message.end() || !cwd->is_string()) return;
+    std::vector<std::string> arguments;
+    for (const auto& a : *args) {
+      if (a.is_string()) arguments.push_back(a.get<std::string>());
+    }
+    const std::string folder = cwd->get<std::string>();
+    Listener& listener = listener_;
+    detail::guarded("second-instance callback", [&] {
+      if (listener.callback) listener.callback(listener.app, arguments, folder);
+    });
+  }
+
+  Listener& listener_;
+  Ref<GSocketConnection> connection_;
+  Ref<GCancellable> cancellable_;
+  guint deadline_ = 0;
+  std::string received_;
+  std::array<char, 16 * 1024> chunk_{};
+};
 
 gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  auto& listener = *static_cast<Listener*>(data);
   // Only processes of this user may hand over (the folder is private as well).
-  GCredentials* credentials = g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr);
-  bool ours = credentials && g_credentials_get_unix_user(credentials, nullptr) == getuid();
-  if (credentials) g_object_unref(credentials);
-  if (!ours) return FALSE;
-  g_object_set_data(G_OBJECT(connection), "shell-listener", data);
-  GDataInputStream* in = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
-  g_object_ref(connection);
-  g_data_input_stream_read_line_async(in, G_PRIORITY_DEFAULT, nullptr, on_line, connection);
+  const auto credentials =
+      adopt(g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr));
+  const bool ours = credentials && g_credentials_get_unix_user(credentials.get(), nullptr) == geteuid();
+  // Not taken: the service drops its reference and the connection closes.
+  if (!ours || listener.open_connections >= MAX_CONNECTIONS) return FALSE;
+  Connection::start(listener, connection);
   return TRUE;
+}
+
+// Listens on `path`; the reason when it cannot.
+std::expected<Ref<GSocketService>, std::string> listen_on(const std::string& path) {
+  const auto address = adopt(g_unix_socket_address_new(path.c_str()));
+  auto service = adopt(g_socket_service_new());
+  GError* error = nullptr;
+  const mode_t old_mask = umask(077);
+  const bool bound =
+      g_socket_listener_add_address(G_SOCKET_LISTENER(service.get()), address.get(), G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
+  umask(old_mask);
+  if (!bound) {
+    const auto owned_error = adopt(error);
+    return std::unexpected(fmt::format("cannot listen on {}: {}", quoted(path),
+                                       owned_error ? owned_error->message : "unknown error"));
+  }
+  return service;
 }
 
 }  // namespace
@@ -115,13 +211,19 @@ Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second
   plugin.name = "single-instance";
   plugin.on_build = [argv = std::move(argv), callback = std::move(on_second_instance)](
                         AppHandle& app) -> std::expected<void, std::string> {
-    auto dir = private_runtime_dir(app.context().identity.identifier);
-    if (!dir) return std::unexpected(dir.error());
-    // One instance per user and home folder: separate homes (as tests use) do not meet.
-    gchar* home_hash = g_compute_checksum_for_string(G_CHECKSUM_SHA256, g_get_home_dir(), -1);
-    const std::string key = std::string(home_hash).substr(0, 16);
-    g_free(home_hash);
-    const std::string path = fmt::format("{}/single-instance-{}.sock", *dir, key);
+    // Being the only instance is a convenience: when it cannot be arranged the program still
+    // starts, with a warning, rather than not at all.
+    const auto without = [](const std::string& why) {
+      warn(fmt::format("Running without the single-instance check: {}", why));
+      return std::expected<void, std::string>{};
+    };
+    const InstanceFolderPlaces places = instance_folder_places(app.context().identity.identifier);
+    std::vector<std::string> skipped;
+    auto folder = choose_instance_folder(places, &skipped);
+    for (const auto& reason : skipped) warn(fmt::format("Single-instance folder skipped: {}", reason));
+    if (!folder) return without(folder.error());
+    const std::string socket_name = instance_socket_name(places.home);
+    const std::string path = fmt::format("{}/{}", *folder, socket_name);
     auto leave_if_handed_over = [&] {
       if (hand_over(path, argv)) {
         std::fflush(nullptr);
@@ -131,30 +233,18 @@ Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second
     leave_if_handed_over();
     // Nobody answers. Launches racing to be first take turns under a lock; the loser finds
     // the winner's socket answering.
-    const std::string lock_path = fmt::format("{}/single-instance-{}.lock", *dir, key);
-    int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0) return std::unexpected(fmt::format("cannot open {}: {}", lock_path, std::strerror(errno)));
-    flock(lock, LOCK_EX);
+    const std::string lock_path =
+        fmt::format("{}/{}.lock", *folder, socket_name.substr(0, socket_name.rfind('.')));
+    UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return without(fmt::format("cannot open {}: {}", quoted(lock_path), std::strerror(errno)));
+    flock(lock.get(), LOCK_EX);
     leave_if_handed_over();
     unlink(path.c_str());  // stale socket of an earlier run
-    GSocketAddress* address = g_unix_socket_address_new(path.c_str());
-    GSocketService* service = g_socket_service_new();
-    GError* error = nullptr;
-    const mode_t old_mask = umask(077);
-    bool bound = g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
-                                               G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
-    umask(old_mask);
-    g_object_unref(address);
-    close(lock);
-    if (!bound) {
-      std::string message = error ? error->message : "unknown error";
-      g_clear_error(&error);
-      g_object_unref(service);
-      return std::unexpected(fmt::format("cannot listen on {}: {}", path, message));
-    }
-    g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), (new Listener{app, callback}));
-    g_socket_service_start(service);
-    SERVICE = service;
+    auto service = listen_on(path);
+    if (!service) return without(service.error());
+    g_signal_connect(service->get(), "incoming", G_CALLBACK(on_incoming), (new Listener{app, callback}));
+    g_socket_service_start(service->get());
+    SERVICE = service->release();
     SOCKET_PATH = path;
     return {};  // the service lives as long as the process
   };

@@ -1,10 +1,12 @@
 // Window state: saves each window's size, position, maximized, visible, decorations and full
 // screen state to "<config dir>/.window-state.json" when it closes and when the app exits, and
-// restores it when the window is created again.
+// restores it when the window is created again. The file is read once, on the main thread
+// when the first window is created, within the bounds of window_state_file.hpp.
 #include <fmt/format.h>
 
 #include "plugin_util.hpp"
 #include "shell/plugins.hpp"
+#include "window_state_file.hpp"
 
 namespace shell::plugins {
 
@@ -24,11 +26,13 @@ std::string state_path(const AppHandle& app) { return app.config_dir() + "/" + F
 void load(State& state, const AppHandle& app) {
   if (state.loaded) return;
   state.loaded = true;
-  gchar* text = nullptr;
-  if (g_file_get_contents(state_path(app).c_str(), &text, nullptr, nullptr)) {
-    Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_object()) state.saved = std::move(parsed);
-    g_free(text);
+  const std::string path = state_path(app);
+  auto saved = load_window_states(path);
+  if (saved) {
+    state.saved = std::move(*saved);
+  } else {
+    warn(fmt::format("Window state {} ignored ({}); windows start with their default size and place",
+                     quoted(path), saved.error()));
   }
 }
 
@@ -63,10 +67,17 @@ void capture(State& state, detail::Core& core, const std::string& label) {
   state.saved[label] = std::move(record);
 }
 
-void save(State& state, const AppHandle& app) {
+void save(State& state, const AppHandle& app, const detail::Core& core) {
+  std::set<std::string> live;
+  for (const auto& [label, entry] : core.windows) live.insert(label);
+  auto text = encode_window_states(state.saved, live);
+  if (!text) {
+    warn(fmt::format("Window state not saved: {}", text.error()));
+    return;
+  }
   const std::string dir = app.config_dir();
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return;  // read-only home: nothing is kept
-  (void)replace_file(state_path(app), state.saved.dump(2), 0600);
+  (void)replace_file(state_path(app), *text, 0600);
 }
 
 void restore(State& state, detail::Core& core, const std::string& label) {
@@ -117,7 +128,7 @@ Plugin window_state(WindowStateFlags flags, std::set<std::string> deny) {
     app.on_window_event(label, [state, app, core](WindowEvent& event) {
       if (event.kind == WindowEvent::Kind::CloseRequested && !event.prevent_close) {
         capture(*state, *core, event.window);
-        save(*state, app);
+        save(*state, app, *core);
       }
     });
   };
@@ -126,7 +137,7 @@ Plugin window_state(WindowStateFlags flags, std::set<std::string> deny) {
     load(*state, app);
     auto core = detail::core_of(app);
     for (auto& [label, entry] : core->windows) capture(*state, *core, label);
-    save(*state, app);
+    save(*state, app, *core);
   };
   return plugin;
 }

@@ -6,13 +6,13 @@
 #include <optional>
 #include <type_traits>
 
-#include "app_info.hpp"
+#include "app/app_info.hpp"
 #include "node/status.hpp"
 #include "node/supervisor.hpp"
-#include "pending_usage.hpp"
-#include "startup_metrics_commands.hpp"
-#include "token.hpp"
-#include "usage_flush.hpp"
+#include "app/pending_usage.hpp"
+#include "app/startup_metrics_commands.hpp"
+#include "app/token.hpp"
+#include "app/usage_flush.hpp"
 
 namespace commands::bind {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "panic_guard.hpp"
-#include "threads.hpp"
+#include "base/panic_guard.hpp"
+#include "base/threads.hpp"
 
 namespace commands {
 namespace {

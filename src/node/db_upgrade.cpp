@@ -9,9 +9,9 @@
 
 #include "node/runtime.hpp"
 #include "node/text.hpp"
-#include "process.hpp"
-#include "startup_metrics.hpp"
-#include "threads.hpp"
+#include "base/process.hpp"
+#include "app/startup_metrics.hpp"
+#include "base/threads.hpp"
 
 namespace node {
 namespace fs = std::filesystem;

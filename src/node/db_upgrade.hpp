@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "panic_guard.hpp"
+#include "base/panic_guard.hpp"
 
 namespace node {
 

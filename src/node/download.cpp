@@ -21,9 +21,9 @@
 #include "node/region.hpp"
 #include "node/status.hpp"
 #include "node/text.hpp"
-#include "panic_guard.hpp"
-#include "process.hpp"
-#include "storage.hpp"
+#include "base/panic_guard.hpp"
+#include "base/process.hpp"
+#include "app/storage.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -178,11 +178,10 @@ std::string pretty_seconds(std::chrono::milliseconds d) {
     return fmt::format("{}ms", d.count());
 }
 
-// Reports a failure the way every failing step does and yields none.
-std::optional<std::string> fail(const std::string& message) {
+// Reports a failure the way every failing step does and yields it.
+NodeLookup fail(const std::string& message) {
     print_err(fmt::format("❌ {}", message));
-    set_startup_error(message);
-    return std::nullopt;
+    return NodeLookup::failed(message);
 }
 
 }  // namespace
@@ -203,7 +202,7 @@ std::string node_download_url() {
     return fmt::format("{}/dist/v{}/{}", NODE_DIST_ORIGIN, PINNED_NODE_VERSION, archive);
 }
 
-std::optional<std::string> download_and_install_node(const std::string& home) {
+NodeLookup download_and_install_node(const std::string& home) {
     DownloadingFlag downloading;
     emit_server_status_event("downloading");
 
@@ -213,7 +212,7 @@ std::optional<std::string> download_and_install_node(const std::string& home) {
 
     struct stat st {};
     if (::stat(executable.c_str(), &st) == 0) {
-        if (is_node_version_valid(executable.string())) return executable.string();
+        if (is_node_version_valid(executable.string())) return NodeLookup(executable.string());
         print_out(fmt::format("⚠️  Downloaded Node.js at {} is below v{}; removing it before installing v{}",
                               executable.string(), PINNED_NODE_VERSION, PINNED_NODE_VERSION));
         fs::remove_all(install_dir, ec);
@@ -222,12 +221,6 @@ std::optional<std::string> download_and_install_node(const std::string& home) {
             return fail(fmt::format("Failed to replace outdated Node.js at {}. Remove that directory and retry.",
                                     install_dir.string()));
         }
-    }
-
-    fs::create_directories(install_dir / "bin", ec);
-    if (ec) {
-        print_err(fmt::format("❌ Failed to create node install directory: {}", ec.message()));
-        return std::nullopt;
     }
 
     const std::string url = node_download_url();
@@ -346,6 +339,14 @@ std::optional<std::string> download_and_install_node(const std::string& home) {
             node_archive_name(), digest, entry->second.sha256));
     }
 
+    // The install folder appears only for an archive that passed the check: a refused or failed
+    // download leaves no empty runtime folder behind.
+    fs::create_directories(install_dir / "bin", ec);
+    if (ec) {
+        print_err(fmt::format("❌ Failed to create node install directory: {}", ec.message()));
+        return {};
+    }
+
     print_out("📦 Extracting Node.js...");
     process::SpawnOptions tar;
     tar.program = "tar";
@@ -365,7 +366,7 @@ std::optional<std::string> download_and_install_node(const std::string& home) {
     if (!unpacked) return fail("Failed to extract Node.js archive. Please check disk space and permissions.");
 
     print_out("✅ Node.js installed successfully");
-    return executable.string();
+    return NodeLookup(executable.string());
 }
 
 NodeSource downloaded_node_source(std::string home) {

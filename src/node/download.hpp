@@ -1,5 +1,5 @@
 // The managed Node.js runtime: downloaded from the Node.js distribution (or the mirror named
-// by NODEJS_DIST_BASE_URL), checked against the manifest's SHA-256 and unpacked into
+// by NODEJS_DIST_BASE_URL), checked against the manifest's SHA-256 and only then unpacked into
 // <app root>/node; a valid copy already there is used without a download.
 #pragma once
 
@@ -18,8 +18,11 @@ inline constexpr std::string_view NODE_DIST_ORIGIN = "https://nodejs.org";
 std::string node_download_url();
 std::string node_archive_name();
 
-// Blocking; none after reporting the failure (console and start-up error).
-std::optional<std::string> download_and_install_node(const std::string& home);
+// Blocking. The managed executable's path, or none with the failure text (already printed).
+// The text is not made the start-up error here: the start decides which failure the user sees,
+// as this one is often not the cause that matters. A failure to create the install folder gives
+// none without a text.
+NodeLookup download_and_install_node(const std::string& home);
 
 // The "downloaded" runtime source.
 NodeSource downloaded_node_source(std::string home);

@@ -12,15 +12,15 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "node/credentials.hpp"
 #include "node/process_slot.hpp"
 #include "node/region.hpp"
 #include "node/runtime.hpp"
 #include "node/text.hpp"
-#include "startup_log.hpp"
-#include "startup_metrics.hpp"
-#include "storage.hpp"
+#include "app/startup_log.hpp"
+#include "app/startup_metrics.hpp"
+#include "app/storage.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -229,6 +229,13 @@ std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
         opts.err = process::Stdio::null;
     }
 
+    // Held until the child is in the slot, where the exit clean-up looks for it.
+    auto gate = LaunchGate::enter();
+    if (!gate) {
+        if (capture.fd >= 0) ::close(capture.fd);
+        remove_captured_stderr(capture.path);
+        return std::unexpected(std::string("the app is quitting"));
+    }
     startup_metrics::record_stage("sidecar_spawn", "started");
     auto spawned = process::spawn(opts);
     if (capture.fd >= 0) ::close(capture.fd);
@@ -252,6 +259,7 @@ std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
 
     pid_t pid = child.pid();
     store_node_process(std::move(child));
+    gate->unlock();
     print_out("✅ Node.js process spawned with secrets via stdin");
     if (capture.path) print_out(fmt::format("📄 Capturing stderr to: {}", logging::quoted(*capture.path)));
 

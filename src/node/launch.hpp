@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "node/db_upgrade.hpp"
-#include "panic_guard.hpp"
-#include "process.hpp"
+#include "base/panic_guard.hpp"
+#include "base/process.hpp"
 
 namespace node {
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "embedded_file.hpp"
-#include "panic_guard.hpp"
+#include "base/embedded_file.hpp"
+#include "base/panic_guard.hpp"
 
 // The manifest's bytes, embedded at build time from the resources folder.
 TOVRANE_EMBED_FILE(tovrane_node_runtime_manifest, "resources/node-runtime-manifest.json");

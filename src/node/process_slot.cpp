@@ -8,7 +8,7 @@
 #include "node/launch.hpp"
 #include "node/status.hpp"
 #include "node/text.hpp"
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 namespace node {
 
@@ -64,11 +64,29 @@ void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid, const std::opt
 
 }  // namespace
 
+namespace {
+std::mutex launch_gate_mutex;
+bool launch_gate_closed = false;  // guarded by launch_gate_mutex
+}  // namespace
+
+std::optional<std::unique_lock<std::mutex>> LaunchGate::enter() {
+    std::unique_lock lock(launch_gate_mutex);
+    if (launch_gate_closed) return std::nullopt;
+    return lock;
+}
+
+void LaunchGate::close() {
+    std::lock_guard lock(launch_gate_mutex);
+    launch_gate_closed = true;
+}
+
 std::chrono::milliseconds monitor_interval() { return std::chrono::milliseconds(MONITOR_INTERVAL_MS.load()); }
 
 std::shared_ptr<ProcessSlot> nodejs_process() {
-    static const std::shared_ptr<ProcessSlot> NODEJS_PROCESS = std::make_shared<ProcessSlot>();
-    return NODEJS_PROCESS;
+    // Never destroyed: the watchdog, the monitors and a start thread still polling may wake up
+    // while the exiting program runs its static destructors, and must not copy a freed pointer.
+    static const auto* const NODEJS_PROCESS = new std::shared_ptr<ProcessSlot>(std::make_shared<ProcessSlot>());
+    return *NODEJS_PROCESS;
 }
 
 void store_node_process(process::Child child) {

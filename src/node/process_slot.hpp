@@ -7,11 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
-#include "panic_guard.hpp"
-#include "process.hpp"
+#include "base/panic_guard.hpp"
+#include "base/process.hpp"
 
 namespace node {
 
@@ -28,6 +29,16 @@ extern panic_guard::Mutex<std::optional<std::string>> NODEJS_STDERR;
 // Stores a freshly launched child, replacing any child stored before. The replaced child is
 // not signalled; its pipe ends are closed and it is reaped in the background once it ends.
 void store_node_process(process::Child child);
+
+// Every launch passes this gate from before it spawns its child until the child is in the slot.
+// Once the exit clean-up has closed it no child is started any more, and closing waits for a
+// launch in flight, so the clean-up always finds that launch's child in the slot.
+class LaunchGate {
+public:
+    // Held while the launch runs; none once the gate is closed.
+    static std::optional<std::unique_lock<std::mutex>> enter();
+    static void close();
+};
 
 // Starts the monitor of one child on an unnamed thread; a thread that cannot be started is a
 // failure of the caller (panic).

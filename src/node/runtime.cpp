@@ -15,11 +15,11 @@
 #include "node/manifest.hpp"
 #include "node/region.hpp"
 #include "node/text.hpp"
-#include "panic_guard.hpp"
-#include "process.hpp"
-#include "startup_metrics.hpp"
-#include "storage.hpp"
-#include "threads.hpp"
+#include "base/panic_guard.hpp"
+#include "base/process.hpp"
+#include "app/startup_metrics.hpp"
+#include "app/storage.hpp"
+#include "base/threads.hpp"
 
 namespace node {
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace node {
@@ -40,10 +41,25 @@ using PrefetchOutcome = std::variant<NoPrefetchResult, NoSystemRuntime, std::str
 // Collects the prefetch's result, waiting up to 30 s.
 PrefetchOutcome take_prefetched_system_node();
 
+// What a runtime source's lookup found: a runtime's path, or none. A source that failed for a
+// reason the user should see (the managed runtime's download) gives that reason; plainly finding
+// nothing gives none.
+struct NodeLookup {
+    std::optional<std::string> path;
+    std::optional<std::string> failure;
+
+    NodeLookup(std::optional<std::string> found = std::nullopt) : path(std::move(found)) {}
+    static NodeLookup failed(std::string reason) {
+        NodeLookup lookup;
+        lookup.failure = std::move(reason);
+        return lookup;
+    }
+};
+
 // One runtime source of the start orchestration.
 struct NodeSource {
     std::string name;  // "system", "bundled", "downloaded"
-    std::function<std::optional<std::string>()> lookup;
+    std::function<NodeLookup()> lookup;
 };
 NodeSource system_node_source(std::string home);
 NodeSource bundled_node_source(std::string resource_dir);

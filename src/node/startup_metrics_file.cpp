@@ -6,9 +6,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "private_files.hpp"
-#include "startup_metrics.hpp"
-#include "storage.hpp"
+#include "base/private_files.hpp"
+#include "app/startup_metrics.hpp"
+#include "app/storage.hpp"
 
 namespace node {
 

@@ -4,8 +4,8 @@
 
 #include "node/runtime.hpp"
 #include "node/text.hpp"
-#include "panic_guard.hpp"
-#include "startup_metrics.hpp"
+#include "base/panic_guard.hpp"
+#include "app/startup_metrics.hpp"
 
 namespace node {
 

@@ -13,21 +13,22 @@
 #include <mutex>
 #include <thread>
 
-#include "lifecycle.hpp"
-#include "logging.hpp"
+#include "app/lifecycle.hpp"
+#include "base/logging.hpp"
 #include "node/db_upgrade.hpp"
 #include "node/launch.hpp"
+#include "node/port_owner.hpp"
 #include "node/startup_metrics_file.hpp"
 #include "node/status.hpp"
 #include "node/download.hpp"
 #include "node/region.hpp"
 #include "node/text.hpp"
-#include "port_cleanup.hpp"
-#include "process.hpp"
+#include "node/port_cleanup.hpp"
+#include "base/process.hpp"
 #include "shell/app.hpp"
-#include "startup_metrics.hpp"
-#include "storage.hpp"
-#include "threads.hpp"
+#include "app/startup_metrics.hpp"
+#include "app/storage.hpp"
+#include "base/threads.hpp"
 
 namespace node {
 
@@ -385,6 +386,16 @@ std::expected<void, std::string> try_candidate(const StartInputs& in, const std:
         return std::unexpected(text);
     };
 
+    auto port_failure = [&](const std::string& text) -> std::expected<void, std::string> {
+        startup_metrics::record_stage("http_ready", "port_taken");
+        fmt::print(stderr, "⚠️  {}\n", text);
+        metrics(false, text);
+        terminate_failed_startup_child();
+        return std::unexpected(text);
+    };
+    // The group our child leads (its process id), for telling its listener from others'.
+    pid_t child_group = 0;
+
     for (;;) {
         std::this_thread::sleep_for(t.readiness_pass);
 
@@ -392,6 +403,7 @@ std::expected<void, std::string> try_candidate(const StartInputs& in, const std:
         {
             auto slot = lock_slot("check node process");
             if (*slot) {
+                child_group = (*slot)->pid();
                 auto polled = (*slot)->try_wait();
                 if (!polled) {
                     fmt::print(stderr, "⚠️  Failed to poll Node.js during startup: {}\n", polled.error());
@@ -408,6 +420,9 @@ std::expected<void, std::string> try_candidate(const StartInputs& in, const std:
             auto code = exited->code();
             auto outcome = upgrade->outcome();
             if (auto* failed = std::get_if<UpgradeFailed>(&outcome)) return upgrade_failure(failed->message);
+            // A server that could not listen because another program holds the port: that
+            // program, not the runtime, is what the user has to deal with.
+            if (auto held = foreign_holder_text(PORT, child_group)) return port_failure(*held);
             startup_metrics::record_stage("http_ready", "crashed");
             auto text = startup_crash_text(name, code, captured);
             fmt::print(stderr, "⚠️  {}\n", text);
@@ -434,6 +449,10 @@ std::expected<void, std::string> try_candidate(const StartInputs& in, const std:
 
         if (!answered) {
             if (ping_sidecar_http()) {
+                // The answer counts only when it came from our own child: a listener of another
+                // program that port clean-up could not stop would otherwise get the main window
+                // and the native bridge.
+                if (auto foreign = check_port_is_ours(PORT, child_group)) return port_failure(*foreign);
                 answered = true;
                 ready_after = std::chrono::steady_clock::now() - child_started;
                 fmt::print(stdout, "✅ Server is ready on port {}! (took {} from process spawn to answering HTTP)\n",
@@ -495,25 +514,40 @@ void start_thread_body(const StartInputs& in) {
 
 }  // namespace
 
+bool ends_every_try(std::string_view failure) {
+    return failure.find(SQLITE_MIGRATION_MARKER) != std::string_view::npos ||
+           failure.starts_with(port_failure_prefix(PORT));
+}
+
 std::expected<std::string, std::string> start_with_first_working_node(
     const std::vector<NodeSource>& sources,
     const std::function<std::expected<void, std::string>(const std::string&, const std::string&)>& try_one) {
     std::vector<std::string> attempts;
+    // Why sources found nothing, when they said; and how many runtimes were tried and failed.
+    std::vector<std::string> lookup_failures;
+    std::size_t failed_tries = 0;
     for (const auto& source : sources) {
         startup_metrics::record_stage("runtime_resolve", "started");
-        auto found = source.lookup ? source.lookup() : std::nullopt;
-        startup_metrics::record_stage("runtime_resolve", found ? "completed" : "unavailable");
-        if (!found) {
+        auto found = source.lookup ? source.lookup() : NodeLookup();
+        startup_metrics::record_stage("runtime_resolve", found.path ? "completed" : "unavailable");
+        if (!found.path) {
             attempts.push_back(fmt::format("{} (unavailable)", source.name));
+            if (found.failure) lookup_failures.push_back(*found.failure);
             continue;
         }
-        fmt::print(stdout, "🔄 Trying {} Node.js at: {}\n", source.name, *found);
+        const auto& path = *found.path;
+        fmt::print(stdout, "🔄 Trying {} Node.js at: {}\n", source.name, path);
         std::fflush(stdout);
-        auto outcome = try_one(source.name, *found);
-        if (outcome) return *found;
-        if (outcome.error().find(SQLITE_MIGRATION_MARKER) != std::string::npos) return std::unexpected(outcome.error());
+        auto outcome = try_one(source.name, path);
+        if (outcome) return path;
+        if (ends_every_try(outcome.error())) return std::unexpected(outcome.error());
         attempts.push_back(fmt::format("{} (failed: {})", source.name, outcome.error()));
+        ++failed_tries;
     }
+    // A lookup's own failure (a download that could not be made) is what the user needs to see
+    // only when it was the one cause: every other source simply had no runtime. When a runtime
+    // was tried and failed, its failure is the story, told in the summary of every attempt.
+    if (failed_tries == 0 && lookup_failures.size() == 1) return std::unexpected(lookup_failures.front());
     return std::unexpected(all_candidates_failed_text(attempts));
 }
 
@@ -670,15 +704,18 @@ std::expected<void, std::string> restart_server() {
     return {};
 }
 
-void cleanup_nodejs_process() {
-    bool expected = false;
-    if (!IS_CLEANING.compare_exchange_strong(expected, true)) {
-        out("🧹 Cleanup already in progress, skipping...\n");
-        return;
+namespace {
+
+// Clears IS_CLEANING on every way out and wakes a stop that waits for it.
+struct CleaningFlag {
+    ~CleaningFlag() {
+        IS_CLEANING.store(false);
+        IS_CLEANING.notify_all();
     }
-    struct Clear {
-        ~Clear() { IS_CLEANING.store(false); }
-    } clear;
+};
+
+// The body of the orderly stops, run with IS_CLEANING taken.
+void stop_child_and_free_port() {
     out("🧹 Cleaning up Node.js process...\n");
     std::optional<process::Child> taken;
     {
@@ -703,6 +740,32 @@ void cleanup_nodejs_process() {
     }
     port_cleanup::cleanup_port(PORT);
     out("✅ Cleanup completed\n");
+}
+
+}  // namespace
+
+void cleanup_nodejs_process() {
+    bool expected = false;
+    if (!IS_CLEANING.compare_exchange_strong(expected, true)) {
+        out("🧹 Cleanup already in progress, skipping...\n");
+        return;
+    }
+    CleaningFlag clear;
+    stop_child_and_free_port();
+}
+
+void cleanup_nodejs_process_for_exit() {
+    LaunchGate::close();
+    // A stop that runs already (a watchdog restart, `restart_server`) may have taken an older
+    // child while a newer one is in the slot: skipping would leave that one running after exit.
+    bool announced = false;
+    for (bool expected = false; !IS_CLEANING.compare_exchange_strong(expected, true); expected = false) {
+        if (!announced) out("🧹 Waiting for the running Node.js cleanup to finish...\n");
+        announced = true;
+        IS_CLEANING.wait(true);
+    }
+    CleaningFlag clear;
+    stop_child_and_free_port();
 }
 
 void cleanup_nodejs_process_from_panic_hook() {
@@ -740,6 +803,7 @@ void cleanup_nodejs_process_from_panic_hook() {
     }
     out("✅ Panic-hook cleanup completed\n");
     IS_CLEANING.store(false);
+    IS_CLEANING.notify_all();
 }
 
 void terminate_failed_startup_child() {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "node/runtime.hpp"
-#include "panic_guard.hpp"
+#include "base/panic_guard.hpp"
 #include "node/process_slot.hpp"
-#include "process.hpp"
+#include "base/process.hpp"
 
 namespace shell {
 class AppHandle;
@@ -62,11 +62,17 @@ void spawn_production_start_thread(const shell::AppHandle& app);
 void start_nextjs_server(const shell::AppHandle& app);
 
 // Tries the sources in order until one starts the server. Returns the runtime's path, or the
-// final failure text.
+// final failure text: a lookup's own failure when it was the one cause (every other source had
+// no runtime), otherwise the summary of every attempt.
 std::expected<std::string, std::string> start_with_first_working_node(
     const std::vector<NodeSource>& sources,
     const std::function<std::expected<void, std::string>(const std::string& name,
                                                          const std::string& path)>& try_candidate);
+
+// Whether a try's failure ends the whole start at once: the database upgrade or another
+// program on the port stopped it, not the runtime, so every other runtime would fail the same
+// way (and the managed one would be downloaded for nothing).
+bool ends_every_try(std::string_view failure);
 
 // The final failure text for an attempt list ("Tried: ...").
 std::string all_candidates_failed_text(const std::vector<std::string>& attempts);
@@ -96,8 +102,13 @@ void spawn_watchdog_thread();
 // Body of the page command `restart_server`.
 std::expected<void, std::string> restart_server();
 
-// The orderly stop: terminates the child's process group and frees port 3415.
+// The orderly stop: terminates the child's process group and frees port 3415. A second stop
+// while one runs returns at once.
 void cleanup_nodejs_process();
+// The stop of the exit clean-up: no child is launched any more, a stop that is running is waited
+// for instead of skipped, and then whatever the slot holds is stopped, so the server's group
+// never outlives the program.
+void cleanup_nodejs_process_for_exit();
 // The non-blocking stop of the process failure hook.
 void cleanup_nodejs_process_from_panic_hook();
 // Stops the child of a failed start attempt; the child stays in the slot for its monitor.

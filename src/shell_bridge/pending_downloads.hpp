@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "panic_guard.hpp"
+#include "base/panic_guard.hpp"
 #include "shell/app.hpp"
 
 namespace shell_bridge {

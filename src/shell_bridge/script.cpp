@@ -1,6 +1,6 @@
 #include "shell_bridge/script.hpp"
 
-#include "embedded_file.hpp"
+#include "base/embedded_file.hpp"
 
 TOVRANE_EMBED_FILE(tovrane_shell_bridge_js, "resources/shell_bridge.js");
 

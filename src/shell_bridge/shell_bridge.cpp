@@ -4,12 +4,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "shell/context.hpp"
 #include "shell_bridge/navigation_guard.hpp"
 #include "shell_bridge/pending_downloads.hpp"
@@ -90,17 +92,32 @@ std::optional<std::string> prepare_loading_page(const shell::AppHandle& app, con
 
 std::string app_url() { return fmt::format("{}:{}", APP_HOST, APP_PORT); }
 
+namespace {
+
+// The copy's path, fixed on first use (none before); an empty path when its folder cannot be made.
+std::mutex LOADING_COPY_MUTEX;
+std::optional<fs::path> LOADING_COPY;
+
+}  // namespace
+
 fs::path loading_copy_path() {
   // A fresh 0700 folder of this process (random name), never a fixed name in the shared temp
   // folder that another user could have prepared. Empty when it cannot be made.
-  static const fs::path path = [] {
+  std::lock_guard lock(LOADING_COPY_MUTEX);
+  if (!LOADING_COPY) {
     gchar* folder = g_dir_make_tmp("tovrane-XXXXXX", nullptr);
-    if (folder == nullptr) return fs::path();
-    fs::path copy = fs::path(folder) / "tovrane_loading.html";
+    LOADING_COPY = folder == nullptr ? fs::path() : fs::path(folder) / "tovrane_loading.html";
     g_free(folder);
-    return copy;
-  }();
-  return path;
+  }
+  return *LOADING_COPY;
+}
+
+void remove_loading_copy() {
+  std::lock_guard lock(LOADING_COPY_MUTEX);
+  if (!LOADING_COPY || LOADING_COPY->empty()) return;
+  std::error_code ec;
+  fs::remove(*LOADING_COPY, ec);
+  fs::remove(LOADING_COPY->parent_path(), ec);  // only when empty: nothing else of ours is in it
 }
 
 std::expected<void, std::string> create_main_window(const shell::AppHandle& app) {
@@ -121,7 +138,9 @@ std::expected<void, std::string> create_main_window(const shell::AppHandle& app)
   options.init_scripts.emplace_back(script());
   options.on_navigation = [guard](const std::string&, const std::string& url) { return guard->allow(url); };
   options.on_download = [app](shell::DownloadEvent& event) { return handle_download(app, event); };
-  return app.create_window(*config, std::move(options));
+  auto created = app.create_window(*config, std::move(options));
+  if (!created) remove_loading_copy();  // start-up ends here: no window will show it
+  return created;
 }
 
 }  // namespace shell_bridge

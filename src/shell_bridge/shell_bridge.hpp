@@ -22,4 +22,10 @@ std::expected<void, std::string> create_main_window(const shell::AppHandle& app)
 // folder of its own (random name), made on first use inside the system temporary folder.
 std::filesystem::path loading_copy_path();
 
+// Removes the loading page copy and its folder when this process made them and they are still
+// there (the navigation guard removes them once the local web server has been reached). The
+// exit clean-up calls it, so that a run that ends before the server answered leaves nothing
+// behind. Any thread; more than one call is harmless.
+void remove_loading_copy();
+
 }  // namespace shell_bridge

@@ -31,3 +31,12 @@ if(TOVRANE_BENCH)
   add_executable(roundtrip-bench ${PROJECT_SOURCE_DIR}/bench/roundtrip/roundtrip.cpp)
   target_link_libraries(roundtrip-bench PRIVATE tovrane_core cpp-httplib Threads::Threads)
 endif()
+
+# The token commands against Secret Services that cannot be used without a prompt, or never
+# answer: private session buses of the test's own, the command driver under Xvfb.
+tovrane_add_test(commands_token_keyring
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/token_keyring_test.cpp
+  LIBS tovrane_core PkgConfig::FMT
+  LABELS gui
+  TIMEOUT 600)
+add_dependencies(commands_token_keyring tovrane-invoke)

@@ -8,8 +8,8 @@ if(TARGET tovrane)
   # there), so each test that runs it has a network namespace of its own.
   tovrane_add_test(gui_startup
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/startup_test.cpp
-    LIBS nlohmann_json::nlohmann_json
-    LABELS gui TIMEOUT 180
+    LIBS nlohmann_json::nlohmann_json PkgConfig::GLIB
+    LABELS gui TIMEOUT 300
     OWN_NETWORK)
   add_dependencies(gui_startup tovrane)
   tovrane_add_test(gui_page_calls

@@ -16,14 +16,18 @@ using SecondInstanceFn =
     std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
 
 // One instance per user and home folder: a later launch hands argv and cwd to the first over
-// a private unix socket (in a 0700 runtime folder named after the identifier) and exits 0.
+// a unix socket in a private (0700) folder named after the identifier, the first of the
+// runtime folder, /tmp and the home folder's cache that can be trusted, and exits 0. A launch
+// that finds no such folder runs on its own, with a warning. The listener takes one bounded
+// line per connection within a few seconds.
 Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second_instance);
 // Gives up being the running instance (closes the listener and removes its socket), so that a
 // launch started now becomes the running instance itself. Main thread only.
 void release_single_instance();
 
 // URL scheme handler: installs "<identifier>.desktop" with x-scheme-handler/<scheme> into
-// ~/.local/share/applications; remembers a scheme URL given on the command line.
+// ~/.local/share/applications (an entry there without our marker key is left alone, with a
+// warning); remembers a scheme URL given on the command line.
 Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv);
 // The deep link the app was started with (or last received); empty when none.
 std::string current_deep_link();
@@ -34,7 +38,8 @@ struct WindowStateFlags {
        fullscreen = true;
 };
 // Saves window state to "<config dir>/.window-state.json" on close and exit; restores it when
-// a window is created. Windows in `deny` are left alone.
+// a window is created. Windows in `deny` are left alone. Only the keys it knows are kept, in
+// a small file written compact; a file that is not a small regular file is ignored.
 Plugin window_state(WindowStateFlags flags = {}, std::set<std::string> deny = {});
 
 Plugin shell_open();       // opening of addresses from the shell

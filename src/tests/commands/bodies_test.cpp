@@ -2,17 +2,21 @@
 // (the session bus address points nowhere), so the token takes its file form.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
-#include "app_info.hpp"
-#include "pending_usage.hpp"
-#include "startup_metrics.hpp"
-#include "startup_metrics_commands.hpp"
-#include "token.hpp"
+#include "app/app_info.hpp"
+#include "app/pending_usage.hpp"
+#include "app/startup_metrics.hpp"
+#include "app/startup_metrics_commands.hpp"
+#include "app/token.hpp"
 
 namespace {
 
@@ -50,8 +54,45 @@ class Bodies : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
+  // How many entries of the app root have a name that contains `part`.
+  std::size_t entries_named(std::string_view part) const {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      count += entry.path().filename().string().find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
+
   fs::path home_;
   fs::path root_;
+};
+
+// Restores the process's file-creation mask.
+struct ScopedUmask {
+  explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old); }
+  mode_t old;
+};
+
+// Files may not grow beyond `bytes` while the object lives. The limit holds for every user,
+// root included, so a write failure provoked this way is checked wherever the test runs.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+    rlimit lowered = old_;
+    lowered.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
 };
 
 TEST_F(Bodies, TokenRoundTripsThroughThePrivateFile) {
@@ -119,27 +160,118 @@ TEST_F(Bodies, PendingUsageIsPassedThroughByteForByte) {
   EXPECT_EQ(value_of(pending_usage::read_pending_usage()), std::string("second"));
   // Nothing but the document is left beside it.
   std::size_t entries = 0;
-  for (const auto& entry : fs::directory_iterator(root_)) entries += entry.path().filename().string().starts_with("pending_usage") ? 1 : 0;
+  for (const auto& entry : fs::directory_iterator(root_))
+    entries += entry.path().filename().string().starts_with("pending_usage") ? 1 : 0;
   EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(Bodies, PendingUsageSaveFailureLeavesTheOldDocument) {
   ASSERT_TRUE(pending_usage::save_pending_usage("old"));
-  // A folder the process cannot write to (unless it runs as root, where nothing fails).
-  fs::permissions(root_, fs::perms(0500));
-  auto saved = pending_usage::save_pending_usage("new");
-  fs::permissions(root_, fs::perms(0700));
-  if (geteuid() != 0) {
-    ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("Failed to write pending usage: ")) << saved.error();
+  std::expected<void, std::string> saved;
+  {
+    ScopedFileSizeLimit limit(4);
+    saved = pending_usage::save_pending_usage("a new document, longer than four bytes");
   }
-  EXPECT_EQ(value_of(pending_usage::read_pending_usage()), std::string(saved ? "new" : "old"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Failed to write pending usage: File too large");
+  EXPECT_EQ(value_of(pending_usage::read_pending_usage()), std::string("old"));
+  EXPECT_EQ(entries_named("pending_usage"), 1u) << "no temporary file is left";
+}
+
+TEST_F(Bodies, PendingUsageCommitFailureLeavesWhatStandsAtThePath) {
+  // A folder in place of the document: no rename may replace it, whoever runs the test.
+  write(root_ / "pending_usage_events.json" / "kept", "kept");
+  auto saved = pending_usage::save_pending_usage("new");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Failed to commit pending usage: Is a directory");
+  std::ifstream in(root_ / "pending_usage_events.json" / "kept");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "kept");
+  EXPECT_EQ(entries_named("pending_usage"), 1u) << "no temporary file is left";
+}
+
+// Any text a page can send comes back byte for byte, U+0000 included.
+TEST_F(Bodies, TextsWithNulRoundTripByteForByte) {
+  const std::string text("to\0ken \xC3\xA9\0", 10);
+  ASSERT_TRUE(token::save_token(text));
+  EXPECT_EQ(value_of(token::load_token()), std::optional<std::string>(text));
+  ASSERT_TRUE(pending_usage::save_pending_usage(text));
+  EXPECT_EQ(value_of(pending_usage::read_pending_usage()), text);
+}
+
+// Whatever stands at a file's path is read without following a link and without waiting for a
+// FIFO's writer; only a regular file is read.
+TEST_F(Bodies, ReadsRefuseLinksFifosAndFolders) {
+  const fs::path elsewhere = home_ / "elsewhere";
+  write(elsewhere, "aGVsbG8=");
+  struct Plant {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  const Plant plants[] = {
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); },
+       "is a symbolic link"},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(home_ / "missing", at); },
+       "is a symbolic link"},
+      {"a folder", [](const fs::path& at) { fs::create_directories(at / "inside"); }, "Is a directory"},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "not a regular file"},
+  };
+  struct File {
+    const char* name;
+    std::function<std::expected<std::string, std::string>()> read;
+    std::string text;
+  };
+  const File files[] = {
+      {"token",
+       [] {
+         auto loaded = token::load_token();
+         if (!loaded) return std::expected<std::string, std::string>(std::unexpected(loaded.error()));
+         return std::expected<std::string, std::string>(loaded->value_or("(none)"));
+       },
+       "Failed to read token: "},
+      {"pending_usage_events.json", [] { return pending_usage::read_pending_usage(); },
+       "Failed to read pending usage: "},
+  };
+  fs::create_directories(root_);
+  for (const auto& plant : plants) {
+    for (const auto& file : files) {
+      const fs::path at = root_ / file.name;
+      plant.make(at);
+      auto read = file.read();
+      ASSERT_FALSE(read) << plant.what << " at " << file.name << " was read: " << *read;
+      EXPECT_EQ(read.error(), file.text + plant.reason) << plant.what;
+      fs::remove_all(at);
+    }
+  }
+}
+
+// The app root holds the token file: the saves create it 0700 and narrow a wider one of ours.
+TEST_F(Bodies, SavesMakeTheAppRootPrivate) {
+  ScopedUmask usual(022);
+  struct Save {
+    const char* name;
+    std::function<bool()> run;
+  };
+  const Save saves[] = {
+      {"save_token", [] { return token::save_token("x").has_value(); }},
+      {"save_pending_usage", [] { return pending_usage::save_pending_usage("{}").has_value(); }},
+  };
+  for (const auto& save : saves) {
+    fs::remove_all(root_);
+    ASSERT_TRUE(save.run()) << save.name;
+    EXPECT_EQ(mode(root_), 0700u) << save.name << " on a fresh profile";
+
+    fs::permissions(root_, fs::perms(0755));
+    ASSERT_TRUE(save.run()) << save.name;
+    EXPECT_EQ(mode(root_), 0700u) << save.name << " over a 0755 app root";
+  }
 }
 
 TEST_F(Bodies, StartupMetricsAreReadAndClearedAsText) {
   EXPECT_EQ(value_of(startup_metrics_commands::read_startup_metrics()), std::optional<std::string>());
   write(root_ / "data" / "startup_metrics.json", R"({"b":1,"a":2})");
-  EXPECT_EQ(value_of(startup_metrics_commands::read_startup_metrics()), std::optional<std::string>(R"({"b":1,"a":2})"));
+  EXPECT_EQ(value_of(startup_metrics_commands::read_startup_metrics()),
+            std::optional<std::string>(R"({"b":1,"a":2})"));
   EXPECT_TRUE(startup_metrics_commands::clear_startup_metrics());
   EXPECT_TRUE(startup_metrics_commands::clear_startup_metrics());
   EXPECT_EQ(value_of(startup_metrics_commands::read_startup_metrics()), std::optional<std::string>());
@@ -164,8 +296,9 @@ TEST_F(Bodies, TimelineAnswersTheSameIdentityWithStagesInOrder) {
 
 TEST(AppInfo, AnswersTheHostAndIdentity) {
   EXPECT_EQ(app_info::get_host_os(), "linux");
-  EXPECT_EQ(app_info::get_app_info().dump(),
-            R"({"description":"Tovrane AI Assistant - Your Personal Productivity Tool","name":"Tovrane","version":"0.6.17"})");
+  EXPECT_EQ(
+      app_info::get_app_info().dump(),
+      R"({"description":"Tovrane AI Assistant - Your Personal Productivity Tool","name":"Tovrane","version":"0.6.17"})");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "commands/table.hpp"
-#include "token.hpp"
+#include "app/token.hpp"
 
 namespace {
 
@@ -159,7 +159,7 @@ TEST(TokenBase64, DecodesOnlyCanonicalPaddedText) {
 }  // namespace
 
 #include "commands/dispatch.hpp"
-#include "panic_guard.hpp"
+#include "base/panic_guard.hpp"
 
 namespace {
 

@@ -40,13 +40,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "commands/dispatch.hpp"
 #include "node/status.hpp"
-#include "panic_guard.hpp"
+#include "base/panic_guard.hpp"
 #include "shell/app.hpp"
 #include "shell_bridge/shell_bridge.hpp"
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 namespace {
 

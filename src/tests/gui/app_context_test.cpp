@@ -3,7 +3,7 @@
 
 #include "grant_cases.hpp"
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 
 namespace {
 

@@ -56,12 +56,13 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
-// One run of the program. The environment is the test's own with HOME, XDG_RUNTIME_DIR and
-// the XDG folders replaced (and anything in `overrides`; an empty value removes a variable).
+// One run of the program (or of `program`, a copy of it elsewhere). The environment is the
+// test's own with HOME, XDG_RUNTIME_DIR and the XDG folders replaced (and anything in
+// `overrides`; an empty value removes a variable).
 class Launch {
  public:
   Launch(const fs::path& home, const fs::path& runtime, std::vector<std::string> args = {},
-         std::map<std::string, std::string> overrides = {})
+         std::map<std::string, std::string> overrides = {}, const fs::path& program = program_path())
       : out_(make_private_dir("tovrane-gui-out")) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -83,7 +84,7 @@ class Launch {
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_strings = {program_path().string()};
+    std::vector<std::string> argv_strings = {program.string()};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());

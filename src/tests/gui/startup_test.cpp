@@ -1,8 +1,14 @@
 // The desktop program's start under a real display: banner, start-up log line and stages,
 // the main window on the loading page, data folders, single instance, an unwritable home, and
-// no display at all.
+// no display at all; the single-instance socket's folder and limits, the desktop entry of the
+// scheme handler, and the loading page copy left behind by no run.
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gio/gdesktopappinfo.h>
 #include <nlohmann/json.hpp>
 
 #include "launch.hpp"
@@ -133,6 +139,193 @@ TEST(Startup, WithoutADisplayExitsWithOneErrorLine) {
   ASSERT_EQ(errors.size(), 1u) << err;
   EXPECT_NE(errors[0].find("display"), std::string::npos);
   EXPECT_TRUE(no_toolkit_complaints(err)) << err;
+}
+
+constexpr uid_t NOBODY = 65534;
+
+fs::path desktop_entry_of(const fs::path& home) {
+  return home / ".local/share/applications/com.tovrane.app.desktop";
+}
+
+// The second launch hands over to the running one and leaves without a window.
+void expect_hand_over(const fs::path& home, const fs::path& runtime,
+                      const std::map<std::string, std::string>& overrides = {}) {
+  Launch second(home, runtime, {"--test-no-server", "tovrane://open"}, overrides);
+  const auto status = second.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "second launch did not leave";
+  EXPECT_EQ(*status, 0) << second.err();
+  EXPECT_TRUE(lines_with(second.out(), "[test] page-load").empty());
+}
+
+// A unix stream socket connected to `path`, or -1.
+int connect_to(const fs::path& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make a folder that belongs to another user";
+  // The shared folder the program tries without a runtime folder, made another user's for this
+  // test and put back as it was afterwards. It is one folder for the whole machine: copies of
+  // this test (of other checkouts too) take turns.
+  const int turn =
+      open("/tmp/tovrane-gui-shared-folder.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  ASSERT_GE(turn, 0);
+  struct EndTurn {
+    int fd;
+    ~EndTurn() { close(fd); }
+  } end_turn{turn};
+  ASSERT_EQ(flock(turn, LOCK_EX), 0);
+  const fs::path shared = "/tmp/com.tovrane.app-" + std::to_string(geteuid());
+  struct stat before {};
+  const bool existed = lstat(shared.c_str(), &before) == 0;
+  if (!existed) {
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  }
+  ASSERT_EQ(lchown(shared.c_str(), NOBODY, NOBODY), 0);
+  struct PutBack {
+    fs::path shared;
+    bool existed;
+    struct stat before;
+    ~PutBack() {
+      if (existed)
+        (void)lchown(shared.c_str(), before.st_uid, before.st_gid);
+      else
+        rmdir(shared.c_str());
+    }
+  } put_back{shared, existed, before};
+
+  const fs::path home = make_private_dir("tovrane-gui-home");
+  const fs::path unused = make_private_dir("tovrane-gui-run");
+  const std::map<std::string, std::string> no_runtime{{"XDG_RUNTIME_DIR", ""}};
+  Launch app(home, unused, {"--test-no-server"}, no_runtime);
+  const auto window_shown = [&] {
+    return app.out().find("[test] page-load finished main ") != std::string::npos;
+  };
+  wait_until([&] { return window_shown() || !app.running(); }, 40s);
+  ASSERT_TRUE(window_shown()) << app.out() << app.err();
+  EXPECT_EQ(lines_with(app.err(), "Single-instance folder skipped: \"" + shared.string() + "\"").size(), 1u)
+      << app.err();
+  EXPECT_TRUE(fs::is_directory(home / ".cache" / "com.tovrane.app" / "instance"));
+  // A later launch of the same user and home comes to the same folder and finds the first.
+  expect_hand_over(home, unused, no_runtime);
+  EXPECT_TRUE(app.running());
+}
+
+TEST(Startup, TheHandOverSocketLetsGoOfFloodsAndSilentPeers) {
+  const fs::path home = make_private_dir("tovrane-gui-home");
+  const fs::path runtime = make_private_dir("tovrane-gui-run");
+  Launch app(home, runtime, {"--test-no-server"});
+  ASSERT_TRUE(app.wait_for_output("[test] page-load finished main ", 40s)) << app.out() << app.err();
+  fs::path socket_path;
+  for (const auto& entry : fs::directory_iterator(runtime / "com.tovrane.app")) {
+    if (entry.path().extension() == ".sock") socket_path = entry.path();
+  }
+  ASSERT_FALSE(socket_path.empty());
+
+  // A peer that writes without end is cut off; a real hand-over is a few hundred bytes.
+  const int flood = connect_to(socket_path);
+  ASSERT_GE(flood, 0);
+  const timeval patience{60, 0};
+  setsockopt(flood, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  const std::string chunk(64 * 1024, 'x');
+  const std::size_t budget = 64u << 20;
+  std::size_t written = 0;
+  while (written < budget) {
+    const ssize_t n = send(flood, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  close(flood);
+  EXPECT_LT(written, budget) << "the listener took all of it";
+
+  // A peer that says nothing is let go.
+  const int silent = connect_to(socket_path);
+  ASSERT_GE(silent, 0);
+  setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  char byte = 0;
+  EXPECT_EQ(recv(silent, &byte, 1, 0), 0) << "the connection was not closed";
+  close(silent);
+
+  expect_hand_over(home, runtime);
+  EXPECT_TRUE(app.running());
+}
+
+TEST(Startup, TheDesktopEntryStartsAnAwkwardProgramPathExactly) {
+  // A copy of the program (a hard link, beside the build's web-process extension) in a folder
+  // whose name holds every character the entry has to escape.
+  const fs::path build = std::getenv("TOVRANE_BINARY_DIR") ? std::getenv("TOVRANE_BINARY_DIR") : ".";
+  std::string pattern = (build / "entry \\ \"q\" $HOME `b` 'x'\n.XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = pattern;
+  struct Remove {
+    fs::path folder;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } remove{folder};
+  const fs::path program = folder / "tovrane";
+  fs::create_hard_link(program_path(), program);
+
+  const fs::path home = make_private_dir("tovrane-gui-home");
+  const fs::path runtime = make_private_dir("tovrane-gui-run");
+  Launch app(home, runtime, {"--test-no-server"}, {}, program);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(desktop_entry_of(home)) || !app.running(); }, 40s));
+  app.stop();
+  ASSERT_TRUE(fs::exists(desktop_entry_of(home))) << app.out() << app.err();
+
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(desktop_entry_of(home).c_str());
+  ASSERT_NE(info, nullptr) << "GLib refuses the entry:\n" << read_file(desktop_entry_of(home));
+  // The command line as GLib reads it (string escapes undone), split by its own shell rules.
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), nullptr, &argv, nullptr));
+  EXPECT_EQ(std::string(argv[0]), program.string());
+  EXPECT_EQ(std::string(argv[1]), "%u");
+  g_strfreev(argv);
+  g_object_unref(info);
+}
+
+TEST(Startup, AHandEditedDesktopEntryIsLeftAlone) {
+  const fs::path home = make_private_dir("tovrane-gui-home");
+  const fs::path runtime = make_private_dir("tovrane-gui-run");
+  const std::string edited =
+      "[Desktop Entry]\nType=Application\nName=Tovrane (mine)\nExec=/usr/local/bin/my-wrapper %u\n"
+      "MimeType=x-scheme-handler/tovrane;\n";
+  fs::create_directories(desktop_entry_of(home).parent_path());
+  std::ofstream(desktop_entry_of(home)) << edited;
+  Launch app(home, runtime, {"--test-no-server"});
+  ASSERT_TRUE(app.wait_for_output("[test] page-load finished main ", 40s)) << app.out() << app.err();
+  EXPECT_EQ(read_file(desktop_entry_of(home)), edited);
+  const std::string warning = "Desktop entry \"" + desktop_entry_of(home).string() + "\" left as it is";
+  EXPECT_EQ(lines_with(app.err(), warning).size(), 1u) << app.err();
+}
+
+TEST(Startup, TheLoadingPageCopyGoesAtExitWhenTheServerNeverAnswered) {
+  const fs::path home = make_private_dir("tovrane-gui-home");
+  const fs::path runtime = make_private_dir("tovrane-gui-run");
+  Launch app(home, runtime, {"--test-no-server"});
+  ASSERT_TRUE(app.wait_for_output("[test] page-load finished main file://", 40s)) << app.out() << app.err();
+  const auto copied = lines_with(app.out(), "✅ Copied loading.html to ");
+  ASSERT_EQ(copied.size(), 1u) << app.out();
+  const auto open_quote = copied[0].find('"');
+  const fs::path copy = copied[0].substr(open_quote + 1, copied[0].rfind('"') - open_quote - 1);
+  ASSERT_TRUE(fs::exists(copy)) << copy;
+  EXPECT_EQ(copy.filename(), "tovrane_loading.html");
+
+  kill(app.pid(), SIGTERM);  // the program's own quit path
+  const auto status = app.wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << app.out() << app.err();
+  EXPECT_EQ(*status, 0);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(copy.parent_path())) << "its folder stayed";
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The real program with the stand-in web server on a real Node.js 22, under the test session's
-// display: start-up and navigation, the quit handshake on SIGTERM, crash restarts by the
-// watchdog, restarts by the page, and a server that never answers.
+// display: start-up and navigation, the quit handshake on SIGTERM and on a second signal during
+// it, crash restarts by the watchdog, restarts by the page, servers that never answer or crash
+// while the download cannot be made, and another user's program answering on the port.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +28,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "process.hpp"
+#include "base/process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -72,25 +76,54 @@ std::vector<pid_t> group_members(pid_t pgid) {
     return members;
 }
 
-// Live stand-in servers (not zombies) started for one home folder.
-int live_servers_for(const std::string& home) {
-    int n = 0;
+// Stand-in servers running for one home folder (a zombie has no command line left).
+std::vector<pid_t> servers_for(const std::string& home) {
+    std::vector<pid_t> pids;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         auto cmdline = read_text(entry.path() / "cmdline");
         if (cmdline.find("boot-with-secrets.js") == std::string::npos) continue;
         auto environ = read_text(entry.path() / "environ");
-        if (environ.find("HOME=" + home + '\0') != std::string::npos) ++n;
+        if (environ.find("HOME=" + home + '\0') != std::string::npos) pids.push_back(std::stoi(name));
     }
-    return n;
+    return pids;
+}
+
+// Live stand-in servers (not zombies) started for one home folder.
+int live_servers_for(const std::string& home) { return static_cast<int>(servers_for(home).size()); }
+
+// Whether 127.0.0.1:3415 can be bound, i.e. nothing listens there any more.
+bool port_3415_is_free() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(3415);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return free;
+}
+
+// The JSON record of the loading page's status element that the program prints once it showed
+// a start-up error there.
+json loading_page_status(const std::string& out) {
+    auto at = out.find("[test] loading-page-status ");
+    if (at == std::string::npos) return nullptr;
+    auto start = at + std::string("[test] loading-page-status ").size();
+    return json::parse(out.substr(start, out.find('\n', at) - start), nullptr, false);
 }
 
 // One run of the program with a private home, runtime folder and stand-in control file.
 class AppRun {
 public:
+    // `launcher`: a program (and its arguments) that runs the app, such as setpriv.
     AppRun(const json& control, std::string timers, std::vector<std::pair<std::string, std::string>> extra_env = {},
-           const std::function<void(const fs::path& home)>& prepare_home = {}) {
+           const std::function<void(const fs::path& home)>& prepare_home = {},
+           std::vector<std::string> launcher = {}) {
         char tmpl[] = "/tmp/tovrane-lifecycle-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         home_ = (dir_ / "home").string();
@@ -102,6 +135,11 @@ public:
 
         process::SpawnOptions options;
         options.program = (binary_dir() / "src/tovrane").string();
+        if (!launcher.empty()) {
+            options.args.assign(launcher.begin() + 1, launcher.end());
+            options.args.push_back(options.program);
+            options.program = launcher.front();
+        }
         auto env = process::Environment::inherit();
         env.set("HOME", home_);
         env.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
@@ -129,7 +167,10 @@ public:
             (void)child_.kill(SIGKILL);
             (void)child_.wait();
         }
-        for (auto pid : server_pids()) {
+        // Whatever this run's program left (a server it never saw listening included).
+        auto servers = server_pids();
+        for (auto pid : servers_for(home_)) servers.push_back(pid);
+        for (auto pid : servers) {
             for (auto member : group_members(pid)) ::kill(member, SIGKILL);
         }
         ::close(out_fd_);
@@ -354,39 +395,184 @@ TEST_F(LifecycleE2e, TwoRestartsFromThePageThenACrashGiveExactlyOneMoreStart) {
     ASSERT_TRUE(app.wait_exit());
 }
 
-TEST_F(LifecycleE2e, ServerThatNeverAnswersEndsWithTheFailureTextInRed) {
-    // Every runtime source finds a Node.js 22 (the managed one is placed beforehand), and every
-    // server it starts never answers the readiness probe.
-    AppRun app({{"pingStatus", 503}}, "http_deadline=1500,term_grace=100", {}, [](const fs::path& home) {
-        auto managed = home / ".tovrane/node/bin";
-        fs::create_directories(managed);
-        fs::copy_file(binary_dir() / "share/com.tovrane.app/runtime/bin/node", managed / "node");
-    });
-    ASSERT_TRUE(app.wait_for_out("[test] loading-page-status ", 90s)) << app.out() << app.err();
+// Every source fails: the loading page shows the final text naming each attempt with its cause,
+// never the download's own failure that merely came last (here the download cannot be made:
+// its address refuses connections), unless the download was the one cause.
+TEST_F(LifecycleE2e, WhenEverySourceFailsTheLoadingPageNamesTheRealCause) {
+    struct Case {
+        const char* name;
+        json control;
+        bool managed_runtime_placed;
+        std::vector<std::string> expected_parts;
+    };
+    const Case cases[] = {
+        {"never answers, managed runtime present",
+         {{"pingStatus", 503}},
+         true,
+         {"bundled (failed: bundled Node.js started but server not listening); ",
+          "downloaded (failed: downloaded Node.js started but server not listening). "}},
+        {"never answers, no managed runtime",
+         {{"pingStatus", 503}},
+         false,
+         {"bundled (failed: bundled Node.js started but server not listening); downloaded (unavailable). "}},
+        {"crashes while booting, no managed runtime",
+         {{"bootExitCode", 3}, {"stderrLines", {"boot failed: no such module 'better-sqlite3'"}}},
+         false,
+         {"bundled (failed: bundled Node.js crashed during startup (exit code: 3): boot failed: no such module "
+          "'better-sqlite3'); downloaded (unavailable). ",
+          ", then retry | Node.js error: boot failed: no such module 'better-sqlite3' (exit code: 3)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppRun app(c.control, "http_deadline=1500,term_grace=100", {}, [&](const fs::path& home) {
+            if (!c.managed_runtime_placed) return;
+            auto managed = home / ".tovrane/node/bin";
+            fs::create_directories(managed);
+            fs::copy_file(binary_dir() / "share/com.tovrane.app/runtime/bin/node", managed / "node");
+        });
+        ASSERT_TRUE(app.wait_for_out("[test] loading-page-status ", 90s)) << app.out() << app.err();
+        auto shown = loading_page_status(app.out());
+        ASSERT_TRUE(shown.is_object()) << app.out();
+        auto text = shown.value("text", "");
+        EXPECT_EQ(text.rfind("Error: No Node.js runtime could start the backend. Tried: ", 0), 0u) << text;
+        for (const auto& part : c.expected_parts) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+        EXPECT_NE(text.find("Only Node.js v22.23.4 or a later v22.x is usable"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Failed to download"), std::string::npos) << text;
+        if (!c.managed_runtime_placed) {
+            EXPECT_NE(app.err().find("❌ Failed to download Node.js: "), std::string::npos) << "the download was tried";
+            EXPECT_FALSE(fs::exists(fs::path(app.home()) / ".tovrane/node")) << "no empty runtime folder";
+        }
+        EXPECT_EQ(shown.value("color", ""), "rgb(239, 68, 68)");
+        EXPECT_EQ(shown.value("hint", ""), "block");
+        EXPECT_NE(app.err().find("❌ Startup error detected: No Node.js runtime could start the backend."),
+                  std::string::npos);
+        EXPECT_EQ(app.out().find("🌐 App URL"), std::string::npos);
+        EXPECT_EQ(live_servers_for(app.home()), 0) << "the failed attempts' servers were stopped";
+
+        app.signal(SIGTERM);
+        auto status = app.wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code(), 0);
+    }
+}
+
+// A second SIGTERM, SIGINT or SIGHUP during the quit handshake (Ctrl-C twice, a logout's SIGHUP
+// then SIGTERM) does not end the program on the spot: it skips the rest of the pages' flush, the
+// clean-up runs and stops the server's whole group, and the exit status is 0.
+TEST_F(LifecycleE2e, ASecondSignalDuringTheHandshakeStillStopsTheServer) {
+    const std::pair<int, int> cases[] = {{SIGTERM, SIGTERM}, {SIGINT, SIGINT}, {SIGHUP, SIGTERM}};
+    for (auto [first, second] : cases) {
+        SCOPED_TRACE(fmt::format("signals {} then {}", first, second));
+        // The page never confirms its flush, so the handshake would wait its full time.
+        AppRun app(json::object(), FAST_TIMERS);
+        ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+            << app.out() << app.err();
+        auto servers = app.server_pids();
+        ASSERT_EQ(servers.size(), 1u);
+        ASSERT_FALSE(group_members(servers.front()).empty());
+
+        app.signal(first);
+        std::this_thread::sleep_for(300ms);
+        app.signal(second);
+        auto status = app.wait_exit();
+        ASSERT_TRUE(status) << app.out() << app.err();
+        EXPECT_EQ(status->code(), 0) << status->describe() << "\n" << app.out() << app.err();
+
+        auto out = app.out();
+        auto again = out.find("📴 Exit requested again; skipping the rest of the page flush");
+        ASSERT_NE(again, std::string::npos) << out;
+        EXPECT_LT(out.find("📴 Exit requested\n"), again);
+        EXPECT_NE(out.find("📴 Background service shutdown complete."), std::string::npos) << out;
+        EXPECT_TRUE(group_members(servers.front()).empty()) << "nothing of the server's group is left";
+        EXPECT_EQ(live_servers_for(app.home()), 0);
+        EXPECT_TRUE(port_3415_is_free());
+    }
+}
+
+// A listener of another user on port 3415 that port clean-up cannot stop (the program runs
+// without the power to signal or inspect other users' processes, as any ordinary user does) and
+// that answers the readiness probe: the program does not take it for its server. The start
+// fails with a text naming the port and the listener's owner, and no window loads its pages.
+class ForeignListener {
+public:
+    explicit ForeignListener(const fs::path& log) : log_(log) {
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        process::SpawnOptions options;
+        options.program = "setpriv";
+        options.args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                        (binary_dir() / "share/com.tovrane.app/runtime/bin/node").string(), "-e",
+                        "require('http').createServer((q, s) => {"
+                        "  process.stdout.write(q.method + ' ' + q.url + '\\n');"
+                        "  s.writeHead(200, {'content-type': 'text/html'}); s.end('<h1>not the app</h1>');"
+                        "}).listen(3415, '127.0.0.1', () => process.stdout.write('listening\\n'));"};
+        options.out = process::Stdio::fd;
+        options.out_fd = fd;
+        options.new_process_group = true;
+        auto child = process::spawn(options);
+        ::close(fd);
+        if (!child) throw std::runtime_error(child.error());
+        child_ = std::move(*child);
+    }
+    ~ForeignListener() {
+        (void)child_.kill_group(SIGKILL);
+        (void)child_.wait();
+    }
+    std::string requests() const { return read_text(log_); }
+    bool listening() const { return requests().find("listening\n") != std::string::npos; }
+
+private:
+    fs::path log_;
+    process::Child child_;
+};
+
+TEST_F(LifecycleE2e, AnotherUsersListenerOnThePortIsNeverTakenForTheServer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another user needs root";
+    char tmpl[] = "/tmp/tovrane-foreign-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    ForeignListener foreign(dir / "foreign.log");
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!foreign.listening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(foreign.listening()) << foreign.requests();
+
+    // Our server boots slowly, so the foreign answer comes first (it could not listen anyway).
+    AppRun app({{"listenDelayMs", 3000}}, "http_deadline=20000,term_grace=100", {}, {},
+               {"setpriv", "--inh-caps=-kill,-sys_ptrace", "--bounding-set=-kill,-sys_ptrace"});
+    ASSERT_TRUE(app.wait_until([&] {
+        auto out = app.out();
+        return out.find("[test] loading-page-status ") != std::string::npos ||
+               out.find("[test] page-load finished main http://127.0.0.1:3415") != std::string::npos;
+    }, 90s)) << app.out() << app.err();
     auto out = app.out();
-    auto at = out.find("[test] loading-page-status ");
-    auto line = out.substr(at + 27, out.find('\n', at) - at - 27);
-    auto shown = json::parse(line, nullptr, false);
-    ASSERT_TRUE(shown.is_object()) << line;
-    auto text = shown.value("text", "");
-    EXPECT_EQ(text.rfind("Error: No Node.js runtime could start the backend. Tried: ", 0), 0u) << text;
-    EXPECT_NE(text.find("bundled (failed: bundled Node.js started but server not listening); "), std::string::npos)
-        << text;
-    EXPECT_NE(text.find("downloaded (failed: downloaded Node.js started but server not listening). "),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("Only Node.js v22.23.4 or a later v22.x is usable"), std::string::npos) << text;
-    EXPECT_EQ(shown.value("color", ""), "rgb(239, 68, 68)");
-    EXPECT_EQ(shown.value("hint", ""), "block");
-    EXPECT_NE(app.err().find("❌ Startup error detected: No Node.js runtime could start the backend."),
-              std::string::npos);
+    EXPECT_EQ(out.find("[test] page-load finished main http://127.0.0.1:3415"), std::string::npos)
+        << "the main window loaded the foreign page";
     EXPECT_EQ(out.find("🌐 App URL"), std::string::npos);
-    EXPECT_EQ(live_servers_for(app.home()), 0) << "the failed attempt's server was stopped";
+    auto shown = loading_page_status(out);
+    ASSERT_TRUE(shown.is_object()) << out;
+    auto text = shown.value("text", "");
+    EXPECT_EQ(text.rfind("Error: Port 3415 on 127.0.0.1 is held by another program, not by the Node.js server this "
+                         "app started: a process of user nobody (uid 65534) that this app cannot inspect. The app "
+                         "will not use it; close that program or free the port, then retry.",
+                         0),
+              0u)
+        << text;
+    EXPECT_EQ(shown.value("color", ""), "rgb(239, 68, 68)");
+    EXPECT_NE(app.err().find("❌ Startup error detected: Port 3415 on 127.0.0.1 is held by another program"),
+              std::string::npos)
+        << app.err();
+    // The foreign program answered the probe and nothing else: no page of it was loaded, and the
+    // next runtime was not tried against it.
+    auto seen = foreign.requests();
+    EXPECT_NE(seen.find("GET /ping\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("GET / "), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("GET /\n"), std::string::npos) << seen;
+    EXPECT_EQ(count_of(out, "🔄 Trying "), 1u) << out;
+    EXPECT_EQ(live_servers_for(app.home()), 0) << "our own server was stopped";
 
     app.signal(SIGTERM);
     auto status = app.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 0);
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
 }  // namespace

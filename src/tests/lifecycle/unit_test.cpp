@@ -11,12 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lifecycle.hpp"
-#include "navigation.hpp"
+#include "app/lifecycle.hpp"
+#include "app/navigation.hpp"
 #include "node/db_upgrade.hpp"
+#include "node/port_owner.hpp"
 #include "node/startup_metrics_file.hpp"
 #include "node/supervisor.hpp"
-#include "usage_flush.hpp"
+#include "app/usage_flush.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -165,6 +166,71 @@ TEST(RunnerOrder, StopsAtMigrationFailureAndCollectsAttempts) {
     EXPECT_EQ(stopped.error(), "[sqlite-migration] rolled back");
 }
 
+// A lookup's own failure (a download that could not be made) becomes the final text only when
+// it was the one cause; once a runtime was tried and failed, the summary of every attempt tells.
+TEST(RunnerOrder, ALookupFailureIsTheFinalTextOnlyWhenItWasTheOneCause) {
+    auto none = [] { return node::NodeLookup(); };
+    auto found = [] { return node::NodeLookup(std::string("/b/node")); };
+    auto download_failed = [] { return node::NodeLookup::failed("Failed to download Node.js: refused."); };
+    struct Case {
+        const char* name;
+        std::vector<node::NodeSource> sources;
+        std::string expected_start;
+    };
+    const Case cases[] = {
+        {"download alone failed",
+         {{"system", none}, {"bundled", none}, {"downloaded", download_failed}},
+         "Failed to download Node.js: refused."},
+        {"a runtime failed before the download",
+         {{"system", none}, {"bundled", found}, {"downloaded", download_failed}},
+         "No Node.js runtime could start the backend. Tried: system (unavailable); bundled (failed: bundled "
+         "broke); downloaded (unavailable). Only Node.js v22.23.4"},
+        {"two lookups failed",
+         {{"system", download_failed}, {"bundled", none}, {"downloaded", download_failed}},
+         "No Node.js runtime could start the backend. Tried: system (unavailable); bundled (unavailable); "
+         "downloaded (unavailable). Only"},
+        {"nothing anywhere",
+         {{"system", none}, {"bundled", none}, {"downloaded", none}},
+         "No Node.js runtime could start the backend. Tried: system (unavailable); bundled (unavailable); "
+         "downloaded (unavailable). Only"},
+    };
+    for (const auto& c : cases) {
+        auto failed = node::start_with_first_working_node(c.sources, [](const std::string& n, const std::string&) {
+            return std::expected<void, std::string>(std::unexpected(n + " broke"));
+        });
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_EQ(failed.error().rfind(c.expected_start, 0), 0u) << c.name << ": " << failed.error();
+    }
+}
+
+// Another program on the port fails every runtime alike: the first try ends the start, and the
+// managed runtime is not looked up (it would be downloaded for nothing).
+TEST(RunnerOrder, AForeignListenerEndsTheStartAtTheFirstTry) {
+    std::vector<std::string> looked_up, tried;
+    auto lookup = [&](std::string name) {
+        return [&looked_up, name] {
+            looked_up.push_back(name);
+            return node::NodeLookup(std::string("/" + name + "/node"));
+        };
+    };
+    std::vector<node::NodeSource> sources{{"system", lookup("system")}, {"bundled", lookup("bundled")},
+                                          {"downloaded", lookup("downloaded")}};
+    node::PortHolder holder;
+    holder.uid = 65534;
+    holder.user = "nobody";
+    const auto held = node::port_held_text(3415, holder);
+    auto failed = node::start_with_first_working_node(sources, [&](const std::string& n, const std::string&) {
+        tried.push_back(n);
+        return std::expected<void, std::string>(std::unexpected(held));
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), held);
+    EXPECT_EQ(tried, (std::vector<std::string>{"system"}));
+    EXPECT_EQ(looked_up, (std::vector<std::string>{"system"}));
+    EXPECT_TRUE(node::ends_every_try(node::port_unchecked_text(3415, "cannot read /proc/net/tcp")));
+    EXPECT_FALSE(node::ends_every_try("bundled Node.js started but server not listening"));
+}
+
 // The handshake: a confirmation ends the wait at once; a later quit request waits for the
 // first handshake instead of skipping the pages' flush.
 TEST(UsageFlush, ConfirmEndsWaitAndSecondCallerWaitsForTheFirst) {
@@ -205,6 +271,13 @@ TEST(ConfirmChannel, RoomForOneAndDisconnect) {
         EXPECT_EQ(channel->recv_timeout(10ms), usage_flush::ConfirmChannel::Received::timed_out);
     }
     EXPECT_EQ(channel->recv_timeout(10ms), usage_flush::ConfirmChannel::Received::disconnected);
+
+    // Abandoned (a second exit signal): the wait ends at once, with a sender still there.
+    auto waited = usage_flush::ConfirmChannel::create();
+    usage_flush::ConfirmChannel::Sender sender(waited);
+    auto receiver = std::async(std::launch::async, [&] { return waited->recv_timeout(60s); });
+    waited->abandon();
+    EXPECT_EQ(receiver.get(), usage_flush::ConfirmChannel::Received::abandoned);
 }
 
 // The exit clean-up ends a migration that would otherwise run until its 600 s deadline.

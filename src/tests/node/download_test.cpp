@@ -1,7 +1,8 @@
 // The managed runtime download against a loopback distribution fixture: a 404 is one request
 // and the exact failure; a good archive is verified, unpacked and reused without a request; a
-// tampered archive leaves nothing behind; a stalled body is retried once; an outdated copy is
-// replaced.
+// tampered archive leaves nothing behind, not even an empty install folder; a stalled body is
+// retried once; an outdated copy is replaced. A failure is handed back to the start, which
+// decides what the user sees; the download does not make it the start-up error itself.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -17,8 +18,8 @@
 #include "node/download.hpp"
 #include "node/manifest.hpp"
 #include "node/status.hpp"
-#include "process.hpp"
-#include "storage.hpp"
+#include "base/process.hpp"
+#include "app/storage.hpp"
 #include "support.hpp"
 
 namespace {
@@ -131,18 +132,21 @@ protected:
         node::testing::set_download_timings({});
     }
     void use(const std::string& base) { base_url.emplace("NODEJS_DIST_BASE_URL", base.c_str()); }
-    fs::path managed() const { return storage::sidecar_app_root(home) / "node" / "bin" / "node"; }
+    fs::path install_dir() const { return storage::sidecar_app_root(home) / "node"; }
+    fs::path managed() const { return install_dir() / "bin" / "node"; }
     bool temp_is_clean() const { return fs::is_empty(tmp); }
 };
 
 TEST_F(Download, A404IsOneRequestAndTheExactFailure) {
     use(server->base("missing") + "//");
-    std::optional<std::string> result;
+    node::NodeLookup result;
     auto out = unit::capture([&] { result = node::download_and_install_node(home); });
-    EXPECT_FALSE(result);
+    EXPECT_FALSE(result.path);
     std::string url = server->base("missing") + "/node-v22.23.4-linux-x64.tar.gz";
     std::string text = fmt::format("Failed to download Node.js: HTTP status 404 returned by {}.", url);
-    EXPECT_EQ(node::get_startup_error(), text);
+    EXPECT_EQ(result.failure, text);
+    EXPECT_FALSE(node::get_startup_error());
+    EXPECT_FALSE(fs::exists(install_dir()));
     EXPECT_NE(out.err.find("❌ " + text), std::string::npos);
     EXPECT_NE(out.out.find("📥 Downloading Node.js from " + url), std::string::npos);
     EXPECT_EQ(server->count("missing"), 1);
@@ -152,18 +156,19 @@ TEST_F(Download, A404IsOneRequestAndTheExactFailure) {
 
 TEST_F(Download, AGoodArchiveIsUnpackedAndReusedWithoutARequest) {
     use(server->base("good"));
-    std::optional<std::string> result;
+    node::NodeLookup result;
     auto out = unit::capture([&] { result = node::download_and_install_node(home); });
-    ASSERT_TRUE(result) << out.err;
-    EXPECT_EQ(*result, managed().string());
-    EXPECT_TRUE(node::is_node_version_valid(*result));
+    ASSERT_TRUE(result.path) << out.err;
+    EXPECT_EQ(*result.path, managed().string());
+    EXPECT_FALSE(result.failure);
+    EXPECT_TRUE(node::is_node_version_valid(*result.path));
     EXPECT_NE(out.out.find("📦 Extracting Node.js...\n"), std::string::npos);
     EXPECT_NE(out.out.find("✅ Node.js installed successfully\n"), std::string::npos);
     EXPECT_EQ(server->count("good"), 1);
     EXPECT_TRUE(temp_is_clean());
 
     out = unit::capture([&] { result = node::download_and_install_node(home); });
-    EXPECT_EQ(result, managed().string());
+    EXPECT_EQ(result.path, managed().string());
     EXPECT_EQ(server->count("good"), 1);
     EXPECT_EQ(out.out.find("📥"), std::string::npos);
     ASSERT_EQ(events.size(), 2u);  // "downloading" is still emitted each time
@@ -173,12 +178,12 @@ TEST_F(Download, AGoodArchiveIsUnpackedAndReusedWithoutARequest) {
 
 TEST_F(Download, ATamperedArchiveLeavesNoRuntimeBehind) {
     use(server->base("tampered"));
-    std::optional<std::string> result;
+    node::NodeLookup result;
     auto out = unit::capture([&] { result = node::download_and_install_node(home); });
-    EXPECT_FALSE(result);
-    EXPECT_FALSE(fs::exists(managed()));
+    EXPECT_FALSE(result.path);
+    EXPECT_FALSE(fs::exists(install_dir())) << "no runtime folder, not even an empty one";
     EXPECT_TRUE(temp_is_clean());
-    auto error = node::get_startup_error();
+    auto error = result.failure;
     ASSERT_TRUE(error);
     std::string tampered = archive;
     tampered[tampered.size() / 2] ^= 0x5a;
@@ -187,17 +192,17 @@ TEST_F(Download, ATamperedArchiveLeavesNoRuntimeBehind) {
               std::string::npos)
         << *error;
     EXPECT_EQ(out.out.find("Extracting"), std::string::npos);
-    EXPECT_EQ(node::get_server_status().status, "error");
+    EXPECT_NE(out.err.find("❌ " + *error), std::string::npos);
 }
 
 TEST_F(Download, ALargeBodyReportsProgressEvery8MiB) {
     use(server->base("big"));
-    std::optional<std::string> result;
+    node::NodeLookup result;
     auto out = unit::capture([&] { result = node::download_and_install_node(home); });
-    EXPECT_FALSE(result);  // 20 MiB of filler is not the archive the manifest names
+    EXPECT_FALSE(result.path);  // 20 MiB of filler is not the archive the manifest names
     EXPECT_NE(out.out.find("   downloaded 8 MB so far\n   downloaded 16 MB so far\n"), std::string::npos) << out.out;
     EXPECT_EQ(out.out.find("downloaded 24 MB"), std::string::npos);
-    EXPECT_FALSE(fs::exists(managed()));
+    EXPECT_FALSE(fs::exists(install_dir()));
     EXPECT_TRUE(temp_is_clean());
 }
 
@@ -205,9 +210,9 @@ TEST_F(Download, AStalledBodyIsRetriedOnce) {
     // The fixture goes silent for 3 s halfway through the first body.
     node::testing::set_download_timings({.connect = 5s, .read = 1s, .body = 60s, .retry_pause = 1s, .unpack = 60s});
     use(server->base("stallonce"));
-    std::optional<std::string> result;
+    node::NodeLookup result;
     auto out = unit::capture([&] { result = node::download_and_install_node(home); });
-    ASSERT_TRUE(result) << out.err;
+    ASSERT_TRUE(result.path) << out.err;
     EXPECT_EQ(server->count("stallonce"), 2);
     EXPECT_NE(out.err.find("⚠️ Node.js download attempt 1/2 failed while writing; retrying"), std::string::npos);
     EXPECT_NE(out.out.find("⏳ Retrying Node.js download in 1s..."), std::string::npos);
@@ -217,9 +222,9 @@ TEST_F(Download, AStalledBodyIsRetriedOnce) {
 TEST_F(Download, AnOutdatedCopyIsReplaced) {
     nodetest::make_fake_node(managed().parent_path().parent_path(), "v22.23.3");
     use(server->base("good"));
-    std::optional<std::string> result;
+    node::NodeLookup result;
     auto out = unit::capture([&] { result = node::download_and_install_node(home); });
-    ASSERT_TRUE(result);
+    ASSERT_TRUE(result.path);
     EXPECT_NE(out.out.find(fmt::format("⚠️  Downloaded Node.js at {} is below v22.23.4; removing it before installing "
                                        "v22.23.4",
                                        managed().string())),

@@ -18,8 +18,8 @@
 #include "node/process_slot.hpp"
 #include "node/region.hpp"
 #include "node/status.hpp"
-#include "port_cleanup.hpp"
-#include "storage.hpp"
+#include "node/port_cleanup.hpp"
+#include "app/storage.hpp"
 #include "support.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "node/launch.hpp"
 #include "node/region.hpp"
 #include "node/status.hpp"
-#include "storage.hpp"
+#include "app/storage.hpp"
 #include "support.hpp"
 
 namespace {

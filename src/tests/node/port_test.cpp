@@ -1,5 +1,6 @@
 // Port clean-up with real listeners on loopback: a free port costs nothing, a listener that
 // obeys SIGTERM is only asked, one that ignores it is killed, a missing lsof leaves the port.
+// Who holds a listener: the socket tables, our own group against another, and the text.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,8 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "port_cleanup.hpp"
-#include "process.hpp"
+#include "node/port_owner.hpp"
+#include "node/port_cleanup.hpp"
+#include "base/process.hpp"
 #include "support.hpp"
 
 namespace {
@@ -109,6 +111,89 @@ TEST(PortCleanup, ListenerListsAreDistinctSortedAndNonZero) {
     // An id beyond the signed range is never signalled (and nothing is reported).
     auto out = unit::capture([] { port_cleanup::signal_pid(4294967295u, port_cleanup::Signal::kill); });
     EXPECT_EQ(out.err, "");
+}
+
+// The socket tables as the kernel prints them (x86-64: each address word in little-endian).
+TEST(PortOwner, LoopbackListenersOfThePortAreReadFromTheTables) {
+    const char* tcp =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:0D57 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 111 1 0 100 0 0 10 0\n"
+        "   1: 00000000:0D57 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 112 1 0 100 0 0 10 0\n"
+        "   2: 0200007F:0D57 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 113 1 0 100 0 0 10 0\n"
+        "   3: 0100007F:0D58 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 114 1 0 100 0 0 10 0\n"
+        "   4: 0100007F:0D57 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000     0        0 115 1 0 20 4 30 10 -1\n"
+        "   5: garbage\n";
+    EXPECT_EQ(node::parse_loopback_listeners(tcp, 3415),
+              (std::vector<node::PortListener>{{111, 65534}, {112, 0}}));
+    const char* tcp6 =
+        "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+        "tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 00000000000000000000000000000000:0D57 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000  1000        0 211 1 0 100 0 0 10 0\n"
+        "   1: 00000000000000000000000001000000:0D57 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000  1000        0 212 1 0 100 0 0 10 0\n"
+        "   2: 0000000000000000FFFF00000100007F:0D57 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000  1000        0 213 1 0 100 0 0 10 0\n";
+    // ::1 takes no connection made to 127.0.0.1; :: and ::ffff:127.0.0.1 do.
+    EXPECT_EQ(node::parse_loopback_listeners(tcp6, 3415),
+              (std::vector<node::PortListener>{{211, 1000}, {213, 1000}}));
+    EXPECT_TRUE(node::parse_loopback_listeners("", 3415).empty());
+}
+
+// A real listener of this test's own process group: ours for that group, foreign for another,
+// and then named by its process, command and user.
+TEST(PortOwner, AListenerIsOursOnlyForTheGroupThatHoldsIt) {
+    auto port = free_port();
+    Listener listener(port, false);
+    ASSERT_TRUE(accepts(port));
+    pid_t group = listener.child.pid();  // it leads a group of its own
+
+    auto split = node::port_listeners(port, group);
+    ASSERT_TRUE(split) << split.error();
+    EXPECT_EQ(split->ours.size(), 1u);
+    EXPECT_TRUE(split->foreign.empty());
+    EXPECT_FALSE(node::check_port_is_ours(port, group));
+    EXPECT_FALSE(node::foreign_holder_text(port, group));
+
+    auto other = node::port_listeners(port, ::getpgrp());
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->foreign.size(), 1u);
+    EXPECT_TRUE(other->ours.empty());
+    auto holder = node::find_port_holder(other->foreign.front());
+    EXPECT_EQ(holder.pid, group);
+    EXPECT_EQ(holder.command, "node");
+    EXPECT_EQ(holder.uid, ::geteuid());
+    auto text = node::check_port_is_ours(port, ::getpgrp());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, node::port_held_text(port, holder));
+    EXPECT_EQ(node::foreign_holder_text(port, ::getpgrp()), text);
+
+    // Nothing listening: nothing foreign, and no answer to vouch for.
+    (void)listener.child.kill_group(SIGKILL);
+    (void)listener.child.wait();
+    EXPECT_FALSE(node::foreign_holder_text(port, group));
+    EXPECT_EQ(node::check_port_is_ours(port, group), node::port_held_text(port, {}));
+}
+
+TEST(PortOwner, TheFailureTextNamesWhatIsKnownOfTheHolder) {
+    struct Case {
+        node::PortHolder holder;
+        const char* who;
+    } cases[] = {
+        {{4242, "python3", 65534, "nobody"}, "process 4242 (\"python3\") of user nobody (uid 65534)"},
+        {{4242, std::nullopt, 1001, std::nullopt}, "process 4242 of uid 1001"},
+        {{std::nullopt, std::nullopt, 65534, "nobody"}, "a process of user nobody (uid 65534) that this app cannot inspect"},
+        {{}, "a process this app cannot identify"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(node::port_held_text(3415, c.holder),
+                  fmt::format("Port 3415 on 127.0.0.1 is held by another program, not by the Node.js server this app "
+                              "started: {}. The app will not use it; close that program or free the port, then retry.",
+                              c.who));
+    }
+    EXPECT_EQ(node::port_unchecked_text(3415, "cannot read /proc/net/tcp: No such file or directory"),
+              "Port 3415 on 127.0.0.1 answered, but the app could not check which program listens there (cannot read "
+              "/proc/net/tcp: No such file or directory), so it will not use it.");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/db_upgrade.hpp"
-#include "process.hpp"
+#include "base/process.hpp"
 #include "support.hpp"
 
 namespace {

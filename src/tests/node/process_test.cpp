@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "process.hpp"
+#include "base/process.hpp"
 #include "support.hpp"
 
 namespace {

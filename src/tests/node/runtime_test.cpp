@@ -10,7 +10,7 @@
 
 #include "node/manifest.hpp"
 #include "node/runtime.hpp"
-#include "storage.hpp"
+#include "app/storage.hpp"
 #include "support.hpp"
 
 namespace {
@@ -145,7 +145,7 @@ TEST(SystemLookup, FallsBackToTheManagedRuntimeOnTheFixedList) {
     // The system source names it as the copy downloaded earlier and still yields it.
     auto source = node::system_node_source(home);
     std::optional<std::string> yielded;
-    out = unit::capture([&] { yielded = source.lookup(); });
+    out = unit::capture([&] { yielded = source.lookup().path; });
     EXPECT_EQ(yielded, found);
     EXPECT_NE(out.out.find("ℹ️  Runtime at " + managed.string() +
                            " is the copy previously downloaded by Tovrane, not a system installation"),
@@ -189,13 +189,13 @@ TEST(ShippedRuntime, FoundUnderRuntimeInTheResources) {
     unit::ScratchDir dir;
     EXPECT_FALSE(node::bundled_node_executable(dir.path()));
     std::optional<std::string> yielded = "unset";
-    auto out = unit::capture([&] { yielded = node::bundled_node_source(dir.path().string()).lookup(); });
+    auto out = unit::capture([&] { yielded = node::bundled_node_source(dir.path().string()).lookup().path; });
     EXPECT_FALSE(yielded);
     EXPECT_EQ(out.out, "⚠️  The app bundle does not carry a Node.js runtime — falling back to downloading one\n");
 
     auto node = make_fake_node(dir.path() / "runtime", "v22.24.0");
     EXPECT_EQ(node::bundled_node_executable(dir.path()), node);
-    out = unit::capture([&] { yielded = node::bundled_node_source(dir.path().string()).lookup(); });
+    out = unit::capture([&] { yielded = node::bundled_node_source(dir.path().string()).lookup().path; });
     EXPECT_EQ(yielded, node.string());
     EXPECT_EQ(out.out, "📦 Using the Node.js runtime bundled with the app\n");
 }

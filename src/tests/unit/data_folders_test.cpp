@@ -4,9 +4,9 @@
 #include <fstream>
 
 #include "capture.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "node/region.hpp"
-#include "storage.hpp"
+#include "app/storage.hpp"
 
 namespace {
 
@@ -100,6 +100,24 @@ TEST(DataFolders, InitCreatesSubfoldersOnceAndPrintsQuotedPaths) {
     auto second = unit::capture([&] { result = storage::init_data_dirs(); });
     EXPECT_TRUE(result);
     EXPECT_EQ(second.out, "");
+}
+
+// The app root holds the login token file: start-up makes it private, new or old.
+TEST(DataFolders, InitMakesTheAppRootPrivate) {
+    const mode_t old_mask = ::umask(022);
+    for (const char* region : {"intl", "cn"}) {
+        unit::ScratchDir scratch;
+        ScopedEnv region_env("TOVRANE_REGION", region);
+        ScopedEnv home("HOME", scratch.path().c_str());
+        const fs::path root = storage::app_root().value();
+        auto quiet = unit::capture([] { ASSERT_TRUE(storage::init_data_dirs()); });
+        EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all) << region << ": a fresh app root";
+
+        fs::permissions(root, fs::perms(0755));
+        quiet = unit::capture([] { ASSERT_TRUE(storage::init_data_dirs()); });
+        EXPECT_EQ(fs::status(root).permissions(), fs::perms::owner_all) << region << ": an app root made 0755";
+    }
+    ::umask(old_mask);
 }
 
 TEST(DataFolders, RegularFileInPlaceOfDataFolderStopsAtStorage) {

@@ -1,4 +1,4 @@
-#include "panic_guard.hpp"
+#include "base/panic_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "capture.hpp"
-#include "logging.hpp"
-#include "threads.hpp"
+#include "base/logging.hpp"
+#include "base/threads.hpp"
 
 namespace {
 

@@ -1,7 +1,8 @@
-#include "private_files.hpp"
+#include "base/private_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -90,6 +91,89 @@ TEST(PrivateFiles, ReadsRefuseLinksAndReportMissingFiles) {
     EXPECT_EQ(too_big.error().code, std::errc::file_too_large);
 
     EXPECT_FALSE(private_files::read_file_nofollow(scratch.path())) << "a folder is not a file";
+}
+
+TEST(PrivateFiles, ReadsNameWhatIsNotARegularFileWithoutBlocking) {
+    unit::ScratchDir scratch;
+    fs::path fifo = scratch.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto from_fifo = private_files::read_file_nofollow(fifo);  // no writer: must not wait for one
+    ASSERT_FALSE(from_fifo);
+    EXPECT_EQ(from_fifo.error().message, "not a regular file");
+
+    fs::create_symlink(scratch.path() / "missing", scratch.path() / "dangling");
+    auto dangling = private_files::read_file_nofollow(scratch.path() / "dangling");
+    ASSERT_FALSE(dangling);
+    EXPECT_EQ(dangling.error().message, "is a symbolic link");
+
+    // The page-facing text reader: nothing there is none; anything else is read or refused.
+    EXPECT_EQ(private_files::read_text_if_present(scratch.path() / "missing").value(), std::nullopt);
+    EXPECT_EQ(private_files::read_text_if_present(scratch.path() / "missing" / "below").value(), std::nullopt);
+    EXPECT_EQ(private_files::read_text_if_present(fifo).error(), "not a regular file");
+    EXPECT_EQ(private_files::read_text_if_present(scratch.path() / "dangling").error(), "is a symbolic link");
+    std::ofstream(scratch.path() / "binary", std::ios::binary) << std::string("a\0\xff", 3);
+    EXPECT_EQ(private_files::read_text_if_present(scratch.path() / "binary").error(),
+              "stream did not contain valid UTF-8");
+    std::ofstream(scratch.path() / "text", std::ios::binary) << std::string("a\0\xc3\xa9", 4);
+    EXPECT_EQ(private_files::read_text_if_present(scratch.path() / "text").value(), std::string("a\0\xc3\xa9", 4));
+}
+
+TEST(PrivateFiles, Utf8CheckCountsNulAsACharacter) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::size_t> bad;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {std::string("\0", 1), std::nullopt},
+        {std::string("a\0b\0", 4), std::nullopt},
+        {"\xc3\xa9\xe2\x82\xac", std::nullopt},
+        {"ab\xff", 2u},
+        {std::string("a\0\xc3", 3), 2u},           // a sequence cut by the end
+        {std::string("\0\xe2\x82\0x", 5), 1u},     // a sequence cut by a NUL
+        {"\xed\xa0\x80", 0u},                    // a surrogate
+    };
+    for (const auto& c : cases) EXPECT_EQ(private_files::invalid_utf8_offset(c.bytes), c.bad) << c.bytes.size();
+}
+
+TEST(PrivateFiles, SecuringAFolderNarrowsOnlyOurOwn) {
+    unit::ScratchDir scratch;
+    ScopedUmask open_mask(0);
+    fs::path fresh = scratch.path() / "home" / ".tovrane";
+    ASSERT_TRUE(private_files::secure_private_dir(fresh));
+    EXPECT_EQ(mode_of(fresh), 0700u);
+
+    struct Case {
+        mode_t before;
+        mode_t after;
+    };
+    for (const Case c : {Case{0755, 0700}, Case{0711, 0700}, Case{02775, 02700}, Case{0700, 0700}, Case{0500, 0500}}) {
+        ASSERT_EQ(::chmod(fresh.c_str(), c.before), 0);
+        ASSERT_TRUE(private_files::secure_private_dir(fresh));
+        EXPECT_EQ(mode_of(fresh), c.after) << std::oct << c.before;
+    }
+
+    // A link to a folder of ours: the folder is narrowed, the link stays.
+    fs::path target = scratch.path() / "target";
+    fs::create_directory(target);
+    ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+    fs::create_symlink(target, scratch.path() / "linked");
+    ASSERT_TRUE(private_files::secure_private_dir(scratch.path() / "linked"));
+    EXPECT_EQ(mode_of(target), 0700u);
+
+    std::ofstream(scratch.path() / "file") << "x";
+    EXPECT_EQ(private_files::secure_private_dir(scratch.path() / "file").error(), "Not a directory");
+}
+
+TEST(PrivateFiles, SecuringLeavesAnotherUsersFolderAsItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+    unit::ScratchDir scratch;
+    fs::path theirs = scratch.path() / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(private_files::secure_private_dir(theirs));
+    EXPECT_EQ(mode_of(theirs), 0755u);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "capture.hpp"
-#include "startup_log.hpp"
-#include "startup_metrics.hpp"
+#include "app/startup_log.hpp"
+#include "app/startup_metrics.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "std_fds.hpp"
+#include "base/std_fds.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

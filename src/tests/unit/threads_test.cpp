@@ -1,4 +1,4 @@
-#include "threads.hpp"
+#include "base/threads.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "capture.hpp"
-#include "logging.hpp"
-#include "meeting_audio_commands.hpp"
-#include "panic_guard.hpp"
+#include "base/logging.hpp"
+#include "meeting_audio/meeting_audio_commands.hpp"
+#include "base/panic_guard.hpp"
 
 namespace {
 

@@ -1,0 +1,179 @@
+#include "desktop_entry.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <gio/gdesktopappinfo.h>
+#include <glib.h>
+
+#include "plugin_util.hpp"
+#include "shell/gobject_ref.hpp"
+#include "shell/try.hpp"
+
+namespace shell::plugins {
+
+namespace {
+
+constexpr const char* GROUP = "Desktop Entry";
+// An entry is a few hundred bytes; anything much larger is not one of ours.
+constexpr std::size_t MAX_ENTRY_BYTES = 64 * 1024;
+
+// Escapes a string value: the backslash and the characters that have an escape sequence.
+std::string string_value(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  if (!out.empty() && out.front() == ' ') out.replace(0, 1, "\\s");
+  return out;
+}
+
+// A string value may hold any character but the control characters without an escape.
+std::expected<void, std::string> expressible(const std::string& text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return std::unexpected(std::string("is not valid UTF-8"));
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7f)
+      return std::unexpected(fmt::format("holds the control character 0x{:02x}", c));
+  }
+  return {};
+}
+
+// One argument of the Exec key, before string escaping: always in double quotes, inside which
+// '"', '`', '$' and '\' take a backslash; a literal '%' is written "%%" (a field code otherwise).
+std::string exec_argument(const std::string& argument) {
+  std::string out = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Whether GLib, which launches scheme handlers on this desktop, would load and run the entry.
+bool glib_accepts(const std::string& text) {
+  const auto keys = adopt(g_key_file_new());
+  if (!g_key_file_load_from_data(keys.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
+    return false;
+  return adopt(g_desktop_app_info_new_from_keyfile(keys.get())) != nullptr;
+}
+
+std::string mime_types(const std::vector<std::string>& schemes) {
+  std::string mime;
+  for (const auto& scheme : schemes) mime += fmt::format("x-scheme-handler/{};", scheme);
+  return mime;
+}
+
+// The layout that earlier versions wrote, without a marker: ours as well.
+bool earlier_layout(const std::string& text, const Identity& identity,
+                    const std::vector<std::string>& schemes) {
+  const std::vector<std::string> expected = {"[Desktop Entry]",
+                                             "Type=Application",
+                                             "Name=" + identity.product_name,
+                                             "Comment=" + identity.description,
+                                             "",  // the Exec line
+                                             "Terminal=false",
+                                             "NoDisplay=true",
+                                             "MimeType=" + mime_types(schemes)};
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  if (start != text.size() || lines.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i == 4) {
+      if (!lines[i].starts_with("Exec=") || !lines[i].ends_with(" %u")) return false;
+    } else if (lines[i] != expected[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ours(const std::string& text, const Identity& identity, const std::vector<std::string>& schemes) {
+  const auto keys = adopt(g_key_file_new());
+  const bool marked =
+      g_key_file_load_from_data(keys.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr) &&
+      g_key_file_get_boolean(keys.get(), GROUP, desktop_entry_marker(identity).c_str(), nullptr);
+  return marked || earlier_layout(text, identity, schemes);
+}
+
+}  // namespace
+
+std::string desktop_entry_marker(const Identity& identity) {
+  std::string name;
+  for (char c : identity.product_name) {
+    if (g_ascii_isalnum(c)) name += c;
+  }
+  return fmt::format("X-{}-Generated", name.empty() ? "Shell" : name);
+}
+
+std::expected<std::string, std::string> desktop_entry_text(const Identity& identity,
+                                                           const std::vector<std::string>& schemes,
+                                                           const std::string& program) {
+  if (auto ok = expressible(program); !ok)
+    return std::unexpected(fmt::format("the program path {} {}", quoted(program), ok.error()));
+  const std::string marker = desktop_entry_marker(identity);
+  std::string text = fmt::format(
+      "[Desktop Entry]\n"
+      "# Written by {0} for its links. Remove the {1} line to keep changes of your own.\n"
+      "Type=Application\n"
+      "Name={0}\n"
+      "Comment={2}\n"
+      "Exec={3}\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n"
+      "MimeType={4}\n"
+      "{1}=true\n",
+      string_value(identity.product_name), marker, string_value(identity.description),
+      string_value(exec_argument(program) + " %u"), mime_types(schemes));
+  if (!glib_accepts(text))
+    return std::unexpected(
+        fmt::format("the desktop would not launch the program path {} from an entry", quoted(program)));
+  return text;
+}
+
+std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(const std::string& folder,
+                                                                      const Identity& identity,
+                                                                      const std::vector<std::string>& schemes,
+                                                                      const std::string& program,
+                                                                      std::string* why) {
+  const std::string text = TRY(desktop_entry_text(identity, schemes, program));
+  const std::string path = fmt::format("{}/{}.desktop", folder, identity.identifier);
+  auto existing = read_small_file(path, MAX_ENTRY_BYTES);
+  if (existing) {
+    if (*existing == text) return DesktopEntryOutcome::Unchanged;
+    if (!ours(*existing, identity, schemes)) {
+      if (why)
+        *why = fmt::format("it has no {} key, so it was edited by hand or written by another program",
+                           desktop_entry_marker(identity));
+      return DesktopEntryOutcome::LeftAlone;
+    }
+  } else if (!existing.error().missing) {
+    if (why) *why = existing.error().message;
+    return DesktopEntryOutcome::LeftAlone;
+  }
+  if (g_mkdir_with_parents(folder.c_str(), 0755) != 0)
+    return std::unexpected(fmt::format("cannot create {}: {}", quoted(folder), std::strerror(errno)));
+  TRY(replace_file(path, text, 0644));
+  return DesktopEntryOutcome::Written;
+}
+
+}  // namespace shell::plugins

@@ -1,0 +1,235 @@
+// The desktop entry of the scheme handler: GLib, which launches scheme handlers on this
+// desktop, loads the entry and starts exactly the program path with the link, whatever
+// characters the path holds; a path an entry cannot carry gets none; an entry without the
+// marker is never overwritten.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gio/gdesktopappinfo.h>
+
+#include "desktop_entry.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::Identity;
+using shell::plugins::desktop_entry_marker;
+using shell::plugins::desktop_entry_text;
+using shell::plugins::DesktopEntryOutcome;
+using shell::plugins::install_desktop_entry;
+
+const Identity IDENTITY{"Tovrane", "0.6.17", "com.example.app", "A desktop assistant"};
+const std::vector<std::string> SCHEMES{"tovrane"};
+const char* LINK = "tovrane://open?chat=1&x=%20y";
+
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "tovrane-desktop-entry-test.XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// A program that writes the argv it was started with (its own path first) to $ARGV_OUT.
+void write_recorder(const fs::path& program) {
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" > \"$ARGV_OUT.part\" && mv "
+                            "\"$ARGV_OUT.part\" \"$ARGV_OUT\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+}
+
+// What GLib starts for `entry` when it is asked to open LINK with it: the argv, or why not.
+std::expected<std::vector<std::string>, std::string> launched_argv(const fs::path& entry,
+                                                                   const fs::path& out) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (info == nullptr) return std::unexpected(std::string("GLib does not load the entry"));
+  GAppLaunchContext* context = g_app_launch_context_new();
+  g_app_launch_context_setenv(context, "ARGV_OUT", out.c_str());
+  GList* uris = g_list_append(nullptr, const_cast<char*>(LINK));
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch_uris(G_APP_INFO(info), uris, context, &error);
+  g_list_free(uris);
+  g_object_unref(context);
+  g_object_unref(info);
+  if (!launched) {
+    std::string message = error->message;
+    g_error_free(error);
+    return std::unexpected("GLib does not launch it: " + message);
+  }
+  for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(50ms);
+  const std::string text = read_file(out);
+  std::vector<std::string> argv;
+  for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+    argv.push_back(text.substr(start, end - start));
+  return argv;
+}
+
+TEST(DesktopEntry, GlibStartsExactlyTheProgramPathWithTheLink) {
+  const char* folders[] = {
+      "back\\slash",      "two  words",  "double\"quote", "dollar$HOME",     "back`quote`",
+      "single'quote",     "semi;colon&", "tab\there",     "new\nline",       "carriage\rreturn",
+      "four\\\\\\\\back", "star*?[x]~#", "ümlaut ✓",      "all \\ \" $ ` '",
+  };
+  for (const char* name : folders) {
+    SCOPED_TRACE(name);
+    Scratch scratch;
+    const fs::path folder = scratch.path / name;
+    fs::create_directory(folder);
+    const fs::path program = folder / "prog ram";
+    write_recorder(program);
+    const auto text = desktop_entry_text(IDENTITY, SCHEMES, program.string());
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 10) << *text;  // no line split by the path
+    const fs::path entry = scratch.path / "com.example.app.desktop";
+    std::ofstream(entry) << *text;
+    const auto argv = launched_argv(entry, scratch.path / "argv");
+    ASSERT_TRUE(argv.has_value()) << argv.error() << "\n" << *text;
+    EXPECT_EQ(*argv, (std::vector<std::string>{program.string(), LINK})) << *text;
+  }
+}
+
+TEST(DesktopEntry, APercentInThePathIsEscapedOrRefusedNeverMangled) {
+  // The rules write a literal '%' as "%%"; GLib looks for the program under the escaped name
+  // before launching, so it may refuse such an entry. Then no entry is written at all.
+  Scratch scratch;
+  const fs::path folder = scratch.path / "100% sure %u";
+  fs::create_directory(folder);
+  const fs::path program = folder / "prog";
+  write_recorder(program);
+  const auto text = desktop_entry_text(IDENTITY, SCHEMES, program.string());
+  if (!text) {
+    EXPECT_NE(text.error().find("would not launch"), std::string::npos) << text.error();
+    return;
+  }
+  const fs::path entry = scratch.path / "com.example.app.desktop";
+  std::ofstream(entry) << *text;
+  const auto argv = launched_argv(entry, scratch.path / "argv");
+  ASSERT_TRUE(argv.has_value()) << argv.error();
+  EXPECT_EQ(*argv, (std::vector<std::string>{program.string(), LINK}));
+}
+
+TEST(DesktopEntry, APathAnEntryCannotCarryGetsNone) {
+  for (const char* path :
+       {"/opt/bell\x07/prog", "/opt/escape\x1b[31m/prog", "/opt/latin1\xe9/prog", "/opt/delete\x7f/prog"}) {
+    SCOPED_TRACE(path);
+    const auto text = desktop_entry_text(IDENTITY, SCHEMES, path);
+    EXPECT_FALSE(text.has_value());
+  }
+}
+
+TEST(DesktopEntry, OnlyOurOwnEntryIsReplaced) {
+  Scratch scratch;
+  const fs::path program = scratch.path / "prog";
+  write_recorder(program);
+  const fs::path apps = scratch.path / "applications";
+  const fs::path entry = apps / "com.example.app.desktop";
+  const std::string current = *desktop_entry_text(IDENTITY, SCHEMES, program.string());
+  const std::string marker = desktop_entry_marker(IDENTITY);
+  const std::string earlier =
+      "[Desktop Entry]\nType=Application\nName=Tovrane\nComment=A desktop assistant\n"
+      "Exec=\"/old/place/tovrane\" %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/tovrane;\n";
+  const std::string edited =
+      "[Desktop Entry]\nType=Application\nName=Tovrane\nExec=/usr/local/bin/my-wrapper %u\n"
+      "MimeType=x-scheme-handler/tovrane;\n";
+
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    DesktopEntryOutcome outcome;
+    bool replaced;  // the file now holds the current entry
+  } cases[] = {
+      {"no entry yet", [] {}, DesktopEntryOutcome::Written, true},
+      {"ours, for an older place",
+       [&] {
+         fs::create_directories(apps);
+         std::ofstream(entry) << "[Desktop Entry]\nType=Application\nName=Tovrane\nExec=\"/old/tovrane\" %u\n"
+                              << marker << "=true\n";
+       },
+       DesktopEntryOutcome::Written, true},
+      {"the layout earlier versions wrote",
+       [&] {
+         fs::create_directories(apps);
+         std::ofstream(entry) << earlier;
+       },
+       DesktopEntryOutcome::Written, true},
+      {"already current",
+       [&] {
+         fs::create_directories(apps);
+         std::ofstream(entry) << current;
+       },
+       DesktopEntryOutcome::Unchanged, true},
+      {"edited by hand",
+       [&] {
+         fs::create_directories(apps);
+         std::ofstream(entry) << edited;
+       },
+       DesktopEntryOutcome::LeftAlone, false},
+      {"the marker turned off",
+       [&] {
+         fs::create_directories(apps);
+         std::ofstream(entry) << edited << marker << "=false\n";
+       },
+       DesktopEntryOutcome::LeftAlone, false},
+      {"a link to another entry",
+       [&] {
+         fs::create_directories(apps);
+         std::ofstream(scratch.path / "theirs.desktop") << current;
+         fs::create_symlink(scratch.path / "theirs.desktop", entry);
+       },
+       DesktopEntryOutcome::LeftAlone, false},
+      {"a FIFO",
+       [&] {
+         fs::create_directories(apps);
+         ASSERT_EQ(mkfifo(entry.c_str(), 0600), 0);
+       },
+       DesktopEntryOutcome::LeftAlone, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(apps, ec);
+    fs::remove(scratch.path / "theirs.desktop", ec);
+    c.prepare();
+    const fs::file_type type_before = fs::symlink_status(entry).type();
+    const std::string before = type_before == fs::file_type::regular ? read_file(entry) : "";
+    std::string why;
+    const auto outcome = install_desktop_entry(apps.string(), IDENTITY, SCHEMES, program.string(), &why);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(*outcome, c.outcome);
+    if (c.replaced) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+      EXPECT_EQ(read_file(entry), current);
+    } else {
+      EXPECT_FALSE(why.empty());
+      EXPECT_EQ(fs::symlink_status(entry).type(), type_before);
+      if (type_before == fs::file_type::regular) {
+        EXPECT_EQ(read_file(entry), before);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+#include "app/lifecycle.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "meeting_audio/meeting_audio_commands.hpp"
+#include "base/private_files.hpp"
+#include "app/storage.hpp"
+#include "node/db_upgrade.hpp"
+#include "node/supervisor.hpp"
+#include "base/panic_guard.hpp"
+#include "base/process.hpp"
+#include "shell/app.hpp"
+#include "shell/plugins.hpp"
+#include "shell_bridge/shell_bridge.hpp"
+#include "base/threads.hpp"
+#include "app/usage_flush.hpp"
+#include "app/js_scheduler.hpp"
+
+namespace update {
+
+// The relaunch-error record that the pages read after the next start (the updater's
+// `consume_relaunch_error` returns and deletes it).
+void write_relaunch_error(const std::string& error) {
+    std::size_t cut = std::min<std::size_t>(error.size(), 500);
+    while (cut > 0 && cut < error.size() && (static_cast<unsigned char>(error[cut]) & 0xC0) == 0x80) --cut;
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    nlohmann::ordered_json record{
+        {"error", error.substr(0, cut)},
+        {"failed_at_ms", since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count()}};
+    auto dir = storage::get_data_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::string failure;
+    if (ec) {
+        failure = fmt::format("Failed to create dir: {}", ec.message());
+    } else if (auto written = private_files::write_private_file(
+                   dir / "update_relaunch_error.json",
+                   record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+               !written) {
+        failure = fmt::format(fmt::runtime(written.error().stage == private_files::WriteError::Stage::Commit
+                                               ? "Failed to commit relaunch error: {}"
+                                               : "Failed to write relaunch error: {}"),
+                              written.error().message);
+    }
+    if (!failure.empty()) fmt::print(stderr, "⚠️  Failed to persist relaunch error: {}\n", failure);
+}
+
+}  // namespace update
+
+namespace lifecycle {
+
+std::atomic<bool> EXIT_SIGNAL{false};
+std::atomic<bool> CLEANUP_DONE{false};
+std::atomic<bool> SCHEDULER_STOPPED{false};
+std::atomic<bool> RELAUNCH_ON_EXIT{false};
+
+namespace {
+
+std::mutex cleanup_mutex;
+std::condition_variable cleanup_cv;
+
+void say(std::string_view line) {
+    fmt::print(stdout, "{}\n", line);
+    std::fflush(stdout);
+}
+
+// The sleep assertion is released by the power module once it holds one; until then there is
+// nothing to release here.
+void release_sleep_assertion() {}
+
+constexpr int EXIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Every exit signal received; lock-free, so the handler may count.
+std::atomic<unsigned> EXIT_SIGNAL_COUNT{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
+
+}  // namespace
+
+void run_cleanup(bool fast) {
+    if (SCHEDULER_STOPPED.exchange(true)) {
+        // Another caller runs the steps: do not let the exit this caller leads to cut them short.
+        std::unique_lock lock(cleanup_mutex);
+        cleanup_cv.wait(lock, [] { return CLEANUP_DONE.load(); });
+        return;
+    }
+    // However the steps end, waiters are released and the exit may go through.
+    struct MarkDone {
+        ~MarkDone() {
+            {
+                std::lock_guard lock(cleanup_mutex);
+                CLEANUP_DONE.store(true);
+            }
+            cleanup_cv.notify_all();
+        }
+    } mark_done;
+
+    say("📴 Shutting down background services...");
+    shell_bridge::remove_loading_copy();  // a run that never reached the server leaves no copy behind
+    meeting_audio_commands::shutdown_owner(false, 0,
+                                           fast ? std::chrono::milliseconds(500) : std::chrono::milliseconds(2000));
+
+    say("📴 Releasing power management resources...");
+    release_sleep_assertion();
+
+    if (fast) {
+        say("📴 Skipping scheduler stop; terminating the sidecar directly.");
+    } else {
+        say("📴 Stopping scheduler...");
+        js_scheduler::stop_js_scheduler();
+    }
+
+    say("📴 Cleaning up Node.js process...");
+    // A database migration still running would keep the database busy after the exit.
+    node::stop_database_preflight();
+    node::cleanup_nodejs_process_for_exit();
+
+    say("📴 Background service shutdown complete.");
+}
+
+void handle_exit_request(const shell::AppHandle& app) {
+    usage_flush::notify_frontend_flush_and_wait(app);
+    run_cleanup(false);
+    app.request_exit(0);
+}
+
+void spawn_exit_request_thread(const shell::AppHandle& app) {
+    threads::spawn_or_panic("", [app] { handle_exit_request(app); });
+}
+
+void handle_exit_signal(int) {
+    EXIT_SIGNAL_COUNT.fetch_add(1);
+    EXIT_SIGNAL.exchange(true);
+}
+
+void install_exit_signal_handlers() {
+    for (int sig : EXIT_SIGNALS) {
+        struct sigaction action {};
+        action.sa_handler = handle_exit_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        if (sigaction(sig, &action, nullptr) != 0) {
+            int err = errno;
+            fmt::print(stderr,
+                       "⚠️  Could not catch signal {} ({}); the app will terminate on it without "
+                       "shutting the Node sidecar down, leaving it holding port 3415.\n",
+                       sig, strerror(err));
+        }
+    }
+}
+
+void spawn_exit_signal_watcher(const shell::AppHandle& app) {
+    threads::spawn_or_panic("", [app] {
+        auto outcome = panic_guard::catch_unwind_guarded_str("exit signal watcher", [&] {
+            constexpr auto POLL = std::chrono::milliseconds(200);
+            while (!EXIT_SIGNAL.exchange(false)) std::this_thread::sleep_for(POLL);
+            say("📴 Exit requested");
+            app.request_exit(0);
+            // The handlers stay installed: a second signal (Ctrl-C twice, a logout's SIGHUP and
+            // then SIGTERM) must not end the process while the server still runs with the
+            // credentials. It cuts the wait for the pages' flush short instead, so the handshake
+            // goes on to the clean-up at once and then lets the exit through itself.
+            while (EXIT_SIGNAL_COUNT.load() < 2) std::this_thread::sleep_for(POLL);
+            say("📴 Exit requested again; skipping the rest of the page flush");
+            usage_flush::cut_short();
+        });
+        if (!outcome) fmt::print(stderr, "⚠️  Exit signal watcher stopped: {}\n", outcome.error());
+    });
+}
+
+Command relaunch_command_for(const std::filesystem::path& executable) {
+    for (auto p = executable; !p.empty(); p = p.parent_path()) {
+        if (p.extension() == ".app") return Command{"open", {"-n", p.string()}};
+        if (p == p.parent_path()) break;
+    }
+    return Command{executable.string(), {}};
+}
+
+void relaunch_if_requested(const shell::AppHandle& app) {
+    (void)app;
+    if (!RELAUNCH_ON_EXIT.exchange(false)) return;
+
+    auto fail = [](const std::string& error) {
+        fmt::print(stderr, "⚠️  Relaunch failed: {}\n", error);
+        update::write_relaunch_error(error);
+    };
+
+    std::error_code ec;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(ec.message());
+
+#ifdef __APPLE__
+    auto command = relaunch_command_for(executable);
+#else
+    // No application bundles here: the program's own executable starts again.
+    Command command{executable.string(), {}};
+#endif
+
+    // The new instance must not find this one still holding the single-instance lock, or it
+    // would hand its launch to a process that is about to end.
+    shell::plugins::release_single_instance();
+
+    process::SpawnOptions options;
+    options.program = command.program;
+    options.args = command.args;
+    options.in = process::Stdio::null;
+    options.new_process_group = true;
+    auto child = process::spawn(options);
+    if (!child) return fail(child.error());
+}
+
+std::chrono::milliseconds test_timer(std::string_view name, std::chrono::milliseconds fallback) {
+#ifdef TOVRANE_TEST_BUILD
+    const char* spec = std::getenv("TOVRANE_TEST_TIMERS");
+    if (!spec) return fallback;
+    std::string_view rest(spec);
+    while (!rest.empty()) {
+        auto comma = rest.find(',');
+        auto item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        auto eq = item.find('=');
+        if (eq == std::string_view::npos || item.substr(0, eq) != name) continue;
+        try {
+            return std::chrono::milliseconds(std::stoll(std::string(item.substr(eq + 1))));
+        } catch (...) {
+            return fallback;
+        }
+    }
+#else
+    (void)name;
+#endif
+    return fallback;
+}
+
+}  // namespace lifecycle

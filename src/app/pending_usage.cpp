@@ -1,0 +1,39 @@
+#include "app/pending_usage.hpp"
+
+#include <fmt/format.h>
+
+#include "base/private_files.hpp"
+#include "app/storage.hpp"
+
+namespace pending_usage {
+
+std::expected<std::string, std::string> read_pending_usage() {
+  auto root = storage::app_root();
+  if (!root) return std::unexpected(root.error());
+  // Whatever stands at the path is read without following a link or waiting on a FIFO.
+  auto text = private_files::read_text_if_present(*root / FILE_NAME);
+  if (!text) return std::unexpected(fmt::format("Failed to read pending usage: {}", text.error()));
+  if (!*text) return std::string(DEFAULT_DOCUMENT);
+  return std::move(**text);
+}
+
+std::expected<void, std::string> save_pending_usage(std::string_view json) {
+  auto root = storage::app_root();
+  if (!root) return std::unexpected(root.error());
+  const std::filesystem::path path = *root / FILE_NAME;
+  if (!path.has_parent_path())
+    return std::unexpected(std::string("Pending usage path has no parent directory"));
+  if (auto made = storage::secure_app_root(path.parent_path()); !made) {
+    return std::unexpected(fmt::format("Failed to create dir: {}", made.error()));
+  }
+  auto written = private_files::write_private_file(path, json);
+  if (!written) {
+    if (written.error().stage == private_files::WriteError::Stage::Commit) {
+      return std::unexpected(fmt::format("Failed to commit pending usage: {}", written.error().message));
+    }
+    return std::unexpected(fmt::format("Failed to write pending usage: {}", written.error().message));
+  }
+  return {};
+}
+
+}  // namespace pending_usage

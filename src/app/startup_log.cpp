@@ -1,0 +1,59 @@
+#include "app/startup_log.hpp"
+
+#include <fcntl.h>
+
+#include <mutex>
+#include <system_error>
+
+namespace startup_log {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex slot_mutex;
+bool slot_set = false;
+std::optional<fs::path> slot_value;
+}  // namespace
+
+ActiveLogSlot ACTIVE_LOG;
+
+bool ActiveLogSlot::set_once(std::optional<fs::path> value) {
+    std::lock_guard lock(slot_mutex);
+    if (slot_set) return false;
+    slot_set = true;
+    slot_value = std::move(value);
+    return true;
+}
+
+std::optional<std::optional<fs::path>> ActiveLogSlot::get() const {
+    std::lock_guard lock(slot_mutex);
+    if (!slot_set) return std::nullopt;
+    return slot_value;
+}
+
+fs::path install(const fs::path& data_dir) {
+    fs::path log_path = data_dir / "logs" / "startup.log";
+    std::error_code ec;
+    fs::create_directories(log_path.parent_path(), ec);  // errors are ignored
+    ec.clear();
+    auto size = fs::file_size(log_path, ec);
+    if (!ec && size > ROTATE_ABOVE_BYTES) {
+        fs::path rotated = log_path;
+        rotated += ".1";
+        fs::remove(rotated, ec);
+        fs::rename(log_path, rotated, ec);
+    }
+    // Children never append to the start-up log: it is only created, rotated and named.
+    ACTIVE_LOG.set_once(std::nullopt);
+    return log_path;
+}
+
+ChildStdout child_stdout() {
+    auto slot = ACTIVE_LOG.get();
+    if (!slot || !*slot) return ChildStdout();
+    int fd = ::open((*slot)->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return ChildStdout();
+    return ChildStdout(private_files::UniqueFd(fd));
+}
+
+}  // namespace startup_log

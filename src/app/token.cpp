@@ -1,0 +1,133 @@
+#include "app/token.hpp"
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "base/private_files.hpp"
+#include "app/storage.hpp"
+#include "app/token_keyring.hpp"
+
+namespace token {
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+std::string encode_base64(std::string_view bytes) {
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(encoded);
+  g_free(encoded);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::string_view text) {
+  std::size_t padding = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (padding > 0 || kAlphabet.find(c) == std::string_view::npos) {
+      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.",
+                                         static_cast<unsigned>(static_cast<unsigned char>(c)), i));
+    }
+  }
+  if (text.size() % 4 != 0 || padding > 2) return std::unexpected(std::string("Invalid padding"));
+  // The last symbol before the padding may only carry bits that belong to whole bytes.
+  if (padding > 0) {
+    const std::size_t last = text.size() - padding - 1;
+    const auto value = kAlphabet.find(text[last]);
+    const unsigned unused_bits_mask = padding == 2 ? 0x0f : 0x03;
+    if ((value & unused_bits_mask) != 0) {
+      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
+                                         static_cast<unsigned>(static_cast<unsigned char>(text[last])),
+                                         last));
+    }
+  }
+  std::string copy(text);
+  gsize length = 0;
+  guchar* decoded = g_base64_decode(copy.c_str(), &length);
+  std::vector<std::uint8_t> out(decoded, decoded + length);
+  g_free(decoded);
+  return out;
+}
+
+std::expected<void, std::string> save_token(std::string_view text) {
+  auto root = storage::app_root();
+  if (!root) return std::unexpected(root.error());
+  const std::filesystem::path path = *root / "token";
+
+  if (keyring::store(*root, text)) {
+    // No copy of the token stays on disk once the Secret Service holds it; and since a token
+    // file is always the latest save (load_token reads it first), an older one must go.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return std::unexpected(fmt::format("Failed to write token: {}", ec.message()));
+    std::printf("[TokenFile] Token saved to the Secret Service\n");
+    std::fflush(stdout);
+    return {};
+  }
+
+  if (!path.has_parent_path()) return std::unexpected(std::string("Token path has no parent directory"));
+  if (auto made = storage::secure_app_root(path.parent_path()); !made) {
+    return std::unexpected(fmt::format("Failed to create dir: {}", made.error()));
+  }
+  if (auto written = private_files::write_private_file(path, encode_base64(text)); !written) {
+    return std::unexpected(fmt::format("Failed to write token: {}", written.error().message));
+  }
+  std::printf("[TokenFile] Token saved to %s\n", path.c_str());
+  std::fflush(stdout);
+  return {};
+}
+
+std::expected<std::optional<std::string>, std::string> load_token() {
+  auto root = storage::app_root();
+  if (!root) return std::unexpected(root.error());
+
+  // A token file holds the latest save: one goes to the file only when the Secret Service
+  // could not take it, and a save to the Secret Service removes the file. Whatever stands at
+  // the path is read without following a link or waiting on a FIFO.
+  auto text = private_files::read_text_if_present(*root / "token");
+  if (!text) return std::unexpected(fmt::format("Failed to read token: {}", text.error()));
+  std::string decoded;
+  if (*text) {
+    auto bytes = decode_base64_strict(trim(**text));
+    if (!bytes) return std::unexpected(fmt::format("Failed to decode token: {}", bytes.error()));
+    decoded.assign(bytes->begin(), bytes->end());
+  } else {
+    auto secret = keyring::lookup(*root);
+    if (!secret) return std::optional<std::string>();
+    decoded = std::move(*secret);
+  }
+  if (auto bad = private_files::invalid_utf8_offset(decoded)) {
+    return std::unexpected(fmt::format("Invalid token: invalid utf-8 sequence from index {}", *bad));
+  }
+  return std::optional<std::string>(std::move(decoded));
+}
+
+std::expected<void, std::string> delete_token() {
+  auto root = storage::app_root();
+  if (!root) return std::unexpected(root.error());
+  keyring::clear(*root);
+  std::error_code ec;
+  std::filesystem::remove(*root / "token", ec);
+  std::printf("[TokenFile] Token deleted\n");
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace token

@@ -1,0 +1,76 @@
+// The exit handshake with the pages: they are told `app-exit-requested`, flush their unsaved
+// usage data and confirm with the command `confirm_usage_flush`; the exit waits at most 2.5 s.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/panic_guard.hpp"
+
+namespace shell {
+class AppHandle;
+}
+
+namespace usage_flush {
+
+// A channel of empty messages with room for one. The receiving end waits; the sending ends
+// never block (a full or closed channel drops the message).
+class ConfirmChannel {
+public:
+    class Sender {
+    public:
+        explicit Sender(std::shared_ptr<ConfirmChannel> channel);
+        ~Sender();
+        Sender(const Sender&) = delete;
+        Sender& operator=(const Sender&) = delete;
+        // Sends one message without blocking; false when the channel was full or closed.
+        bool try_send();
+
+    private:
+        std::shared_ptr<ConfirmChannel> channel_;
+    };
+
+    enum class Received { message, timed_out, disconnected, abandoned };
+
+    static std::shared_ptr<ConfirmChannel> create();
+    // Waits for one message for at most `timeout`.
+    Received recv_timeout(std::chrono::milliseconds timeout);
+    // The receiving end goes away: later sends are dropped.
+    void close();
+    // Ends the wait at once without a message (the exit no longer waits for the pages).
+    void abandon();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    ConfirmChannel();
+};
+
+// The pages have been asked to flush once; never reset.
+extern std::atomic<bool> FLUSH_NOTIFIED;
+// Present only while the handshake waits for the pages.
+extern panic_guard::Mutex<std::unique_ptr<ConfirmChannel::Sender>> CONFIRM_SENDER;
+
+// How long the handshake waits for the pages (2.5 s).
+std::chrono::milliseconds flush_timeout();
+
+// Emits `app-exit-requested` to the pages and waits for their confirmation (at most 2.5 s).
+// A later caller does not notify again; it waits until the first handshake has finished.
+void notify_frontend_flush_and_wait(const shell::AppHandle& app);
+
+// Same, with the emit step given as a function that returns an error text on failure.
+void notify_and_wait(const std::function<std::optional<std::string>()>& emit);
+
+// A second exit signal: the handshake stops waiting for the pages now, or does not wait at all
+// when it has not begun yet, so the clean-up follows at once.
+void cut_short();
+
+// Body of the page command `confirm_usage_flush`: sends one confirmation when a handshake
+// waits; otherwise does nothing.
+void confirm_usage_flush();
+
+}  // namespace usage_flush
