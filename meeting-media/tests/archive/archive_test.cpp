@@ -4,7 +4,6 @@
 #include <spawn.h>
 #include <sys/file.h>
 
-
 #include "archive/archive.hpp"
 #include "archive/fragments.hpp"
 #include "archive/tracks_file.hpp"
