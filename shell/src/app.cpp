@@ -9,6 +9,8 @@
 #include "core.hpp"
 #include "windows.hpp"
 
+#include "shell/try.hpp"
+
 namespace shell {
 
 namespace {
@@ -176,7 +178,7 @@ std::expected<App, std::string> Builder::build(Context context) && {
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(fmt::format("cannot open display {}", display ? display : wayland));
 
-  if (auto web = detail::init_web_context(*core); !web) return std::unexpected(web.error());
+  TRY(detail::init_web_context(*core));
 
   AppHandle app(core);
   for (auto& plugin : core->plugins) {
