@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
 #include "node/runtime.hpp"
 #include "node/text.hpp"
 #include "base/process.hpp"
@@ -73,7 +74,7 @@ std::expected<void, std::string> DbUpgrade::start(const std::string& node_path, 
         fail(message);
         return std::unexpected(message);
     }
-    text::print_out("🔄 Initializing database...");
+    console::out("🔄 Initializing database...");
     startup_metrics::record_stage("database_preflight", "started");
     *started_at_.lock().guard = std::chrono::steady_clock::now();
 
@@ -144,7 +145,7 @@ std::expected<void, std::string> run_database_preflight(const std::string& node_
     startup_metrics::record_stage("database_preflight", exit.success() ? "completed" : "failed");
     if (exit.success()) {
         auto elapsed = std::chrono::steady_clock::now() - started;
-        text::print_out(fmt::format("✅ Database initialized successfully (took {})", text::format_duration(elapsed)));
+        console::out("✅ Database initialized successfully (took {})", text::format_duration(elapsed));
         DB_INIT_MS = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         return {};

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
 #include "node/manifest.hpp"
 #include "node/region.hpp"
 #include "node/status.hpp"
@@ -27,8 +28,6 @@
 
 namespace node {
 namespace fs = std::filesystem;
-using text::print_err;
-using text::print_out;
 
 namespace {
 
@@ -151,7 +150,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     EVP_DigestUpdate(t.digest.get(), data, n);
     t.total += n;
     while (t.total >= t.next_progress) {
-        print_out(fmt::format("   downloaded {} MB so far", t.total / 1'048'576));
+        console::out("   downloaded {} MB so far", t.total / 1'048'576);
         t.next_progress += PROGRESS_STEP;
     }
     return n;
@@ -180,7 +179,7 @@ std::string pretty_seconds(std::chrono::milliseconds d) {
 
 // Reports a failure the way every failing step does and yields it.
 NodeLookup fail(const std::string& message) {
-    print_err(fmt::format("❌ {}", message));
+    console::err("❌ {}", message);
     return NodeLookup::failed(message);
 }
 
@@ -213,11 +212,11 @@ NodeLookup download_and_install_node(const std::string& home) {
     struct stat st {};
     if (::stat(executable.c_str(), &st) == 0) {
         if (is_node_version_valid(executable.string())) return NodeLookup(executable.string());
-        print_out(fmt::format("⚠️  Downloaded Node.js at {} is below v{}; removing it before installing v{}",
-                              executable.string(), PINNED_NODE_VERSION, PINNED_NODE_VERSION));
+        console::out("⚠️  Downloaded Node.js at {} is below v{}; removing it before installing v{}",
+                     executable.string(), PINNED_NODE_VERSION, PINNED_NODE_VERSION);
         fs::remove_all(install_dir, ec);
         if (ec) {
-            print_err(fmt::format("❌ Failed to remove outdated Node.js at {}: {}", install_dir.string(), ec.message()));
+            console::err("❌ Failed to remove outdated Node.js at {}: {}", install_dir.string(), ec.message());
             return fail(fmt::format("Failed to replace outdated Node.js at {}. Remove that directory and retry.",
                                     install_dir.string()));
         }
@@ -240,10 +239,10 @@ NodeLookup download_and_install_node(const std::string& home) {
     std::string digest;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         if (attempt > 1) {
-            print_out(fmt::format("⏳ Retrying Node.js download in {}...", pretty_seconds(timings.retry_pause)));
+            console::out("⏳ Retrying Node.js download in {}...", pretty_seconds(timings.retry_pause));
             std::this_thread::sleep_for(timings.retry_pause);
         }
-        print_out(fmt::format("📥 Downloading Node.js from {}", url));
+        console::out("📥 Downloading Node.js from {}", url);
         remove_file(archive);
 
         Transfer t;
@@ -296,7 +295,7 @@ NodeLookup download_and_install_node(const std::string& home) {
                 return fail(download_failure("the server sent no usable response"));
             }
             if (attempt < ATTEMPTS) {
-                print_err(fmt::format("⚠️ Node.js download attempt {}/{} failed; retrying", attempt, ATTEMPTS));
+                console::err("⚠️ Node.js download attempt {}/{} failed; retrying", attempt, ATTEMPTS);
                 continue;
             }
             return fail(download_failure(cause));
@@ -308,8 +307,8 @@ NodeLookup download_and_install_node(const std::string& home) {
             t.close();
             remove_file(archive);
             if (attempt < ATTEMPTS) {
-                print_err(fmt::format("⚠️ Node.js download attempt {}/{} failed while writing; retrying", attempt,
-                                      ATTEMPTS));
+                console::err("⚠️ Node.js download attempt {}/{} failed while writing; retrying", attempt,
+                             ATTEMPTS);
                 continue;
             }
             return fail(fmt::format("Failed to write downloaded file: {}", *write_failure));
@@ -343,11 +342,11 @@ NodeLookup download_and_install_node(const std::string& home) {
     // download leaves no empty runtime folder behind.
     fs::create_directories(install_dir / "bin", ec);
     if (ec) {
-        print_err(fmt::format("❌ Failed to create node install directory: {}", ec.message()));
+        console::err("❌ Failed to create node install directory: {}", ec.message());
         return {};
     }
 
-    print_out("📦 Extracting Node.js...");
+    console::out("📦 Extracting Node.js...");
     process::SpawnOptions tar;
     tar.program = "tar";
     tar.args = {"-xzf", archive.string(), "-C", install_dir.string(), "--strip-components=1"};
@@ -365,7 +364,7 @@ NodeLookup download_and_install_node(const std::string& home) {
     remove_file(archive);
     if (!unpacked) return fail("Failed to extract Node.js archive. Please check disk space and permissions.");
 
-    print_out("✅ Node.js installed successfully");
+    console::out("✅ Node.js installed successfully");
     return NodeLookup(executable.string());
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
 #include "base/logging.hpp"
 #include "node/credentials.hpp"
 #include "node/process_slot.hpp"
@@ -24,8 +25,6 @@
 
 namespace node {
 namespace fs = std::filesystem;
-using text::print_err;
-using text::print_out;
 
 std::atomic<std::uint64_t> NODE_STDERR_SEQ{0};
 panic_guard::Mutex<std::optional<std::string>> LAST_FAILED_STARTUP_STDERR;
@@ -56,7 +55,7 @@ struct Capture {
 Capture prepare_capture() {
     fs::path data_dir = storage::get_data_dir();
     if (!data_dir.is_absolute()) {
-        print_err(
+        console::err(
             "⚠️  Data directory is not absolute; stderr will not be captured this run (diagnostics only). Set HOME "
             "(unix) or USERPROFILE (windows) so the data directory can be resolved.");
         return {};
@@ -77,10 +76,10 @@ Capture prepare_capture() {
     };
     auto fd = attempt();
     if (!fd) {
-        print_err(fmt::format(
+        console::err(
             "⚠️  Failed to create stderr capture file ({}); sidecar will start without stderr capture. Crash "
             "diagnostics may be empty this run.",
-            fd.error()));
+            fd.error());
         return {};
     }
     return Capture{path, *fd};
@@ -153,8 +152,7 @@ process::Environment launch_environment(const LaunchInputs& in) {
         if (pairs) {
             for (const auto& [name, value] : *pairs) env.set(name, value);
         } else {
-            std::fprintf(stderr, "Browser launch host unavailable: %s\n", pairs.error().c_str());
-            std::fflush(stderr);
+            console::err("Browser launch host unavailable: {}", pairs.error());
         }
     }
     env.set("TOVRANE_STARTUP_ID", startup_metrics::TIMELINE->startup_id);
@@ -240,7 +238,7 @@ std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
     auto spawned = process::spawn(opts);
     if (capture.fd >= 0) ::close(capture.fd);
     if (!spawned) {
-        print_err(fmt::format("❌ Failed to spawn Node.js process: {}", spawned.error()));
+        console::err("❌ Failed to spawn Node.js process: {}", spawned.error());
         remove_captured_stderr(capture.path);
         return std::unexpected(spawned.error());
     }
@@ -250,7 +248,7 @@ std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
     auto written = child.write_stdin(credentials);
     child.close_stdin();
     if (!written) {
-        print_err(fmt::format("❌ Failed to write secrets to stdin: {}", written.error()));
+        console::err("❌ Failed to write secrets to stdin: {}", written.error());
         (void)child.kill(SIGKILL);
         (void)child.wait();
         child.close_pipes();
@@ -260,8 +258,8 @@ std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
     pid_t pid = child.pid();
     store_node_process(std::move(child));
     gate->unlock();
-    print_out("✅ Node.js process spawned with secrets via stdin");
-    if (capture.path) print_out(fmt::format("📄 Capturing stderr to: {}", logging::quoted(*capture.path)));
+    console::out("✅ Node.js process spawned with secrets via stdin");
+    if (capture.path) console::out("📄 Capturing stderr to: {}", logging::quoted(*capture.path));
 
     spawn_process_monitor(nodejs_process(), pid, capture.path);
 

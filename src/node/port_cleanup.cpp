@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
 #include "node/text.hpp"
 #include "base/process.hpp"
 
@@ -78,8 +78,8 @@ void signal_pid(std::uint32_t pid, Signal which) {
     int sig = which == Signal::kill ? SIGKILL : SIGTERM;
     if (::kill(static_cast<pid_t>(pid), sig) != 0 && errno != ESRCH) {
         int err = errno;
-        fmt::print(stderr, "⚠️ Failed to send {} to process {}: {}; the port may stay held\n",
-                   which == Signal::kill ? "SIGKILL" : "SIGTERM", pid, std::strerror(err));
+        console::err("⚠️ Failed to send {} to process {}: {}; the port may stay held",
+                     which == Signal::kill ? "SIGKILL" : "SIGTERM", pid, std::strerror(err));
     }
 }
 
@@ -106,13 +106,12 @@ void cleanup_port(std::uint16_t port) {
     if (port_is_free(port)) return;
     auto listeners = find_listeners(port);
     if (!listeners) {
-        fmt::print(stderr, "⚠️ {}\n", listeners.error().display());
+        console::err("⚠️ {}", listeners.error().display());
         return;
     }
     if (listeners->empty()) return;
     for (auto pid : *listeners) {
-        fmt::print("🔨 Asking process {} on port {} to exit\n", pid, port);
-        std::fflush(stdout);
+        console::out("🔨 Asking process {} on port {} to exit", pid, port);
         signal_pid(pid, Signal::terminate);
     }
     // The latest scan is kept: only processes that still listen then are force-killed, never
@@ -125,12 +124,11 @@ void cleanup_port(std::uint16_t port) {
     };
     if (!wait_for_exit(port, still_listening)) return;
     for (auto pid : last_scan) {
-        fmt::print("🔨 Force killing process {} on port {}\n", pid, port);
-        std::fflush(stdout);
+        console::out("🔨 Force killing process {} on port {}", pid, port);
         signal_pid(pid, Signal::kill);
     }
     if (wait_for_exit(port, still_listening))
-        fmt::print(stderr, "⚠️ port {} is still held after the listeners were killed; {}\n", port, HINT);
+        console::err("⚠️ port {} is still held after the listeners were killed; {}", port, HINT);
 }
 
 }  // namespace port_cleanup

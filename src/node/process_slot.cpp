@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
 #include "node/launch.hpp"
 #include "node/status.hpp"
 #include "node/text.hpp"
@@ -32,15 +33,15 @@ void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid, const std::opt
             polled = (*guard)->try_wait();
         }
         if (!polled) {
-            text::print_err(fmt::format("⚠️  Failed to poll Node.js process: {}", polled.error()));
+            console::err("⚠️  Failed to poll Node.js process: {}", polled.error());
             store_captured_stderr_then_remove(capture);
             return;
         }
         if (!*polled) continue;
 
         std::optional<int> code = (*polled)->code();
-        text::print_out(fmt::format("⚠️  Node.js process exited with status: {}",
-                                    code ? fmt::format("Some({})", *code) : std::string("None")));
+        console::out("⚠️  Node.js process exited with status: {}",
+                     code ? fmt::format("Some({})", *code) : std::string("None"));
         if (NEXTJS_STARTED.exchange(false)) {
             emit_crash_event(code ? fmt::format("Server crashed with exit code: {}", *code)
                                   : std::string("Server process exited unexpectedly"));
@@ -52,11 +53,11 @@ void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid, const std::opt
             auto all = text::lines(captured);
             for (size_t i = 0; i < all.size() && i < 20; ++i) block += fmt::format("  {}\n", all[i]);
             block += std::string("═════════════════════");
-            text::print_err(block);
+            console::err(block);
         }
         *panic_guard::lock_recovered(NODEJS_STDERR, "store node stderr") =
             captured.empty() ? std::nullopt : std::optional<std::string>(captured);
-        if (code) text::print_err(fmt::format("Exit code: {}", *code));
+        if (code) console::err("Exit code: {}", *code);
         remove_captured_stderr(capture);
         return;
     }
@@ -109,7 +110,7 @@ void spawn_process_monitor(std::shared_ptr<ProcessSlot> slot, pid_t pid, std::op
         auto outcome = panic_guard::catch_unwind_guarded_str("node process monitor thread",
                                                              [&] { monitor(slot, pid, capture); });
         if (!outcome)
-            text::print_err(fmt::format("⚠️  Node.js process monitor stopped unexpectedly: {}", outcome.error()));
+            console::err("⚠️  Node.js process monitor stopped unexpectedly: {}", outcome.error());
     });
 }
 

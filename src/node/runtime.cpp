@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
 #include "node/manifest.hpp"
 #include "node/region.hpp"
 #include "node/text.hpp"
@@ -24,7 +25,6 @@
 namespace node {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using text::print_out;
 
 namespace {
 
@@ -133,7 +133,7 @@ bool node_release_meets_pin(std::string_view version) {
 
 bool is_node_version_valid(const std::string& path) {
     if (starts_with_shebang(path)) {
-        print_out(fmt::format("⚠️  Node.js at {} is a shell wrapper script, not a binary executable", path));
+        console::out("⚠️  Node.js at {} is a shell wrapper script, not a binary executable", path);
         return false;
     }
     auto version_run = run_probe(path, {"--version"});
@@ -145,22 +145,22 @@ bool is_node_version_valid(const std::string& path) {
     auto major = text::parse_unsigned<std::uint32_t>(std::string_view(version).substr(0, version.find('.')));
     if (!major) return false;
     if (*major != REQUIRED_NODE_MAJOR) {
-        print_out(fmt::format(
+        console::out(
             "⚠️  Node.js at {} is v{}, requires v{}.x (bundled native modules are built against Node {}'s ABI) — invalid",
-            path, version, REQUIRED_NODE_MAJOR, REQUIRED_NODE_MAJOR));
+            path, version, REQUIRED_NODE_MAJOR, REQUIRED_NODE_MAJOR);
         return false;
     }
     if (!node_release_meets_pin(version)) {
-        print_out(fmt::format(
+        console::out(
             "⚠️  Node.js at {} is v{}, requires v{} within v{}.x (bundled native modules stay on Node {}'s ABI; "
             "October 2026 security fixes start at this release) — invalid",
-            path, version, PINNED_NODE_VERSION, REQUIRED_NODE_MAJOR, REQUIRED_NODE_MAJOR));
+            path, version, PINNED_NODE_VERSION, REQUIRED_NODE_MAJOR, REQUIRED_NODE_MAJOR);
         return false;
     }
     if (!probe_succeeded(run_probe(path, {"-e", "require('path')"}))) {
-        print_out(fmt::format(
+        console::out(
             "⚠️  Node.js at {} reports v22 but require('path') failed — binary may be corrupted or missing native modules",
-            path));
+            path);
         return false;
     }
     return true;
@@ -179,15 +179,15 @@ std::optional<std::string> find_system_node(const std::string& home) {
             std::error_code ec;
             fs::path canonical = fs::canonical(line, ec);
             if (ec) {
-                print_out(fmt::format(
-                    "⚠️  System Node.js at {} is a broken symlink (target not found), will download new version...", line));
+                console::out(
+                    "⚠️  System Node.js at {} is a broken symlink (target not found), will download new version...", line);
             } else if (metadata_readable(canonical) && is_node_version_valid(canonical.string())) {
-                print_out(fmt::format("✅ Found system Node.js at: {}", canonical.string()));
-                print_out(fmt::format("   └─ Symlink resolved from {} — v22 binary, native modules OK", line));
+                console::out("✅ Found system Node.js at: {}", canonical.string());
+                console::out("   └─ Symlink resolved from {} — v22 binary, native modules OK", line);
                 return canonical.string();
             } else {
-                print_out(fmt::format("⚠️  System Node.js at {} failed validation, will download new version...",
-                                      canonical.string()));
+                console::out("⚠️  System Node.js at {} failed validation, will download new version...",
+                             canonical.string());
             }
         }
     }
@@ -203,11 +203,11 @@ std::optional<std::string> find_system_node(const std::string& home) {
     for (const auto& candidate : candidates) {
         if (!metadata_readable(candidate)) continue;
         if (is_node_version_valid(candidate)) {
-            print_out(fmt::format("✅ Found valid Node.js at fixed path: {}", candidate));
-            print_out("   └─ v22 binary, native modules OK");
+            console::out("✅ Found valid Node.js at fixed path: {}", candidate);
+            console::out("   └─ v22 binary, native modules OK");
             return candidate;
         }
-        print_out(fmt::format("⚠️  Fixed path Node.js at {} failed validation, will download new version...", candidate));
+        console::out("⚠️  Fixed path Node.js at {} failed validation, will download new version...", candidate);
     }
     return std::nullopt;
 }
@@ -222,7 +222,7 @@ void prefetch_system_node() {
     std::string home = home_text();
     auto body = [sender = PrefetchSender(channel), home]() mutable {
         startup_metrics::record_stage("runtime_prefetch", "started");
-        print_out("🔍 Searching for system Node.js...");
+        console::out("🔍 Searching for system Node.js...");
         auto found = panic_guard::catch_unwind_guarded_str("system node prefetch",
                                                            [&] { return find_system_node(home); });
         std::optional<std::string> result = found ? *found : std::nullopt;
@@ -230,7 +230,7 @@ void prefetch_system_node() {
         sender.send(std::move(result));
     };
     if (!threads::spawn_thread("tovrane-runtime-prefetch", std::move(body)))
-        print_out("⚠️  Could not start the background Node.js lookup");
+        console::out("⚠️  Could not start the background Node.js lookup");
 }
 
 PrefetchOutcome take_prefetched_system_node() {
@@ -250,9 +250,9 @@ PrefetchOutcome take_prefetched_system_node() {
         return NoSystemRuntime{};
     }
     if (ready) return NoPrefetchResult{};
-    print_out(fmt::format(
+    console::out(
         "⚠️  The background Node.js lookup did not finish within {}s — the managed runtime will be used instead",
-        wait.count() / 1000));
+        wait.count() / 1000);
     return NoSystemRuntime{};
 }
 
@@ -261,22 +261,22 @@ NodeSource system_node_source(std::string home) {
                 std::optional<std::string> found;
                 auto outcome = take_prefetched_system_node();
                 if (std::holds_alternative<NoPrefetchResult>(outcome)) {
-                    print_out("🔍 Searching for system Node.js...");
+                    console::out("🔍 Searching for system Node.js...");
                     found = find_system_node(home);
                 } else if (auto* path = std::get_if<std::string>(&outcome)) {
                     found = *path;
                 }
                 if (!found) {
-                    print_out(
+                    console::out(
                         "⚠️  No usable system Node.js was found — either none is installed and on PATH, or one was "
                         "found and rejected (in which case the reason was logged just above). The remaining sources "
                         "will be tried.");
                     return std::nullopt;
                 }
                 if (is_downloaded_runtime(*found, home))
-                    print_out(fmt::format(
+                    console::out(
                         "ℹ️  Runtime at {} is the copy previously downloaded by Tovrane, not a system installation",
-                        *found));
+                        *found);
                 return found;
             }};
 }
@@ -296,10 +296,10 @@ NodeSource bundled_node_source(std::string resource_dir) {
     return {"bundled", [resource_dir = std::move(resource_dir)]() -> std::optional<std::string> {
                 auto exe = bundled_node_executable(resource_dir);
                 if (!exe) {
-                    print_out("⚠️  The app bundle does not carry a Node.js runtime — falling back to downloading one");
+                    console::out("⚠️  The app bundle does not carry a Node.js runtime — falling back to downloading one");
                     return std::nullopt;
                 }
-                print_out("📦 Using the Node.js runtime bundled with the app");
+                console::out("📦 Using the Node.js runtime bundled with the app");
                 return text::lossy_utf8(exe->string());
             }};
 }

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/console.hpp"
 #include "base/private_files.hpp"
 #include "app/startup_metrics.hpp"
 #include "app/storage.hpp"
@@ -108,10 +108,9 @@ void record_startup_metrics(bool success, std::string_view node_source,
     auto text = startup_metrics_json(record);
     auto written = write_startup_metrics_file(storage::get_data_dir(), text);
     if (written) {
-        fmt::print(stdout, "📊 Startup metrics recorded: {}\n", text);
-        std::fflush(stdout);
+        console::out("📊 Startup metrics recorded: {}", text);
     } else {
-        fmt::print(stderr, "⚠️  Failed to persist startup metrics: {}\n", written.error());
+        console::err("⚠️  Failed to persist startup metrics: {}", written.error());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
 #include "node/runtime.hpp"
 #include "node/text.hpp"
 #include "base/panic_guard.hpp"
@@ -66,7 +67,7 @@ void emit_payload(const std::optional<shell::AppHandle>& handle, const ServerSta
     try {
         handle->emit_serialized(std::string(EVENT), shell::page_json(json));
     } catch (const std::exception& e) {
-        text::print_err(fmt::format(failure, std::string(e.what())));
+        console::err(failure, std::string(e.what()));
     }
 }
 }  // namespace
@@ -80,11 +81,11 @@ void emit_server_status_event(std::string_view status) {
     bool recording = false;
 #endif
     if (!handle && !recording) {
-        text::print_err(fmt::format(
+        console::err(
             "⚠️  Dropping server-status event `{}`: no AppHandle to emit through. The polling fallback still "
             "reports it. Expected when the watchdog reports a restart it could not perform; anywhere else it means "
             "the caller emitted before the setup hook stored the handle (main).",
-            status));
+            status);
         return;
     }
     emit_payload(handle, {status == "running", std::string(status), get_startup_error(), get_node_version()},

@@ -8,12 +8,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "app/lifecycle.hpp"
+#include "base/console.hpp"
 #include "base/logging.hpp"
 #include "node/db_upgrade.hpp"
 #include "node/launch.hpp"
@@ -45,11 +45,6 @@ constexpr const char* NO_HANDLE_REASON =
 
 
 
-void out(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-void err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 long long seconds_left(std::chrono::steady_clock::time_point deadline) {
     auto now = std::chrono::steady_clock::now();
@@ -71,8 +66,7 @@ panic_guard::MutexGuard<std::optional<process::Child>> lock_slot(std::string_vie
 // signals go through the handle, so a child that was already reaped is never signalled by
 // its (possibly reused) process id.
 void terminate_child_handle(process::Child& child) {
-    fmt::print(stdout, "🔨 Terminating Node.js process via PID ({})...\n", child.pid());
-    std::fflush(stdout);
+    console::out("🔨 Terminating Node.js process via PID ({})...", child.pid());
     (void)child.kill_group(SIGTERM);
     (void)child.kill(SIGTERM);
     std::this_thread::sleep_for(supervisor_timings().term_grace);
@@ -204,8 +198,7 @@ std::optional<std::uint32_t> capture_file_pid(std::string_view name) {
 }
 
 void cleanup_before_start(const shell::AppHandle&) {
-    fmt::print(stdout, "🔍 Checking for existing processes on port {}...\n", PORT);
-    std::fflush(stdout);
+    console::out("🔍 Checking for existing processes on port {}...", PORT);
     port_cleanup::cleanup_port(PORT);
 
     auto logs = storage::get_data_dir() / "logs";
@@ -233,15 +226,13 @@ void cleanup_before_start(const shell::AppHandle&) {
             if (std::filesystem::remove(it->path(), rm)) ++removed;
         }
         if (removed) {
-            fmt::print(stdout, "🧹 Removed {} stale Node stderr log(s)\n", removed);
-            std::fflush(stdout);
+            console::out("🧹 Removed {} stale Node stderr log(s)", removed);
         }
     }
     auto legacy = std::filesystem::temp_directory_path(ec) / "tovrane_node_stderr.log";
     std::error_code rm;
     if (!ec && std::filesystem::remove(legacy, rm)) {
-        fmt::print(stdout, "🧹 Removed pre-0.6.2 stderr log at {}\n", lossy(legacy));
-        std::fflush(stdout);
+        console::out("🧹 Removed pre-0.6.2 stderr log at {}", lossy(legacy));
     }
 }
 
@@ -306,15 +297,13 @@ std::string choose_agent_tmp(const std::string& home) {
     std::filesystem::path first = std::filesystem::path(home) / ".cache" / "tovrane-tmp";
     auto made = ensure_private_directory(first);
     if (made) return lossy(first);
-    fmt::print(stderr,
-               "⚠️  Claude Code temp directory is unavailable ({}); trying a private system-temp "
-               "fallback\n",
-               made.error());
+    console::err("⚠️  Claude Code temp directory is unavailable ({}); trying a private system-temp fallback",
+                 made.error());
     std::error_code ec;
     auto fallback = std::filesystem::temp_directory_path(ec) / fmt::format("tovrane-claude-{}", ::getpid());
     auto second = ensure_private_directory(fallback);
     if (second) return lossy(fallback);
-    fmt::print(stderr, "⚠️  Claude Code fallback temp directory is unavailable: {}\n", second.error());
+    console::err("⚠️  Claude Code fallback temp directory is unavailable: {}", second.error());
     return lossy(first);
 }
 
@@ -359,12 +348,12 @@ std::expected<void, std::string> try_candidate(const StartInputs& in, const std:
     launch.agent_temp_dir = in.agent_tmp;
     launch.upgrade = upgrade;
     if (auto launched = try_start_nextjs(launch); !launched) {
-        fmt::print(stderr, "⚠️  {} Node.js failed to start: {}\n", name, launched.error());
+        console::err("⚠️  {} Node.js failed to start: {}", name, launched.error());
         terminate_failed_startup_child();
         return std::unexpected(fmt::format("{} Node.js failed: {}", name, launched.error()));
     }
 
-    out("⏳ Waiting for server to be ready...\n");
+    console::out("⏳ Waiting for server to be ready...");
     auto child_started = std::chrono::steady_clock::now();
     startup_metrics::record_stage("http_ready", "started");
     auto http_deadline = child_started + t.http_deadline;
@@ -380,7 +369,7 @@ std::expected<void, std::string> try_candidate(const StartInputs& in, const std:
     };
     auto upgrade_failure = [&](const std::string& text) -> std::expected<void, std::string> {
         startup_metrics::record_stage("http_ready", "upgrade_failed");
-        fmt::print(stderr, "⚠️  {}\n", text);
+        console::err("⚠️  {}", text);
         metrics(false, text);
         terminate_failed_startup_child();
         return std::unexpected(text);
@@ -388,7 +377,7 @@ std::expected<void, std::string> try_candidate(const StartInputs& in, const std:
 
     auto port_failure = [&](const std::string& text) -> std::expected<void, std::string> {
         startup_metrics::record_stage("http_ready", "port_taken");
-        fmt::print(stderr, "⚠️  {}\n", text);
+        console::err("⚠️  {}", text);
         metrics(false, text);
         terminate_failed_startup_child();
         return std::unexpected(text);
@@ -406,14 +395,14 @@ std::expected<void, std::string> try_candidate(const StartInputs& in, const std:
                 child_group = (*slot)->pid();
                 auto polled = (*slot)->try_wait();
                 if (!polled) {
-                    fmt::print(stderr, "⚠️  Failed to poll Node.js during startup: {}\n", polled.error());
+                    console::err("⚠️  Failed to poll Node.js during startup: {}", polled.error());
                 } else if (*polled) {
                     exited = **polled;
                 }
             }
         }
         if (exited) {
-            out("⚠️  Node.js process crashed during startup!\n");
+            console::out("⚠️  Node.js process crashed during startup!");
             // The message must come from this child's own standard error and exit status, not
             // from whatever an older child left.
             auto captured = wait_for_captured_stderr().value_or("");
@@ -425,7 +414,7 @@ std::expected<void, std::string> try_candidate(const StartInputs& in, const std:
             if (auto held = foreign_holder_text(PORT, child_group)) return port_failure(*held);
             startup_metrics::record_stage("http_ready", "crashed");
             auto text = startup_crash_text(name, code, captured);
-            fmt::print(stderr, "⚠️  {}\n", text);
+            console::err("⚠️  {}", text);
             metrics(false, text);
             terminate_failed_startup_child();
             return std::unexpected(text);
@@ -434,9 +423,8 @@ std::expected<void, std::string> try_candidate(const StartInputs& in, const std:
         if (!upgrade_done) {
             auto outcome = upgrade->outcome();
             if (std::holds_alternative<UpgradeSucceeded>(outcome)) {
-                fmt::print(stdout, "✅ Database upgrade finished (took {} alongside the server boot)\n",
+                console::out("✅ Database upgrade finished (took {} alongside the server boot)",
                            DB_INIT_MS.load());
-                std::fflush(stdout);
                 upgrade_done = true;
             } else if (auto* failed = std::get_if<UpgradeFailed>(&outcome)) {
                 return upgrade_failure(failed->message);
@@ -455,19 +443,17 @@ std::expected<void, std::string> try_candidate(const StartInputs& in, const std:
                 if (auto foreign = check_port_is_ours(PORT, child_group)) return port_failure(*foreign);
                 answered = true;
                 ready_after = std::chrono::steady_clock::now() - child_started;
-                fmt::print(stdout, "✅ Server is ready on port {}! (took {} from process spawn to answering HTTP)\n",
+                console::out("✅ Server is ready on port {}! (took {} from process spawn to answering HTTP)",
                            PORT, text::format_duration(*ready_after));
-                std::fflush(stdout);
             } else if (std::chrono::steady_clock::now() >= http_deadline) {
                 startup_metrics::record_stage("http_ready", "timeout");
-                fmt::print(stderr, "⚠️  Server did not answer HTTP on port {}\n", PORT);
+                console::err("⚠️  Server did not answer HTTP on port {}", PORT);
                 auto text = fmt::format("{} Node.js started but server not listening", name);
                 metrics(false, text);
                 terminate_failed_startup_child();
                 return std::unexpected(text);
             } else {
-                fmt::print(stdout, "⏳ Waiting for server... ({}s left)\n", seconds_left(http_deadline));
-                std::fflush(stdout);
+                console::out("⏳ Waiting for server... ({}s left)", seconds_left(http_deadline));
                 continue;
             }
         }
@@ -475,19 +461,17 @@ std::expected<void, std::string> try_candidate(const StartInputs& in, const std:
         if (answered && upgrade_done) {
             startup_metrics::record_stage("http_ready", "completed");
             metrics(true, std::nullopt);
-            fmt::print(stdout, "✅ Server started successfully with {} Node.js! (total startup took {} since spawn began)\n",
+            console::out("✅ Server started successfully with {} Node.js! (total startup took {} since spawn began)",
                        name, text::format_duration(std::chrono::steady_clock::now() - try_started));
-            std::fflush(stdout);
             return {};
         }
-        fmt::print(stdout, "⏳ Server is up, waiting for the database upgrade... ({}s left)\n",
+        console::out("⏳ Server is up, waiting for the database upgrade... ({}s left)",
                    seconds_left(db_deadline));
-        std::fflush(stdout);
     }
 }
 
 void start_thread_body(const StartInputs& in) {
-    out("⏳ Spawning Node.js process...\n");
+    console::out("⏳ Spawning Node.js process...");
     std::vector<NodeSource> sources{system_node_source(in.home), bundled_node_source(lossy(in.resource_dir)),
                                     downloaded_node_source(in.home)};
     auto upgrade = DbUpgrade::create();
@@ -502,7 +486,7 @@ void start_thread_body(const StartInputs& in) {
     }
     NEXTJS_STARTED.store(false);
     STARTUP_IN_PROGRESS.store(false);
-    fmt::print(stderr, "❌ All Node.js candidates failed. {}\n", started.error());
+    console::err("❌ All Node.js candidates failed. {}", started.error());
     std::optional<std::string> captured = *panic_guard::lock_recovered(NODEJS_STDERR, "read final startup node stderr");
     if (!captured || captured->empty()) {
         captured = *panic_guard::lock_recovered(LAST_FAILED_STARTUP_STDERR, "read displaced startup node stderr");
@@ -536,8 +520,7 @@ std::expected<std::string, std::string> start_with_first_working_node(
             continue;
         }
         const auto& path = *found.path;
-        fmt::print(stdout, "🔄 Trying {} Node.js at: {}\n", source.name, path);
-        std::fflush(stdout);
+        console::out("🔄 Trying {} Node.js at: {}", source.name, path);
         auto outcome = try_one(source.name, path);
         if (outcome) return path;
         if (ends_every_try(outcome.error())) return std::unexpected(outcome.error());
@@ -556,7 +539,7 @@ void start_nextjs_server(const shell::AppHandle& app) {
     if (lifecycle::SCHEDULER_STOPPED.load()) return;
     bool expected = false;
     if (!STARTUP_IN_PROGRESS.compare_exchange_strong(expected, true)) {
-        out("⚠️  Startup already in progress, skipping\n");
+        console::out("⚠️  Startup already in progress, skipping");
         return;
     }
     store_app_handle(app);
@@ -564,10 +547,10 @@ void start_nextjs_server(const shell::AppHandle& app) {
     // Each start reads only what its own children leave behind.
     clear_child_exit_record();
 
-    out("🚀 Starting Next.js server in production mode...\n");
+    console::out("🚀 Starting Next.js server in production mode...");
     StartInputs in;
     in.resource_dir = resolve_resource_dir();
-    fmt::print(stdout, "📂 Resource directory: {}\n", logging::quoted(in.resource_dir.native()));
+    console::out("📂 Resource directory: {}", logging::quoted(in.resource_dir.native()));
     in.standalone = in.resource_dir / "_up_" / ".next" / "standalone";
     in.server_script = in.standalone / "apps" / "web" / "server.js";
 
@@ -578,15 +561,14 @@ void start_nextjs_server(const shell::AppHandle& app) {
             "Next.js server not found at: {}. This may happen if the app was moved after installation. "
             "Please reinstall Tovrane from the official download page.",
             logging::quoted(in.server_script.native()));
-        fmt::print(stderr, "❌ {}\n", text);
+        console::err("❌ {}", text);
         set_startup_error(text);
         NEXTJS_STARTED.store(false);
         STARTUP_IN_PROGRESS.store(false);
         return;
     }
-    fmt::print(stdout, "📦 Found Next.js server at: {}\n", logging::quoted(in.server_script.native()));
-    fmt::print(stdout, "📂 Working directory: {}\n", logging::quoted(in.standalone.native()));
-    std::fflush(stdout);
+    console::out("📦 Found Next.js server at: {}", logging::quoted(in.server_script.native()));
+    console::out("📂 Working directory: {}", logging::quoted(in.standalone.native()));
 
     auto path_env = env_text("PATH");
     in.home = env_text("HOME");
@@ -595,13 +577,13 @@ void start_nextjs_server(const shell::AppHandle& app) {
     in.shell = env_text("SHELL");
     in.db_path = lossy(storage::get_data_dir() / "data.db");
     in.agent_tmp = choose_agent_tmp(in.home);
-    out("📍 Environment variables being passed to Node.js:\n");
+    console::out("📍 Environment variables being passed to Node.js:");
 
     auto spawned = threads::spawn_thread("", [in = std::move(in)] {
         auto outcome = panic_guard::catch_unwind_guarded_str("start_nextjs_server thread",
                                                              [&] { start_thread_body(in); });
         if (!outcome) {
-            fmt::print(stderr, "❌ Node.js startup stopped unexpectedly: {}\n", outcome.error());
+            console::err("❌ Node.js startup stopped unexpectedly: {}", outcome.error());
             NEXTJS_STARTED.store(false);
             STARTUP_IN_PROGRESS.store(false);
             cleanup_nodejs_process();
@@ -622,7 +604,7 @@ void spawn_production_start_thread(const shell::AppHandle& app) {
             if (!dir.empty()) {
                 *panic_guard::lock_recovered(RESOURCE_DIR, "store resource dir") = std::filesystem::path(dir);
             } else {
-                fmt::print(stderr, "⚠️  Failed to resolve resource dir, falling back to exe dir: {}\n",
+                console::err("⚠️  Failed to resolve resource dir, falling back to exe dir: {}",
                            "the window shell has no resource folder");
             }
             startup_metrics::record_stage("previous_process_cleanup", "started");
@@ -655,7 +637,7 @@ void spawn_watchdog_thread() {
                     if (!*slot || !watched || (*slot)->pid() != *watched) return;
                     auto polled = (*slot)->try_wait();
                     if (!polled) {
-                        fmt::print(stderr, "⚠️  Watchdog failed to poll Node.js: {}\n", polled.error());
+                        console::err("⚠️  Watchdog failed to poll Node.js: {}", polled.error());
                         dead = true;
                     } else {
                         dead = polled->has_value();
@@ -663,10 +645,10 @@ void spawn_watchdog_thread() {
                 }
                 if (!dead) continue;
 
-                err("⚠️  Watchdog detected Node.js process is dead\n");
+                console::err("⚠️  Watchdog detected Node.js process is dead");
                 NEXTJS_STARTED.store(false);
                 emit_crash_event("Server process died unexpectedly. Restarting...");
-                err("🔄 Auto-restarting in 5 seconds...\n");
+                console::err("🔄 Auto-restarting in 5 seconds...");
                 std::this_thread::sleep_for(t.watchdog_restart_delay);
                 {
                     // A restart or an exit may have taken over meanwhile.
@@ -678,7 +660,7 @@ void spawn_watchdog_thread() {
                 if (auto handle = stored_app_handle()) {
                     start_nextjs_server(*handle);
                 } else {
-                    fmt::print(stderr, "⚠️  Watchdog cannot restart the sidecar: {}. Restart the application.\n",
+                    console::err("⚠️  Watchdog cannot restart the sidecar: {}. Restart the application.",
                                NO_HANDLE_REASON);
                     set_startup_error(fmt::format("Watchdog cannot restart the sidecar: {}. Restart the application.",
                                                   NO_HANDLE_REASON));
@@ -686,14 +668,14 @@ void spawn_watchdog_thread() {
                 return;
             }
         });
-        if (!outcome) fmt::print(stderr, "⚠️  Node.js watchdog stopped unexpectedly: {}\n", outcome.error());
+        if (!outcome) console::err("⚠️  Node.js watchdog stopped unexpectedly: {}", outcome.error());
     });
 }
 
 // ---- restart and stops ------------------------------------------------------------------
 
 std::expected<void, std::string> restart_server() {
-    out("🔄 Restarting Next.js server...\n");
+    console::out("🔄 Restarting Next.js server...");
     auto handle = stored_app_handle();
     if (!handle) return std::unexpected(fmt::format("cannot restart the Next.js server: {}", NO_HANDLE_REASON));
     clear_startup_error();
@@ -716,7 +698,7 @@ struct CleaningFlag {
 
 // The body of the orderly stops, run with IS_CLEANING taken.
 void stop_child_and_free_port() {
-    out("🧹 Cleaning up Node.js process...\n");
+    console::out("🧹 Cleaning up Node.js process...");
     std::optional<process::Child> taken;
     {
         auto slot = lock_slot("cleanup node process handle");
@@ -724,11 +706,10 @@ void stop_child_and_free_port() {
     }
     if (taken) {
         auto& child = *taken;
-        fmt::print(stdout, "🔨 Terminating Node.js process via handle (PID: {})...\n", child.pid());
-        std::fflush(stdout);
+        console::out("🔨 Terminating Node.js process via handle (PID: {})...", child.pid());
         auto polled = child.try_wait();
         if (!polled) {
-            fmt::print(stderr, "⚠️  Skipping Node.js PID termination after wait check failed: {}\n", polled.error());
+            console::err("⚠️  Skipping Node.js PID termination after wait check failed: {}", polled.error());
         } else if (!*polled) {
             terminate_child_handle(child);
             (void)child.wait();
@@ -739,7 +720,7 @@ void stop_child_and_free_port() {
         child.close_pipes();
     }
     port_cleanup::cleanup_port(PORT);
-    out("✅ Cleanup completed\n");
+    console::out("✅ Cleanup completed");
 }
 
 }  // namespace
@@ -747,7 +728,7 @@ void stop_child_and_free_port() {
 void cleanup_nodejs_process() {
     bool expected = false;
     if (!IS_CLEANING.compare_exchange_strong(expected, true)) {
-        out("🧹 Cleanup already in progress, skipping...\n");
+        console::out("🧹 Cleanup already in progress, skipping...");
         return;
     }
     CleaningFlag clear;
@@ -760,7 +741,7 @@ void cleanup_nodejs_process_for_exit() {
     // child while a newer one is in the slot: skipping would leave that one running after exit.
     bool announced = false;
     for (bool expected = false; !IS_CLEANING.compare_exchange_strong(expected, true); expected = false) {
-        if (!announced) out("🧹 Waiting for the running Node.js cleanup to finish...\n");
+        if (!announced) console::out("🧹 Waiting for the running Node.js cleanup to finish...");
         announced = true;
         IS_CLEANING.wait(true);
     }
@@ -771,10 +752,10 @@ void cleanup_nodejs_process_for_exit() {
 void cleanup_nodejs_process_from_panic_hook() {
     bool expected = false;
     if (!IS_CLEANING.compare_exchange_strong(expected, true)) {
-        out("🧹 Cleanup already in progress, skipping panic-hook cleanup...\n");
+        console::out("🧹 Cleanup already in progress, skipping panic-hook cleanup...");
         return;
     }
-    out("🧹 Cleaning up Node.js process from panic hook...\n");
+    console::out("🧹 Cleaning up Node.js process from panic hook...");
     std::optional<process::Child> taken;
     bool locked = false;
     for (int i = 0; i < 50 && !locked; ++i) {
@@ -786,14 +767,13 @@ void cleanup_nodejs_process_from_panic_hook() {
         }
     }
     if (!locked) {
-        err("⚠️  Skipping Node.js handle cleanup during panic; handle lock stayed busy\n");
+        console::err("⚠️  Skipping Node.js handle cleanup during panic; handle lock stayed busy");
     } else if (taken) {
         auto& child = *taken;
-        fmt::print(stdout, "🔨 Terminating Node.js process from panic hook (PID: {})...\n", child.pid());
-        std::fflush(stdout);
+        console::out("🔨 Terminating Node.js process from panic hook (PID: {})...", child.pid());
         auto polled = child.try_wait();
         if (!polled) {
-            fmt::print(stderr, "⚠️  Skipping panic-hook Node.js PID termination after wait check failed: {}\n",
+            console::err("⚠️  Skipping panic-hook Node.js PID termination after wait check failed: {}",
                        polled.error());
         } else if (!*polled) {
             (void)child.kill_group(SIGKILL);
@@ -801,7 +781,7 @@ void cleanup_nodejs_process_from_panic_hook() {
         }
         child.close_pipes();
     }
-    out("✅ Panic-hook cleanup completed\n");
+    console::out("✅ Panic-hook cleanup completed");
     IS_CLEANING.store(false);
     IS_CLEANING.notify_all();
 }
@@ -813,8 +793,7 @@ void terminate_failed_startup_child() {
         if (*slot) {
             auto& child = **slot;
             pid = child.pid();
-            fmt::print(stdout, "🔨 Terminating Node.js process via PID ({})...\n", *pid);
-            std::fflush(stdout);
+            console::out("🔨 Terminating Node.js process via PID ({})...", *pid);
             (void)child.kill_group(SIGTERM);
             (void)child.kill(SIGTERM);
         }
