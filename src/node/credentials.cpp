@@ -14,6 +14,7 @@
 #include "base/console.hpp"
 #include "node/region.hpp"
 #include "node/text.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -32,15 +33,15 @@ int base64_value(char c) {
 // Reads a settings file without following a link; with `owner_only`, only a regular file of
 // our own user that nobody else may read or write is accepted.
 std::optional<std::string> read_settings(const fs::path& path, bool owner_only) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
         if (errno != ENOENT)
             console::err("⚠️  Cannot read server settings at {}: {}", path.string(), std::strerror(errno));
         return std::nullopt;
     }
     struct stat st {};
     std::optional<std::string> content;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         console::err("⚠️  Ignoring server settings at {}: not a regular file", path.string());
     } else if (owner_only && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
         console::err(
@@ -49,10 +50,9 @@ std::optional<std::string> read_settings(const fs::path& path, bool owner_only) 
         std::string data;
         char buf[8192];
         ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+        while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
         if (n == 0) content = std::move(data);
     }
-    ::close(fd);
     return content;
 }
 

@@ -22,6 +22,7 @@
 #include "app/startup_log.hpp"
 #include "app/startup_metrics.hpp"
 #include "app/storage.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -47,7 +48,7 @@ std::string cloud_api_url(std::string_view region) {
 
 struct Capture {
     std::optional<fs::path> path;
-    int fd = -1;
+    shell::UniqueFd fd;
 };
 
 // Prepares the standard-error capture file; every problem leaves the child's standard error
@@ -62,15 +63,15 @@ Capture prepare_capture() {
     }
     auto seq = NODE_STDERR_SEQ.fetch_add(1);
     fs::path path = data_dir / "logs" / fmt::format("node_stderr_{}_{}.log", ::getpid(), seq);
-    auto attempt = [&]() -> std::expected<int, std::string> {
+    auto attempt = [&]() -> std::expected<shell::UniqueFd, std::string> {
         if (!path.has_parent_path())
             return std::unexpected(fmt::format("failed to determine parent directory for {}", path.string()));
         if (auto ok = ensure_private_directory(path.parent_path()); !ok) return std::unexpected(ok.error());
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return std::unexpected(
                 fmt::format("failed to remove existing stderr file {}: {}", path.string(), std::strerror(errno)));
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0)
+        shell::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd)
             return std::unexpected(fmt::format("failed to create stderr file {}: {}", path.string(), std::strerror(errno)));
         return fd;
     };
@@ -82,7 +83,7 @@ Capture prepare_capture() {
             fd.error());
         return {};
     }
-    return Capture{path, *fd};
+    return Capture{path, std::move(*fd)};
 }
 
 }  // namespace
@@ -220,9 +221,9 @@ std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
         opts.out = process::Stdio::fd;
         opts.out_fd = child_out.fd();
     }
-    if (capture.fd >= 0) {
+    if (capture.fd) {
         opts.err = process::Stdio::fd;
-        opts.err_fd = capture.fd;
+        opts.err_fd = capture.fd.get();
     } else {
         opts.err = process::Stdio::null;
     }
@@ -230,13 +231,14 @@ std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
     // Held until the child is in the slot, where the exit clean-up looks for it.
     auto gate = LaunchGate::enter();
     if (!gate) {
-        if (capture.fd >= 0) ::close(capture.fd);
+        capture.fd.reset();
         remove_captured_stderr(capture.path);
         return std::unexpected(std::string("the app is quitting"));
     }
     startup_metrics::record_stage("sidecar_spawn", "started");
     auto spawned = process::spawn(opts);
-    if (capture.fd >= 0) ::close(capture.fd);
+    // The child has its own copy of the capture file now.
+    capture.fd.reset();
     if (!spawned) {
         console::err("❌ Failed to spawn Node.js process: {}", spawned.error());
         remove_captured_stderr(capture.path);

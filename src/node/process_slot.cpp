@@ -76,7 +76,7 @@ std::optional<std::unique_lock<std::mutex>> LaunchGate::enter() {
     return lock;
 }
 
-void LaunchGate::close() {
+void LaunchGate::close_for_exit() {
     std::lock_guard lock(launch_gate_mutex);
     launch_gate_closed = true;
 }

@@ -37,7 +37,7 @@ class LaunchGate {
 public:
     // Held while the launch runs; none once the gate is closed.
     static std::optional<std::unique_lock<std::mutex>> enter();
-    static void close();
+    static void close_for_exit();
 };
 
 // Starts the monitor of one child on an unnamed thread; a thread that cannot be started is a

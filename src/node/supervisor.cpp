@@ -26,6 +26,7 @@
 #include "node/port_cleanup.hpp"
 #include "base/process.hpp"
 #include "shell/app.hpp"
+#include "shell/unique_fd.hpp"
 #include "app/startup_metrics.hpp"
 #include "app/storage.hpp"
 #include "base/threads.hpp"
@@ -148,12 +149,9 @@ bool ping_answer_is_ready(std::string_view answer) {
 }
 
 bool ping_sidecar_http() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    shell::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return false;
+    const int fd = socket.get();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(PORT);
@@ -736,7 +734,7 @@ void cleanup_nodejs_process() {
 }
 
 void cleanup_nodejs_process_for_exit() {
-    LaunchGate::close();
+    LaunchGate::close_for_exit();
     // A stop that runs already (a watchdog restart, `restart_server`) may have taken an older
     // child while a newer one is in the slot: skipping would leave that one running after exit.
     bool announced = false;
