@@ -22,6 +22,7 @@
 #include "app/startup_log.hpp"
 #include "app/startup_metrics.hpp"
 #include "app/storage.hpp"
+#include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 
 namespace node {
@@ -66,7 +67,7 @@ Capture prepare_capture() {
     auto attempt = [&]() -> std::expected<shell::UniqueFd, std::string> {
         if (!path.has_parent_path())
             return std::unexpected(fmt::format("failed to determine parent directory for {}", path.string()));
-        if (auto ok = ensure_private_directory(path.parent_path()); !ok) return std::unexpected(ok.error());
+        TRY(ensure_private_directory(path.parent_path()));
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return std::unexpected(
                 fmt::format("failed to remove existing stderr file {}: {}", path.string(), std::strerror(errno)));
@@ -265,10 +266,7 @@ std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
 
     spawn_process_monitor(nodejs_process(), pid, capture.path);
 
-    if (in.upgrade) {
-        if (auto started = in.upgrade->start(in.node_path, paths, in.database_path, in.home); !started)
-            return std::unexpected(started.error());
-    }
+    if (in.upgrade) TRY(in.upgrade->start(in.node_path, paths, in.database_path, in.home));
     return {};
 }
 

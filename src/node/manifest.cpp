@@ -10,6 +10,7 @@
 
 #include "base/embedded_file.hpp"
 #include "base/panic_guard.hpp"
+#include "shell/try.hpp"
 
 // The manifest's bytes, embedded at build time from the resources folder.
 TOVRANE_EMBED_FILE(tovrane_node_runtime_manifest, "resources/node-runtime-manifest.json");
@@ -58,9 +59,7 @@ std::expected<NodeRuntimeManifest, std::string> parse_node_runtime_manifest(std:
     if (!doc.is_object()) return std::unexpected(fmt::format("invalid type: expected {}", MANIFEST_SHAPE));
 
     NodeRuntimeManifest manifest;
-    auto version = required_string(doc, "version", MANIFEST_SHAPE);
-    if (!version) return std::unexpected(version.error());
-    manifest.version = *version;
+    manifest.version = TRY(required_string(doc, "version", MANIFEST_SHAPE));
     auto platforms = doc.find("platforms");
     if (platforms == doc.end())
         return std::unexpected(fmt::format("missing field `platforms` of {}", MANIFEST_SHAPE));
@@ -72,9 +71,7 @@ std::expected<NodeRuntimeManifest, std::string> parse_node_runtime_manifest(std:
         for (auto [field, into] : {std::pair{"archive", &platform.archive},
                                    std::pair{"sha256", &platform.sha256},
                                    std::pair{"executable", &platform.executable}}) {
-            auto value = required_string(entry, field, PLATFORM_SHAPE);
-            if (!value) return std::unexpected(value.error());
-            *into = *value;
+            *into = TRY(required_string(entry, field, PLATFORM_SHAPE));
         }
         manifest.platforms.emplace(key, std::move(platform));
     }
