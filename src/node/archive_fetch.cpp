@@ -38,7 +38,8 @@ struct FileCloser {
 
 std::string download_failure(std::string_view cause) {
   return fmt::format(
-      "Failed to download Node.js: {}. Possible causes: network unreachable, proxy blocked, SSL/TLS error, or "
+      "Failed to download Node.js: {}. Possible causes: network unreachable, proxy blocked, SSL/TLS error, "
+      "or "
       "disk full. Please check your internet connection and try again.",
       cause);
 }
@@ -154,7 +155,8 @@ void configure(CURL* c, const std::string& url, const DownloadTimings& timings, 
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timings.connect.count()));
   // No byte for `read` long: the response did not come, or a read of the body stalled.
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>((timings.read.count() + 999) / 1000)));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                   std::max(1L, static_cast<long>((timings.read.count() + 999) / 1000)));
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, READ_PIECE);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -200,7 +202,8 @@ std::expected<std::string, std::string> fetch_archive(const std::string& url, co
       t.file.reset();
       remove_file(archive);
       if (t.bad_status)
-        return std::unexpected(fmt::format("Failed to download Node.js: HTTP status {} returned by {}.", t.status, url));
+        return std::unexpected(
+            fmt::format("Failed to download Node.js: HTTP status {} returned by {}.", t.status, url));
       if (t.create_error) return std::unexpected(*t.create_error);
       // A final response without a header block end seen (HTTP/0.9 or the like).
       if (rc == CURLE_OK) return std::unexpected(download_failure("the server sent no usable response"));
@@ -219,7 +222,8 @@ std::expected<std::string, std::string> fetch_archive(const std::string& url, co
       t.file.reset();
       remove_file(archive);
       if (attempt < ATTEMPTS) {
-        console::err("⚠️ Node.js download attempt {}/{} failed while writing; retrying", attempt, ATTEMPTS);
+        console::err("⚠️ Node.js download attempt {}/{} failed while writing; retrying", attempt,
+                     ATTEMPTS);
         continue;
       }
       return std::unexpected(fmt::format("Failed to write downloaded file: {}", *write_failure));

@@ -13,7 +13,8 @@ namespace node {
 
 // Fetches `url` into `archive` (replacing whatever is there). Returns the archive's SHA-256
 // as lowercase hex, or the failure text; on failure no archive file is left behind.
-std::expected<std::string, std::string> fetch_archive(const std::string& url, const std::filesystem::path& archive,
+std::expected<std::string, std::string> fetch_archive(const std::string& url,
+                                                      const std::filesystem::path& archive,
                                                       const DownloadTimings& timings);
 
 }  // namespace node

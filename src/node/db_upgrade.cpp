@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "base/console.hpp"
 #include "node/runtime.hpp"
+#include "node/terminate.hpp"
 #include "node/text.hpp"
 #include "base/process.hpp"
 #include "app/startup_metrics.hpp"
@@ -125,8 +125,7 @@ std::expected<void, std::string> run_database_preflight(const std::string& node_
         if (!status || *status || PREFLIGHT_STOPPED.load() || std::chrono::steady_clock::now() >= until) break;
     }
     if (status && !*status) {
-        (void)child->kill_group(SIGKILL);
-        (void)child->kill(SIGKILL);
+        terminate(*child, Termination::Forceful);
         (void)child->wait();
         startup_metrics::record_stage("database_preflight", "failed");
         if (PREFLIGHT_STOPPED.load())

@@ -90,6 +90,10 @@ std::shared_ptr<ProcessSlot> nodejs_process() {
     return *NODEJS_PROCESS;
 }
 
+panic_guard::MutexGuard<std::optional<process::Child>> lock_node_process(std::string_view during) {
+    return panic_guard::lock_recovered(*nodejs_process(), during);
+}
+
 void store_node_process(process::Child child) {
     std::optional<process::Child> replaced;
     {
@@ -106,7 +110,7 @@ void store_node_process(process::Child child) {
 }
 
 void spawn_process_monitor(std::shared_ptr<ProcessSlot> slot, pid_t pid, std::optional<std::filesystem::path> capture) {
-    threads::spawn_or_panic("", [slot = std::move(slot), pid, capture = std::move(capture)] {
+    threads::spawn_or_panic("node-monitor", [slot = std::move(slot), pid, capture = std::move(capture)] {
         auto outcome = panic_guard::catch_unwind_guarded_str("node process monitor thread",
                                                              [&] { monitor(slot, pid, capture); });
         if (!outcome)
