@@ -25,6 +25,7 @@
 #include "node/supervisor/stop.hpp"
 #include "node/supervisor/texts.hpp"
 #include "node/supervisor/watchdog.hpp"
+#include "node/system_runtime.hpp"
 #include "node/text.hpp"
 #include "shell/app.hpp"
 
