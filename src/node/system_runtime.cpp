@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<std::int64_t> PREFETCH_WAIT_MS{30'000};
+// How long the start waits for the background lookup before it moves on without it.
+constexpr std::chrono::seconds PREFETCH_WAIT{30};
 
 // The one-message channel between the prefetch thread and the collector.
 struct PrefetchChannel {
@@ -140,8 +141,7 @@ PrefetchOutcome take_prefetched_system_node() {
   auto channel = *slot;
   if (!channel) return NoPrefetchResult{};
   std::unique_lock lock(channel->m);
-  auto wait = std::chrono::milliseconds(PREFETCH_WAIT_MS.load());
-  bool ready = channel->cv.wait_for(lock, wait, [&] { return channel->message || !channel->sender_alive; });
+  bool ready = channel->cv.wait_for(lock, PREFETCH_WAIT, [&] { return channel->message || !channel->sender_alive; });
   if (channel->message) {
     auto message = std::move(*channel->message);
     channel->message.reset();
@@ -152,7 +152,7 @@ PrefetchOutcome take_prefetched_system_node() {
   if (ready) return NoPrefetchResult{};
   console::out("⚠️  The background Node.js lookup did not finish within {}s — the managed runtime "
                "will be used instead",
-               wait.count() / 1000);
+               PREFETCH_WAIT.count());
   return NoSystemRuntime{};
 }
 
@@ -184,9 +184,6 @@ NodeSource system_node_source(std::string home) {
 
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
-void set_prefetch_wait(std::chrono::milliseconds wait) {
-  PREFETCH_WAIT_MS = wait.count();
-}
 void reset_prefetch() {
   *panic_guard::lock_recovered(SYSTEM_NODE_PREFETCH, "read system node prefetch") = nullptr;
   PREFETCH_SET = false;

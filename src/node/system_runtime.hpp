@@ -29,7 +29,6 @@ NodeSource system_node_source(std::string home);
 
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
-void set_prefetch_wait(std::chrono::milliseconds wait);
 void reset_prefetch();  // forget the prefetch slot (tests of the once-only start)
 }  // namespace testing
 #endif
