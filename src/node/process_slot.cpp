@@ -66,19 +66,19 @@ void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid, const std::opt
 }  // namespace
 
 namespace {
-std::mutex launch_gate_mutex;
-bool launch_gate_closed = false;  // guarded by launch_gate_mutex
+std::mutex LAUNCH_GATE_MUTEX;
+bool LAUNCH_GATE_CLOSED = false;  // guarded by LAUNCH_GATE_MUTEX
 }  // namespace
 
 std::optional<std::unique_lock<std::mutex>> LaunchGate::enter() {
-    std::unique_lock lock(launch_gate_mutex);
-    if (launch_gate_closed) return std::nullopt;
+    std::unique_lock lock(LAUNCH_GATE_MUTEX);
+    if (LAUNCH_GATE_CLOSED) return std::nullopt;
     return lock;
 }
 
 void LaunchGate::close_for_exit() {
-    std::lock_guard lock(launch_gate_mutex);
-    launch_gate_closed = true;
+    std::lock_guard lock(LAUNCH_GATE_MUTEX);
+    LAUNCH_GATE_CLOSED = true;
 }
 
 std::chrono::milliseconds monitor_interval() { return std::chrono::milliseconds(MONITOR_INTERVAL_MS.load()); }

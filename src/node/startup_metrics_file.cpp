@@ -28,21 +28,21 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::mutex launch_mutex;
-std::optional<AppLaunch> launch_slot;
+std::mutex APP_LAUNCH_MUTEX;
+std::optional<AppLaunch> APP_LAUNCH;
 
 }  // namespace
 
 const AppLaunch& fix_app_launch() {
-    std::lock_guard lock(launch_mutex);
-    if (!launch_slot) launch_slot = AppLaunch{std::chrono::steady_clock::now(), wall_now_ms()};
-    return *launch_slot;
+    std::lock_guard lock(APP_LAUNCH_MUTEX);
+    if (!APP_LAUNCH) APP_LAUNCH = AppLaunch{std::chrono::steady_clock::now(), wall_now_ms()};
+    return *APP_LAUNCH;
 }
 
 AppLaunch app_launch() {
-    std::lock_guard lock(launch_mutex);
-    if (!launch_slot) launch_slot = AppLaunch{std::chrono::steady_clock::now(), 0};
-    return *launch_slot;
+    std::lock_guard lock(APP_LAUNCH_MUTEX);
+    if (!APP_LAUNCH) APP_LAUNCH = AppLaunch{std::chrono::steady_clock::now(), 0};
+    return *APP_LAUNCH;
 }
 
 std::string startup_metrics_json(const StartupMetricsRecord& r) {
