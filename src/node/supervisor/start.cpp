@@ -1,5 +1,6 @@
 #include "node/supervisor/start.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,9 +32,10 @@
 
 namespace node {
 
-std::atomic<bool> STARTUP_IN_PROGRESS{false};
-
 namespace {
+
+// Set while a start runs, from `start_nextjs_server` until its tries are over.
+std::atomic<bool> STARTUP_IN_PROGRESS{false};
 
 // The claim of the one start that may run: taken by `start_nextjs_server`, handed to the start
 // thread, and given back (STARTUP_IN_PROGRESS cleared) when its holder goes, however it goes.

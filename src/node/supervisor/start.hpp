@@ -3,7 +3,6 @@
 // serves, and what a start reports when it is over.
 #pragma once
 
-#include <atomic>
 #include <expected>
 #include <functional>
 #include <string>
@@ -17,9 +16,6 @@ class AppHandle;
 }
 
 namespace node {
-
-// Set while a start runs, from `start_nextjs_server` until its tries are over.
-extern std::atomic<bool> STARTUP_IN_PROGRESS;
 
 // Starts the first start of the program on a new thread (the setup hook calls this).
 void spawn_production_start_thread(const shell::AppHandle& app);
