@@ -14,7 +14,7 @@
 #include "base/logging.hpp"
 #include "meeting_audio/meeting_audio_commands.hpp"
 #include "app/navigation.hpp"
-#include "node/runtime.hpp"
+#include "node/system_runtime.hpp"
 #include "node/startup_metrics_file.hpp"
 #include "node/status.hpp"
 #include "node/supervisor.hpp"

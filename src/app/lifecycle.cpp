@@ -218,10 +218,15 @@ void relaunch_if_requested(const shell::AppHandle& app) {
     if (!child) return fail(child.error());
 }
 
-std::chrono::milliseconds test_timer(std::string_view name, std::chrono::milliseconds fallback) {
 #ifdef TOVRANE_TEST_BUILD
+namespace {
+
+// TOVRANE_TEST_TIMERS ("name=ms,name=ms"): the end-to-end tests run this program as a child
+// process, so the timers they shorten reach it through its environment. This is the one place
+// that reads it; each timer goes to the test setter of the module that owns it.
+std::optional<std::chrono::milliseconds> timer_from_environment(std::string_view name) {
     const char* spec = std::getenv("TOVRANE_TEST_TIMERS");
-    if (!spec) return fallback;
+    if (!spec) return std::nullopt;
     std::string_view rest(spec);
     while (!rest.empty()) {
         auto comma = rest.find(',');
@@ -232,13 +237,37 @@ std::chrono::milliseconds test_timer(std::string_view name, std::chrono::millise
         try {
             return std::chrono::milliseconds(std::stoll(std::string(item.substr(eq + 1))));
         } catch (...) {
-            return fallback;
+            return std::nullopt;
         }
     }
+    return std::nullopt;
+}
+
+// Routed when the program loads, before any timer is read.
+[[maybe_unused]] const bool TEST_TIMERS_ROUTED = [] {
+    const std::pair<std::string_view, void (*)(std::chrono::milliseconds)> ROUTES[] = {
+        {"readiness_pass", node::testing::set_readiness_pass},
+        {"http_deadline", node::testing::set_http_deadline},
+        {"db_deadline", node::testing::set_database_deadline},
+        {"watchdog_interval", node::testing::set_watchdog_interval},
+        {"watchdog_restart_delay", node::testing::set_watchdog_restart_delay},
+        {"term_grace", node::testing::set_term_grace},
+    };
+    for (const auto& [name, set] : ROUTES)
+        if (auto value = timer_from_environment(name)) set(*value);
+    return true;
+}();
+
+}  // namespace
+#endif
+
+std::chrono::milliseconds test_timer(std::string_view name, std::chrono::milliseconds fallback) {
+#ifdef TOVRANE_TEST_BUILD
+    return timer_from_environment(name).value_or(fallback);
 #else
     (void)name;
-#endif
     return fallback;
+#endif
 }
 
 }  // namespace lifecycle

@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/console.hpp"
 #include "node/region.hpp"
 #include "node/text.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -31,27 +33,26 @@ int base64_value(char c) {
 // Reads a settings file without following a link; with `owner_only`, only a regular file of
 // our own user that nobody else may read or write is accepted.
 std::optional<std::string> read_settings(const fs::path& path, bool owner_only) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
         if (errno != ENOENT)
-            text::print_err(fmt::format("⚠️  Cannot read server settings at {}: {}", path.string(), std::strerror(errno)));
+            console::err("⚠️  Cannot read server settings at {}: {}", path.string(), std::strerror(errno));
         return std::nullopt;
     }
     struct stat st {};
     std::optional<std::string> content;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        text::print_err(fmt::format("⚠️  Ignoring server settings at {}: not a regular file", path.string()));
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        console::err("⚠️  Ignoring server settings at {}: not a regular file", path.string());
     } else if (owner_only && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
-        text::print_err(fmt::format(
-            "⚠️  Ignoring server settings at {}: it must belong to this user and have mode 0600", path.string()));
+        console::err(
+            "⚠️  Ignoring server settings at {}: it must belong to this user and have mode 0600", path.string());
     } else {
         std::string data;
         char buf[8192];
         ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+        while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
         if (n == 0) content = std::move(data);
     }
-    ::close(fd);
     return content;
 }
 
@@ -59,7 +60,7 @@ std::optional<StoredCredentials> parse_settings(const fs::path& path, const std:
     auto doc = nlohmann::json::parse(content, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("credentials") || !doc["credentials"].is_object()) {
         // The content is never echoed: it holds secrets.
-        text::print_err(fmt::format("⚠️  Ignoring server settings at {}: no \"credentials\" object", path.string()));
+        console::err("⚠️  Ignoring server settings at {}: no \"credentials\" object", path.string());
         return std::nullopt;
     }
     StoredCredentials out;

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
 #include "node/runtime.hpp"
+#include "node/terminate.hpp"
 #include "node/text.hpp"
 #include "base/process.hpp"
 #include "app/startup_metrics.hpp"
@@ -73,7 +74,7 @@ std::expected<void, std::string> DbUpgrade::start(const std::string& node_path, 
         fail(message);
         return std::unexpected(message);
     }
-    text::print_out("🔄 Initializing database...");
+    console::out("🔄 Initializing database...");
     startup_metrics::record_stage("database_preflight", "started");
     *started_at_.lock().guard = std::chrono::steady_clock::now();
 
@@ -124,8 +125,7 @@ std::expected<void, std::string> run_database_preflight(const std::string& node_
         if (!status || *status || PREFLIGHT_STOPPED.load() || std::chrono::steady_clock::now() >= until) break;
     }
     if (status && !*status) {
-        (void)child->kill_group(SIGKILL);
-        (void)child->kill(SIGKILL);
+        terminate(*child, Termination::Forceful);
         (void)child->wait();
         startup_metrics::record_stage("database_preflight", "failed");
         if (PREFLIGHT_STOPPED.load())
@@ -144,7 +144,7 @@ std::expected<void, std::string> run_database_preflight(const std::string& node_
     startup_metrics::record_stage("database_preflight", exit.success() ? "completed" : "failed");
     if (exit.success()) {
         auto elapsed = std::chrono::steady_clock::now() - started;
-        text::print_out(fmt::format("✅ Database initialized successfully (took {})", text::format_duration(elapsed)));
+        console::out("✅ Database initialized successfully (took {})", text::format_duration(elapsed));
         DB_INIT_MS = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         return {};

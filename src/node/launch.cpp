@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
 #include "base/logging.hpp"
 #include "node/credentials.hpp"
 #include "node/process_slot.hpp"
@@ -21,11 +22,11 @@
 #include "app/startup_log.hpp"
 #include "app/startup_metrics.hpp"
 #include "app/storage.hpp"
+#include "shell/try.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
-using text::print_err;
-using text::print_out;
 
 std::atomic<std::uint64_t> NODE_STDERR_SEQ{0};
 panic_guard::Mutex<std::optional<std::string>> LAST_FAILED_STARTUP_STDERR;
@@ -48,7 +49,7 @@ std::string cloud_api_url(std::string_view region) {
 
 struct Capture {
     std::optional<fs::path> path;
-    int fd = -1;
+    shell::UniqueFd fd;
 };
 
 // Prepares the standard-error capture file; every problem leaves the child's standard error
@@ -56,34 +57,34 @@ struct Capture {
 Capture prepare_capture() {
     fs::path data_dir = storage::get_data_dir();
     if (!data_dir.is_absolute()) {
-        print_err(
+        console::err(
             "⚠️  Data directory is not absolute; stderr will not be captured this run (diagnostics only). Set HOME "
             "(unix) or USERPROFILE (windows) so the data directory can be resolved.");
         return {};
     }
     auto seq = NODE_STDERR_SEQ.fetch_add(1);
     fs::path path = data_dir / "logs" / fmt::format("node_stderr_{}_{}.log", ::getpid(), seq);
-    auto attempt = [&]() -> std::expected<int, std::string> {
+    auto attempt = [&]() -> std::expected<shell::UniqueFd, std::string> {
         if (!path.has_parent_path())
             return std::unexpected(fmt::format("failed to determine parent directory for {}", path.string()));
-        if (auto ok = ensure_private_directory(path.parent_path()); !ok) return std::unexpected(ok.error());
+        TRY(ensure_private_directory(path.parent_path()));
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return std::unexpected(
                 fmt::format("failed to remove existing stderr file {}: {}", path.string(), std::strerror(errno)));
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0)
+        shell::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd)
             return std::unexpected(fmt::format("failed to create stderr file {}: {}", path.string(), std::strerror(errno)));
         return fd;
     };
     auto fd = attempt();
     if (!fd) {
-        print_err(fmt::format(
+        console::err(
             "⚠️  Failed to create stderr capture file ({}); sidecar will start without stderr capture. Crash "
             "diagnostics may be empty this run.",
-            fd.error()));
+            fd.error());
         return {};
     }
-    return Capture{path, *fd};
+    return Capture{path, std::move(*fd)};
 }
 
 }  // namespace
@@ -153,8 +154,7 @@ process::Environment launch_environment(const LaunchInputs& in) {
         if (pairs) {
             for (const auto& [name, value] : *pairs) env.set(name, value);
         } else {
-            std::fprintf(stderr, "Browser launch host unavailable: %s\n", pairs.error().c_str());
-            std::fflush(stderr);
+            console::err("Browser launch host unavailable: {}", pairs.error());
         }
     }
     env.set("TOVRANE_STARTUP_ID", startup_metrics::TIMELINE->startup_id);
@@ -222,9 +222,9 @@ std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
         opts.out = process::Stdio::fd;
         opts.out_fd = child_out.fd();
     }
-    if (capture.fd >= 0) {
+    if (capture.fd) {
         opts.err = process::Stdio::fd;
-        opts.err_fd = capture.fd;
+        opts.err_fd = capture.fd.get();
     } else {
         opts.err = process::Stdio::null;
     }
@@ -232,15 +232,16 @@ std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
     // Held until the child is in the slot, where the exit clean-up looks for it.
     auto gate = LaunchGate::enter();
     if (!gate) {
-        if (capture.fd >= 0) ::close(capture.fd);
+        capture.fd.reset();
         remove_captured_stderr(capture.path);
         return std::unexpected(std::string("the app is quitting"));
     }
     startup_metrics::record_stage("sidecar_spawn", "started");
     auto spawned = process::spawn(opts);
-    if (capture.fd >= 0) ::close(capture.fd);
+    // The child has its own copy of the capture file now.
+    capture.fd.reset();
     if (!spawned) {
-        print_err(fmt::format("❌ Failed to spawn Node.js process: {}", spawned.error()));
+        console::err("❌ Failed to spawn Node.js process: {}", spawned.error());
         remove_captured_stderr(capture.path);
         return std::unexpected(spawned.error());
     }
@@ -250,7 +251,7 @@ std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
     auto written = child.write_stdin(credentials);
     child.close_stdin();
     if (!written) {
-        print_err(fmt::format("❌ Failed to write secrets to stdin: {}", written.error()));
+        console::err("❌ Failed to write secrets to stdin: {}", written.error());
         (void)child.kill(SIGKILL);
         (void)child.wait();
         child.close_pipes();
@@ -260,15 +261,12 @@ std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
     pid_t pid = child.pid();
     store_node_process(std::move(child));
     gate->unlock();
-    print_out("✅ Node.js process spawned with secrets via stdin");
-    if (capture.path) print_out(fmt::format("📄 Capturing stderr to: {}", logging::quoted(*capture.path)));
+    console::out("✅ Node.js process spawned with secrets via stdin");
+    if (capture.path) console::out("📄 Capturing stderr to: {}", logging::quoted(*capture.path));
 
     spawn_process_monitor(nodejs_process(), pid, capture.path);
 
-    if (in.upgrade) {
-        if (auto started = in.upgrade->start(in.node_path, paths, in.database_path, in.home); !started)
-            return std::unexpected(started.error());
-    }
+    if (in.upgrade) TRY(in.upgrade->start(in.node_path, paths, in.database_path, in.home));
     return {};
 }
 

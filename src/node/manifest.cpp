@@ -1,5 +1,6 @@
 #include "node/manifest.hpp"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "base/embedded_file.hpp"
 #include "base/panic_guard.hpp"
+#include "shell/try.hpp"
 
 // The manifest's bytes, embedded at build time from the resources folder.
 TOVRANE_EMBED_FILE(tovrane_node_runtime_manifest, "resources/node-runtime-manifest.json");
@@ -58,9 +60,7 @@ std::expected<NodeRuntimeManifest, std::string> parse_node_runtime_manifest(std:
     if (!doc.is_object()) return std::unexpected(fmt::format("invalid type: expected {}", MANIFEST_SHAPE));
 
     NodeRuntimeManifest manifest;
-    auto version = required_string(doc, "version", MANIFEST_SHAPE);
-    if (!version) return std::unexpected(version.error());
-    manifest.version = *version;
+    manifest.version = TRY(required_string(doc, "version", MANIFEST_SHAPE));
     auto platforms = doc.find("platforms");
     if (platforms == doc.end())
         return std::unexpected(fmt::format("missing field `platforms` of {}", MANIFEST_SHAPE));
@@ -72,38 +72,39 @@ std::expected<NodeRuntimeManifest, std::string> parse_node_runtime_manifest(std:
         for (auto [field, into] : {std::pair{"archive", &platform.archive},
                                    std::pair{"sha256", &platform.sha256},
                                    std::pair{"executable", &platform.executable}}) {
-            auto value = required_string(entry, field, PLATFORM_SHAPE);
-            if (!value) return std::unexpected(value.error());
-            *into = *value;
+            *into = TRY(required_string(entry, field, PLATFORM_SHAPE));
         }
         manifest.platforms.emplace(key, std::move(platform));
     }
     return manifest;
 }
 
-namespace node_runtime_manifest {
 namespace {
 #ifdef TOVRANE_TEST_BUILD
 panic_guard::Mutex<std::optional<NodeRuntimeManifest>> TEST_OVERRIDE;
+
+// The manifest a test set, if any. Each one is kept for the rest of the process, so references
+// handed out stay valid.
+const NodeRuntimeManifest* test_manifest() {
+    static std::vector<std::unique_ptr<NodeRuntimeManifest>> kept;
+    auto guard = panic_guard::lock_recovered(TEST_OVERRIDE, "read runtime manifest override");
+    if (!*guard) return nullptr;
+    kept.push_back(std::make_unique<NodeRuntimeManifest>(**guard));
+    return kept.back().get();
+}
+#else
+const NodeRuntimeManifest* test_manifest() { return nullptr; }
 #endif
 }  // namespace
+
+namespace node_runtime_manifest {
 
 std::string_view embedded_text() {
     return TOVRANE_EMBEDDED(tovrane_node_runtime_manifest);
 }
 
 const NodeRuntimeManifest& get() {
-#ifdef TOVRANE_TEST_BUILD
-    {
-        // Overrides live for the rest of the process; each is kept so references stay valid.
-        static std::vector<std::unique_ptr<NodeRuntimeManifest>> kept;
-        auto guard = panic_guard::lock_recovered(TEST_OVERRIDE, "read runtime manifest override");
-        if (*guard) {
-            kept.push_back(std::make_unique<NodeRuntimeManifest>(**guard));
-            return *kept.back();
-        }
-    }
-#endif
+    if (const auto* set_by_test = test_manifest()) return *set_by_test;
     static const NodeRuntimeManifest MANIFEST = [] {
         auto parsed = parse_node_runtime_manifest(embedded_text());
         if (!parsed) panic_guard::panic("node-runtime-manifest.json must parse: " + parsed.error());
@@ -112,14 +113,14 @@ const NodeRuntimeManifest& get() {
     return MANIFEST;
 }
 
+}  // namespace node_runtime_manifest
+
 #ifdef TOVRANE_TEST_BUILD
-void set_test_override(NodeRuntimeManifest manifest) {
+namespace testing {
+void set_runtime_manifest(std::optional<NodeRuntimeManifest> manifest) {
     *panic_guard::lock_recovered(TEST_OVERRIDE, "set runtime manifest override") = std::move(manifest);
 }
-void clear_test_override() {
-    *panic_guard::lock_recovered(TEST_OVERRIDE, "clear runtime manifest override") = std::nullopt;
-}
+}  // namespace testing
 #endif
 
-}  // namespace node_runtime_manifest
 }  // namespace node

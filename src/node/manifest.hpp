@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,11 +32,14 @@ namespace node_runtime_manifest {
 const NodeRuntimeManifest& get();
 // The embedded document's text.
 std::string_view embedded_text();
-#ifdef TOVRANE_TEST_BUILD
-// Test builds only: replaces the manifest that get() answers (fixture digests).
-void set_test_override(NodeRuntimeManifest manifest);
-void clear_test_override();
-#endif
 }  // namespace node_runtime_manifest
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+// Replaces the manifest that node_runtime_manifest::get() answers (fixture digests); none
+// brings back the embedded one.
+void set_runtime_manifest(std::optional<NodeRuntimeManifest> manifest);
+}  // namespace testing
+#endif
 
 }  // namespace node

@@ -10,14 +10,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
 #include "node/text.hpp"
 #include "base/process.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace port_cleanup {
 namespace {
@@ -30,17 +31,15 @@ constexpr auto FIRST_PAUSE = 50ms;
 constexpr auto WAIT_LIMIT = 1500ms;
 
 bool port_is_free(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return ok;
+    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 1) == 0;
 }
 
 }  // namespace
@@ -78,8 +77,8 @@ void signal_pid(std::uint32_t pid, Signal which) {
     int sig = which == Signal::kill ? SIGKILL : SIGTERM;
     if (::kill(static_cast<pid_t>(pid), sig) != 0 && errno != ESRCH) {
         int err = errno;
-        fmt::print(stderr, "⚠️ Failed to send {} to process {}: {}; the port may stay held\n",
-                   which == Signal::kill ? "SIGKILL" : "SIGTERM", pid, std::strerror(err));
+        console::err("⚠️ Failed to send {} to process {}: {}; the port may stay held",
+                     which == Signal::kill ? "SIGKILL" : "SIGTERM", pid, std::strerror(err));
     }
 }
 
@@ -106,13 +105,12 @@ void cleanup_port(std::uint16_t port) {
     if (port_is_free(port)) return;
     auto listeners = find_listeners(port);
     if (!listeners) {
-        fmt::print(stderr, "⚠️ {}\n", listeners.error().display());
+        console::err("⚠️ {}", listeners.error().display());
         return;
     }
     if (listeners->empty()) return;
     for (auto pid : *listeners) {
-        fmt::print("🔨 Asking process {} on port {} to exit\n", pid, port);
-        std::fflush(stdout);
+        console::out("🔨 Asking process {} on port {} to exit", pid, port);
         signal_pid(pid, Signal::terminate);
     }
     // The latest scan is kept: only processes that still listen then are force-killed, never
@@ -125,12 +123,11 @@ void cleanup_port(std::uint16_t port) {
     };
     if (!wait_for_exit(port, still_listening)) return;
     for (auto pid : last_scan) {
-        fmt::print("🔨 Force killing process {} on port {}\n", pid, port);
-        std::fflush(stdout);
+        console::out("🔨 Force killing process {} on port {}", pid, port);
         signal_pid(pid, Signal::kill);
     }
     if (wait_for_exit(port, still_listening))
-        fmt::print(stderr, "⚠️ port {} is still held after the listeners were killed; {}\n", port, HINT);
+        console::err("⚠️ port {} is still held after the listeners were killed; {}", port, HINT);
 }
 
 }  // namespace port_cleanup

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
 #include "node/launch.hpp"
 #include "node/status.hpp"
 #include "node/text.hpp"
@@ -32,15 +33,15 @@ void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid, const std::opt
             polled = (*guard)->try_wait();
         }
         if (!polled) {
-            text::print_err(fmt::format("⚠️  Failed to poll Node.js process: {}", polled.error()));
+            console::err("⚠️  Failed to poll Node.js process: {}", polled.error());
             store_captured_stderr_then_remove(capture);
             return;
         }
         if (!*polled) continue;
 
         std::optional<int> code = (*polled)->code();
-        text::print_out(fmt::format("⚠️  Node.js process exited with status: {}",
-                                    code ? fmt::format("Some({})", *code) : std::string("None")));
+        console::out("⚠️  Node.js process exited with status: {}",
+                     code ? fmt::format("Some({})", *code) : std::string("None"));
         if (NEXTJS_STARTED.exchange(false)) {
             emit_crash_event(code ? fmt::format("Server crashed with exit code: {}", *code)
                                   : std::string("Server process exited unexpectedly"));
@@ -52,11 +53,11 @@ void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid, const std::opt
             auto all = text::lines(captured);
             for (size_t i = 0; i < all.size() && i < 20; ++i) block += fmt::format("  {}\n", all[i]);
             block += std::string("═════════════════════");
-            text::print_err(block);
+            console::err(block);
         }
         *panic_guard::lock_recovered(NODEJS_STDERR, "store node stderr") =
             captured.empty() ? std::nullopt : std::optional<std::string>(captured);
-        if (code) text::print_err(fmt::format("Exit code: {}", *code));
+        if (code) console::err("Exit code: {}", *code);
         remove_captured_stderr(capture);
         return;
     }
@@ -65,19 +66,19 @@ void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid, const std::opt
 }  // namespace
 
 namespace {
-std::mutex launch_gate_mutex;
-bool launch_gate_closed = false;  // guarded by launch_gate_mutex
+std::mutex LAUNCH_GATE_MUTEX;
+bool LAUNCH_GATE_CLOSED = false;  // guarded by LAUNCH_GATE_MUTEX
 }  // namespace
 
 std::optional<std::unique_lock<std::mutex>> LaunchGate::enter() {
-    std::unique_lock lock(launch_gate_mutex);
-    if (launch_gate_closed) return std::nullopt;
+    std::unique_lock lock(LAUNCH_GATE_MUTEX);
+    if (LAUNCH_GATE_CLOSED) return std::nullopt;
     return lock;
 }
 
-void LaunchGate::close() {
-    std::lock_guard lock(launch_gate_mutex);
-    launch_gate_closed = true;
+void LaunchGate::close_for_exit() {
+    std::lock_guard lock(LAUNCH_GATE_MUTEX);
+    LAUNCH_GATE_CLOSED = true;
 }
 
 std::chrono::milliseconds monitor_interval() { return std::chrono::milliseconds(MONITOR_INTERVAL_MS.load()); }
@@ -87,6 +88,10 @@ std::shared_ptr<ProcessSlot> nodejs_process() {
     // while the exiting program runs its static destructors, and must not copy a freed pointer.
     static const auto* const NODEJS_PROCESS = new std::shared_ptr<ProcessSlot>(std::make_shared<ProcessSlot>());
     return *NODEJS_PROCESS;
+}
+
+panic_guard::MutexGuard<std::optional<process::Child>> lock_node_process(std::string_view during) {
+    return panic_guard::lock_recovered(*nodejs_process(), during);
 }
 
 void store_node_process(process::Child child) {
@@ -105,11 +110,11 @@ void store_node_process(process::Child child) {
 }
 
 void spawn_process_monitor(std::shared_ptr<ProcessSlot> slot, pid_t pid, std::optional<std::filesystem::path> capture) {
-    threads::spawn_or_panic("", [slot = std::move(slot), pid, capture = std::move(capture)] {
+    threads::spawn_or_panic("node-monitor", [slot = std::move(slot), pid, capture = std::move(capture)] {
         auto outcome = panic_guard::catch_unwind_guarded_str("node process monitor thread",
                                                              [&] { monitor(slot, pid, capture); });
         if (!outcome)
-            text::print_err(fmt::format("⚠️  Node.js process monitor stopped unexpectedly: {}", outcome.error()));
+            console::err("⚠️  Node.js process monitor stopped unexpectedly: {}", outcome.error());
     });
 }
 

@@ -20,6 +20,9 @@ using ProcessSlot = panic_guard::Mutex<std::optional<process::Child>>;
 
 // NODEJS_PROCESS: shared, created on first use, empty at start.
 std::shared_ptr<ProcessSlot> nodejs_process();
+// The slot, locked; a lock its last holder left by a failure is taken over with a warning
+// naming `during`.
+panic_guard::MutexGuard<std::optional<process::Child>> lock_node_process(std::string_view during);
 
 // Exit code of the last child its monitor saw exit (absent for a signal).
 extern panic_guard::Mutex<std::optional<int>> NODEJS_EXIT_CODE;
@@ -37,7 +40,7 @@ class LaunchGate {
 public:
     // Held while the launch runs; none once the gate is closed.
     static std::optional<std::unique_lock<std::mutex>> enter();
-    static void close();
+    static void close_for_exit();
 };
 
 // Starts the monitor of one child on an unnamed thread; a thread that cannot be started is a

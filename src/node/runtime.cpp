@@ -5,75 +5,24 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <condition_variable>
 #include <fstream>
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
 #include "node/manifest.hpp"
 #include "node/region.hpp"
 #include "node/text.hpp"
 #include "base/panic_guard.hpp"
 #include "base/process.hpp"
-#include "app/startup_metrics.hpp"
 #include "app/storage.hpp"
-#include "base/threads.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using text::print_out;
 
 namespace {
 
 std::atomic<std::int64_t> PROBE_TIMEOUT_MS{15'000};
-std::atomic<std::int64_t> PREFETCH_WAIT_MS{30'000};
-
-// The one-message channel between the prefetch thread and the collector.
-struct PrefetchChannel {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<std::optional<std::string>> message;
-    bool sender_alive = true;
-};
-
-// The sending end: dropping it closes the channel.
-struct PrefetchSender {
-    std::shared_ptr<PrefetchChannel> channel;
-    explicit PrefetchSender(std::shared_ptr<PrefetchChannel> c) : channel(std::move(c)) {}
-    PrefetchSender(PrefetchSender&& o) noexcept : channel(std::move(o.channel)) {}
-    PrefetchSender(const PrefetchSender&) = delete;
-    ~PrefetchSender() {
-        if (!channel) return;
-        std::lock_guard lock(channel->m);
-        channel->sender_alive = false;
-        channel->cv.notify_all();
-    }
-    void send(std::optional<std::string> value) {
-        std::lock_guard lock(channel->m);
-        if (!channel->message) channel->message = std::move(value);
-        channel->cv.notify_all();
-    }
-};
-
-std::atomic<bool> PREFETCH_SET{false};
-panic_guard::Mutex<std::shared_ptr<PrefetchChannel>> SYSTEM_NODE_PREFETCH;
-
-// Runs a probe with empty standard input, captured output, our environment and folder.
-std::optional<process::RunResult> run_probe(const std::string& program, std::vector<std::string> args) {
-    process::SpawnOptions opts;
-    opts.program = program;
-    opts.args = std::move(args);
-    auto result = process::run(opts, probe_timeout());
-    if (!result) return std::nullopt;
-    return *result;
-}
-
-bool probe_succeeded(const std::optional<process::RunResult>& r) {
-    return r && !r->timed_out && r->status.success();
-}
 
 bool starts_with_shebang(const std::string& path) {
     struct stat st {};
@@ -85,16 +34,20 @@ bool starts_with_shebang(const std::string& path) {
     return head[0] == '#' && head[1] == '!';
 }
 
-bool metadata_readable(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
 fs::path app_root_for(const std::string& home) { return storage::sidecar_app_root(home); }
 
 }  // namespace
 
 std::chrono::milliseconds probe_timeout() { return std::chrono::milliseconds(PROBE_TIMEOUT_MS.load()); }
+
+std::optional<std::string> probe_output(const std::string& program, std::vector<std::string> args) {
+    process::SpawnOptions opts;
+    opts.program = program;
+    opts.args = std::move(args);
+    auto result = process::run(opts, probe_timeout());
+    if (!result || result->timed_out || !result->status.success()) return std::nullopt;
+    return std::move(result->out);
+}
 
 std::string home_text() {
     const char* home = std::getenv("HOME");
@@ -133,152 +86,37 @@ bool node_release_meets_pin(std::string_view version) {
 
 bool is_node_version_valid(const std::string& path) {
     if (starts_with_shebang(path)) {
-        print_out(fmt::format("⚠️  Node.js at {} is a shell wrapper script, not a binary executable", path));
+        console::out("⚠️  Node.js at {} is a shell wrapper script, not a binary executable", path);
         return false;
     }
-    auto version_run = run_probe(path, {"--version"});
-    if (!probe_succeeded(version_run)) return false;
-    std::string out = text::lossy_utf8(version_run->out);
+    auto version_run = probe_output(path, {"--version"});
+    if (!version_run) return false;
+    std::string out = text::lossy_utf8(*version_run);
     std::string_view trimmed = text::trim(out);
     if (trimmed.empty() || trimmed.front() != 'v') return false;
     std::string version(trimmed.substr(1));
     auto major = text::parse_unsigned<std::uint32_t>(std::string_view(version).substr(0, version.find('.')));
     if (!major) return false;
     if (*major != REQUIRED_NODE_MAJOR) {
-        print_out(fmt::format(
+        console::out(
             "⚠️  Node.js at {} is v{}, requires v{}.x (bundled native modules are built against Node {}'s ABI) — invalid",
-            path, version, REQUIRED_NODE_MAJOR, REQUIRED_NODE_MAJOR));
+            path, version, REQUIRED_NODE_MAJOR, REQUIRED_NODE_MAJOR);
         return false;
     }
     if (!node_release_meets_pin(version)) {
-        print_out(fmt::format(
+        console::out(
             "⚠️  Node.js at {} is v{}, requires v{} within v{}.x (bundled native modules stay on Node {}'s ABI; "
             "October 2026 security fixes start at this release) — invalid",
-            path, version, PINNED_NODE_VERSION, REQUIRED_NODE_MAJOR, REQUIRED_NODE_MAJOR));
+            path, version, PINNED_NODE_VERSION, REQUIRED_NODE_MAJOR, REQUIRED_NODE_MAJOR);
         return false;
     }
-    if (!probe_succeeded(run_probe(path, {"-e", "require('path')"}))) {
-        print_out(fmt::format(
+    if (!probe_output(path, {"-e", "require('path')"})) {
+        console::out(
             "⚠️  Node.js at {} reports v22 but require('path') failed — binary may be corrupted or missing native modules",
-            path));
+            path);
         return false;
     }
     return true;
-}
-
-std::optional<std::string> find_system_node(const std::string& home) {
-    // 1-2: the user's login shell.
-    std::string shell = "bash";
-    if (const char* s = std::getenv("SHELL"); s && region::is_valid_utf8(s)) shell = s;
-    auto shell_run = run_probe(shell, {"-l", "-c", "which node 2>/dev/null || echo ''"});
-    if (probe_succeeded(shell_run)) {
-        std::string out = text::lossy_utf8(shell_run->out);
-        auto all_lines = text::lines(out);
-        std::string line(all_lines.empty() ? std::string_view{} : text::trim(all_lines.front()));
-        if (!line.empty()) {
-            std::error_code ec;
-            fs::path canonical = fs::canonical(line, ec);
-            if (ec) {
-                print_out(fmt::format(
-                    "⚠️  System Node.js at {} is a broken symlink (target not found), will download new version...", line));
-            } else if (metadata_readable(canonical) && is_node_version_valid(canonical.string())) {
-                print_out(fmt::format("✅ Found system Node.js at: {}", canonical.string()));
-                print_out(fmt::format("   └─ Symlink resolved from {} — v22 binary, native modules OK", line));
-                return canonical.string();
-            } else {
-                print_out(fmt::format("⚠️  System Node.js at {} failed validation, will download new version...",
-                                      canonical.string()));
-            }
-        }
-    }
-    // 3: the fixed list.
-    const std::string candidates[] = {
-        (app_root_for(home) / "node" / "bin/node").string(),
-        "/usr/local/bin/node",
-        "/opt/homebrew/bin/node",
-        fmt::format("{}/.nvm/versions/node/v{}/bin/node", home, PINNED_NODE_VERSION),
-        fmt::format("{}/.local/share/fnm/node-versions/v{}/installation/bin/node", home, PINNED_NODE_VERSION),
-        fmt::format("{}/.local/share/fnm/aliases/default/bin/node", home),
-    };
-    for (const auto& candidate : candidates) {
-        if (!metadata_readable(candidate)) continue;
-        if (is_node_version_valid(candidate)) {
-            print_out(fmt::format("✅ Found valid Node.js at fixed path: {}", candidate));
-            print_out("   └─ v22 binary, native modules OK");
-            return candidate;
-        }
-        print_out(fmt::format("⚠️  Fixed path Node.js at {} failed validation, will download new version...", candidate));
-    }
-    return std::nullopt;
-}
-
-void prefetch_system_node() {
-    auto channel = std::make_shared<PrefetchChannel>();
-    {
-        bool expected = false;
-        if (!PREFETCH_SET.compare_exchange_strong(expected, true)) return;
-        *panic_guard::lock_recovered(SYSTEM_NODE_PREFETCH, "read system node prefetch") = channel;
-    }
-    std::string home = home_text();
-    auto body = [sender = PrefetchSender(channel), home]() mutable {
-        startup_metrics::record_stage("runtime_prefetch", "started");
-        print_out("🔍 Searching for system Node.js...");
-        auto found = panic_guard::catch_unwind_guarded_str("system node prefetch",
-                                                           [&] { return find_system_node(home); });
-        std::optional<std::string> result = found ? *found : std::nullopt;
-        startup_metrics::record_stage("runtime_prefetch", result ? "completed" : "unavailable");
-        sender.send(std::move(result));
-    };
-    if (!threads::spawn_thread("tovrane-runtime-prefetch", std::move(body)))
-        print_out("⚠️  Could not start the background Node.js lookup");
-}
-
-PrefetchOutcome take_prefetched_system_node() {
-    if (!PREFETCH_SET.load()) return NoPrefetchResult{};
-    // The slot's lock stays held during the wait, so a second collector waits behind the first.
-    auto slot = panic_guard::lock_recovered(SYSTEM_NODE_PREFETCH, "read system node prefetch");
-    auto channel = *slot;
-    if (!channel) return NoPrefetchResult{};
-    std::unique_lock lock(channel->m);
-    auto wait = std::chrono::milliseconds(PREFETCH_WAIT_MS.load());
-    bool ready = channel->cv.wait_for(lock, wait, [&] { return channel->message || !channel->sender_alive; });
-    if (channel->message) {
-        auto message = std::move(*channel->message);
-        channel->message.reset();
-        channel->sender_alive = false;  // the one message is taken: the channel is closed and empty
-        if (message) return *message;
-        return NoSystemRuntime{};
-    }
-    if (ready) return NoPrefetchResult{};
-    print_out(fmt::format(
-        "⚠️  The background Node.js lookup did not finish within {}s — the managed runtime will be used instead",
-        wait.count() / 1000));
-    return NoSystemRuntime{};
-}
-
-NodeSource system_node_source(std::string home) {
-    return {"system", [home = std::move(home)]() -> std::optional<std::string> {
-                std::optional<std::string> found;
-                auto outcome = take_prefetched_system_node();
-                if (std::holds_alternative<NoPrefetchResult>(outcome)) {
-                    print_out("🔍 Searching for system Node.js...");
-                    found = find_system_node(home);
-                } else if (auto* path = std::get_if<std::string>(&outcome)) {
-                    found = *path;
-                }
-                if (!found) {
-                    print_out(
-                        "⚠️  No usable system Node.js was found — either none is installed and on PATH, or one was "
-                        "found and rejected (in which case the reason was logged just above). The remaining sources "
-                        "will be tried.");
-                    return std::nullopt;
-                }
-                if (is_downloaded_runtime(*found, home))
-                    print_out(fmt::format(
-                        "ℹ️  Runtime at {} is the copy previously downloaded by Tovrane, not a system installation",
-                        *found));
-                return found;
-            }};
 }
 
 std::optional<fs::path> bundled_node_executable(const fs::path& resource_dir) {
@@ -296,10 +134,10 @@ NodeSource bundled_node_source(std::string resource_dir) {
     return {"bundled", [resource_dir = std::move(resource_dir)]() -> std::optional<std::string> {
                 auto exe = bundled_node_executable(resource_dir);
                 if (!exe) {
-                    print_out("⚠️  The app bundle does not carry a Node.js runtime — falling back to downloading one");
+                    console::out("⚠️  The app bundle does not carry a Node.js runtime — falling back to downloading one");
                     return std::nullopt;
                 }
-                print_out("📦 Using the Node.js runtime bundled with the app");
+                console::out("📦 Using the Node.js runtime bundled with the app");
                 return text::lossy_utf8(exe->string());
             }};
 }
@@ -316,9 +154,9 @@ bool is_downloaded_runtime(const fs::path& path, const std::string& home) {
 }
 
 std::optional<std::string> get_node_version() {
-    auto r = run_probe("node", {"--version"});
-    if (!probe_succeeded(r)) return std::nullopt;
-    return std::string(text::trim(text::lossy_utf8(r->out)));
+    auto out = probe_output("node", {"--version"});
+    if (!out) return std::nullopt;
+    return std::string(text::trim(text::lossy_utf8(*out)));
 }
 
 fs::path path_for_node(const fs::path& path) {
@@ -334,11 +172,6 @@ fs::path path_for_node(const fs::path& path) {
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_probe_timeout(std::chrono::milliseconds timeout) { PROBE_TIMEOUT_MS = timeout.count(); }
-void set_prefetch_wait(std::chrono::milliseconds wait) { PREFETCH_WAIT_MS = wait.count(); }
-void reset_prefetch() {
-    *panic_guard::lock_recovered(SYSTEM_NODE_PREFETCH, "read system node prefetch") = nullptr;
-    PREFETCH_SET = false;
-}
 }  // namespace testing
 #endif
 

@@ -1,6 +1,7 @@
-// The Node.js runtime: the pinned release, validation of a candidate executable, the search
-// for a system runtime (started early in the background), the runtime shipped in the
-// resources and the managed runtime's place.
+// The Node.js runtime: the pinned release, validation of a candidate executable with bounded
+// probes, what a runtime source is, the runtime shipped in the resources and the managed
+// runtime's place. The system runtime's search is node/system_runtime, the download
+// node/download.
 #pragma once
 
 #include <chrono>
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+#include <vector>
 
 namespace node {
 
@@ -28,18 +29,6 @@ bool node_release_meets_pin(std::string_view version);
 
 // Whether the executable is a usable Node.js 22 (not older than the pin); prints its reasons.
 bool is_node_version_valid(const std::string& path);
-
-// The system lookup: login shell's `which node`, then the fixed candidate list.
-std::optional<std::string> find_system_node(const std::string& home);
-
-// Starts the background system lookup once per process.
-void prefetch_system_node();
-
-struct NoPrefetchResult {};
-struct NoSystemRuntime {};
-using PrefetchOutcome = std::variant<NoPrefetchResult, NoSystemRuntime, std::string>;
-// Collects the prefetch's result, waiting up to 30 s.
-PrefetchOutcome take_prefetched_system_node();
 
 // What a runtime source's lookup found: a runtime's path, or none. A source that failed for a
 // reason the user should see (the managed runtime's download) gives that reason; plainly finding
@@ -61,7 +50,7 @@ struct NodeSource {
     std::string name;  // "system", "bundled", "downloaded"
     std::function<NodeLookup()> lookup;
 };
-NodeSource system_node_source(std::string home);
+// The "bundled" source: the runtime shipped in the resources.
 NodeSource bundled_node_source(std::string resource_dir);
 
 // The shipped runtime's executable under <resource folder>/runtime, per the manifest.
@@ -85,9 +74,11 @@ std::chrono::milliseconds probe_timeout();
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_probe_timeout(std::chrono::milliseconds timeout);
-void set_prefetch_wait(std::chrono::milliseconds wait);
-void reset_prefetch();  // forget the prefetch slot (tests of the once-only start)
 }  // namespace testing
 #endif
+
+// Runs a probe (empty standard input, captured output, our environment and folder), ended at
+// the probe timeout; its standard output when it ran to a successful exit, none otherwise.
+std::optional<std::string> probe_output(const std::string& program, std::vector<std::string> args);
 
 }  // namespace node

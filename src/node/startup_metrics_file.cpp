@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/console.hpp"
 #include "base/private_files.hpp"
 #include "app/startup_metrics.hpp"
 #include "app/storage.hpp"
@@ -28,21 +28,21 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::mutex launch_mutex;
-std::optional<AppLaunch> launch_slot;
+std::mutex APP_LAUNCH_MUTEX;
+std::optional<AppLaunch> APP_LAUNCH;
 
 }  // namespace
 
 const AppLaunch& fix_app_launch() {
-    std::lock_guard lock(launch_mutex);
-    if (!launch_slot) launch_slot = AppLaunch{std::chrono::steady_clock::now(), wall_now_ms()};
-    return *launch_slot;
+    std::lock_guard lock(APP_LAUNCH_MUTEX);
+    if (!APP_LAUNCH) APP_LAUNCH = AppLaunch{std::chrono::steady_clock::now(), wall_now_ms()};
+    return *APP_LAUNCH;
 }
 
 AppLaunch app_launch() {
-    std::lock_guard lock(launch_mutex);
-    if (!launch_slot) launch_slot = AppLaunch{std::chrono::steady_clock::now(), 0};
-    return *launch_slot;
+    std::lock_guard lock(APP_LAUNCH_MUTEX);
+    if (!APP_LAUNCH) APP_LAUNCH = AppLaunch{std::chrono::steady_clock::now(), 0};
+    return *APP_LAUNCH;
 }
 
 std::string startup_metrics_json(const StartupMetricsRecord& r) {
@@ -108,10 +108,9 @@ void record_startup_metrics(bool success, std::string_view node_source,
     auto text = startup_metrics_json(record);
     auto written = write_startup_metrics_file(storage::get_data_dir(), text);
     if (written) {
-        fmt::print(stdout, "📊 Startup metrics recorded: {}\n", text);
-        std::fflush(stdout);
+        console::out("📊 Startup metrics recorded: {}", text);
     } else {
-        fmt::print(stderr, "⚠️  Failed to persist startup metrics: {}\n", written.error());
+        console::err("⚠️  Failed to persist startup metrics: {}", written.error());
     }
 }
 

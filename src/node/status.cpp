@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/console.hpp"
 #include "node/runtime.hpp"
 #include "node/text.hpp"
 #include "base/panic_guard.hpp"
@@ -20,17 +21,19 @@ panic_guard::Mutex<std::string> LAST_SERVER_STATUS{std::string("starting")};
 panic_guard::Mutex<std::optional<std::string>> STARTUP_ERROR;
 panic_guard::Mutex<std::optional<shell::AppHandle>> APP_HANDLE;
 
+using EventSink = std::function<void(const std::string&, const nlohmann::json&)>;
+
 #ifdef TOVRANE_TEST_BUILD
-panic_guard::Mutex<std::function<void(const std::string&, const nlohmann::json&)>> EVENT_SINK;
+panic_guard::Mutex<EventSink> EVENT_SINK;
+
+// A test build's recorder of every event emitted, handle or not.
+EventSink event_sink() { return *panic_guard::lock_recovered(EVENT_SINK, "read event sink"); }
+#else
+EventSink event_sink() { return {}; }
 #endif
 
 void record_emitted(const nlohmann::ordered_json& payload) {
-#ifdef TOVRANE_TEST_BUILD
-    auto sink = *panic_guard::lock_recovered(EVENT_SINK, "read event sink");
-    if (sink) sink(std::string(EVENT), nlohmann::json::parse(payload.dump()));
-#else
-    (void)payload;
-#endif
+    if (auto sink = event_sink()) sink(std::string(EVENT), nlohmann::json::parse(payload.dump()));
 }
 
 // Emits the payload through the handle (a test build's recorder sees it too); `failure` is the
@@ -66,7 +69,7 @@ void emit_payload(const std::optional<shell::AppHandle>& handle, const ServerSta
     try {
         handle->emit_serialized(std::string(EVENT), shell::page_json(json));
     } catch (const std::exception& e) {
-        text::print_err(fmt::format(failure, std::string(e.what())));
+        console::err(failure, std::string(e.what()));
     }
 }
 }  // namespace
@@ -74,17 +77,12 @@ void emit_payload(const std::optional<shell::AppHandle>& handle, const ServerSta
 void emit_server_status_event(std::string_view status) {
     *panic_guard::lock_recovered(LAST_SERVER_STATUS, "record server status") = std::string(status);
     auto handle = stored_app_handle();
-#ifdef TOVRANE_TEST_BUILD
-    bool recording = static_cast<bool>(*panic_guard::lock_recovered(EVENT_SINK, "read event sink"));
-#else
-    bool recording = false;
-#endif
-    if (!handle && !recording) {
-        text::print_err(fmt::format(
+    if (!handle && !event_sink()) {
+        console::err(
             "⚠️  Dropping server-status event `{}`: no AppHandle to emit through. The polling fallback still "
             "reports it. Expected when the watchdog reports a restart it could not perform; anywhere else it means "
             "the caller emitted before the setup hook stored the handle (main).",
-            status));
+            status);
         return;
     }
     emit_payload(handle, {status == "running", std::string(status), get_startup_error(), get_node_version()},

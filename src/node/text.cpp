@@ -1,7 +1,5 @@
 #include "node/text.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "node/region.hpp"
@@ -72,18 +70,6 @@ std::string format_duration(std::chrono::nanoseconds d) {
     if (ns >= 1e6) return fmt::format("{:.2f}ms", ns / 1e6);
     if (ns >= 1e3) return fmt::format("{:.2f}µs", ns / 1e3);
     return fmt::format("{:.2f}ns", ns);
-}
-
-void print_out(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-void print_err(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
 }
 
 }  // namespace node::text

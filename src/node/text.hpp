@@ -38,9 +38,4 @@ std::vector<std::string_view> lines(std::string_view s);
 // "45.00ms", "3.10µs", "12.00ns".
 std::string format_duration(std::chrono::nanoseconds d);
 
-// One line on standard output or standard error, flushed at once so that lines of the
-// program and of its children keep their order in a shared log.
-void print_out(std::string_view line);
-void print_err(std::string_view line);
-
 }  // namespace node::text

@@ -1,6 +1,6 @@
 # Quitting, navigation to the server and server supervision: pure pieces as unit tests, the
 # real program with the stand-in web server as end-to-end tests.
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/node/supervisor.cpp)
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/node/supervisor.hpp)
   tovrane_add_test(lifecycle_unit
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle/unit_test.cpp
     LIBS tovrane_core

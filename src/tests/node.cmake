@@ -4,7 +4,7 @@ add_executable(fake_node ${PROJECT_SOURCE_DIR}/tests/fixtures/fake-node/fake_nod
 
 set(NODE_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/node)
 set(NODE_TEST_SUPPORT ${NODE_TEST_DIR}/support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp)
-foreach(name runtime launch download port preflight process)
+foreach(name runtime launch download port preflight process start)
   if(EXISTS ${NODE_TEST_DIR}/${name}_test.cpp)
     tovrane_add_test(node_${name} SOURCES ${NODE_TEST_DIR}/${name}_test.cpp ${NODE_TEST_SUPPORT}
       LIBS tovrane_core cpp-httplib LABELS unit TIMEOUT 120)

@@ -120,7 +120,7 @@ protected:
 
         auto manifest = node::node_runtime_manifest::get();
         manifest.platforms.at("linux-x64").sha256 = sha256_hex(archive);
-        node::node_runtime_manifest::set_test_override(manifest);
+        node::testing::set_runtime_manifest(manifest);
         node::testing::set_download_timings({.connect = 5s, .read = 10s, .body = 60s, .retry_pause = 1s, .unpack = 60s});
         node::testing::reset_status();
         node::testing::set_event_sink([this](const std::string&, const nlohmann::json& p) { events.push_back(p); });
@@ -128,7 +128,7 @@ protected:
     void TearDown() override {
         node::testing::set_event_sink(nullptr);
         node::testing::reset_status();
-        node::node_runtime_manifest::clear_test_override();
+        node::testing::set_runtime_manifest(std::nullopt);
         node::testing::set_download_timings({});
     }
     void use(const std::string& base) { base_url.emplace("NODEJS_DIST_BASE_URL", base.c_str()); }

@@ -20,6 +20,7 @@
 #include "node/status.hpp"
 #include "node/port_cleanup.hpp"
 #include "app/storage.hpp"
+#include "shell/unique_fd.hpp"
 #include "support.hpp"
 
 namespace {
@@ -111,13 +112,13 @@ TEST_F(E2eLaunch, TheServerGetsExactlyTheSpecifiedHandOver) {
         fs::remove(report);
         // A descriptor of ours without close-on-exec must not reach the child.
         fs::path marker = dir.path() / "leak-marker";
-        int leaked = ::open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
-        ASSERT_GE(leaked, 0);
+        shell::UniqueFd leaked(::open(marker.c_str(), O_WRONLY | O_CREAT, 0600));
+        ASSERT_TRUE(leaked);
 
         auto in = inputs(node_path);
         auto expected_env = node::launch_environment(in);
         auto launched = node::try_start_nextjs(in);
-        ::close(leaked);
+        leaked.reset();
         ASSERT_TRUE(launched) << launched.error();
         ASSERT_TRUE(eventually([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }));
 

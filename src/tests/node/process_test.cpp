@@ -1,13 +1,18 @@
 // The spawn helper: captured runs with input, an explicit environment, bounded runs that end
-// the whole process group, cached exit statuses and their descriptions.
+// the whole process group, cached exit statuses and their descriptions. The group stop: a
+// graceful stop asks with SIGTERM and kills what ignores it, a forceful one kills at once, both
+// end the whole group, and a stop that no longer finds its child sends nothing more.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/process.hpp"
+#include "node/terminate.hpp"
 #include "support.hpp"
 
 namespace {
@@ -79,6 +84,57 @@ TEST(Process, ExitStatusIsCachedAfterReaping) {
     ASSERT_TRUE(again && *again);
     EXPECT_EQ((*again)->code(), 7);
     EXPECT_FALSE(child->kill(SIGTERM));  // never signals a reaped pid
+}
+
+// A shell that leads its own group with a grandchild in it; its first output line is the
+// grandchild's pid. `deaf` makes both ignore SIGTERM.
+struct GroupWithGrandchild {
+    process::Child child;
+    pid_t grandchild = 0;
+
+    explicit GroupWithGrandchild(bool deaf) {
+        auto o = sh(std::string(deaf ? "trap '' TERM; " : "") + "sleep 100 & echo $!; wait");
+        o.out = process::Stdio::pipe;
+        o.new_process_group = true;
+        child = std::move(*process::spawn(o));
+        std::string line;
+        char c;
+        while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+        grandchild = std::stoi(line);
+    }
+};
+
+TEST(GroupStop, EndsTheChildAndItsGroupTheWayAsked) {
+    node::testing::set_term_grace(100ms);
+    struct Case {
+        const char* name;
+        bool deaf;
+        node::Termination how;
+        int ended_by;
+    };
+    for (const auto& c : {Case{"graceful, obeyed", false, node::Termination::Graceful, SIGTERM},
+                          Case{"graceful, ignored", true, node::Termination::Graceful, SIGKILL},
+                          Case{"forceful", false, node::Termination::Forceful, SIGKILL}}) {
+        SCOPED_TRACE(c.name);
+        GroupWithGrandchild group(c.deaf);
+        node::terminate(group.child, c.how);
+        auto status = group.child.wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->signal(), c.ended_by);
+        for (int i = 0; i < 200 && !ended(group.grandchild); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(ended(group.grandchild));
+    }
+}
+
+TEST(GroupStop, AChildThatIsGoneGetsNothingMore) {
+    std::vector<int> sent;
+    node::terminate(
+        [&sent](int signal) {
+            sent.push_back(signal);
+            return false;
+        },
+        node::Termination::Graceful);
+    EXPECT_EQ(sent, std::vector<int>{SIGTERM});
 }
 
 }  // namespace

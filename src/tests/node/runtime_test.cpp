@@ -10,6 +10,7 @@
 
 #include "node/manifest.hpp"
 #include "node/runtime.hpp"
+#include "node/system_runtime.hpp"
 #include "app/storage.hpp"
 #include "support.hpp"
 

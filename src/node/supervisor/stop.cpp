@@ -1,0 +1,158 @@
+#include "node/supervisor/stop.hpp"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/console.hpp"
+#include "node/launch.hpp"
+#include "node/port_cleanup.hpp"
+#include "node/process_slot.hpp"
+#include "node/status.hpp"
+#include "node/supervisor/start.hpp"
+#include "node/terminate.hpp"
+
+namespace node {
+
+namespace {
+
+// At most one orderly or panic-hook stop runs at a time.
+std::atomic<bool> IS_CLEANING{false};
+
+// Holds IS_CLEANING: clears it on every way out and wakes a stop that waits for it.
+struct CleaningFlag {
+  ~CleaningFlag() {
+    IS_CLEANING.store(false);
+    IS_CLEANING.notify_all();
+  }
+};
+
+bool take_cleaning_flag() {
+  bool expected = false;
+  return IS_CLEANING.compare_exchange_strong(expected, true);
+}
+
+// The body of the orderly stops, run with IS_CLEANING taken.
+void stop_child_and_free_port() {
+  console::out("🧹 Cleaning up Node.js process...");
+  std::optional<process::Child> taken;
+  taken.swap(*lock_node_process("cleanup node process handle"));
+  if (taken) {
+    auto& child = *taken;
+    console::out("🔨 Terminating Node.js process via handle (PID: {})...", child.pid());
+    auto polled = child.try_wait();
+    if (!polled) {
+      console::err("⚠️  Skipping Node.js PID termination after wait check failed: {}", polled.error());
+    } else if (!*polled) {
+      console::out("🔨 Terminating Node.js process via PID ({})...", child.pid());
+      terminate(child, Termination::Graceful);
+      (void)child.wait();
+    } else {
+      // The server itself is gone; whatever it started in its group goes with it.
+      (void)child.kill_group(SIGKILL);
+    }
+    child.close_pipes();
+  }
+  port_cleanup::cleanup_port(SERVER_PORT);
+  console::out("✅ Cleanup completed");
+}
+
+}  // namespace
+
+std::expected<void, std::string> restart_server() {
+  console::out("🔄 Restarting Next.js server...");
+  auto handle = stored_app_handle();
+  if (!handle) return std::unexpected(fmt::format("cannot restart the Next.js server: {}", NO_HANDLE_REASON));
+  clear_startup_error();
+  NEXTJS_STARTED.store(false);
+  emit_server_status_event("starting");
+  cleanup_nodejs_process();
+  start_nextjs_server(*handle);
+  return {};
+}
+
+void cleanup_nodejs_process() {
+  if (!take_cleaning_flag()) {
+    console::out("🧹 Cleanup already in progress, skipping...");
+    return;
+  }
+  CleaningFlag held;
+  stop_child_and_free_port();
+}
+
+void cleanup_nodejs_process_for_exit() {
+  LaunchGate::close_for_exit();
+  // A stop that runs already (a watchdog restart, `restart_server`) may have taken an older
+  // child while a newer one is in the slot: skipping would leave that one running after exit.
+  bool announced = false;
+  while (!take_cleaning_flag()) {
+    if (!announced) console::out("🧹 Waiting for the running Node.js cleanup to finish...");
+    announced = true;
+    IS_CLEANING.wait(true);
+  }
+  CleaningFlag held;
+  stop_child_and_free_port();
+}
+
+void cleanup_nodejs_process_from_panic_hook() {
+  if (!take_cleaning_flag()) {
+    console::out("🧹 Cleanup already in progress, skipping panic-hook cleanup...");
+    return;
+  }
+  CleaningFlag held;
+  console::out("🧹 Cleaning up Node.js process from panic hook...");
+  // The failing thread may hold the slot: a few tries, never a blocking wait.
+  std::optional<process::Child> taken;
+  bool locked = false;
+  for (int i = 0; i < 50 && !locked; ++i) {
+    if (auto guard = nodejs_process()->try_lock()) {
+      taken.swap(**guard);
+      locked = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (!locked) {
+    console::err("⚠️  Skipping Node.js handle cleanup during panic; handle lock stayed busy");
+  } else if (taken) {
+    auto& child = *taken;
+    console::out("🔨 Terminating Node.js process from panic hook (PID: {})...", child.pid());
+    auto polled = child.try_wait();
+    if (!polled) {
+      console::err("⚠️  Skipping panic-hook Node.js PID termination after wait check failed: {}",
+                   polled.error());
+    } else if (!*polled) {
+      terminate(child, Termination::Forceful);
+    }
+    child.close_pipes();
+  }
+  console::out("✅ Panic-hook cleanup completed");
+}
+
+void terminate_failed_startup_child() {
+  // The child stays in the slot, where its monitor records how it ended; the slot is locked
+  // only to signal it, and the SIGKILL goes only to the very child that got the SIGTERM.
+  std::optional<pid_t> pid;
+  terminate(
+      [&pid](int signal) {
+        auto slot = lock_node_process(pid ? "kill failed startup child via handle"
+                                          : "terminate failed startup child");
+        if (!*slot || (pid && (*slot)->pid() != *pid)) return false;
+        if (!pid) {
+          pid = (*slot)->pid();
+          console::out("🔨 Terminating Node.js process via PID ({})...", *pid);
+        }
+        signal_child_and_group(**slot, signal);
+        return true;
+      },
+      Termination::Graceful);
+  port_cleanup::cleanup_port(SERVER_PORT);
+}
+
+}  // namespace node
