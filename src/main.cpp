@@ -207,7 +207,7 @@ int run(int argc, char** argv) {
   print_banner();
   fmt::print("📄 Startup log: {}\n", logging::quoted(log_path));
   std::fflush(stdout);
-  install_panic_hook();
+  panic_guard::install_panic_hook();
   node::prefetch_system_node();
   if (auto made = storage::init_data_dirs(); !made) {
     fmt::print(stderr, "⚠️  Warning: Failed to initialize data directories: {}\n", made.error());

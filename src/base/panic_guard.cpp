@@ -201,11 +201,6 @@ void report_foreign_failure(const std::exception_ptr& failure, const std::source
     }
 }
 
-void warn_poisoned(std::string_view during) {
-    log()->warn("[panic_guard] Mutex poisoned during {}; recovering inner state to keep the app responsive.",
-                during);
-}
-
 }  // namespace detail
 
 }  // namespace panic_guard

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "base/panic_guard.hpp"
+
 namespace shell_bridge {
 
 namespace pending_downloads {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/panic_guard.hpp"
+#include "base/poison_mutex.hpp"
 #include "shell/app.hpp"
 
 namespace shell_bridge {

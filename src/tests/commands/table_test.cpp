@@ -174,7 +174,7 @@ commands::Outcome echo_body(const commands::Context& ctx, const commands::Args& 
 }
 
 TEST(RunCommand, TurnsAFailureInsideTheGuardIntoItsTextAndKeepsWorking) {
-  install_panic_hook();
+  panic_guard::install_panic_hook();
   const commands::Row failing{"read_pending_usage", Mode::sync, false, {}, commands::Guard::name, failing_body};
   auto outcome = commands::run_command(failing, "main", json::object());
   ASSERT_FALSE(outcome);

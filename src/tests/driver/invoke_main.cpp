@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tovrane-invoke NAME 'JSON' [--window LABEL] | --page URL [...]\n");
     return 64;
   }
-  install_panic_hook();
+  panic_guard::install_panic_hook();
   DRIVER.options = *parsed;
   DRIVER.serve();
   if (DRIVER.port <= 0) {
