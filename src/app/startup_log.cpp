@@ -51,9 +51,9 @@ fs::path install(const fs::path& data_dir) {
 ChildStdout child_stdout() {
     auto slot = ACTIVE_LOG.get();
     if (!slot || !*slot) return ChildStdout();
-    int fd = ::open((*slot)->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return ChildStdout();
-    return ChildStdout(private_files::UniqueFd(fd));
+    shell::UniqueFd fd(::open((*slot)->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return ChildStdout();
+    return ChildStdout(std::move(fd));
 }
 
 }  // namespace startup_log

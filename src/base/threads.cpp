@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <utility>
+#include <memory>
 #include <mutex>
 
 #include <fmt/core.h>
@@ -64,11 +65,33 @@ struct ThreadState {
     std::expected<void, std::string> outcome;
 };
 
+namespace {
+
+// Owns the attributes a thread is created with.
+class ThreadAttributes {
+public:
+    ThreadAttributes() : init_error_(pthread_attr_init(&attr_)) {}
+    ~ThreadAttributes() {
+        if (init_error_ == 0) pthread_attr_destroy(&attr_);
+    }
+    ThreadAttributes(const ThreadAttributes&) = delete;
+    ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+
+    int init_error() const { return init_error_; }
+    pthread_attr_t* get() { return &attr_; }
+
+private:
+    pthread_attr_t attr_{};
+    int init_error_;
+};
+
+}  // namespace
+
 static void* thread_main(void* arg) {
-    // The creator holds one reference for us until the thread starts.
-    auto* holder = static_cast<std::shared_ptr<ThreadState>*>(arg);
+    // The creator handed us one reference of our own.
+    std::unique_ptr<std::shared_ptr<ThreadState>> holder(static_cast<std::shared_ptr<ThreadState>*>(arg));
     std::shared_ptr<ThreadState> state = std::move(*holder);
-    delete holder;
+    holder.reset();
     set_current_name(state->label);
     auto body = std::move(state->body);
     if (!state->label.empty()) {
@@ -111,11 +134,13 @@ int injected_failures = 0;
 std::string injected_error;
 }  // namespace
 
-void fail_next_spawns_for_tests(int count, std::string error) {
+namespace testing {
+void set_spawn_failures(int count, std::string error) {
     std::lock_guard lock(injected_mutex);
     injected_failures = count;
     injected_error = std::move(error);
 }
+}  // namespace testing
 #endif
 
 std::expected<JoinHandle, std::string> spawn_thread(std::string label,
@@ -134,21 +159,18 @@ std::expected<JoinHandle, std::string> spawn_thread(std::string label,
     state->label = std::move(label);
     state->body = std::move(body);
 
-    pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+    ThreadAttributes attr;
+    if (int rc = attr.init_error(); rc != 0) return std::unexpected(std::string(std::strerror(rc)));
     if (options.stack_size) {
-        if (int rc = pthread_attr_setstacksize(&attr, *options.stack_size); rc != 0) {
-            pthread_attr_destroy(&attr);
+        if (int rc = pthread_attr_setstacksize(attr.get(), *options.stack_size); rc != 0) {
             return std::unexpected(std::string(std::strerror(rc)));
         }
     }
-    auto* holder = new std::shared_ptr<ThreadState>(state);
-    int rc = pthread_create(&state->thread, &attr, thread_main, holder);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete holder;
+    auto holder = std::make_unique<std::shared_ptr<ThreadState>>(state);
+    if (int rc = pthread_create(&state->thread, attr.get(), thread_main, holder.get()); rc != 0) {
         return std::unexpected(fmt::format("{} (os error {})", std::strerror(rc), rc));
     }
+    (void)holder.release();  // the new thread owns it now
     return JoinHandle(std::move(state));
 }
 
@@ -174,11 +196,7 @@ namespace blocking_pool {
 
 namespace {
 
-#ifdef TOVRANE_TEST_BUILD
-constexpr auto IDLE_KEEP_ALIVE = std::chrono::seconds(2);
-#else
 constexpr auto IDLE_KEEP_ALIVE = std::chrono::seconds(10);
-#endif
 
 struct Pool {
     std::mutex mutex;
