@@ -1,11 +1,9 @@
 #include "app/usage_flush.hpp"
 
-#include <fmt/format.h>
-
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
+#include "base/console.hpp"
 #include "shell/app.hpp"
 
 namespace usage_flush {
@@ -122,22 +120,21 @@ void notify_and_wait(const std::function<std::optional<std::string>()>& emit) {
     if (CUT_SHORT.load()) channel->abandon();
 
     if (auto failure = emit()) {
-        fmt::print(stderr, "[usage_flush] Failed to emit app-exit-requested: {}\n", *failure);
+        console::err("[usage_flush] Failed to emit app-exit-requested: {}", *failure);
     }
 
     switch (channel->recv_timeout(flush_timeout())) {
         case ConfirmChannel::Received::message:
-            fmt::print(stdout, "[usage_flush] Frontend confirmed flush\n");
-            std::fflush(stdout);
+            console::out("[usage_flush] Frontend confirmed flush");
             break;
         case ConfirmChannel::Received::timed_out:
-            fmt::print(stderr, "[usage_flush] Timed out waiting for frontend flush; proceeding\n");
+            console::err("[usage_flush] Timed out waiting for frontend flush; proceeding");
             break;
         case ConfirmChannel::Received::disconnected:
-            fmt::print(stderr, "[usage_flush] Confirm channel disconnected; proceeding\n");
+            console::err("[usage_flush] Confirm channel disconnected; proceeding");
             break;
         case ConfirmChannel::Received::abandoned:
-            fmt::print(stderr, "[usage_flush] Exit signalled again; proceeding without the frontend's confirmation\n");
+            console::err("[usage_flush] Exit signalled again; proceeding without the frontend's confirmation");
             break;
     }
 
