@@ -82,9 +82,13 @@ void report_drag_event(shell::WindowEvent& event) {
   std::fflush(stdout);
 }
 
-// The test-only command answers with what the shell told it about the call.
+// The test-only command answers with what the shell told it about the call, and says on
+// standard output that it ran (a call whose page is gone by then has no one to answer).
 bool handle_test_command(shell::Invocation& call) {
   if (call.command != app_context::TEST_ECHO_COMMAND) return false;
+  fmt::print("[test] echo {} {} {}\n", call.window, call.origin,
+             call.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::fflush(stdout);
   call.responder.resolve({{"window", call.window}, {"origin", call.origin}, {"args", call.args}});
   if (TEST_APP) TEST_APP->emit_to(call.window, "test-echo-event", call.args);
   return true;

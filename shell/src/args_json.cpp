@@ -1,6 +1,12 @@
 // Arguments of page calls can be large (file contents, pasted documents): they are parsed by
 // RapidJSON's SAX reader, which scans long strings a block at a time, straight into the
 // program's JSON type, with each string copied once from the reader's buffer.
+//
+// RapidJSON refuses lone surrogate escapes, which JSON allows and JSON.stringify writes for a
+// page string that holds one. A text that fails on one is parsed a second time, after its
+// lone leading surrogate escapes are written as their three-byte form (RapidJSON itself
+// writes a lone trailing one so), with such strings accepted: only then, so the common case
+// costs nothing more.
 #include "args_json.hpp"
 
 #if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
@@ -36,7 +42,12 @@ bool valid_utf8(std::string_view text) {
 
 class DomBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DomBuilder> {
  public:
+  // keep_surrogates: the text was checked to be UTF-8, so the only bytes of a string that
+  // are not UTF-8 are lone surrogates from escapes, which are kept.
+  explicit DomBuilder(bool keep_surrogates) : keep_surrogates_(keep_surrogates) {}
+
   Json root;
+  bool refused_string = false;  // a string was refused for not being UTF-8
 
   bool Null() { return put(Json()); }
   bool Bool(bool b) { return put(Json(b)); }
@@ -46,11 +57,11 @@ class DomBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DomBui
   bool Uint64(std::uint64_t u) { return put(Json(u)); }
   bool Double(double d) { return put(Json(d)); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (!valid_utf8({s, n})) return false;
+    if (!acceptable({s, n})) return false;
     return put(Json(std::string(s, n)));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (!valid_utf8({s, n})) return false;
+    if (!acceptable({s, n})) return false;
     key_.assign(s, n);
     return true;
   }
@@ -60,6 +71,14 @@ class DomBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DomBui
   bool EndArray(rapidjson::SizeType) { return close(); }
 
  private:
+  bool keep_surrogates_;
+
+  bool acceptable(std::string_view text) {
+    if (keep_surrogates_ || valid_utf8(text)) return true;
+    refused_string = true;
+    return false;
+  }
+
   // Containers being filled, innermost last. An open container is never moved: only it
   // grows until it is closed.
   std::vector<Json*> open_;
@@ -93,16 +112,89 @@ class DomBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DomBui
   }
 };
 
-}  // namespace
+// The code unit of a "\uXXXX" escape from its four hex digits at `p` (at least four bytes), or -1.
+int hex4(const char* p) {
+  int unit = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int digit = g_ascii_xdigit_value(p[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
 
-std::optional<Json> parse_args(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  DomBuilder builder;
+bool is_lead(int unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_trail(int unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// `text` with each lone leading surrogate escape inside a string replaced by the surrogate's
+// three-byte form. Everything else, a leading surrogate escape followed by a trailing one
+// included, is copied as it stands.
+std::string unescape_lone_leads(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (in_string && c == '\\' && i + 1 < text.size()) {
+      const bool unicode = text[i + 1] == 'u' && i + 6 <= text.size();
+      const int unit = unicode ? hex4(text.data() + i + 2) : -1;
+      if (is_lead(unit)) {
+        const bool paired = i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                            is_trail(hex4(text.data() + i + 8));
+        if (!paired) {
+          out += static_cast<char>(0xE0 | (unit >> 12));
+          out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (unit & 0x3F));
+          i += 5;
+          continue;
+        }
+      }
+      // An escaped character (a quote or a backslash included) is copied with its backslash.
+      out += c;
+      out += text[++i];
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+struct ParseResult {
+  std::optional<Json> value;
+  bool surrogate = false;  // refused for a lone surrogate escape (or bytes that are not UTF-8)
+};
+
+// `text` must be followed by a NUL at text[size]: the reader stops at the first NUL, and a text
+// that does not end there has a NUL inside.
+ParseResult parse(const char* text, std::size_t size, bool keep_surrogates) {
+  DomBuilder builder(keep_surrogates);
   rapidjson::Reader reader;
   rapidjson::StringStream stream(text);
   constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-  if (reader.Parse<flags>(stream, builder).IsError()) return std::nullopt;
-  return std::move(builder.root);
+  if (reader.Parse<flags>(stream, builder).IsError()) {
+    const bool surrogate = reader.GetParseErrorCode() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
+    return {std::nullopt, surrogate || builder.refused_string};
+  }
+  if (stream.Tell() != size) return {};
+  return {std::move(builder.root)};
+}
+
+}  // namespace
+
+std::optional<Json> parse_args(const char* text, std::size_t size) {
+  if (text == nullptr || text[size] != '\0') return std::nullopt;
+  ParseResult first = parse(text, size, false);
+  if (first.value || !first.surrogate) return std::move(first.value);
+  // Not UTF-8 after escapes were decoded: a lone surrogate escape, if the text itself is UTF-8.
+  if (!g_utf8_validate_len(text, size, nullptr)) return std::nullopt;
+  const std::string unescaped = unescape_lone_leads({text, size});
+  return parse(unescaped.c_str(), unescaped.size(), true).value;
 }
 
 std::optional<Json> parse_args_file(int fd) {
@@ -115,10 +207,28 @@ std::optional<Json> parse_args_file(int fd) {
   void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) return std::nullopt;
   const auto* text = static_cast<const char*>(map);
-  std::optional<Json> parsed;
-  if (text[size - 1] == '\0' && std::memchr(text, '\0', size - 1) == nullptr) parsed = parse_args(text);
+  std::optional<Json> parsed = parse_args(text, size - 1);
   munmap(map, size);
   return parsed;
 }
 
 }  // namespace shell::detail
+
+namespace shell {
+
+std::optional<LoneSurrogate> find_lone_surrogate(std::string_view text) {
+  // UTF-8 never has 0xED followed by 0xA0..0xBF: that is the three-byte form of U+D800..U+DFFF.
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, 0xED, static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    if (end - p >= 3 && static_cast<unsigned char>(p[1]) >= 0xA0) {
+      return LoneSurrogate{static_cast<std::size_t>(p - begin),
+                           static_cast<char16_t>(0xD000 | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F))};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace shell

@@ -19,6 +19,25 @@ bool contains(const std::vector<std::string>& list, const std::string& value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// "scheme://host:port" of a parsed URI (lower-case, default port explicit); empty without a
+// host or a port.
+std::string origin_from(GUri* uri) {
+  const char* scheme_c = g_uri_get_scheme(uri);
+  const char* host_c = g_uri_get_host(uri);
+  if (scheme_c == nullptr || host_c == nullptr || *host_c == '\0') return {};
+  gchar* lower_scheme = g_ascii_strdown(scheme_c, -1);
+  gchar* lower_host = g_ascii_strdown(host_c, -1);
+  std::string scheme = lower_scheme;
+  std::string host = lower_host;
+  g_free(lower_scheme);
+  g_free(lower_host);
+  int port = g_uri_get_port(uri);
+  if (port < 0) port = default_port(scheme);
+  if (port < 0) return {};
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return fmt::format("{}://{}:{}", scheme, host, port);
+}
+
 }  // namespace
 
 std::string origin_of(const std::string& url) {
@@ -26,36 +45,35 @@ std::string origin_of(const std::string& url) {
   if (url.rfind("blob:", 0) == 0) return origin_of(url.substr(5));
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (uri == nullptr) return {};
-  std::string result;
-  const char* scheme_c = g_uri_get_scheme(uri);
-  const char* host_c = g_uri_get_host(uri);
-  if (scheme_c != nullptr && host_c != nullptr && *host_c != '\0') {
-    gchar* lower_scheme = g_ascii_strdown(scheme_c, -1);
-    gchar* lower_host = g_ascii_strdown(host_c, -1);
-    std::string scheme = lower_scheme;
-    std::string host = lower_host;
-    g_free(lower_scheme);
-    g_free(lower_host);
-    int port = g_uri_get_port(uri);
-    if (port < 0) port = default_port(scheme);
-    if (port >= 0) {
-      if (host.find(':') != std::string::npos) host = "[" + host + "]";
-      result = fmt::format("{}://{}:{}", scheme, host, port);
-    }
-  }
+  std::string result = origin_from(uri);
   g_uri_unref(uri);
   return result;
 }
 
-bool is_allowed(const Context& context, const std::string& label, const std::string& url,
+std::string normalize_origin(const std::string& origin) {
+  if (origin.empty() || origin == "null") return {};
+  GUri* uri = g_uri_parse(origin.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr) return {};
+  std::string result = origin_from(uri);
+  // Only a bare origin in its serialised form: written back, it gives the same text (the
+  // default port aside), so nothing decoded or dropped by the parser can make it match.
+  const std::string written =
+      g_uri_get_port(uri) < 0 && !result.empty() ? origin + result.substr(result.rfind(':')) : origin;
+  const char* path = g_uri_get_path(uri);
+  if (result != written || g_uri_get_userinfo(uri) != nullptr || (path != nullptr && *path != '\0') ||
+      g_uri_get_query(uri) != nullptr || g_uri_get_fragment(uri) != nullptr)
+    result.clear();
+  g_uri_unref(uri);
+  return result;
+}
+
+bool is_allowed(const Context& context, const std::string& label, const std::string& origin,
                 const std::string& command) {
-  const std::string origin = origin_of(url);
-  if (origin.empty()) return false;
-  return std::any_of(context.capabilities.begin(), context.capabilities.end(),
-                     [&](const Capability& c) {
-                       return contains(c.windows, label) && contains(c.origins, origin) &&
-                              contains(c.commands, command);
-                     });
+  const std::string normalized = normalize_origin(origin);
+  if (normalized.empty()) return false;
+  return std::any_of(context.capabilities.begin(), context.capabilities.end(), [&](const Capability& c) {
+    return contains(c.windows, label) && contains(c.origins, normalized) && contains(c.commands, command);
+  });
 }
 
 }  // namespace shell

@@ -26,6 +26,13 @@ struct WindowEntry {
   std::optional<std::string> deferred_url;  // start page of a hidden window, loaded later
   bool file_drag = false;                   // a drag of files from outside is over the window
   bool file_drop = false;                   // that drag has been dropped; its data is coming
+  // The document the top frame last announced (its id in the web process and its security
+  // origin): events are judged by that origin and addressed to that document only.
+  struct Document {
+    guint64 id;
+    std::string origin;
+  };
+  std::optional<Document> top_document;
 };
 
 struct Core {

@@ -8,10 +8,14 @@
 
 #include <cstring>
 #include <future>
+#include <memory>
+#include <string_view>
 
 #include <gio/gunixfdlist.h>
 
 #include <fmt/format.h>
+
+#include "shell/gobject_ref.hpp"
 
 namespace shell {
 namespace detail {
@@ -41,24 +45,62 @@ auto main_sync(const Core& core, F f, decltype(f()) fallback) -> decltype(f()) {
   return future.get();
 }
 
-void send_event(WebKitWebView* view, const std::string& event, const std::string& payload) {
-  GVariant* params = g_variant_new("(ss)", event.c_str(), payload.c_str());
-  webkit_web_view_send_message_to_page(view, webkit_user_message_new("shell-event", params),
-                                       nullptr, nullptr, nullptr);
+// An event reaches the top frame's document only when its origin is granted the listen
+// operation in this window, and only that document (the web process drops it once another
+// document is shown).
+void send_event(const Core& core, const WindowEntry& entry, const std::string& event,
+                const std::string& payload) {
+  static const std::string listen(LISTEN_OPERATION);
+  const auto& document = entry.top_document;
+  if (!document || !is_allowed(core.context, entry.config.label, document->origin, listen)) return;
+  if (!g_utf8_validate(event.c_str(), static_cast<gssize>(event.size()), nullptr) ||
+      !g_utf8_validate(payload.c_str(), static_cast<gssize>(payload.size()), nullptr))
+    return;
+  GVariant* params =
+      g_variant_new("(tsss)", document->id, document->origin.c_str(), event.c_str(), payload.c_str());
+  webkit_web_view_send_message_to_page(entry.view, webkit_user_message_new("shell-event", params), nullptr,
+                                       nullptr, nullptr);
+}
+
+// The bytes of a byte array, with their length (valid while `array` lives).
+std::string_view bytes_of(const Ref<GVariant>& array) {
+  gsize size = 0;
+  const void* data = g_variant_get_fixed_array(array.get(), &size, 1);
+  return data ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
 }
 
 // ---- page calls ----
 
+// The top frame announces each document it shows, with the document's security origin.
+void on_document(Core* core, WebKitWebView* view, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ts)"))) return;
+  guint64 id = 0;
+  const char* origin = nullptr;
+  g_variant_get(params, "(t&s)", &id, &origin);
+  if (WindowEntry* entry = core->find(label_of(view)); entry && entry->view == view)
+    entry->top_document = WindowEntry::Document{id, origin};
+}
+
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
   auto* core = static_cast<Core*>(data);
-  if (std::strcmp(webkit_user_message_get_name(message), "shell-invoke") != 0) return FALSE;
+  const char* name = webkit_user_message_get_name(message);
+  if (std::strcmp(name, "shell-document") == 0) {
+    on_document(core, view, message);
+    return TRUE;
+  }
+  if (std::strcmp(name, "shell-invoke") != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sssb)"))) return FALSE;
-  const char* command = nullptr;
-  const char* args = nullptr;
-  const char* url = nullptr;
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ayaysb)"))) return FALSE;
+  // Name and arguments come with their lengths: a NUL is part of them, never their end.
+  const auto name_array = adopt(g_variant_get_child_value(params, 0));
+  const auto args_array = adopt(g_variant_get_child_value(params, 1));
+  const std::string command(bytes_of(name_array));
+  const std::string_view args = bytes_of(args_array);
+  const char* origin = nullptr;
   gboolean main_frame = FALSE;
-  g_variant_get(params, "(&s&s&sb)", &command, &args, &url, &main_frame);
+  g_variant_get_child(params, 2, "&s", &origin);
+  g_variant_get_child(params, 3, "b", &main_frame);
 
   auto state = std::make_shared<CallState>();
   state->message = WEBKIT_USER_MESSAGE(g_object_ref(message));
@@ -66,28 +108,33 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   Responder responder(state);
   const std::string label = label_of(view);
 
-  // The access check comes before anything of the command runs, arguments included.
-  if (!is_allowed(core->context, label, url, command)) {
-    responder.reject(fmt::format("Command {} not allowed by ACL", command));
-    return TRUE;
-  }
+  // The access check comes before anything of the command runs, arguments included. The
+  // origin is the calling document's, read by the web process when the document began.
   std::optional<Json> parsed;
-  if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds != nullptr) {
-    // A large argument text comes in a sealed memory file instead of the message.
-    const int fd = g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
-    if (fd >= 0) {
-      parsed = parse_args_file(fd);
-      close(fd);
+  if (is_allowed(core->context, label, origin, command)) {
+    if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds != nullptr) {
+      // A large argument text comes in a sealed memory file instead of the message.
+      const int fd = g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1;
+      if (fd >= 0) {
+        parsed = parse_args_file(fd);
+        close(fd);
+      }
+    } else if (!args.empty()) {
+      // The text is followed by its terminating NUL.
+      parsed = parse_args(args.data(), args.size() - 1);
     }
+    if (!parsed) responder.reject(fmt::format("invalid args for command `{}`: not JSON", command));
   } else {
-    parsed = parse_args(args);
+    responder.reject(fmt::format("Command {} not allowed by ACL", command));
   }
-  if (!parsed) {
-    responder.reject(fmt::format("invalid args for command `{}`: not JSON", command));
-    return TRUE;
-  }
-  Invocation invocation{label, url, origin_of(url), main_frame != FALSE, command, std::move(*parsed),
-                        responder};
+  if (!parsed) return TRUE;
+
+  Invocation invocation{.window = label,
+                        .origin = normalize_origin(origin),
+                        .main_frame = main_frame != FALSE,
+                        .command = command,
+                        .args = std::move(*parsed),
+                        .responder = responder};
   bool known = false;
   try {
     known = core->handler && core->handler(invocation);
@@ -103,6 +150,13 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 }
 
 // ---- web view signals ----
+
+// The documents of a web process that ended are gone; its successor announces its own.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* core = static_cast<Core*>(data);
+  WindowEntry* entry = core->find(label_of(view));
+  if (entry != nullptr && entry->view == view) entry->top_document.reset();
+}
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
   auto* core = static_cast<Core*>(data);
@@ -395,6 +449,7 @@ std::expected<void, std::string> create_window_on_main(Core* core, const WindowC
 
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), core);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), core);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), core);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), core);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), core);
@@ -534,7 +589,7 @@ void AppHandle::emit_to(const std::string& label, const std::string& event, cons
 void AppHandle::emit_serialized(const std::string& event, std::string json_payload) const {
   auto core = core_;
   run_on_main([core, event, text = std::move(json_payload)] {
-    for (auto& [label, entry] : core->windows) detail::send_event(entry->view, event, text);
+    for (auto& [label, entry] : core->windows) detail::send_event(*core, *entry, event, text);
   });
 }
 
@@ -542,7 +597,7 @@ void AppHandle::emit_to_serialized(const std::string& label, const std::string& 
                                    std::string json_payload) const {
   auto core = core_;
   run_on_main([core, label, event, text = std::move(json_payload)] {
-    if (WindowEntry* entry = core->find(label)) detail::send_event(entry->view, event, text);
+    if (WindowEntry* entry = core->find(label)) detail::send_event(*core, *entry, event, text);
   });
 }
 

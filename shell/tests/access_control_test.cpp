@@ -1,4 +1,4 @@
-// Origins of frame URLs and the access check over a context's grants.
+// Origins of URLs and of documents, and the access check over a context's grants.
 #include <gtest/gtest.h>
 
 #include "grant_cases.hpp"
@@ -26,30 +26,65 @@ TEST(Origin, NormalisesSchemeHostAndPort) {
   for (const auto& [url, origin] : cases) EXPECT_EQ(shell::origin_of(url), origin) << url;
 }
 
+TEST(Origin, NormalisesOnlyBareSerialisedOrigins) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:3415", "http://127.0.0.1:3415"},
+      {"http://localhost:3415", "http://localhost:3415"},
+      {"http://127.0.0.1", "http://127.0.0.1:80"},  // a document leaves the default port out
+      {"https://example.com", "https://example.com:443"},
+      {"http://[::1]:3415", "http://[::1]:3415"},
+      // An opaque origin (a sandboxed document, data:, a file) is never an origin to grant.
+      {"null", ""},
+      {"", ""},
+      {"file://", ""},
+      // Nothing but the serialised form: no path, query, user, escape or other spelling.
+      {"http://127.0.0.1:3415/", ""},
+      {"http://127.0.0.1:3415/x", ""},
+      {"http://127.0.0.1:3415?x", ""},
+      {"http://127.0.0.1:3415#x", ""},
+      {"http://u@127.0.0.1:3415", ""},
+      {"http://127%2e0.0.1:3415", ""},
+      {"HTTP://127.0.0.1:3415", ""},
+      {"http://127.0.0.1:03415", ""},
+      {std::string("http://127.0.0.1:3415\0x", 23), ""},
+      {"blob:http://127.0.0.1:3415", ""},
+      {"http://127.0.0.1:3415.evil.com", ""},
+  };
+  for (const auto& [origin, normalized] : cases) EXPECT_EQ(shell::normalize_origin(origin), normalized) << origin;
+}
+
 TEST(AccessControl, GrantsByWindowOriginAndExactCommand) {
   shell::Context context;
   const std::vector<std::string> origins = {"http://127.0.0.1:3415", "http://localhost:3415"};
+  const std::string listen(shell::LISTEN_OPERATION);
   context.capabilities = {
-      {"main", {"main"}, origins, {"get_host_os", "load_token"}},
+      {"main", {"main"}, origins, {"get_host_os", "load_token", listen}},
       {"overlay", {"meeting-recording-overlay"}, origins, {"get_host_os"}},
       {"debug", {"agent-debug"}, origins, {}},
+      {"null", {"main"}, {"null", ""}, {"delete_token"}},  // an opaque origin is granted nothing
   };
   shell::testing::expect_grants(context, {
-      {"main", "http://127.0.0.1:3415/", "load_token", true},
-      {"main", "http://localhost:3415/x", "load_token", true},
-      {"meeting-recording-overlay", "http://127.0.0.1:3415/desktop/meeting-recording-overlay", "get_host_os", true},
-      {"meeting-recording-overlay", "http://127.0.0.1:3415/", "load_token", false},
-      {"agent-debug", "http://127.0.0.1:3415/", "get_host_os", false},
-      {"main", "http://127.0.0.1:3416/", "load_token", false},      // another port
-      {"main", "http://127.0.0.2:3415/", "load_token", false},      // another host
-      {"main", "https://127.0.0.1:3415/", "load_token", false},     // another scheme
-      {"main", "http://127.0.0.1:3415.evil.com/", "load_token", false},
-      {"main", "file:///tmp/tovrane_loading.html", "load_token", false},
-      {"main", "about:blank", "load_token", false},
-      {"main", "http://127.0.0.1:3415/", "LOAD_TOKEN", false},      // names are case-sensitive
-      {"main", "http://127.0.0.1:3415/", "get_system_locale", false},
-      {"unknown", "http://127.0.0.1:3415/", "get_host_os", false},
+      {"main", "http://127.0.0.1:3415", "load_token", true},
+      {"main", "http://localhost:3415", "load_token", true},
+      {"main", "http://127.0.0.1:3415", "event:listen", true},
+      {"meeting-recording-overlay", "http://127.0.0.1:3415", "get_host_os", true},
+      {"meeting-recording-overlay", "http://127.0.0.1:3415", "load_token", false},
+      {"meeting-recording-overlay", "http://127.0.0.1:3415", "event:listen", false},
+      {"agent-debug", "http://127.0.0.1:3415", "get_host_os", false},
+      {"main", "http://127.0.0.1:3416", "load_token", false},      // another port
+      {"main", "http://127.0.0.2:3415", "load_token", false},      // another host
+      {"main", "https://127.0.0.1:3415", "load_token", false},     // another scheme
+      {"main", "http://127.0.0.1:3415.evil.com", "load_token", false},
+      {"main", "http://127.0.0.1:3415/", "load_token", false},     // an address, not an origin
+      {"main", "null", "load_token", false},                       // a sandboxed document
+      {"main", "null", "delete_token", false},
+      {"main", "", "delete_token", false},
+      {"main", "http://127.0.0.1:3415", "LOAD_TOKEN", false},      // names are case-sensitive
+      {"main", "http://127.0.0.1:3415", "get_system_locale", false},
+      {"unknown", "http://127.0.0.1:3415", "get_host_os", false},
   });
+  // A name is compared whole, a NUL and what follows it included.
+  EXPECT_FALSE(shell::is_allowed(context, "main", "http://127.0.0.1:3415", std::string("load_token\0x", 12)));
 }
 
 }  // namespace

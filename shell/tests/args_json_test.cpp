@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "args_json.hpp"
@@ -18,7 +19,7 @@ using shell::detail::parse_args;
 // Same value, same kinds: dump() tells 5 from 5.0 and -0 from 0.
 void expect_same(const std::string& text) {
   const Json reference = Json::parse(text, nullptr, false);
-  const auto parsed = parse_args(text.c_str());
+  const auto parsed = parse_args(text.c_str(), text.size());
   if (reference.is_discarded()) {
     EXPECT_FALSE(parsed.has_value()) << "accepted: " << text;
     return;
@@ -37,10 +38,10 @@ TEST(ArgsJson, AgreesWithAStrictParser) {
       "[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
       "[1.0,1.5,-0.0,1e2,1E-2,0.1,2.2250738585072014e-308,1.7976931348623157e308,0.30000000000000004]",
       "1e400", "-1e400", "[01]", "[1.]", "[.5]", "[+1]", "[1e]", "[NaN]", "[Infinity]",
-      // strings: escapes, surrogates, NUL, UTF-8
+      // strings: escapes, surrogate pairs, NUL, UTF-8 (lone surrogates: LoneSurrogates below)
       R"(["\"\\\/\b\f\n\r\t","\u00e9\u4e2d","\ud83d\ude00","\u0000a\u0000"])",
       "[\"\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\"]",
-      R"(["\ud83d"])", R"(["\ude00"])", R"(["\ud83dx"])", R"(["\ud83d\u0041"])", R"(["\x"])", R"(["\u12"])",
+      R"(["\x"])", R"(["\u12"])",
       "[\"\xff\"]", "[\"\xc3\"]", "[\"\xed\xa0\x80\"]", "[\"a\tb\"]", "[\"a\nb\"]", "{\"\xff\":1}",
       R"({"\u0000":1})",
       // structure
@@ -58,7 +59,7 @@ TEST(ArgsJson, DeepNestingAndLargeStrings) {
   expect_same(deep.substr(0, deep.size() - 1));
   // A large string keeps every byte, escapes included.
   std::string large = R"({"pad":")" + std::string(3 * 1024 * 1024, 'x') + R"(\n\u00e9","n":1})";
-  const auto parsed = parse_args(large.c_str());
+  const auto parsed = parse_args(large.c_str(), large.size());
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ((*parsed)["pad"].get<std::string>(), std::string(3 * 1024 * 1024, 'x') + "\n\xc3\xa9");
   EXPECT_EQ((*parsed)["n"], 1);
@@ -105,6 +106,103 @@ TEST(ArgsJson, ReadsOnlySealedMemoryFiles) {
   }
 }
 
-TEST(ArgsJson, RefusesNoText) { EXPECT_FALSE(parse_args(nullptr).has_value()); }
+TEST(ArgsJson, TakesTheWholeTextAndNothingElse) {
+  using std::string_literals::operator""s;
+  EXPECT_FALSE(parse_args(nullptr, 0).has_value());
+  const std::string texts[] = {"{}\0{\"a\":1}"s, "{}\0"s, "[1,\0 2]"s, "\0"s};
+  for (const auto& text : texts) EXPECT_FALSE(parse_args(text.c_str(), text.size()).has_value()) << text;
+  // The text must be followed by its NUL: the parser reads up to there.
+  const char unterminated[] = {'{', '}', 'x'};
+  EXPECT_FALSE(parse_args(unterminated, 2).has_value());
+  EXPECT_TRUE(parse_args("{} ", 3).has_value());
+}
+
+// A value with the bytes of its strings shown as hex (they need not be UTF-8).
+std::string shown(const Json& value) {
+  if (value.is_string()) {
+    std::string out = "\"";
+    for (unsigned char c : value.get_ref<const std::string&>()) {
+      out += c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : "\\x" + std::to_string(c);
+    }
+    return out + "\"";
+  }
+  std::string out = value.is_object() ? "{" : "[";
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) out += shown(Json(key)) + ":" + shown(item) + ",";
+  } else if (value.is_array()) {
+    for (const auto& item : value) out += shown(item) + ",";
+  } else {
+    return value.dump();
+  }
+  return out + (value.is_object() ? "}" : "]");
+}
+
+// JSON.stringify writes a lone surrogate of a page's string as an escape. The string keeps it
+// in its three-byte form, which find_lone_surrogate finds; raw bytes that are not UTF-8 stay
+// refused.
+TEST(ArgsJson, LoneSurrogates) {
+  using std::string_literals::operator""s;
+  struct Case {
+    std::string text;
+    std::optional<Json> value;  // nullopt: refused
+  };
+  const std::string lead = "\xed\xa0\xbd";   // U+D83D
+  const std::string trail = "\xed\xb0\x80";  // U+DC00
+  const Case cases[] = {
+      {R"(["\udc00"])", Json::array({trail})},
+      {R"(["\ud83d"])", Json::array({lead})},
+      {R"(["\ud83dx"])", Json::array({lead + "x"})},
+      {R"(["\ud83d\u0041"])", Json::array({lead + "A"})},
+      {R"(["\ud83d\ud83d\ude00", "\ude00\ud83d"])", Json::array({lead + "\xf0\x9f\x98\x80", "\xed\xb8\x80" + lead})},
+      {R"(["\\ud83d", "\"\ud800", "\\\ud800"])",
+       Json::array({"\\ud83d", "\"\xed\xa0\x80", "\\\xed\xa0\x80"})},
+      {R"({"\udfff": "\ud800", "k": "\u00e9\u0000"})",
+       Json::object({{"\xed\xbf\xbf", "\xed\xa0\x80"}, {"k", "\xc3\xa9\0"s}})},
+      {"[\"\xc3\xa9\\ud800 \xf0\x9f\x98\x80\"]", Json::array({"\xc3\xa9\xed\xa0\x80 \xf0\x9f\x98\x80"})},
+      // Still refused: raw bytes that are not UTF-8, broken escapes, broken JSON.
+      {"[\"\xed\xa0\x80\", \"\\ud800\"]", std::nullopt},
+      {"[\"\xff\", \"\\ud800\"]", std::nullopt},
+      {R"(["\ud800",])", std::nullopt},
+      {R"(["\ud800)", std::nullopt},
+      {R"(["\ud8"])", std::nullopt},
+      {R"(["\ud800\u"])", std::nullopt},
+      {R"(["\ud800\udc0"])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_args(c.text.c_str(), c.text.size());
+    ASSERT_EQ(parsed.has_value(), c.value.has_value()) << c.text;
+    if (parsed) {
+      EXPECT_TRUE(*parsed == *c.value) << c.text << " gave " << shown(*parsed);
+    }
+  }
+  // A large text keeps every byte around the surrogate.
+  const std::string pad(3 * 1024 * 1024, 'x');
+  const std::string large = R"({"pad":")" + pad + R"(\ud800"})";
+  const auto parsed = parse_args(large.c_str(), large.size());
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ((*parsed)["pad"].get<std::string>(), pad + "\xed\xa0\x80");
+}
+
+TEST(ArgsJson, FindsLoneSurrogatesInTheirThreeByteForm) {
+  using Lone = shell::LoneSurrogate;
+  const std::pair<std::string, std::optional<Lone>> cases[] = {
+      {"", std::nullopt},
+      {"plain \xc3\xa9 \xf0\x9f\x98\x80", std::nullopt},
+      {"\xed\x9f\xbf", std::nullopt},  // U+D7FF, the last code point before the surrogates
+      {"\xed", std::nullopt},
+      {"\xed\xa0", std::nullopt},
+      {"a\xed\xa0\x80", Lone{1, u'\xd800'}},
+      {"\xed\x9f\xbf\xed\xb0\x80\xed\xa0\x80", Lone{3, u'\xdc00'}},
+      {"\xed\xbf\xbf", Lone{0, u'\xdfff'}},
+  };
+  for (const auto& [text, lone] : cases) {
+    const auto found = shell::find_lone_surrogate(text);
+    ASSERT_EQ(found.has_value(), lone.has_value()) << text;
+    if (found) {
+      EXPECT_EQ(found->offset, lone->offset) << text;
+      EXPECT_EQ(found->unit, lone->unit) << text;
+    }
+  }
+}
 
 }  // namespace

@@ -11,15 +11,15 @@ namespace shell::testing {
 
 struct GrantCase {
   const char* window;
-  const char* url;
+  const char* origin;  // the calling document's security origin, as it reports it
   const char* command;
   bool allowed;
 };
 
 inline void expect_grants(const Context& context, const std::vector<GrantCase>& cases) {
   for (const auto& c : cases)
-    EXPECT_EQ(is_allowed(context, c.window, c.url, c.command), c.allowed)
-        << c.window << " " << c.url << " " << c.command;
+    EXPECT_EQ(is_allowed(context, c.window, c.origin, c.command), c.allowed)
+        << c.window << " " << c.origin << " " << c.command;
 }
 
 }  // namespace shell::testing

@@ -1,7 +1,20 @@
 // WebKit web-process extension: installs the page-side object __DESKTOP_INTERNALS__ in every
-// frame. Its invoke(name, args) sends the call to the UI process together with the URL of
-// the frame that called, read here in the web process, so a page cannot claim another origin.
-// Events from the UI process are delivered to the listeners of the top frame.
+// document and carries its calls to the UI process.
+//
+// Each object is bound to the document it was installed in, not to the frame that shows it.
+// When a document's global object is created (window-object-cleared, before any script of
+// that document runs) the extension reads the document's security origin (`self.origin`:
+// "null" when opaque, as in a sandboxed frame; the parent's for about:blank) and keeps it,
+// with the identity of that global object, in a binding that only the object's closure can
+// reach. A call then carries that origin, never the frame's current address, so a function
+// kept by another document, or called while the frame is being navigated elsewhere, cannot
+// borrow the origin of whatever the frame shows next. A call is refused at once, with the
+// access-control text, when its document is no longer the frame's current one or is being
+// unloaded (from its first pagehide until a later pageshow, so a page restored from the
+// back-forward cache works again).
+//
+// Events: the UI process sends an event for one top-frame document that it judged by the
+// origin announced here; it is delivered only while that document is still the current one.
 //
 // Page-side API:
 //   __DESKTOP_INTERNALS__.invoke(name, args)   -> Promise (resolves/rejects with JSON values)
@@ -13,87 +26,190 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include "shell/gobject_ref.hpp"
+
 namespace {
 
-constexpr const char* DISPATCH_KEY = "shell-event-dispatch";
+constexpr const char* INVOKE_MESSAGE = "shell-invoke";
+constexpr const char* DOCUMENT_MESSAGE = "shell-document";
+constexpr const char* EVENT_MESSAGE = "shell-event";
+constexpr const char* PAGE_EVENTS_KEY = "shell-event-target";
 
-// The object is built in a closure so that the native entry point and the event dispatcher
-// stay out of the page's reach.
-constexpr const char* BOOTSTRAP = R"JS((function (native) {
+// The object is built in a closure so that the native entry points and the event dispatcher
+// stay out of the page's reach. Everything the closure uses later is taken at install time,
+// before any script of the document ran, so a page that replaces JSON, String or Promise
+// changes nothing but its own calls. `event.isTrusted` cannot be forged, so only the
+// browser's own pagehide/pageshow move the unloading mark; the listeners are the first ones
+// registered, so they run before any of the page's.
+constexpr const char* BOOTSTRAP = R"JS((function (native, hidden, shown) {
   'use strict';
+  const stringify = JSON.stringify;
+  const toText = String;
+  const PromiseCtor = Promise;
   const listeners = new Map();
   const api = {
     invoke(name, args) {
-      return new Promise((resolve, reject) => {
+      return new PromiseCtor((resolve, reject) => {
         let text;
         try {
-          text = JSON.stringify(args === undefined ? {} : args);
+          text = stringify(args === undefined ? {} : args);
         } catch (error) {
-          reject(String(error));
+          reject(toText(error));
           return;
         }
-        native(String(name), text === undefined ? '{}' : text, resolve, reject);
+        native(toText(name), text === undefined ? '{}' : text, resolve, reject);
       });
     },
     listen(event, handler) {
-      const key = String(event);
+      const key = toText(event);
       if (!listeners.has(key)) listeners.set(key, new Set());
       listeners.get(key).add(handler);
       return () => api.unlisten(key, handler);
     },
     unlisten(event, handler) {
-      const set = listeners.get(String(event));
+      const set = listeners.get(toText(event));
       if (set) set.delete(handler);
     },
   };
-  Object.defineProperty(window, '__DESKTOP_INTERNALS__', {
-    value: Object.freeze(api), writable: false, configurable: false, enumerable: false,
-  });
-  return function dispatch(event, payload) {
+  const dispatch = function (event, payload) {
     const set = listeners.get(event);
     if (!set) return;
     for (const handler of Array.from(set)) {
       try { handler({ event, payload }); } catch (error) { console.error(error); }
     }
   };
+  Object.defineProperty(window, '__DESKTOP_INTERNALS__', {
+    value: Object.freeze(api), writable: false, configurable: false, enumerable: false,
+  });
+  addEventListener('pagehide', (event) => { if (event.isTrusted) hidden(); }, true);
+  addEventListener('pageshow', (event) => { if (event.isTrusted) shown(dispatch); }, true);
+  return dispatch;
 }))JS";
 
-struct Caller {
-  WebKitWebPage* page;
-  WebKitFrame* frame;
+using shell::Ref;
+
+// The bytes of a JS string in UTF-8 with their length (an embedded NUL stays).
+Ref<GBytes> string_bytes(JSCValue* value) {
+  Ref<GBytes> bytes(jsc_value_to_string_as_bytes(value));
+  return bytes ? std::move(bytes) : Ref<GBytes>(g_bytes_new(nullptr, 0));
+}
+
+std::string_view view_of(const Ref<GBytes>& bytes) {
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return data ? std::string_view(data, size) : std::string_view();
+}
+
+// ---- documents ----
+
+// One document that has the object installed. Shared by the native functions of its object;
+// lives as long as the first of them.
+struct Document {
+  guint64 id = 0;                       // unique in this process, never reused
+  std::string origin;                   // the document's security origin, as `self.origin`
+  JSGlobalContextRef global = nullptr;  // identity of its global object; compared, never used
+  bool unloading = false;               // from a pagehide until the next pageshow
+  Ref<WebKitWebPage> page;
+  Ref<WebKitFrame> frame;
+
+  // Whether this document is still the one its frame shows. Asked only while the global object
+  // is alive (from one of its own functions, or through the dispatcher kept for events), so
+  // its address cannot have been reused by another document's.
+  bool current() const;
+
+  // The origin as message text (a GVariant string must be UTF-8; an origin always is).
+  const char* message_origin() const {
+    return g_utf8_validate(origin.c_str(), -1, nullptr) ? origin.c_str() : "null";
+  }
 };
+using DocumentRef = std::shared_ptr<Document>;
+
+bool Document::current() const {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  // The global context is the one handle on a document's global object that the web
+  // extension API offers without wrapping it in a new reference.
+  return webkit_frame_get_javascript_global_context(frame.get()) == global;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+guint64 next_document_id() {
+  static guint64 last = 0;
+  return ++last;
+}
+
+// The top frame's document that receives events, with its dispatcher.
+struct EventTarget {
+  std::weak_ptr<Document> document;
+  Ref<JSCValue> dispatch;
+};
+
+EventTarget& event_target(WebKitWebPage* page) {
+  auto* target = static_cast<EventTarget*>(g_object_get_data(G_OBJECT(page), PAGE_EVENTS_KEY));
+  if (target == nullptr) {
+    target = new EventTarget();
+    g_object_set_data_full(G_OBJECT(page), PAGE_EVENTS_KEY, target,
+                           [](gpointer data) { delete static_cast<EventTarget*>(data); });
+  }
+  return *target;
+}
+
+// Tells the UI process which document its window's top frame now shows and its origin, so
+// that events are judged by that origin and addressed to that document.
+void announce(const DocumentRef& document, JSCValue* dispatch) {
+  if (!webkit_frame_is_main_frame(document->frame.get())) return;
+  EventTarget& target = event_target(document->page.get());
+  target.document = document;
+  target.dispatch.reset(dispatch ? JSC_VALUE(g_object_ref(dispatch)) : nullptr);
+  GVariant* params = g_variant_new("(ts)", document->id, document->message_origin());
+  webkit_web_page_send_message_to_view(
+      document->page.get(), webkit_user_message_new(DOCUMENT_MESSAGE, params), nullptr, nullptr, nullptr);
+}
+
+// ---- calls ----
 
 struct PendingCall {
-  JSCValue* resolve;
-  JSCValue* reject;
+  Ref<JSCValue> resolve;
+  Ref<JSCValue> reject;
 };
 
-void settle(PendingCall* call, bool ok, const char* json) {
-  JSCValue* target = ok ? call->resolve : call->reject;
+void settle_value(JSCValue* target, JSCValue* value) {
+  JSCValue* result = jsc_value_function_call(target, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  if (result != nullptr) g_object_unref(result);
+}
+
+void settle(std::unique_ptr<PendingCall> call, bool ok, const char* json) {
+  JSCValue* target = ok ? call->resolve.get() : call->reject.get();
   JSCContext* context = jsc_value_get_context(target);
   JSCValue* value = jsc_value_new_from_json(context, json);
   if (value == nullptr) value = jsc_value_new_null(context);
-  JSCValue* result = jsc_value_function_call(target, JSC_TYPE_VALUE, value, G_TYPE_NONE);
-  if (result != nullptr) g_object_unref(result);
+  settle_value(target, value);
   g_object_unref(value);
-  g_object_unref(call->resolve);
-  g_object_unref(call->reject);
-  delete call;
+}
+
+// The access-control refusal, given by the web process itself for a document that may no
+// longer call (the same text the UI process gives for an origin that is not granted).
+void refuse(JSCValue* reject, const std::string& name) {
+  const std::string text = "Command " + name + " not allowed by ACL";
+  Ref<GBytes> bytes(g_bytes_new(text.data(), text.size()));
+  JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(reject), bytes.get());
+  settle_value(reject, value);
+  g_object_unref(value);
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* call = static_cast<PendingCall*>(data);
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
   GError* error = nullptr;
   WebKitUserMessage* reply =
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
   if (reply == nullptr) {
-    gchar* quoted = g_strdup_printf("\"%s\"", "the call could not be delivered");
-    settle(call, false, quoted);
-    g_free(quoted);
+    settle(std::move(call), false, "\"the call could not be delivered\"");
     g_clear_error(&error);
     return;
   }
@@ -102,7 +218,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   const char* json = "null";
   if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)")))
     g_variant_get(params, "(b&s)", &ok, &json);
-  settle(call, ok != FALSE, json);
+  settle(std::move(call), ok != FALSE, json);
   g_object_unref(reply);
 }
 
@@ -121,12 +237,12 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-// A memory file holding `text` and its terminating NUL, sealed against any change; -1 when
-// it cannot be made (the text then goes in the message).
-int sealed_text_file(const char* text, std::size_t size) {
+// A memory file holding `text` and a terminating NUL, sealed against any change; -1 when it
+// cannot be made (the text then goes in the message).
+int sealed_text_file(std::string_view text) {
   const int fd = memfd_create("shell-invoke-args", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return -1;
-  if (!write_all(fd, text, size + 1) ||
+  if (!write_all(fd, text.data(), text.size()) || !write_all(fd, "", 1) ||
       fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     close(fd);
     return -1;
@@ -134,76 +250,136 @@ int sealed_text_file(const char* text, std::size_t size) {
   return fd;
 }
 
-void native_invoke(const char* name, const char* args, JSCValue* resolve, JSCValue* reject, gpointer data) {
-  auto* caller = static_cast<Caller*>(data);
-  const char* uri = webkit_frame_get_uri(caller->frame);
-  if (args == nullptr) args = "{}";
-  const std::size_t size = std::strlen(args);
+// Bytes as a GVariant byte array of exactly their length, and a NUL after them if asked.
+GVariant* byte_array(std::string_view bytes, bool terminated) {
+  if (!terminated) return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+  auto* copy = static_cast<char*>(g_malloc(bytes.size() + 1));
+  std::memcpy(copy, bytes.data(), bytes.size());
+  copy[bytes.size()] = '\0';
+  return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, copy, bytes.size() + 1, TRUE, g_free, copy);
+}
+
+void native_invoke(JSCValue* name_value, const char* args_text, JSCValue* resolve, JSCValue* reject,
+                   gpointer data) {
+  const DocumentRef& document = *static_cast<DocumentRef*>(data);
+  // Name and arguments keep their lengths from here to the UI process: a NUL inside either
+  // is part of the text, never its end. The name comes with its length; the argument text is
+  // JSON.stringify's, which never holds a NUL (it writes U+0000 as an escape), so as a C string
+  // it is whole, and comes without the copy that the length would cost.
+  const Ref<GBytes> name_bytes = string_bytes(name_value);
+  const std::string_view name = view_of(name_bytes);
+  if (document->unloading || !document->current()) {
+    refuse(reject, std::string(name));
+    return;
+  }
+  const std::string_view args = args_text != nullptr ? args_text : "{}";
   GUnixFDList* fds = nullptr;
-  if (size >= SHARED_ARGS_FROM) {
-    if (const int fd = sealed_text_file(args, size); fd >= 0) {
+  GVariant* args_variant = nullptr;
+  if (args.size() >= SHARED_ARGS_FROM) {
+    if (const int fd = sealed_text_file(args); fd >= 0) {
       fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
-      args = "";
+      args_variant = byte_array({}, false);
     }
   }
-  GVariant* params = g_variant_new("(sssb)", name ? name : "", args, uri ? uri : "",
-                                   webkit_frame_is_main_frame(caller->frame));
-  auto* call = new PendingCall{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
-  WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list("shell-invoke", params, fds)
-                                   : webkit_user_message_new("shell-invoke", params);
+  // The text goes with a terminating NUL, which the UI process's parser needs after the text.
+  if (args_variant == nullptr) args_variant = byte_array(args, true);
+  GVariant* params =
+      g_variant_new("(@ay@aysb)", byte_array(name, false), args_variant, document->message_origin(),
+                    webkit_frame_is_main_frame(document->frame.get()));
+  auto* call = new PendingCall{Ref<JSCValue>(JSC_VALUE(g_object_ref(resolve))),
+                               Ref<JSCValue>(JSC_VALUE(g_object_ref(reject)))};
+  WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, params, fds)
+                                   : webkit_user_message_new(INVOKE_MESSAGE, params);
   if (fds != nullptr) g_object_unref(fds);
-  webkit_web_page_send_message_to_view(caller->page, message, nullptr, on_reply, call);
+  webkit_web_page_send_message_to_view(document->page.get(), message, nullptr, on_reply, call);
 }
 
-void free_caller(gpointer data) {
-  auto* caller = static_cast<Caller*>(data);
-  g_object_unref(caller->page);
-  g_object_unref(caller->frame);
-  delete caller;
+void native_hidden(gpointer data) {
+  (*static_cast<DocumentRef*>(data))->unloading = true;
 }
 
-void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* caller = new Caller{WEBKIT_WEB_PAGE(g_object_ref(page)), WEBKIT_FRAME(g_object_ref(frame))};
-  JSCValue* native = jsc_value_new_function(context, nullptr, G_CALLBACK(native_invoke), caller, free_caller,
-                                            G_TYPE_NONE, 4, G_TYPE_STRING, G_TYPE_STRING, JSC_TYPE_VALUE,
-                                            JSC_TYPE_VALUE);
-  JSCValue* bootstrap = jsc_context_evaluate(context, BOOTSTRAP, -1);
-  JSCValue* dispatch = nullptr;
-  if (bootstrap != nullptr && jsc_value_is_function(bootstrap))
-    dispatch = jsc_value_function_call(bootstrap, JSC_TYPE_VALUE, native, G_TYPE_NONE);
-  // Events go to the top frame's listeners: its dispatcher is kept on the page.
-  if (webkit_frame_is_main_frame(frame)) {
-    if (dispatch != nullptr && jsc_value_is_function(dispatch)) {
-      g_object_set_data_full(G_OBJECT(page), DISPATCH_KEY, g_object_ref(dispatch), g_object_unref);
-    } else {
-      g_object_set_data(G_OBJECT(page), DISPATCH_KEY, nullptr);
-    }
-  }
-  if (dispatch != nullptr) g_object_unref(dispatch);
+void native_shown(JSCValue* dispatch, gpointer data) {
+  const DocumentRef& document = *static_cast<DocumentRef*>(data);
+  document->unloading = false;
+  // A page back from the back-forward cache is its frame's current document again.
+  if (document->current() && jsc_value_is_function(dispatch)) announce(document, dispatch);
+}
+
+gpointer share(const DocumentRef& document) {
+  return new DocumentRef(document);
+}
+void unshare(gpointer data) {
+  delete static_cast<DocumentRef*>(data);
+}
+
+// The document's security origin, read before any of its scripts ran.
+std::string read_origin(JSCContext* context) {
+  Ref<JSCValue> value(jsc_context_evaluate(context, "self.origin", -1));
+  std::string origin = value && jsc_value_is_string(value.get())
+                           ? std::string(view_of(string_bytes(value.get())))
+                           : std::string("null");
+  jsc_context_clear_exception(context);
+  return origin.empty() ? "null" : origin;
+}
+
+void install(JSCContext* context, const DocumentRef& document) {
+  Ref<JSCValue> invoke(jsc_value_new_function(context, nullptr, G_CALLBACK(native_invoke), share(document),
+                                              unshare, G_TYPE_NONE, 4, JSC_TYPE_VALUE, G_TYPE_STRING,
+                                              JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+  Ref<JSCValue> hidden(jsc_value_new_function(context, nullptr, G_CALLBACK(native_hidden), share(document),
+                                              unshare, G_TYPE_NONE, 0));
+  Ref<JSCValue> shown(jsc_value_new_function(context, nullptr, G_CALLBACK(native_shown), share(document),
+                                             unshare, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
+  Ref<JSCValue> bootstrap(jsc_context_evaluate(context, BOOTSTRAP, -1));
+  Ref<JSCValue> dispatch;
+  if (bootstrap && jsc_value_is_function(bootstrap.get()))
+    dispatch.reset(jsc_value_function_call(bootstrap.get(), JSC_TYPE_VALUE, invoke.get(), JSC_TYPE_VALUE,
+                                           hidden.get(), JSC_TYPE_VALUE, shown.get(), G_TYPE_NONE));
   if (JSCException* exception = jsc_context_get_exception(context)) {
     g_warning("desktop internals not installed: %s", jsc_exception_get_message(exception));
     jsc_context_clear_exception(context);
   }
-  if (bootstrap != nullptr) g_object_unref(bootstrap);
-  g_object_unref(native);
-  g_object_unref(context);
+  if (dispatch && jsc_value_is_function(dispatch.get())) announce(document, dispatch.get());
 }
 
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  Ref<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+  auto document = std::make_shared<Document>();
+  document->id = next_document_id();
+  document->origin = read_origin(context.get());
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  document->global = webkit_frame_get_javascript_global_context(frame);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  document->page.reset(WEBKIT_WEB_PAGE(g_object_ref(page)));
+  document->frame.reset(WEBKIT_FRAME(g_object_ref(frame)));
+  install(context.get(), document);
+}
+
+// ---- events ----
+
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (std::strcmp(webkit_user_message_get_name(message), "shell-event") != 0) return FALSE;
+  if (std::strcmp(webkit_user_message_get_name(message), EVENT_MESSAGE) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ss)"))) return TRUE;
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tsss)"))) return TRUE;
+  guint64 id = 0;
+  const char* origin = nullptr;
   const char* event = nullptr;
   const char* payload = nullptr;
-  g_variant_get(params, "(&s&s)", &event, &payload);
-  auto* dispatch = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), DISPATCH_KEY));
-  if (dispatch == nullptr) return TRUE;
-  JSCContext* context = jsc_value_get_context(dispatch);
+  g_variant_get(params, "(t&s&s&s)", &id, &origin, &event, &payload);
+  // Only to the document the UI process judged, while it is still shown and not unloading.
+  EventTarget& target = event_target(page);
+  DocumentRef document = target.document.lock();
+  if (!document || !target.dispatch || document->id != id || document->origin != origin ||
+      document->unloading || !document->current())
+    return TRUE;
+  JSCContext* context = jsc_value_get_context(target.dispatch.get());
   JSCValue* name = jsc_value_new_string(context, event);
   JSCValue* value = jsc_value_new_from_json(context, payload);
   if (value == nullptr) value = jsc_value_new_null(context);
-  JSCValue* result = jsc_value_function_call(dispatch, JSC_TYPE_VALUE, name, JSC_TYPE_VALUE, value, G_TYPE_NONE);
+  // The dispatcher may run page code that navigates: keep it alive through the call.
+  Ref<JSCValue> dispatch(JSC_VALUE(g_object_ref(target.dispatch.get())));
+  JSCValue* result =
+      jsc_value_function_call(dispatch.get(), JSC_TYPE_VALUE, name, JSC_TYPE_VALUE, value, G_TYPE_NONE);
   if (result != nullptr) g_object_unref(result);
   g_object_unref(value);
   g_object_unref(name);

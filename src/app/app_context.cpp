@@ -60,13 +60,17 @@ std::expected<shell::Context, std::string> build() {
 #ifdef TOVRANE_TEST_BUILD
   main_commands.emplace_back(TEST_ECHO_COMMAND);
 #endif
-  // The shell's own operations that pages reach are page-side (events); the debug windows get
-  // no program command.
+  // Of the shell's own operations, pages reach only events: every window's pages may listen.
+  // The debug windows get no program command.
+  const std::string listen(shell::LISTEN_OPERATION);
+  main_commands.push_back(listen);
+  auto overlay_commands = to_strings(OVERLAY_COMMANDS);
+  overlay_commands.push_back(listen);
   context.capabilities = {
       {"main-capability", {"main"}, origins, std::move(main_commands)},
-      {"overlay-capability", {"meeting-recording-overlay"}, origins, to_strings(OVERLAY_COMMANDS)},
-      {"agent-debug-capability", {"agent-debug"}, origins, {}},
-      {"connector-events-capability", {"connector-events"}, origins, {}},
+      {"overlay-capability", {"meeting-recording-overlay"}, origins, std::move(overlay_commands)},
+      {"agent-debug-capability", {"agent-debug"}, origins, {listen}},
+      {"connector-events-capability", {"connector-events"}, origins, {listen}},
   };
   return context;
 }

@@ -4,11 +4,27 @@
 #include <fmt/format.h>
 
 #include "commands/table.hpp"
+#include "shell/app.hpp"
 
 namespace commands {
 namespace {
 
 using json = nlohmann::json;
+
+// A string as JSON text, a lone surrogate written as the escape the page sent for it.
+std::string string_text(std::string_view text) {
+  const auto json_text = [](std::string_view part) {
+    const std::string dumped = json(std::string(part)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return dumped.substr(1, dumped.size() - 2);
+  };
+  std::string out = "\"";
+  while (const auto lone = shell::find_lone_surrogate(text)) {
+    out += json_text(text.substr(0, lone->offset));
+    out += fmt::format("\\u{:04x}", static_cast<unsigned>(lone->unit));
+    text.remove_prefix(lone->offset + 3);
+  }
+  return out + json_text(text) + "\"";
+}
 
 // How an unexpected JSON value is named in a reason.
 std::string describe(const json& v) {
@@ -18,7 +34,8 @@ std::string describe(const json& v) {
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
+    case json::value_t::string:
+      return fmt::format("string {}", string_text(v.get_ref<const std::string&>()));
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     case json::value_t::binary: return "byte array";
@@ -30,12 +47,38 @@ std::string invalid_type(const json& v, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", describe(v), expected);
 }
 
+// A string that holds a lone surrogate (which a page can send, see shell::find_lone_surrogate)
+// is no text: the reason, or an empty text for any other string.
+std::string lone_surrogate(std::string_view text, std::string_view expected) {
+  const auto lone = shell::find_lone_surrogate(text);
+  if (!lone) return {};
+  return fmt::format("invalid value: string with a lone surrogate U+{:04X}, expected {}",
+                     static_cast<unsigned>(lone->unit), expected);
+}
+
+// The same for every string of a value, keys included.
+std::string lone_surrogate_within(const json& v, std::string_view expected) {
+  if (v.is_string()) return lone_surrogate(v.get_ref<const std::string&>(), expected);
+  if (v.is_object()) {
+    for (const auto& [key, item] : v.items()) {
+      if (std::string reason = lone_surrogate(key, expected); !reason.empty()) return reason;
+      if (std::string reason = lone_surrogate_within(item, expected); !reason.empty()) return reason;
+    }
+  } else if (v.is_array()) {
+    for (const json& item : v) {
+      if (std::string reason = lone_surrogate_within(item, expected); !reason.empty()) return reason;
+    }
+  }
+  return {};
+}
+
 // The reason a value does not fit its type, or an empty text when it fits.
 std::string check(const json& v, ArgType type) {
   switch (type) {
     case ArgType::text:
     case ArgType::opt_text:
-      return v.is_string() ? std::string() : invalid_type(v, "a string");
+      if (!v.is_string()) return invalid_type(v, "a string");
+      return lone_surrogate(v.get_ref<const std::string&>(), "a string");
     case ArgType::boolean:
     case ArgType::opt_bool:
       return v.is_boolean() ? std::string() : invalid_type(v, "a boolean");
@@ -50,16 +93,19 @@ std::string check(const json& v, ArgType type) {
       if (!v.is_array()) return invalid_type(v, "a sequence");
       for (const json& item : v) {
         if (!item.is_string()) return invalid_type(item, "a string");
+        if (std::string reason = lone_surrogate_within(item, "a string"); !reason.empty()) return reason;
       }
       return {};
     case ArgType::opt_text_map:
       if (!v.is_object()) return invalid_type(v, "a map");
       for (const auto& [key, item] : v.items()) {
+        if (std::string reason = lone_surrogate(key, "a string"); !reason.empty()) return reason;
         if (!item.is_string()) return invalid_type(item, "a string");
+        if (std::string reason = lone_surrogate_within(item, "a string"); !reason.empty()) return reason;
       }
       return {};
     case ArgType::any:
-      return {};
+      return lone_surrogate_within(v, "any valid JSON value");
   }
   return "unknown argument type";
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,13 +60,24 @@ class Responder {
 // A page call that passed the access check.
 struct Invocation {
   std::string window;   // label of the calling window
-  std::string url;      // the calling frame's real URL (read by the web process, not the page)
-  std::string origin;   // origin_of(url)
-  bool main_frame;      // whether the calling frame is the window's top frame
-  std::string command;  // command name as sent
+  std::string origin;   // security origin of the calling document, normalised (normalize_origin)
+  bool main_frame;      // whether the calling document is in the window's top frame
+  std::string command;  // command name as sent, every byte of it (a NUL included)
   Json args;            // the argument object (an empty object when the page sent none)
   Responder responder;  // answers the call
 };
+
+// The strings of `Invocation::args` (values and keys) are UTF-8 with every byte the page sent,
+// NULs included; except that a lone surrogate, which a page can send as an escape ("\udc00",
+// as JSON.stringify writes one) but UTF-8 cannot hold, is kept as its three-byte form
+// (generalised UTF-8, as in WTF-8), so that the one argument holding it can be refused
+// while the rest of the call is judged as usual.
+struct LoneSurrogate {
+  std::size_t offset;  // where its three bytes begin
+  char16_t unit;       // U+D800..U+DFFF
+};
+// The first lone surrogate of `text`, if any.
+std::optional<LoneSurrogate> find_lone_surrogate(std::string_view text);
 
 // Program's command handler: returns true when it knows the command (it then answers through
 // the responder, now or later); false makes the shell reject with "Command {} not found".

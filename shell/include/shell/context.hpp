@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace shell {
@@ -35,13 +36,20 @@ struct WindowConfig {
   bool create = true;                // created by the shell at start; false: the program creates it
 };
 
-// One access-control grant: the listed commands may be called by pages of the listed windows
-// whose frame origin is one of the listed origins (exact "scheme://host:port" match).
+// The shell's own page operation that delivers events to a page (the page-side `listen`). It
+// is granted like a command, in a capability's `commands`: a document receives events only
+// when its origin is granted this operation in its window.
+inline constexpr std::string_view LISTEN_OPERATION = "event:listen";
+
+// One access-control grant: the listed commands may be called by documents in the listed
+// windows whose security origin is one of the listed origins (exact "scheme://host:port"
+// match). A document's security origin is the one it was created with, not the address its
+// frame shows later; an opaque origin (a sandboxed frame) is never granted.
 struct Capability {
   std::string identifier;             // name of the grant, for diagnostics
   std::vector<std::string> windows;   // window labels
   std::vector<std::string> origins;   // e.g. "http://127.0.0.1:3415"
-  std::vector<std::string> commands;  // command names, compared exactly
+  std::vector<std::string> commands;  // command names and shell operations, compared exactly
 };
 
 // Everything the shell needs to know about the application.
@@ -56,8 +64,15 @@ struct Context {
 // empty for URLs without a host (about:, file:, data:, blank).
 std::string origin_of(const std::string& url);
 
-// Whether the context grants `command` to pages of window `label` at the frame URL `url`.
-bool is_allowed(const Context& context, const std::string& label, const std::string& url,
+// Normalised form of a serialised security origin as a document reports it (`self.origin`,
+// e.g. "http://127.0.0.1:3415"): "scheme://host:port" with the default port made explicit;
+// empty for an opaque origin ("null") and for anything that is not a bare origin (a path,
+// a query, user information).
+std::string normalize_origin(const std::string& origin);
+
+// Whether the context grants `command` to a document of window `label` whose security origin
+// is `origin` (serialised, as the document reports it).
+bool is_allowed(const Context& context, const std::string& label, const std::string& origin,
                 const std::string& command);
 
 }  // namespace shell

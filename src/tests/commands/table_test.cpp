@@ -121,6 +121,54 @@ TEST(Decode, RefusesARawBytePayloadWhereAValueIsExpected) {
             "IPC call used a bytes payload");
 }
 
+// A string that holds a lone surrogate (which the shell keeps in its three-byte form) is no
+// text: the argument that holds it is refused, in table order; an undeclared key holding one is
+// ignored like any other.
+TEST(Decode, RefusesALoneSurrogateInTheArgumentThatHoldsIt) {
+  const std::string lone = "a\xed\xb0\x80";  // "a\udc00"
+  const std::string reason = "invalid value: string with a lone surrogate U+DC00, expected ";
+  struct Case {
+    const char* command;
+    json args;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"save_pending_usage", {{"json", lone}},
+       "invalid args `json` for command `save_pending_usage`: " + reason + "a string"},
+      {"save_pending_usage", {{"json", "[]"}, {"note", lone}, {lone, lone}}, ""},
+      {"set_prevent_sleep", {{"enabled", true}, {"statusLabel", lone}},
+       "invalid args `statusLabel` for command `set_prevent_sleep`: " + reason + "a string"},
+      {"set_prevent_sleep", {{"enabled", lone}},
+       "invalid args `enabled` for command `set_prevent_sleep`: invalid type: string \"a\\udc00\", expected a boolean"},
+      {"check_system_permissions", {{"skip", {"x", lone}}},
+       "invalid args `skip` for command `check_system_permissions`: " + reason + "a string"},
+      {"send_notification", {{"title", "t"}, {"body", "b"}, {"requestPermission", false}, {"data", {{lone, "v"}}}},
+       "invalid args `data` for command `send_notification`: " + reason + "a string"},
+      {"send_notification", {{"title", "t"}, {"body", "b"}, {"requestPermission", false}, {"data", {{"k", lone}}}},
+       "invalid args `data` for command `send_notification`: " + reason + "a string"},
+      {"send_notification", {{"title", lone}, {"body", 5}},
+       "invalid args `title` for command `send_notification`: " + reason + "a string"},
+      {"start_native_meeting_recording",
+       {{"chatId", "c"}, {"recordingId", "r"}, {"system", false}, {"recovery", {{"a", {1, lone}}}}},
+       "invalid args `recovery` for command `start_native_meeting_recording`: " + reason + "any valid JSON value"},
+      {"start_native_meeting_recording",
+       {{"chatId", "c"}, {"recordingId", "r"}, {"system", false}, {"recovery", {{lone, 1}}}},
+       "invalid args `recovery` for command `start_native_meeting_recording`: " + reason + "any valid JSON value"},
+  };
+  for (const Case& c : cases) {
+    const commands::Row* row = commands::find(c.command);
+    ASSERT_NE(row, nullptr);
+    std::array<const json*, commands::kMaxArgs> slots{};
+    auto decoded = commands::decode_args(*row, c.args, slots);
+    if (c.error.empty()) {
+      EXPECT_TRUE(decoded.has_value()) << c.command << ": " << decoded.error();
+    } else {
+      ASSERT_FALSE(decoded.has_value()) << c.command;
+      EXPECT_EQ(decoded.error(), c.error);
+    }
+  }
+}
+
 TEST(BytesAnswer, IsAnArrayOfNumbers) {
   const std::uint8_t bytes[] = {0, 1, 254, 255};
   EXPECT_EQ(commands::bytes_json(bytes).dump(), "[0,1,254,255]");
