@@ -108,14 +108,14 @@ TEST(MeetingOwner, RetireAdvancesEpochAndPrewarmRunsAfterItsDelay) {
     meeting_audio_commands::retire_recording_owner();
     EXPECT_EQ(meeting_audio_commands::current_owner_epoch(), before + 2);
 
-    meeting_audio_commands::set_prewarm_delay_for_tests(20ms);
+    meeting_audio_commands::testing::set_prewarm_delay(20ms);
     struct FakeHandle {};
-    auto runs = meeting_audio_commands::prewarm_runs_for_tests();
+    auto runs = meeting_audio_commands::testing::prewarm_runs();
     meeting_audio_commands::spawn_registry_prewarm(FakeHandle{});
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (meeting_audio_commands::prewarm_runs_for_tests() == runs && std::chrono::steady_clock::now() < deadline)
+    while (meeting_audio_commands::testing::prewarm_runs() == runs && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(meeting_audio_commands::prewarm_runs_for_tests(), runs + 1);
+    EXPECT_EQ(meeting_audio_commands::testing::prewarm_runs(), runs + 1);
 }
 
 TEST(MeetingOwner, ThreadsThatCannotStart) {
