@@ -65,8 +65,8 @@ std::atomic<bool> RELAUNCH_ON_EXIT{false};
 
 namespace {
 
-std::mutex cleanup_mutex;
-std::condition_variable cleanup_cv;
+std::mutex CLEANUP_MUTEX;
+std::condition_variable CLEANUP_CV;
 
 constexpr int EXIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -79,18 +79,18 @@ static_assert(std::atomic<unsigned>::is_always_lock_free);
 void run_cleanup(bool fast) {
     if (SCHEDULER_STOPPED.exchange(true)) {
         // Another caller runs the steps: do not let the exit this caller leads to cut them short.
-        std::unique_lock lock(cleanup_mutex);
-        cleanup_cv.wait(lock, [] { return CLEANUP_DONE.load(); });
+        std::unique_lock lock(CLEANUP_MUTEX);
+        CLEANUP_CV.wait(lock, [] { return CLEANUP_DONE.load(); });
         return;
     }
     // However the steps end, waiters are released and the exit may go through.
     struct MarkDone {
         ~MarkDone() {
             {
-                std::lock_guard lock(cleanup_mutex);
+                std::lock_guard lock(CLEANUP_MUTEX);
                 CLEANUP_DONE.store(true);
             }
-            cleanup_cv.notify_all();
+            CLEANUP_CV.notify_all();
         }
     } mark_done;
 

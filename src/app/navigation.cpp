@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/app_context.hpp"
 #include "app/lifecycle.hpp"
 #include "base/console.hpp"
 #include "base/logging.hpp"
@@ -91,7 +92,7 @@ void spawn_loading_status_thread(const shell::AppHandle& app) {
 
 }  // namespace
 
-std::string server_url() { return fmt::format("{}:{}", SERVER_HOST, SERVER_PORT); }
+std::string server_url() { return std::string(app_context::APP_ORIGIN); }
 
 std::string overlay_url() { return server_url() + "/desktop/meeting-recording-overlay"; }
 

@@ -82,9 +82,9 @@ std::atomic<bool> CUT_SHORT{false};
 // The channel the running handshake waits on, so that a second exit signal can end the wait.
 panic_guard::Mutex<std::shared_ptr<ConfirmChannel>> WAITING_CHANNEL;
 // The first handshake has finished (its waiters may let the exit through).
-std::mutex finished_mutex;
-std::condition_variable finished_cv;
-bool handshake_finished = false;
+std::mutex FINISHED_MUTEX;
+std::condition_variable FINISHED_CV;
+bool HANDSHAKE_FINISHED = false;
 }  // namespace
 
 std::chrono::milliseconds flush_timeout() { return std::chrono::milliseconds(2500); }
@@ -94,8 +94,8 @@ void notify_and_wait(const std::function<std::optional<std::string>()>& emit) {
         // A later quit request: the pages were asked already. Let the first handshake finish
         // before this caller moves on to the clean-up and the exit, so the pages still get
         // their flush.
-        std::unique_lock lock(finished_mutex);
-        finished_cv.wait(lock, [] { return handshake_finished; });
+        std::unique_lock lock(FINISHED_MUTEX);
+        FINISHED_CV.wait(lock, [] { return HANDSHAKE_FINISHED; });
         return;
     }
 
@@ -103,10 +103,10 @@ void notify_and_wait(const std::function<std::optional<std::string>()>& emit) {
     struct MarkFinished {
         ~MarkFinished() {
             {
-                std::lock_guard lock(finished_mutex);
-                handshake_finished = true;
+                std::lock_guard lock(FINISHED_MUTEX);
+                HANDSHAKE_FINISHED = true;
             }
-            finished_cv.notify_all();
+            FINISHED_CV.notify_all();
         }
     } mark_finished;
 

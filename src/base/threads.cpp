@@ -129,16 +129,16 @@ std::expected<void, std::string> JoinHandle::join() {
 
 #ifdef TOVRANE_TEST_BUILD
 namespace {
-std::mutex injected_mutex;
-int injected_failures = 0;
-std::string injected_error;
+std::mutex INJECTED_MUTEX;
+int INJECTED_FAILURES = 0;
+std::string INJECTED_ERROR;
 }  // namespace
 
 namespace testing {
 void set_spawn_failures(int count, std::string error) {
-    std::lock_guard lock(injected_mutex);
-    injected_failures = count;
-    injected_error = std::move(error);
+    std::lock_guard lock(INJECTED_MUTEX);
+    INJECTED_FAILURES = count;
+    INJECTED_ERROR = std::move(error);
 }
 }  // namespace testing
 #endif
@@ -148,10 +148,10 @@ std::expected<JoinHandle, std::string> spawn_thread(std::string label,
                                                     SpawnOptions options) {
 #ifdef TOVRANE_TEST_BUILD
     {
-        std::lock_guard lock(injected_mutex);
-        if (injected_failures > 0) {
-            --injected_failures;
-            return std::unexpected(injected_error);
+        std::lock_guard lock(INJECTED_MUTEX);
+        if (INJECTED_FAILURES > 0) {
+            --INJECTED_FAILURES;
+            return std::unexpected(INJECTED_ERROR);
         }
     }
 #endif

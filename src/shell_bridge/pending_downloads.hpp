@@ -1,5 +1,5 @@
-#pragma once
 // The main window's downloads: where each one is saved, and the page event when it finishes.
+#pragma once
 
 #include <map>
 #include <optional>

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app_context.hpp"
 #include "base/console.hpp"
 #include "base/logging.hpp"
 #include "shell/context.hpp"
@@ -76,12 +77,6 @@ std::optional<std::string> prepare_loading_page(const shell::AppHandle& app, con
   return url;
 }
 
-}  // namespace
-
-std::string app_url() { return fmt::format("{}:{}", APP_HOST, APP_PORT); }
-
-namespace {
-
 // The copy's path, fixed on first use (none before); an empty path when its folder cannot be made.
 std::mutex LOADING_COPY_MUTEX;
 std::optional<fs::path> LOADING_COPY;
@@ -118,8 +113,9 @@ std::expected<void, std::string> create_main_window(const shell::AppHandle& app)
 
   auto guard = std::make_shared<NavigationGuard>();
   guard->loading_copy = copy;
-  guard->app_origin = shell::origin_of(app_url());
-  if (guard->app_origin.empty()) return std::unexpected(fmt::format("invalid URL: {}", app_url()));
+  // The application origin the main window is pointed at once the local web server answers.
+  guard->app_origin = shell::origin_of(std::string(app_context::APP_ORIGIN));
+  if (guard->app_origin.empty()) return std::unexpected(fmt::format("invalid URL: {}", app_context::APP_ORIGIN));
 
   shell::WebviewOptions options;
   options.init_scripts.emplace_back(script());
