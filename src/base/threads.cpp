@@ -11,6 +11,7 @@
 #include <utility>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -132,6 +133,14 @@ namespace {
 std::mutex INJECTED_MUTEX;
 int INJECTED_FAILURES = 0;
 std::string INJECTED_ERROR;
+
+// The error a test asked this thread creation to fail with, if any.
+std::optional<std::string> injected_failure() {
+    std::lock_guard lock(INJECTED_MUTEX);
+    if (INJECTED_FAILURES <= 0) return std::nullopt;
+    --INJECTED_FAILURES;
+    return INJECTED_ERROR;
+}
 }  // namespace
 
 namespace testing {
@@ -141,20 +150,16 @@ void set_spawn_failures(int count, std::string error) {
     INJECTED_ERROR = std::move(error);
 }
 }  // namespace testing
+#else
+namespace {
+std::optional<std::string> injected_failure() { return std::nullopt; }
+}  // namespace
 #endif
 
 std::expected<JoinHandle, std::string> spawn_thread(std::string label,
                                                     std::move_only_function<void()> body,
                                                     SpawnOptions options) {
-#ifdef TOVRANE_TEST_BUILD
-    {
-        std::lock_guard lock(INJECTED_MUTEX);
-        if (INJECTED_FAILURES > 0) {
-            --INJECTED_FAILURES;
-            return std::unexpected(INJECTED_ERROR);
-        }
-    }
-#endif
+    if (auto failure = injected_failure()) return std::unexpected(std::move(*failure));
     auto state = std::make_shared<ThreadState>();
     state->label = std::move(label);
     state->body = std::move(body);
