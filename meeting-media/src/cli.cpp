@@ -1,18 +1,16 @@
 #include "cli.hpp"
 
 #include <signal.h>
-#include <unistd.h>
-
-#include <cstdio>
 
 #include <fmt/format.h>
 
-#include "archive.hpp"
-#include "archive_io.hpp"
+#include "archive/archive.hpp"
+#include "archive/wav.hpp"
+#include "base/console.hpp"
+#include "base/try.hpp"
 #include "protocol.hpp"
 #include "runtime_check.hpp"
-#include "startup.hpp"
-#include "worker.hpp"
+#include "worker/worker.hpp"
 
 namespace cli {
 
@@ -59,47 +57,37 @@ mm::Result<Invocation> parse(const std::vector<std::string>& args) {
 }
 
 mm::Result<std::string> run_inspect(const std::filesystem::path& root) {
-  auto owned = archive::Archive::recover(root);
-  if (!owned) return std::unexpected(owned.error());
-  auto summary = owned->summary();
-  if (!summary) return std::unexpected(summary.error());
+  auto owned = TRY(archive::Archive::recover(root));
+  const auto summary = TRY(owned.summary());
   return fmt::format(R"({{"durationSeconds":{},"frames":{},"unsealedFragments":{}}})",
-                     worker::format_number(static_cast<double>(summary->frames) /
+                     worker::format_number(static_cast<double>(summary.frames) /
                                            archive::SAMPLE_RATE),
-                     summary->frames, summary->unsealed_fragments);
+                     summary.frames, summary.unsealed_fragments);
 }
 
 mm::Result<std::string> run_export(const std::filesystem::path& root,
                                    const std::filesystem::path& destination) {
-  auto owned = archive::Archive::recover(root);
-  if (!owned) return std::unexpected(owned.error());
-  auto summary = owned->summary();
-  if (!summary) return std::unexpected(summary.error());
-  if (summary->unsealed_fragments != 0)
+  auto owned = TRY(archive::Archive::recover(root));
+  if (TRY(owned.summary()).unsealed_fragments != 0)
     return mm::fail("Recording has unfinished fragments; complete export is unavailable");
-  auto receipt = owned->export_to(destination);
-  if (!receipt) return std::unexpected(receipt.error());
+  const auto receipt = TRY(owned.export_to(destination));
   return fmt::format(R"({{"frames":{},"partial":{},"unsealed_fragments":{},"version":1}})",
-                     receipt->frames, receipt->partial ? "true" : "false",
-                     receipt->unsealed_fragments);
+                     receipt.frames, receipt.partial ? "true" : "false", receipt.unsealed_fragments);
 }
 
 mm::Result<std::string> run_discard(const std::filesystem::path& root) {
-  auto done = archive::Archive::discard(root);
-  if (!done) return std::unexpected(done.error());
+  TRY(archive::Archive::discard(root));
   return std::string(R"({"discarded":true,"version":1})");
 }
 
 mm::Result<std::string> run_validate(const std::filesystem::path& file) {
-  auto done = archive::validate_wav(file);
-  if (!done) return std::unexpected(done.error());
+  TRY(archive::validate_wav(file));
   return std::string(R"({"valid":true,"version":1})");
 }
 
 mm::Result<void> print_result(const std::string& line) {
-  std::string out = line + "\n";
-  return mm::with_context(archive::io::write_all(STDOUT_FILENO, out.data(), out.size()),
-                          "Cannot write the result");
+  TRY_CONTEXT(console::write_output(line + "\n"), "Cannot write the result");
+  return {};
 }
 
 int main(int argc, char** argv) {
@@ -107,7 +95,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto inv = parse(args);
-  if (!inv) return startup::report_failure(inv.error());
+  if (!inv) return console::report_failure(inv.error());
 
   mm::Result<std::string> line = mm::fail("unreachable");
   switch (inv->mode) {
@@ -129,8 +117,8 @@ int main(int argc, char** argv) {
       line = run_validate(inv->first);
       break;
   }
-  if (!line) return startup::report_failure(line.error());
-  if (auto printed = print_result(*line); !printed) return startup::report_failure(printed.error());
+  if (!line) return console::report_failure(line.error());
+  if (auto printed = print_result(*line); !printed) return console::report_failure(printed.error());
   return 0;
 }
 

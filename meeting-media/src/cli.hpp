@@ -1,11 +1,12 @@
-#pragma once
 // The helper's command line: picks one mode, runs it, prints a one-shot mode's result as one
 // JSON line on standard output, and turns every failure into the failure line and status 1.
+#pragma once
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace cli {
 

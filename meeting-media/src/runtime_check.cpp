@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "archive.hpp"
-#include "pipeline.hpp"
-#include "pipeline_gst.hpp"
+#include "archive/archive.hpp"
+#include "base/gobject_ref.hpp"
+#include "base/try.hpp"
+#include "capture/gst.hpp"
+#include "capture/pipeline.hpp"
 #include "protocol.hpp"
 
 namespace runtime_check {
@@ -41,40 +43,28 @@ mm::Result<TemporaryFolder> make_temporary_folder() {
 
 std::string utf8_or_replaced(const char* text) {
   if (!text) return {};
-  gchar* valid = g_utf8_make_valid(text, -1);
-  std::string out = valid;
-  g_free(valid);
-  return out;
+  g_autofree gchar* valid = g_utf8_make_valid(text, -1);
+  return valid;
 }
 
 mm::Result<Factory> describe(const std::string& name) {
-  GstElementFactory* factory = gst_element_factory_find(name.c_str());
+  g_autoptr(GstElementFactory) factory = gst_element_factory_find(name.c_str());
   if (!factory) return mm::fail(fmt::format("Missing media factory: {}", name));
-  GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory));
-  gst_object_unref(factory);
+  g_autoptr(GstPluginFeature) loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory));
   if (!loaded) return mm::fail("Failed to load plugin feature");
-  GstPlugin* plugin = gst_plugin_feature_get_plugin(loaded);
-  gst_object_unref(loaded);
+  g_autoptr(GstPlugin) plugin = gst_plugin_feature_get_plugin(loaded);
   if (!plugin) return mm::fail("Factory has no plugin");
-  Factory out{name, gst_plugin_get_name(plugin), gst_plugin_get_license(plugin), gst_plugin_get_version(plugin), {}};
   const gchar* filename = gst_plugin_get_filename(plugin);
-  if (filename) out.filename = utf8_or_replaced(filename);
-  gst_object_unref(plugin);
   if (!filename) return mm::fail("Plugin has no runtime file");
-  return out;
+  return Factory{name, gst_plugin_get_name(plugin), gst_plugin_get_license(plugin), gst_plugin_get_version(plugin),
+                 utf8_or_replaced(filename)};
 }
 
 mm::Result<std::uint64_t> smoke_recording(const fs::path& folder) {
-  GstElement* element = gst_element_factory_make("appsrc", nullptr);
-  if (!element) return mm::fail("Missing media factory: appsrc");
-  gst_object_ref_sink(element);
-  struct Unref {
-    GstElement* e;
-    ~Unref() { gst_object_unref(e); }
-  } source_ref{element};
-  GstCaps* caps = pipeline::mono_caps(48000);
-  g_object_set(element, "caps", caps, "format", GST_FORMAT_TIME, nullptr);
-  gst_caps_unref(caps);
+  mm::Ref<GstElement> source(gst_element_factory_make("appsrc", nullptr));
+  if (!source) return mm::fail("Missing media factory: appsrc");
+  gst_object_ref_sink(source.get());
+  g_object_set(source.get(), "caps", pipeline::mono_caps(48000).get(), "format", GST_FORMAT_TIME, nullptr);
 
   const fs::path root = folder / "archive";
   std::error_code error;
@@ -82,33 +72,29 @@ mm::Result<std::uint64_t> smoke_recording(const fs::path& folder) {
   if (error) return mm::fail(mm::Error::from_errno(error.value()));
   fs::permissions(root, fs::perms::owner_all, error);
   if (error) return mm::fail(mm::Error::from_errno(error.value()));
-  auto archive = archive::Archive::recover(root);
-  if (!archive) return std::unexpected(archive.error());
+  auto archive = TRY(archive::Archive::recover(root));
 
-  auto graph = pipeline::MediaPipeline::create(std::move(*archive), element, nullptr);
-  if (!graph) return mm::fail(graph.error().context("Constructing packaged smoke graph"));
-  if (auto ok = graph->start(); !ok) return mm::fail(ok.error().context("Starting packaged smoke graph"));
+  auto graph = TRY_CONTEXT(pipeline::MediaPipeline::create(std::move(archive), source.get(), nullptr),
+                           "Constructing packaged smoke graph");
+  TRY_CONTEXT(graph.start(), "Starting packaged smoke graph");
 
-  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, SMOKE_FRAMES * 2, nullptr);
-  if (!buffer || !gst_buffer_is_writable(buffer)) {
-    if (buffer) gst_buffer_unref(buffer);
-    return mm::fail("Smoke buffer is not writable");
-  }
-  gst_buffer_memset(buffer, 0, 0, SMOKE_FRAMES * 2);
-  GST_BUFFER_PTS(buffer) = 0;
-  GST_BUFFER_DURATION(buffer) = 100 * GST_MSECOND;
-  if (GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(element), buffer); flow != GST_FLOW_OK)
+  mm::Ref<GstBuffer> buffer(gst_buffer_new_allocate(nullptr, SMOKE_FRAMES * 2, nullptr));
+  if (!buffer || !gst_buffer_is_writable(buffer.get())) return mm::fail("Smoke buffer is not writable");
+  gst_buffer_memset(buffer.get(), 0, 0, SMOKE_FRAMES * 2);
+  GST_BUFFER_PTS(buffer.get()) = 0;
+  GST_BUFFER_DURATION(buffer.get()) = 100 * GST_MSECOND;
+  GstAppSrc* input = GST_APP_SRC(source.get());
+  if (GstFlowReturn flow = gst_app_src_push_buffer(input, buffer.release()); flow != GST_FLOW_OK)
     return mm::fail(gst_flow_get_name(flow));
-  if (GstFlowReturn flow = gst_app_src_end_of_stream(GST_APP_SRC(element)); flow != GST_FLOW_OK)
+  if (GstFlowReturn flow = gst_app_src_end_of_stream(input); flow != GST_FLOW_OK)
     return mm::fail(gst_flow_get_name(flow));
 
-  auto finished = pipeline::MediaPipeline::finish_with_seal_timing(std::move(*graph), std::chrono::seconds(5));
-  if (!finished) return mm::fail(finished.error().context("Finalizing packaged smoke graph"));
-  auto receipt = finished->archive.export_to(folder / "smoke.wav");
-  if (!receipt) return mm::fail(receipt.error().context("Exporting packaged smoke archive"));
-  if (receipt->frames != SMOKE_FRAMES || receipt->unsealed_fragments != 0)
+  auto finished = TRY_CONTEXT(pipeline::MediaPipeline::finish_with_seal_timing(std::move(graph), std::chrono::seconds(5)),
+                              "Finalizing packaged smoke graph");
+  const auto receipt = TRY_CONTEXT(finished.archive.export_to(folder / "smoke.wav"), "Exporting packaged smoke archive");
+  if (receipt.frames != SMOKE_FRAMES || receipt.unsealed_fragments != 0)
     return mm::fail("Packaged graph did not archive the complete synthetic input");
-  return receipt->frames;
+  return receipt.frames;
 }
 
 }  // namespace
@@ -121,18 +107,11 @@ const std::vector<std::string>& required_factories() {
 }
 
 mm::Result<RuntimeReport> check() {
-  if (auto ok = pipeline::init_media(); !ok) return std::unexpected(ok.error());
+  TRY(pipeline::init_media());
   RuntimeReport report;
-  for (const auto& name : required_factories()) {
-    auto factory = describe(name);
-    if (!factory) return std::unexpected(factory.error());
-    report.factories.push_back(std::move(*factory));
-  }
-  auto folder = make_temporary_folder();
-  if (!folder) return std::unexpected(folder.error());
-  auto frames = smoke_recording(folder->path);
-  if (!frames) return std::unexpected(frames.error());
-  report.synthetic_archive_frames = *frames;
+  for (const auto& name : required_factories()) report.factories.push_back(TRY(describe(name)));
+  const auto folder = TRY(make_temporary_folder());
+  report.synthetic_archive_frames = TRY(smoke_recording(folder.path));
   return report;
 }
 
@@ -153,9 +132,7 @@ std::string encode_report(const RuntimeReport& report) {
 }
 
 mm::Result<std::string> run() {
-  auto report = check();
-  if (!report) return std::unexpected(report.error());
-  return encode_report(*report);
+  return encode_report(TRY(check()));
 }
 
 }  // namespace runtime_check

@@ -1,11 +1,12 @@
-#pragma once
 // The packaged runtime check (`--check-runtime`): every element factory the capture graphs
 // need, with the plug-in file that provides it, and a short synthetic recording through the
 // same archive and capture-graph code as `--record`, touching no audio device.
+#pragma once
+
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace runtime_check {
 

@@ -3,10 +3,12 @@ tovrane_add_test(meeting_media_protocol_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/archive/protocol_test.cpp
   LIBS meeting_media_protocol
   LABELS unit TIMEOUT 60)
-target_include_directories(meeting_media_protocol_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/archive)
+# The fixture's descriptors are held by the helper's own UniqueFd (a header).
+target_include_directories(meeting_media_protocol_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/archive
+  ${CMAKE_CURRENT_LIST_DIR}/../src)
 
 tovrane_add_test(meeting_media_archive_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/archive/archive_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/archive/archive_test.cpp ${CMAKE_CURRENT_LIST_DIR}/archive/export_test.cpp
   LIBS meeting_media_core
   LABELS unit TIMEOUT 120)
 target_include_directories(meeting_media_archive_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/archive)

@@ -3,7 +3,7 @@
 set(CAPTURE_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/capture)
 
 add_library(capture_test_support STATIC ${CAPTURE_TEST_DIR}/helper_process.cpp)
-target_include_directories(capture_test_support PUBLIC ${CAPTURE_TEST_DIR})
+target_include_directories(capture_test_support PUBLIC ${CAPTURE_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/../src)
 target_compile_definitions(capture_test_support PUBLIC
   MEETING_MEDIA_HELPER="$<TARGET_FILE:tovrane-meeting-media>")
 target_link_libraries(capture_test_support PUBLIC nlohmann_json::nlohmann_json PkgConfig::SNDFILE

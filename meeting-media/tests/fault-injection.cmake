@@ -8,9 +8,9 @@ target_link_libraries(meeting_media_fault_driver PRIVATE meeting_media_core)
 
 tovrane_add_test(meeting_media_fault_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fault-injection/fault_test.cpp
-  LIBS meeting_media_core
   LABELS unit TIMEOUT 300)
-target_include_directories(meeting_media_fault_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/archive)
+target_include_directories(meeting_media_fault_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/archive
+  ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_compile_definitions(meeting_media_fault_test PRIVATE
   MM_HELPER="$<TARGET_FILE:tovrane-meeting-media>"
   MM_FAULT_SHIM="$<TARGET_FILE:meeting_media_fault_shim>"

@@ -1,13 +1,12 @@
-// The archive: ownership, fragment naming and sealing, tracks.json, recovery, summary, export,
-// discard and capture evidence, on hand-made archives.
+// The archive: ownership, fragment naming and sealing, tracks.json and recovery, on hand-made
+// archives (summary, export and the rest in export_test.cpp).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/file.h>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "archive.hpp"
+#include "archive/archive.hpp"
+#include "archive/fragments.hpp"
+#include "archive/tracks_file.hpp"
 #include "fixture.hpp"
 
 extern char** environ;
@@ -18,20 +17,8 @@ namespace fs = std::filesystem;
 using archive::Archive;
 using fixture::TempDir;
 
-std::vector<std::int16_t> ramp(std::size_t n, int from = 0) {
-  std::vector<std::int16_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(from + static_cast<int>(i));
-  return out;
-}
-
-// A folder with tracks.json for `offsets` (as JSON text) and the given fragments.
-fs::path make_archive(const fs::path& base, const std::string& name, const std::string& tracks_json) {
-  fs::path root = base / name;
-  fs::create_directory(root);
-  fs::permissions(root, fs::perms::owner_all);
-  if (!tracks_json.empty()) fixture::write(root / "tracks.json", tracks_json);
-  return root;
-}
+using fixture::make_archive;
+using fixture::ramp;
 
 TEST(Archive, RecoveryTable) {
   TempDir tmp;
@@ -128,7 +115,7 @@ TEST(Archive, TrackFragmentsMustRunFromZeroWithoutGaps) {
   for (const auto& c : cases) {
     fs::path root = make_archive(tmp.path(), "t" + std::to_string(n++), R"({"offsets":[0,0]})");
     for (const auto& f : c.files) fixture::write(root / f, one);
-    auto listed = Archive::track_fragments(root, "system-");
+    auto listed = archive::track_fragments(root, "system-");
     ASSERT_EQ(listed.has_value(), c.ok) << n;
     if (c.ok) {
       EXPECT_EQ(listed->size(), c.sealed);
@@ -142,7 +129,7 @@ TEST(Archive, TrackFragmentsMustRunFromZeroWithoutGaps) {
 TEST(Archive, FragmentNameRules) {
   TempDir tmp;
   const fs::path root = tmp.path();
-  auto sealed = Archive::sealed_fragment_path(root, root / "microphone-part-00000003.wav.open");
+  auto sealed = archive::sealed_fragment_path(root, root / "microphone-part-00000003.wav.open");
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(*sealed, root / "microphone-part-00000003.wav");
   const std::pair<fs::path, const char*> refused[] = {
@@ -155,12 +142,12 @@ TEST(Archive, FragmentNameRules) {
       {root / "\xff\xfe-part-00000003.wav.open", "Invalid fragment name"},
   };
   for (const auto& [path, text] : refused) {
-    auto r = Archive::sealed_fragment_path(root, path);
+    auto r = archive::sealed_fragment_path(root, path);
     ASSERT_FALSE(r.has_value()) << path;
     EXPECT_EQ(r.error().message(), text) << path;
   }
   // A trailing separator on the folder names the same folder.
-  EXPECT_TRUE(Archive::sealed_fragment_path(root.string() + "/", root / "part-00000000.wav.open"));
+  EXPECT_TRUE(archive::sealed_fragment_path(root.string() + "/", root / "part-00000000.wav.open"));
 
   // Sealing onto a taken name fails and leaves both files.
   auto owned = Archive::create(root / "rec");
@@ -185,7 +172,8 @@ TEST(Archive, LocationPatternsDoublePercent) {
   TempDir tmp;
   auto owned = Archive::create(tmp.path() / "100% done");
   ASSERT_TRUE(owned.has_value());
-  EXPECT_EQ(owned->location_pattern(), (tmp.path() / "100%% done").string() + "/part-%08d.wav.open");
+  EXPECT_EQ(owned->track_location_pattern(0),
+            (tmp.path() / "100%% done").string() + "/microphone-part-%08d.wav.open");
   EXPECT_EQ(owned->track_location_pattern(1),
             (tmp.path() / "100%% done").string() + "/system-part-%08d.wav.open");
 }
@@ -213,19 +201,19 @@ TEST(Archive, TracksFileFormatAndReading) {
 
   TempDir tmp;
   fs::path root = make_archive(tmp.path(), "r", R"({"offsets":[]})");
-  auto bad = Archive::tracks(root);
+  auto bad = archive::read_tracks(root);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "Invalid archive tracks");
 
   // Without tracks.json: one track at 0, unless prefixed fragments exist.
   fs::path old = make_archive(tmp.path(), "old", "");
   fixture::write(old / "part-00000000.wav", fixture::finished(ramp(4)));
-  auto one = Archive::tracks(old);
+  auto one = archive::read_tracks(old);
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->offsets, std::vector<std::optional<std::uint64_t>>{0});
-  EXPECT_EQ(Archive::prefixes(old), std::vector<std::string>{""});
+  EXPECT_EQ(archive::fragment_prefixes(old), std::vector<std::string>{""});
   fixture::write(old / "system-part-00000000.wav", fixture::finished(ramp(4)));
-  auto missing = Archive::tracks(old);
+  auto missing = archive::read_tracks(old);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "Missing archive track metadata");
 }
@@ -265,7 +253,7 @@ TEST(Archive, OwnershipIsExclusiveAndNotInherited) {
   auto second = Archive::acquire(root);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), "Recording still has an owner");
-  EXPECT_GT(second.error().chain().size(), 1u);
+  EXPECT_NE(second.error().full(), second.error().message());  // the lock's errno as the cause
 
   // A child started while the archive is owned must not carry the lock on.
   pid_t child;
@@ -280,284 +268,6 @@ TEST(Archive, OwnershipIsExclusiveAndNotInherited) {
   auto missing = Archive::acquire(tmp.path() / "nothing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "Recording directory does not exist");
-}
-
-// The specified mix, frame by frame, as a reference.
-std::vector<std::int16_t> reference_mix(const std::vector<std::pair<std::uint64_t, std::vector<std::int16_t>>>& tracks) {
-  std::uint64_t frames = 0;
-  for (const auto& [offset, s] : tracks) frames = std::max<std::uint64_t>(frames, offset + s.size());
-  std::vector<std::int16_t> out(frames);
-  for (std::uint64_t z = 0; z < frames; ++z) {
-    int sum = 0;
-    for (const auto& [offset, s] : tracks)
-      if (z >= offset && z - offset < s.size()) sum += s[z - offset];
-    out[z] = static_cast<std::int16_t>(std::clamp(sum, -32768, 32767));
-  }
-  return out;
-}
-
-// Splits samples into fragments of the given lengths.
-void write_track(const fs::path& root, const std::string& prefix, const std::vector<std::int16_t>& s,
-                 const std::vector<std::size_t>& lengths) {
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < lengths.size(); ++i) {
-    std::vector<std::int16_t> part(s.begin() + static_cast<long>(pos),
-                                   s.begin() + static_cast<long>(pos + lengths[i]));
-    fixture::write(root / fmt::format("{}part-{:08d}.wav", prefix, i), fixture::finished(part, i % 2 == 1));
-    pos += lengths[i];
-  }
-  ASSERT_EQ(pos, s.size());
-}
-
-TEST(Archive, ExportMatchesReferenceMixSampleForSample) {
-  TempDir tmp;
-  const fs::path root = make_archive(tmp.path(), "rec ördning 100%d",
-                                     R"({"offsets":[0,4800],"relative_drift_ppm":12.5})");
-  auto mic = fixture::noise(96000 + 1234, 1, 30000);
-  auto sys = fixture::noise(96000 + 70000, 2, 30000);
-  mic[10] = 30000;  // alone: no clipping before the system track starts
-  mic[5000] = 30000;
-  sys[200] = 10000;  // frame 5000 → 32767
-  mic[6000] = -30000;
-  sys[1200] = -10000;  // frame 6000 → -32768
-  write_track(root, "microphone-", mic, {96000, 1234});
-  write_track(root, "system-", sys, {96000, 50000, 20000});
-  fixture::write(root / "terminal.json", "{}");
-
-  auto owned = Archive::recover(root);
-  ASSERT_TRUE(owned.has_value()) << owned.error().full();
-  const fs::path dest = tmp.path() / "Export ü %s 100%.wav";
-  auto receipt = owned->export_to(dest);
-  ASSERT_TRUE(receipt.has_value()) << receipt.error().full();
-  EXPECT_EQ(receipt->frames, 4800u + sys.size());
-  EXPECT_FALSE(receipt->partial);
-  EXPECT_EQ(receipt->unsealed_fragments, 0u);
-
-  const std::string bytes = fixture::read(dest);
-  const std::uint32_t data = static_cast<std::uint32_t>(2 * receipt->frames);
-  EXPECT_EQ(bytes.substr(0, 44), fixture::header(36 + data, data));
-  auto got = fixture::samples_of_wav(bytes);
-  auto want = reference_mix({{0, mic}, {4800, sys}});
-  ASSERT_EQ(got.size(), want.size());
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(got[10], 30000);
-  EXPECT_EQ(got[5000], 32767);
-  EXPECT_EQ(got[6000], -32768);
-  EXPECT_EQ(fixture::mode_of(dest), 0600u);
-  EXPECT_TRUE(archive::validate_wav(dest));
-
-  // Evidence for two tracks with a small finite drift.
-  const std::string ev = fixture::read(root / "capture-evidence.bin");
-  const std::uint64_t windows = (receipt->frames + 4799) / 4800;
-  ASSERT_EQ(ev.size(), 52 + 2 * windows);
-  EXPECT_EQ(ev.substr(0, 4), "MSE2");
-  EXPECT_EQ(static_cast<std::int8_t>(ev[52 + 1]), -128);  // no system audio in window 0
-  EXPECT_NE(static_cast<std::int8_t>(ev[52 + 3]), -128);
-
-  // Exporting again to the same file succeeds; to a different file fails and keeps it.
-  auto twice = owned->export_to(dest);
-  ASSERT_TRUE(twice.has_value()) << twice.error().full();
-  EXPECT_EQ(twice->frames, receipt->frames);
-  const fs::path other = tmp.path() / "other.wav";
-  fixture::write(other, "not audio");
-  auto refused = owned->export_to(other);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "Export destination contains different audio");
-  EXPECT_EQ(fixture::read(other), "not audio");
-  for (const auto& name : fixture::names(root)) EXPECT_NE(name.rfind(".tmp", 0), 0u) << name;
-}
-
-TEST(Archive, ExportLimitsFailBeforeWriting) {
-  TempDir tmp;
-  struct Case {
-    const char* offsets;
-    const char* message;
-  };
-  const Case cases[] = {
-      {R"({"offsets":[2147481598]})", "Recording exceeds classic WAV export capacity"},
-      {R"({"offsets":[2147481597]})", nullptr},
-      {R"({"offsets":[18446744073709551615]})", "Archive duration overflow"},
-      {R"({"offsets":[null]})", "Missing track start offset"},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.offsets);
-    // An archive whose one microphone fragment holds a single frame.
-    fs::path root = make_archive(tmp.path(), "x" + std::to_string(n++), c.offsets);
-    fixture::write(root / "microphone-part-00000000.wav", fixture::finished({1}));
-    auto owned = Archive::recover(root);
-    ASSERT_TRUE(owned.has_value());
-    if (!c.message) {
-      auto summary = owned->summary();
-      ASSERT_TRUE(summary.has_value());
-      EXPECT_EQ(summary->frames, archive::MAX_EXPORT_FRAMES);
-      continue;
-    }
-    auto r = owned->export_to(tmp.path() / "out.wav");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), c.message);
-    EXPECT_FALSE(fs::exists(tmp.path() / "out.wav"));
-    EXPECT_EQ(fixture::names(root), (std::vector<std::string>{"microphone-part-00000000.wav",
-                                                              "owner.lock", "tracks.json"}));
-  }
-}
-
-TEST(Archive, SummaryRules) {
-  TempDir tmp;
-  // A track without fragments and with a null offset is ignored.
-  fs::path two = make_archive(tmp.path(), "n", R"({"offsets":[5,null],"relative_drift_ppm":3})");
-  write_track(two, "microphone-", ramp(10), {10});
-  auto owned_two = Archive::recover(two);
-  ASSERT_TRUE(owned_two.has_value());
-  auto s2 = owned_two->summary();
-  ASSERT_TRUE(s2.has_value()) << s2.error().full();
-  EXPECT_EQ(s2->frames, 15u);
-  write_track(two, "system-", ramp(10), {10});
-  auto missing = owned_two->summary();
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "Missing track start offset");
-
-  // Microphone-only archive.
-  fs::path root = make_archive(tmp.path(), "s", R"({"offsets":[48000],"relative_drift_ppm":3})");
-  write_track(root, "microphone-", ramp(48000), {48000});
-  fixture::write(root / "capture-evidence.bin", "stale");
-  auto owned = Archive::recover(root);
-  ASSERT_TRUE(owned.has_value());
-  auto s = owned->summary();
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->frames, 96000u);
-  EXPECT_TRUE(s->partial);
-  auto r = owned->export_to(tmp.path() / "mic.wav");
-  ASSERT_TRUE(r.has_value()) << r.error().full();
-  auto got = fixture::samples_of_wav(fixture::read(tmp.path() / "mic.wav"));
-  EXPECT_EQ(got, reference_mix({{48000, ramp(48000)}}));
-  EXPECT_FALSE(fs::exists(root / "capture-evidence.bin"));  // one track: stale evidence goes
-
-  fs::path empty = make_archive(tmp.path(), "e", R"({"offsets":[null,null]})");
-  auto owned_empty = Archive::recover(empty);
-  ASSERT_TRUE(owned_empty.has_value());
-  auto none = owned_empty->export_to(tmp.path() / "none.wav");
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().message(), "No sealed recording audio is available");
-}
-
-TEST(Archive, EvidenceLevelsAndDriftLimit) {
-  using archive::LoudnessEvidence;
-  const std::pair<std::int16_t, int> cases[] = {{-32768, 0}, {32767, -1}, {-32767, -1}, {1, -91}, {0, -127}};
-  for (auto [sample, level] : cases) {
-    std::uint64_t sq = static_cast<std::uint64_t>(static_cast<std::int64_t>(sample) * sample);
-    EXPECT_EQ(LoudnessEvidence::level(sq * 4800, 4800), level) << sample;
-  }
-
-  // The clocks may drift apart by a quarter second at most: 250 000 ppm over exactly one
-  // second gives evidence, one frame more gives none. Both tracks hold one frame at the end
-  // of the timeline.
-  TempDir tmp;
-  for (std::uint64_t frames : {48000u, 48001u}) {
-    SCOPED_TRACE(frames);
-    const std::uint64_t last = frames - 1;
-    fs::path root = make_archive(tmp.path(), "d" + std::to_string(frames),
-                                 fmt::format(R"({{"offsets":[{0},{0}],"relative_drift_ppm":-250000}})", last));
-    fixture::write(root / "microphone-part-00000000.wav", fixture::finished({100}));
-    fixture::write(root / "system-part-00000000.wav", fixture::finished({-100}));
-    auto owned = Archive::recover(root);
-    ASSERT_TRUE(owned.has_value());
-    auto r = owned->export_to(root.parent_path() / (std::to_string(frames) + ".wav"));
-    ASSERT_TRUE(r.has_value()) << r.error().full();
-    EXPECT_EQ(fs::exists(root / "capture-evidence.bin"), frames == 48000);
-    if (frames == 48000) {
-      std::string ev = fixture::read(root / "capture-evidence.bin");
-      const std::uint64_t windows = 10;
-      ASSERT_EQ(ev.size(), 52 + 2 * windows);
-      auto u64 = [&](std::size_t at) {
-        std::uint64_t v = 0;
-        for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(ev[at + i]);
-        return v;
-      };
-      EXPECT_EQ(u64(12), frames);
-      EXPECT_EQ(u64(20), last);
-      EXPECT_EQ(u64(28), last + 1);
-      EXPECT_EQ(u64(36), last);
-      EXPECT_EQ(u64(44), last + 1);
-      EXPECT_EQ(static_cast<std::int8_t>(ev[52 + 2 * (windows - 1)]), -51);
-      EXPECT_EQ(static_cast<std::int8_t>(ev[52 + 2 * (windows - 1) + 1]), -51);
-      EXPECT_EQ(static_cast<std::int8_t>(ev[52]), -128);
-    }
-  }
-}
-
-TEST(Archive, DiscardLeavesOnlyTheLockAndTheMarker) {
-  TempDir tmp;
-  fs::path root = make_archive(tmp.path(), "d", R"({"offsets":[0]})");
-  write_track(root, "microphone-", ramp(100), {100});
-  fs::create_directory(root / "sub");
-  fixture::write(root / "a-file", "x");
-  auto first = Archive::discard(root);
-  ASSERT_FALSE(first.has_value());  // the sub-folder stops it
-  EXPECT_TRUE(fs::exists(root / "discarded"));
-  fs::remove(root / "sub");
-  ASSERT_TRUE(Archive::discard(root));
-  EXPECT_EQ(fixture::names(root), (std::vector<std::string>{"discarded", "owner.lock"}));
-  EXPECT_EQ(fs::file_size(root / "discarded"), 0u);
-  auto refused = Archive::recover(root);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "Recording was discarded");
-  ASSERT_TRUE(Archive::discard(root));
-
-  fs::path odd = make_archive(tmp.path(), "odd", "");
-  fs::create_directory(odd / "discarded");
-  auto invalid = Archive::discard(odd);
-  ASSERT_FALSE(invalid.has_value());
-  EXPECT_EQ(invalid.error().message(), "Invalid discard marker");
-}
-
-TEST(Archive, IdenticalComparesBytes) {
-  TempDir tmp;
-  fixture::write(tmp.path() / "a", std::string(200000, 'a'));
-  fixture::write(tmp.path() / "b", std::string(200000, 'a'));
-  std::string c(200000, 'a');
-  c[150000] = 'c';
-  fixture::write(tmp.path() / "c", c);
-  fixture::write(tmp.path() / "d", "a");
-  EXPECT_EQ(archive::identical(tmp.path() / "a", tmp.path() / "b"), true);
-  EXPECT_EQ(archive::identical(tmp.path() / "a", tmp.path() / "c"), false);
-  EXPECT_EQ(archive::identical(tmp.path() / "a", tmp.path() / "d"), false);
-  EXPECT_FALSE(archive::identical(tmp.path() / "a", tmp.path() / "missing").has_value());
-}
-
-TEST(Archive, ValidationWalksChunks) {
-  TempDir tmp;
-  const fs::path f = tmp.path() / "f.wav";
-  struct Case {
-    std::string bytes;
-    const char* error;  // nullptr: valid
-  };
-  std::string fact_first = "RIFF" + fixture::le32(4 + 24 + 12 + 8 + 4) + "WAVE" + "fmt " +
-                           fixture::le32(16) + fixture::le16(1) + fixture::le16(1) +
-                           fixture::le32(48000) + fixture::le32(96000) + fixture::le16(2) +
-                           fixture::le16(16) + "fact" + fixture::le32(4) + fixture::le32(2) +
-                           "data" + fixture::le32(4) + fixture::pcm({1, 2});
-  const Case cases[] = {
-      {fixture::finished(ramp(10)), nullptr},
-      {fixture::finished(ramp(10), true), nullptr},
-      {fact_first, nullptr},
-      {"RIF", "failed to fill whole buffer"},
-      {"JUNK" + std::string(60, '\0'), "Fragment is not a RIFF WAV"},
-      {fixture::provisional(ramp(10)), "Fragment length is not finalized"},
-      {fixture::header(36, 0), "Invalid archive fragment"},
-      {fixture::header(36 + 20, 20, 44100) + fixture::pcm(ramp(10)), "Invalid archive fragment"},
-      {fixture::header(36 + 20, 40) + fixture::pcm(ramp(10)), "WAV data chunk is shorter than its declared size"},
-  };
-  for (const auto& c : cases) {
-    fixture::write(f, c.bytes);
-    auto r = archive::validate_wav(f);
-    if (!c.error) {
-      EXPECT_TRUE(r.has_value()) << r.error().full();
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.error;
-      EXPECT_EQ(r.error().message(), c.error);
-    }
-  }
 }
 
 }  // namespace

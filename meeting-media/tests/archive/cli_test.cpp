@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "startup.hpp"
+#include "base/console.hpp"
+#include "base/startup.hpp"
 
 namespace {
 
@@ -100,20 +101,22 @@ TEST(Cli, DiscardWhileAnotherProcessOwnsChangesNothing) {
   fixture::write(root / "microphone-part-00000000.wav", fixture::finished({1, 2, 3}));
 
   // Another process holds the ownership lock.
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
+  int ready_fds[2], release_fds[2];
+  ASSERT_EQ(::pipe(ready_fds), 0);
+  mm::UniqueFd ready_read(ready_fds[0]), ready_write(ready_fds[1]);
+  ASSERT_EQ(::pipe(release_fds), 0);
+  mm::UniqueFd release_read(release_fds[0]), release_write(release_fds[1]);
   pid_t owner = ::fork();
   if (owner == 0) {
-    ::close(release[1]);
+    release_write.reset();  // the owner holds on until the test closes its end
     int fd = ::open((root / "owner.lock").c_str(), O_RDWR | O_CREAT, 0666);
     char c = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(release[0], &c, 1);
+    (void)!::write(ready_write.get(), &c, 1);
+    (void)!::read(release_read.get(), &c, 1);
     ::_exit(0);
   }
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::read(ready_read.get(), &c, 1), 1);
   ASSERT_EQ(c, 'y');
   const auto before = fixture::names(root);
 
@@ -127,7 +130,7 @@ TEST(Cli, DiscardWhileAnotherProcessOwnsChangesNothing) {
   auto inspect = helper({"--inspect", root.string()});
   EXPECT_EQ(inspect.status, 1);
 
-  ::close(release[1]);
+  release_write.reset();
   ::waitpid(owner, nullptr, 0);
   auto later = helper({"--discard", root.string()});
   EXPECT_EQ(later.status, 0) << later.err;
@@ -268,10 +271,10 @@ TEST(Cli, ArchiveFilesMustBeRegularFiles) {
 TEST(Diagnostics, LinesFromManyThreadsStayWhole) {
   TempDir tmp;
   const fs::path log = tmp.path() / "stderr";
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  int saved = ::dup(2);
-  ::dup2(fd, 2);
+  mm::UniqueFd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  ASSERT_TRUE(file);
+  mm::UniqueFd saved(::dup(2));
+  ::dup2(file.get(), 2);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([t] {
@@ -279,13 +282,11 @@ TEST(Diagnostics, LinesFromManyThreadsStayWhole) {
         if (t % 2)
           startup::stage("microphone_first_buffer");
         else
-          startup::diagnostic("native_watchdog_exit code={} reason=stall elapsed_ms={}", 70 + t, i);
+          console::diagnostic("native_watchdog_exit code={} reason=stall elapsed_ms={}", 70 + t, i);
       }
     });
   for (auto& th : threads) th.join();
-  ::dup2(saved, 2);
-  ::close(saved);
-  ::close(fd);
+  ::dup2(saved.get(), 2);
 
   std::istringstream lines(fixture::read(log));
   std::string line;

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.hpp"
+
 namespace fixture {
 
 namespace fs = std::filesystem;
@@ -105,6 +107,21 @@ inline std::vector<std::string> names(const fs::path& dir) {
   return out;
 }
 
+inline std::vector<std::int16_t> ramp(std::size_t n, int from = 0) {
+  std::vector<std::int16_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::int16_t>(from + static_cast<int>(i));
+  return out;
+}
+
+// A folder `name` in `base` (mode 0700) with `tracks_json` as its tracks.json, if not empty.
+inline fs::path make_archive(const fs::path& base, const std::string& name, const std::string& tracks_json) {
+  fs::path root = base / name;
+  fs::create_directory(root);
+  fs::permissions(root, fs::perms::owner_all);
+  if (!tracks_json.empty()) write(root / "tracks.json", tracks_json);
+  return root;
+}
+
 // A fresh folder under the system temporary location, removed at the end of the test.
 class TempDir {
  public:
@@ -143,17 +160,20 @@ inline Run run(const std::vector<std::string>& argv, const std::vector<std::stri
                const RunOptions& options = {}) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+  mm::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
+  mm::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    ::dup2(out_write.get(), 1);
+    ::dup2(err_write.get(), 2);
     if (!options.stdout_file.empty()) {
       int file = ::open(options.stdout_file.c_str(), O_WRONLY);
       if (file < 0 || ::dup2(file, 1) < 0) ::_exit(126);
     }
-    if (options.close_stdout) ::close(1);
-    if (options.close_stderr) ::close(2);
+    // A stream the program is to find closed: owned for a moment, which closes it.
+    if (options.close_stdout) mm::UniqueFd(STDOUT_FILENO).reset();
+    if (options.close_stderr) mm::UniqueFd(STDERR_FILENO).reset();
     for (const auto& e : extra_env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -161,8 +181,8 @@ inline Run run(const std::vector<std::string>& argv, const std::vector<std::stri
     ::execv(args[0], args.data());
     ::_exit(127);
   }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  out_write.reset();
+  err_write.reset();
   Run r;
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
   auto left_ms = [&] {
@@ -170,7 +190,8 @@ inline Run run(const std::vector<std::string>& argv, const std::vector<std::stri
     return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
   };
   // Both streams at once, so a child that fills one pipe never waits on the other.
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  mm::UniqueFd* ends[2] = {&out_read, &err_read};
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
   std::string* into[2] = {&r.out, &r.err};
   while ((fds[0].fd >= 0 || fds[1].fd >= 0) && left_ms() > 0) {
     if (::poll(fds, 2, left_ms()) <= 0) continue;
@@ -181,7 +202,7 @@ inline Run run(const std::vector<std::string>& argv, const std::vector<std::stri
       if (n > 0) {
         into[i]->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
+        ends[i]->reset();
         fds[i].fd = -1;
       }
     }
@@ -196,8 +217,6 @@ inline Run run(const std::vector<std::string>& argv, const std::vector<std::stri
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (auto& p : fds)
-    if (p.fd >= 0) ::close(p.fd);
   if (WIFSIGNALED(status)) {
     r.signaled = true;
     r.status = 128 + WTERMSIG(status);

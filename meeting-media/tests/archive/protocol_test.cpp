@@ -82,16 +82,17 @@ std::vector<worker::RequestReader::Next> read_all(const std::string& input) {
   ::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
+  mm::UniqueFd read_end(fds[0]), write_end(fds[1]);
   std::thread writer([&] {
     std::size_t off = 0;
     while (off < input.size()) {
-      ssize_t n = ::write(fds[1], input.data() + off, input.size() - off);
+      ssize_t n = ::write(write_end.get(), input.data() + off, input.size() - off);
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
     }
-    ::close(fds[1]);
+    write_end.reset();
   });
-  worker::RequestReader reader(fds[0]);
+  worker::RequestReader reader(read_end.get());
   std::vector<worker::RequestReader::Next> out;
   for (;;) {
     auto next = reader.next();
@@ -99,7 +100,7 @@ std::vector<worker::RequestReader::Next> read_all(const std::string& input) {
     if (next.kind != worker::RequestReader::Kind::request) break;
   }
   // Unblock the writer if the reader stopped early.
-  ::close(fds[0]);
+  read_end.reset();
   writer.join();
   return out;
 }

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "live.hpp"
-#include "pipeline.hpp"
-#include "progress.hpp"
-#include "sources/scripted.hpp"
+#include "capture/preview_mixer.hpp"
+#include "capture/pipeline.hpp"
+#include "capture/progress.hpp"
+#include "capture/sources/scripted.hpp"
 
 namespace {
 
@@ -207,16 +207,14 @@ TEST(CapturePipeline, LevelsFromDecibels) {
 }
 
 TEST(CapturePipeline, CaptureErrorsNameTheElementAndFoldTheDebugText) {
-  GError* not_found = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "Device gone");
+  g_autoptr(GError) not_found = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "Device gone");
   auto error = pipeline::describe_capture_error(1, nullptr, not_found, "line one\n\t line two  \n");
   EXPECT_EQ(error.diagnostic, "Capture pipeline failed on track 1 at unknown element: Device gone; line one line two");
   EXPECT_TRUE(error.device_not_found);
-  GError* failed = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, "Broken");
+  g_autoptr(GError) failed = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, "Broken");
   auto other = pipeline::describe_capture_error(0, "pulsesrc0", failed, nullptr);
   EXPECT_EQ(other.diagnostic, "Capture pipeline failed on track 0 at pulsesrc0: Broken");
   EXPECT_FALSE(other.device_not_found);
-  g_error_free(not_found);
-  g_error_free(failed);
 }
 
 TEST(CapturePipeline, SystemDescriptionLacksOnlyTheVoiceProcessing) {

@@ -49,31 +49,29 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  // The child's ends, closed here once it has them.
+  const mm::UniqueFd child_ends[3] = {mm::UniqueFd(in[0]), mm::UniqueFd(out[1]), mm::UniqueFd(err[1])};
+  in_.reset(in[1]);
+  out_.reset(out[0]);
+  err_.reset(err[0]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const int ends[3] = {in[0], out[1], err[1]};
   for (int fd = 0; fd < 3; ++fd) {
     if (std::find(closed.begin(), closed.end(), fd) != closed.end())
       posix_spawn_file_actions_addclose(&actions, fd);
     else
-      posix_spawn_file_actions_adddup2(&actions, ends[fd], fd);
+      posix_spawn_file_actions_adddup2(&actions, child_ends[fd].get(), fd);
   }
   auto environment = merged_environment(env);
   auto args = pointers(argv);
   auto envp = pointers(environment);
   if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  in_ = in[1];
-  out_ = out[0];
-  err_ = err[0];
   if (pid_ < 0) throw std::runtime_error("spawn failed: " + argv[0]);
   err_reader_ = std::thread([this] {
     char buffer[4096];
     while (true) {
-      ssize_t n = ::read(err_, buffer, sizeof buffer);
+      ssize_t n = ::read(err_.get(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       std::lock_guard lock(err_mutex_);
@@ -88,15 +86,15 @@ Child::~Child() {
     wait(10s);
   }
   close_stdin();
-  if (out_ >= 0) ::close(out_);
+  out_.reset();
   if (err_reader_.joinable()) err_reader_.join();
-  if (err_ >= 0) ::close(err_);
+  err_.reset();
 }
 
 bool Child::send(const std::string& line) {
   std::size_t done = 0;
   while (done < line.size()) {
-    ssize_t n = ::write(in_, line.data() + done, line.size() - done);
+    ssize_t n = ::write(in_.get(), line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -104,10 +102,7 @@ bool Child::send(const std::string& line) {
   return true;
 }
 
-void Child::close_stdin() {
-  if (in_ >= 0) ::close(in_);
-  in_ = -1;
-}
+void Child::close_stdin() { in_.reset(); }
 
 std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -120,10 +115,10 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
+    pollfd p{out_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buffer[65536];
-    ssize_t n = ::read(out_, buffer, sizeof buffer);
+    ssize_t n = ::read(out_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     out_buffer_.append(buffer, static_cast<std::size_t>(n));

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/unique_fd.hpp"
+
 namespace capture_test {
 
 namespace fs = std::filesystem;
@@ -44,7 +46,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  mm::UniqueFd in_, out_, err_;
   std::string out_buffer_;
   std::thread err_reader_;
   std::mutex err_mutex_;

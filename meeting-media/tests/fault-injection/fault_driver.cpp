@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "archive.hpp"
-#include "startup.hpp"
+#include "archive/archive.hpp"
+#include "archive/tracks_file.hpp"
+#include "base/console.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string command = argv[1];
   const std::filesystem::path root = argv[2];
   auto owned = archive::Archive::acquire(root);
-  if (!owned) return startup::report_failure(owned.error());
+  if (!owned) return console::report_failure(owned.error());
   mm::Result<void> done;
   if (command == "seal" && argc == 4) {
     done = owned->close_fragment(argv[3], true);
@@ -25,6 +26,6 @@ int main(int argc, char** argv) {
   } else {
     return 2;
   }
-  if (!done) return startup::report_failure(done.error());
+  if (!done) return console::report_failure(done.error());
   return 0;
 }

@@ -1,0 +1,53 @@
+// `capture-evidence.bin`: the loudness profile of both tracks of an export in 100 ms windows,
+// written beside the archive's fragments when both tracks contributed to the export.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace archive {
+
+class LoudnessEvidence {
+ public:
+  static constexpr std::uint32_t WINDOW = 4800;
+  static mm::Result<LoudnessEvidence> create(std::uint64_t frames);
+
+  // Adds sample `s` of track 0/1 at output frame `z`.
+  void add(std::size_t track, std::uint64_t z, std::int16_t s) {
+    Track& t = tracks_[track];
+    t.sum += static_cast<std::uint64_t>(static_cast<std::int64_t>(s) * s);
+    t.count += 1;
+    if (!t.first) t.first = z;
+    t.end = z + 1;
+  }
+  // Called after output frame `z`: closes the windows that end there.
+  void end_frame(std::uint64_t z) {
+    if ((z + 1) % WINDOW == 0 || z + 1 == frames_) close_window(z / WINDOW);
+  }
+  // Writes `capture-evidence.bin` when both tracks contributed; not forced to storage.
+  mm::Result<void> persist(const std::filesystem::path& root) const;
+  // The file's bytes (what persist writes).
+  std::string bytes() const;
+  // ⌊20·log10(rms / 32768)⌋ clamped to -127..0.
+  static std::int8_t level(std::uint64_t sum_squares, std::uint64_t count);
+
+ private:
+  struct Track {
+    std::optional<std::uint64_t> first;
+    std::uint64_t end = 0;
+    std::uint64_t sum = 0;
+    std::uint64_t count = 0;
+  };
+  void close_window(std::uint64_t window);
+
+  std::uint64_t frames_ = 0;
+  Track tracks_[2];
+  std::vector<std::int8_t> levels_;  // two per window, microphone first
+};
+
+}  // namespace archive

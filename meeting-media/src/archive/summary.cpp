@@ -1,0 +1,42 @@
+// What an archive holds: its length on the recording's timeline, the fragments still unsealed
+// and whether capture ended with its terminal record.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "archive/archive.hpp"
+#include "archive/fragments.hpp"
+#include "archive/tracks_file.hpp"
+#include "archive/wav.hpp"
+#include "base/try.hpp"
+
+namespace archive {
+namespace {
+
+bool regular_file(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+mm::Result<Summary> Archive::summary() const {
+  const Tracks tracks = TRY(read_tracks(root_));
+  Summary summary;
+  summary.unsealed_fragments = TRY(unsealed_fragments(root_)).size();
+  const auto prefixes = fragment_prefixes(root_);
+  const std::size_t pairs = std::min(tracks.offsets.size(), prefixes.size());
+  for (std::size_t i = 0; i < pairs; ++i) {
+    std::uint64_t frames = 0;
+    for (const auto& fragment : TRY(track_fragments(root_, prefixes[i]))) frames += TRY(inspect(fragment));
+    if (frames == 0) continue;
+    if (!tracks.offsets[i]) return mm::fail("Missing track start offset");
+    std::uint64_t end;
+    if (__builtin_add_overflow(*tracks.offsets[i], frames, &end)) return mm::fail("Archive duration overflow");
+    summary.frames = std::max(summary.frames, end);
+  }
+  summary.partial = !regular_file(root_ / TERMINAL_FILE);
+  return summary;
+}
+
+}  // namespace archive
