@@ -14,6 +14,8 @@
 #include "base/logging.hpp"
 #include "meeting_audio/meeting_audio_commands.hpp"
 #include "app/navigation.hpp"
+#include "base/console.hpp"
+#include "node/runtime.hpp"
 #include "node/system_runtime.hpp"
 #include "node/startup_metrics_file.hpp"
 #include "node/status.hpp"
@@ -27,16 +29,18 @@
 #include "base/std_fds.hpp"
 #include "app/storage.hpp"
 #include "base/threads.hpp"
+#include "shell/try.hpp"
 
 namespace {
 
 constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 constexpr const char* MAIN_WINDOW = "main";
 
+// What a test build adds to the start, read from test-only options: point a window at a URL
+// once it exists, and report page loads, drags and the test command on standard output. With a
+// main URL (or --test-no-server) the test plays the local web server: the program neither
+// starts one nor navigates to it. In a release build each of these is a constant no-op.
 #ifdef TOVRANE_TEST_BUILD
-// Test-build seams: point a window at a URL once it exists, and report page loads.
-// With a main URL (or --test-no-server) the test plays the local web server: the program
-// neither starts one nor navigates to it.
 struct TestOptions {
   std::optional<std::string> main_url;
   std::optional<std::string> overlay_url;
@@ -54,19 +58,21 @@ void read_test_options(const std::vector<std::string>& args) {
   if (TEST_OPTIONS.main_url) TEST_OPTIONS.no_server = true;
 }
 
-void report_page_load(const shell::AppHandle& app, const shell::PageLoadEvent& event) {
-  if (event.kind != shell::PageLoadEvent::Kind::Finished) return;
-  fmt::print("[test] page-load finished {} {}\n", event.window, event.url);
-  std::fflush(stdout);
+// The test plays the local web server.
+bool test_plays_server() { return TEST_OPTIONS.no_server; }
+
+void report_page_load(const shell::PageLoadEvent& event) {
+  if (!TEST_APP || event.kind != shell::PageLoadEvent::Kind::Finished) return;
+  console::out("[test] page-load finished {} {}", event.window, event.url);
   const std::string window = event.window;
-  app.eval_result(window,
-                  "({status: !!document.getElementById('status'), spinner: !!document.querySelector('.spinner'),"
-                  " restartHint: !!document.getElementById('restart-hint'), title: document.title,"
-                  " internals: typeof window.__DESKTOP_INTERNALS__})",
-                  [window](std::expected<nlohmann::json, std::string> result) {
-                    fmt::print("[test] probe {} {}\n", window, result ? result->dump() : result.error());
-                    std::fflush(stdout);
-                  });
+  TEST_APP->eval_result(
+      window,
+      "({status: !!document.getElementById('status'), spinner: !!document.querySelector('.spinner'),"
+      " restartHint: !!document.getElementById('restart-hint'), title: document.title,"
+      " internals: typeof window.__DESKTOP_INTERNALS__})",
+      [window](std::expected<nlohmann::json, std::string> result) {
+        console::out("[test] probe {} {}", window, result ? result->dump() : result.error());
+      });
 }
 
 // Drags of files from other applications over the main window.
@@ -78,21 +84,34 @@ void report_drag_event(shell::WindowEvent& event) {
                      : event.kind == Kind::DragLeave ? "drag-leave"
                                                      : nullptr;
   if (name == nullptr || event.kind == Kind::DragOver) return;
-  fmt::print("[test] window-event {} {} {}\n", event.window, name, nlohmann::json(event.paths).dump());
-  std::fflush(stdout);
+  console::out("[test] window-event {} {} {}", event.window, name, nlohmann::json(event.paths).dump());
+}
+
+void start_test_windows(shell::AppHandle& app) {
+  app.on_window_event(MAIN_WINDOW, report_drag_event);
+  if (TEST_OPTIONS.main_url) app.navigate(MAIN_WINDOW, *TEST_OPTIONS.main_url);
+  if (TEST_OPTIONS.overlay_url) app.navigate("meeting-recording-overlay", *TEST_OPTIONS.overlay_url);
 }
 
 // The test-only command answers with what the shell told it about the call, and says on
 // standard output that it ran (a call whose page is gone by then has no one to answer).
 bool handle_test_command(shell::Invocation& call) {
   if (call.command != app_context::TEST_ECHO_COMMAND) return false;
-  fmt::print("[test] echo {} {} {}\n", call.window, call.origin,
-             call.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  std::fflush(stdout);
+  console::out("[test] echo {} {} {}", call.window, call.origin,
+               call.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   call.responder.resolve({{"window", call.window}, {"origin", call.origin}, {"args", call.args}});
   if (TEST_APP) TEST_APP->emit_to(call.window, "test-echo-event", call.args);
   return true;
 }
+
+void attach_test_app(const shell::AppHandle& app) { TEST_APP = app; }
+#else
+void read_test_options(const std::vector<std::string>&) {}
+constexpr bool test_plays_server() { return false; }
+void report_page_load(const shell::PageLoadEvent&) {}
+void start_test_windows(shell::AppHandle&) {}
+constexpr bool handle_test_command(shell::Invocation&) { return false; }
+void attach_test_app(const shell::AppHandle&) {}
 #endif
 
 void print_banner() {
@@ -102,7 +121,9 @@ void print_banner() {
   const std::size_t inner = 38;
   const std::size_t left = (inner - line.size()) / 2;
   const std::size_t right = inner - line.size() - left;
-  fmt::print("╔{}╗\n║{}{}{}║\n╚{}╝\n", border, std::string(left, ' '), line, std::string(right, ' '), border);
+  console::out("╔{}╗", border);
+  console::out("║{}{}{}║", std::string(left, ' '), line, std::string(right, ' '));
+  console::out("╚{}╝", border);
 }
 
 // Builds the built-in context on a thread of its own with an 8 MiB stack; exits with 101
@@ -121,15 +142,15 @@ shell::Context build_context() {
   if (!thread) panic_guard::panic("unable to create thread with 8MiB stack");
   (void)thread->join();
   if (!built || !*built) {
-    fmt::print(stderr, "❌ The generated application context failed during its creation: {}\n",
-               built ? built->error() : std::string("the context thread ended without a context"));
-    std::fflush(nullptr);
+    console::err("❌ The generated application context failed during its creation: {}",
+                 built ? built->error() : std::string("the context thread ended without a context"));
+    std::fflush(nullptr);  // _Exit leaves stdio buffers unwritten
     std::_Exit(101);
   }
   return std::move(**built);
 }
 
-// Brings the main window to the front (the tray's show, once it exists, takes this over).
+// Brings the main window to the front.
 void show_main_window(const shell::AppHandle& app) {
   app.show_window(MAIN_WINDOW);
   app.focus_window(MAIN_WINDOW);
@@ -138,32 +159,15 @@ void show_main_window(const shell::AppHandle& app) {
 std::expected<void, std::string> setup(shell::AppHandle& app) {
   startup_metrics::record_stage("desktop_setup", "started");
   commands::attach_app(app);
-  if (auto created = shell_bridge::create_main_window(app); !created) return created;
+  TRY(shell_bridge::create_main_window(app));
   startup_metrics::record_stage("main_window_created", "completed");
-  // Notification click handler: notify::report_clicks.
   node::store_app_handle(app);
   meeting_audio_commands::spawn_registry_prewarm(app);
-#ifdef TOVRANE_TEST_BUILD
-  if (!TEST_OPTIONS.no_server)
-#endif
+  if (!test_plays_server()) {
     node::spawn_production_start_thread(app);
-  if (app.window_exists(MAIN_WINDOW)) {
-    // Placement check: window_geometry::ensure_main_window_visible, with its safe default.
-    // Close behaviour: the tray's close handler as a listener on the main window.
-  }
-#ifdef TOVRANE_TEST_BUILD
-  if (!TEST_OPTIONS.no_server)
-#endif
     navigation::spawn_navigation_thread(app);
-#ifdef TOVRANE_TEST_BUILD
-  app.on_window_event(MAIN_WINDOW, report_drag_event);
-  if (TEST_OPTIONS.main_url) app.navigate(MAIN_WINDOW, *TEST_OPTIONS.main_url);
-  if (TEST_OPTIONS.overlay_url) app.navigate("meeting-recording-overlay", *TEST_OPTIONS.overlay_url);
-#endif
-  // Native menu: menu::build_native_menu (a failure is a warning).
-  // Meeting-call detector: microphone_detection::start.
-  // Tray: tray::build_tray (a failure is a warning; closing the main window then quits).
-  // Power management: power::init.
+  }
+  start_test_windows(app);
   lifecycle::install_exit_signal_handlers();
   lifecycle::spawn_exit_signal_watcher(app);
   startup_metrics::record_stage("desktop_setup", "completed");
@@ -198,9 +202,7 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
 
 int run(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-#ifdef TOVRANE_TEST_BUILD
   read_test_options(args);
-#endif
   startup_metrics::TIMELINE.get();
   node::fix_app_launch();
   // The app root holds the login token: private before the start-up log makes anything in it.
@@ -209,24 +211,19 @@ int run(int argc, char** argv) {
   startup_metrics::record_stage("logging_ready", "completed");
   logging::install();
   print_banner();
-  fmt::print("📄 Startup log: {}\n", logging::quoted(log_path));
-  std::fflush(stdout);
-  install_panic_hook();
+  console::out("📄 Startup log: {}", logging::quoted(log_path));
+  panic_guard::install_panic_hook();
   node::prefetch_system_node();
   if (auto made = storage::init_data_dirs(); !made) {
-    fmt::print(stderr, "⚠️  Warning: Failed to initialize data directories: {}\n", made.error());
-    std::fflush(stderr);
+    console::err("⚠️  Warning: Failed to initialize data directories: {}", made.error());
   }
   shell::Context context = build_context();
 
   shell::Builder builder;
-  // Window events of every window: folder_drop::on_window_event.
   builder.on_page_load([](const shell::PageLoadEvent& event) {
     if (event.window == MAIN_WINDOW && event.kind == shell::PageLoadEvent::Kind::Started)
       meeting_audio_commands::retire_recording_owner();
-#ifdef TOVRANE_TEST_BUILD
-    if (TEST_APP) report_page_load(*TEST_APP, event);
-#endif
+    report_page_load(event);
   });
   builder.plugin(shell::plugins::single_instance(
       args, [](shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
@@ -239,25 +236,19 @@ int run(int argc, char** argv) {
   builder.plugin(shell::plugins::dialog());
   builder.plugin(shell::plugins::window_state({}, {"meeting-recording-overlay"}));
   builder.plugin(shell::plugins::notification());
-  // The capture platform record's backend (vantrel_platform::current) takes this over.
+  // Shortcuts are grabbed on the X11 display; a Wayland-only session offers no such grab.
   if (shell::plugins::display_backend() != "wayland") builder.plugin(shell::plugins::global_shortcut());
-#ifdef TOVRANE_TEST_BUILD
   builder.invoke_handler([](shell::Invocation& call) {
     return handle_test_command(call) || commands::dispatch_page_command(call);
   });
-#else
-  builder.invoke_handler(commands::dispatch_page_command);
-#endif
   builder.setup(setup);
 
   auto app = std::move(builder).build(std::move(context));
   if (!app) {
-    fmt::print(stderr, "❌ Failed to build the application: {}\n", app.error());
+    console::err("❌ Failed to build the application: {}", app.error());
     return 1;
   }
-#ifdef TOVRANE_TEST_BUILD
-  TEST_APP = app->handle();
-#endif
+  attach_test_app(app->handle());
   return app->run(on_run_event);
 }
 
@@ -265,7 +256,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (auto held = std_fds::reserve(); !held) {
-    std::fprintf(stderr, "%s\n", held.error().c_str());
+    console::err(held.error());
     return 1;
   }
   try {

@@ -9,9 +9,9 @@ namespace app_context {
 namespace {
 
 // Every command of the page command table: the table is the one list of names.
-const std::array<std::string_view, commands::kCommandCount>& main_command_names() {
+const std::array<std::string_view, commands::COMMAND_COUNT>& main_command_names() {
   static const auto names = [] {
-    std::array<std::string_view, commands::kCommandCount> out{};
+    std::array<std::string_view, commands::COMMAND_COUNT> out{};
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = commands::table()[i].name;
     return out;
   }();

@@ -1,5 +1,5 @@
-#pragma once
 // The host operating system and the application's identity, as the pages ask for them.
+#pragma once
 
 #include <string>
 

@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <memory>
 #include <string_view>
 
 #include "app/navigation.hpp"
+#include "base/console.hpp"
 
 namespace js_scheduler {
 
@@ -28,6 +28,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
+struct EasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct HeaderListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFree>;
+
+// Appends one header line; the list stays whole (and owned) when the append fails.
+void append_header(HeaderList& list, const char* line) {
+    if (curl_slist* grown = curl_slist_append(list.get(), line)) {
+        (void)list.release();
+        list.reset(grown);
+    }
+}
+
 }  // namespace
 
 std::string scheduler_stop_url() {
@@ -35,11 +51,10 @@ std::string scheduler_stop_url() {
 }
 
 void stop_scheduler_at(const std::string& url, std::chrono::milliseconds timeout) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
     if (!curl) {
-        fmt::print(stdout, "⚠️ Failed to build HTTP client for scheduler stop: {}\n",
-                   "the HTTP client could not be initialised");
-        std::fflush(stdout);
+        console::out("⚠️ Failed to build HTTP client for scheduler stop: {}",
+                     "the HTTP client could not be initialised");
         return;
     }
     std::string reason;
@@ -56,26 +71,23 @@ void stop_scheduler_at(const std::string& url, std::chrono::milliseconds timeout
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &reason);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
     // No default "Content-Type" or "Expect" header: the request carries no body.
-    struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type:");
-    headers = curl_slist_append(headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    HeaderList headers;
+    append_header(headers, "Content-Type:");
+    append_header(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(headers);
     if (rc != CURLE_OK) {
-        fmt::print(stdout, "⚠️ Failed to stop scheduler via API: {}\n", curl_easy_strerror(rc));
-        std::fflush(stdout);
+        console::out("⚠️ Failed to stop scheduler via API: {}", curl_easy_strerror(rc));
         return;
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
-        fmt::print(stdout, "⚠️ Scheduler stop returned status: {}{}{}\n", status,
-                   reason.empty() ? "" : " ", reason);
+        console::out("⚠️ Scheduler stop returned status: {}{}{}", status, reason.empty() ? "" : " ", reason);
     } else {
-        fmt::print(stdout, "✅ Local scheduler stopped via API\n");
+        console::out("✅ Local scheduler stopped via API");
     }
-    std::fflush(stdout);
 }
 
 void stop_js_scheduler() { stop_scheduler_at(scheduler_stop_url(), std::chrono::seconds(2)); }

@@ -5,13 +5,13 @@
 #include <string.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "meeting_audio/meeting_audio_commands.hpp"
+#include "base/console.hpp"
 #include "base/private_files.hpp"
 #include "app/storage.hpp"
 #include "node/db_upgrade.hpp"
@@ -51,7 +51,7 @@ void write_relaunch_error(const std::string& error) {
                                                : "Failed to write relaunch error: {}"),
                               written.error().message);
     }
-    if (!failure.empty()) fmt::print(stderr, "⚠️  Failed to persist relaunch error: {}\n", failure);
+    if (!failure.empty()) console::err("⚠️  Failed to persist relaunch error: {}", failure);
 }
 
 }  // namespace update
@@ -65,17 +65,8 @@ std::atomic<bool> RELAUNCH_ON_EXIT{false};
 
 namespace {
 
-std::mutex cleanup_mutex;
-std::condition_variable cleanup_cv;
-
-void say(std::string_view line) {
-    fmt::print(stdout, "{}\n", line);
-    std::fflush(stdout);
-}
-
-// The sleep assertion is released by the power module once it holds one; until then there is
-// nothing to release here.
-void release_sleep_assertion() {}
+std::mutex CLEANUP_MUTEX;
+std::condition_variable CLEANUP_CV;
 
 constexpr int EXIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -83,48 +74,46 @@ constexpr int EXIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 std::atomic<unsigned> EXIT_SIGNAL_COUNT{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
-
 }  // namespace
 
 void run_cleanup(bool fast) {
     if (SCHEDULER_STOPPED.exchange(true)) {
         // Another caller runs the steps: do not let the exit this caller leads to cut them short.
-        std::unique_lock lock(cleanup_mutex);
-        cleanup_cv.wait(lock, [] { return CLEANUP_DONE.load(); });
+        std::unique_lock lock(CLEANUP_MUTEX);
+        CLEANUP_CV.wait(lock, [] { return CLEANUP_DONE.load(); });
         return;
     }
     // However the steps end, waiters are released and the exit may go through.
     struct MarkDone {
         ~MarkDone() {
             {
-                std::lock_guard lock(cleanup_mutex);
+                std::lock_guard lock(CLEANUP_MUTEX);
                 CLEANUP_DONE.store(true);
             }
-            cleanup_cv.notify_all();
+            CLEANUP_CV.notify_all();
         }
     } mark_done;
 
-    say("📴 Shutting down background services...");
+    console::out("📴 Shutting down background services...");
     shell_bridge::remove_loading_copy();  // a run that never reached the server leaves no copy behind
     meeting_audio_commands::shutdown_owner(false, 0,
                                            fast ? std::chrono::milliseconds(500) : std::chrono::milliseconds(2000));
 
-    say("📴 Releasing power management resources...");
-    release_sleep_assertion();
+    console::out("📴 Releasing power management resources...");
 
     if (fast) {
-        say("📴 Skipping scheduler stop; terminating the sidecar directly.");
+        console::out("📴 Skipping scheduler stop; terminating the sidecar directly.");
     } else {
-        say("📴 Stopping scheduler...");
+        console::out("📴 Stopping scheduler...");
         js_scheduler::stop_js_scheduler();
     }
 
-    say("📴 Cleaning up Node.js process...");
+    console::out("📴 Cleaning up Node.js process...");
     // A database migration still running would keep the database busy after the exit.
     node::stop_database_preflight();
     node::cleanup_nodejs_process_for_exit();
 
-    say("📴 Background service shutdown complete.");
+    console::out("📴 Background service shutdown complete.");
 }
 
 void handle_exit_request(const shell::AppHandle& app) {
@@ -150,10 +139,10 @@ void install_exit_signal_handlers() {
         action.sa_flags = SA_RESTART;
         if (sigaction(sig, &action, nullptr) != 0) {
             int err = errno;
-            fmt::print(stderr,
-                       "⚠️  Could not catch signal {} ({}); the app will terminate on it without "
-                       "shutting the Node sidecar down, leaving it holding port 3415.\n",
-                       sig, strerror(err));
+            console::err(
+                "⚠️  Could not catch signal {} ({}); the app will terminate on it without "
+                "shutting the Node sidecar down, leaving it holding port 3415.",
+                sig, strerror(err));
         }
     }
 }
@@ -163,17 +152,17 @@ void spawn_exit_signal_watcher(const shell::AppHandle& app) {
         auto outcome = panic_guard::catch_unwind_guarded_str("exit signal watcher", [&] {
             constexpr auto POLL = std::chrono::milliseconds(200);
             while (!EXIT_SIGNAL.exchange(false)) std::this_thread::sleep_for(POLL);
-            say("📴 Exit requested");
+            console::out("📴 Exit requested");
             app.request_exit(0);
             // The handlers stay installed: a second signal (Ctrl-C twice, a logout's SIGHUP and
             // then SIGTERM) must not end the process while the server still runs with the
             // credentials. It cuts the wait for the pages' flush short instead, so the handshake
             // goes on to the clean-up at once and then lets the exit through itself.
             while (EXIT_SIGNAL_COUNT.load() < 2) std::this_thread::sleep_for(POLL);
-            say("📴 Exit requested again; skipping the rest of the page flush");
+            console::out("📴 Exit requested again; skipping the rest of the page flush");
             usage_flush::cut_short();
         });
-        if (!outcome) fmt::print(stderr, "⚠️  Exit signal watcher stopped: {}\n", outcome.error());
+        if (!outcome) console::err("⚠️  Exit signal watcher stopped: {}", outcome.error());
     });
 }
 
@@ -185,12 +174,11 @@ Command relaunch_command_for(const std::filesystem::path& executable) {
     return Command{executable.string(), {}};
 }
 
-void relaunch_if_requested(const shell::AppHandle& app) {
-    (void)app;
+void relaunch_if_requested(const shell::AppHandle&) {
     if (!RELAUNCH_ON_EXIT.exchange(false)) return;
 
     auto fail = [](const std::string& error) {
-        fmt::print(stderr, "⚠️  Relaunch failed: {}\n", error);
+        console::err("⚠️  Relaunch failed: {}", error);
         update::write_relaunch_error(error);
     };
 

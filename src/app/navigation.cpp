@@ -6,10 +6,11 @@
 #include <array>
 #include <future>
 #include <memory>
-#include <cstdio>
 #include <thread>
 
+#include "app/app_context.hpp"
 #include "app/lifecycle.hpp"
+#include "base/console.hpp"
 #include "base/logging.hpp"
 #include "node/status.hpp"
 #include "base/panic_guard.hpp"
@@ -55,8 +56,7 @@ void show_error_on_loading_page(const shell::AppHandle& app, std::string_view me
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
 #ifdef TOVRANE_TEST_BUILD
-    fmt::print(stdout, "[test] loading-page-status {}\n", shown ? shown->dump() : std::string("null"));
-    std::fflush(stdout);
+    console::out("[test] loading-page-status {}", shown ? shown->dump() : std::string("null"));
 #endif
 }
 
@@ -92,7 +92,7 @@ void spawn_loading_status_thread(const shell::AppHandle& app) {
 
 }  // namespace
 
-std::string server_url() { return fmt::format("{}:{}", SERVER_HOST, SERVER_PORT); }
+std::string server_url() { return std::string(app_context::APP_ORIGIN); }
 
 std::string overlay_url() { return server_url() + "/desktop/meeting-recording-overlay"; }
 
@@ -130,14 +130,13 @@ const Timings& timings() {
 void wait_and_navigate(const shell::AppHandle& app) {
     spawn_loading_status_thread(app);
 
-    fmt::print(stdout, "⏳ Waiting for Next.js server to be ready...\n");
-    std::fflush(stdout);
+    console::out("⏳ Waiting for Next.js server to be ready...");
 
     const auto& t = timings();
     if (!server_answers()) {
         for (unsigned cycle = 0; cycle < t.max_cycles; ++cycle) {
             if (auto error = node::get_startup_error()) {
-                fmt::print(stderr, "❌ Startup error detected: {}\n", *error);
+                console::err("❌ Startup error detected: {}", *error);
                 show_error_on_loading_page(app, *error);
                 return;
             }
@@ -159,9 +158,8 @@ void wait_and_navigate(const shell::AppHandle& app) {
             }
         }
         if (app.window_exists(OVERLAY_WINDOW)) (void)app.navigate(OVERLAY_WINDOW, overlay_url());
-        fmt::print(stdout, "🚀 Tovrane started successfully in its GTK + WebKitGTK window shell!\n");
-        fmt::print(stdout, "🌐 App URL: {}\n", url);
-        std::fflush(stdout);
+        console::out("🚀 Tovrane started successfully in its GTK + WebKitGTK window shell!");
+        console::out("🌐 App URL: {}", url);
         return;
     }
 
@@ -169,7 +167,7 @@ void wait_and_navigate(const shell::AppHandle& app) {
     auto message = error ? fmt::format("Failed to start: {}", *error)
                          : fmt::format("Startup timed out after {} seconds.",
                                        std::chrono::duration_cast<std::chrono::seconds>(t.cycle * t.max_cycles).count());
-    fmt::print(stderr, "❌ {}\n", message);
+    console::err("❌ {}", message);
     show_error_on_loading_page(app, message);
 }
 

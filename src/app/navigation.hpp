@@ -14,10 +14,7 @@ class AppHandle;
 
 namespace navigation {
 
-inline constexpr std::string_view SERVER_HOST = "http://127.0.0.1";
-inline constexpr unsigned SERVER_PORT = 3415;
-
-// "http://127.0.0.1:3415".
+// The local web server's address, "http://127.0.0.1:3415" (`app_context::APP_ORIGIN`).
 std::string server_url();
 // The overlay page: the server address + "/desktop/meeting-recording-overlay".
 std::string overlay_url();

@@ -2,25 +2,23 @@
 
 #include <fmt/format.h>
 
-#include "base/private_files.hpp"
 #include "app/storage.hpp"
+#include "base/private_files.hpp"
+#include "shell/try.hpp"
 
 namespace pending_usage {
 
 std::expected<std::string, std::string> read_pending_usage() {
-  auto root = storage::app_root();
-  if (!root) return std::unexpected(root.error());
+  const auto root = TRY(storage::app_root());
   // Whatever stands at the path is read without following a link or waiting on a FIFO.
-  auto text = private_files::read_text_if_present(*root / FILE_NAME);
+  auto text = private_files::read_text_if_present(root / FILE_NAME);
   if (!text) return std::unexpected(fmt::format("Failed to read pending usage: {}", text.error()));
   if (!*text) return std::string(DEFAULT_DOCUMENT);
   return std::move(**text);
 }
 
 std::expected<void, std::string> save_pending_usage(std::string_view json) {
-  auto root = storage::app_root();
-  if (!root) return std::unexpected(root.error());
-  const std::filesystem::path path = *root / FILE_NAME;
+  const std::filesystem::path path = TRY(storage::app_root()) / FILE_NAME;
   if (!path.has_parent_path())
     return std::unexpected(std::string("Pending usage path has no parent directory"));
   if (auto made = storage::secure_app_root(path.parent_path()); !made) {

@@ -1,7 +1,7 @@
-#pragma once
 // The document of usage events the pages have not delivered yet, kept across restarts as
 // `pending_usage_events.json` in the app root. Passed through as text, never parsed: any text a
 // page saves (U+0000 included) reads back byte for byte.
+#pragma once
 
 #include <expected>
 #include <string>

@@ -10,25 +10,25 @@ namespace startup_log {
 namespace fs = std::filesystem;
 
 namespace {
-std::mutex slot_mutex;
-bool slot_set = false;
-std::optional<fs::path> slot_value;
+std::mutex SLOT_MUTEX;
+bool SLOT_SET = false;
+std::optional<fs::path> SLOT_VALUE;
 }  // namespace
 
 ActiveLogSlot ACTIVE_LOG;
 
 bool ActiveLogSlot::set_once(std::optional<fs::path> value) {
-    std::lock_guard lock(slot_mutex);
-    if (slot_set) return false;
-    slot_set = true;
-    slot_value = std::move(value);
+    std::lock_guard lock(SLOT_MUTEX);
+    if (SLOT_SET) return false;
+    SLOT_SET = true;
+    SLOT_VALUE = std::move(value);
     return true;
 }
 
 std::optional<std::optional<fs::path>> ActiveLogSlot::get() const {
-    std::lock_guard lock(slot_mutex);
-    if (!slot_set) return std::nullopt;
-    return slot_value;
+    std::lock_guard lock(SLOT_MUTEX);
+    if (!SLOT_SET) return std::nullopt;
+    return SLOT_VALUE;
 }
 
 fs::path install(const fs::path& data_dir) {
@@ -51,9 +51,9 @@ fs::path install(const fs::path& data_dir) {
 ChildStdout child_stdout() {
     auto slot = ACTIVE_LOG.get();
     if (!slot || !*slot) return ChildStdout();
-    int fd = ::open((*slot)->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return ChildStdout();
-    return ChildStdout(private_files::UniqueFd(fd));
+    shell::UniqueFd fd(::open((*slot)->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return ChildStdout();
+    return ChildStdout(std::move(fd));
 }
 
 }  // namespace startup_log

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <fmt/core.h>
+
+#include "base/console.hpp"
 
 namespace startup_metrics {
 
@@ -55,10 +55,8 @@ void record_stage(std::string_view phase, std::string_view outcome) {
             guard->push_back(stage);
         }
     }
-    std::string line = fmt::format("[StartupNative] {}\n", stage_line_json(timeline, stage));
-    // One write call per line, so concurrent recorders never interleave within a line.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    // The console writes each line whole, so concurrent recorders never interleave within one.
+    console::out("[StartupNative] {}", stage_line_json(timeline, stage));
 }
 
 std::expected<TimelineSnapshot, std::string> read_timeline() {

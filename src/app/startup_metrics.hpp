@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/panic_guard.hpp"
+#include "base/poison_mutex.hpp"
 
 namespace startup_metrics {
 

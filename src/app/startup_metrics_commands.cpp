@@ -8,6 +8,7 @@
 #include "commands/text_file.hpp"
 #include "app/startup_metrics.hpp"
 #include "app/storage.hpp"
+#include "shell/try.hpp"
 
 namespace startup_metrics_commands {
 namespace {
@@ -30,12 +31,11 @@ std::expected<void, std::string> clear_startup_metrics() {
 }
 
 std::expected<nlohmann::ordered_json, std::string> read_startup_timeline() {
-  auto snapshot = startup_metrics::read_timeline();
-  if (!snapshot) return std::unexpected(snapshot.error());
+  auto snapshot = TRY(startup_metrics::read_timeline());
   nlohmann::ordered_json out;
-  out["launchAtMs"] = snapshot->launch_at_ms;
-  out["stages"] = std::move(snapshot->stages);
-  out["startupId"] = std::move(snapshot->startup_id);
+  out["launchAtMs"] = snapshot.launch_at_ms;
+  out["stages"] = std::move(snapshot.stages);
+  out["startupId"] = std::move(snapshot.startup_id);
   return out;
 }
 

@@ -1,6 +1,6 @@
-#pragma once
 // What the pages read of the start-up: the metrics file of the last web server start and the
 // in-memory start-up timeline.
+#pragma once
 
 #include <expected>
 #include <optional>

@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/core.h>
 
+#include "base/console.hpp"
 #include "base/logging.hpp"
 #include "node/region.hpp"
 #include "base/private_files.hpp"
@@ -76,9 +76,7 @@ std::expected<void, std::string> init_data_dirs() {
             return std::unexpected(
                 fmt::format("Failed to create directory {}: {}", logging::quoted(dir), ec.message()));
         }
-        std::string line = fmt::format("Created directory: {}\n", logging::quoted(dir));
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        console::out("Created directory: {}", logging::quoted(dir));
     }
     return {};
 }

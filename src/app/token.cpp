@@ -4,31 +4,31 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
-#include "base/private_files.hpp"
 #include "app/storage.hpp"
 #include "app/token_keyring.hpp"
+#include "base/console.hpp"
+#include "base/private_files.hpp"
+#include "shell/gobject_ref.hpp"
+#include "shell/try.hpp"
 
 namespace token {
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(ws);
+  constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
+  const auto first = s.find_first_not_of(WHITE_SPACE);
   if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+  return s.substr(first, s.find_last_not_of(WHITE_SPACE) - first + 1);
 }
 
 std::string encode_base64(std::string_view bytes) {
-  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  std::string out(encoded);
-  g_free(encoded);
-  return out;
+  shell::GChars encoded(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+  return std::string(encoded.get());
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
       ++padding;
       continue;
     }
-    if (padding > 0 || kAlphabet.find(c) == std::string_view::npos) {
+    if (padding > 0 || ALPHABET.find(c) == std::string_view::npos) {
       return std::unexpected(fmt::format("Invalid symbol {}, offset {}.",
                                          static_cast<unsigned>(static_cast<unsigned char>(c)), i));
     }
@@ -50,7 +50,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
   // The last symbol before the padding may only carry bits that belong to whole bytes.
   if (padding > 0) {
     const std::size_t last = text.size() - padding - 1;
-    const auto value = kAlphabet.find(text[last]);
+    const auto value = ALPHABET.find(text[last]);
     const unsigned unused_bits_mask = padding == 2 ? 0x0f : 0x03;
     if ((value & unused_bits_mask) != 0) {
       return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
@@ -60,25 +60,21 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_base64_strict(std::
   }
   std::string copy(text);
   gsize length = 0;
-  guchar* decoded = g_base64_decode(copy.c_str(), &length);
-  std::vector<std::uint8_t> out(decoded, decoded + length);
-  g_free(decoded);
-  return out;
+  g_autofree guchar* decoded = g_base64_decode(copy.c_str(), &length);
+  return std::vector<std::uint8_t>(decoded, decoded + length);
 }
 
 std::expected<void, std::string> save_token(std::string_view text) {
-  auto root = storage::app_root();
-  if (!root) return std::unexpected(root.error());
-  const std::filesystem::path path = *root / "token";
+  const auto root = TRY(storage::app_root());
+  const std::filesystem::path path = root / "token";
 
-  if (keyring::store(*root, text)) {
+  if (keyring::store(root, text)) {
     // No copy of the token stays on disk once the Secret Service holds it; and since a token
     // file is always the latest save (load_token reads it first), an older one must go.
     std::error_code ec;
     std::filesystem::remove(path, ec);
     if (ec) return std::unexpected(fmt::format("Failed to write token: {}", ec.message()));
-    std::printf("[TokenFile] Token saved to the Secret Service\n");
-    std::fflush(stdout);
+    console::out("[TokenFile] Token saved to the Secret Service");
     return {};
   }
 
@@ -89,19 +85,17 @@ std::expected<void, std::string> save_token(std::string_view text) {
   if (auto written = private_files::write_private_file(path, encode_base64(text)); !written) {
     return std::unexpected(fmt::format("Failed to write token: {}", written.error().message));
   }
-  std::printf("[TokenFile] Token saved to %s\n", path.c_str());
-  std::fflush(stdout);
+  console::out("[TokenFile] Token saved to {}", path.native());
   return {};
 }
 
 std::expected<std::optional<std::string>, std::string> load_token() {
-  auto root = storage::app_root();
-  if (!root) return std::unexpected(root.error());
+  const auto root = TRY(storage::app_root());
 
   // A token file holds the latest save: one goes to the file only when the Secret Service
   // could not take it, and a save to the Secret Service removes the file. Whatever stands at
   // the path is read without following a link or waiting on a FIFO.
-  auto text = private_files::read_text_if_present(*root / "token");
+  auto text = private_files::read_text_if_present(root / "token");
   if (!text) return std::unexpected(fmt::format("Failed to read token: {}", text.error()));
   std::string decoded;
   if (*text) {
@@ -109,7 +103,7 @@ std::expected<std::optional<std::string>, std::string> load_token() {
     if (!bytes) return std::unexpected(fmt::format("Failed to decode token: {}", bytes.error()));
     decoded.assign(bytes->begin(), bytes->end());
   } else {
-    auto secret = keyring::lookup(*root);
+    auto secret = keyring::lookup(root);
     if (!secret) return std::optional<std::string>();
     decoded = std::move(*secret);
   }
@@ -120,13 +114,11 @@ std::expected<std::optional<std::string>, std::string> load_token() {
 }
 
 std::expected<void, std::string> delete_token() {
-  auto root = storage::app_root();
-  if (!root) return std::unexpected(root.error());
-  keyring::clear(*root);
+  const auto root = TRY(storage::app_root());
+  keyring::clear(root);
   std::error_code ec;
-  std::filesystem::remove(*root / "token", ec);
-  std::printf("[TokenFile] Token deleted\n");
-  std::fflush(stdout);
+  std::filesystem::remove(root / "token", ec);
+  console::out("[TokenFile] Token deleted");
   return {};
 }
 

@@ -1,10 +1,10 @@
-#pragma once
 // The pages' login token, any text (U+0000 included) kept byte for byte. Kept in the Secret
 // Service when its default collection can take it without a prompt (token_keyring.hpp);
 // otherwise in the file `token` in the app root (standard Base64, 0600 from creation, replaced
 // durably, in a 0700 folder). A token file is always the latest save, so `load_token` reads it
 // first and asks the Secret Service only when there is none. None of these calls ever prompts,
 // and none holds the caller (the main thread) for more than the Secret Service's answer bound.
+#pragma once
 
 #include <cstdint>
 #include <expected>

@@ -179,7 +179,7 @@ std::optional<T> ask(const char* what, std::function<T(GCancellable*)> job) {
   };
   auto pending = std::make_shared<Pending>();
   // Shared with the worker, which may outlive this call after a time-out.
-  std::shared_ptr<GCancellable> cancellable(g_cancellable_new(), g_object_unref);
+  std::shared_ptr<GCancellable> cancellable = adopt(g_cancellable_new());
   auto worker = threads::spawn_thread("secret service", [pending, cancellable, job = std::move(job)]() {
     // Answers also when the job fails, so the caller never waits out the bound for nothing.
     struct Answer {

@@ -1,4 +1,3 @@
-#pragma once
 // The login token's place in the Secret Service, reached without ever prompting and without
 // holding the caller for more than a few seconds. A new keyring, or a locked one, can only be
 // used after a prompt, and nobody may be there to answer it (a fresh minimal desktop, a remote
@@ -6,6 +5,7 @@
 // operation talks to the service on a worker thread through a service proxy that refuses every
 // prompt; the caller waits at most `ANSWER_BOUND`, then cancels the work and goes on without the
 // service. After one such time-out the service is not asked again in this run.
+#pragma once
 
 #include <chrono>
 #include <filesystem>

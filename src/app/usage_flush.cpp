@@ -1,11 +1,9 @@
 #include "app/usage_flush.hpp"
 
-#include <fmt/format.h>
-
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
+#include "base/console.hpp"
 #include "shell/app.hpp"
 
 namespace usage_flush {
@@ -84,9 +82,9 @@ std::atomic<bool> CUT_SHORT{false};
 // The channel the running handshake waits on, so that a second exit signal can end the wait.
 panic_guard::Mutex<std::shared_ptr<ConfirmChannel>> WAITING_CHANNEL;
 // The first handshake has finished (its waiters may let the exit through).
-std::mutex finished_mutex;
-std::condition_variable finished_cv;
-bool handshake_finished = false;
+std::mutex FINISHED_MUTEX;
+std::condition_variable FINISHED_CV;
+bool HANDSHAKE_FINISHED = false;
 }  // namespace
 
 std::chrono::milliseconds flush_timeout() { return std::chrono::milliseconds(2500); }
@@ -96,8 +94,8 @@ void notify_and_wait(const std::function<std::optional<std::string>()>& emit) {
         // A later quit request: the pages were asked already. Let the first handshake finish
         // before this caller moves on to the clean-up and the exit, so the pages still get
         // their flush.
-        std::unique_lock lock(finished_mutex);
-        finished_cv.wait(lock, [] { return handshake_finished; });
+        std::unique_lock lock(FINISHED_MUTEX);
+        FINISHED_CV.wait(lock, [] { return HANDSHAKE_FINISHED; });
         return;
     }
 
@@ -105,10 +103,10 @@ void notify_and_wait(const std::function<std::optional<std::string>()>& emit) {
     struct MarkFinished {
         ~MarkFinished() {
             {
-                std::lock_guard lock(finished_mutex);
-                handshake_finished = true;
+                std::lock_guard lock(FINISHED_MUTEX);
+                HANDSHAKE_FINISHED = true;
             }
-            finished_cv.notify_all();
+            FINISHED_CV.notify_all();
         }
     } mark_finished;
 
@@ -122,22 +120,21 @@ void notify_and_wait(const std::function<std::optional<std::string>()>& emit) {
     if (CUT_SHORT.load()) channel->abandon();
 
     if (auto failure = emit()) {
-        fmt::print(stderr, "[usage_flush] Failed to emit app-exit-requested: {}\n", *failure);
+        console::err("[usage_flush] Failed to emit app-exit-requested: {}", *failure);
     }
 
     switch (channel->recv_timeout(flush_timeout())) {
         case ConfirmChannel::Received::message:
-            fmt::print(stdout, "[usage_flush] Frontend confirmed flush\n");
-            std::fflush(stdout);
+            console::out("[usage_flush] Frontend confirmed flush");
             break;
         case ConfirmChannel::Received::timed_out:
-            fmt::print(stderr, "[usage_flush] Timed out waiting for frontend flush; proceeding\n");
+            console::err("[usage_flush] Timed out waiting for frontend flush; proceeding");
             break;
         case ConfirmChannel::Received::disconnected:
-            fmt::print(stderr, "[usage_flush] Confirm channel disconnected; proceeding\n");
+            console::err("[usage_flush] Confirm channel disconnected; proceeding");
             break;
         case ConfirmChannel::Received::abandoned:
-            fmt::print(stderr, "[usage_flush] Exit signalled again; proceeding without the frontend's confirmation\n");
+            console::err("[usage_flush] Exit signalled again; proceeding without the frontend's confirmation");
             break;
     }
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "base/panic_guard.hpp"
+#include "base/poison_mutex.hpp"
 
 namespace shell {
 class AppHandle;

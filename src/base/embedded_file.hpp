@@ -1,8 +1,8 @@
-#pragma once
 // Files of the source tree built into the program by the assembler (no generated sources):
 //   TOVRANE_EMBED_FILE(my_text, "resources/my_text.js")
 //   std::string_view text = TOVRANE_EMBEDDED(my_text);
 // The text is followed by a NUL byte that is not part of it.
+#pragma once
 
 #include <cstddef>
 #include <string_view>

@@ -2,10 +2,10 @@
 
 #include <fmt/core.h>
 
-#include <cstdio>
 #include <shared_mutex>
 #include <vector>
 
+#include "base/console.hpp"
 #include "base/logging.hpp"
 #include "base/threads.hpp"
 
@@ -81,10 +81,8 @@ void panic(std::string message, std::source_location loc) { raise(std::move(mess
 void panic_without_message(std::source_location loc) { raise(std::nullopt, loc); }
 
 void default_hook(const PanicInfo& info) {
-    std::string report = fmt::format("thread '{}' panicked at {}:\n{}\n", threads::current_thread_name(),
-                                     info.location.text(), message_or(info, "unknown panic"));
-    std::fwrite(report.data(), 1, report.size(), stderr);
-    std::fflush(stderr);
+    console::err("thread '{}' panicked at {}:\n{}", threads::current_thread_name(), info.location.text(),
+                 message_or(info, "unknown panic"));
 }
 
 PanicHook set_hook(PanicHook hook) {
@@ -130,9 +128,7 @@ void install_panic_hook() {
         if (handle_guarded_panic_hook(info, *previous)) return;
         std::string message = message_or(info, "Unknown panic");
         std::string location = info.location.text();
-        std::string line = fmt::format("📴 PANIC: {} at {}\n", message, location);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        console::err("📴 PANIC: {} at {}", message, location);
         run_fatal_cleanup();
         log()->error("[panic] Fatal panic at {}: {}", location, message);
         if (*previous) (*previous)(info);
@@ -199,11 +195,6 @@ void report_foreign_failure(const std::exception_ptr& failure, const std::source
     } catch (...) {
         // A hook that fails itself must not turn a caught failure into a new one.
     }
-}
-
-void warn_poisoned(std::string_view during) {
-    log()->warn("[panic_guard] Mutex poisoned during {}; recovering inner state to keep the app responsive.",
-                during);
 }
 
 }  // namespace detail

@@ -12,6 +12,9 @@
 #include <fmt/core.h>
 #include <glib.h>
 
+#include "shell/try.hpp"
+#include "shell/unique_fd.hpp"
+
 namespace private_files {
 
 namespace fs = std::filesystem;
@@ -49,7 +52,7 @@ std::expected<void, std::string> create_private_dir(const fs::path& dir) {
     if (errno != ENOENT) return std::unexpected(errno_text(errno));
     fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
-        if (auto made = create_private_dir(parent); !made) return made;
+        TRY(create_private_dir(parent));
     }
     // mkdir applies the umask; 0700 loses nothing to a usual umask, and we never widen it.
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
@@ -59,9 +62,9 @@ std::expected<void, std::string> create_private_dir(const fs::path& dir) {
 }
 
 std::expected<void, std::string> secure_private_dir(const fs::path& dir) {
-    if (auto made = create_private_dir(dir); !made) return made;
+    TRY(create_private_dir(dir));
     // Judge and change the folder through one descriptor, so what is checked is what changes.
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    shell::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return std::unexpected(errno_text(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
@@ -78,28 +81,25 @@ std::expected<void, WriteError> write_private_file(const fs::path& path, std::st
     if (dir.empty()) dir = ".";
     fs::path temp = dir / temp_name_for(path);
 
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    shell::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return fail(Stage::Write, errno);
     auto discard = [&](Stage stage, int err) {
-        fd = UniqueFd();
+        fd.reset();
         ::unlink(temp.c_str());
         return fail(stage, err);
     };
     // The umask may only narrow 0600; make sure nothing else slipped in.
     if (::fchmod(fd.get(), 0600) != 0) return discard(Stage::Write, errno);
     if (!write_all(fd.get(), contents)) return discard(Stage::Write, errno);
+    // Once fsync has succeeded the data is on disk: closing can no longer lose any of it.
     if (::fsync(fd.get()) != 0) return discard(Stage::Write, errno);
-    if (::close(fd.release()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return fail(Stage::Write, err);
-    }
+    fd.reset();
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
         return fail(Stage::Commit, err);
     }
-    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    shell::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd || ::fsync(dir_fd.get()) != 0) return fail(Stage::Commit, errno);
     return {};
 }
@@ -110,7 +110,7 @@ std::expected<std::string, ReadError> read_file_nofollow(const fs::path& path, s
         return std::unexpected(ReadError{std::error_code(err, std::generic_category()), std::move(message)});
     };
     // O_NONBLOCK: opening a FIFO planted at the path must not wait for a writer.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
         const int err = errno;
         struct stat link {};

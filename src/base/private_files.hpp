@@ -11,12 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "shell/unique_fd.hpp"
+#include <system_error>
 
 namespace private_files {
-
-using shell::UniqueFd;
 
 // Creates `dir` (and missing parents) with mode 0700 from creation. An existing folder is left
 // as it is; an existing entry that is not a folder is an error. Error: the system error text.

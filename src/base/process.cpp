@@ -1,7 +1,7 @@
+// Starting child processes (`process::spawn`): their environments, handles and exit statuses.
 #include "base/process.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,19 +14,14 @@
 
 #include <fmt/format.h>
 
+#include "shell/try.hpp"
+
 extern char** environ;
 
 namespace process {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-void close_fd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
 
 // RAII for the posix_spawn descriptors.
 struct SpawnActions {
@@ -43,19 +38,13 @@ struct SpawnActions {
 };
 
 struct Pipe {
-    int read = -1, write = -1;
-    ~Pipe() {
-        close_fd(read);
-        close_fd(write);
-    }
+    shell::UniqueFd read, write;
 };
 
-std::expected<void, std::string> make_pipe(Pipe& p) {
+std::expected<Pipe, std::string> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-    p.read = fds[0];
-    p.write = fds[1];
-    return {};
+    return Pipe{shell::UniqueFd(fds[0]), shell::UniqueFd(fds[1])};
 }
 
 int add_stream(posix_spawn_file_actions_t* fa, Stdio mode, int target, int pipe_end, int fd) {
@@ -150,33 +139,30 @@ std::string ExitStatus::describe() const {
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
-      in_(std::exchange(o.in_, -1)),
-      out_(std::exchange(o.out_, -1)),
-      err_(std::exchange(o.err_, -1)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
       group_leader_(o.group_leader_),
       status_(o.status_) {}
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
-        close_pipes();
         pid_ = std::exchange(o.pid_, -1);
-        in_ = std::exchange(o.in_, -1);
-        out_ = std::exchange(o.out_, -1);
-        err_ = std::exchange(o.err_, -1);
+        in_ = std::move(o.in_);
+        out_ = std::move(o.out_);
+        err_ = std::move(o.err_);
         group_leader_ = o.group_leader_;
         status_ = o.status_;
     }
     return *this;
 }
 
-Child::~Child() { close_pipes(); }
-
-void Child::close_stdin() { close_fd(in_); }
+void Child::close_stdin() { in_.reset(); }
 
 void Child::close_pipes() {
-    close_fd(in_);
-    close_fd(out_);
-    close_fd(err_);
+    in_.reset();
+    out_.reset();
+    err_.reset();
 }
 
 std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
@@ -237,9 +223,9 @@ std::expected<void, std::string> Child::kill_group(int sig) {
 }
 
 std::expected<void, std::string> Child::write_stdin(std::string_view data) {
-    if (in_ < 0) return std::unexpected(std::string("standard input is not a pipe"));
+    if (!in_) return std::unexpected(std::string("standard input is not a pipe"));
     while (!data.empty()) {
-        ssize_t n = ::write(in_, data.data(), data.size());
+        ssize_t n = ::write(in_.get(), data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno_text(errno));
@@ -254,18 +240,15 @@ std::expected<void, std::string> Child::write_stdin(std::string_view data) {
 std::expected<Child, std::string> spawn(const SpawnOptions& o) {
     ignore_sigpipe();
     Pipe pin, pout, perr;
-    if (o.in == Stdio::pipe)
-        if (auto r = make_pipe(pin); !r) return std::unexpected(r.error());
-    if (o.out == Stdio::pipe)
-        if (auto r = make_pipe(pout); !r) return std::unexpected(r.error());
-    if (o.err == Stdio::pipe)
-        if (auto r = make_pipe(perr); !r) return std::unexpected(r.error());
+    if (o.in == Stdio::pipe) pin = TRY(make_pipe());
+    if (o.out == Stdio::pipe) pout = TRY(make_pipe());
+    if (o.err == Stdio::pipe) perr = TRY(make_pipe());
 
     SpawnActions sa;
     int rc = 0;
-    if ((rc = add_stream(&sa.fa, o.in, 0, pin.read, -1)) != 0 ||
-        (rc = add_stream(&sa.fa, o.out, 1, pout.write, o.out_fd)) != 0 ||
-        (rc = add_stream(&sa.fa, o.err, 2, perr.write, o.err_fd)) != 0)
+    if ((rc = add_stream(&sa.fa, o.in, 0, pin.read.get(), -1)) != 0 ||
+        (rc = add_stream(&sa.fa, o.out, 1, pout.write.get(), o.out_fd)) != 0 ||
+        (rc = add_stream(&sa.fa, o.err, 2, perr.write.get(), o.err_fd)) != 0)
         return std::unexpected(errno_text(rc));
     // Nothing of ours but the three standard streams reaches the child, even descriptors
     // that a library opened without close-on-exec.
@@ -312,104 +295,10 @@ std::expected<Child, std::string> spawn(const SpawnOptions& o) {
     Child child;
     child.pid_ = pid;
     child.group_leader_ = o.new_process_group;
-    child.in_ = std::exchange(pin.write, -1);
-    child.out_ = std::exchange(pout.read, -1);
-    child.err_ = std::exchange(perr.read, -1);
+    child.in_ = std::move(pin.write);
+    child.out_ = std::move(pout.read);
+    child.err_ = std::move(perr.read);
     return child;
-}
-
-// ---- run ----
-
-std::expected<RunResult, std::string> run(SpawnOptions o, std::chrono::milliseconds timeout,
-                                          std::string_view input) {
-    o.in = input.empty() ? Stdio::null : Stdio::pipe;
-    o.out = Stdio::pipe;
-    o.err = Stdio::pipe;
-    o.new_process_group = true;
-    auto spawned = spawn(o);
-    if (!spawned) return std::unexpected(spawned.error());
-    Child child = std::move(*spawned);
-
-    int out_fd = child.stdout_fd(), err_fd = child.stderr_fd();
-    ::fcntl(out_fd, F_SETFL, ::fcntl(out_fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(err_fd, F_SETFL, ::fcntl(err_fd, F_GETFL) | O_NONBLOCK);
-    if (child.stdin_fd() >= 0)
-        ::fcntl(child.stdin_fd(), F_SETFL, ::fcntl(child.stdin_fd(), F_GETFL) | O_NONBLOCK);
-
-    RunResult result;
-    bool out_open = true, err_open = true;
-    size_t written = 0;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-
-    auto drain = [](int fd, std::string& into, bool& open) {
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) {
-                into.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) open = false;
-            return;
-        }
-    };
-
-    bool ended = false;
-    while (out_open || err_open || child.stdin_fd() >= 0) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) break;
-        pollfd fds[3];
-        nfds_t n = 0;
-        int idx_out = -1, idx_err = -1, idx_in = -1;
-        if (out_open) { idx_out = static_cast<int>(n); fds[n++] = {out_fd, POLLIN, 0}; }
-        if (err_open) { idx_err = static_cast<int>(n); fds[n++] = {err_fd, POLLIN, 0}; }
-        if (child.stdin_fd() >= 0) { idx_in = static_cast<int>(n); fds[n++] = {child.stdin_fd(), POLLOUT, 0}; }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        int wait_ms = static_cast<int>(std::min<long long>(left, 50));
-        int pr = ::poll(fds, n, std::max(wait_ms, 1));
-        if (pr < 0 && errno != EINTR) break;
-        if (pr > 0) {
-            if (idx_out >= 0 && fds[idx_out].revents) drain(out_fd, result.out, out_open);
-            if (idx_err >= 0 && fds[idx_err].revents) drain(err_fd, result.err, err_open);
-            if (idx_in >= 0 && fds[idx_in].revents) {
-                if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
-                    child.close_stdin();
-                } else {
-                    ssize_t w = ::write(child.stdin_fd(), input.data() + written, input.size() - written);
-                    if (w > 0) written += static_cast<size_t>(w);
-                    else if (w < 0 && errno != EAGAIN && errno != EINTR) child.close_stdin();
-                    if (written >= input.size()) child.close_stdin();
-                }
-            }
-        }
-        // A child that ended while something it started keeps our pipes open: take what is
-        // already there and stop reading.
-        if (auto st = child.try_wait(); st && *st) {
-            if (out_open) drain(out_fd, result.out, out_open);
-            if (err_open) drain(err_fd, result.err, err_open);
-            ended = true;
-            break;
-        }
-    }
-    child.close_pipes();
-
-    auto now = std::chrono::steady_clock::now();
-    auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
-                               : std::chrono::milliseconds(0);
-    auto st = ended ? child.try_wait() : child.wait_for(left);
-    if (!st) return std::unexpected(st.error());
-    if (!*st) {
-        result.timed_out = true;
-        (void)child.kill_group(SIGKILL);
-        (void)child.kill(SIGKILL);
-        auto final_status = child.wait();
-        if (!final_status) return std::unexpected(final_status.error());
-        result.status = *final_status;
-        return result;
-    }
-    result.status = **st;
-    return result;
 }
 
 bool pid_alive(pid_t pid) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "shell/unique_fd.hpp"
+
 namespace process {
 
 // Ignores SIGPIPE for the whole process (a child that closed its end of a pipe must give a
@@ -71,12 +73,13 @@ public:
     Child& operator=(Child&& other) noexcept;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    ~Child();
+    ~Child() = default;
 
     pid_t pid() const { return pid_; }
-    int stdin_fd() const { return in_; }
-    int stdout_fd() const { return out_; }
-    int stderr_fd() const { return err_; }
+    // The pipe ends this process holds (-1 where there is no pipe).
+    int stdin_fd() const { return in_.get(); }
+    int stdout_fd() const { return out_.get(); }
+    int stderr_fd() const { return err_.get(); }
 
     // Polls without waiting: nullopt while it runs; the cached status once it ended.
     std::expected<std::optional<ExitStatus>, std::string> try_wait();
@@ -97,7 +100,7 @@ public:
 private:
     friend std::expected<Child, std::string> spawn(const SpawnOptions&);
     pid_t pid_ = -1;
-    int in_ = -1, out_ = -1, err_ = -1;
+    shell::UniqueFd in_, out_, err_;
     bool group_leader_ = false;
     std::optional<ExitStatus> status_;
 };

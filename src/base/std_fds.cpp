@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "shell/unique_fd.hpp"
+
 namespace std_fds {
 
 namespace {
@@ -28,10 +30,8 @@ std::expected<void, std::string> reserve() {
         if (taken < 0) return failure(errno);
         // The lower numbers are all open by now, so this is `fd`; dup2 keeps it so regardless.
         if (taken != fd) {
-            const int placed = ::dup2(taken, fd);
-            const int err = errno;
-            ::close(taken);
-            if (placed < 0) return failure(err);
+            shell::UniqueFd spare(taken);
+            if (::dup2(spare.get(), fd) < 0) return failure(errno);
         }
     }
     return {};

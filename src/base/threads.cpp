@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <utility>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -64,11 +66,33 @@ struct ThreadState {
     std::expected<void, std::string> outcome;
 };
 
+namespace {
+
+// Owns the attributes a thread is created with.
+class ThreadAttributes {
+public:
+    ThreadAttributes() : init_error_(pthread_attr_init(&attr_)) {}
+    ~ThreadAttributes() {
+        if (init_error_ == 0) pthread_attr_destroy(&attr_);
+    }
+    ThreadAttributes(const ThreadAttributes&) = delete;
+    ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+
+    int init_error() const { return init_error_; }
+    pthread_attr_t* get() { return &attr_; }
+
+private:
+    pthread_attr_t attr_{};
+    int init_error_;
+};
+
+}  // namespace
+
 static void* thread_main(void* arg) {
-    // The creator holds one reference for us until the thread starts.
-    auto* holder = static_cast<std::shared_ptr<ThreadState>*>(arg);
+    // The creator handed us one reference of our own.
+    std::unique_ptr<std::shared_ptr<ThreadState>> holder(static_cast<std::shared_ptr<ThreadState>*>(arg));
     std::shared_ptr<ThreadState> state = std::move(*holder);
-    delete holder;
+    holder.reset();
     set_current_name(state->label);
     auto body = std::move(state->body);
     if (!state->label.empty()) {
@@ -106,49 +130,52 @@ std::expected<void, std::string> JoinHandle::join() {
 
 #ifdef TOVRANE_TEST_BUILD
 namespace {
-std::mutex injected_mutex;
-int injected_failures = 0;
-std::string injected_error;
+std::mutex INJECTED_MUTEX;
+int INJECTED_FAILURES = 0;
+std::string INJECTED_ERROR;
+
+// The error a test asked this thread creation to fail with, if any.
+std::optional<std::string> injected_failure() {
+    std::lock_guard lock(INJECTED_MUTEX);
+    if (INJECTED_FAILURES <= 0) return std::nullopt;
+    --INJECTED_FAILURES;
+    return INJECTED_ERROR;
+}
 }  // namespace
 
-void fail_next_spawns_for_tests(int count, std::string error) {
-    std::lock_guard lock(injected_mutex);
-    injected_failures = count;
-    injected_error = std::move(error);
+namespace testing {
+void set_spawn_failures(int count, std::string error) {
+    std::lock_guard lock(INJECTED_MUTEX);
+    INJECTED_FAILURES = count;
+    INJECTED_ERROR = std::move(error);
 }
+}  // namespace testing
+#else
+namespace {
+std::optional<std::string> injected_failure() { return std::nullopt; }
+}  // namespace
 #endif
 
 std::expected<JoinHandle, std::string> spawn_thread(std::string label,
                                                     std::move_only_function<void()> body,
                                                     SpawnOptions options) {
-#ifdef TOVRANE_TEST_BUILD
-    {
-        std::lock_guard lock(injected_mutex);
-        if (injected_failures > 0) {
-            --injected_failures;
-            return std::unexpected(injected_error);
-        }
-    }
-#endif
+    if (auto failure = injected_failure()) return std::unexpected(std::move(*failure));
     auto state = std::make_shared<ThreadState>();
     state->label = std::move(label);
     state->body = std::move(body);
 
-    pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr); rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+    ThreadAttributes attr;
+    if (int rc = attr.init_error(); rc != 0) return std::unexpected(std::string(std::strerror(rc)));
     if (options.stack_size) {
-        if (int rc = pthread_attr_setstacksize(&attr, *options.stack_size); rc != 0) {
-            pthread_attr_destroy(&attr);
+        if (int rc = pthread_attr_setstacksize(attr.get(), *options.stack_size); rc != 0) {
             return std::unexpected(std::string(std::strerror(rc)));
         }
     }
-    auto* holder = new std::shared_ptr<ThreadState>(state);
-    int rc = pthread_create(&state->thread, &attr, thread_main, holder);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete holder;
+    auto holder = std::make_unique<std::shared_ptr<ThreadState>>(state);
+    if (int rc = pthread_create(&state->thread, attr.get(), thread_main, holder.get()); rc != 0) {
         return std::unexpected(fmt::format("{} (os error {})", std::strerror(rc), rc));
     }
+    (void)holder.release();  // the new thread owns it now
     return JoinHandle(std::move(state));
 }
 
@@ -174,11 +201,7 @@ namespace blocking_pool {
 
 namespace {
 
-#ifdef TOVRANE_TEST_BUILD
-constexpr auto IDLE_KEEP_ALIVE = std::chrono::seconds(2);
-#else
 constexpr auto IDLE_KEEP_ALIVE = std::chrono::seconds(10);
-#endif
 
 struct Pool {
     std::mutex mutex;

@@ -55,8 +55,10 @@ JoinHandle spawn_or_panic(std::string label, std::move_only_function<void()> bod
                           std::source_location loc = std::source_location::current());
 
 #ifdef TOVRANE_TEST_BUILD
-// Test seam: the next `count` thread creations fail with `error`.
-void fail_next_spawns_for_tests(int count, std::string error);
+namespace testing {
+// The next `count` thread creations fail with `error`.
+void set_spawn_failures(int count, std::string error);
+}  // namespace testing
 #endif
 
 // The label given to the current thread by `spawn_thread` ("main" on the main thread,

@@ -1,5 +1,5 @@
-// Bodies of subsystem 1's own commands: token, pending usage, start-up metrics and the
-// application information.
+// Bodies of the program's own commands: token, pending usage, start-up metrics, the
+// application information, the exit handshake and the local web server's status.
 
 #include "commands/bindings.hpp"
 

@@ -1,6 +1,6 @@
-#pragma once
 // Bodies of the page commands as the table calls them: each adapts the decoded arguments to
 // the owning module's function and turns its result into the answer's JSON.
+#pragma once
 
 #include "commands/table.hpp"
 

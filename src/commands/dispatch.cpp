@@ -7,6 +7,7 @@
 
 #include "base/panic_guard.hpp"
 #include "base/threads.hpp"
+#include "shell/try.hpp"
 
 namespace commands {
 namespace {
@@ -31,9 +32,7 @@ Outcome run_body(const Row& row, const Context& ctx, const Args& args) {
     case Guard::name_future: {
       auto future = panic_guard::catch_unwind_future_result(
           row.name, [&]() -> std::expected<Outcome, std::string> { return row.body(ctx, args); });
-      auto outcome = future();
-      if (!outcome) return fail(std::move(outcome.error()));
-      return std::move(*outcome);
+      return TRY(future());
     }
     case Guard::body:
     case Guard::none:
@@ -51,11 +50,10 @@ Outcome run_body(const Row& row, const Context& ctx, const Args& args) {
 void attach_app(const shell::AppHandle& app) { app_slot() = app; }
 
 Outcome run_command(const Row& row, std::string_view window, const json& args) {
-  std::array<const json*, kMaxArgs> slots{};
-  auto decoded = decode_args(row, args, slots);
-  if (!decoded) return fail(std::move(decoded.error()));
+  std::array<const json*, MAX_ARGS> slots{};
+  const Args decoded = TRY(decode_args(row, args, slots));
   Context ctx{row.name, window, &app_slot()};
-  return run_body(row, ctx, *decoded);
+  return run_body(row, ctx, decoded);
 }
 
 namespace {

@@ -1,8 +1,8 @@
-#pragma once
 // The page command dispatcher: the window shell hands it every call that passed the access
 // check; it finds the command in the table, decodes its arguments, runs its body inside the
 // guard the table names (synchronous commands on the calling main thread, asynchronous ones on
 // the blocking pool) and answers the call exactly once.
+#pragma once
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
-#pragma once
 // The page command table: every command the pages may call, with its mode, its arguments in
-// decoding order, its guard and the body that answers it. A command whose owning module has
-// not landed yet keeps its row with no body; the dispatcher then does not know it.
+// decoding order, its guard and the body that answers it. A row without a body is a command
+// this build does not answer: the dispatcher does not know it.
+#pragma once
 
 #include <array>
 #include <cstddef>
@@ -86,13 +86,13 @@ inline Outcome fail(std::string text) { return std::unexpected(Answer(std::move(
 // Bytes travel to the pages as an array of numbers 0 to 255.
 Answer bytes_json(std::span<const std::uint8_t> bytes);
 
-inline constexpr std::size_t kMaxArgs = 4;
+inline constexpr std::size_t MAX_ARGS = 4;
 
 struct Row {
   std::string_view name;
   Mode mode;
   bool app;  // the body receives the application handle
-  std::array<ArgSpec, kMaxArgs> arg_slots;
+  std::array<ArgSpec, MAX_ARGS> arg_slots;
   std::uint8_t arg_count;
   Guard guard;
   Body body;
@@ -105,9 +105,9 @@ struct Row {
   constexpr std::span<const ArgSpec> args() const { return {arg_slots.data(), arg_count}; }
 };
 
-inline constexpr std::size_t kCommandCount = 72;
+inline constexpr std::size_t COMMAND_COUNT = 72;
 
-const std::array<Row, kCommandCount>& table();
+const std::array<Row, COMMAND_COUNT>& table();
 
 // The row of a command name (exact, case-sensitive), or null.
 const Row* find(std::string_view name) noexcept;

@@ -11,16 +11,13 @@ std::expected<std::optional<std::string>, std::string> read_if_present(const std
   (void)std::filesystem::status(path, ec);
   if (ec) return std::optional<std::string>();
 
-  gchar* contents = nullptr;
+  g_autofree gchar* contents = nullptr;
   gsize length = 0;
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!g_file_get_contents(path.c_str(), &contents, &length, &error)) {
-    std::string message = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    return std::unexpected(message);
+    return std::unexpected(std::string(error != nullptr ? error->message : "unknown error"));
   }
   std::string text(contents, length);
-  g_free(contents);
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
   }

@@ -1,5 +1,5 @@
-#pragma once
 // Reading the small page-facing text files (token, pending usage, start-up metrics).
+#pragma once
 
 #include <expected>
 #include <filesystem>

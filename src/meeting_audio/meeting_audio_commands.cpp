@@ -14,8 +14,8 @@ std::atomic<std::uint64_t> OWNER_EPOCH{0};
 
 constexpr auto RETIRE_TIMEOUT = std::chrono::seconds(5);
 
-std::atomic<std::int64_t> prewarm_delay_ms{10'000};
-std::atomic<std::uint64_t> prewarm_runs{0};
+std::atomic<std::int64_t> PREWARM_DELAY_MS{10'000};
+std::atomic<std::uint64_t> PREWARM_RUNS{0};
 
 }  // namespace
 
@@ -28,23 +28,17 @@ void retire_recording_owner() {
     });
 }
 
-void shutdown_owner(bool only_for_epoch, std::uint64_t epoch, std::chrono::milliseconds timeout) {
-    (void)only_for_epoch;
-    (void)epoch;
-    (void)timeout;
-    // No recording session exists yet. When the recording host lands, this finds the active
-    // session (matching `epoch` when `only_for_epoch`), asks its helper to stop and checks the
-    // session every 10 ms until the helper has exited or `timeout` has passed.
+void shutdown_owner(bool, std::uint64_t, std::chrono::milliseconds) {
+    // This program starts no recording session, so no session ever matches.
 }
 
 namespace detail {
 
 void spawn_registry_prewarm(std::move_only_function<void()> prewarm) {
     auto started = threads::spawn_thread("meeting-media-prewarm", [prewarm = std::move(prewarm)]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(prewarm_delay_ms.load()));
-        // The registry pre-warm of the packaged helper runtime goes here.
+        std::this_thread::sleep_for(std::chrono::milliseconds(PREWARM_DELAY_MS.load()));
         prewarm();
-        prewarm_runs.fetch_add(1);
+        PREWARM_RUNS.fetch_add(1);
     });
     if (!started) {
         logging::get("meeting_audio_commands")->warn("[MeetingMedia] Registry pre-warm not started: {}", started.error());
@@ -54,8 +48,10 @@ void spawn_registry_prewarm(std::move_only_function<void()> prewarm) {
 }  // namespace detail
 
 #ifdef TOVRANE_TEST_BUILD
-void set_prewarm_delay_for_tests(std::chrono::milliseconds delay) { prewarm_delay_ms = delay.count(); }
-std::uint64_t prewarm_runs_for_tests() { return prewarm_runs.load(); }
+namespace testing {
+void set_prewarm_delay(std::chrono::milliseconds delay) { PREWARM_DELAY_MS = delay.count(); }
+std::uint64_t prewarm_runs() { return PREWARM_RUNS.load(); }
+}  // namespace testing
 #endif
 
 }  // namespace meeting_audio_commands

@@ -35,9 +35,12 @@ void spawn_registry_prewarm(Handle handle) {
 }
 
 #ifdef TOVRANE_TEST_BUILD
-// Test seams: the pre-warm delay, and a count of pre-warm runs / owner shutdowns.
-void set_prewarm_delay_for_tests(std::chrono::milliseconds delay);
-std::uint64_t prewarm_runs_for_tests();
+namespace testing {
+// The pre-warm thread's wait (10 s).
+void set_prewarm_delay(std::chrono::milliseconds delay);
+// How many pre-warm threads have finished.
+std::uint64_t prewarm_runs();
+}  // namespace testing
 #endif
 
 }  // namespace meeting_audio_commands

@@ -9,22 +9,15 @@
 namespace shell_bridge {
 
 bool names_local_file(const std::string& url, const std::filesystem::path& path) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (uri == nullptr) return false;
   const char* scheme = g_uri_get_scheme(uri);
-  const bool is_file = scheme != nullptr && g_ascii_strcasecmp(scheme, "file") == 0;
-  g_uri_unref(uri);
-  if (!is_file) return false;
+  if (scheme == nullptr || g_ascii_strcasecmp(scheme, "file") != 0) return false;
 
-  gchar* host = nullptr;
-  gchar* filename = g_filename_from_uri(url.c_str(), &host, nullptr);
-  bool same = false;
-  if (filename != nullptr && (host == nullptr || g_ascii_strcasecmp(host, "localhost") == 0)) {
-    same = std::filesystem::path(filename) == path;  // compared component by component
-  }
-  g_free(filename);
-  g_free(host);
-  return same;
+  g_autofree gchar* host = nullptr;
+  g_autofree gchar* filename = g_filename_from_uri(url.c_str(), &host, nullptr);
+  if (filename == nullptr || (host != nullptr && g_ascii_strcasecmp(host, "localhost") != 0)) return false;
+  return std::filesystem::path(filename) == path;  // compared component by component
 }
 
 bool NavigationGuard::allow(const std::string& url) {

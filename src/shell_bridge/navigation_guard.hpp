@@ -1,6 +1,6 @@
-#pragma once
 // The main window's navigation guard: the loading page copy is deleted when the application
 // origin is first reached, and from then on a return to that copy is refused.
+#pragma once
 
 #include <atomic>
 #include <filesystem>

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "base/panic_guard.hpp"
+
 namespace shell_bridge {
 
 namespace pending_downloads {
@@ -15,9 +17,8 @@ nlohmann::ordered_json download_finished_payload(const std::optional<std::string
   std::string file_name;
   if (path) {
     const std::string last = std::filesystem::path(*path).filename().string();
-    gchar* text = g_utf8_make_valid(last.data(), static_cast<gssize>(last.size()));
+    g_autofree gchar* text = g_utf8_make_valid(last.data(), static_cast<gssize>(last.size()));
     file_name = text;
-    g_free(text);
   }
   payload["fileName"] = file_name;
   payload["path"] = path ? nlohmann::ordered_json(*path) : nlohmann::ordered_json(nullptr);

@@ -1,5 +1,5 @@
-#pragma once
 // The main window's downloads: where each one is saved, and the page event when it finishes.
+#pragma once
 
 #include <map>
 #include <optional>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/panic_guard.hpp"
+#include "base/poison_mutex.hpp"
 #include "shell/app.hpp"
 
 namespace shell_bridge {

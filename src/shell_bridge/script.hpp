@@ -1,5 +1,5 @@
-#pragma once
 // The shell bridge script, built into the program from resources/shell_bridge.js.
+#pragma once
 
 #include <string_view>
 

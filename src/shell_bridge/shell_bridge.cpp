@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "app/app_context.hpp"
+#include "base/console.hpp"
 #include "base/logging.hpp"
 #include "shell/context.hpp"
 #include "shell_bridge/navigation_guard.hpp"
@@ -22,17 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void warn(const std::string& message) {
-  std::fprintf(stderr, "⚠️  %s\n", message.c_str());
-  std::fflush(stderr);
-}
-
 bool is_about_url(const std::string& url) {
-  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (uri == nullptr) return false;
-  const bool about = std::string_view(g_uri_get_scheme(uri)) == "about";
-  g_uri_unref(uri);
-  return about;
+  g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  return uri != nullptr && std::string_view(g_uri_get_scheme(uri)) == "about";
 }
 
 // Copies the bundle's loading page into the private folder; the copy's file: URL, or none
@@ -40,7 +33,7 @@ bool is_about_url(const std::string& url) {
 std::optional<std::string> prepare_loading_page(const shell::AppHandle& app, const fs::path& target) {
   const fs::path resources = app.resource_dir();
   if (resources.empty()) {
-    warn("Failed to get resource dir: no resource folder");
+    console::err("⚠️  Failed to get resource dir: no resource folder");
     return std::nullopt;
   }
   std::vector<fs::path> candidates = {resources / "resources" / "loading.html", resources / "loading.html"};
@@ -58,7 +51,7 @@ std::optional<std::string> prepare_loading_page(const shell::AppHandle& app, con
     }
   }
   if (!source) {
-    warn("Resource not found: loading.html");
+    console::err("⚠️  Resource not found: loading.html");
     return std::nullopt;
   }
 
@@ -69,30 +62,20 @@ std::optional<std::string> prepare_loading_page(const shell::AppHandle& app, con
     fs::copy_file(*source, target, fs::copy_options::overwrite_existing, ec);
   }
   if (ec) {
-    std::fprintf(stderr, "⚠️  Failed to copy loading.html: %s\n", ec.message().c_str());
-    std::fflush(stderr);
+    console::err("⚠️  Failed to copy loading.html: {}", ec.message());
     return std::nullopt;
   }
-  std::printf("✅ Copied loading.html to %s\n", logging::quoted(target).c_str());
+  console::out("✅ Copied loading.html to {}", logging::quoted(target));
 
-  gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+  g_autofree gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
   if (uri == nullptr) {
-    std::fprintf(stderr, "⚠️  Could not build the loading page URL\n");
-    std::fflush(stderr);
+    console::err("⚠️  Could not build the loading page URL");
     return std::nullopt;
   }
   std::string url = uri;
-  g_free(uri);
-  std::printf("🖼️  Starting the window on the loading page: %s\n", url.c_str());
-  std::fflush(stdout);
+  console::out("🖼️  Starting the window on the loading page: {}", url);
   return url;
 }
-
-}  // namespace
-
-std::string app_url() { return fmt::format("{}:{}", APP_HOST, APP_PORT); }
-
-namespace {
 
 // The copy's path, fixed on first use (none before); an empty path when its folder cannot be made.
 std::mutex LOADING_COPY_MUTEX;
@@ -105,9 +88,8 @@ fs::path loading_copy_path() {
   // folder that another user could have prepared. Empty when it cannot be made.
   std::lock_guard lock(LOADING_COPY_MUTEX);
   if (!LOADING_COPY) {
-    gchar* folder = g_dir_make_tmp("tovrane-XXXXXX", nullptr);
+    g_autofree gchar* folder = g_dir_make_tmp("tovrane-XXXXXX", nullptr);
     LOADING_COPY = folder == nullptr ? fs::path() : fs::path(folder) / "tovrane_loading.html";
-    g_free(folder);
   }
   return *LOADING_COPY;
 }
@@ -131,8 +113,9 @@ std::expected<void, std::string> create_main_window(const shell::AppHandle& app)
 
   auto guard = std::make_shared<NavigationGuard>();
   guard->loading_copy = copy;
-  guard->app_origin = shell::origin_of(app_url());
-  if (guard->app_origin.empty()) return std::unexpected(fmt::format("invalid URL: {}", app_url()));
+  // The application origin the main window is pointed at once the local web server answers.
+  guard->app_origin = shell::origin_of(std::string(app_context::APP_ORIGIN));
+  if (guard->app_origin.empty()) return std::unexpected(fmt::format("invalid URL: {}", app_context::APP_ORIGIN));
 
   shell::WebviewOptions options;
   options.init_scripts.emplace_back(script());

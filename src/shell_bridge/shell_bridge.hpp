@@ -1,6 +1,6 @@
-#pragma once
 // The main window: built once by the setup hook, on the loading page copy, with the shell
 // bridge script, the navigation guard and the download handler.
+#pragma once
 
 #include <expected>
 #include <filesystem>
@@ -9,11 +9,6 @@
 #include "shell/app.hpp"
 
 namespace shell_bridge {
-
-// The application origin the main window is pointed at once the local web server answers.
-inline constexpr const char* APP_HOST = "http://127.0.0.1";
-inline constexpr int APP_PORT = 3415;
-std::string app_url();
 
 // Builds the main window. Error: the shell's ("window not found" without a "main" definition).
 std::expected<void, std::string> create_main_window(const shell::AppHandle& app);

@@ -11,6 +11,7 @@ if(TARGET tovrane)
     LIBS nlohmann_json::nlohmann_json PkgConfig::GLIB
     LABELS gui TIMEOUT 300
     OWN_NETWORK)
+  target_include_directories(gui_startup PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
   add_dependencies(gui_startup tovrane)
   tovrane_add_test(gui_page_calls
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/page_calls_test.cpp

@@ -1,7 +1,10 @@
-# Unit tests of the start-up modules (panic guard, threads, logging, data folders, region,
-# start-up timeline and log, private files, recording owner epoch, standard descriptors).
+# Unit tests of the start-up modules (panic guard, poison-aware lock, threads, logging, data
+# folders, region, start-up timeline and log, private files, recording owner epoch, standard
+# descriptors).
 set(UNIT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/unit)
 tovrane_add_test(unit_panic_guard SOURCES ${UNIT_DIR}/panic_guard_test.cpp ${UNIT_DIR}/capture.cpp
+  LIBS tovrane_core LABELS unit TIMEOUT 60)
+tovrane_add_test(unit_poison_mutex SOURCES ${UNIT_DIR}/poison_mutex_test.cpp ${UNIT_DIR}/capture.cpp
   LIBS tovrane_core LABELS unit TIMEOUT 60)
 tovrane_add_test(unit_threads SOURCES ${UNIT_DIR}/threads_test.cpp ${UNIT_DIR}/capture.cpp
   LIBS tovrane_core LABELS unit TIMEOUT 60)

@@ -1,6 +1,6 @@
-#pragma once
 // Runs the command driver (tovrane-invoke) as a child process with a private HOME and reads
 // back its JSON lines.
+#pragma once
 
 #include <glib.h>
 #include <sys/stat.h>
@@ -61,7 +61,7 @@ inline DriverRun run(const Home& home, const std::vector<std::string>& args, con
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  gchar** env = g_get_environ();
+  g_auto(GStrv) env = g_get_environ();
   env = g_environ_setenv(env, "HOME", home.path.c_str(), TRUE);
   env = g_environ_setenv(env, "NO_AT_BRIDGE", "1", TRUE);
   env = g_environ_unsetenv(env, "TOVRANE_REGION");
@@ -73,22 +73,18 @@ inline DriverRun run(const Home& home, const std::vector<std::string>& args, con
   }
 
   DriverRun result;
-  gchar* out = nullptr;
-  gchar* err = nullptr;
+  g_autofree gchar* out = nullptr;
+  g_autofree gchar* err = nullptr;
   gint wait_status = 0;
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   const gboolean ok = g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
                                    &wait_status, &error);
-  g_strfreev(env);
   if (!ok) {
     ADD_FAILURE() << "cannot run the driver: " << error->message;
-    g_clear_error(&error);
     return result;
   }
   result.stdout_text = out ? out : "";
   result.stderr_text = err ? err : "";
-  g_free(out);
-  g_free(err);
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   std::size_t start = 0;
   while (start < result.stdout_text.size()) {

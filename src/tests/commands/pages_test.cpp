@@ -12,20 +12,20 @@
 #include <sys/wait.h>
 
 #include "driver_support.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace {
 
 using namespace driver_support;
 
 int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  shell::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
 }
 
@@ -39,14 +39,14 @@ class Pages : public ::testing::Test {
     gchar* argv[] = {const_cast<gchar*>("node"), const_cast<gchar*>(script.c_str()), const_cast<gchar*>(port.c_str()),
                      nullptr};
     gint out = -1;
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &server_pid_, nullptr,
                                   &out, nullptr, &error)) {
       FAIL() << error->message;
     }
+    shell::UniqueFd ready_pipe(out);
     char buffer[16] = {};
-    const ssize_t n = read(out, buffer, sizeof buffer - 1);
-    close(out);
+    const ssize_t n = read(ready_pipe.get(), buffer, sizeof buffer - 1);
     ASSERT_GT(n, 0) << "fixture server did not start";
     ASSERT_EQ(std::string(buffer, 5), "ready");
   }

@@ -49,7 +49,7 @@ TEST_P(Decode, GivesTheExactRejectionOrDecodes) {
   const commands::Row* row = commands::find(c.command);
   ASSERT_NE(row, nullptr);
   const json args = json::parse(c.args);
-  std::array<const json*, commands::kMaxArgs> slots{};
+  std::array<const json*, commands::MAX_ARGS> slots{};
   auto decoded = commands::decode_args(*row, args, slots);
   if (c.error == nullptr) {
     EXPECT_TRUE(decoded.has_value()) << decoded.error();
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Decode, GivesTheBodyTheValuesWithoutCopies) {
   const commands::Row* row = commands::find("list_workspace_artifacts");
   const json args = json::parse(R"({"chatId":"abc","executionIds":["x","y"],"includeTemporary":null})");
-  std::array<const json*, commands::kMaxArgs> slots{};
+  std::array<const json*, commands::MAX_ARGS> slots{};
   auto decoded = commands::decode_args(*row, args, slots);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->text(0), "abc");
@@ -113,7 +113,7 @@ TEST(Decode, RefusesARawBytePayloadWhereAValueIsExpected) {
   const commands::Row* row = commands::find("save_token");
   json args = json::object();
   args["token"] = json::binary({1, 2, 3});
-  std::array<const json*, commands::kMaxArgs> slots{};
+  std::array<const json*, commands::MAX_ARGS> slots{};
   auto decoded = commands::decode_args(*row, args, slots);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error(),
@@ -158,7 +158,7 @@ TEST(Decode, RefusesALoneSurrogateInTheArgumentThatHoldsIt) {
   for (const Case& c : cases) {
     const commands::Row* row = commands::find(c.command);
     ASSERT_NE(row, nullptr);
-    std::array<const json*, commands::kMaxArgs> slots{};
+    std::array<const json*, commands::MAX_ARGS> slots{};
     auto decoded = commands::decode_args(*row, c.args, slots);
     if (c.error.empty()) {
       EXPECT_TRUE(decoded.has_value()) << c.command << ": " << decoded.error();
@@ -222,7 +222,7 @@ commands::Outcome echo_body(const commands::Context& ctx, const commands::Args& 
 }
 
 TEST(RunCommand, TurnsAFailureInsideTheGuardIntoItsTextAndKeepsWorking) {
-  install_panic_hook();
+  panic_guard::install_panic_hook();
   const commands::Row failing{"read_pending_usage", Mode::sync, false, {}, commands::Guard::name, failing_body};
   auto outcome = commands::run_command(failing, "main", json::object());
   ASSERT_FALSE(outcome);

@@ -27,7 +27,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -41,12 +40,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_context.hpp"
+#include "base/console.hpp"
 #include "commands/dispatch.hpp"
 #include "node/status.hpp"
 #include "base/panic_guard.hpp"
 #include "shell/app.hpp"
 #include "shell_bridge/shell_bridge.hpp"
 #include "base/threads.hpp"
+#include "shell/try.hpp"
 
 namespace {
 
@@ -77,12 +78,7 @@ struct Options {
 // Lines keep the keys in the order the page sent them, so tests see the order pages see.
 using line_json = nlohmann::ordered_json;
 
-std::mutex OUTPUT_LOCK;
-void print_line(const line_json& line) {
-  std::lock_guard lock(OUTPUT_LOCK);
-  std::fputs((line.dump() + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+void print_line(const line_json& line) { console::out(line.dump()); }
 
 // A script literal for embedding JSON into a page script.
 std::string script_literal(const json& value) {
@@ -243,18 +239,18 @@ int main(int argc, char** argv) {
   try {
     parsed = parse(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tovrane-invoke: %s\n", e.what());
+    console::err("tovrane-invoke: {}", e.what());
     return 64;
   }
   if (!parsed) {
-    std::fprintf(stderr, "usage: tovrane-invoke NAME 'JSON' [--window LABEL] | --page URL [...]\n");
+    console::err("usage: tovrane-invoke NAME 'JSON' [--window LABEL] | --page URL [...]");
     return 64;
   }
-  install_panic_hook();
+  panic_guard::install_panic_hook();
   DRIVER.options = *parsed;
   DRIVER.serve();
   if (DRIVER.port <= 0) {
-    std::fprintf(stderr, "tovrane-invoke: cannot listen on loopback\n");
+    console::err("tovrane-invoke: cannot listen on loopback");
     return 1;
   }
   auto server_thread = threads::spawn_thread("driver http server", [] { DRIVER.server.listen_after_bind(); });
@@ -262,7 +258,7 @@ int main(int argc, char** argv) {
 
   auto built_context = app_context::build();
   if (!built_context) {
-    std::fprintf(stderr, "tovrane-invoke: %s\n", built_context.error().c_str());
+    console::err("tovrane-invoke: {}", built_context.error());
     return 1;
   }
   shell::Context context = std::move(*built_context);
@@ -296,10 +292,9 @@ int main(int argc, char** argv) {
         shell::origin_of(event.url) == shell::origin_of(*DRIVER.options.page)) {
       // Try to go back to the loading page copy once the server's page is shown.
       reopened = true;
-      gchar* uri = g_filename_to_uri(shell_bridge::loading_copy_path().c_str(), nullptr, nullptr);
+      g_autofree gchar* uri = g_filename_to_uri(shell_bridge::loading_copy_path().c_str(), nullptr, nullptr);
       print_line({{"navigate", uri ? uri : ""}});
       if (uri) DRIVER.app.navigate("main", uri);
-      g_free(uri);
       g_timeout_add(1500, +[](gpointer) -> gboolean {
         DRIVER.finish(line_json{{"urlAfter", DRIVER.app.current_url("main").value_or("")}}, 0);
         return G_SOURCE_REMOVE;
@@ -312,7 +307,7 @@ int main(int argc, char** argv) {
     commands::attach_app(app);
     const Options& o = DRIVER.options;
     if (o.page) {
-      if (auto created = shell_bridge::create_main_window(app); !created) return created;
+      TRY(shell_bridge::create_main_window(app));
       print_line({{"loadingCopy", shell_bridge::loading_copy_path().string()},
                   {"loadingCopyExists", std::filesystem::exists(shell_bridge::loading_copy_path())}});
       app.navigate("main", *o.page);
@@ -320,7 +315,7 @@ int main(int argc, char** argv) {
         auto overlay = app.window_config("meeting-recording-overlay");
         if (!overlay) return std::unexpected(std::string("window not found"));
         overlay->url = *o.overlay_url;
-        if (auto created = app.create_window(*overlay); !created) return created;
+        TRY(app.create_window(*overlay));
       }
       g_timeout_add(100, +[](gpointer) -> gboolean {
         poll_collect();
@@ -331,7 +326,7 @@ int main(int argc, char** argv) {
       if (!config) return std::unexpected(std::string("window not found"));
       config->url = DRIVER.origin() + "/";
       config->visible = true;
-      if (auto created = app.create_window(*config); !created) return created;
+      TRY(app.create_window(*config));
     }
     g_timeout_add(static_cast<guint>(o.timeout * 1000), +[](gpointer) -> gboolean {
       print_line({{"timeout", DRIVER.options.timeout}});
@@ -343,7 +338,7 @@ int main(int argc, char** argv) {
 
   auto built = std::move(builder).build(std::move(context));
   if (!built) {
-    std::fprintf(stderr, "tovrane-invoke: %s\n", built.error().c_str());
+    console::err("tovrane-invoke: {}", built.error());
     return 1;
   }
   const int status = built->run();

@@ -21,9 +21,8 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 4) return 2;
   for (int i = 3; i < argc; ++i) {
-    gchar* uri = g_filename_to_uri(argv[i], nullptr, nullptr);
+    g_autofree gchar* uri = g_filename_to_uri(argv[i], nullptr, nullptr);
     URIS.emplace_back(uri);
-    g_free(uri);
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "drag source");

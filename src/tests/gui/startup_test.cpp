@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launch.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace {
 
@@ -157,16 +158,13 @@ void expect_hand_over(const fs::path& home, const fs::path& runtime,
   EXPECT_TRUE(lines_with(second.out(), "[test] page-load").empty());
 }
 
-// A unix stream socket connected to `path`, or -1.
-int connect_to(const fs::path& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A unix stream socket connected to `path`; none when it cannot connect.
+shell::UniqueFd connect_to(const fs::path& path) {
+  shell::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    fd = -1;
-  }
+  if (fd && connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.reset();
   return fd;
 }
 
@@ -175,14 +173,10 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
   // The shared folder the program tries without a runtime folder, made another user's for this
   // test and put back as it was afterwards. It is one folder for the whole machine: copies of
   // this test (of other checkouts too) take turns.
-  const int turn =
-      open("/tmp/tovrane-gui-shared-folder.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  ASSERT_GE(turn, 0);
-  struct EndTurn {
-    int fd;
-    ~EndTurn() { close(fd); }
-  } end_turn{turn};
-  ASSERT_EQ(flock(turn, LOCK_EX), 0);
+  const shell::UniqueFd turn(
+      open("/tmp/tovrane-gui-shared-folder.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  ASSERT_TRUE(turn);
+  ASSERT_EQ(flock(turn.get(), LOCK_EX), 0);
   const fs::path shared = "/tmp/com.tovrane.app-" + std::to_string(geteuid());
   struct stat before {};
   const bool existed = lstat(shared.c_str(), &before) == 0;
@@ -231,8 +225,9 @@ TEST(Startup, TheHandOverSocketLetsGoOfFloodsAndSilentPeers) {
   ASSERT_FALSE(socket_path.empty());
 
   // A peer that writes without end is cut off; a real hand-over is a few hundred bytes.
-  const int flood = connect_to(socket_path);
-  ASSERT_GE(flood, 0);
+  const shell::UniqueFd flood_socket = connect_to(socket_path);
+  ASSERT_TRUE(flood_socket);
+  const int flood = flood_socket.get();
   const timeval patience{60, 0};
   setsockopt(flood, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   const std::string chunk(64 * 1024, 'x');
@@ -243,16 +238,15 @@ TEST(Startup, TheHandOverSocketLetsGoOfFloodsAndSilentPeers) {
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  close(flood);
   EXPECT_LT(written, budget) << "the listener took all of it";
 
   // A peer that says nothing is let go.
-  const int silent = connect_to(socket_path);
-  ASSERT_GE(silent, 0);
+  const shell::UniqueFd silent_socket = connect_to(socket_path);
+  ASSERT_TRUE(silent_socket);
+  const int silent = silent_socket.get();
   setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
   char byte = 0;
   EXPECT_EQ(recv(silent, &byte, 1, 0), 0) << "the connection was not closed";
-  close(silent);
 
   expect_hand_over(home, runtime);
   EXPECT_TRUE(app.running());
@@ -282,15 +276,13 @@ TEST(Startup, TheDesktopEntryStartsAnAwkwardProgramPathExactly) {
   app.stop();
   ASSERT_TRUE(fs::exists(desktop_entry_of(home))) << app.out() << app.err();
 
-  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(desktop_entry_of(home).c_str());
+  g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(desktop_entry_of(home).c_str());
   ASSERT_NE(info, nullptr) << "GLib refuses the entry:\n" << read_file(desktop_entry_of(home));
   // The command line as GLib reads it (string escapes undone), split by its own shell rules.
-  gchar** argv = nullptr;
+  g_auto(GStrv) argv = nullptr;
   ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), nullptr, &argv, nullptr));
   EXPECT_EQ(std::string(argv[0]), program.string());
   EXPECT_EQ(std::string(argv[1]), "%u");
-  g_strfreev(argv);
-  g_object_unref(info);
 }
 
 TEST(Startup, AHandEditedDesktopEntryIsLeftAlone) {

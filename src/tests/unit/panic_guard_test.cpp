@@ -204,37 +204,6 @@ TEST_F(PanicGuardTest, NamedThreadRunsInItsOwnScope) {
     EXPECT_EQ(out.err.find("📴"), std::string::npos);
 }
 
-TEST_F(PanicGuardTest, PoisonedMutexWarnsOnceThenNotAgain) {
-    panic_guard::Mutex<std::vector<int>> shared;
-    auto out_poison = capture([&] {
-        auto result = panic_guard::catch_unwind_guarded_str("holder", [&] {
-            auto guard = panic_guard::lock_recovered(shared, "first holder");
-            guard->push_back(1);
-            panic_guard::panic("holder failed");
-        });
-        EXPECT_FALSE(result);
-    });
-    EXPECT_TRUE(shared.is_poisoned());
-
-    auto first = capture([&] {
-        auto guard = panic_guard::lock_recovered(shared, "store app handle");
-        EXPECT_EQ(*guard, std::vector<int>{1}) << "data left as the failed holder left it";
-        guard->push_back(2);
-    });
-    EXPECT_NE(first.err.find("[panic_guard] Mutex poisoned during store app handle; recovering inner state to keep "
-                             "the app responsive."),
-              std::string::npos)
-        << first.err;
-    EXPECT_NE(first.err.find("warn"), std::string::npos);
-
-    auto second = capture([&] {
-        auto guard = panic_guard::lock_recovered(shared, "store app handle");
-        EXPECT_EQ(guard->size(), 2u);
-    });
-    EXPECT_EQ(second.err, "");
-    EXPECT_FALSE(shared.is_poisoned());
-}
-
 TEST_F(PanicGuardTest, AsyncBodyRunsAndFailsOnPoolThreadInsideItsScope) {
     auto run_on_pool = [](auto task) {
         std::promise<decltype(task())> done;

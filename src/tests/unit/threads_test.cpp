@@ -63,12 +63,12 @@ TEST(Threads, ImpossibleStackIsAnErrorValue) {
 
 // Tasks that wait on each other need as many threads as tasks: no small fixed cap.
 TEST(BlockingPool, GrowsOnDemandAndReusesIdleThreads) {
-    constexpr int kTasks = 12;
-    Gate all_running(kTasks + 1);
+    constexpr int TASKS = 12;
+    Gate all_running(TASKS + 1);
     std::mutex m;
     std::condition_variable cv;
     int finished = 0;
-    for (int i = 0; i < kTasks; ++i) {
+    for (int i = 0; i < TASKS; ++i) {
         ASSERT_TRUE(blocking_pool::spawn([&] {
             all_running.arrive_and_wait(10s);
             std::lock_guard lock(m);
@@ -79,10 +79,10 @@ TEST(BlockingPool, GrowsOnDemandAndReusesIdleThreads) {
     EXPECT_TRUE(all_running.arrive_and_wait(10s)) << "every task ran at the same time";
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return finished == kTasks; }));
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return finished == TASKS; }));
     }
     std::size_t threads_after_burst = blocking_pool::thread_count();
-    EXPECT_GE(threads_after_burst, std::size_t(kTasks));
+    EXPECT_GE(threads_after_burst, std::size_t(TASKS));
 
     // Idle threads are reused: a few sequential tasks add none.
     for (int i = 0; i < 5; ++i) {
@@ -108,14 +108,14 @@ TEST(MeetingOwner, RetireAdvancesEpochAndPrewarmRunsAfterItsDelay) {
     meeting_audio_commands::retire_recording_owner();
     EXPECT_EQ(meeting_audio_commands::current_owner_epoch(), before + 2);
 
-    meeting_audio_commands::set_prewarm_delay_for_tests(20ms);
+    meeting_audio_commands::testing::set_prewarm_delay(20ms);
     struct FakeHandle {};
-    auto runs = meeting_audio_commands::prewarm_runs_for_tests();
+    auto runs = meeting_audio_commands::testing::prewarm_runs();
     meeting_audio_commands::spawn_registry_prewarm(FakeHandle{});
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (meeting_audio_commands::prewarm_runs_for_tests() == runs && std::chrono::steady_clock::now() < deadline)
+    while (meeting_audio_commands::testing::prewarm_runs() == runs && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(meeting_audio_commands::prewarm_runs_for_tests(), runs + 1);
+    EXPECT_EQ(meeting_audio_commands::testing::prewarm_runs(), runs + 1);
 }
 
 TEST(MeetingOwner, ThreadsThatCannotStart) {
@@ -123,7 +123,7 @@ TEST(MeetingOwner, ThreadsThatCannotStart) {
     logging::install();
     struct FakeHandle {};
 
-    threads::fail_next_spawns_for_tests(1, "Resource temporarily unavailable (os error 11)");
+    threads::testing::set_spawn_failures(1, "Resource temporarily unavailable (os error 11)");
     auto warned = unit::capture([] { meeting_audio_commands::spawn_registry_prewarm(FakeHandle{}); });
     EXPECT_NE(warned.err.find("tovrane::meeting_audio_commands] [MeetingMedia] Registry pre-warm not started: "
                               "Resource temporarily unavailable (os error 11)"),
@@ -131,7 +131,7 @@ TEST(MeetingOwner, ThreadsThatCannotStart) {
         << warned.err;
 
     // Retiring the owner without a thread is fatal to the caller: a panic with the fixed text.
-    threads::fail_next_spawns_for_tests(1, "Resource temporarily unavailable (os error 11)");
+    threads::testing::set_spawn_failures(1, "Resource temporarily unavailable (os error 11)");
     auto before = meeting_audio_commands::current_owner_epoch();
     std::expected<void, std::string> retired;
     unit::capture([&] {
