@@ -56,7 +56,7 @@ TEST_F(SingleFlightStart, AStartThreadThatCannotStartGivesTheClaimBack) {
   nodetest::write_file(script, "");
   use_resources(resources.path());
 
-  threads::fail_next_spawns_for_tests(1, "no thread for this test");
+  threads::testing::set_spawn_failures(1, "no thread for this test");
   (void)unit::capture([&] { EXPECT_ANY_THROW(node::start_nextjs_server(app)); });
 
   auto out = start_without_server();
