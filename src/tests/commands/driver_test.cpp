@@ -16,7 +16,7 @@ namespace {
 using namespace driver_support;
 
 // Commands without arguments whose bodies only read (safe to run in a test session).
-const std::set<std::string_view> kReadOnly = {"load_token",
+const std::set<std::string_view> READ_ONLY = {"load_token",
                                               "get_host_os",
                                               "get_app_info",
                                               "read_pending_usage",
@@ -56,11 +56,11 @@ std::string first_required_key(const commands::Row& row) {
 TEST(CommandDriver, KnowsEveryCommandOfTheTable) {
   // Each command is called with no arguments: one with a required argument is refused by the
   // decoder (so no body runs); one without runs only when it merely reads. A command whose
-  // module has not landed answers "Command {} not found".
+  // table row has no body answers "Command {} not found".
   json calls = json::array();
   std::vector<const commands::Row*> called;
   for (const auto& row : commands::table()) {
-    if (row.body != nullptr && !has_required_arg(row) && !kReadOnly.contains(row.name)) continue;
+    if (row.body != nullptr && !has_required_arg(row) && !READ_ONLY.contains(row.name)) continue;
     calls.push_back(json::array({row.name, json::object()}));
     called.push_back(&row);
   }
