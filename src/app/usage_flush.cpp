@@ -61,7 +61,7 @@ ConfirmChannel::Received ConfirmChannel::recv_timeout(std::chrono::milliseconds 
   return state.senders == 0 ? Received::disconnected : Received::timed_out;
 }
 
-void ConfirmChannel::close() {
+void ConfirmChannel::disconnect() {
   std::lock_guard lock(state_->mutex);
   state_->closed = true;
 }
@@ -141,7 +141,7 @@ void notify_and_wait(const std::function<std::optional<std::string>()>& emit) {
       break;
   }
 
-  channel->close();
+  channel->disconnect();
   panic_guard::lock_recovered(WAITING_CHANNEL, "usage flush waiting channel clear")->reset();
   {
     auto sender = panic_guard::lock_recovered(CONFIRM_SENDER, "usage flush sender clear");

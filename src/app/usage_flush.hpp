@@ -40,7 +40,7 @@ class ConfirmChannel {
   // Waits for one message for at most `timeout`.
   Received recv_timeout(std::chrono::milliseconds timeout);
   // The receiving end goes away: later sends are dropped.
-  void close();
+  void disconnect();
   // Ends the wait at once without a message (the exit no longer waits for the pages).
   void abandon();
 

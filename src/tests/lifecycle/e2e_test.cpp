@@ -3,6 +3,8 @@
 // it, crash restarts by the watchdog, restarts by the page, servers that never answer or crash
 // while the download cannot be made, and another user's program answering on the port.
 #include <gtest/gtest.h>
+
+#include "shell/unique_fd.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -103,7 +105,8 @@ int live_servers_for(const std::string& home) {
 
 // Whether 127.0.0.1:3415 can be bound, i.e. nothing listens there any more.
 bool port_3415_is_free() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  shell::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
   if (fd < 0) return false;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -111,9 +114,7 @@ bool port_3415_is_free() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(3415);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return free;
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
 }
 
 // The JSON record of the loading page's status element that the program prints once it showed
@@ -160,12 +161,12 @@ class AppRun {
     env.unset("TOVRANE_REGION");
     for (const auto& [k, v] : extra_env) env.set(k, v);
     options.env = env;
-    out_fd_ = ::open((dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    err_fd_ = ::open((dir_ / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    out_fd_.reset(::open((dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    err_fd_.reset(::open((dir_ / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     options.out = process::Stdio::fd;
-    options.out_fd = out_fd_;
+    options.out_fd = out_fd_.get();
     options.err = process::Stdio::fd;
-    options.err_fd = err_fd_;
+    options.err_fd = err_fd_.get();
     auto child = process::spawn(options);
     if (!child) throw std::runtime_error(child.error());
     child_ = std::move(*child);
@@ -182,8 +183,8 @@ class AppRun {
     for (auto pid : servers) {
       for (auto member : group_members(pid)) ::kill(member, SIGKILL);
     }
-    ::close(out_fd_);
-    ::close(err_fd_);
+    out_fd_.reset();
+    err_fd_.reset();
     if (!::testing::Test::HasFailure())
       fs::remove_all(dir_);
     else
@@ -243,7 +244,7 @@ class AppRun {
  private:
   fs::path dir_;
   std::string home_;
-  int out_fd_ = -1, err_fd_ = -1;
+  shell::UniqueFd out_fd_, err_fd_;
   process::Child child_;
   bool exited_ = false;
 };
@@ -514,7 +515,8 @@ TEST_F(LifecycleE2e, ASecondSignalDuringTheHandshakeStillStopsTheServer) {
 class ForeignListener {
  public:
   explicit ForeignListener(const fs::path& log) : log_(log) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    shell::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const int fd = log_fd.get();
     process::SpawnOptions options;
     options.program = "setpriv";
     options.args = {"--reuid=65534",
@@ -530,7 +532,7 @@ class ForeignListener {
     options.out_fd = fd;
     options.new_process_group = true;
     auto child = process::spawn(options);
-    ::close(fd);
+    log_fd.reset();
     if (!child) throw std::runtime_error(child.error());
     child_ = std::move(*child);
   }
