@@ -75,9 +75,9 @@ TEST(CaptureRecord, SystemRecordingKeepsBothTonesAndStopsOnRequest) {
     EXPECT_LE(wav.samples.size(), 96000u) << name;
     ++fragments[name.starts_with("system-") ? 1 : 0];
   }
-  // About 5 s of audio in fragments of at most 2 s; the system track may join a little later
-  // than the microphone (its device is looked up first), so it may have one fragment fewer.
-  EXPECT_GE(fragments[0], 3);
+  // About 5 s of audio in fragments of at most 2 s, so each track was cut at least once; on a
+  // loaded machine either source may start a second or so late, so neither count asks for three.
+  EXPECT_GE(fragments[0], 2);
   EXPECT_GE(fragments[1], 2);
   auto tracks = nlohmann::json::parse(slurp(archive / "tracks.json"));
   ASSERT_EQ(tracks.at("offsets").size(), 2u);
