@@ -59,7 +59,9 @@ void read_test_options(const std::vector<std::string>& args) {
 }
 
 // The test plays the local web server.
-bool test_plays_server() { return TEST_OPTIONS.no_server; }
+bool test_plays_server() {
+  return TEST_OPTIONS.no_server;
+}
 
 void report_page_load(const shell::PageLoadEvent& event) {
   if (!TEST_APP || event.kind != shell::PageLoadEvent::Kind::Finished) return;
@@ -78,9 +80,9 @@ void report_page_load(const shell::PageLoadEvent& event) {
 // Drags of files from other applications over the main window.
 void report_drag_event(shell::WindowEvent& event) {
   using Kind = shell::WindowEvent::Kind;
-  const char* name = event.kind == Kind::DragEnter  ? "drag-enter"
-                     : event.kind == Kind::DragOver ? "drag-over"
-                     : event.kind == Kind::DragDrop ? "drag-drop"
+  const char* name = event.kind == Kind::DragEnter   ? "drag-enter"
+                     : event.kind == Kind::DragOver  ? "drag-over"
+                     : event.kind == Kind::DragDrop  ? "drag-drop"
                      : event.kind == Kind::DragLeave ? "drag-leave"
                                                      : nullptr;
   if (name == nullptr || event.kind == Kind::DragOver) return;
@@ -104,13 +106,19 @@ bool handle_test_command(shell::Invocation& call) {
   return true;
 }
 
-void attach_test_app(const shell::AppHandle& app) { TEST_APP = app; }
+void attach_test_app(const shell::AppHandle& app) {
+  TEST_APP = app;
+}
 #else
 void read_test_options(const std::vector<std::string>&) {}
-constexpr bool test_plays_server() { return false; }
+constexpr bool test_plays_server() {
+  return false;
+}
 void report_page_load(const shell::PageLoadEvent&) {}
 void start_test_windows(shell::AppHandle&) {}
-constexpr bool handle_test_command(shell::Invocation&) { return false; }
+constexpr bool handle_test_command(shell::Invocation&) {
+  return false;
+}
 void attach_test_app(const shell::AppHandle&) {}
 #endif
 
@@ -131,7 +139,8 @@ void print_banner() {
 shell::Context build_context() {
   std::optional<std::expected<shell::Context, std::string>> built;
   auto thread = threads::spawn_thread(
-      "", [&built] {
+      "",
+      [&built] {
         try {
           built = app_context::build();
         } catch (const std::exception& e) {
@@ -225,10 +234,9 @@ int run(int argc, char** argv) {
       meeting_audio_commands::retire_recording_owner();
     report_page_load(event);
   });
-  builder.plugin(shell::plugins::single_instance(
-      args, [](shell::AppHandle& app, const std::vector<std::string>&, const std::string&) {
-        show_main_window(app);
-      }));
+  builder.plugin(
+      shell::plugins::single_instance(args, [](shell::AppHandle& app, const std::vector<std::string>&,
+                                               const std::string&) { show_main_window(app); }));
   builder.plugin(shell::plugins::deep_link({"tovrane"}, args));
   builder.plugin(shell::plugins::shell_open());
   builder.plugin(shell::plugins::opener());

@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
         s = static_cast<std::int16_t>(static_cast<std::int32_t>(state >> 16) % 12000 - 6000);
       }
       char name[64];
-      std::snprintf(name, sizeof name, "%spart-%08llu.wav", prefix,
-                    static_cast<unsigned long long>(index));
+      std::snprintf(name, sizeof name, "%spart-%08llu.wav", prefix, static_cast<unsigned long long>(index));
       if (!write_fragment(root + "/" + name, buf)) {
         std::perror(name);
         return 1;

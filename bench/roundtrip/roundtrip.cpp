@@ -1,8 +1,9 @@
 // Round-trip benchmark of page commands: a page calls a trivial command (get_host_os) 10,000
-// times (timed in groups of 20, the page clock having millisecond ticks), and the same command carrying a 3 MB argument (an undeclared key, transported and
-// parsed but ignored), through the real window shell, access check and dispatcher. Baseline,
-// in the same run and process: a bare WebKit script-message round trip (postMessage with a
-// reply) of the same payloads from a plain web view. Prints p50 and p99 of each and the ratios.
+// times (timed in groups of 20, the page clock having millisecond ticks), and the same command carrying a 3
+// MB argument (an undeclared key, transported and parsed but ignored), through the real window shell, access
+// check and dispatcher. Baseline, in the same run and process: a bare WebKit script-message round trip
+// (postMessage with a reply) of the same payloads from a plain web view. Prints p50 and p99 of each and the
+// ratios.
 //
 //   roundtrip-bench [trivial calls] [large calls]
 
@@ -33,9 +34,8 @@ constexpr int LARGE_BYTES = 3 * 1024 * 1024;
 
 // The measuring script: `call(payload)` is one round trip; the payload is {} or {pad: 3 MB}.
 std::string bench_page(const std::string& kind) {
-  const std::string call =
-      kind == "shell" ? "(p) => window.__DESKTOP_INTERNALS__.invoke('get_host_os', p)"
-                      : "(p) => window.webkit.messageHandlers.bench.postMessage(p)";
+  const std::string call = kind == "shell" ? "(p) => window.__DESKTOP_INTERNALS__.invoke('get_host_os', p)"
+                                           : "(p) => window.webkit.messageHandlers.bench.postMessage(p)";
   return fmt::format(R"(<!doctype html><html><body><script>
 const call = {};
 const pct = (xs, q) => {{ const s = xs.slice().sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(q * s.length))]; }};
@@ -77,8 +77,8 @@ struct Bench {
 Bench BENCH;
 
 // Bare baseline: answer every script message with the host text, as the command does.
-gboolean on_bare_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer) {
+gboolean on_bare_message_with_reply(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer) {
   (void)value;
   JSCContext* context = jsc_value_get_context(value);
   JSCValue* answer = jsc_value_new_string(context, "linux");
@@ -89,15 +89,16 @@ gboolean on_bare_message_with_reply(WebKitUserContentManager*, JSCValue* value, 
 
 void start_bare() {
   auto* manager = webkit_user_content_manager_new();
-  g_signal_connect(manager, "script-message-with-reply-received::bench", G_CALLBACK(on_bare_message_with_reply),
-                   nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::bench",
+                   G_CALLBACK(on_bare_message_with_reply), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bench", nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(manager);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), fmt::format("http://127.0.0.1:{}/bare", BENCH.port).c_str());
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view),
+                           fmt::format("http://127.0.0.1:{}/bare", BENCH.port).c_str());
 }
 
 void start_shell() {
@@ -122,16 +123,19 @@ void report() {
     return;
   }
   json summary = {
-      {"trivial", {{"calls", TRIVIAL_CALLS},
-                   {"command_ms", {{"p50", shell["trivial"]["p50"]}, {"p99", shell["trivial"]["p99"]}}},
-                   {"bare_ms", {{"p50", bare["trivial"]["p50"]}, {"p99", bare["trivial"]["p99"]}}},
-                   {"ratio", {{"p50", ratio(shell, bare, "trivial", "p50")}, {"p99", ratio(shell, bare, "trivial", "p99")}}},
-                   {"goal", 1.5}}},
-      {"large_3mb", {{"calls", LARGE_CALLS},
-                     {"command_ms", {{"p50", shell["large"]["p50"]}, {"p99", shell["large"]["p99"]}}},
-                     {"bare_ms", {{"p50", bare["large"]["p50"]}, {"p99", bare["large"]["p99"]}}},
-                     {"ratio", {{"p50", ratio(shell, bare, "large", "p50")}, {"p99", ratio(shell, bare, "large", "p99")}}},
-                     {"goal", 1.3}}}};
+      {"trivial",
+       {{"calls", TRIVIAL_CALLS},
+        {"command_ms", {{"p50", shell["trivial"]["p50"]}, {"p99", shell["trivial"]["p99"]}}},
+        {"bare_ms", {{"p50", bare["trivial"]["p50"]}, {"p99", bare["trivial"]["p99"]}}},
+        {"ratio",
+         {{"p50", ratio(shell, bare, "trivial", "p50")}, {"p99", ratio(shell, bare, "trivial", "p99")}}},
+        {"goal", 1.5}}},
+      {"large_3mb",
+       {{"calls", LARGE_CALLS},
+        {"command_ms", {{"p50", shell["large"]["p50"]}, {"p99", shell["large"]["p99"]}}},
+        {"bare_ms", {{"p50", bare["large"]["p50"]}, {"p99", bare["large"]["p99"]}}},
+        {"ratio", {{"p50", ratio(shell, bare, "large", "p50")}, {"p99", ratio(shell, bare, "large", "p99")}}},
+        {"goal", 1.3}}}};
   std::printf("%s\n", summary.dump(2).c_str());
   std::fflush(stdout);
   BENCH.app.request_exit(0);
@@ -159,8 +163,10 @@ int main(int argc, char** argv) {
     res.set_content("", "text/plain");
     // One contestant at a time, so they never share the machine.
     BENCH.app.run_on_main([kind] {
-      if (kind == "bare") start_shell();
-      else report();
+      if (kind == "bare")
+        start_shell();
+      else
+        report();
     });
   });
   BENCH.port = BENCH.server.bind_to_any_port("127.0.0.1");
@@ -170,7 +176,8 @@ int main(int argc, char** argv) {
   auto context = app_context::build();
   if (!context) return 1;
   for (auto& window : context->windows) window.create = false;
-  for (auto& capability : context->capabilities) capability.origins.push_back(fmt::format("http://127.0.0.1:{}", BENCH.port));
+  for (auto& capability : context->capabilities)
+    capability.origins.push_back(fmt::format("http://127.0.0.1:{}", BENCH.port));
 
   shell::Builder builder;
   builder.invoke_handler(commands::dispatch_page_command);

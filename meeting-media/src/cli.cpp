@@ -60,8 +60,7 @@ mm::Result<std::string> run_inspect(const std::filesystem::path& root) {
   auto owned = TRY(archive::Archive::recover(root));
   const auto summary = TRY(owned.summary());
   return fmt::format(R"({{"durationSeconds":{},"frames":{},"unsealedFragments":{}}})",
-                     worker::format_number(static_cast<double>(summary.frames) /
-                                           archive::SAMPLE_RATE),
+                     worker::format_number(static_cast<double>(summary.frames) / archive::SAMPLE_RATE),
                      summary.frames, summary.unsealed_fragments);
 }
 
@@ -71,8 +70,8 @@ mm::Result<std::string> run_export(const std::filesystem::path& root,
   if (TRY(owned.summary()).unsealed_fragments != 0)
     return mm::fail("Recording has unfinished fragments; complete export is unavailable");
   const auto receipt = TRY(owned.export_to(destination));
-  return fmt::format(R"({{"frames":{},"partial":{},"unsealed_fragments":{},"version":1}})",
-                     receipt.frames, receipt.partial ? "true" : "false", receipt.unsealed_fragments);
+  return fmt::format(R"({{"frames":{},"partial":{},"unsealed_fragments":{},"version":1}})", receipt.frames,
+                     receipt.partial ? "true" : "false", receipt.unsealed_fragments);
 }
 
 mm::Result<std::string> run_discard(const std::filesystem::path& root) {

@@ -56,8 +56,8 @@ mm::Result<Factory> describe(const std::string& name) {
   if (!plugin) return mm::fail("Factory has no plugin");
   const gchar* filename = gst_plugin_get_filename(plugin);
   if (!filename) return mm::fail("Plugin has no runtime file");
-  return Factory{name, gst_plugin_get_name(plugin), gst_plugin_get_license(plugin), gst_plugin_get_version(plugin),
-                 utf8_or_replaced(filename)};
+  return Factory{name, gst_plugin_get_name(plugin), gst_plugin_get_license(plugin),
+                 gst_plugin_get_version(plugin), utf8_or_replaced(filename)};
 }
 
 mm::Result<std::uint64_t> smoke_recording(const fs::path& folder) {
@@ -89,9 +89,11 @@ mm::Result<std::uint64_t> smoke_recording(const fs::path& folder) {
   if (GstFlowReturn flow = gst_app_src_end_of_stream(input); flow != GST_FLOW_OK)
     return mm::fail(gst_flow_get_name(flow));
 
-  auto finished = TRY_CONTEXT(pipeline::MediaPipeline::finish_with_seal_timing(std::move(graph), std::chrono::seconds(5)),
-                              "Finalizing packaged smoke graph");
-  const auto receipt = TRY_CONTEXT(finished.archive.export_to(folder / "smoke.wav"), "Exporting packaged smoke archive");
+  auto finished =
+      TRY_CONTEXT(pipeline::MediaPipeline::finish_with_seal_timing(std::move(graph), std::chrono::seconds(5)),
+                  "Finalizing packaged smoke graph");
+  const auto receipt =
+      TRY_CONTEXT(finished.archive.export_to(folder / "smoke.wav"), "Exporting packaged smoke archive");
   if (receipt.frames != SMOKE_FRAMES || receipt.unsealed_fragments != 0)
     return mm::fail("Packaged graph did not archive the complete synthetic input");
   return receipt.frames;
@@ -100,9 +102,9 @@ mm::Result<std::uint64_t> smoke_recording(const fs::path& folder) {
 }  // namespace
 
 const std::vector<std::string>& required_factories() {
-  static const std::vector<std::string> names = {"appsrc",       "appsink",  "tee",           "queue",     "identity",
-                                                 "capsfilter",   "audioconvert", "audiorate", "audioresample", "wavenc",
-                                                 "splitmuxsink", "webrtcdsp", "level",        "pulsesrc"};
+  static const std::vector<std::string> names = {
+      "appsrc",    "appsink",       "tee",    "queue",        "identity",  "capsfilter", "audioconvert",
+      "audiorate", "audioresample", "wavenc", "splitmuxsink", "webrtcdsp", "level",      "pulsesrc"};
   return names;
 }
 
@@ -124,8 +126,9 @@ std::string encode_report(const RuntimeReport& report) {
   for (std::size_t i = 0; i < report.factories.size(); ++i) {
     const auto& f = report.factories[i];
     if (i) out += ',';
-    out += fmt::format("{{\"factory\":{},\"plugin\":{},\"license\":{},\"version\":{},\"filename\":{}}}", quote(f.factory),
-                       quote(f.plugin), quote(f.license), quote(f.version), quote(f.filename));
+    out +=
+        fmt::format("{{\"factory\":{},\"plugin\":{},\"license\":{},\"version\":{},\"filename\":{}}}",
+                    quote(f.factory), quote(f.plugin), quote(f.license), quote(f.version), quote(f.filename));
   }
   out += "]}";
   return out;

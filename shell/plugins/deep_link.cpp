@@ -44,8 +44,8 @@ std::string current_deep_link() {
 Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv) {
   Plugin plugin;
   plugin.name = "deep-link";
-  plugin.on_build = [schemes = std::move(schemes), argv = std::move(argv)](AppHandle& app)
-      -> std::expected<void, std::string> {
+  plugin.on_build = [schemes = std::move(schemes),
+                     argv = std::move(argv)](AppHandle& app) -> std::expected<void, std::string> {
     for (size_t i = 1; i < argv.size(); ++i) {
       for (const auto& scheme : schemes) {
         if (argv[i].rfind(scheme + ":", 0) == 0) {

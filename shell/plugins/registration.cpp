@@ -14,12 +14,24 @@ Plugin named(const char* name) {
 }
 }  // namespace
 
-Plugin shell_open() { return named("shell"); }
-Plugin opener() { return named("opener"); }
-Plugin file_system() { return named("fs"); }
-Plugin dialog() { return named("dialog"); }
-Plugin notification() { return named("notification"); }
-Plugin global_shortcut() { return named("global-shortcut"); }
+Plugin shell_open() {
+  return named("shell");
+}
+Plugin opener() {
+  return named("opener");
+}
+Plugin file_system() {
+  return named("fs");
+}
+Plugin dialog() {
+  return named("dialog");
+}
+Plugin notification() {
+  return named("notification");
+}
+Plugin global_shortcut() {
+  return named("global-shortcut");
+}
 
 std::string display_backend() {
   const char* x11 = g_getenv("DISPLAY");

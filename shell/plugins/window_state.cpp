@@ -21,7 +21,9 @@ struct State {
   bool loaded = false;
 };
 
-std::string state_path(const AppHandle& app) { return app.config_dir() + "/" + FILE_NAME; }
+std::string state_path(const AppHandle& app) {
+  return app.config_dir() + "/" + FILE_NAME;
+}
 
 void load(State& state, const AppHandle& app) {
   if (state.loaded) return;
@@ -44,7 +46,8 @@ void capture(State& state, detail::Core& core, const std::string& label) {
   const GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
   const bool maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
   const bool fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
-  Json record = state.saved.contains(label) && state.saved[label].is_object() ? state.saved[label] : Json::object();
+  Json record =
+      state.saved.contains(label) && state.saved[label].is_object() ? state.saved[label] : Json::object();
   // Size and position of a maximized or full-screen window are not its normal ones: keep the
   // last normal ones.
   if (!maximized && !fullscreen) {

@@ -55,7 +55,9 @@ std::string exe_dir() {
   return slash == std::string::npos ? std::string{} : path.substr(0, slash);
 }
 
-std::shared_ptr<Core> core_of(const AppHandle& app) { return app.core_; }
+std::shared_ptr<Core> core_of(const AppHandle& app) {
+  return app.core_;
+}
 
 void Core::dispatch_run_event(RunEvent& event) {
   AppHandle app = handle();
@@ -89,7 +91,9 @@ void Core::exit_requested(int code) {
 
 AppHandle::AppHandle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 
-const Context& AppHandle::context() const { return core_->context; }
+const Context& AppHandle::context() const {
+  return core_->context;
+}
 
 std::optional<WindowConfig> AppHandle::window_config(const std::string& label) const {
   for (const auto& w : core_->context.windows) {
@@ -98,7 +102,9 @@ std::optional<WindowConfig> AppHandle::window_config(const std::string& label) c
   return std::nullopt;
 }
 
-bool AppHandle::on_main_thread() { return MAIN_THREAD.load() == std::this_thread::get_id(); }
+bool AppHandle::on_main_thread() {
+  return MAIN_THREAD.load() == std::this_thread::get_id();
+}
 
 void AppHandle::run_on_main(std::function<void()> fn) const {
   if (on_main_thread()) {
@@ -136,7 +142,9 @@ std::vector<std::string> AppHandle::plugin_names() const {
 
 // ---- Builder ----
 
-Builder::Builder() : core_(std::make_shared<detail::Core>()) { core_->self = core_; }
+Builder::Builder() : core_(std::make_shared<detail::Core>()) {
+  core_->self = core_;
+}
 Builder::~Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
@@ -193,7 +201,9 @@ std::expected<App, std::string> Builder::build(Context context) && {
 
 App::App(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 
-AppHandle App::handle() const { return AppHandle(core_); }
+AppHandle App::handle() const {
+  return AppHandle(core_);
+}
 
 int App::run(std::function<void(AppHandle&, RunEvent&)> on_run_event) {
   core_->run_callback = std::move(on_run_event);

@@ -44,8 +44,11 @@ std::string unique_download_path(const std::string& suggested) {
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* core = static_cast<Core*>(data);
-  DownloadEvent event{DownloadEvent::Kind::Started, {}, download_url(download),
-                      unique_download_path(suggested ? suggested : ""), false};
+  DownloadEvent event{DownloadEvent::Kind::Started,
+                      {},
+                      download_url(download),
+                      unique_download_path(suggested ? suggested : ""),
+                      false};
   bool allow = true;
   if (DownloadHook* hook = download_hook(core, download, event.window))
     guarded("download hook", [&] { allow = (*hook)(event); });
@@ -68,7 +71,10 @@ void on_download_failed(WebKitDownload* download, GError*, gpointer) {
 
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* core = static_cast<Core*>(data);
-  DownloadEvent event{DownloadEvent::Kind::Finished, {}, download_url(download), std::nullopt,
+  DownloadEvent event{DownloadEvent::Kind::Finished,
+                      {},
+                      download_url(download),
+                      std::nullopt,
                       g_object_get_data(G_OBJECT(download), FAILED_KEY) == nullptr};
   if (const char* destination = webkit_download_get_destination(download)) {
     g_autofree gchar* path = g_filename_from_uri(destination, nullptr, nullptr);

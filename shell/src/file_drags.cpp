@@ -24,7 +24,8 @@ void drag_event(Core* core, GtkWidget* widget, WindowEvent::Kind kind, int x, in
   core->dispatch_window_event(event);
 }
 
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                        gpointer data) {
   auto* core = static_cast<Core*>(data);
   WindowEntry* entry = core->find(label_of(widget));
   if (entry == nullptr || !is_outside_file_drag(widget, context)) return FALSE;

@@ -164,11 +164,21 @@ std::string page_json(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-void Responder::resolve(const Json& value) const { state_->answer(true, detail::dump(value)); }
-void Responder::reject(const Json& value) const { state_->answer(false, detail::dump(value)); }
-void Responder::resolve_serialized(std::string json_text) const { state_->answer(true, std::move(json_text)); }
-void Responder::reject_serialized(std::string json_text) const { state_->answer(false, std::move(json_text)); }
-bool Responder::answered() const { return state_->answered.load(); }
+void Responder::resolve(const Json& value) const {
+  state_->answer(true, detail::dump(value));
+}
+void Responder::reject(const Json& value) const {
+  state_->answer(false, detail::dump(value));
+}
+void Responder::resolve_serialized(std::string json_text) const {
+  state_->answer(true, std::move(json_text));
+}
+void Responder::reject_serialized(std::string json_text) const {
+  state_->answer(false, std::move(json_text));
+}
+bool Responder::answered() const {
+  return state_->answered.load();
+}
 
 // ---- AppHandle: events and scripts to pages ----
 
@@ -201,8 +211,8 @@ void AppHandle::eval(const std::string& label, const std::string& script) const 
   auto core = core_;
   run_on_main([core, label, script] {
     if (WindowEntry* entry = core->find(label))
-      webkit_web_view_evaluate_javascript(entry->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(entry->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
   });
 }
 
@@ -212,7 +222,8 @@ void AppHandle::eval_result(const std::string& label, const std::string& script,
   run_on_main([core, label, script, done = std::move(done)]() mutable {
     WindowEntry* entry = core->find(label);
     if (entry == nullptr) {
-      detail::guarded("eval result", [&] { done(std::unexpected(fmt::format("window {} not found", label))); });
+      detail::guarded("eval result",
+                      [&] { done(std::unexpected(fmt::format("window {} not found", label))); });
       return;
     }
     using Done = std::function<void(std::expected<Json, std::string>)>;

@@ -24,14 +24,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
   }
   if (!core->page_load_hook) return;
   const char* uri = webkit_web_view_get_uri(view);
-  PageLoadEvent event{label_of(view), uri ? uri : "",
-                      load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::Started
-                                                        : PageLoadEvent::Kind::Finished};
+  PageLoadEvent event{
+      label_of(view), uri ? uri : "",
+      load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::Started : PageLoadEvent::Kind::Finished};
   guarded("page-load hook", [&] { core->page_load_hook(event); });
 }
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* core = static_cast<Core*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)

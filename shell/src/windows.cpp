@@ -45,9 +45,9 @@ std::expected<void, std::string> create_window_on_main(Core* core, const WindowC
 
   const auto content = adopt(webkit_user_content_manager_new());
   for (const auto& source : entry->options.init_scripts) {
-    g_autoptr(WebKitUserScript) script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    g_autoptr(WebKitUserScript) script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
   }
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
@@ -103,8 +103,8 @@ std::string find_web_extension_dir() {
 std::expected<void, std::string> init_web_context(Core& core) {
   const std::string folder = find_web_extension_dir();
   if (folder.empty())
-    return std::unexpected(fmt::format("the web-process extension {} was not found next to the executable",
-                                       EXTENSION_FILE));
+    return std::unexpected(
+        fmt::format("the web-process extension {} was not found next to the executable", EXTENSION_FILE));
   core.web_context = webkit_web_context_get_default();
   webkit_web_context_set_web_extensions_directory(core.web_context, folder.c_str());
   connect_downloads(core.web_context, &core);
@@ -127,8 +127,8 @@ void Core::load_deferred_pages() {
 // ---- AppHandle: windows and pages ----
 
 using detail::main_sync;
-using detail::with_window;
 using detail::WindowEntry;
+using detail::with_window;
 
 std::expected<void, std::string> AppHandle::create_window(const WindowConfig& config,
                                                           WebviewOptions options) const {
@@ -140,11 +140,14 @@ std::expected<void, std::string> AppHandle::create_window(const WindowConfig& co
 
 std::vector<std::string> AppHandle::window_labels() const {
   auto core = core_;
-  return main_sync(*core, [&] {
-    std::vector<std::string> labels;
-    for (auto& [label, entry] : core->windows) labels.push_back(label);
-    return labels;
-  }, std::vector<std::string>{});
+  return main_sync(
+      *core,
+      [&] {
+        std::vector<std::string> labels;
+        for (auto& [label, entry] : core->windows) labels.push_back(label);
+        return labels;
+      },
+      std::vector<std::string>{});
 }
 
 bool AppHandle::window_exists(const std::string& label) const {

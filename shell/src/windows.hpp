@@ -36,10 +36,13 @@ auto main_sync(const Core& core, F f, decltype(f()) fallback) -> decltype(f()) {
 // Runs f(entry) on the main thread when the window exists; otherwise answers `missing`.
 template <class R, class F>
 R with_window(const std::shared_ptr<Core>& core, const std::string& label, R missing, F f) {
-  return main_sync(*core, [&]() -> R {
-    WindowEntry* entry = core->find(label);
-    return entry ? f(*entry) : missing;
-  }, missing);
+  return main_sync(
+      *core,
+      [&]() -> R {
+        WindowEntry* entry = core->find(label);
+        return entry ? f(*entry) : missing;
+      },
+      missing);
 }
 
 // Sends an event to the document the window's top frame shows, when its origin may listen.

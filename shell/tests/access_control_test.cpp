@@ -50,7 +50,8 @@ TEST(Origin, NormalisesOnlyBareSerialisedOrigins) {
       {"blob:http://127.0.0.1:3415", ""},
       {"http://127.0.0.1:3415.evil.com", ""},
   };
-  for (const auto& [origin, normalized] : cases) EXPECT_EQ(shell::normalize_origin(origin), normalized) << origin;
+  for (const auto& [origin, normalized] : cases)
+    EXPECT_EQ(shell::normalize_origin(origin), normalized) << origin;
 }
 
 TEST(AccessControl, GrantsByWindowOriginAndExactCommand) {
@@ -63,26 +64,27 @@ TEST(AccessControl, GrantsByWindowOriginAndExactCommand) {
       {"debug", {"agent-debug"}, origins, {}},
       {"null", {"main"}, {"null", ""}, {"delete_token"}},  // an opaque origin is granted nothing
   };
-  shell::testing::expect_grants(context, {
-      {"main", "http://127.0.0.1:3415", "load_token", true},
-      {"main", "http://localhost:3415", "load_token", true},
-      {"main", "http://127.0.0.1:3415", "event:listen", true},
-      {"meeting-recording-overlay", "http://127.0.0.1:3415", "get_host_os", true},
-      {"meeting-recording-overlay", "http://127.0.0.1:3415", "load_token", false},
-      {"meeting-recording-overlay", "http://127.0.0.1:3415", "event:listen", false},
-      {"agent-debug", "http://127.0.0.1:3415", "get_host_os", false},
-      {"main", "http://127.0.0.1:3416", "load_token", false},      // another port
-      {"main", "http://127.0.0.2:3415", "load_token", false},      // another host
-      {"main", "https://127.0.0.1:3415", "load_token", false},     // another scheme
-      {"main", "http://127.0.0.1:3415.evil.com", "load_token", false},
-      {"main", "http://127.0.0.1:3415/", "load_token", false},     // an address, not an origin
-      {"main", "null", "load_token", false},                       // a sandboxed document
-      {"main", "null", "delete_token", false},
-      {"main", "", "delete_token", false},
-      {"main", "http://127.0.0.1:3415", "LOAD_TOKEN", false},      // names are case-sensitive
-      {"main", "http://127.0.0.1:3415", "get_system_locale", false},
-      {"unknown", "http://127.0.0.1:3415", "get_host_os", false},
-  });
+  shell::testing::expect_grants(
+      context, {
+                   {"main", "http://127.0.0.1:3415", "load_token", true},
+                   {"main", "http://localhost:3415", "load_token", true},
+                   {"main", "http://127.0.0.1:3415", "event:listen", true},
+                   {"meeting-recording-overlay", "http://127.0.0.1:3415", "get_host_os", true},
+                   {"meeting-recording-overlay", "http://127.0.0.1:3415", "load_token", false},
+                   {"meeting-recording-overlay", "http://127.0.0.1:3415", "event:listen", false},
+                   {"agent-debug", "http://127.0.0.1:3415", "get_host_os", false},
+                   {"main", "http://127.0.0.1:3416", "load_token", false},   // another port
+                   {"main", "http://127.0.0.2:3415", "load_token", false},   // another host
+                   {"main", "https://127.0.0.1:3415", "load_token", false},  // another scheme
+                   {"main", "http://127.0.0.1:3415.evil.com", "load_token", false},
+                   {"main", "http://127.0.0.1:3415/", "load_token", false},  // an address, not an origin
+                   {"main", "null", "load_token", false},                    // a sandboxed document
+                   {"main", "null", "delete_token", false},
+                   {"main", "", "delete_token", false},
+                   {"main", "http://127.0.0.1:3415", "LOAD_TOKEN", false},  // names are case-sensitive
+                   {"main", "http://127.0.0.1:3415", "get_system_locale", false},
+                   {"unknown", "http://127.0.0.1:3415", "get_host_os", false},
+               });
   // A name is compared whole, a NUL and what follows it included.
   EXPECT_FALSE(shell::is_allowed(context, "main", "http://127.0.0.1:3415", std::string("load_token\0x", 12)));
 }

@@ -32,22 +32,55 @@ void expect_same(const std::string& text) {
 TEST(ArgsJson, AgreesWithAStrictParser) {
   const char* cases[] = {
       // values and nesting
-      "{}", "[]", "null", "true", "\"x\"", R"({"a":{"b":[1,{"c":[[],{}]}],"d":null}})",
-      R"([{"k":1},{"k":2},[3,[4,[5]]]])", " \t\n{ \"a\" : 1 }\r\n",
+      "{}",
+      "[]",
+      "null",
+      "true",
+      "\"x\"",
+      R"({"a":{"b":[1,{"c":[[],{}]}],"d":null}})",
+      R"([{"k":1},{"k":2},[3,[4,[5]]]])",
+      " \t\n{ \"a\" : 1 }\r\n",
       // numbers: unsigned, signed, float, limits, precision
       "[0,-0,5,-5,4294967295,4294967296,-2147483648,-2147483649]",
       "[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]",
       "[1.0,1.5,-0.0,1e2,1E-2,0.1,2.2250738585072014e-308,1.7976931348623157e308,0.30000000000000004]",
-      "1e400", "-1e400", "[01]", "[1.]", "[.5]", "[+1]", "[1e]", "[NaN]", "[Infinity]",
+      "1e400",
+      "-1e400",
+      "[01]",
+      "[1.]",
+      "[.5]",
+      "[+1]",
+      "[1e]",
+      "[NaN]",
+      "[Infinity]",
       // strings: escapes, surrogate pairs, NUL, UTF-8 (lone surrogates: LoneSurrogates below)
       R"(["\"\\\/\b\f\n\r\t","\u00e9\u4e2d","\ud83d\ude00","\u0000a\u0000"])",
       "[\"\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\"]",
-      R"(["\x"])", R"(["\u12"])",
-      "[\"\xff\"]", "[\"\xc3\"]", "[\"\xed\xa0\x80\"]", "[\"a\tb\"]", "[\"a\nb\"]", "{\"\xff\":1}",
+      R"(["\x"])",
+      R"(["\u12"])",
+      "[\"\xff\"]",
+      "[\"\xc3\"]",
+      "[\"\xed\xa0\x80\"]",
+      "[\"a\tb\"]",
+      "[\"a\nb\"]",
+      "{\"\xff\":1}",
       R"({"\u0000":1})",
       // structure
-      R"({"a":1,"a":2})", R"({"a":1,})", "[1,]", "{} {}", "{}x", "", " ", "{", "[", R"({"a"})", R"({1:2})",
-      "// c\n{}", "{/*c*/}", "[true,false,nul]", "'x'",
+      R"({"a":1,"a":2})",
+      R"({"a":1,})",
+      "[1,]",
+      "{} {}",
+      "{}x",
+      "",
+      " ",
+      "{",
+      "[",
+      R"({"a"})",
+      R"({1:2})",
+      "// c\n{}",
+      "{/*c*/}",
+      "[true,false,nul]",
+      "'x'",
   };
   for (const char* text : cases) expect_same(text);
 }
@@ -89,12 +122,12 @@ TEST(ArgsJson, ReadsOnlySealedMemoryFiles) {
   const Case cases[] = {
       {R"({"pad":"xyz","n":[1,2]})"s + '\0', ALL_SEALS, true},
       {R"({"pad":"xyz"})"s + '\0', F_SEAL_SHRINK | F_SEAL_WRITE, true},
-      {R"({"pad":"xyz"})"s + '\0', 0, false},                          // could change while read
-      {R"({"pad":"xyz"})"s + '\0', F_SEAL_WRITE, false},               // could shrink under the reader
-      {R"({"pad":"xyz"})"s, ALL_SEALS, false},                            // no terminating NUL
-      {"{}"s + '\0' + R"({"hidden":1})" + '\0', ALL_SEALS, false},     // a second text after a NUL
-      {"{"s + '\0', ALL_SEALS, false},                                   // not JSON
-      {""s, ALL_SEALS, false},                                            // empty
+      {R"({"pad":"xyz"})"s + '\0', 0, false},                       // could change while read
+      {R"({"pad":"xyz"})"s + '\0', F_SEAL_WRITE, false},            // could shrink under the reader
+      {R"({"pad":"xyz"})"s, ALL_SEALS, false},                      // no terminating NUL
+      {"{}"s + '\0' + R"({"hidden":1})" + '\0', ALL_SEALS, false},  // a second text after a NUL
+      {"{"s + '\0', ALL_SEALS, false},                              // not JSON
+      {""s, ALL_SEALS, false},                                      // empty
   };
   for (const Case& c : cases) {
     const shell::UniqueFd fd(memory_file(c.bytes, c.seals));
@@ -153,7 +186,8 @@ TEST(ArgsJson, LoneSurrogates) {
       {R"(["\ud83d"])", Json::array({lead})},
       {R"(["\ud83dx"])", Json::array({lead + "x"})},
       {R"(["\ud83d\u0041"])", Json::array({lead + "A"})},
-      {R"(["\ud83d\ud83d\ude00", "\ude00\ud83d"])", Json::array({lead + "\xf0\x9f\x98\x80", "\xed\xb8\x80" + lead})},
+      {R"(["\ud83d\ud83d\ude00", "\ude00\ud83d"])",
+       Json::array({lead + "\xf0\x9f\x98\x80", "\xed\xb8\x80" + lead})},
       {R"(["\\ud83d", "\"\ud800", "\\\ud800"])",
        Json::array({"\\ud83d", "\"\xed\xa0\x80", "\\\xed\xa0\x80"})},
       {R"({"\udfff": "\ud800", "k": "\u00e9\u0000"})",

@@ -206,7 +206,8 @@ void refuse(JSCValue* reject, const std::string& name) {
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
   g_autoptr(GError) error = nullptr;
-  const auto reply = adopt(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+  const auto reply =
+      adopt(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
   if (!reply) {
     settle(std::move(call), false, "\"the call could not be delivered\"");
     return;
@@ -372,8 +373,8 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (!value) value = adopt(jsc_value_new_null(context));
   // The dispatcher may run page code that navigates: keep it alive through the call.
   const Ref<JSCValue> dispatch = retain(target.dispatch.get());
-  const auto result = adopt(jsc_value_function_call(dispatch.get(), JSC_TYPE_VALUE, name.get(), JSC_TYPE_VALUE,
-                                                    value.get(), G_TYPE_NONE));
+  const auto result = adopt(jsc_value_function_call(dispatch.get(), JSC_TYPE_VALUE, name.get(),
+                                                    JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
   return TRUE;
 }
 

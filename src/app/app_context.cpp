@@ -36,21 +36,35 @@ std::vector<std::string> to_strings(std::span<const std::string_view> names) {
 
 }  // namespace
 
-std::span<const std::string_view> main_window_commands() { return main_command_names(); }
-std::span<const std::string_view> overlay_commands() { return OVERLAY_COMMANDS; }
+std::span<const std::string_view> main_window_commands() {
+  return main_command_names();
+}
+std::span<const std::string_view> overlay_commands() {
+  return OVERLAY_COMMANDS;
+}
 
 std::expected<shell::Context, std::string> build() {
   shell::Context context;
   context.identity = {"Tovrane", "0.6.17", "com.tovrane.app",
                       "Tovrane AI Assistant - Your Personal Productivity Tool"};
 
-  const shell::WindowConfig main{.label = "main", .title = "Tovrane", .url = "about:blank",
-                                 .width = 1280, .height = 800, .min_width = 768, .min_height = 600,
+  const shell::WindowConfig main{.label = "main",
+                                 .title = "Tovrane",
+                                 .url = "about:blank",
+                                 .width = 1280,
+                                 .height = 800,
+                                 .min_width = 768,
+                                 .min_height = 600,
                                  .hidden_title = true,
                                  .create = false};  // built by shell_bridge::create_main_window
-  const shell::WindowConfig overlay{.label = "meeting-recording-overlay", .title = "Tovrane",
-                                    .url = "about:blank", .width = 540, .height = 150,
-                                    .visible = false, .transparent = true, .always_on_top = true};
+  const shell::WindowConfig overlay{.label = "meeting-recording-overlay",
+                                    .title = "Tovrane",
+                                    .url = "about:blank",
+                                    .width = 540,
+                                    .height = 150,
+                                    .visible = false,
+                                    .transparent = true,
+                                    .always_on_top = true};
 
   context.windows = {main, overlay};
   context.content_security_policy = std::string(CONTENT_SECURITY_POLICY);

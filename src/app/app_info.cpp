@@ -2,7 +2,9 @@
 
 namespace app_info {
 
-std::string get_host_os() { return "linux"; }
+std::string get_host_os() {
+  return "linux";
+}
 
 nlohmann::ordered_json get_app_info() {
   nlohmann::ordered_json info;

@@ -30,28 +30,29 @@ namespace update {
 // The relaunch-error record that the pages read after the next start (the updater's
 // `consume_relaunch_error` returns and deletes it).
 void write_relaunch_error(const std::string& error) {
-    std::size_t cut = std::min<std::size_t>(error.size(), 500);
-    while (cut > 0 && cut < error.size() && (static_cast<unsigned char>(error[cut]) & 0xC0) == 0x80) --cut;
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    nlohmann::ordered_json record{
-        {"error", error.substr(0, cut)},
-        {"failed_at_ms", since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count()}};
-    auto dir = storage::get_data_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    std::string failure;
-    if (ec) {
-        failure = fmt::format("Failed to create dir: {}", ec.message());
-    } else if (auto written = private_files::write_private_file(
-                   dir / "update_relaunch_error.json",
-                   record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-               !written) {
-        failure = fmt::format(fmt::runtime(written.error().stage == private_files::WriteError::Stage::Commit
-                                               ? "Failed to commit relaunch error: {}"
-                                               : "Failed to write relaunch error: {}"),
-                              written.error().message);
-    }
-    if (!failure.empty()) console::err("⚠️  Failed to persist relaunch error: {}", failure);
+  std::size_t cut = std::min<std::size_t>(error.size(), 500);
+  while (cut > 0 && cut < error.size() && (static_cast<unsigned char>(error[cut]) & 0xC0) == 0x80) --cut;
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  nlohmann::ordered_json record{
+      {"error", error.substr(0, cut)},
+      {"failed_at_ms",
+       since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count()}};
+  auto dir = storage::get_data_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string failure;
+  if (ec) {
+    failure = fmt::format("Failed to create dir: {}", ec.message());
+  } else if (auto written = private_files::write_private_file(
+                 dir / "update_relaunch_error.json",
+                 record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+             !written) {
+    failure = fmt::format(fmt::runtime(written.error().stage == private_files::WriteError::Stage::Commit
+                                           ? "Failed to commit relaunch error: {}"
+                                           : "Failed to write relaunch error: {}"),
+                          written.error().message);
+  }
+  if (!failure.empty()) console::err("⚠️  Failed to persist relaunch error: {}", failure);
 }
 
 }  // namespace update
@@ -77,133 +78,133 @@ static_assert(std::atomic<unsigned>::is_always_lock_free);
 }  // namespace
 
 void run_cleanup(bool fast) {
-    if (SCHEDULER_STOPPED.exchange(true)) {
-        // Another caller runs the steps: do not let the exit this caller leads to cut them short.
-        std::unique_lock lock(CLEANUP_MUTEX);
-        CLEANUP_CV.wait(lock, [] { return CLEANUP_DONE.load(); });
-        return;
+  if (SCHEDULER_STOPPED.exchange(true)) {
+    // Another caller runs the steps: do not let the exit this caller leads to cut them short.
+    std::unique_lock lock(CLEANUP_MUTEX);
+    CLEANUP_CV.wait(lock, [] { return CLEANUP_DONE.load(); });
+    return;
+  }
+  // However the steps end, waiters are released and the exit may go through.
+  struct MarkDone {
+    ~MarkDone() {
+      {
+        std::lock_guard lock(CLEANUP_MUTEX);
+        CLEANUP_DONE.store(true);
+      }
+      CLEANUP_CV.notify_all();
     }
-    // However the steps end, waiters are released and the exit may go through.
-    struct MarkDone {
-        ~MarkDone() {
-            {
-                std::lock_guard lock(CLEANUP_MUTEX);
-                CLEANUP_DONE.store(true);
-            }
-            CLEANUP_CV.notify_all();
-        }
-    } mark_done;
+  } mark_done;
 
-    console::out("📴 Shutting down background services...");
-    shell_bridge::remove_loading_copy();  // a run that never reached the server leaves no copy behind
-    meeting_audio_commands::shutdown_owner(false, 0,
-                                           fast ? std::chrono::milliseconds(500) : std::chrono::milliseconds(2000));
+  console::out("📴 Shutting down background services...");
+  shell_bridge::remove_loading_copy();  // a run that never reached the server leaves no copy behind
+  meeting_audio_commands::shutdown_owner(
+      false, 0, fast ? std::chrono::milliseconds(500) : std::chrono::milliseconds(2000));
 
-    console::out("📴 Releasing power management resources...");
+  console::out("📴 Releasing power management resources...");
 
-    if (fast) {
-        console::out("📴 Skipping scheduler stop; terminating the sidecar directly.");
-    } else {
-        console::out("📴 Stopping scheduler...");
-        js_scheduler::stop_js_scheduler();
-    }
+  if (fast) {
+    console::out("📴 Skipping scheduler stop; terminating the sidecar directly.");
+  } else {
+    console::out("📴 Stopping scheduler...");
+    js_scheduler::stop_js_scheduler();
+  }
 
-    console::out("📴 Cleaning up Node.js process...");
-    // A database migration still running would keep the database busy after the exit.
-    node::stop_database_preflight();
-    node::cleanup_nodejs_process_for_exit();
+  console::out("📴 Cleaning up Node.js process...");
+  // A database migration still running would keep the database busy after the exit.
+  node::stop_database_preflight();
+  node::cleanup_nodejs_process_for_exit();
 
-    console::out("📴 Background service shutdown complete.");
+  console::out("📴 Background service shutdown complete.");
 }
 
 void handle_exit_request(const shell::AppHandle& app) {
-    usage_flush::notify_frontend_flush_and_wait(app);
-    run_cleanup(false);
-    app.request_exit(0);
+  usage_flush::notify_frontend_flush_and_wait(app);
+  run_cleanup(false);
+  app.request_exit(0);
 }
 
 void spawn_exit_request_thread(const shell::AppHandle& app) {
-    threads::spawn_or_panic("", [app] { handle_exit_request(app); });
+  threads::spawn_or_panic("", [app] { handle_exit_request(app); });
 }
 
 void handle_exit_signal(int) {
-    EXIT_SIGNAL_COUNT.fetch_add(1);
-    EXIT_SIGNAL.exchange(true);
+  EXIT_SIGNAL_COUNT.fetch_add(1);
+  EXIT_SIGNAL.exchange(true);
 }
 
 void install_exit_signal_handlers() {
-    for (int sig : EXIT_SIGNALS) {
-        struct sigaction action {};
-        action.sa_handler = handle_exit_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        if (sigaction(sig, &action, nullptr) != 0) {
-            int err = errno;
-            console::err(
-                "⚠️  Could not catch signal {} ({}); the app will terminate on it without "
-                "shutting the Node sidecar down, leaving it holding port 3415.",
-                sig, strerror(err));
-        }
+  for (int sig : EXIT_SIGNALS) {
+    struct sigaction action {};
+    action.sa_handler = handle_exit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(sig, &action, nullptr) != 0) {
+      int err = errno;
+      console::err(
+          "⚠️  Could not catch signal {} ({}); the app will terminate on it without "
+          "shutting the Node sidecar down, leaving it holding port 3415.",
+          sig, strerror(err));
     }
+  }
 }
 
 void spawn_exit_signal_watcher(const shell::AppHandle& app) {
-    threads::spawn_or_panic("", [app] {
-        auto outcome = panic_guard::catch_unwind_guarded_str("exit signal watcher", [&] {
-            constexpr auto POLL = std::chrono::milliseconds(200);
-            while (!EXIT_SIGNAL.exchange(false)) std::this_thread::sleep_for(POLL);
-            console::out("📴 Exit requested");
-            app.request_exit(0);
-            // The handlers stay installed: a second signal (Ctrl-C twice, a logout's SIGHUP and
-            // then SIGTERM) must not end the process while the server still runs with the
-            // credentials. It cuts the wait for the pages' flush short instead, so the handshake
-            // goes on to the clean-up at once and then lets the exit through itself.
-            while (EXIT_SIGNAL_COUNT.load() < 2) std::this_thread::sleep_for(POLL);
-            console::out("📴 Exit requested again; skipping the rest of the page flush");
-            usage_flush::cut_short();
-        });
-        if (!outcome) console::err("⚠️  Exit signal watcher stopped: {}", outcome.error());
+  threads::spawn_or_panic("", [app] {
+    auto outcome = panic_guard::catch_unwind_guarded_str("exit signal watcher", [&] {
+      constexpr auto POLL = std::chrono::milliseconds(200);
+      while (!EXIT_SIGNAL.exchange(false)) std::this_thread::sleep_for(POLL);
+      console::out("📴 Exit requested");
+      app.request_exit(0);
+      // The handlers stay installed: a second signal (Ctrl-C twice, a logout's SIGHUP and
+      // then SIGTERM) must not end the process while the server still runs with the
+      // credentials. It cuts the wait for the pages' flush short instead, so the handshake
+      // goes on to the clean-up at once and then lets the exit through itself.
+      while (EXIT_SIGNAL_COUNT.load() < 2) std::this_thread::sleep_for(POLL);
+      console::out("📴 Exit requested again; skipping the rest of the page flush");
+      usage_flush::cut_short();
     });
+    if (!outcome) console::err("⚠️  Exit signal watcher stopped: {}", outcome.error());
+  });
 }
 
 Command relaunch_command_for(const std::filesystem::path& executable) {
-    for (auto p = executable; !p.empty(); p = p.parent_path()) {
-        if (p.extension() == ".app") return Command{"open", {"-n", p.string()}};
-        if (p == p.parent_path()) break;
-    }
-    return Command{executable.string(), {}};
+  for (auto p = executable; !p.empty(); p = p.parent_path()) {
+    if (p.extension() == ".app") return Command{"open", {"-n", p.string()}};
+    if (p == p.parent_path()) break;
+  }
+  return Command{executable.string(), {}};
 }
 
 void relaunch_if_requested(const shell::AppHandle&) {
-    if (!RELAUNCH_ON_EXIT.exchange(false)) return;
+  if (!RELAUNCH_ON_EXIT.exchange(false)) return;
 
-    auto fail = [](const std::string& error) {
-        console::err("⚠️  Relaunch failed: {}", error);
-        update::write_relaunch_error(error);
-    };
+  auto fail = [](const std::string& error) {
+    console::err("⚠️  Relaunch failed: {}", error);
+    update::write_relaunch_error(error);
+  };
 
-    std::error_code ec;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(ec.message());
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
 
 #ifdef __APPLE__
-    auto command = relaunch_command_for(executable);
+  auto command = relaunch_command_for(executable);
 #else
-    // No application bundles here: the program's own executable starts again.
-    Command command{executable.string(), {}};
+  // No application bundles here: the program's own executable starts again.
+  Command command{executable.string(), {}};
 #endif
 
-    // The new instance must not find this one still holding the single-instance lock, or it
-    // would hand its launch to a process that is about to end.
-    shell::plugins::release_single_instance();
+  // The new instance must not find this one still holding the single-instance lock, or it
+  // would hand its launch to a process that is about to end.
+  shell::plugins::release_single_instance();
 
-    process::SpawnOptions options;
-    options.program = command.program;
-    options.args = command.args;
-    options.in = process::Stdio::null;
-    options.new_process_group = true;
-    auto child = process::spawn(options);
-    if (!child) return fail(child.error());
+  process::SpawnOptions options;
+  options.program = command.program;
+  options.args = command.args;
+  options.in = process::Stdio::null;
+  options.new_process_group = true;
+  auto child = process::spawn(options);
+  if (!child) return fail(child.error());
 }
 
 #ifdef TOVRANE_TEST_BUILD
@@ -213,37 +214,37 @@ namespace {
 // process, so the timers they shorten reach it through its environment. This is the one place
 // that reads it; each timer goes to the test setter of the module that owns it.
 std::optional<std::chrono::milliseconds> timer_from_environment(std::string_view name) {
-    const char* spec = std::getenv("TOVRANE_TEST_TIMERS");
-    if (!spec) return std::nullopt;
-    std::string_view rest(spec);
-    while (!rest.empty()) {
-        auto comma = rest.find(',');
-        auto item = rest.substr(0, comma);
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        auto eq = item.find('=');
-        if (eq == std::string_view::npos || item.substr(0, eq) != name) continue;
-        try {
-            return std::chrono::milliseconds(std::stoll(std::string(item.substr(eq + 1))));
-        } catch (...) {
-            return std::nullopt;
-        }
+  const char* spec = std::getenv("TOVRANE_TEST_TIMERS");
+  if (!spec) return std::nullopt;
+  std::string_view rest(spec);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos || item.substr(0, eq) != name) continue;
+    try {
+      return std::chrono::milliseconds(std::stoll(std::string(item.substr(eq + 1))));
+    } catch (...) {
+      return std::nullopt;
     }
-    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // Routed when the program loads, before any timer is read.
 [[maybe_unused]] const bool TEST_TIMERS_ROUTED = [] {
-    const std::pair<std::string_view, void (*)(std::chrono::milliseconds)> ROUTES[] = {
-        {"readiness_pass", node::testing::set_readiness_pass},
-        {"http_deadline", node::testing::set_http_deadline},
-        {"db_deadline", node::testing::set_database_deadline},
-        {"watchdog_interval", node::testing::set_watchdog_interval},
-        {"watchdog_restart_delay", node::testing::set_watchdog_restart_delay},
-        {"term_grace", node::testing::set_term_grace},
-    };
-    for (const auto& [name, set] : ROUTES)
-        if (auto value = timer_from_environment(name)) set(*value);
-    return true;
+  const std::pair<std::string_view, void (*)(std::chrono::milliseconds)> ROUTES[] = {
+      {"readiness_pass", node::testing::set_readiness_pass},
+      {"http_deadline", node::testing::set_http_deadline},
+      {"db_deadline", node::testing::set_database_deadline},
+      {"watchdog_interval", node::testing::set_watchdog_interval},
+      {"watchdog_restart_delay", node::testing::set_watchdog_restart_delay},
+      {"term_grace", node::testing::set_term_grace},
+  };
+  for (const auto& [name, set] : ROUTES)
+    if (auto value = timer_from_environment(name)) set(*value);
+  return true;
 }();
 
 }  // namespace
@@ -251,10 +252,10 @@ std::optional<std::chrono::milliseconds> timer_from_environment(std::string_view
 
 std::chrono::milliseconds test_timer(std::string_view name, std::chrono::milliseconds fallback) {
 #ifdef TOVRANE_TEST_BUILD
-    return timer_from_environment(name).value_or(fallback);
+  return timer_from_environment(name).value_or(fallback);
 #else
-    (void)name;
-    return fallback;
+  (void)name;
+  return fallback;
 #endif
 }
 

@@ -45,9 +45,9 @@ void spawn_exit_signal_watcher(const shell::AppHandle& app);
 
 // A program to start and its arguments.
 struct Command {
-    std::string program;
-    std::vector<std::string> args;
-    bool operator==(const Command&) const = default;
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const Command&) const = default;
 };
 
 // The relaunch rule for an executable: the first of its ancestors (the path itself first)

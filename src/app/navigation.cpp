@@ -25,158 +25,166 @@ namespace {
 constexpr const char* MAIN_WINDOW = "main";
 constexpr const char* OVERLAY_WINDOW = "meeting-recording-overlay";
 
-bool server_answers() { return node::NEXTJS_STARTED.load(); }
+bool server_answers() {
+  return node::NEXTJS_STARTED.load();
+}
 
 // Reads the loading page's status element: its text, colour and the restart hint's display.
 std::optional<nlohmann::json> read_loading_status(const shell::AppHandle& app) {
-    auto answer = std::make_shared<std::promise<std::optional<nlohmann::json>>>();
-    auto future = answer->get_future();
-    app.eval_result(MAIN_WINDOW,
-                    "(function(){var s=document.getElementById('status');var h=document.getElementById('restart-hint');"
-                    "return {text:s?s.textContent:null,color:s?s.style.color:null,hint:h?h.style.display:null}})()",
-                    [answer](std::expected<nlohmann::json, std::string> result) {
-                        answer->set_value(result ? std::optional<nlohmann::json>(*result) : std::nullopt);
-                    });
-    if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
-    return future.get();
+  auto answer = std::make_shared<std::promise<std::optional<nlohmann::json>>>();
+  auto future = answer->get_future();
+  app.eval_result(
+      MAIN_WINDOW,
+      "(function(){var s=document.getElementById('status');var h=document.getElementById('restart-hint');"
+      "return {text:s?s.textContent:null,color:s?s.style.color:null,hint:h?h.style.display:null}})()",
+      [answer](std::expected<nlohmann::json, std::string> result) {
+        answer->set_value(result ? std::optional<nlohmann::json>(*result) : std::nullopt);
+      });
+  if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+  return future.get();
 }
 
 // Shows the error on the loading page. An error found while the loading page itself is still
 // loading would be written into a document that is about to be replaced, so the page is read
 // back and the script run again until the page shows it (for a few seconds at most).
 void show_error_on_loading_page(const shell::AppHandle& app, std::string_view message) {
-    if (!app.window_exists(MAIN_WINDOW)) return;
-    const auto script = startup_error_script(message);
-    const auto expected = fmt::format("Error: {}", message);
-    std::optional<nlohmann::json> shown;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        app.eval(MAIN_WINDOW, script);
-        shown = read_loading_status(app);
-        if (shown && shown->is_object() && shown->value("text", nlohmann::json()) == expected) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+  if (!app.window_exists(MAIN_WINDOW)) return;
+  const auto script = startup_error_script(message);
+  const auto expected = fmt::format("Error: {}", message);
+  std::optional<nlohmann::json> shown;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    app.eval(MAIN_WINDOW, script);
+    shown = read_loading_status(app);
+    if (shown && shown->is_object() && shown->value("text", nlohmann::json()) == expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
 #ifdef TOVRANE_TEST_BUILD
-    console::out("[test] loading-page-status {}", shown ? shown->dump() : std::string("null"));
+  console::out("[test] loading-page-status {}", shown ? shown->dump() : std::string("null"));
 #endif
 }
 
 void loading_status(const shell::AppHandle& app) {
-    const auto& t = timings();
-    const std::array<std::pair<std::chrono::milliseconds, std::string_view>, 3> rows{{
-        {t.setting_up, "Setting up Agent Runtime..."},
-        {t.almost_ready, "Almost ready..."},
-        {t.first_run, "This may take a few minutes on first run..."},
-    }};
-    auto started = std::chrono::steady_clock::now();
-    for (const auto& [after, text] : rows) {
-        for (;;) {
-            auto elapsed = std::chrono::steady_clock::now() - started;
-            if (elapsed >= after) break;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(after - elapsed);
-            std::this_thread::sleep_for(std::min(left + std::chrono::milliseconds(1), t.status_slice));
-            if (server_answers() || node::get_startup_error()) return;
-        }
-        if (app.window_exists(MAIN_WINDOW)) app.eval(MAIN_WINDOW, loading_status_script(text));
+  const auto& t = timings();
+  const std::array<std::pair<std::chrono::milliseconds, std::string_view>, 3> rows{{
+      {t.setting_up, "Setting up Agent Runtime..."},
+      {t.almost_ready, "Almost ready..."},
+      {t.first_run, "This may take a few minutes on first run..."},
+  }};
+  auto started = std::chrono::steady_clock::now();
+  for (const auto& [after, text] : rows) {
+    for (;;) {
+      auto elapsed = std::chrono::steady_clock::now() - started;
+      if (elapsed >= after) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(after - elapsed);
+      std::this_thread::sleep_for(std::min(left + std::chrono::milliseconds(1), t.status_slice));
+      if (server_answers() || node::get_startup_error()) return;
     }
+    if (app.window_exists(MAIN_WINDOW)) app.eval(MAIN_WINDOW, loading_status_script(text));
+  }
 }
 
 void spawn_loading_status_thread(const shell::AppHandle& app) {
-    threads::spawn_or_panic("", [app] {
-        auto outcome = panic_guard::catch_unwind_guarded_str("loading status thread",
-                                                             [&] { loading_status(app); });
-        if (!outcome) {
-            logging::get("")->error("[startup] Loading status thread stopped: {}", outcome.error());
-        }
-    });
+  threads::spawn_or_panic("", [app] {
+    auto outcome =
+        panic_guard::catch_unwind_guarded_str("loading status thread", [&] { loading_status(app); });
+    if (!outcome) {
+      logging::get("")->error("[startup] Loading status thread stopped: {}", outcome.error());
+    }
+  });
 }
 
 }  // namespace
 
-std::string server_url() { return std::string(app_context::APP_ORIGIN); }
+std::string server_url() {
+  return std::string(app_context::APP_ORIGIN);
+}
 
-std::string overlay_url() { return server_url() + "/desktop/meeting-recording-overlay"; }
+std::string overlay_url() {
+  return server_url() + "/desktop/meeting-recording-overlay";
+}
 
 std::string startup_error_script(std::string_view message) {
-    auto escaped = node::escape_js_string_literal(fmt::format("Error: {}", message));
-    // The statements run inside a function: at the top level `var status` would be the
-    // window's own legacy `status` text property, and the element would never be written.
-    return fmt::format(
-        "(function(){{var status=document.getElementById('status');if(status){{status.textContent='{}';"
-        "status.style.color='#ef4444';status.style.fontSize='13px'}}"
-        "var spinner=document.querySelector('.spinner');if(spinner){{spinner.style.display='none'}}"
-        "var hint=document.getElementById('restart-hint');if(hint){{hint.style.display='block'}}}})()",
-        escaped);
+  auto escaped = node::escape_js_string_literal(fmt::format("Error: {}", message));
+  // The statements run inside a function: at the top level `var status` would be the
+  // window's own legacy `status` text property, and the element would never be written.
+  return fmt::format(
+      "(function(){{var status=document.getElementById('status');if(status){{status.textContent='{}';"
+      "status.style.color='#ef4444';status.style.fontSize='13px'}}"
+      "var spinner=document.querySelector('.spinner');if(spinner){{spinner.style.display='none'}}"
+      "var hint=document.getElementById('restart-hint');if(hint){{hint.style.display='block'}}}})()",
+      escaped);
 }
 
 std::string loading_status_script(std::string_view text) {
-    return fmt::format("var el=document.getElementById('status');if(el)el.textContent='{}'", text);
+  return fmt::format("var el=document.getElementById('status');if(el)el.textContent='{}'", text);
 }
 
 const Timings& timings() {
-    static const Timings value = [] {
-        Timings t;
-        t.cycle = lifecycle::test_timer("nav_cycle", t.cycle);
-        auto total = lifecycle::test_timer("nav_total", t.cycle * t.max_cycles);
-        t.max_cycles = static_cast<unsigned>(total / t.cycle);
-        t.status_slice = lifecycle::test_timer("status_slice", t.status_slice);
-        t.setting_up = lifecycle::test_timer("status_setting_up", t.setting_up);
-        t.almost_ready = lifecycle::test_timer("status_almost_ready", t.almost_ready);
-        t.first_run = lifecycle::test_timer("status_first_run", t.first_run);
-        return t;
-    }();
-    return value;
+  static const Timings value = [] {
+    Timings t;
+    t.cycle = lifecycle::test_timer("nav_cycle", t.cycle);
+    auto total = lifecycle::test_timer("nav_total", t.cycle * t.max_cycles);
+    t.max_cycles = static_cast<unsigned>(total / t.cycle);
+    t.status_slice = lifecycle::test_timer("status_slice", t.status_slice);
+    t.setting_up = lifecycle::test_timer("status_setting_up", t.setting_up);
+    t.almost_ready = lifecycle::test_timer("status_almost_ready", t.almost_ready);
+    t.first_run = lifecycle::test_timer("status_first_run", t.first_run);
+    return t;
+  }();
+  return value;
 }
 
 void wait_and_navigate(const shell::AppHandle& app) {
-    spawn_loading_status_thread(app);
+  spawn_loading_status_thread(app);
 
-    console::out("⏳ Waiting for Next.js server to be ready...");
+  console::out("⏳ Waiting for Next.js server to be ready...");
 
-    const auto& t = timings();
-    if (!server_answers()) {
-        for (unsigned cycle = 0; cycle < t.max_cycles; ++cycle) {
-            if (auto error = node::get_startup_error()) {
-                console::err("❌ Startup error detected: {}", *error);
-                show_error_on_loading_page(app, *error);
-                return;
-            }
-            std::this_thread::sleep_for(t.cycle);
-            if (server_answers()) break;
-        }
-    }
-
-    if (server_answers()) {
-        auto url = server_url();
-        if (app.window_exists(MAIN_WINDOW)) {
-            startup_metrics::record_stage("main_navigation", "started");
-            if (app.navigate(MAIN_WINDOW, url)) {
-                startup_metrics::record_stage("main_navigation", "dispatched");
-            } else {
-                logging::get("")->warn("[startup] Failed to open the app page: {}",
-                                       "the web view refused the navigation");
-                startup_metrics::record_stage("main_navigation", "failed");
-            }
-        }
-        if (app.window_exists(OVERLAY_WINDOW)) (void)app.navigate(OVERLAY_WINDOW, overlay_url());
-        console::out("🚀 Tovrane started successfully in its GTK + WebKitGTK window shell!");
-        console::out("🌐 App URL: {}", url);
+  const auto& t = timings();
+  if (!server_answers()) {
+    for (unsigned cycle = 0; cycle < t.max_cycles; ++cycle) {
+      if (auto error = node::get_startup_error()) {
+        console::err("❌ Startup error detected: {}", *error);
+        show_error_on_loading_page(app, *error);
         return;
+      }
+      std::this_thread::sleep_for(t.cycle);
+      if (server_answers()) break;
     }
+  }
 
-    auto error = node::get_startup_error();
-    auto message = error ? fmt::format("Failed to start: {}", *error)
-                         : fmt::format("Startup timed out after {} seconds.",
-                                       std::chrono::duration_cast<std::chrono::seconds>(t.cycle * t.max_cycles).count());
-    console::err("❌ {}", message);
-    show_error_on_loading_page(app, message);
+  if (server_answers()) {
+    auto url = server_url();
+    if (app.window_exists(MAIN_WINDOW)) {
+      startup_metrics::record_stage("main_navigation", "started");
+      if (app.navigate(MAIN_WINDOW, url)) {
+        startup_metrics::record_stage("main_navigation", "dispatched");
+      } else {
+        logging::get("")->warn("[startup] Failed to open the app page: {}",
+                               "the web view refused the navigation");
+        startup_metrics::record_stage("main_navigation", "failed");
+      }
+    }
+    if (app.window_exists(OVERLAY_WINDOW)) (void)app.navigate(OVERLAY_WINDOW, overlay_url());
+    console::out("🚀 Tovrane started successfully in its GTK + WebKitGTK window shell!");
+    console::out("🌐 App URL: {}", url);
+    return;
+  }
+
+  auto error = node::get_startup_error();
+  auto message =
+      error ? fmt::format("Failed to start: {}", *error)
+            : fmt::format("Startup timed out after {} seconds.",
+                          std::chrono::duration_cast<std::chrono::seconds>(t.cycle * t.max_cycles).count());
+  console::err("❌ {}", message);
+  show_error_on_loading_page(app, message);
 }
 
 void spawn_navigation_thread(const shell::AppHandle& app) {
-    threads::spawn_or_panic("", [app] {
-        auto outcome = panic_guard::catch_unwind_guarded_str("wait_and_navigate thread",
-                                                             [&] { wait_and_navigate(app); });
-        if (!outcome) node::set_startup_error(outcome.error());
-    });
+  threads::spawn_or_panic("", [app] {
+    auto outcome =
+        panic_guard::catch_unwind_guarded_str("wait_and_navigate thread", [&] { wait_and_navigate(app); });
+    if (!outcome) node::set_startup_error(outcome.error());
+  });
 }
 
 }  // namespace navigation

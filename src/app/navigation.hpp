@@ -28,12 +28,12 @@ std::string loading_status_script(std::string_view text);
 
 // How long the navigation thread waits and when the progress texts appear.
 struct Timings {
-    std::chrono::milliseconds cycle{25};
-    unsigned max_cycles = 12000;  // 300 s at 25 ms
-    std::chrono::milliseconds status_slice{500};
-    std::chrono::milliseconds setting_up{4000};
-    std::chrono::milliseconds almost_ready{15000};
-    std::chrono::milliseconds first_run{60000};
+  std::chrono::milliseconds cycle{25};
+  unsigned max_cycles = 12000;  // 300 s at 25 ms
+  std::chrono::milliseconds status_slice{500};
+  std::chrono::milliseconds setting_up{4000};
+  std::chrono::milliseconds almost_ready{15000};
+  std::chrono::milliseconds first_run{60000};
 };
 // The timings in force (test builds may shorten them).
 const Timings& timings();

@@ -15,11 +15,11 @@ inline constexpr std::uintmax_t ROTATE_ABOVE_BYTES = 5'242'880;
 
 // Set once: the log child processes may append to (none: children inherit our stdout).
 class ActiveLogSlot {
-public:
-    // Sets the slot if it is not set yet; returns false when it was already set.
-    bool set_once(std::optional<std::filesystem::path> value);
-    // None when not set yet; otherwise the recorded value.
-    std::optional<std::optional<std::filesystem::path>> get() const;
+ public:
+  // Sets the slot if it is not set yet; returns false when it was already set.
+  bool set_once(std::optional<std::filesystem::path> value);
+  // None when not set yet; otherwise the recorded value.
+  std::optional<std::optional<std::filesystem::path>> get() const;
 };
 extern ActiveLogSlot ACTIVE_LOG;
 
@@ -30,16 +30,16 @@ std::filesystem::path install(const std::filesystem::path& data_dir);
 // Standard output for a child process: an open descriptor on the active log (append), or
 // inheritance of the program's own standard output.
 class ChildStdout {
-public:
-    ChildStdout() = default;
-    explicit ChildStdout(shell::UniqueFd fd) : fd_(std::move(fd)) {}
+ public:
+  ChildStdout() = default;
+  explicit ChildStdout(shell::UniqueFd fd) : fd_(std::move(fd)) {}
 
-    bool inherit() const { return !fd_; }
-    // The descriptor to place on the child's fd 1 (-1: inherit).
-    int fd() const { return fd_.get(); }
+  bool inherit() const { return !fd_; }
+  // The descriptor to place on the child's fd 1 (-1: inherit).
+  int fd() const { return fd_.get(); }
 
-private:
-    shell::UniqueFd fd_;
+ private:
+  shell::UniqueFd fd_;
 };
 ChildStdout child_stdout();
 

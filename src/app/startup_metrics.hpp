@@ -20,17 +20,17 @@ namespace startup_metrics {
 inline constexpr std::size_t MAX_STAGES = 96;
 
 struct Timeline {
-    std::string startup_id;                           // "st_{launch ms}-{pid}"
-    std::chrono::steady_clock::time_point start;      // elapsed times count from here
-    std::uint64_t launch_at_ms = 0;                   // Unix ms at creation (0 before epoch)
-    panic_guard::Mutex<std::vector<nlohmann::json>> stages;
+  std::string startup_id;                       // "st_{launch ms}-{pid}"
+  std::chrono::steady_clock::time_point start;  // elapsed times count from here
+  std::uint64_t launch_at_ms = 0;               // Unix ms at creation (0 before epoch)
+  panic_guard::Mutex<std::vector<nlohmann::json>> stages;
 };
 
 // The process-wide timeline, created on first use (thread-safe). `TIMELINE.get()` forces it.
 class LazyTimeline {
-public:
-    Timeline& get() const;
-    Timeline* operator->() const { return &get(); }
+ public:
+  Timeline& get() const;
+  Timeline* operator->() const { return &get(); }
 };
 inline constexpr LazyTimeline TIMELINE{};
 
@@ -41,9 +41,9 @@ void record_stage(std::string_view phase, std::string_view outcome);
 std::string stage_line_json(const Timeline& timeline, const nlohmann::json& stage);
 
 struct TimelineSnapshot {
-    std::string startup_id;
-    std::uint64_t launch_at_ms = 0;
-    std::vector<nlohmann::json> stages;
+  std::string startup_id;
+  std::uint64_t launch_at_ms = 0;
+  std::vector<nlohmann::json> stages;
 };
 
 // For `read_startup_timeline`: a copy of the timeline under its lock (taken directly). Error

@@ -12,7 +12,9 @@
 
 namespace startup_metrics_commands {
 namespace {
-std::filesystem::path metrics_path() { return storage::get_data_dir() / "startup_metrics.json"; }
+std::filesystem::path metrics_path() {
+  return storage::get_data_dir() / "startup_metrics.json";
+}
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> read_startup_metrics() {

@@ -19,8 +19,12 @@ void write_line(std::FILE* stream, std::string_view line) {
 
 }  // namespace
 
-void out(std::string_view line) { write_line(stdout, line); }
+void out(std::string_view line) {
+  write_line(stdout, line);
+}
 
-void err(std::string_view line) { write_line(stderr, line); }
+void err(std::string_view line) {
+  write_line(stderr, line);
+}
 
 }  // namespace console

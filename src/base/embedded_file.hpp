@@ -7,17 +7,22 @@
 #include <cstddef>
 #include <string_view>
 
-#define TOVRANE_EMBED_FILE(symbol, relative_path)                                                          \
-  asm(".section .rodata\n"                                                                                \
-      ".balign 16\n"                                                                                      \
-      ".global " #symbol "_begin\n"                                                                       \
-      ".hidden " #symbol "_begin\n" #symbol "_begin:\n"                                                   \
-      ".incbin \"" TOVRANE_SOURCE_DIR "/" relative_path "\"\n"                                            \
-      ".global " #symbol "_end\n"                                                                         \
-      ".hidden " #symbol "_end\n" #symbol "_end:\n"                                                       \
-      ".byte 0\n"                                                                                         \
-      ".previous\n");                                                                                     \
-  extern "C" const char symbol##_begin[];                                                                 \
+#define TOVRANE_EMBED_FILE(symbol, relative_path)       \
+  asm(".section .rodata\n"                              \
+      ".balign 16\n"                                    \
+      ".global " #symbol                                \
+      "_begin\n"                                        \
+      ".hidden " #symbol "_begin\n" #symbol             \
+      "_begin:\n"                                       \
+      ".incbin \"" TOVRANE_SOURCE_DIR "/" relative_path \
+      "\"\n"                                            \
+      ".global " #symbol                                \
+      "_end\n"                                          \
+      ".hidden " #symbol "_end\n" #symbol               \
+      "_end:\n"                                         \
+      ".byte 0\n"                                       \
+      ".previous\n");                                   \
+  extern "C" const char symbol##_begin[];               \
   extern "C" const char symbol##_end[]
 
 #define TOVRANE_EMBEDDED(symbol) \

@@ -27,8 +27,12 @@ spdlog::level::level_enum level_from_env_value(const char* value);
 // backslashes and control characters escaped (\", \\, \n, \r, \t, \0, \u{1b}); bytes that are
 // not UTF-8 appear as \xNN.
 std::string quoted(std::string_view text);
-inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
-inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const std::string& text) {
+  return quoted(std::string_view(text));
+}
+inline std::string quoted(const char* text) {
+  return quoted(std::string_view(text));
+}
 std::string quoted(const std::filesystem::path& path);
 
 }  // namespace logging

@@ -31,39 +31,37 @@ namespace panic_guard {
 
 // Where a failure was raised. Location text: "{file}:{line}:{column}".
 struct Location {
-    std::string file;
-    std::uint32_t line = 0;
-    std::uint32_t column = 0;
+  std::string file;
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
 
-    static Location from(const std::source_location& loc);
-    std::string text() const;
+  static Location from(const std::source_location& loc);
+  std::string text() const;
 };
 
 // What the failure hook receives for every failure.
 struct PanicInfo {
-    std::optional<std::string> message;  // none: the failure carries no text
-    Location location;
+  std::optional<std::string> message;  // none: the failure carries no text
+  Location location;
 };
 
 // The exception that carries a panic. Raised only by `panic()`, after the hook has run.
 class Panic : public std::exception {
-public:
-    Panic(std::optional<std::string> message, Location location);
-    const char* what() const noexcept override;
-    const std::optional<std::string>& message() const noexcept { return message_; }
-    const Location& location() const noexcept { return location_; }
+ public:
+  Panic(std::optional<std::string> message, Location location);
+  const char* what() const noexcept override;
+  const std::optional<std::string>& message() const noexcept { return message_; }
+  const Location& location() const noexcept { return location_; }
 
-private:
-    std::optional<std::string> message_;
-    Location location_;
+ private:
+  std::optional<std::string> message_;
+  Location location_;
 };
 
 // Raise a panic with a message: runs the process failure hook here, then throws `Panic`.
-[[noreturn]] void panic(std::string message,
-                        std::source_location loc = std::source_location::current());
+[[noreturn]] void panic(std::string message, std::source_location loc = std::source_location::current());
 // Raise a panic that carries no text ("unknown panic" / "Unknown panic").
-[[noreturn]] void panic_without_message(
-    std::source_location loc = std::source_location::current());
+[[noreturn]] void panic_without_message(std::source_location loc = std::source_location::current());
 
 // ---- failure hook ----------------------------------------------------------------------------
 
@@ -91,23 +89,23 @@ PanickedFlag new_panicked_flag();
 
 // One open guarded scope on one thread.
 struct GuardedPanicContext {
-    std::string label;
-    PanickedFlag panicked;
+  std::string label;
+  PanickedFlag panicked;
 };
 
 // Token of an open scope; destroying it pops the top record of this thread's stack.
 class [[nodiscard]] GuardedPanicGuard {
-public:
-    static GuardedPanicGuard enter(std::string_view label, PanickedFlag panicked);
-    ~GuardedPanicGuard();
-    GuardedPanicGuard(GuardedPanicGuard&& other) noexcept;
-    GuardedPanicGuard& operator=(GuardedPanicGuard&&) = delete;
-    GuardedPanicGuard(const GuardedPanicGuard&) = delete;
-    GuardedPanicGuard& operator=(const GuardedPanicGuard&) = delete;
+ public:
+  static GuardedPanicGuard enter(std::string_view label, PanickedFlag panicked);
+  ~GuardedPanicGuard();
+  GuardedPanicGuard(GuardedPanicGuard&& other) noexcept;
+  GuardedPanicGuard& operator=(GuardedPanicGuard&&) = delete;
+  GuardedPanicGuard(const GuardedPanicGuard&) = delete;
+  GuardedPanicGuard& operator=(const GuardedPanicGuard&) = delete;
 
-private:
-    GuardedPanicGuard() = default;
-    bool active_ = true;
+ private:
+  GuardedPanicGuard() = default;
+  bool active_ = true;
 };
 
 // Copy of the innermost open scope of the current thread (label copied, flag shared).
@@ -138,37 +136,36 @@ struct is_expected<std::expected<T, E>> : std::true_type {};
 template <class F>
 auto run_guarded(std::string_view label, F&& body, const std::source_location& loc)
     -> std::expected<std::invoke_result_t<F&>, std::exception_ptr> {
-    using R = std::invoke_result_t<F&>;
-    auto flag = new_panicked_flag();
-    std::exception_ptr failure;
-    {
-        auto guard = GuardedPanicGuard::enter(label, flag);
-        try {
-            if constexpr (std::is_void_v<R>) {
-                body();
-                return {};
-            } else {
-                return body();
-            }
-        } catch (...) {
-            failure = std::current_exception();
-            report_foreign_failure(failure, loc);
-        }
+  using R = std::invoke_result_t<F&>;
+  auto flag = new_panicked_flag();
+  std::exception_ptr failure;
+  {
+    auto guard = GuardedPanicGuard::enter(label, flag);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        body();
+        return {};
+      } else {
+        return body();
+      }
+    } catch (...) {
+      failure = std::current_exception();
+      report_foreign_failure(failure, loc);
     }
-    return std::unexpected(failure);
+  }
+  return std::unexpected(failure);
 }
 }  // namespace detail
 
 // Guarded scope around a body that returns `std::expected<T, std::string>`: the body's own
 // result, or the error text of a caught failure.
 template <class F>
-    requires detail::is_expected<std::invoke_result_t<F&>>::value
-auto catch_unwind_result(std::string_view label, F&& body,
-                         std::source_location loc = std::source_location::current())
+requires detail::is_expected<std::invoke_result_t<F&>>::value auto catch_unwind_result(
+    std::string_view label, F&& body, std::source_location loc = std::source_location::current())
     -> std::invoke_result_t<F&> {
-    auto outcome = detail::run_guarded(label, body, loc);
-    if (outcome) return std::move(*outcome);
-    return std::unexpected(caught_panic_error(label, outcome.error()));
+  auto outcome = detail::run_guarded(label, body, loc);
+  if (outcome) return std::move(*outcome);
+  return std::unexpected(caught_panic_error(label, outcome.error()));
 }
 
 // Guarded scope around a body that returns a plain value (or nothing): the value, or the error
@@ -177,15 +174,15 @@ template <class F>
 auto catch_unwind_guarded_str(std::string_view label, F&& body,
                               std::source_location loc = std::source_location::current())
     -> std::expected<std::invoke_result_t<F&>, std::string> {
-    auto outcome = detail::run_guarded(label, body, loc);
-    if (outcome) {
-        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-            return {};
-        } else {
-            return std::move(*outcome);
-        }
+  auto outcome = detail::run_guarded(label, body, loc);
+  if (outcome) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      return {};
+    } else {
+      return std::move(*outcome);
     }
-    return std::unexpected(caught_panic_error(label, outcome.error()));
+  }
+  return std::unexpected(caught_panic_error(label, outcome.error()));
 }
 
 // Guarded scope for yes/no probes and the like: the body's value, or `fallback` when a failure
@@ -193,10 +190,10 @@ auto catch_unwind_guarded_str(std::string_view label, F&& body,
 template <class T, class F>
 T catch_unwind_or(std::string_view label, T fallback, F&& body,
                   std::source_location loc = std::source_location::current()) {
-    auto outcome = detail::run_guarded(label, body, loc);
-    if (outcome) return static_cast<T>(std::move(*outcome));
-    (void)caught_panic_error(label, outcome.error());
-    return fallback;
+  auto outcome = detail::run_guarded(label, body, loc);
+  if (outcome) return static_cast<T>(std::move(*outcome));
+  (void)caught_panic_error(label, outcome.error());
+  return fallback;
 }
 
 // ---- asynchronous command bodies ------------------------------------------------------------
@@ -207,92 +204,88 @@ T catch_unwind_or(std::string_view label, T fallback, F&& body,
 
 template <class R>
 class RecoverableFuture {
-public:
-    using Computation = std::move_only_function<R()>;
+ public:
+  using Computation = std::move_only_function<R()>;
 
-    static RecoverableFuture create(std::string_view label, PanickedFlag panicked,
-                                    Computation computation) {
-        return RecoverableFuture(std::string(label), std::move(panicked),
-                                 std::make_unique<Computation>(std::move(computation)));
-    }
+  static RecoverableFuture create(std::string_view label, PanickedFlag panicked, Computation computation) {
+    return RecoverableFuture(std::string(label), std::move(panicked),
+                             std::make_unique<Computation>(std::move(computation)));
+  }
 
-    RecoverableFuture(RecoverableFuture&&) noexcept = default;
-    RecoverableFuture& operator=(RecoverableFuture&&) = delete;
-    RecoverableFuture(const RecoverableFuture&) = delete;
-    RecoverableFuture& operator=(const RecoverableFuture&) = delete;
+  RecoverableFuture(RecoverableFuture&&) noexcept = default;
+  RecoverableFuture& operator=(RecoverableFuture&&) = delete;
+  RecoverableFuture(const RecoverableFuture&) = delete;
+  RecoverableFuture& operator=(const RecoverableFuture&) = delete;
 
-    ~RecoverableFuture() { release(); }
+  ~RecoverableFuture() { release(); }
 
-    // Runs the computation inside the scope. A second poll is a programming fault.
-    R poll() {
-        auto guard = GuardedPanicGuard::enter(label_, panicked_);
-        if (!inner_ || completed_) panic("recoverable future polled after completion");
-        completed_ = true;
-        return (*inner_)();
-    }
+  // Runs the computation inside the scope. A second poll is a programming fault.
+  R poll() {
+    auto guard = GuardedPanicGuard::enter(label_, panicked_);
+    if (!inner_ || completed_) panic("recoverable future polled after completion");
+    completed_ = true;
+    return (*inner_)();
+  }
 
-    const std::string& label() const { return label_; }
-    const PanickedFlag& panicked() const { return panicked_; }
+  const std::string& label() const { return label_; }
+  const PanickedFlag& panicked() const { return panicked_; }
 
-private:
-    RecoverableFuture(std::string label, PanickedFlag panicked, std::unique_ptr<Computation> inner)
-        : label_(std::move(label)), panicked_(std::move(panicked)), inner_(std::move(inner)) {}
+ private:
+  RecoverableFuture(std::string label, PanickedFlag panicked, std::unique_ptr<Computation> inner)
+      : label_(std::move(label)), panicked_(std::move(panicked)), inner_(std::move(inner)) {}
 
-    void release() noexcept {
-        if (!inner_) return;
-        auto inner = std::move(inner_);
-        auto guard = GuardedPanicGuard::enter(label_, panicked_);
-        inner.reset();
-    }
+  void release() noexcept {
+    if (!inner_) return;
+    auto inner = std::move(inner_);
+    auto guard = GuardedPanicGuard::enter(label_, panicked_);
+    inner.reset();
+  }
 
-    std::string label_;
-    PanickedFlag panicked_;
-    std::unique_ptr<Computation> inner_;
-    bool completed_ = false;
+  std::string label_;
+  PanickedFlag panicked_;
+  std::unique_ptr<Computation> inner_;
+  bool completed_ = false;
 };
 
 template <class R>
-RecoverableFuture(std::string_view, PanickedFlag, std::move_only_function<R()>)
-    -> RecoverableFuture<R>;
+RecoverableFuture(std::string_view, PanickedFlag, std::move_only_function<R()>) -> RecoverableFuture<R>;
 
 // A guarded asynchronous result: call it once (on a pool thread) to get the computation's own
 // result or the guard's error text. Destroying it unrun releases the computation inside the
 // command's scope.
 template <class T>
 class GuardedFuture {
-public:
-    explicit GuardedFuture(RecoverableFuture<std::expected<T, std::string>> future,
-                           std::source_location loc)
-        : future_(std::move(future)), loc_(loc) {}
+ public:
+  explicit GuardedFuture(RecoverableFuture<std::expected<T, std::string>> future, std::source_location loc)
+      : future_(std::move(future)), loc_(loc) {}
 
-    std::expected<T, std::string> operator()() {
-        try {
-            return future_.poll();
-        } catch (...) {
-            auto failure = std::current_exception();
-            {
-                auto guard = GuardedPanicGuard::enter(future_.label(), future_.panicked());
-                detail::report_foreign_failure(failure, loc_);
-            }
-            return std::unexpected(caught_panic_error(future_.label(), failure));
-        }
+  std::expected<T, std::string> operator()() {
+    try {
+      return future_.poll();
+    } catch (...) {
+      auto failure = std::current_exception();
+      {
+        auto guard = GuardedPanicGuard::enter(future_.label(), future_.panicked());
+        detail::report_foreign_failure(failure, loc_);
+      }
+      return std::unexpected(caught_panic_error(future_.label(), failure));
     }
+  }
 
-private:
-    RecoverableFuture<std::expected<T, std::string>> future_;
-    std::source_location loc_;
+ private:
+  RecoverableFuture<std::expected<T, std::string>> future_;
+  std::source_location loc_;
 };
 
 // Wraps an asynchronous command body (a callable returning `std::expected<T, std::string>`).
 template <class F>
-    requires detail::is_expected<std::invoke_result_t<F&>>::value
-auto catch_unwind_future_result(std::string_view label, F computation,
-                                std::source_location loc = std::source_location::current()) {
-    using R = std::invoke_result_t<F&>;
-    using T = typename R::value_type;
-    auto future = RecoverableFuture<R>::create(label, new_panicked_flag(),
-                                               std::move_only_function<R()>(std::move(computation)));
-    return GuardedFuture<T>(std::move(future), loc);
+requires detail::is_expected<std::invoke_result_t<F&>>::value auto catch_unwind_future_result(
+    std::string_view label, F computation, std::source_location loc = std::source_location::current()) {
+  using R = std::invoke_result_t<F&>;
+  using T = typename R::value_type;
+  auto future = RecoverableFuture<R>::create(label, new_panicked_flag(),
+                                             std::move_only_function<R()>(std::move(computation)));
+  return GuardedFuture<T>(std::move(future), loc);
 }
 
 }  // namespace panic_guard

@@ -21,152 +21,156 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 std::string temp_name_for(const fs::path& path) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format(".{}.{:016x}.tmp", path.filename().string(), rng());
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".{}.{:016x}.tmp", path.filename().string(), rng());
 }
 
 bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    return true;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace
 
 std::expected<void, std::string> create_private_dir(const fs::path& dir) {
-    if (dir.empty()) return std::unexpected(errno_text(ENOENT));
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return std::unexpected(errno_text(ENOTDIR));
-    }
-    if (errno != ENOENT) return std::unexpected(errno_text(errno));
-    fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-        TRY(create_private_dir(parent));
-    }
-    // mkdir applies the umask; 0700 loses nothing to a usual umask, and we never widen it.
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
-    if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
-    return {};
+  if (dir.empty()) return std::unexpected(errno_text(ENOENT));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(errno_text(ENOTDIR));
+  }
+  if (errno != ENOENT) return std::unexpected(errno_text(errno));
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    TRY(create_private_dir(parent));
+  }
+  // mkdir applies the umask; 0700 loses nothing to a usual umask, and we never widen it.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
+  return {};
 }
 
 std::expected<void, std::string> secure_private_dir(const fs::path& dir) {
-    TRY(create_private_dir(dir));
-    // Judge and change the folder through one descriptor, so what is checked is what changes.
-    shell::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return std::unexpected(errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
-    if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return {};
-    if (::fchmod(fd.get(), st.st_mode & 07700) != 0) return std::unexpected(errno_text(errno));
-    return {};
+  TRY(create_private_dir(dir));
+  // Judge and change the folder through one descriptor, so what is checked is what changes.
+  shell::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return {};
+  if (::fchmod(fd.get(), st.st_mode & 07700) != 0) return std::unexpected(errno_text(errno));
+  return {};
 }
 
 std::expected<void, WriteError> write_private_file(const fs::path& path, std::string_view contents) {
-    using Stage = WriteError::Stage;
-    auto fail = [](Stage stage, int err) { return std::unexpected(WriteError{stage, errno_text(err)}); };
+  using Stage = WriteError::Stage;
+  auto fail = [](Stage stage, int err) { return std::unexpected(WriteError{stage, errno_text(err)}); };
 
-    fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
-    fs::path temp = dir / temp_name_for(path);
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path temp = dir / temp_name_for(path);
 
-    shell::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return fail(Stage::Write, errno);
-    auto discard = [&](Stage stage, int err) {
-        fd.reset();
-        ::unlink(temp.c_str());
-        return fail(stage, err);
-    };
-    // The umask may only narrow 0600; make sure nothing else slipped in.
-    if (::fchmod(fd.get(), 0600) != 0) return discard(Stage::Write, errno);
-    if (!write_all(fd.get(), contents)) return discard(Stage::Write, errno);
-    // Once fsync has succeeded the data is on disk: closing can no longer lose any of it.
-    if (::fsync(fd.get()) != 0) return discard(Stage::Write, errno);
+  shell::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(Stage::Write, errno);
+  auto discard = [&](Stage stage, int err) {
     fd.reset();
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return fail(Stage::Commit, err);
-    }
-    shell::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd || ::fsync(dir_fd.get()) != 0) return fail(Stage::Commit, errno);
-    return {};
+    ::unlink(temp.c_str());
+    return fail(stage, err);
+  };
+  // The umask may only narrow 0600; make sure nothing else slipped in.
+  if (::fchmod(fd.get(), 0600) != 0) return discard(Stage::Write, errno);
+  if (!write_all(fd.get(), contents)) return discard(Stage::Write, errno);
+  // Once fsync has succeeded the data is on disk: closing can no longer lose any of it.
+  if (::fsync(fd.get()) != 0) return discard(Stage::Write, errno);
+  fd.reset();
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(Stage::Commit, err);
+  }
+  shell::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd || ::fsync(dir_fd.get()) != 0) return fail(Stage::Commit, errno);
+  return {};
 }
 
 std::expected<std::string, ReadError> read_file_nofollow(const fs::path& path, std::size_t max_bytes) {
-    auto fail = [](int err, std::string message = {}) {
-        if (message.empty()) message = errno_text(err);
-        return std::unexpected(ReadError{std::error_code(err, std::generic_category()), std::move(message)});
-    };
-    // O_NONBLOCK: opening a FIFO planted at the path must not wait for a writer.
-    shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) {
-        const int err = errno;
-        struct stat link {};
-        if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-            return fail(err, "is a symbolic link");
-        }
-        return fail(err);
+  auto fail = [](int err, std::string message = {}) {
+    if (message.empty()) message = errno_text(err);
+    return std::unexpected(ReadError{std::error_code(err, std::generic_category()), std::move(message)});
+  };
+  // O_NONBLOCK: opening a FIFO planted at the path must not wait for a writer.
+  shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    const int err = errno;
+    struct stat link {};
+    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return fail(err, "is a symbolic link");
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(errno);
-    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-    if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
-    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(EFBIG);
-    std::string out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(EFBIG);
-        out.append(buf, static_cast<std::size_t>(n));
+    return fail(err);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(EFBIG);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
     }
-    return out;
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(EFBIG);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
-bool is_not_found(const ReadError& error) { return error.code == std::errc::no_such_file_or_directory; }
+bool is_not_found(const ReadError& error) {
+  return error.code == std::errc::no_such_file_or_directory;
+}
 
 std::expected<std::optional<std::string>, std::string> read_text_if_present(const fs::path& path,
-                                                                           std::size_t max_bytes) {
-    // No entry at all (or a folder on the way that cannot be searched): nothing was saved.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::optional<std::string>();
-    auto bytes = read_file_nofollow(path, max_bytes);
-    if (!bytes) return std::unexpected(std::move(bytes.error().message));
-    if (invalid_utf8_offset(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return std::optional<std::string>(std::move(*bytes));
+                                                                            std::size_t max_bytes) {
+  // No entry at all (or a folder on the way that cannot be searched): nothing was saved.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::optional<std::string>();
+  auto bytes = read_file_nofollow(path, max_bytes);
+  if (!bytes) return std::unexpected(std::move(bytes.error().message));
+  if (invalid_utf8_offset(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 std::optional<std::size_t> invalid_utf8_offset(std::string_view bytes) {
-    // g_utf8_validate stops at a NUL, which is a character like any other here: check the runs
-    // between NULs one by one (a NUL is never part of a longer sequence).
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        const std::size_t nul = bytes.find('\0', start);
-        const std::size_t end = nul == std::string_view::npos ? bytes.size() : nul;
-        const gchar* stop = nullptr;
-        if (!g_utf8_validate(bytes.data() + start, static_cast<gssize>(end - start), &stop)) {
-            return static_cast<std::size_t>(stop - bytes.data());
-        }
-        start = end + 1;
+  // g_utf8_validate stops at a NUL, which is a character like any other here: check the runs
+  // between NULs one by one (a NUL is never part of a longer sequence).
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    const std::size_t nul = bytes.find('\0', start);
+    const std::size_t end = nul == std::string_view::npos ? bytes.size() : nul;
+    const gchar* stop = nullptr;
+    if (!g_utf8_validate(bytes.data() + start, static_cast<gssize>(end - start), &stop)) {
+      return static_cast<std::size_t>(stop - bytes.data());
     }
-    return std::nullopt;
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace private_files

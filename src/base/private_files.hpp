@@ -27,9 +27,9 @@ std::expected<void, std::string> secure_private_dir(const std::filesystem::path&
 // Where a durable replace failed, so callers can word their own messages
 // ("Failed to write ...: {}" / "Failed to commit ...: {}").
 struct WriteError {
-    enum class Stage { Write, Commit };
-    Stage stage;
-    std::string message;  // the system error text
+  enum class Stage { Write, Commit };
+  Stage stage;
+  std::string message;  // the system error text
 };
 
 // Durable replace of `path` with `contents`, the new file being 0600 from creation. The folder
@@ -42,11 +42,11 @@ std::expected<void, WriteError> write_private_file(const std::filesystem::path& 
 // system's text). `max_bytes` bounds the size (error "file too large"). Error: the system error
 // text; a missing file gives std::errc::no_such_file_or_directory's text (see `is_not_found`).
 struct ReadError {
-    std::error_code code;
-    std::string message;
+  std::error_code code;
+  std::string message;
 };
 std::expected<std::string, ReadError> read_file_nofollow(const std::filesystem::path& path,
-                                                          std::size_t max_bytes = 64u << 20);
+                                                         std::size_t max_bytes = 64u << 20);
 bool is_not_found(const ReadError& error);
 
 // A page-facing text file: none when there is no entry at `path` (or its folder cannot be

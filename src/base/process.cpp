@@ -21,118 +21,121 @@ extern char** environ;
 namespace process {
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 // RAII for the posix_spawn descriptors.
 struct SpawnActions {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    SpawnActions() {
-        posix_spawn_file_actions_init(&fa);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnActions() {
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-    }
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  SpawnActions() {
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnActions() {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+  }
 };
 
 struct Pipe {
-    shell::UniqueFd read, write;
+  shell::UniqueFd read, write;
 };
 
 std::expected<Pipe, std::string> make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-    return Pipe{shell::UniqueFd(fds[0]), shell::UniqueFd(fds[1])};
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  return Pipe{shell::UniqueFd(fds[0]), shell::UniqueFd(fds[1])};
 }
 
 int add_stream(posix_spawn_file_actions_t* fa, Stdio mode, int target, int pipe_end, int fd) {
-    switch (mode) {
-        case Stdio::inherit:
-            return 0;
-        case Stdio::null:
-            return posix_spawn_file_actions_addopen(fa, target, "/dev/null",
-                                                    target == 0 ? O_RDONLY : O_WRONLY, 0);
-        case Stdio::pipe:
-            return posix_spawn_file_actions_adddup2(fa, pipe_end, target);
-        case Stdio::fd:
-            if (fd < 0) return EBADF;
-            return posix_spawn_file_actions_adddup2(fa, fd, target);
-    }
-    return EINVAL;
+  switch (mode) {
+    case Stdio::inherit:
+      return 0;
+    case Stdio::null:
+      return posix_spawn_file_actions_addopen(fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    case Stdio::pipe:
+      return posix_spawn_file_actions_adddup2(fa, pipe_end, target);
+    case Stdio::fd:
+      if (fd < 0) return EBADF;
+      return posix_spawn_file_actions_adddup2(fa, fd, target);
+  }
+  return EINVAL;
 }
 
 }  // namespace
 
 void ignore_sigpipe() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction sa {};
-        sa.sa_handler = SIG_IGN;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(SIGPIPE, &sa, nullptr);
-    });
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+  });
 }
 
 // ---- Environment ----
 
 Environment Environment::inherit() {
-    Environment env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        auto eq = entry.find('=');
-        if (eq == std::string_view::npos || eq == 0) continue;
-        env.set(entry.substr(0, eq), entry.substr(eq + 1));
-    }
-    return env;
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    env.set(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
 }
 
 void Environment::set(std::string_view name, std::string_view value) {
-    for (auto& [k, v] : vars_) {
-        if (k == name) {
-            v = std::string(value);
-            return;
-        }
+  for (auto& [k, v] : vars_) {
+    if (k == name) {
+      v = std::string(value);
+      return;
     }
-    vars_.emplace_back(std::string(name), std::string(value));
+  }
+  vars_.emplace_back(std::string(name), std::string(value));
 }
 
 void Environment::unset(std::string_view name) {
-    std::erase_if(vars_, [&](const auto& kv) { return kv.first == name; });
+  std::erase_if(vars_, [&](const auto& kv) { return kv.first == name; });
 }
 
 std::optional<std::string> Environment::get(std::string_view name) const {
-    for (const auto& [k, v] : vars_)
-        if (k == name) return v;
-    return std::nullopt;
+  for (const auto& [k, v] : vars_)
+    if (k == name) return v;
+  return std::nullopt;
 }
 
 std::vector<std::string> Environment::to_envp() const {
-    std::vector<std::string> out;
-    out.reserve(vars_.size());
-    for (const auto& [k, v] : vars_) out.push_back(k + "=" + v);
-    return out;
+  std::vector<std::string> out;
+  out.reserve(vars_.size());
+  for (const auto& [k, v] : vars_) out.push_back(k + "=" + v);
+  return out;
 }
 
 // ---- ExitStatus ----
 
-bool ExitStatus::exited() const { return WIFEXITED(raw); }
+bool ExitStatus::exited() const {
+  return WIFEXITED(raw);
+}
 std::optional<int> ExitStatus::code() const {
-    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-    return std::nullopt;
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
 }
 std::optional<int> ExitStatus::signal() const {
-    if (WIFSIGNALED(raw)) return WTERMSIG(raw);
-    return std::nullopt;
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
 }
 std::string ExitStatus::describe() const {
-    if (auto c = code()) return fmt::format("exit status: {}", *c);
-    if (auto s = signal()) {
-        const char* abbrev = sigabbrev_np(*s);
-        return fmt::format("signal: {} (SIG{})", *s, abbrev ? abbrev : "UNKNOWN");
-    }
-    return fmt::format("wait status: {}", raw);
+  if (auto c = code()) return fmt::format("exit status: {}", *c);
+  if (auto s = signal()) {
+    const char* abbrev = sigabbrev_np(*s);
+    return fmt::format("signal: {} (SIG{})", *s, abbrev ? abbrev : "UNKNOWN");
+  }
+  return fmt::format("wait status: {}", raw);
 }
 
 // ---- Child ----
@@ -146,165 +149,167 @@ Child::Child(Child&& o) noexcept
       status_(o.status_) {}
 
 Child& Child::operator=(Child&& o) noexcept {
-    if (this != &o) {
-        pid_ = std::exchange(o.pid_, -1);
-        in_ = std::move(o.in_);
-        out_ = std::move(o.out_);
-        err_ = std::move(o.err_);
-        group_leader_ = o.group_leader_;
-        status_ = o.status_;
-    }
-    return *this;
+  if (this != &o) {
+    pid_ = std::exchange(o.pid_, -1);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+    group_leader_ = o.group_leader_;
+    status_ = o.status_;
+  }
+  return *this;
 }
 
-void Child::close_stdin() { in_.reset(); }
+void Child::close_stdin() {
+  in_.reset();
+}
 
 void Child::close_pipes() {
-    in_.reset();
-    out_.reset();
-    err_.reset();
+  in_.reset();
+  out_.reset();
+  err_.reset();
 }
 
 std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
-    if (status_) return status_;
-    if (pid_ <= 0) return std::unexpected(std::string("no child process"));
-    int raw = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-        if (r == pid_) {
-            status_ = ExitStatus{raw};
-            return status_;
-        }
-        if (r == 0) return std::optional<ExitStatus>{};
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_text(errno));
+  if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected(std::string("no child process"));
+  int raw = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      status_ = ExitStatus{raw};
+      return status_;
     }
+    if (r == 0) return std::optional<ExitStatus>{};
+    if (errno == EINTR) continue;
+    return std::unexpected(errno_text(errno));
+  }
 }
 
 std::expected<ExitStatus, std::string> Child::wait() {
-    if (status_) return *status_;
-    if (pid_ <= 0) return std::unexpected(std::string("no child process"));
-    int raw = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid_, &raw, 0);
-        if (r == pid_) {
-            status_ = ExitStatus{raw};
-            return *status_;
-        }
-        if (errno == EINTR) continue;
-        return std::unexpected(errno_text(errno));
+  if (status_) return *status_;
+  if (pid_ <= 0) return std::unexpected(std::string("no child process"));
+  int raw = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &raw, 0);
+    if (r == pid_) {
+      status_ = ExitStatus{raw};
+      return *status_;
     }
+    if (errno == EINTR) continue;
+    return std::unexpected(errno_text(errno));
+  }
 }
 
 std::expected<std::optional<ExitStatus>, std::string> Child::wait_for(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        auto st = try_wait();
-        if (!st || *st) return st;
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return std::optional<ExitStatus>{};
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(20));
-    }
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto st = try_wait();
+    if (!st || *st) return st;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<ExitStatus>{};
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
 }
 
 std::expected<void, std::string> Child::kill(int sig) {
-    if (status_ || pid_ <= 0) return std::unexpected(std::string("the process has already ended"));
-    if (::kill(pid_, sig) != 0) return std::unexpected(errno_text(errno));
-    return {};
+  if (status_ || pid_ <= 0) return std::unexpected(std::string("the process has already ended"));
+  if (::kill(pid_, sig) != 0) return std::unexpected(errno_text(errno));
+  return {};
 }
 
 std::expected<void, std::string> Child::kill_group(int sig) {
-    if (!group_leader_ || pid_ <= 0) return std::unexpected(std::string("the process leads no group"));
-    // The group can outlive its leader, so it is signalled even after the leader was reaped.
-    if (::kill(-pid_, sig) != 0) return std::unexpected(errno_text(errno));
-    return {};
+  if (!group_leader_ || pid_ <= 0) return std::unexpected(std::string("the process leads no group"));
+  // The group can outlive its leader, so it is signalled even after the leader was reaped.
+  if (::kill(-pid_, sig) != 0) return std::unexpected(errno_text(errno));
+  return {};
 }
 
 std::expected<void, std::string> Child::write_stdin(std::string_view data) {
-    if (!in_) return std::unexpected(std::string("standard input is not a pipe"));
-    while (!data.empty()) {
-        ssize_t n = ::write(in_.get(), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_text(errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
+  if (!in_) return std::unexpected(std::string("standard input is not a pipe"));
+  while (!data.empty()) {
+    ssize_t n = ::write(in_.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
     }
-    return {};
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 // ---- spawn ----
 
 std::expected<Child, std::string> spawn(const SpawnOptions& o) {
-    ignore_sigpipe();
-    Pipe pin, pout, perr;
-    if (o.in == Stdio::pipe) pin = TRY(make_pipe());
-    if (o.out == Stdio::pipe) pout = TRY(make_pipe());
-    if (o.err == Stdio::pipe) perr = TRY(make_pipe());
+  ignore_sigpipe();
+  Pipe pin, pout, perr;
+  if (o.in == Stdio::pipe) pin = TRY(make_pipe());
+  if (o.out == Stdio::pipe) pout = TRY(make_pipe());
+  if (o.err == Stdio::pipe) perr = TRY(make_pipe());
 
-    SpawnActions sa;
-    int rc = 0;
-    if ((rc = add_stream(&sa.fa, o.in, 0, pin.read.get(), -1)) != 0 ||
-        (rc = add_stream(&sa.fa, o.out, 1, pout.write.get(), o.out_fd)) != 0 ||
-        (rc = add_stream(&sa.fa, o.err, 2, perr.write.get(), o.err_fd)) != 0)
-        return std::unexpected(errno_text(rc));
-    // Nothing of ours but the three standard streams reaches the child, even descriptors
-    // that a library opened without close-on-exec.
-    if ((rc = posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3)) != 0) return std::unexpected(errno_text(rc));
-    if (o.cwd && (rc = posix_spawn_file_actions_addchdir_np(&sa.fa, o.cwd->c_str())) != 0)
-        return std::unexpected(errno_text(rc));
+  SpawnActions sa;
+  int rc = 0;
+  if ((rc = add_stream(&sa.fa, o.in, 0, pin.read.get(), -1)) != 0 ||
+      (rc = add_stream(&sa.fa, o.out, 1, pout.write.get(), o.out_fd)) != 0 ||
+      (rc = add_stream(&sa.fa, o.err, 2, perr.write.get(), o.err_fd)) != 0)
+    return std::unexpected(errno_text(rc));
+  // Nothing of ours but the three standard streams reaches the child, even descriptors
+  // that a library opened without close-on-exec.
+  if ((rc = posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3)) != 0) return std::unexpected(errno_text(rc));
+  if (o.cwd && (rc = posix_spawn_file_actions_addchdir_np(&sa.fa, o.cwd->c_str())) != 0)
+    return std::unexpected(errno_text(rc));
 
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t mask, defaults;
-    sigemptyset(&mask);
-    sigfillset(&defaults);  // signals we ignore (SIGPIPE) must not stay ignored in the child
-    posix_spawnattr_setsigmask(&sa.attr, &mask);
-    posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-    if (o.new_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&sa.attr, 0);
-    }
-    posix_spawnattr_setflags(&sa.attr, flags);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t mask, defaults;
+  sigemptyset(&mask);
+  sigfillset(&defaults);  // signals we ignore (SIGPIPE) must not stay ignored in the child
+  posix_spawnattr_setsigmask(&sa.attr, &mask);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  if (o.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
 
-    std::vector<std::string> argv_store;
-    argv_store.reserve(o.args.size() + 1);
-    argv_store.push_back(o.program);
-    for (const auto& a : o.args) argv_store.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
+  std::vector<std::string> argv_store;
+  argv_store.reserve(o.args.size() + 1);
+  argv_store.push_back(o.program);
+  for (const auto& a : o.args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
-    std::vector<std::string> env_store;
-    std::vector<char*> envp;
-    char** envpp = environ;
-    if (o.env) {
-        env_store = o.env->to_envp();
-        for (auto& e : env_store) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        envpp = envp.data();
-    }
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  char** envpp = environ;
+  if (o.env) {
+    env_store = o.env->to_envp();
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envpp = envp.data();
+  }
 
-    pid_t pid = -1;
-    bool search = o.program.find('/') == std::string::npos;
-    rc = search ? ::posix_spawnp(&pid, o.program.c_str(), &sa.fa, &sa.attr, argv.data(), envpp)
-                : ::posix_spawn(&pid, o.program.c_str(), &sa.fa, &sa.attr, argv.data(), envpp);
-    if (rc != 0) return std::unexpected(errno_text(rc));
+  pid_t pid = -1;
+  bool search = o.program.find('/') == std::string::npos;
+  rc = search ? ::posix_spawnp(&pid, o.program.c_str(), &sa.fa, &sa.attr, argv.data(), envpp)
+              : ::posix_spawn(&pid, o.program.c_str(), &sa.fa, &sa.attr, argv.data(), envpp);
+  if (rc != 0) return std::unexpected(errno_text(rc));
 
-    Child child;
-    child.pid_ = pid;
-    child.group_leader_ = o.new_process_group;
-    child.in_ = std::move(pin.write);
-    child.out_ = std::move(pout.read);
-    child.err_ = std::move(perr.read);
-    return child;
+  Child child;
+  child.pid_ = pid;
+  child.group_leader_ = o.new_process_group;
+  child.in_ = std::move(pin.write);
+  child.out_ = std::move(pout.read);
+  child.err_ = std::move(perr.read);
+  return child;
 }
 
 bool pid_alive(pid_t pid) {
-    if (pid <= 0) return false;
-    if (::kill(pid, 0) == 0) return true;
-    return errno == EPERM;
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) == 0) return true;
+  return errno == EPERM;
 }
 
 }  // namespace process

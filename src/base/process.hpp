@@ -24,95 +24,95 @@ void ignore_sigpipe();
 // An environment as an ordered list of NAME=VALUE entries. set() replaces a variable in
 // place or appends it, so "inherit, then set these over it in this order" is kept.
 class Environment {
-public:
-    Environment() = default;
-    static Environment inherit();  // a copy of this process's environment
+ public:
+  Environment() = default;
+  static Environment inherit();  // a copy of this process's environment
 
-    void set(std::string_view name, std::string_view value);
-    void unset(std::string_view name);
-    std::optional<std::string> get(std::string_view name) const;
-    const std::vector<std::pair<std::string, std::string>>& entries() const { return vars_; }
-    std::vector<std::string> to_envp() const;
+  void set(std::string_view name, std::string_view value);
+  void unset(std::string_view name);
+  std::optional<std::string> get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return vars_; }
+  std::vector<std::string> to_envp() const;
 
-private:
-    std::vector<std::pair<std::string, std::string>> vars_;
+ private:
+  std::vector<std::pair<std::string, std::string>> vars_;
 };
 
 enum class Stdio { inherit, null, pipe, fd };
 
 struct SpawnOptions {
-    std::string program;             // a path, or a bare name looked up on our own PATH
-    std::vector<std::string> args;   // argv[1..]; argv[0] is the program text
-    std::optional<Environment> env;  // nullopt: this process's environment
-    std::optional<std::string> cwd;
-    Stdio in = Stdio::null;
-    Stdio out = Stdio::inherit;
-    Stdio err = Stdio::inherit;
-    int out_fd = -1;  // with Stdio::fd (duplicated; the caller keeps its own descriptor)
-    int err_fd = -1;
-    bool new_process_group = false;  // the child leads a group whose id is its pid
+  std::string program;             // a path, or a bare name looked up on our own PATH
+  std::vector<std::string> args;   // argv[1..]; argv[0] is the program text
+  std::optional<Environment> env;  // nullopt: this process's environment
+  std::optional<std::string> cwd;
+  Stdio in = Stdio::null;
+  Stdio out = Stdio::inherit;
+  Stdio err = Stdio::inherit;
+  int out_fd = -1;  // with Stdio::fd (duplicated; the caller keeps its own descriptor)
+  int err_fd = -1;
+  bool new_process_group = false;  // the child leads a group whose id is its pid
 };
 
 // How a child ended: the raw wait status.
 struct ExitStatus {
-    int raw = 0;
-    bool exited() const;
-    std::optional<int> code() const;   // the exit code of a normal exit
-    std::optional<int> signal() const; // the signal that ended it
-    bool success() const { return code() == 0; }
-    // "exit status: N" or "signal: N (SIGNAME)"
-    std::string describe() const;
+  int raw = 0;
+  bool exited() const;
+  std::optional<int> code() const;    // the exit code of a normal exit
+  std::optional<int> signal() const;  // the signal that ended it
+  bool success() const { return code() == 0; }
+  // "exit status: N" or "signal: N (SIGNAME)"
+  std::string describe() const;
 };
 
 // A started child. Movable, not copyable; the destructor closes the pipe ends it still
 // holds but neither signals nor waits (a stopped owner reaps explicitly).
 class Child {
-public:
-    Child() = default;
-    Child(Child&& other) noexcept;
-    Child& operator=(Child&& other) noexcept;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() = default;
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() = default;
 
-    pid_t pid() const { return pid_; }
-    // The pipe ends this process holds (-1 where there is no pipe).
-    int stdin_fd() const { return in_.get(); }
-    int stdout_fd() const { return out_.get(); }
-    int stderr_fd() const { return err_.get(); }
+  pid_t pid() const { return pid_; }
+  // The pipe ends this process holds (-1 where there is no pipe).
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
 
-    // Polls without waiting: nullopt while it runs; the cached status once it ended.
-    std::expected<std::optional<ExitStatus>, std::string> try_wait();
-    // Waits for the end (or returns the cached status).
-    std::expected<ExitStatus, std::string> wait();
-    // Waits at most `timeout`; nullopt when it still runs.
-    std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds timeout);
-    // Sends a signal to the child itself (never after it was reaped).
-    std::expected<void, std::string> kill(int sig);
-    // Sends a signal to the child's process group (when it leads one).
-    std::expected<void, std::string> kill_group(int sig);
+  // Polls without waiting: nullopt while it runs; the cached status once it ended.
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  // Waits for the end (or returns the cached status).
+  std::expected<ExitStatus, std::string> wait();
+  // Waits at most `timeout`; nullopt when it still runs.
+  std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds timeout);
+  // Sends a signal to the child itself (never after it was reaped).
+  std::expected<void, std::string> kill(int sig);
+  // Sends a signal to the child's process group (when it leads one).
+  std::expected<void, std::string> kill_group(int sig);
 
-    // Writes all of `data` to the child's standard input; false with the error text.
-    std::expected<void, std::string> write_stdin(std::string_view data);
-    void close_stdin();
-    void close_pipes();
+  // Writes all of `data` to the child's standard input; false with the error text.
+  std::expected<void, std::string> write_stdin(std::string_view data);
+  void close_stdin();
+  void close_pipes();
 
-private:
-    friend std::expected<Child, std::string> spawn(const SpawnOptions&);
-    pid_t pid_ = -1;
-    shell::UniqueFd in_, out_, err_;
-    bool group_leader_ = false;
-    std::optional<ExitStatus> status_;
+ private:
+  friend std::expected<Child, std::string> spawn(const SpawnOptions&);
+  pid_t pid_ = -1;
+  shell::UniqueFd in_, out_, err_;
+  bool group_leader_ = false;
+  std::optional<ExitStatus> status_;
 };
 
 // Starts a child. Failures (program missing, fork failure) come back as the system error text.
 std::expected<Child, std::string> spawn(const SpawnOptions& options);
 
 struct RunResult {
-    ExitStatus status;
-    std::string out;
-    std::string err;
-    bool timed_out = false;  // the child (and its group) was killed at the deadline
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;  // the child (and its group) was killed at the deadline
 };
 
 // Runs a child to its end with captured standard output and error, feeding `input` to its

@@ -18,40 +18,38 @@ struct ThreadState;
 
 // Handle of a spawned thread. Dropping it detaches the thread (it is not joined).
 class JoinHandle {
-public:
-    JoinHandle() = default;
-    explicit JoinHandle(std::shared_ptr<ThreadState> state);
-    JoinHandle(JoinHandle&&) noexcept;
-    JoinHandle& operator=(JoinHandle&&) noexcept;
-    JoinHandle(const JoinHandle&) = delete;
-    JoinHandle& operator=(const JoinHandle&) = delete;
-    ~JoinHandle();
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<ThreadState> state);
+  JoinHandle(JoinHandle&&) noexcept;
+  JoinHandle& operator=(JoinHandle&&) noexcept;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+  ~JoinHandle();
 
-    bool joinable() const;
-    // Waits for the thread. Success when the body returned; otherwise the guard's error text
-    // (named threads) or the failure's message (unnamed threads).
-    std::expected<void, std::string> join();
+  bool joinable() const;
+  // Waits for the thread. Success when the body returned; otherwise the guard's error text
+  // (named threads) or the failure's message (unnamed threads).
+  std::expected<void, std::string> join();
 
-private:
-    std::shared_ptr<ThreadState> state_;
+ private:
+  std::shared_ptr<ThreadState> state_;
 };
 
 struct SpawnOptions {
-    std::optional<std::size_t> stack_size;  // bytes; none: the system default
+  std::optional<std::size_t> stack_size;  // bytes; none: the system default
 };
 
 // Starts a thread. A non-empty `label` names the thread and opens a guard scope with that
 // label around `body`; an empty label starts an unnamed thread whose failures take the fatal
 // path (reported, then the thread ends; the process goes on). Returns the system's error text
 // when the thread cannot be created.
-std::expected<JoinHandle, std::string> spawn_thread(std::string label,
-                                                    std::move_only_function<void()> body,
+std::expected<JoinHandle, std::string> spawn_thread(std::string label, std::move_only_function<void()> body,
                                                     SpawnOptions options = {});
 
 // Like `spawn_thread`, for callers to whom a thread that cannot be started is fatal: logs the
 // system error and panics with "failed to spawn thread".
-JoinHandle spawn_or_panic(std::string label, std::move_only_function<void()> body,
-                          SpawnOptions options = {},
+JoinHandle spawn_or_panic(std::string label, std::move_only_function<void()> body, SpawnOptions options = {},
                           std::source_location loc = std::source_location::current());
 
 #ifdef TOVRANE_TEST_BUILD

@@ -29,17 +29,26 @@ std::string string_text(std::string_view text) {
 // How an unexpected JSON value is named in a reason.
 std::string describe(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
     case json::value_t::string:
       return fmt::format("string {}", string_text(v.get_ref<const std::string&>()));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    default: return "value";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::binary:
+      return "byte array";
+    default:
+      return "value";
   }
 }
 
@@ -117,8 +126,7 @@ bool optional_type(ArgType type) {
 
 }  // namespace
 
-std::expected<Args, std::string> decode_args(const Row& row, const json& args,
-                                             std::span<const json*> slots) {
+std::expected<Args, std::string> decode_args(const Row& row, const json& args, std::span<const json*> slots) {
   const auto specs = row.args();
   for (std::size_t i = 0; i < specs.size(); ++i) {
     const ArgSpec& spec = specs[i];
@@ -132,32 +140,41 @@ std::expected<Args, std::string> decode_args(const Row& row, const json& args,
         slots[i] = nullptr;
         continue;
       }
-      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
-                                         spec.key, row.name, row.name, spec.key));
+      return std::unexpected(
+          fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", spec.key,
+                      row.name, row.name, spec.key));
     }
     if (value->is_null() && optional_type(spec.type)) {
       slots[i] = nullptr;
       continue;
     }
     if (value->is_binary()) {
-      return std::unexpected(fmt::format(
-          "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used a bytes payload",
-          spec.key, row.name, row.name, spec.key));
+      return std::unexpected(
+          fmt::format("invalid args `{}` for command `{}`: command {} expected a value for key {} but the "
+                      "IPC call used a bytes payload",
+                      spec.key, row.name, row.name, spec.key));
     }
     std::string reason = check(*value, spec.type);
     if (!reason.empty()) {
-      return std::unexpected(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, row.name, reason));
+      return std::unexpected(
+          fmt::format("invalid args `{}` for command `{}`: {}", spec.key, row.name, reason));
     }
     slots[i] = value;
   }
   return Args(std::span<const json* const>(slots.data(), specs.size()));
 }
 
-std::string_view Args::text(std::size_t i) const { return slots_[i]->get_ref<const std::string&>(); }
+std::string_view Args::text(std::size_t i) const {
+  return slots_[i]->get_ref<const std::string&>();
+}
 
-bool Args::boolean(std::size_t i) const { return slots_[i]->get<bool>(); }
+bool Args::boolean(std::size_t i) const {
+  return slots_[i]->get<bool>();
+}
 
-std::uint64_t Args::u64(std::size_t i) const { return slots_[i]->get<std::uint64_t>(); }
+std::uint64_t Args::u64(std::size_t i) const {
+  return slots_[i]->get<std::uint64_t>();
+}
 
 std::optional<std::string_view> Args::opt_text(std::size_t i) const {
   if (slots_[i] == nullptr) return std::nullopt;
@@ -181,7 +198,9 @@ std::optional<std::vector<std::pair<std::string, std::string>>> Args::opt_text_m
   return out;
 }
 
-const json& Args::any(std::size_t i) const { return *slots_[i]; }
+const json& Args::any(std::size_t i) const {
+  return *slots_[i];
+}
 
 Answer bytes_json(std::span<const std::uint8_t> bytes) {
   Answer out = Answer::array();

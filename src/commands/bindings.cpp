@@ -41,14 +41,26 @@ Outcome answer(std::expected<T, std::string> result) {
 
 }  // namespace
 
-Outcome save_token(const Context&, const Args& args) { return answer(token::save_token(args.text(0))); }
-Outcome load_token(const Context&, const Args&) { return answer(token::load_token()); }
-Outcome delete_token(const Context&, const Args&) { return answer(token::delete_token()); }
+Outcome save_token(const Context&, const Args& args) {
+  return answer(token::save_token(args.text(0)));
+}
+Outcome load_token(const Context&, const Args&) {
+  return answer(token::load_token());
+}
+Outcome delete_token(const Context&, const Args&) {
+  return answer(token::delete_token());
+}
 
-Outcome get_host_os(const Context&, const Args&) { return json(app_info::get_host_os()); }
-Outcome get_app_info(const Context&, const Args&) { return json(app_info::get_app_info()); }
+Outcome get_host_os(const Context&, const Args&) {
+  return json(app_info::get_host_os());
+}
+Outcome get_app_info(const Context&, const Args&) {
+  return json(app_info::get_app_info());
+}
 
-Outcome read_pending_usage(const Context&, const Args&) { return answer(pending_usage::read_pending_usage()); }
+Outcome read_pending_usage(const Context&, const Args&) {
+  return answer(pending_usage::read_pending_usage());
+}
 Outcome save_pending_usage(const Context&, const Args& args) {
   return answer(pending_usage::save_pending_usage(args.text(0)));
 }
@@ -67,9 +79,15 @@ Outcome confirm_usage_flush(const Context&, const Args&) {
   usage_flush::confirm_usage_flush();
   return json(nullptr);
 }
-Outcome get_server_status(const Context&, const Args&) { return node::to_json(node::get_server_status()); }
-Outcome restart_server(const Context&, const Args&) { return answer(node::restart_server()); }
+Outcome get_server_status(const Context&, const Args&) {
+  return node::to_json(node::get_server_status());
+}
+Outcome restart_server(const Context&, const Args&) {
+  return answer(node::restart_server());
+}
 
-Outcome cancel_screen_capture(const Context&, const Args&) { return json(nullptr); }
+Outcome cancel_screen_capture(const Context&, const Args&) {
+  return json(nullptr);
+}
 
 }  // namespace commands::bind

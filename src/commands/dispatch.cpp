@@ -47,7 +47,9 @@ Outcome run_body(const Row& row, const Context& ctx, const Args& args) {
 
 }  // namespace
 
-void attach_app(const shell::AppHandle& app) { app_slot() = app; }
+void attach_app(const shell::AppHandle& app) {
+  app_slot() = app;
+}
 
 Outcome run_command(const Row& row, std::string_view window, const json& args) {
   std::array<const json*, MAX_ARGS> slots{};
@@ -77,10 +79,10 @@ bool dispatch_page_command(shell::Invocation& call) {
     return true;
   }
   shell::Responder responder = call.responder;
-  auto spawned = blocking_pool::spawn([row, window = std::move(call.window), args = std::move(call.args),
-                                       responder = call.responder]() {
-    answer(responder, run_command(*row, window, args));
-  });
+  auto spawned = blocking_pool::spawn(
+      [row, window = std::move(call.window), args = std::move(call.args), responder = call.responder]() {
+        answer(responder, run_command(*row, window, args));
+      });
   if (!spawned) {
     answer(responder, fail(fmt::format("{} failed unexpectedly: {}", row->name, spawned.error())));
   }

@@ -98,7 +98,9 @@ constexpr std::array<Row, COMMAND_COUNT> TABLE{{
 
 }  // namespace
 
-const std::array<Row, COMMAND_COUNT>& table() { return TABLE; }
+const std::array<Row, COMMAND_COUNT>& table() {
+  return TABLE;
+}
 
 const Row* find(std::string_view name) noexcept {
   for (const Row& row : TABLE) {

@@ -81,7 +81,9 @@ using Answer = nlohmann::ordered_json;
 using Outcome = std::expected<Answer, Answer>;
 using Body = Outcome (*)(const Context&, const Args&);
 
-inline Outcome fail(std::string text) { return std::unexpected(Answer(std::move(text))); }
+inline Outcome fail(std::string text) {
+  return std::unexpected(Answer(std::move(text)));
+}
 
 // Bytes travel to the pages as an array of numbers 0 to 255.
 Answer bytes_json(std::span<const std::uint8_t> bytes);
@@ -97,8 +99,7 @@ struct Row {
   Guard guard;
   Body body;
 
-  constexpr Row(std::string_view n, Mode m, bool with_app, std::initializer_list<ArgSpec> a, Guard g,
-                Body b)
+  constexpr Row(std::string_view n, Mode m, bool with_app, std::initializer_list<ArgSpec> a, Guard g, Body b)
       : name(n), mode(m), app(with_app), arg_slots{}, arg_count(0), guard(g), body(b) {
     for (const ArgSpec& s : a) arg_slots[arg_count++] = s;
   }

@@ -31,7 +31,7 @@ void spawn_registry_prewarm(std::move_only_function<void()> prewarm);
 // a warning. `Handle` is the application handle (`shell::AppHandle`).
 template <class Handle>
 void spawn_registry_prewarm(Handle handle) {
-    detail::spawn_registry_prewarm([handle = std::move(handle)]() mutable { (void)handle; });
+  detail::spawn_registry_prewarm([handle = std::move(handle)]() mutable { (void)handle; });
 }
 
 #ifdef TOVRANE_TEST_BUILD

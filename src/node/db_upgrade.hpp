@@ -19,12 +19,12 @@ namespace node {
 
 // The paths handed to Node.js for one launch.
 struct NodeLaunchPaths {
-    std::filesystem::path migration_script;   // <web>/scripts/init-db.cjs
-    std::filesystem::path migrations_dir;     // <web>/lib/db/migrations-sqlite
-    std::filesystem::path boot_script;        // <web>/scripts/boot-with-secrets.js
-    std::filesystem::path server_script;      // <web>/server.js
-    std::filesystem::path standalone_dir;
-    std::filesystem::path web_dir;            // <standalone>/apps/web
+  std::filesystem::path migration_script;  // <web>/scripts/init-db.cjs
+  std::filesystem::path migrations_dir;    // <web>/lib/db/migrations-sqlite
+  std::filesystem::path boot_script;       // <web>/scripts/boot-with-secrets.js
+  std::filesystem::path server_script;     // <web>/server.js
+  std::filesystem::path standalone_dir;
+  std::filesystem::path web_dir;  // <standalone>/apps/web
 };
 NodeLaunchPaths launch_paths(const std::filesystem::path& server_script,
                              const std::filesystem::path& standalone_dir);
@@ -35,7 +35,7 @@ inline constexpr std::string_view SQLITE_MIGRATION_MARKER = "[sqlite-migration]"
 struct UpgradePending {};
 struct UpgradeSucceeded {};
 struct UpgradeFailed {
-    std::string message;
+  std::string message;
 };
 using UpgradeOutcome = std::variant<UpgradePending, UpgradeSucceeded, UpgradeFailed>;
 
@@ -43,28 +43,30 @@ using UpgradeOutcome = std::variant<UpgradePending, UpgradeSucceeded, UpgradeFai
 extern std::atomic<std::uint64_t> DB_INIT_MS;
 
 class DbUpgrade : public std::enable_shared_from_this<DbUpgrade> {
-public:
-    static std::shared_ptr<DbUpgrade> create();
+ public:
+  static std::shared_ptr<DbUpgrade> create();
 
-    // Starts the migration once per upgrade; a failure text fails the launch.
-    std::expected<void, std::string> start(const std::string& node_path, const NodeLaunchPaths& paths,
-                                           const std::string& database_path, const std::string& home);
-    UpgradeOutcome outcome();
-    std::optional<std::chrono::steady_clock::time_point> started_at();
-    // Records a failure while the outcome is still pending; dropped otherwise.
-    void fail(std::string message);
+  // Starts the migration once per upgrade; a failure text fails the launch.
+  std::expected<void, std::string> start(const std::string& node_path, const NodeLaunchPaths& paths,
+                                         const std::string& database_path, const std::string& home);
+  UpgradeOutcome outcome();
+  std::optional<std::chrono::steady_clock::time_point> started_at();
+  // Records a failure while the outcome is still pending; dropped otherwise.
+  void fail(std::string message);
 
-private:
-    DbUpgrade() = default;
-    panic_guard::Mutex<UpgradeOutcome> outcome_;
-    std::atomic<bool> started_{false};
-    panic_guard::Mutex<std::optional<std::chrono::steady_clock::time_point>> started_at_;
+ private:
+  DbUpgrade() = default;
+  panic_guard::Mutex<UpgradeOutcome> outcome_;
+  std::atomic<bool> started_{false};
+  panic_guard::Mutex<std::optional<std::chrono::steady_clock::time_point>> started_at_;
 };
 
 // Runs the migration script and waits for it, at most until the migration deadline (then its
 // process group is killed and the start is stopped with the marked deadline text).
-std::expected<void, std::string> run_database_preflight(const std::string& node_path, const NodeLaunchPaths& paths,
-                                                        const std::string& database_path, const std::string& home);
+std::expected<void, std::string> run_database_preflight(const std::string& node_path,
+                                                        const NodeLaunchPaths& paths,
+                                                        const std::string& database_path,
+                                                        const std::string& home);
 
 // Ends a running migration (its process group) within about 50 ms, and any later one at once;
 // called by the exit clean-up.

@@ -29,144 +29,148 @@ panic_guard::Mutex<DownloadTimings> TIMINGS;
 
 // Clears the downloading flag on every way out.
 struct DownloadingFlag {
-    DownloadingFlag() { DOWNLOADING_NODE = true; }
-    ~DownloadingFlag() { DOWNLOADING_NODE = false; }
+  DownloadingFlag() { DOWNLOADING_NODE = true; }
+  ~DownloadingFlag() { DOWNLOADING_NODE = false; }
 };
 
 // A private folder (0700, ours) for the archive, removed with everything in it at the end.
 struct PrivateTempDir {
-    fs::path path;
-    PrivateTempDir() {
-        std::error_code ec;
-        fs::path base = fs::temp_directory_path(ec);
-        if (ec) base = "/tmp";
-        std::string templ = (base / "tovrane-node-download-XXXXXX").string();
-        if (::mkdtemp(templ.data())) path = templ;
-    }
-    ~PrivateTempDir() {
-        if (path.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+  fs::path path;
+  PrivateTempDir() {
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string templ = (base / "tovrane-node-download-XXXXXX").string();
+    if (::mkdtemp(templ.data())) path = templ;
+  }
+  ~PrivateTempDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
 };
 
 void remove_file(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
+  std::error_code ec;
+  fs::remove(p, ec);
 }
 
 // Reports a failure the way every failing step does and yields it.
 NodeLookup fail(const std::string& message) {
-    console::err("❌ {}", message);
-    return NodeLookup::failed(message);
+  console::err("❌ {}", message);
+  return NodeLookup::failed(message);
 }
 
 }  // namespace
 
-DownloadTimings download_timings() { return *panic_guard::lock_recovered(TIMINGS, "read download timings"); }
+DownloadTimings download_timings() {
+  return *panic_guard::lock_recovered(TIMINGS, "read download timings");
+}
 
 std::string node_archive_name() {
-    return fmt::format("node-v{}-{}.tar.gz", PINNED_NODE_VERSION, RUNTIME_PLATFORM);
+  return fmt::format("node-v{}-{}.tar.gz", PINNED_NODE_VERSION, RUNTIME_PLATFORM);
 }
 
 std::string node_download_url() {
-    auto archive = node_archive_name();
-    if (auto base = optional_nonempty_env("NODEJS_DIST_BASE_URL")) {
-        std::string b = *base;
-        while (!b.empty() && b.back() == '/') b.pop_back();
-        return fmt::format("{}/{}", b, archive);
-    }
-    return fmt::format("{}/dist/v{}/{}", NODE_DIST_ORIGIN, PINNED_NODE_VERSION, archive);
+  auto archive = node_archive_name();
+  if (auto base = optional_nonempty_env("NODEJS_DIST_BASE_URL")) {
+    std::string b = *base;
+    while (!b.empty() && b.back() == '/') b.pop_back();
+    return fmt::format("{}/{}", b, archive);
+  }
+  return fmt::format("{}/dist/v{}/{}", NODE_DIST_ORIGIN, PINNED_NODE_VERSION, archive);
 }
 
 NodeLookup download_and_install_node(const std::string& home) {
-    DownloadingFlag downloading;
-    emit_server_status_event("downloading");
+  DownloadingFlag downloading;
+  emit_server_status_event("downloading");
 
-    fs::path install_dir = storage::sidecar_app_root(home) / "node";
-    fs::path executable = install_dir / "bin" / "node";
-    std::error_code ec;
+  fs::path install_dir = storage::sidecar_app_root(home) / "node";
+  fs::path executable = install_dir / "bin" / "node";
+  std::error_code ec;
 
-    struct stat st {};
-    if (::stat(executable.c_str(), &st) == 0) {
-        if (is_node_version_valid(executable.string())) return NodeLookup(executable.string());
-        console::out("⚠️  Downloaded Node.js at {} is below v{}; removing it before installing v{}",
-                     executable.string(), PINNED_NODE_VERSION, PINNED_NODE_VERSION);
-        fs::remove_all(install_dir, ec);
-        if (ec) {
-            console::err("❌ Failed to remove outdated Node.js at {}: {}", install_dir.string(), ec.message());
-            return fail(fmt::format("Failed to replace outdated Node.js at {}. Remove that directory and retry.",
-                                    install_dir.string()));
-        }
-    }
-
-    const std::string url = node_download_url();
-    const auto timings = download_timings();
-
-    // The archive goes into a folder of our own, never a guessable name in the shared temp folder.
-    PrivateTempDir temp;
-    if (temp.path.empty()) return fail(fmt::format("Failed to create archive file: {}", std::strerror(errno)));
-    const fs::path archive = temp.path / node_archive_name();
-
-    auto fetched = fetch_archive(url, archive, timings);
-    if (!fetched) return fail(fetched.error());
-    const std::string& digest = *fetched;
-
-    // Downloaded code runs only when it is the archive the manifest names.
-    const auto& manifest = node_runtime_manifest::get();
-    auto entry = manifest.platforms.find(std::string(RUNTIME_PLATFORM));
-    if (entry == manifest.platforms.end()) {
-        remove_file(archive);
-        return fail(fmt::format("Refusing to install Node.js: the runtime manifest has no {} entry, so the archive "
-                                "cannot be verified.",
-                                RUNTIME_PLATFORM));
-    }
-    if (digest != entry->second.sha256) {
-        remove_file(archive);
-        return fail(fmt::format(
-            "Refusing to install Node.js: the downloaded archive {} has SHA-256 {} but the runtime manifest expects {}. "
-            "The file was deleted; nothing was installed.",
-            node_archive_name(), digest, entry->second.sha256));
-    }
-
-    // The install folder appears only for an archive that passed the check: a refused or failed
-    // download leaves no empty runtime folder behind.
-    fs::create_directories(install_dir / "bin", ec);
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) == 0) {
+    if (is_node_version_valid(executable.string())) return NodeLookup(executable.string());
+    console::out("⚠️  Downloaded Node.js at {} is below v{}; removing it before installing v{}",
+                 executable.string(), PINNED_NODE_VERSION, PINNED_NODE_VERSION);
+    fs::remove_all(install_dir, ec);
     if (ec) {
-        console::err("❌ Failed to create node install directory: {}", ec.message());
-        return {};
+      console::err("❌ Failed to remove outdated Node.js at {}: {}", install_dir.string(), ec.message());
+      return fail(fmt::format("Failed to replace outdated Node.js at {}. Remove that directory and retry.",
+                              install_dir.string()));
     }
+  }
 
-    console::out("📦 Extracting Node.js...");
-    process::SpawnOptions tar;
-    tar.program = "tar";
-    tar.args = {"-xzf", archive.string(), "-C", install_dir.string(), "--strip-components=1"};
-    tar.in = process::Stdio::inherit;
-    bool unpacked = false;
-    if (auto child = process::spawn(tar)) {
-        auto status = child->wait_for(timings.unpack);
-        if (status && *status) {
-            unpacked = (*status)->success();
-        } else {
-            (void)child->kill(SIGKILL);
-            (void)child->wait();
-        }
-    }
+  const std::string url = node_download_url();
+  const auto timings = download_timings();
+
+  // The archive goes into a folder of our own, never a guessable name in the shared temp folder.
+  PrivateTempDir temp;
+  if (temp.path.empty()) return fail(fmt::format("Failed to create archive file: {}", std::strerror(errno)));
+  const fs::path archive = temp.path / node_archive_name();
+
+  auto fetched = fetch_archive(url, archive, timings);
+  if (!fetched) return fail(fetched.error());
+  const std::string& digest = *fetched;
+
+  // Downloaded code runs only when it is the archive the manifest names.
+  const auto& manifest = node_runtime_manifest::get();
+  auto entry = manifest.platforms.find(std::string(RUNTIME_PLATFORM));
+  if (entry == manifest.platforms.end()) {
     remove_file(archive);
-    if (!unpacked) return fail("Failed to extract Node.js archive. Please check disk space and permissions.");
+    return fail(
+        fmt::format("Refusing to install Node.js: the runtime manifest has no {} entry, so the archive "
+                    "cannot be verified.",
+                    RUNTIME_PLATFORM));
+  }
+  if (digest != entry->second.sha256) {
+    remove_file(archive);
+    return fail(
+        fmt::format("Refusing to install Node.js: the downloaded archive {} has SHA-256 {} but the runtime "
+                    "manifest expects {}. "
+                    "The file was deleted; nothing was installed.",
+                    node_archive_name(), digest, entry->second.sha256));
+  }
 
-    console::out("✅ Node.js installed successfully");
-    return NodeLookup(executable.string());
+  // The install folder appears only for an archive that passed the check: a refused or failed
+  // download leaves no empty runtime folder behind.
+  fs::create_directories(install_dir / "bin", ec);
+  if (ec) {
+    console::err("❌ Failed to create node install directory: {}", ec.message());
+    return {};
+  }
+
+  console::out("📦 Extracting Node.js...");
+  process::SpawnOptions tar;
+  tar.program = "tar";
+  tar.args = {"-xzf", archive.string(), "-C", install_dir.string(), "--strip-components=1"};
+  tar.in = process::Stdio::inherit;
+  bool unpacked = false;
+  if (auto child = process::spawn(tar)) {
+    auto status = child->wait_for(timings.unpack);
+    if (status && *status) {
+      unpacked = (*status)->success();
+    } else {
+      (void)child->kill(SIGKILL);
+      (void)child->wait();
+    }
+  }
+  remove_file(archive);
+  if (!unpacked) return fail("Failed to extract Node.js archive. Please check disk space and permissions.");
+
+  console::out("✅ Node.js installed successfully");
+  return NodeLookup(executable.string());
 }
 
 NodeSource downloaded_node_source(std::string home) {
-    return {"downloaded", [home = std::move(home)] { return download_and_install_node(home); }};
+  return {"downloaded", [home = std::move(home)] { return download_and_install_node(home); }};
 }
 
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_download_timings(DownloadTimings timings) {
-    *panic_guard::lock_recovered(TIMINGS, "set download timings") = timings;
+  *panic_guard::lock_recovered(TIMINGS, "set download timings") = timings;
 }
 }  // namespace testing
 #endif

@@ -28,11 +28,11 @@ NodeLookup download_and_install_node(const std::string& home);
 NodeSource downloaded_node_source(std::string home);
 
 struct DownloadTimings {
-    std::chrono::milliseconds connect{30'000};
-    std::chrono::milliseconds read{30'000};    // waiting for the response and each read
-    std::chrono::milliseconds body{900'000};   // one attempt's body, from the response
-    std::chrono::milliseconds retry_pause{1'000};
-    std::chrono::milliseconds unpack{600'000}; // tar
+  std::chrono::milliseconds connect{30'000};
+  std::chrono::milliseconds read{30'000};   // waiting for the response and each read
+  std::chrono::milliseconds body{900'000};  // one attempt's body, from the response
+  std::chrono::milliseconds retry_pause{1'000};
+  std::chrono::milliseconds unpack{600'000};  // tar
 };
 DownloadTimings download_timings();
 #ifdef TOVRANE_TEST_BUILD

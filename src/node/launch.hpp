@@ -29,17 +29,17 @@ inline constexpr std::string_view CLOUD_API_URL_DEV = "http://localhost:3516";
 inline constexpr std::string_view LLM_GATEWAY_BASE_URL = "https://openrouter.ai/api/v1";
 
 struct LaunchInputs {
-    std::string node_path;
-    std::filesystem::path server_script;   // <standalone>/apps/web/server.js
-    std::filesystem::path standalone_dir;  // <resource folder>/_up_/.next/standalone
-    std::filesystem::path resource_dir;    // where the shipped server settings live
-    std::string database_path;
-    std::string home;
-    std::string search_path;
-    std::string user;
-    std::string shell;
-    std::string agent_temp_dir;
-    std::shared_ptr<DbUpgrade> upgrade;
+  std::string node_path;
+  std::filesystem::path server_script;   // <standalone>/apps/web/server.js
+  std::filesystem::path standalone_dir;  // <resource folder>/_up_/.next/standalone
+  std::filesystem::path resource_dir;    // where the shipped server settings live
+  std::string database_path;
+  std::string home;
+  std::string search_path;
+  std::string user;
+  std::string shell;
+  std::string agent_temp_dir;
+  std::shared_ptr<DbUpgrade> upgrade;
 };
 
 // Starts the child (does not wait for the server); a failure text otherwise.
@@ -53,7 +53,8 @@ process::Environment launch_environment(const LaunchInputs& inputs);
 
 // The environment pairs of the browser launch broker for a home folder, or its error text.
 using BrowserEnvironmentProvider =
-    std::function<std::expected<std::vector<std::pair<std::string, std::string>>, std::string>(const std::string& home)>;
+    std::function<std::expected<std::vector<std::pair<std::string, std::string>>, std::string>(
+        const std::string& home)>;
 // Registered by the broker's module; without one no broker variables are set.
 void set_browser_environment_provider(BrowserEnvironmentProvider provider);
 

@@ -11,14 +11,14 @@
 namespace node {
 
 struct NodeRuntimePlatform {
-    std::string archive;
-    std::string sha256;
-    std::string executable;
+  std::string archive;
+  std::string sha256;
+  std::string executable;
 };
 
 struct NodeRuntimeManifest {
-    std::string version;
-    std::map<std::string, NodeRuntimePlatform> platforms;
+  std::string version;
+  std::map<std::string, NodeRuntimePlatform> platforms;
 };
 
 // The platform key of this build's runtime ("linux-x64" here).

@@ -31,103 +31,103 @@ constexpr auto FIRST_PAUSE = 50ms;
 constexpr auto WAIT_LIMIT = 1500ms;
 
 bool port_is_free(std::uint16_t port) {
-    shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return false;
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 1) == 0;
+  shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 1) == 0;
 }
 
 }  // namespace
 
 std::string PortScanError::display() const {
-    return fmt::format("failed to find processes listening on port {} via {}: {}. {}", port, tool, error, HINT);
+  return fmt::format("failed to find processes listening on port {} via {}: {}. {}", port, tool, error, HINT);
 }
 
 std::vector<std::uint32_t> parse_listener_output(std::string_view out) {
-    std::string text = node::text::lossy_utf8(out);
-    std::vector<std::uint32_t> pids;
-    for (auto line : node::text::lines(text)) {
-        auto pid = node::text::parse_unsigned<std::uint32_t>(node::text::trim(line));
-        if (pid && *pid != 0) pids.push_back(*pid);
-    }
-    std::sort(pids.begin(), pids.end());
-    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-    return pids;
+  std::string text = node::text::lossy_utf8(out);
+  std::vector<std::uint32_t> pids;
+  for (auto line : node::text::lines(text)) {
+    auto pid = node::text::parse_unsigned<std::uint32_t>(node::text::trim(line));
+    if (pid && *pid != 0) pids.push_back(*pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return pids;
 }
 
 std::expected<std::vector<std::uint32_t>, PortScanError> find_listeners(std::uint16_t port) {
-    process::SpawnOptions opts;
-    opts.program = "lsof";
-    opts.args = {"-nP", fmt::format("-iTCP:{}", port), "-sTCP:LISTEN", "-t"};
-    auto result = process::run(opts, LSOF_TIMEOUT);
-    if (!result) return std::unexpected(PortScanError{"lsof", result.error(), port});
-    if (result->timed_out)
-        return std::unexpected(PortScanError{
-            "lsof", fmt::format("it did not finish within {} seconds", LSOF_TIMEOUT.count()), port});
-    return parse_listener_output(result->out);
+  process::SpawnOptions opts;
+  opts.program = "lsof";
+  opts.args = {"-nP", fmt::format("-iTCP:{}", port), "-sTCP:LISTEN", "-t"};
+  auto result = process::run(opts, LSOF_TIMEOUT);
+  if (!result) return std::unexpected(PortScanError{"lsof", result.error(), port});
+  if (result->timed_out)
+    return std::unexpected(PortScanError{
+        "lsof", fmt::format("it did not finish within {} seconds", LSOF_TIMEOUT.count()), port});
+  return parse_listener_output(result->out);
 }
 
 void signal_pid(std::uint32_t pid, Signal which) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
-    int sig = which == Signal::kill ? SIGKILL : SIGTERM;
-    if (::kill(static_cast<pid_t>(pid), sig) != 0 && errno != ESRCH) {
-        int err = errno;
-        console::err("⚠️ Failed to send {} to process {}: {}; the port may stay held",
-                     which == Signal::kill ? "SIGKILL" : "SIGTERM", pid, std::strerror(err));
-    }
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;
+  int sig = which == Signal::kill ? SIGKILL : SIGTERM;
+  if (::kill(static_cast<pid_t>(pid), sig) != 0 && errno != ESRCH) {
+    int err = errno;
+    console::err("⚠️ Failed to send {} to process {}: {}; the port may stay held",
+                 which == Signal::kill ? "SIGKILL" : "SIGTERM", pid, std::strerror(err));
+  }
 }
 
 bool wait_for_exit(std::uint16_t, const std::function<bool()>& has_listeners) {
-    using clock = std::chrono::steady_clock;
-    auto start = clock::now();
-    std::this_thread::sleep_for(FIRST_PAUSE);
-    auto check_start = clock::now();
+  using clock = std::chrono::steady_clock;
+  auto start = clock::now();
+  std::this_thread::sleep_for(FIRST_PAUSE);
+  auto check_start = clock::now();
+  if (!has_listeners()) return false;
+  auto last_check = clock::now() - check_start;
+  for (;;) {
+    auto elapsed = clock::now() - start;
+    if (elapsed >= WAIT_LIMIT) return true;
+    auto pause = std::min<clock::duration>(WAIT_LIMIT - elapsed,
+                                           std::max<clock::duration>(FIRST_PAUSE, last_check * 4));
+    std::this_thread::sleep_for(pause);
+    check_start = clock::now();
     if (!has_listeners()) return false;
-    auto last_check = clock::now() - check_start;
-    for (;;) {
-        auto elapsed = clock::now() - start;
-        if (elapsed >= WAIT_LIMIT) return true;
-        auto pause = std::min<clock::duration>(WAIT_LIMIT - elapsed,
-                                               std::max<clock::duration>(FIRST_PAUSE, last_check * 4));
-        std::this_thread::sleep_for(pause);
-        check_start = clock::now();
-        if (!has_listeners()) return false;
-        last_check = clock::now() - check_start;
-    }
+    last_check = clock::now() - check_start;
+  }
 }
 
 void cleanup_port(std::uint16_t port) {
-    if (port_is_free(port)) return;
-    auto listeners = find_listeners(port);
-    if (!listeners) {
-        console::err("⚠️ {}", listeners.error().display());
-        return;
-    }
-    if (listeners->empty()) return;
-    for (auto pid : *listeners) {
-        console::out("🔨 Asking process {} on port {} to exit", pid, port);
-        signal_pid(pid, Signal::terminate);
-    }
-    // The latest scan is kept: only processes that still listen then are force-killed, never
-    // an id from the first scan that has exited meanwhile (and may belong to another process).
-    std::vector<std::uint32_t> last_scan = *listeners;
-    auto still_listening = [port, &last_scan] {
-        auto again = find_listeners(port);
-        if (again) last_scan = *again;
-        return !again || !again->empty();
-    };
-    if (!wait_for_exit(port, still_listening)) return;
-    for (auto pid : last_scan) {
-        console::out("🔨 Force killing process {} on port {}", pid, port);
-        signal_pid(pid, Signal::kill);
-    }
-    if (wait_for_exit(port, still_listening))
-        console::err("⚠️ port {} is still held after the listeners were killed; {}", port, HINT);
+  if (port_is_free(port)) return;
+  auto listeners = find_listeners(port);
+  if (!listeners) {
+    console::err("⚠️ {}", listeners.error().display());
+    return;
+  }
+  if (listeners->empty()) return;
+  for (auto pid : *listeners) {
+    console::out("🔨 Asking process {} on port {} to exit", pid, port);
+    signal_pid(pid, Signal::terminate);
+  }
+  // The latest scan is kept: only processes that still listen then are force-killed, never
+  // an id from the first scan that has exited meanwhile (and may belong to another process).
+  std::vector<std::uint32_t> last_scan = *listeners;
+  auto still_listening = [port, &last_scan] {
+    auto again = find_listeners(port);
+    if (again) last_scan = *again;
+    return !again || !again->empty();
+  };
+  if (!wait_for_exit(port, still_listening)) return;
+  for (auto pid : last_scan) {
+    console::out("🔨 Force killing process {} on port {}", pid, port);
+    signal_pid(pid, Signal::kill);
+  }
+  if (wait_for_exit(port, still_listening))
+    console::err("⚠️ port {} is still held after the listeners were killed; {}", port, HINT);
 }
 
 }  // namespace port_cleanup

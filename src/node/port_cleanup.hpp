@@ -18,10 +18,10 @@ inline constexpr std::string_view HINT =
     "Free the port or close that process, then retry";
 
 struct PortScanError {
-    std::string tool;   // "lsof"
-    std::string error;  // the system error's message
-    std::uint16_t port = 0;
-    std::string display() const;
+  std::string tool;   // "lsof"
+  std::string error;  // the system error's message
+  std::uint16_t port = 0;
+  std::string display() const;
 };
 
 enum class Signal { terminate, kill };

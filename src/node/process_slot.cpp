@@ -19,48 +19,49 @@ panic_guard::Mutex<std::optional<std::string>> NODEJS_STDERR;
 namespace {
 std::atomic<std::int64_t> MONITOR_INTERVAL_MS{1000};
 
-void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid, const std::optional<std::filesystem::path>& capture) {
-    for (;;) {
-        std::this_thread::sleep_for(monitor_interval());
-        std::expected<std::optional<process::ExitStatus>, std::string> polled;
-        {
-            auto guard = panic_guard::lock_recovered(*slot, "monitor node process handle");
-            if (!*guard || (*guard)->pid() != pid) {
-                // Taken over by a stop or replaced by a newer start.
-                store_captured_stderr_then_remove(capture);
-                return;
-            }
-            polled = (*guard)->try_wait();
-        }
-        if (!polled) {
-            console::err("⚠️  Failed to poll Node.js process: {}", polled.error());
-            store_captured_stderr_then_remove(capture);
-            return;
-        }
-        if (!*polled) continue;
-
-        std::optional<int> code = (*polled)->code();
-        console::out("⚠️  Node.js process exited with status: {}",
-                     code ? fmt::format("Some({})", *code) : std::string("None"));
-        if (NEXTJS_STARTED.exchange(false)) {
-            emit_crash_event(code ? fmt::format("Server crashed with exit code: {}", *code)
-                                  : std::string("Server process exited unexpectedly"));
-        }
-        std::string captured = read_trimmed_captured_stderr(capture);
-        *panic_guard::lock_recovered(NODEJS_EXIT_CODE, "store node exit code") = code;
-        if (!captured.empty()) {
-            std::string block = "═══ Node.js stderr ═══\n";
-            auto all = text::lines(captured);
-            for (size_t i = 0; i < all.size() && i < 20; ++i) block += fmt::format("  {}\n", all[i]);
-            block += std::string("═════════════════════");
-            console::err(block);
-        }
-        *panic_guard::lock_recovered(NODEJS_STDERR, "store node stderr") =
-            captured.empty() ? std::nullopt : std::optional<std::string>(captured);
-        if (code) console::err("Exit code: {}", *code);
-        remove_captured_stderr(capture);
+void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid,
+             const std::optional<std::filesystem::path>& capture) {
+  for (;;) {
+    std::this_thread::sleep_for(monitor_interval());
+    std::expected<std::optional<process::ExitStatus>, std::string> polled;
+    {
+      auto guard = panic_guard::lock_recovered(*slot, "monitor node process handle");
+      if (!*guard || (*guard)->pid() != pid) {
+        // Taken over by a stop or replaced by a newer start.
+        store_captured_stderr_then_remove(capture);
         return;
+      }
+      polled = (*guard)->try_wait();
     }
+    if (!polled) {
+      console::err("⚠️  Failed to poll Node.js process: {}", polled.error());
+      store_captured_stderr_then_remove(capture);
+      return;
+    }
+    if (!*polled) continue;
+
+    std::optional<int> code = (*polled)->code();
+    console::out("⚠️  Node.js process exited with status: {}",
+                 code ? fmt::format("Some({})", *code) : std::string("None"));
+    if (NEXTJS_STARTED.exchange(false)) {
+      emit_crash_event(code ? fmt::format("Server crashed with exit code: {}", *code)
+                            : std::string("Server process exited unexpectedly"));
+    }
+    std::string captured = read_trimmed_captured_stderr(capture);
+    *panic_guard::lock_recovered(NODEJS_EXIT_CODE, "store node exit code") = code;
+    if (!captured.empty()) {
+      std::string block = "═══ Node.js stderr ═══\n";
+      auto all = text::lines(captured);
+      for (size_t i = 0; i < all.size() && i < 20; ++i) block += fmt::format("  {}\n", all[i]);
+      block += std::string("═════════════════════");
+      console::err(block);
+    }
+    *panic_guard::lock_recovered(NODEJS_STDERR, "store node stderr") =
+        captured.empty() ? std::nullopt : std::optional<std::string>(captured);
+    if (code) console::err("Exit code: {}", *code);
+    remove_captured_stderr(capture);
+    return;
+  }
 }
 
 }  // namespace
@@ -71,56 +72,60 @@ bool LAUNCH_GATE_CLOSED = false;  // guarded by LAUNCH_GATE_MUTEX
 }  // namespace
 
 std::optional<std::unique_lock<std::mutex>> LaunchGate::enter() {
-    std::unique_lock lock(LAUNCH_GATE_MUTEX);
-    if (LAUNCH_GATE_CLOSED) return std::nullopt;
-    return lock;
+  std::unique_lock lock(LAUNCH_GATE_MUTEX);
+  if (LAUNCH_GATE_CLOSED) return std::nullopt;
+  return lock;
 }
 
 void LaunchGate::close_for_exit() {
-    std::lock_guard lock(LAUNCH_GATE_MUTEX);
-    LAUNCH_GATE_CLOSED = true;
+  std::lock_guard lock(LAUNCH_GATE_MUTEX);
+  LAUNCH_GATE_CLOSED = true;
 }
 
-std::chrono::milliseconds monitor_interval() { return std::chrono::milliseconds(MONITOR_INTERVAL_MS.load()); }
+std::chrono::milliseconds monitor_interval() {
+  return std::chrono::milliseconds(MONITOR_INTERVAL_MS.load());
+}
 
 std::shared_ptr<ProcessSlot> nodejs_process() {
-    // Never destroyed: the watchdog, the monitors and a start thread still polling may wake up
-    // while the exiting program runs its static destructors, and must not copy a freed pointer.
-    static const auto* const NODEJS_PROCESS = new std::shared_ptr<ProcessSlot>(std::make_shared<ProcessSlot>());
-    return *NODEJS_PROCESS;
+  // Never destroyed: the watchdog, the monitors and a start thread still polling may wake up
+  // while the exiting program runs its static destructors, and must not copy a freed pointer.
+  static const auto* const NODEJS_PROCESS = new std::shared_ptr<ProcessSlot>(std::make_shared<ProcessSlot>());
+  return *NODEJS_PROCESS;
 }
 
 panic_guard::MutexGuard<std::optional<process::Child>> lock_node_process(std::string_view during) {
-    return panic_guard::lock_recovered(*nodejs_process(), during);
+  return panic_guard::lock_recovered(*nodejs_process(), during);
 }
 
 void store_node_process(process::Child child) {
-    std::optional<process::Child> replaced;
-    {
-        auto guard = panic_guard::lock_recovered(*nodejs_process(), "store node process handle");
-        replaced = std::move(*guard);
-        *guard = std::move(child);
-    }
-    if (!replaced) return;
-    replaced->close_pipes();
-    // Nobody else holds the replaced child any more: reap it when it ends, so no zombie stays.
-    if (auto st = replaced->try_wait(); st && *st) return;
-    auto reaper = [child = std::move(*replaced)]() mutable { (void)child.wait(); };
-    (void)threads::spawn_thread("node-reaper", std::move(reaper));
+  std::optional<process::Child> replaced;
+  {
+    auto guard = panic_guard::lock_recovered(*nodejs_process(), "store node process handle");
+    replaced = std::move(*guard);
+    *guard = std::move(child);
+  }
+  if (!replaced) return;
+  replaced->close_pipes();
+  // Nobody else holds the replaced child any more: reap it when it ends, so no zombie stays.
+  if (auto st = replaced->try_wait(); st && *st) return;
+  auto reaper = [child = std::move(*replaced)]() mutable { (void)child.wait(); };
+  (void)threads::spawn_thread("node-reaper", std::move(reaper));
 }
 
-void spawn_process_monitor(std::shared_ptr<ProcessSlot> slot, pid_t pid, std::optional<std::filesystem::path> capture) {
-    threads::spawn_or_panic("node-monitor", [slot = std::move(slot), pid, capture = std::move(capture)] {
-        auto outcome = panic_guard::catch_unwind_guarded_str("node process monitor thread",
-                                                             [&] { monitor(slot, pid, capture); });
-        if (!outcome)
-            console::err("⚠️  Node.js process monitor stopped unexpectedly: {}", outcome.error());
-    });
+void spawn_process_monitor(std::shared_ptr<ProcessSlot> slot, pid_t pid,
+                           std::optional<std::filesystem::path> capture) {
+  threads::spawn_or_panic("node-monitor", [slot = std::move(slot), pid, capture = std::move(capture)] {
+    auto outcome = panic_guard::catch_unwind_guarded_str("node process monitor thread",
+                                                         [&] { monitor(slot, pid, capture); });
+    if (!outcome) console::err("⚠️  Node.js process monitor stopped unexpectedly: {}", outcome.error());
+  });
 }
 
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
-void set_monitor_interval(std::chrono::milliseconds interval) { MONITOR_INTERVAL_MS = interval.count(); }
+void set_monitor_interval(std::chrono::milliseconds interval) {
+  MONITOR_INTERVAL_MS = interval.count();
+}
 }  // namespace testing
 #endif
 

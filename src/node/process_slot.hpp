@@ -37,10 +37,10 @@ void store_node_process(process::Child child);
 // Once the exit clean-up has closed it no child is started any more, and closing waits for a
 // launch in flight, so the clean-up always finds that launch's child in the slot.
 class LaunchGate {
-public:
-    // Held while the launch runs; none once the gate is closed.
-    static std::optional<std::unique_lock<std::mutex>> enter();
-    static void close_for_exit();
+ public:
+  // Held while the launch runs; none once the gate is closed.
+  static std::optional<std::unique_lock<std::mutex>> enter();
+  static void close_for_exit();
 };
 
 // Starts the monitor of one child on an unnamed thread; a thread that cannot be started is a

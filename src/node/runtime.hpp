@@ -20,8 +20,8 @@ inline constexpr std::string_view PINNED_NODE_VERSION = "22.23.4";
 inline constexpr std::uint32_t REQUIRED_NODE_MAJOR = 22;
 
 struct NodeRelease {
-    std::uint32_t major = 0, minor = 0, patch = 0;
-    auto operator<=>(const NodeRelease&) const = default;
+  std::uint32_t major = 0, minor = 0, patch = 0;
+  auto operator<=>(const NodeRelease&) const = default;
 };
 
 std::optional<NodeRelease> parse_node_release(std::string_view text);
@@ -34,21 +34,21 @@ bool is_node_version_valid(const std::string& path);
 // reason the user should see (the managed runtime's download) gives that reason; plainly finding
 // nothing gives none.
 struct NodeLookup {
-    std::optional<std::string> path;
-    std::optional<std::string> failure;
+  std::optional<std::string> path;
+  std::optional<std::string> failure;
 
-    NodeLookup(std::optional<std::string> found = std::nullopt) : path(std::move(found)) {}
-    static NodeLookup failed(std::string reason) {
-        NodeLookup lookup;
-        lookup.failure = std::move(reason);
-        return lookup;
-    }
+  NodeLookup(std::optional<std::string> found = std::nullopt) : path(std::move(found)) {}
+  static NodeLookup failed(std::string reason) {
+    NodeLookup lookup;
+    lookup.failure = std::move(reason);
+    return lookup;
+  }
 };
 
 // One runtime source of the start orchestration.
 struct NodeSource {
-    std::string name;  // "system", "bundled", "downloaded"
-    std::function<NodeLookup()> lookup;
+  std::string name;  // "system", "bundled", "downloaded"
+  std::function<NodeLookup()> lookup;
 };
 // The "bundled" source: the runtime shipped in the resources.
 NodeSource bundled_node_source(std::string resource_dir);

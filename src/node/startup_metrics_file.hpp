@@ -15,8 +15,8 @@ namespace node {
 
 // The process launch reference: a monotonic instant and the wall-clock milliseconds.
 struct AppLaunch {
-    std::chrono::steady_clock::time_point instant;
-    std::uint64_t wall_ms = 0;
+  std::chrono::steady_clock::time_point instant;
+  std::uint64_t wall_ms = 0;
 };
 
 // Fixes the launch reference now (main does this first thing). Later calls change nothing.
@@ -29,16 +29,16 @@ extern std::atomic<bool> STARTUP_METRICS_RECORDED;
 
 // The content of one record, durations already in whole milliseconds.
 struct StartupMetricsRecord {
-    std::uint64_t app_launch_to_server_ready_ms = 0;
-    std::uint64_t attempt_total_ms = 0;
-    std::uint64_t db_init_ms = 0;
-    std::optional<std::string> error;
-    std::uint64_t nextjs_boot_ms = 0;
-    std::string node_source;
-    std::uint64_t server_ready_at_ms = 0;
-    std::optional<std::uint64_t> server_ready_ms;
-    std::string startup_id;
-    bool success = false;
+  std::uint64_t app_launch_to_server_ready_ms = 0;
+  std::uint64_t attempt_total_ms = 0;
+  std::uint64_t db_init_ms = 0;
+  std::optional<std::string> error;
+  std::uint64_t nextjs_boot_ms = 0;
+  std::string node_source;
+  std::uint64_t server_ready_at_ms = 0;
+  std::optional<std::uint64_t> server_ready_ms;
+  std::string startup_id;
+  bool success = false;
 };
 
 // Compact JSON with the keys in ascending byte order.
@@ -53,10 +53,8 @@ std::expected<void, std::string> write_startup_metrics_file(const std::filesyste
 // Records the end of one runtime candidate's start attempt (see STARTUP_METRICS_RECORDED for
 // which ones are written). `db_init_ms` is the last successful migration's duration (0 when
 // none succeeded). Reports problems on the console only.
-void record_startup_metrics(bool success, std::string_view node_source,
-                            std::chrono::nanoseconds boot, std::chrono::nanoseconds attempt,
-                            std::optional<std::string> error,
-                            std::optional<std::chrono::nanoseconds> server_ready,
-                            std::uint64_t db_init_ms);
+void record_startup_metrics(bool success, std::string_view node_source, std::chrono::nanoseconds boot,
+                            std::chrono::nanoseconds attempt, std::optional<std::string> error,
+                            std::optional<std::chrono::nanoseconds> server_ready, std::uint64_t db_init_ms);
 
 }  // namespace node

@@ -27,13 +27,17 @@ using EventSink = std::function<void(const std::string&, const nlohmann::json&)>
 panic_guard::Mutex<EventSink> EVENT_SINK;
 
 // A test build's recorder of every event emitted, handle or not.
-EventSink event_sink() { return *panic_guard::lock_recovered(EVENT_SINK, "read event sink"); }
+EventSink event_sink() {
+  return *panic_guard::lock_recovered(EVENT_SINK, "read event sink");
+}
 #else
-EventSink event_sink() { return {}; }
+EventSink event_sink() {
+  return {};
+}
 #endif
 
 void record_emitted(const nlohmann::ordered_json& payload) {
-    if (auto sink = event_sink()) sink(std::string(EVENT), nlohmann::json::parse(payload.dump()));
+  if (auto sink = event_sink()) sink(std::string(EVENT), nlohmann::json::parse(payload.dump()));
 }
 
 // Emits the payload through the handle (a test build's recorder sees it too); `failure` is the
@@ -44,113 +48,127 @@ void emit_payload(const std::optional<shell::AppHandle>& handle, const ServerSta
 }  // namespace
 
 nlohmann::ordered_json to_json(const ServerStatus& s) {
-    nlohmann::ordered_json j;
-    j["running"] = s.running;
-    j["status"] = s.status;
-    j["error_message"] = s.error_message ? nlohmann::ordered_json(*s.error_message) : nullptr;
-    j["node_version"] = s.node_version ? nlohmann::ordered_json(*s.node_version) : nullptr;
-    return j;
+  nlohmann::ordered_json j;
+  j["running"] = s.running;
+  j["status"] = s.status;
+  j["error_message"] = s.error_message ? nlohmann::ordered_json(*s.error_message) : nullptr;
+  j["node_version"] = s.node_version ? nlohmann::ordered_json(*s.node_version) : nullptr;
+  return j;
 }
 
 void store_app_handle(const shell::AppHandle& handle) {
-    *panic_guard::lock_recovered(APP_HANDLE, "store app handle") = handle;
+  *panic_guard::lock_recovered(APP_HANDLE, "store app handle") = handle;
 }
 
 std::optional<shell::AppHandle> stored_app_handle() {
-    return *panic_guard::lock_recovered(APP_HANDLE, "read app handle");
+  return *panic_guard::lock_recovered(APP_HANDLE, "read app handle");
 }
 
 namespace {
 void emit_payload(const std::optional<shell::AppHandle>& handle, const ServerStatus& payload,
                   fmt::format_string<std::string> failure) {
-    auto json = to_json(payload);
-    record_emitted(json);
-    if (!handle) return;
-    try {
-        handle->emit_serialized(std::string(EVENT), shell::page_json(json));
-    } catch (const std::exception& e) {
-        console::err(failure, std::string(e.what()));
-    }
+  auto json = to_json(payload);
+  record_emitted(json);
+  if (!handle) return;
+  try {
+    handle->emit_serialized(std::string(EVENT), shell::page_json(json));
+  } catch (const std::exception& e) {
+    console::err(failure, std::string(e.what()));
+  }
 }
 }  // namespace
 
 void emit_server_status_event(std::string_view status) {
-    *panic_guard::lock_recovered(LAST_SERVER_STATUS, "record server status") = std::string(status);
-    auto handle = stored_app_handle();
-    if (!handle && !event_sink()) {
-        console::err(
-            "⚠️  Dropping server-status event `{}`: no AppHandle to emit through. The polling fallback still "
-            "reports it. Expected when the watchdog reports a restart it could not perform; anywhere else it means "
-            "the caller emitted before the setup hook stored the handle (main).",
-            status);
-        return;
-    }
-    emit_payload(handle, {status == "running", std::string(status), get_startup_error(), get_node_version()},
-                 "⚠️  Failed to emit server-status event: {}");
+  *panic_guard::lock_recovered(LAST_SERVER_STATUS, "record server status") = std::string(status);
+  auto handle = stored_app_handle();
+  if (!handle && !event_sink()) {
+    console::err(
+        "⚠️  Dropping server-status event `{}`: no AppHandle to emit through. The polling fallback still "
+        "reports it. Expected when the watchdog reports a restart it could not perform; anywhere else it "
+        "means "
+        "the caller emitted before the setup hook stored the handle (main).",
+        status);
+    return;
+  }
+  emit_payload(handle, {status == "running", std::string(status), get_startup_error(), get_node_version()},
+               "⚠️  Failed to emit server-status event: {}");
 }
 
 void emit_crash_event(std::string_view message) {
-    *panic_guard::lock_recovered(LAST_SERVER_STATUS, "record crash status") = "crashed";
-    emit_payload(stored_app_handle(), {false, "crashed", std::string(message), std::nullopt},
-                 "⚠️  Failed to emit crash event: {}");
+  *panic_guard::lock_recovered(LAST_SERVER_STATUS, "record crash status") = "crashed";
+  emit_payload(stored_app_handle(), {false, "crashed", std::string(message), std::nullopt},
+               "⚠️  Failed to emit crash event: {}");
 }
 
 void set_startup_error(std::string message) {
-    startup_metrics::record_stage("startup", "failed");
-    *panic_guard::lock_recovered(STARTUP_ERROR, "set startup error") = std::move(message);
-    emit_server_status_event("error");
+  startup_metrics::record_stage("startup", "failed");
+  *panic_guard::lock_recovered(STARTUP_ERROR, "set startup error") = std::move(message);
+  emit_server_status_event("error");
 }
 
 std::optional<std::string> get_startup_error() {
-    return *panic_guard::lock_recovered(STARTUP_ERROR, "get startup error");
+  return *panic_guard::lock_recovered(STARTUP_ERROR, "get startup error");
 }
 
 void clear_startup_error() {
-    *panic_guard::lock_recovered(STARTUP_ERROR, "clear startup error") = std::nullopt;
+  *panic_guard::lock_recovered(STARTUP_ERROR, "clear startup error") = std::nullopt;
 }
 
 ServerStatus get_server_status() {
-    auto result = panic_guard::catch_unwind_guarded_str("get_server_status", [] {
-        bool running = NEXTJS_STARTED.load();
-        auto error = get_startup_error();
-        bool downloading = DOWNLOADING_NODE.load();
-        std::string status;
-        if (running) status = "running";
-        else if (downloading) status = "downloading";
-        else if (!error) status = *panic_guard::lock_recovered(LAST_SERVER_STATUS, "read last server status");
-        else status = "error";
-        return ServerStatus{running, std::move(status), std::move(error), get_node_version()};
-    });
-    if (result) return *result;
-    return ServerStatus{false, "error", result.error(), std::nullopt};
+  auto result = panic_guard::catch_unwind_guarded_str("get_server_status", [] {
+    bool running = NEXTJS_STARTED.load();
+    auto error = get_startup_error();
+    bool downloading = DOWNLOADING_NODE.load();
+    std::string status;
+    if (running)
+      status = "running";
+    else if (downloading)
+      status = "downloading";
+    else if (!error)
+      status = *panic_guard::lock_recovered(LAST_SERVER_STATUS, "read last server status");
+    else
+      status = "error";
+    return ServerStatus{running, std::move(status), std::move(error), get_node_version()};
+  });
+  if (result) return *result;
+  return ServerStatus{false, "error", result.error(), std::nullopt};
 }
 
 std::string escape_js_string_literal(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\'': out += "\\'"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
-        }
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
-    return out;
+  }
+  return out;
 }
 
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_event_sink(std::function<void(const std::string&, const nlohmann::json&)> sink) {
-    *panic_guard::lock_recovered(EVENT_SINK, "set event sink") = std::move(sink);
+  *panic_guard::lock_recovered(EVENT_SINK, "set event sink") = std::move(sink);
 }
 void reset_status() {
-    *panic_guard::lock_recovered(LAST_SERVER_STATUS, "record server status") = "starting";
-    clear_startup_error();
-    *panic_guard::lock_recovered(APP_HANDLE, "store app handle") = std::nullopt;
-    NEXTJS_STARTED = false;
-    DOWNLOADING_NODE = false;
+  *panic_guard::lock_recovered(LAST_SERVER_STATUS, "record server status") = "starting";
+  clear_startup_error();
+  *panic_guard::lock_recovered(APP_HANDLE, "store app handle") = std::nullopt;
+  NEXTJS_STARTED = false;
+  DOWNLOADING_NODE = false;
 }
 }  // namespace testing
 #endif

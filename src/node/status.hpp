@@ -16,10 +16,10 @@
 namespace node {
 
 struct ServerStatus {
-    bool running = false;
-    std::string status;  // "starting", "downloading", "running", "error", "crashed"
-    std::optional<std::string> error_message;
-    std::optional<std::string> node_version;
+  bool running = false;
+  std::string status;  // "starting", "downloading", "running", "error", "crashed"
+  std::optional<std::string> error_message;
+  std::optional<std::string> node_version;
 };
 
 // {running, status, error_message, node_version} in that order; absent values are null.

@@ -78,9 +78,10 @@ std::optional<std::string> find_system_node(const std::string& home) {
       std::error_code ec;
       fs::path canonical = fs::canonical(line, ec);
       if (ec) {
-        console::out("⚠️  System Node.js at {} is a broken symlink (target not found), will download "
-                     "new version...",
-                     line);
+        console::out(
+            "⚠️  System Node.js at {} is a broken symlink (target not found), will download "
+            "new version...",
+            line);
       } else if (metadata_readable(canonical) && is_node_version_valid(canonical.string())) {
         console::out("✅ Found system Node.js at: {}", canonical.string());
         console::out("   └─ Symlink resolved from {} — v22 binary, native modules OK", line);
@@ -141,7 +142,8 @@ PrefetchOutcome take_prefetched_system_node() {
   auto channel = *slot;
   if (!channel) return NoPrefetchResult{};
   std::unique_lock lock(channel->m);
-  bool ready = channel->cv.wait_for(lock, PREFETCH_WAIT, [&] { return channel->message || !channel->sender_alive; });
+  bool ready =
+      channel->cv.wait_for(lock, PREFETCH_WAIT, [&] { return channel->message || !channel->sender_alive; });
   if (channel->message) {
     auto message = std::move(*channel->message);
     channel->message.reset();
@@ -150,9 +152,10 @@ PrefetchOutcome take_prefetched_system_node() {
     return NoSystemRuntime{};
   }
   if (ready) return NoPrefetchResult{};
-  console::out("⚠️  The background Node.js lookup did not finish within {}s — the managed runtime "
-               "will be used instead",
-               PREFETCH_WAIT.count());
+  console::out(
+      "⚠️  The background Node.js lookup did not finish within {}s — the managed runtime "
+      "will be used instead",
+      PREFETCH_WAIT.count());
   return NoSystemRuntime{};
 }
 
@@ -169,7 +172,8 @@ NodeSource system_node_source(std::string home) {
         }
         if (!found) {
           console::out(
-              "⚠️  No usable system Node.js was found — either none is installed and on PATH, or one was "
+              "⚠️  No usable system Node.js was found — either none is installed and on PATH, or one "
+              "was "
               "found and rejected (in which case the reason was logged just above). The remaining "
               "sources will be tried.");
           return std::nullopt;

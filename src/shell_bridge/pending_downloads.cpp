@@ -43,7 +43,8 @@ bool handle_download(const shell::AppHandle& app, shell::DownloadEvent& event) {
     }
     const std::optional<std::string> saved = event.path ? event.path : recorded;
     try {
-      app.emit_serialized("shell-download-finished", shell::page_json(download_finished_payload(saved, event.success)));
+      app.emit_serialized("shell-download-finished",
+                          shell::page_json(download_finished_payload(saved, event.success)));
     } catch (...) {
       // A page that cannot be told misses the event; the download itself is done.
     }

@@ -115,7 +115,8 @@ std::expected<void, std::string> create_main_window(const shell::AppHandle& app)
   guard->loading_copy = copy;
   // The application origin the main window is pointed at once the local web server answers.
   guard->app_origin = shell::origin_of(std::string(app_context::APP_ORIGIN));
-  if (guard->app_origin.empty()) return std::unexpected(fmt::format("invalid URL: {}", app_context::APP_ORIGIN));
+  if (guard->app_origin.empty())
+    return std::unexpected(fmt::format("invalid URL: {}", app_context::APP_ORIGIN));
 
   shell::WebviewOptions options;
   options.init_scripts.emplace_back(script());

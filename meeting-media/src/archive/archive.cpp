@@ -24,7 +24,8 @@ mm::Result<Archive> Archive::create(const fs::path& root) {
 
 mm::Result<Archive> Archive::acquire(const fs::path& root) {
   struct stat st;
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return mm::fail("Recording directory does not exist");
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return mm::fail("Recording directory does not exist");
   // Never through a link: the lock (and the file it creates) stays inside the folder.
   auto fd = TRY(io::open_regular(root / OWNER_LOCK, O_RDWR | O_CREAT | O_NOFOLLOW, 0666));
   int rc;

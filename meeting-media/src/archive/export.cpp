@@ -79,7 +79,8 @@ class TrackReader {
 // The evidence table for an export of `frames`, when both tracks are there and their clocks
 // drift too little to compare them window by window.
 std::optional<LoudnessEvidence> plan_evidence(std::size_t tracks, const Tracks& table, std::uint64_t frames) {
-  if (tracks != 2 || !table.relative_drift_ppm || !std::isfinite(*table.relative_drift_ppm)) return std::nullopt;
+  if (tracks != 2 || !table.relative_drift_ppm || !std::isfinite(*table.relative_drift_ppm))
+    return std::nullopt;
   const double drift_s = (static_cast<double>(frames) / 48000.0) * std::fabs(*table.relative_drift_ppm) / 1e6;
   if (drift_s > MAX_EVIDENCE_DRIFT_S) return std::nullopt;
   auto built = LoudnessEvidence::create(frames);
@@ -151,7 +152,8 @@ mm::Result<ExportReceipt> Archive::export_to(const fs::path& destination) const 
   std::optional<LoudnessEvidence> evidence = plan_evidence(readers.size(), tracks, frames);
 
   unsigned char header[44];
-  canonical_header(header, static_cast<std::uint32_t>(36 + 2 * frames), static_cast<std::uint32_t>(2 * frames));
+  canonical_header(header, static_cast<std::uint32_t>(36 + 2 * frames),
+                   static_cast<std::uint32_t>(2 * frames));
   TRY(mm::write_all(temp.fd(), header, sizeof header));
   TRY(mix_into(temp.fd(), readers, frames, evidence));
   TRY(mm::full_sync(temp.fd()));
@@ -175,7 +177,8 @@ mm::Result<ExportReceipt> Archive::export_to(const fs::path& destination) const 
   TRY(io::sync_directory(parent));
 
   if (evidence) {
-    if (auto p = evidence->persist(root_); !p) console::diagnostic("capture_evidence_failed: {}", p.error().message());
+    if (auto p = evidence->persist(root_); !p)
+      console::diagnostic("capture_evidence_failed: {}", p.error().message());
   } else if (::unlink((root_ / EVIDENCE_FILE).c_str()) != 0 && errno != ENOENT) {
     console::diagnostic("capture_evidence_failed: {}", mm::Error::from_errno(errno).message());
   }

@@ -37,12 +37,10 @@ mm::Result<mm::UniqueFd> open_regular(const fs::path& path, int flags, unsigned 
 }
 
 mm::Result<TempFile> TempFile::create(const fs::path& folder) {
-  static constexpr char ALPHABET[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 1000; ++attempt) {
     unsigned char random[6];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-      return mm::fail_errno();
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return mm::fail_errno();
     std::string name = ".tmp";
     for (unsigned char r : random) name.push_back(ALPHABET[r % (sizeof ALPHABET - 1)]);
     fs::path path = folder / name;

@@ -97,7 +97,8 @@ std::string escape_percent(const fs::path& p) {
 }  // namespace
 
 bool is_temporary_name(std::string_view name) {
-  return name.size() == 10 && name.starts_with(".tmp") && std::all_of(name.begin() + 4, name.end(), [](char c) {
+  return name.size() == 10 && name.starts_with(".tmp") &&
+         std::all_of(name.begin() + 4, name.end(), [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
          });
 }
@@ -169,7 +170,8 @@ std::vector<std::string> fragment_prefixes(const fs::path& root) {
 }
 
 std::string Archive::track_location_pattern(std::size_t track) const {
-  return (fs::path(escape_percent(root_)) / (std::string(TRACK_PREFIXES[track < 2 ? track : 0]) + "part-%08d.wav.open"))
+  return (fs::path(escape_percent(root_)) /
+          (std::string(TRACK_PREFIXES[track < 2 ? track : 0]) + "part-%08d.wav.open"))
       .native();
 }
 

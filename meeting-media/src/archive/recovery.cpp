@@ -40,8 +40,8 @@ mm::Result<void> remove_temporaries(const fs::path& root) {
 
 // The fragment's samples behind `header` (its real sizes) in a copy that then takes the
 // fragment's name. `length` is the fragment's size as found.
-mm::Result<void> rewrite_with_header(const fs::path& root, const fs::path& fragment, const unsigned char header[44],
-                                     std::uint64_t length) {
+mm::Result<void> rewrite_with_header(const fs::path& root, const fs::path& fragment,
+                                     const unsigned char header[44], std::uint64_t length) {
   auto temp = TRY(io::TempFile::create(root));
   {
     auto source = TRY(io::open_regular(fragment, O_RDONLY));

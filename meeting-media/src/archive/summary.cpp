@@ -32,7 +32,8 @@ mm::Result<Summary> Archive::summary() const {
     if (frames == 0) continue;
     if (!tracks.offsets[i]) return mm::fail("Missing track start offset");
     std::uint64_t end;
-    if (__builtin_add_overflow(*tracks.offsets[i], frames, &end)) return mm::fail("Archive duration overflow");
+    if (__builtin_add_overflow(*tracks.offsets[i], frames, &end))
+      return mm::fail("Archive duration overflow");
     summary.frames = std::max(summary.frames, end);
   }
   summary.partial = !regular_file(root_ / TERMINAL_FILE);

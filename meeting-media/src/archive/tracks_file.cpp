@@ -88,10 +88,12 @@ mm::Result<Tracks> decode_tracks(std::string_view text) {
   return tracks;
 }
 
-mm::Result<void> persist_tracks(const fs::path& root, const std::vector<std::optional<std::uint64_t>>& offsets,
+mm::Result<void> persist_tracks(const fs::path& root,
+                                const std::vector<std::optional<std::uint64_t>>& offsets,
                                 std::optional<double> relative_drift_ppm) {
   Tracks tracks{offsets, relative_drift_ppm};
-  if (tracks.relative_drift_ppm && !std::isfinite(*tracks.relative_drift_ppm)) tracks.relative_drift_ppm.reset();
+  if (tracks.relative_drift_ppm && !std::isfinite(*tracks.relative_drift_ppm))
+    tracks.relative_drift_ppm.reset();
   return replace_durably(root, root / TRACKS_FILE, encode_tracks(tracks));
 }
 

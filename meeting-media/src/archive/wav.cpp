@@ -47,7 +47,8 @@ mm::Result<WavLayout> read_wav_layout(int fd, std::uint64_t length) {
       if (size < 16) return mm::fail("invalid fmt chunk size");
       unsigned char fmt[40] = {};
       std::size_t want = size >= 40 ? 40 : 16;
-      if (TRY(mm::pread_full(fd, fmt, want, pos + 8)) < want) return mm::fail("WAV file ends inside its fmt chunk");
+      if (TRY(mm::pread_full(fd, fmt, want, pos + 8)) < want)
+        return mm::fail("WAV file ends inside its fmt chunk");
       layout.format = le16(fmt);
       layout.channels = le16(fmt + 2);
       layout.sample_rate = le32(fmt + 4);
@@ -70,10 +71,12 @@ mm::Result<WavLayout> read_wav_layout(int fd, std::uint64_t length) {
 
 mm::Result<WavLayout> fragment_layout(int fd) {
   unsigned char head[8];
-  if (TRY(mm::pread_full(fd, head, sizeof head, 0)) < sizeof head) return mm::fail("failed to fill whole buffer");
+  if (TRY(mm::pread_full(fd, head, sizeof head, 0)) < sizeof head)
+    return mm::fail("failed to fill whole buffer");
   if (std::memcmp(head, "RIFF", 4) != 0) return mm::fail("Fragment is not a RIFF WAV");
   const std::uint64_t length = TRY(mm::file_length(fd));
-  if (static_cast<std::uint64_t>(le32(head + 4)) + 8 != length) return mm::fail("Fragment length is not finalized");
+  if (static_cast<std::uint64_t>(le32(head + 4)) + 8 != length)
+    return mm::fail("Fragment length is not finalized");
   const WavLayout layout = TRY(read_wav_layout(fd, length));
   if (layout.format != 1 || layout.channels != 1 || layout.sample_rate != SAMPLE_RATE || layout.bits != 16 ||
       layout.block_align != 2 || layout.data_size < 2)

@@ -9,7 +9,9 @@
 
 namespace console {
 
-mm::Result<void> write_output(std::string_view bytes) { return mm::write_all(STDOUT_FILENO, bytes.data(), bytes.size()); }
+mm::Result<void> write_output(std::string_view bytes) {
+  return mm::write_all(STDOUT_FILENO, bytes.data(), bytes.size());
+}
 
 void diagnostic(std::string_view line) {
   static std::mutex stderr_lock;

@@ -11,7 +11,11 @@ Error Error::from_errno(int err) {
   return Error(fmt::format("{} (os error {})", std::strerror(err), err));
 }
 
-std::unexpected<Error> fail_errno() { return fail_errno(errno); }
-std::unexpected<Error> fail_errno(int err) { return std::unexpected(Error::from_errno(err)); }
+std::unexpected<Error> fail_errno() {
+  return fail_errno(errno);
+}
+std::unexpected<Error> fail_errno(int err) {
+  return std::unexpected(Error::from_errno(err));
+}
 
 }  // namespace mm

@@ -18,9 +18,9 @@ namespace mm {
 template <class T>
 struct RefRelease;
 
-#define MM_REF_RELEASE(Type, release_function) \
-  template <>                                  \
-  struct RefRelease<Type> {                    \
+#define MM_REF_RELEASE(Type, release_function)                       \
+  template <>                                                        \
+  struct RefRelease<Type> {                                          \
     void operator()(Type* p) const noexcept { release_function(p); } \
   }
 

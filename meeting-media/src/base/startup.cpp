@@ -4,6 +4,8 @@
 
 namespace startup {
 
-void stage(std::string_view name) { console::diagnostic("native_startup_stage {}", name); }
+void stage(std::string_view name) {
+  console::diagnostic("native_startup_stage {}", name);
+}
 
 }  // namespace startup

@@ -17,8 +17,7 @@ mm::Result<void> reserve() {
     do {
       taken.reset(::open("/dev/null", O_RDONLY | O_NOCTTY));
     } while (!taken && errno == EINTR);
-    if (!taken)
-      return mm::fail(mm::Error::from_errno(errno).context("Cannot hold the standard descriptors"));
+    if (!taken) return mm::fail(mm::Error::from_errno(errno).context("Cannot hold the standard descriptors"));
     // The lower numbers are all open by now, so this is `fd`; dup2 keeps it so regardless.
     if (taken.get() == fd) {
       taken.release();

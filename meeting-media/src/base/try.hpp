@@ -10,16 +10,16 @@
 
 #include "base/error.hpp"
 
-#define TRY(expr)                                                                \
-  ({                                                                             \
-    auto try_result_ = (expr);                                                   \
-    if (!try_result_) return std::unexpected(std::move(try_result_).error());    \
-    *std::move(try_result_);                                                     \
+#define TRY(expr)                                                             \
+  ({                                                                          \
+    auto try_result_ = (expr);                                                \
+    if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+    *std::move(try_result_);                                                  \
   })
 
-#define TRY_CONTEXT(expr, outer)                                                 \
-  ({                                                                             \
-    auto try_result_ = (expr);                                                   \
+#define TRY_CONTEXT(expr, outer)                                                  \
+  ({                                                                              \
+    auto try_result_ = (expr);                                                    \
     if (!try_result_) return std::unexpected(try_result_.error().context(outer)); \
-    *std::move(try_result_);                                                     \
+    *std::move(try_result_);                                                      \
   })

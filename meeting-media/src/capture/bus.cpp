@@ -59,8 +59,11 @@ mm::Result<void> MediaPipeline::pump_track(std::size_t index) {
     g_autoptr(GstMessage) message = gst_bus_pop(bus);
     if (!message) break;
     switch (GST_MESSAGE_TYPE(message)) {
-      case GST_MESSAGE_EOS: track.eos = true; break;
-      case GST_MESSAGE_ERROR: return mm::fail(capture_error(index, message).error());
+      case GST_MESSAGE_EOS:
+        track.eos = true;
+        break;
+      case GST_MESSAGE_ERROR:
+        return mm::fail(capture_error(index, message).error());
       case GST_MESSAGE_WARNING: {
         g_autoptr(GError) error = nullptr;
         gst_message_parse_warning(message, &error, nullptr);
@@ -82,7 +85,8 @@ mm::Result<void> MediaPipeline::pump_track(std::size_t index) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   return {};
@@ -103,12 +107,14 @@ mm::Result<void> MediaPipeline::seal_pending_fragments() {
   for (auto& track : tracks_) {
     while (!track.closed.empty()) {
       const ClosedFragment& fragment = track.closed.front();
-      TRY_CONTEXT(archive_->close_fragment(fragment.location, fragment.had_audio), "Sealing closed recording fragment");
+      TRY_CONTEXT(archive_->close_fragment(fragment.location, fragment.had_audio),
+                  "Sealing closed recording fragment");
       track.closed.erase(track.closed.begin());
     }
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  longest_fragment_seal_ms_ = std::max<std::uint64_t>(longest_fragment_seal_ms_, static_cast<std::uint64_t>(took));
+  longest_fragment_seal_ms_ =
+      std::max<std::uint64_t>(longest_fragment_seal_ms_, static_cast<std::uint64_t>(took));
   return {};
 }
 

@@ -13,8 +13,10 @@ namespace live {
 namespace {
 
 constexpr const char* LIVE_GRAPH =
-    "appsrc name=input format=time block=false max-buffers=500 max-bytes=0 max-time=0 leaky-type=downstream ! "
-    "audioresample ! audio/x-raw,format=S16LE,rate=16000,channels=1 ! appsink name=output sync=false async=false "
+    "appsrc name=input format=time block=false max-buffers=500 max-bytes=0 max-time=0 leaky-type=downstream "
+    "! "
+    "audioresample ! audio/x-raw,format=S16LE,rate=16000,channels=1 ! appsink name=output sync=false "
+    "async=false "
     "max-buffers=500 drop=true wait-on-eos=false";
 
 }  // namespace
@@ -72,10 +74,11 @@ mm::Result<void> LiveAudio::push_track(std::size_t index, std::uint64_t start_of
 mm::Result<void> LiveAudio::mix(const std::vector<bool>& ended) {
   // The chunks of one pass go to the converter together, so its thread wakes once for them.
   g_autoptr(GstBufferList) chunks = gst_buffer_list_new();
-  TRY(preview_.mix(ended, [&](const std::vector<std::int16_t>& samples, std::uint64_t after) -> mm::Result<void> {
-    gst_buffer_list_add(chunks, TRY(make_chunk(samples, after)).release());
-    return {};
-  }));
+  TRY(preview_.mix(ended,
+                   [&](const std::vector<std::int16_t>& samples, std::uint64_t after) -> mm::Result<void> {
+                     gst_buffer_list_add(chunks, TRY(make_chunk(samples, after)).release());
+                     return {};
+                   }));
   if (gst_buffer_list_length(chunks) > 0) {
     const GstFlowReturn flow = gst_app_src_push_buffer_list(input_.get(), g_steal_pointer(&chunks));
     if (flow != GST_FLOW_OK)
@@ -90,7 +93,8 @@ mm::Result<void> LiveAudio::mix(const std::vector<bool>& ended) {
   return {};
 }
 
-mm::Result<mm::Ref<GstBuffer>> LiveAudio::make_chunk(const std::vector<std::int16_t>& samples, std::uint64_t position_after) {
+mm::Result<mm::Ref<GstBuffer>> LiveAudio::make_chunk(const std::vector<std::int16_t>& samples,
+                                                     std::uint64_t position_after) {
   const std::uint64_t count = samples.size();
   const std::uint64_t pts = (position_after - count) * 1'000'000'000ULL / 48000;
   const std::uint64_t sample_position = gst_util_uint64_scale_round(pts, 48000, GST_SECOND);
@@ -131,7 +135,8 @@ mm::Result<std::vector<Output>> LiveAudio::take() {
     if (!GST_BUFFER_PTS_IS_VALID(buffer)) return mm::fail("Live output has no timestamp");
     const std::uint64_t pts = TRY(align_output_pts(GST_BUFFER_PTS(buffer), next_output_pts_));
     const std::uint64_t duration = (size / 2) * OUTPUT_SAMPLE_NS;
-    if (pts > std::numeric_limits<std::uint64_t>::max() - duration) return mm::fail("Live timestamp overflow");
+    if (pts > std::numeric_limits<std::uint64_t>::max() - duration)
+      return mm::fail("Live timestamp overflow");
     Output out;
     out.pts_ns = pts;
     out.pcm.resize(size);

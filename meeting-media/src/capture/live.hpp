@@ -38,7 +38,8 @@ class LiveAudio {
  private:
   LiveAudio() = default;
   // One mixed chunk as a timestamped buffer for the converter.
-  mm::Result<mm::Ref<GstBuffer>> make_chunk(const std::vector<std::int16_t>& samples, std::uint64_t position_after);
+  mm::Result<mm::Ref<GstBuffer>> make_chunk(const std::vector<std::int16_t>& samples,
+                                            std::uint64_t position_after);
 
   mm::Ref<GstAppSrc> input_;
   mm::Ref<GstAppSink> output_;

@@ -37,13 +37,16 @@ GstBusSyncReply wake_on_message(GstBus*, GstMessage* message, gpointer data) {
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS:
     case GST_MESSAGE_ERROR:
-    case GST_MESSAGE_WARNING: wake = true; break;
+    case GST_MESSAGE_WARNING:
+      wake = true;
+      break;
     case GST_MESSAGE_ELEMENT: {
       const GstStructure* structure = gst_message_get_structure(message);
       wake = structure && gst_structure_has_name(structure, "splitmuxsink-fragment-closed");
       break;
     }
-    default: break;
+    default:
+      break;
   }
   if (wake) (*static_cast<std::shared_ptr<Wakeup>*>(data))->notify();
   return GST_BUS_PASS;
@@ -63,7 +66,8 @@ mm::Result<Track> build_track(std::size_t index, GstElement* source, const std::
     g_object_set(sink.get(), "location", location.c_str(), nullptr);
   }
 
-  if (!gst_bin_add(GST_BIN(graph), GST_ELEMENT(gst_object_ref(source)))) return mm::fail("Failed to add element");
+  if (!gst_bin_add(GST_BIN(graph), GST_ELEMENT(gst_object_ref(source))))
+    return mm::fail("Failed to add element");
   {
     auto input = find_element(graph, "input");
     if (!input) return mm::fail("Missing capture input");
@@ -91,9 +95,11 @@ mm::Result<Track> build_track(std::size_t index, GstElement* source, const std::
 
 }  // namespace
 
-mm::Result<MediaPipeline> MediaPipeline::capture(archive::Archive archive, bool system, std::shared_ptr<Wakeup> wakeup) {
+mm::Result<MediaPipeline> MediaPipeline::capture(archive::Archive archive, bool system,
+                                                 std::shared_ptr<Wakeup> wakeup) {
   auto sources = TRY(sources::Sources::factories(system));
-  auto built = TRY(create(std::move(archive), sources.microphone.get(), sources.system.get(), std::move(wakeup)));
+  auto built =
+      TRY(create(std::move(archive), sources.microphone.get(), sources.system.get(), std::move(wakeup)));
   startup::stage(startup::stages::GRAPH_BUILT);
   if (sources.system) {
     if (auto played = built.tracks_[0].play(0); !played) return std::unexpected(played.error().error);
@@ -105,31 +111,37 @@ mm::Result<MediaPipeline> MediaPipeline::capture(archive::Archive archive, bool 
   return built;
 }
 
-mm::Result<MediaPipeline> MediaPipeline::create(archive::Archive archive, GstElement* microphone, GstElement* system,
-                                               std::shared_ptr<Wakeup> wakeup) {
+mm::Result<MediaPipeline> MediaPipeline::create(archive::Archive archive, GstElement* microphone,
+                                                GstElement* system, std::shared_ptr<Wakeup> wakeup) {
   TRY(init_media());
   MediaPipeline out;
   out.wakeup_ = wakeup ? std::move(wakeup) : std::make_shared<Wakeup>();
-  if (auto live = live::LiveAudio::create()) out.live_ = std::move(*live);
-  else out.live_failure_ = live.error().message();
+  if (auto live = live::LiveAudio::create())
+    out.live_ = std::move(*live);
+  else
+    out.live_failure_ = live.error().message();
 
   auto epoch = std::make_shared<Epoch>();
   const std::size_t count = system ? 2 : 1;
   TRY(archive.configure_tracks(count));
   const archive::Recorder recorder = archive.start_recorder(count);
-  const std::string locations[2] = {archive.track_location_pattern(0), count > 1 ? archive.track_location_pattern(1) : ""};
+  const std::string locations[2] = {archive.track_location_pattern(0),
+                                    count > 1 ? archive.track_location_pattern(1) : ""};
   out.archive_ = std::move(archive);
 
   GstElement* source_elements[2] = {microphone, system};
   for (std::size_t index = 0; index < count; ++index)
-    out.tracks_.push_back(TRY(build_track(index, source_elements[index], locations[index], epoch, recorder, out.wakeup_)));
+    out.tracks_.push_back(
+        TRY(build_track(index, source_elements[index], locations[index], epoch, recorder, out.wakeup_)));
   return out;
 }
 
 MediaPipeline::MediaPipeline(MediaPipeline&&) noexcept = default;
 MediaPipeline& MediaPipeline::operator=(MediaPipeline&&) noexcept = default;
 
-MediaPipeline::~MediaPipeline() { release(); }
+MediaPipeline::~MediaPipeline() {
+  release();
+}
 
 void MediaPipeline::release() {
   // Graphs stop in index order before anything is freed; the sources go last.
@@ -154,7 +166,8 @@ mm::Result<void> MediaPipeline::start() {
       if (index == 1 && sources_) {
         if (auto missing = sources_->missing_system_device()) {
           const char* name = sources_->system ? GST_OBJECT_NAME(sources_->system.get()) : "unknown element";
-          CaptureError capture{fmt::format("Capture pipeline failed on track {} at {}: {}", index, name, *missing), true};
+          CaptureError capture{
+              fmt::format("Capture pipeline failed on track {} at {}: {}", index, name, *missing), true};
           return std::unexpected(PlayFailure{capture.error(), capture});
         }
       }
@@ -162,8 +175,9 @@ mm::Result<void> MediaPipeline::start() {
     };
     auto played = play_once();
     while (!played) {
-      const bool retryable = index == 1 && played.error().capture && played.error().capture->device_not_found &&
-                             !track.progress->snapshot().offset && sources_.has_value();
+      const bool retryable = index == 1 && played.error().capture &&
+                             played.error().capture->device_not_found && !track.progress->snapshot().offset &&
+                             sources_.has_value();
       if (!retryable) return std::unexpected(played.error().error);
       if (!retry_start) retry_start = Clock::now();
       if (gst_element_set_state(track.pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
@@ -171,7 +185,8 @@ mm::Result<void> MediaPipeline::start() {
       sources_->release_system();
       const auto until = *retry_start + RETRY_WINDOW;
       const auto now = Clock::now();
-      std::this_thread::sleep_for(std::min<Clock::duration>(RETRY_PAUSE, until > now ? until - now : Clock::duration::zero()));
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(RETRY_PAUSE, until > now ? until - now : Clock::duration::zero()));
       if (Clock::now() - *retry_start >= RETRY_WINDOW) return std::unexpected(played.error().error);
       TRY(sources_->activate_devices());
       ++attempts;
@@ -197,11 +212,13 @@ void MediaPipeline::warn(const std::string& text) {
 
 mm::Result<void> MediaPipeline::request_stop() {
   for (auto& track : tracks_)
-    if (!gst_element_send_event(track.pipeline.get(), gst_event_new_eos())) return mm::fail("Capture rejected stop");
+    if (!gst_element_send_event(track.pipeline.get(), gst_event_new_eos()))
+      return mm::fail("Capture rejected stop");
   return {};
 }
 
-mm::Result<Finished> MediaPipeline::finish_with_seal_timing(MediaPipeline pipeline, std::chrono::nanoseconds budget) {
+mm::Result<Finished> MediaPipeline::finish_with_seal_timing(MediaPipeline pipeline,
+                                                            std::chrono::nanoseconds budget) {
   const auto deadline = Clock::now() + budget;
   while (true) {
     const auto now = Clock::now();
@@ -262,7 +279,8 @@ std::uint64_t MediaPipeline::captured_frames() const {
   std::uint64_t frames = 0;
   for (const auto& track : tracks_) {
     auto snapshot = track.progress->snapshot();
-    if (snapshot.frames > 0) frames = std::max(frames, mm::saturating_add(snapshot.offset.value_or(0), snapshot.frames));
+    if (snapshot.frames > 0)
+      frames = std::max(frames, mm::saturating_add(snapshot.offset.value_or(0), snapshot.frames));
   }
   return frames;
 }

@@ -38,8 +38,8 @@ class MediaPipeline {
   static mm::Result<MediaPipeline> capture(archive::Archive archive, bool system,
                                            std::shared_ptr<Wakeup> wakeup = nullptr);
   // Graphs over any source elements (the runtime check uses an app source).
-  static mm::Result<MediaPipeline> create(archive::Archive archive, GstElement* microphone, GstElement* system,
-                                          std::shared_ptr<Wakeup> wakeup = nullptr);
+  static mm::Result<MediaPipeline> create(archive::Archive archive, GstElement* microphone,
+                                          GstElement* system, std::shared_ptr<Wakeup> wakeup = nullptr);
 
   MediaPipeline(MediaPipeline&&) noexcept;
   MediaPipeline& operator=(MediaPipeline&&) noexcept;
@@ -54,7 +54,8 @@ class MediaPipeline {
   mm::Result<void> request_stop();
   // Consumes the pipeline: waits for every track to end, writes `tracks.json`, stops the
   // graphs, seals what is left and hands the archive back.
-  static mm::Result<Finished> finish_with_seal_timing(MediaPipeline pipeline, std::chrono::nanoseconds budget);
+  static mm::Result<Finished> finish_with_seal_timing(MediaPipeline pipeline,
+                                                      std::chrono::nanoseconds budget);
 
   // Status readers.
   const std::array<double, 2>& levels() const { return levels_; }

@@ -72,6 +72,8 @@ bool MediaPipeline::live_ended() {
   return !live_ || live_->ended();
 }
 
-bool MediaPipeline::live_delivery_pending() const { return live_ && live_->delivery_pending(); }
+bool MediaPipeline::live_delivery_pending() const {
+  return live_ && live_->delivery_pending();
+}
 
 }  // namespace pipeline

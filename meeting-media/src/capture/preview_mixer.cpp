@@ -29,15 +29,18 @@ mm::Result<void> Preview::push_track(std::size_t index, std::uint64_t start_offs
     track.queue.erase(track.queue.begin(), track.queue.begin() + static_cast<std::ptrdiff_t>(drop));
   }
   track.offset = start_offset;
-  if (*buffer_offset > std::numeric_limits<std::uint64_t>::max() - n) return mm::fail("Preview offset overflow");
+  if (*buffer_offset > std::numeric_limits<std::uint64_t>::max() - n)
+    return mm::fail("Preview offset overflow");
   track.end = *buffer_offset + n;
   for (std::size_t i = 0; i < n; ++i)
-    track.queue.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8))));
+    track.queue.push_back(
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8))));
   return {};
 }
 
-mm::Result<void> Preview::mix(const std::vector<bool>& ended,
-                              const std::function<mm::Result<void>(const std::vector<std::int16_t>&, std::uint64_t)>& emit) {
+mm::Result<void> Preview::mix(
+    const std::vector<bool>& ended,
+    const std::function<mm::Result<void>(const std::vector<std::int16_t>&, std::uint64_t)>& emit) {
   tracks.resize(ended.size());
   const std::uint64_t leading = leading_end();
   bool all_ended = true;

@@ -42,22 +42,23 @@ GstPadProbeReturn position_probe(GstPad* pad, GstPadProbeInfo* info, gpointer da
   std::lock_guard lock(context->progress->mutex);
   Progress& progress = context->progress->value;
   if (!progress.offset) {
-    const Instant start = now - std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate)));
+    const Instant start = now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                    static_cast<double>(n) / static_cast<double>(rate)));
     std::unique_lock epoch_lock(context->epoch->mutex);
     if (!context->epoch->start) context->epoch->start = start;
     const std::uint64_t offset = start_offset(start, *context->epoch->start);
     auto recorded = context->recorder(context->track, offset);
     if (!recorded) {
-      g_autoptr(GError) error =
-          g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE, recorded.error().message().c_str());
+      g_autoptr(GError) error = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_WRITE,
+                                                    recorded.error().message().c_str());
       gst_bus_post(context->bus.get(), gst_message_new_error(nullptr, error, nullptr));
       return GST_PAD_PROBE_DROP;
     }
     progress.offset = offset;
     progress.first = now;
     epoch_lock.unlock();
-    startup::stage(context->track == 0 ? startup::stages::MICROPHONE_FIRST_BUFFER : startup::stages::SYSTEM_FIRST_BUFFER);
+    startup::stage(context->track == 0 ? startup::stages::MICROPHONE_FIRST_BUFFER
+                                       : startup::stages::SYSTEM_FIRST_BUFFER);
   }
   count_buffer(progress, now, n, rate, GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_GAP));
   return GST_PAD_PROBE_OK;

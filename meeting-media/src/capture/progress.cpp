@@ -37,11 +37,12 @@ void count_buffer(Progress& progress, Instant now, std::uint64_t n, std::uint64_
 FrameStamp stamp_frames(Progress& progress, std::uint64_t n) {
   const std::uint64_t before = progress.frames;
   progress.frames += n;
-  return FrameStamp{before * 1'000'000'000ULL / FRAME_RATE, n * 1'000'000'000ULL / FRAME_RATE, before, progress.frames};
+  return FrameStamp{before * 1'000'000'000ULL / FRAME_RATE, n * 1'000'000'000ULL / FRAME_RATE, before,
+                    progress.frames};
 }
 
-bool check_silence(const std::vector<Observed>& tracks, std::vector<std::uint8_t>& flags, std::uint64_t& warnings,
-                   Instant now, std::optional<Instant> last_pause, bool stopping) {
+bool check_silence(const std::vector<Observed>& tracks, std::vector<std::uint8_t>& flags,
+                   std::uint64_t& warnings, Instant now, std::optional<Instant> last_pause, bool stopping) {
   flags.resize(tracks.size(), 0);
   std::optional<Instant> earliest;
   for (const auto& track : tracks)
@@ -64,8 +65,10 @@ bool check_silence(const std::vector<Observed>& tracks, std::vector<std::uint8_t
     const auto silence = now > *reference ? now - *reference : Clock::duration::zero();
     const bool exceeded = silence > SILENCE_LIMIT;
     if (!exceeded) result = false;
-    if (exceeded) flag(i, tracks[i].first ? FLAG_STALLED : FLAG_ABSENT);
-    else if (stopping && !tracks[i].first) flag(i, FLAG_ABSENT);
+    if (exceeded)
+      flag(i, tracks[i].first ? FLAG_STALLED : FLAG_ABSENT);
+    else if (stopping && !tracks[i].first)
+      flag(i, FLAG_ABSENT);
   }
   return result;
 }
@@ -103,9 +106,12 @@ std::optional<double> relative_drift(const std::vector<Progress>& tracks) {
 std::string drift_line(std::optional<double> drift) {
   std::string value = "None";
   if (drift) {
-    if (std::isnan(*drift)) value = "Some(NaN)";
-    else if (std::isinf(*drift)) value = *drift > 0 ? "Some(inf)" : "Some(-inf)";
-    else value = fmt::format("Some({})", worker::format_number(*drift));
+    if (std::isnan(*drift))
+      value = "Some(NaN)";
+    else if (std::isinf(*drift))
+      value = *drift > 0 ? "Some(inf)" : "Some(-inf)";
+    else
+      value = fmt::format("Some({})", worker::format_number(*drift));
   }
   return fmt::format("native_relative_drift_ppm={} (delivery observations; no correction)", value);
 }

@@ -77,8 +77,7 @@ struct Observed {
 // SILENCE_LIMIT (measured from `last_pause` when later). Flags absent and stalled tracks in
 // `flags` and adds one to `warnings` for each new flag.
 bool check_silence(const std::vector<Observed>& tracks, std::vector<std::uint8_t>& flags,
-                   std::uint64_t& warnings, Instant now, std::optional<Instant> last_pause,
-                   bool stopping);
+                   std::uint64_t& warnings, Instant now, std::optional<Instant> last_pause, bool stopping);
 
 // The status line's first warning: the stored warning, then each track's absent/stalled entry.
 std::optional<std::string> compose_first_warning(const std::optional<std::string>& stored,

@@ -9,9 +9,11 @@ namespace {
 // default down-mix to one channel averages the channels instead.
 constexpr const char* DESCRIPTION_HEAD =
     "audioconvert name=input ! audio/x-raw,format=S16LE,channels=1 ! audiorate skip-to-first=true "
-    "tolerance=1000000 ! identity name=position ! audioresample ! audio/x-raw,format=S16LE,rate=48000,channels=1 ! "
+    "tolerance=1000000 ! identity name=position ! audioresample ! "
+    "audio/x-raw,format=S16LE,rate=48000,channels=1 ! "
     "level name=level interval=100000000 ";
-constexpr const char* DESCRIPTION_DSP = "! webrtcdsp echo-cancel=false noise-suppression=true gain-control=true";
+constexpr const char* DESCRIPTION_DSP =
+    "! webrtcdsp echo-cancel=false noise-suppression=true gain-control=true";
 constexpr const char* DESCRIPTION_TAIL =
     " ! tee name=output output. ! queue max-size-time=2000000000 max-size-bytes=0 max-size-buffers=0 ! "
     "archive.audio_0 splitmuxsink name=archive muxer=wavenc async-finalize=false max-size-time=2000000000 "
@@ -40,9 +42,12 @@ std::string launch_description(std::size_t track) {
   return std::string(DESCRIPTION_HEAD) + (track == 0 ? DESCRIPTION_DSP : "") + DESCRIPTION_TAIL;
 }
 
-mm::Error state_change_error() { return mm::Error("Element failed to change its state"); }
+mm::Error state_change_error() {
+  return mm::Error("Element failed to change its state");
+}
 
-CaptureError describe_capture_error(std::size_t track, const char* element, const GError* error, const char* debug) {
+CaptureError describe_capture_error(std::size_t track, const char* element, const GError* error,
+                                    const char* debug) {
   std::string detail;
   if (debug) {
     auto collapsed = collapse_whitespace(debug);
@@ -51,7 +56,8 @@ CaptureError describe_capture_error(std::size_t track, const char* element, cons
   CaptureError out;
   out.diagnostic = fmt::format("Capture pipeline failed on track {} at {}: {}{}", track,
                                element ? element : "unknown element", error ? error->message : "", detail);
-  out.device_not_found = error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_NOT_FOUND;
+  out.device_not_found =
+      error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_NOT_FOUND;
   return out;
 }
 

@@ -30,7 +30,8 @@ struct CaptureError {
 // The capture error for a bus error message of a track.
 CaptureError capture_error(std::size_t track, GstMessage* message);
 // The same from its parts (the element name, null for a message without a source).
-CaptureError describe_capture_error(std::size_t track, const char* element, const GError* error, const char* debug);
+CaptureError describe_capture_error(std::size_t track, const char* element, const GError* error,
+                                    const char* debug);
 
 // Why a track did not play: a capture error, or another failure.
 struct PlayFailure {

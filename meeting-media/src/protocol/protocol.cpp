@@ -33,11 +33,10 @@ void append_state_fields(std::string& out, const State& s) {
   append_optional_string(out, s.first_warning);
   out += R"(,"live_failure":)";
   append_optional_string(out, s.live_failure);
-  out += fmt::format(
-      R"(,"gap_count":{},"total_lost_ms":{},"longest_gap_ms":{},"owner_loop_stalls":{},)"
-      R"("longest_owner_loop_gap_ms":{},"longest_fragment_seal_ms":{},"reason":)",
-      s.gap_count, s.total_lost_ms, s.longest_gap_ms, s.owner_loop_stalls,
-      s.longest_owner_loop_gap_ms, s.longest_fragment_seal_ms);
+  out += fmt::format(R"(,"gap_count":{},"total_lost_ms":{},"longest_gap_ms":{},"owner_loop_stalls":{},)"
+                     R"("longest_owner_loop_gap_ms":{},"longest_fragment_seal_ms":{},"reason":)",
+                     s.gap_count, s.total_lost_ms, s.longest_gap_ms, s.owner_loop_stalls,
+                     s.longest_owner_loop_gap_ms, s.longest_fragment_seal_ms);
   out += quote(s.reason);
 }
 
@@ -83,8 +82,8 @@ class RequestSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool key(string_t& name) override {
-    Key k = name == "version" ? Key::version
-            : name == "id"    ? Key::id
+    Key k = name == "version"   ? Key::version
+            : name == "id"      ? Key::id
             : name == "command" ? Key::command
                                 : Key::none;
     if (k == Key::none) return false;
@@ -175,8 +174,7 @@ std::string format_number(double value) {
 }
 
 std::string quote(std::string_view text) {
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string encode_request(std::uint64_t id, Command command) {
@@ -227,13 +225,12 @@ std::optional<Request> decode_request(std::string_view line) {
   if (line.empty() || line.size() > MAX_REQUEST_LINE || line.back() != '\n') return std::nullopt;
   // The JSON reader takes a NUL byte for the end of its input and skips a leading byte-order
   // mark; neither is white space, so a line holding one is not a lone JSON object.
-  if (line.find('\0') != std::string_view::npos || line.starts_with("\xEF\xBB\xBF"))
-    return std::nullopt;
+  if (line.find('\0') != std::string_view::npos || line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   RequestSax sax;
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(line.begin(), line.end(), &sax,
-                                   nlohmann::json::input_format_t::json, true);
+    ok =
+        nlohmann::json::sax_parse(line.begin(), line.end(), &sax, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -18,8 +18,8 @@ std::vector<Audio> take_audio(pipeline::MediaPipeline& pipeline, std::uint64_t& 
       return {};
     }
     if (output.pts_ns < next) {
-      console::diagnostic("native_live_coverage_failure stage=worker_packet_pts actual={} expected={}", output.pts_ns,
-                          next);
+      console::diagnostic("native_live_coverage_failure stage=worker_packet_pts actual={} expected={}",
+                          output.pts_ns, next);
       pipeline.disable_live(live::COVERAGE_GAP);
       return {};
     }

@@ -49,7 +49,8 @@ std::optional<std::string> flush_output(Outputs& outputs, Clock::time_point dead
       case Outputs::Offer::taken:
         if (ack->wait_until(deadline)) return std::nullopt;
         return std::string("control_output_overflow");
-      case Outputs::Offer::closed: return std::string("control_output_closed");
+      case Outputs::Offer::closed:
+        return std::string("control_output_closed");
       case Outputs::Offer::full:
         if (Clock::now() >= deadline) return std::string("control_output_overflow");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -9,8 +9,12 @@ namespace {
 std::atomic<std::int64_t> loop_hang_ms{0};
 }  // namespace
 
-void testing::set_loop_hang(std::chrono::milliseconds hang) { loop_hang_ms = hang.count(); }
+void testing::set_loop_hang(std::chrono::milliseconds hang) {
+  loop_hang_ms = hang.count();
+}
 
-std::chrono::milliseconds loop_hang() { return std::chrono::milliseconds(loop_hang_ms.load()); }
+std::chrono::milliseconds loop_hang() {
+  return std::chrono::milliseconds(loop_hang_ms.load());
+}
 
 }  // namespace worker

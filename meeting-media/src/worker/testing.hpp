@@ -15,7 +15,9 @@ void set_loop_hang(std::chrono::milliseconds hang);
 
 std::chrono::milliseconds loop_hang();
 #else
-constexpr std::chrono::milliseconds loop_hang() { return std::chrono::milliseconds::zero(); }
+constexpr std::chrono::milliseconds loop_hang() {
+  return std::chrono::milliseconds::zero();
+}
 #endif
 
 }  // namespace worker

@@ -53,8 +53,11 @@ using Pending = std::optional<Output>;
 void retry_pending(Outputs& outputs, Pending& pending, pipeline::MediaPipeline& pipeline) {
   if (!pending) return;
   switch (outputs.offer(*pending)) {
-    case Outputs::Offer::taken: pending.reset(); break;
-    case Outputs::Offer::full: break;
+    case Outputs::Offer::taken:
+      pending.reset();
+      break;
+    case Outputs::Offer::full:
+      break;
     case Outputs::Offer::closed:
       pending.reset();
       pipeline.disable_live("control_output_closed");
@@ -117,7 +120,9 @@ mm::Result<void> record(const std::filesystem::path& archive_dir, bool system) {
     if (stalled) {
       loop_stalls = mm::saturating_add(loop_stalls, 1);
       longest_loop_gap_ms = std::max<std::uint64_t>(
-          longest_loop_gap_ms, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - previous_turn).count()));
+          longest_loop_gap_ms,
+          static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(now - previous_turn).count()));
     }
     previous_turn = now;
 
@@ -143,9 +148,11 @@ mm::Result<void> record(const std::filesystem::path& archive_dir, bool system) {
       state.phase = "recording";
       if (!control->frames_arrived.exchange(true)) {
         startup::stage(startup::stages::FIRST_FRAMES);
-        if (const auto hang = loop_hang(); hang > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(hang);
+        if (const auto hang = loop_hang(); hang > std::chrono::milliseconds::zero())
+          std::this_thread::sleep_for(hang);
       }
-      if (!first_line_queued) first_line_queued = outputs->offer(encode(Response{0, state, {}})) == Outputs::Offer::taken;
+      if (!first_line_queued)
+        first_line_queued = outputs->offer(encode(Response{0, state, {}})) == Outputs::Offer::taken;
     }
     if (source_stall && control->frames_arrived) {
       state.reason = "source_stall";
@@ -153,7 +160,9 @@ mm::Result<void> record(const std::filesystem::path& archive_dir, bool system) {
     }
     if (control->input_ended_ms != 0 && !stopping) {
       if (state.reason == "recording")
-        state.reason = control->input_failed ? "invalid_protocol" : control->stop_id == 0 ? "owner_disconnected" : "requested";
+        state.reason = control->input_failed   ? "invalid_protocol"
+                       : control->stop_id == 0 ? "owner_disconnected"
+                                               : "requested";
       state.phase = "stopping";
       TRY(pipeline.request_stop());
       stopping = true;
@@ -168,14 +177,19 @@ mm::Result<void> record(const std::filesystem::path& archive_dir, bool system) {
     auto request = requests->try_take();
     if (!request) continue;
     std::vector<Audio> audio;
-    if (request->command == Command::poll) audio = take_audio(pipeline, next_pts_ns);
-    else pipeline.disable_live("subscriber_disabled");
+    if (request->command == Command::poll)
+      audio = take_audio(pipeline, next_pts_ns);
+    else
+      pipeline.disable_live("subscriber_disabled");
     refresh_live_failure();
     const bool carries_audio = !audio.empty();
     Output line = encode(Response{request->id, state, std::move(audio)});
     switch (outputs->offer(line)) {
-      case Outputs::Offer::taken: break;
-      case Outputs::Offer::closed: pipeline.disable_live("control_output_closed"); break;
+      case Outputs::Offer::taken:
+        break;
+      case Outputs::Offer::closed:
+        pipeline.disable_live("control_output_closed");
+        break;
       case Outputs::Offer::full:
         if (carries_audio) pending = std::move(line);
         break;

@@ -58,17 +58,20 @@ TEST(Cli, OneShotModes) {
 
   auto inspect = helper({"--inspect", root.string()});
   EXPECT_EQ(inspect.status, 0) << inspect.err;
-  EXPECT_EQ(inspect.out, R"({"durationSeconds":2.0,"frames":96000,"unsealedFragments":0})" "\n");
+  EXPECT_EQ(inspect.out, R"({"durationSeconds":2.0,"frames":96000,"unsealedFragments":0})"
+                         "\n");
   EXPECT_EQ(inspect.err, "");
 
   const fs::path dest = tmp.path() / "out.wav";
   auto exported = helper({"--export", root.string(), dest.string()});
   EXPECT_EQ(exported.status, 0) << exported.err;
-  EXPECT_EQ(exported.out, R"({"frames":96000,"partial":true,"unsealed_fragments":0,"version":1})" "\n");
+  EXPECT_EQ(exported.out, R"({"frames":96000,"partial":true,"unsealed_fragments":0,"version":1})"
+                          "\n");
 
   auto valid = helper({"--validate-wav", dest.string()});
   EXPECT_EQ(valid.status, 0);
-  EXPECT_EQ(valid.out, R"({"valid":true,"version":1})" "\n");
+  EXPECT_EQ(valid.out, R"({"valid":true,"version":1})"
+                       "\n");
   auto invalid = helper({"--validate-wav", (root / "tracks.json").string()});
   EXPECT_EQ(invalid.status, 1);
   EXPECT_EQ(invalid.err, "Meeting media worker: Fragment is not a RIFF WAV\n");
@@ -84,7 +87,8 @@ TEST(Cli, OneShotModes) {
 
   auto discarded = helper({"--discard", root.string()});
   EXPECT_EQ(discarded.status, 0) << discarded.err;
-  EXPECT_EQ(discarded.out, R"({"discarded":true,"version":1})" "\n");
+  EXPECT_EQ(discarded.out, R"({"discarded":true,"version":1})"
+                           "\n");
   auto after = helper({"--inspect", root.string()});
   EXPECT_EQ(after.status, 1);
   EXPECT_EQ(after.err, "Meeting media worker: Recording was discarded\n");
@@ -140,7 +144,8 @@ TEST(Cli, DiscardWhileAnotherProcessOwnsChangesNothing) {
 void one_track_archive(const fs::path& root) {
   fs::create_directory(root);
   fixture::write(root / "tracks.json", R"({"offsets":[0]})");
-  fixture::write(root / "microphone-part-00000000.wav", fixture::finished(std::vector<std::int16_t>(48000, 5)));
+  fixture::write(root / "microphone-part-00000000.wav",
+                 fixture::finished(std::vector<std::int16_t>(48000, 5)));
 }
 
 // A standard stream the parent left closed is never handed to an archive file: nothing meant
@@ -152,7 +157,8 @@ TEST(Cli, ClosedStandardStreamsAreNeverAnArchiveFile) {
     int status;
     std::string out, err;
   };
-  const std::string receipt = R"({"frames":48000,"partial":true,"unsealed_fragments":0,"version":1})" "\n";
+  const std::string receipt = R"({"frames":48000,"partial":true,"unsealed_fragments":0,"version":1})"
+                              "\n";
   const Case cases[] = {
       // The export writes its evidence diagnostic while it owns the archive.
       {"standard error closed", false, true, 0, receipt, ""},
@@ -171,7 +177,8 @@ TEST(Cli, ClosedStandardStreamsAreNeverAnArchiveFile) {
     fixture::RunOptions options;
     options.close_stdout = c.close_stdout;
     options.close_stderr = c.close_stderr;
-    auto r = fixture::run({MM_HELPER, "--export", root.string(), (tmp.path() / "out.wav").string()}, {}, options);
+    auto r =
+        fixture::run({MM_HELPER, "--export", root.string(), (tmp.path() / "out.wav").string()}, {}, options);
     EXPECT_FALSE(r.signaled);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
@@ -209,7 +216,8 @@ TEST(Cli, UnwrittenResultIsAFailure) {
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = fixture::run(argv, {}, full);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Meeting media worker: Cannot write the result: No space left on device (os error 28)\n");
+    EXPECT_EQ(r.err,
+              "Meeting media worker: Cannot write the result: No space left on device (os error 28)\n");
   }
 }
 
@@ -219,15 +227,19 @@ TEST(Cli, UnwrittenResultIsAFailure) {
 TEST(Cli, ArchiveFilesMustBeRegularFiles) {
   struct Case {
     const char* name;
-    std::string fifo;  // the entry of the archive made a FIFO ("" for none)
+    std::string fifo;               // the entry of the archive made a FIFO ("" for none)
     std::vector<std::string> args;  // after the mode, "ARCHIVE" standing for the folder
     std::string err;
   };
   const Case cases[] = {
       {"tracks.json", "tracks.json", {"--inspect", "ARCHIVE"}, "tracks.json is not a regular file"},
-      {"sealed fragment, inspect", "microphone-part-00000000.wav", {"--inspect", "ARCHIVE"},
+      {"sealed fragment, inspect",
+       "microphone-part-00000000.wav",
+       {"--inspect", "ARCHIVE"},
        "microphone-part-00000000.wav is not a regular file"},
-      {"sealed fragment, export", "microphone-part-00000000.wav", {"--export", "ARCHIVE", "OUT"},
+      {"sealed fragment, export",
+       "microphone-part-00000000.wav",
+       {"--export", "ARCHIVE", "OUT"},
        "microphone-part-00000000.wav is not a regular file"},
       {"owner.lock", "owner.lock", {"--inspect", "ARCHIVE"}, "owner.lock is not a regular file"},
       {"owner.lock, discard", "owner.lock", {"--discard", "ARCHIVE"}, "owner.lock is not a regular file"},

@@ -17,7 +17,8 @@ using fixture::ramp;
 using fixture::TempDir;
 
 // The specified mix, frame by frame, as a reference.
-std::vector<std::int16_t> reference_mix(const std::vector<std::pair<std::uint64_t, std::vector<std::int16_t>>>& tracks) {
+std::vector<std::int16_t> reference_mix(
+    const std::vector<std::pair<std::uint64_t, std::vector<std::int16_t>>>& tracks) {
   std::uint64_t frames = 0;
   for (const auto& [offset, s] : tracks) frames = std::max<std::uint64_t>(frames, offset + s.size());
   std::vector<std::int16_t> out(frames);
@@ -45,8 +46,8 @@ void write_track(const fs::path& root, const std::string& prefix, const std::vec
 
 TEST(Archive, ExportMatchesReferenceMixSampleForSample) {
   TempDir tmp;
-  const fs::path root = make_archive(tmp.path(), "rec ördning 100%d",
-                                     R"({"offsets":[0,4800],"relative_drift_ppm":12.5})");
+  const fs::path root =
+      make_archive(tmp.path(), "rec ördning 100%d", R"({"offsets":[0,4800],"relative_drift_ppm":12.5})");
   auto mic = fixture::noise(96000 + 1234, 1, 30000);
   auto sys = fixture::noise(96000 + 70000, 2, 30000);
   mic[10] = 30000;  // alone: no clipping before the system track starts
@@ -131,8 +132,8 @@ TEST(Archive, ExportLimitsFailBeforeWriting) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_FALSE(fs::exists(tmp.path() / "out.wav"));
-    EXPECT_EQ(fixture::names(root), (std::vector<std::string>{"microphone-part-00000000.wav",
-                                                              "owner.lock", "tracks.json"}));
+    EXPECT_EQ(fixture::names(root),
+              (std::vector<std::string>{"microphone-part-00000000.wav", "owner.lock", "tracks.json"}));
   }
 }
 
@@ -190,8 +191,9 @@ TEST(Archive, EvidenceLevelsAndDriftLimit) {
   for (std::uint64_t frames : {48000u, 48001u}) {
     SCOPED_TRACE(frames);
     const std::uint64_t last = frames - 1;
-    fs::path root = make_archive(tmp.path(), "d" + std::to_string(frames),
-                                 fmt::format(R"({{"offsets":[{0},{0}],"relative_drift_ppm":-250000}})", last));
+    fs::path root =
+        make_archive(tmp.path(), "d" + std::to_string(frames),
+                     fmt::format(R"({{"offsets":[{0},{0}],"relative_drift_ppm":-250000}})", last));
     fixture::write(root / "microphone-part-00000000.wav", fixture::finished({100}));
     fixture::write(root / "system-part-00000000.wav", fixture::finished({-100}));
     auto owned = Archive::recover(root);
@@ -266,11 +268,10 @@ TEST(Archive, ValidationWalksChunks) {
     std::string bytes;
     const char* error;  // nullptr: valid
   };
-  std::string fact_first = "RIFF" + fixture::le32(4 + 24 + 12 + 8 + 4) + "WAVE" + "fmt " +
-                           fixture::le32(16) + fixture::le16(1) + fixture::le16(1) +
-                           fixture::le32(48000) + fixture::le32(96000) + fixture::le16(2) +
-                           fixture::le16(16) + "fact" + fixture::le32(4) + fixture::le32(2) +
-                           "data" + fixture::le32(4) + fixture::pcm({1, 2});
+  std::string fact_first = "RIFF" + fixture::le32(4 + 24 + 12 + 8 + 4) + "WAVE" + "fmt " + fixture::le32(16) +
+                           fixture::le16(1) + fixture::le16(1) + fixture::le32(48000) + fixture::le32(96000) +
+                           fixture::le16(2) + fixture::le16(16) + "fact" + fixture::le32(4) +
+                           fixture::le32(2) + "data" + fixture::le32(4) + fixture::pcm({1, 2});
   const Case cases[] = {
       {fixture::finished(ramp(10)), nullptr},
       {fixture::finished(ramp(10), true), nullptr},
@@ -280,7 +281,8 @@ TEST(Archive, ValidationWalksChunks) {
       {fixture::provisional(ramp(10)), "Fragment length is not finalized"},
       {fixture::header(36, 0), "Invalid archive fragment"},
       {fixture::header(36 + 20, 20, 44100) + fixture::pcm(ramp(10)), "Invalid archive fragment"},
-      {fixture::header(36 + 20, 40) + fixture::pcm(ramp(10)), "WAV data chunk is shorter than its declared size"},
+      {fixture::header(36 + 20, 40) + fixture::pcm(ramp(10)),
+       "WAV data chunk is shorter than its declared size"},
   };
   for (const auto& c : cases) {
     fixture::write(f, c.bytes);

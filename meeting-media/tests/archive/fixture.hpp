@@ -39,8 +39,8 @@ inline std::string le16(std::uint16_t v) {
 
 // A 44-byte canonical header with the given sizes and sample rate.
 inline std::string header(std::uint32_t riff, std::uint32_t data, std::uint32_t rate = 48000) {
-  return "RIFF" + le32(riff) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(rate) +
-         le32(rate * 2) + le16(2) + le16(16) + "data" + le32(data);
+  return "RIFF" + le32(riff) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(rate) + le32(rate * 2) +
+         le16(2) + le16(16) + "data" + le32(data);
 }
 
 inline std::string pcm(const std::vector<std::int16_t>& samples) {
@@ -186,7 +186,8 @@ inline Run run(const std::vector<std::string>& argv, const std::vector<std::stri
   Run r;
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
   auto left_ms = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
   };
   // Both streams at once, so a child that fills one pipe never waits on the other.

@@ -39,24 +39,24 @@ TEST(Protocol, AcceptsWellFormedRequestsInAnyKeyOrderAndSpacing) {
 TEST(Protocol, RefusesEverythingElse) {
   using namespace std::string_literals;
   const std::string invalid[] = {
-      "{\"version\":1,\"id\":1,\"id\":2,\"command\":\"poll\"}\n",   // duplicate key
-      "{\"version\":1,\"id\":1.0,\"command\":\"poll\"}\n",          // fractional id
+      "{\"version\":1,\"id\":1,\"id\":2,\"command\":\"poll\"}\n",  // duplicate key
+      "{\"version\":1,\"id\":1.0,\"command\":\"poll\"}\n",         // fractional id
       "{\"version\":1,\"id\":1e0,\"command\":\"poll\"}\n",
-      "{\"version\":1,\"id\":0,\"command\":\"poll\"}\n",            // id 0
+      "{\"version\":1,\"id\":0,\"command\":\"poll\"}\n",  // id 0
       "{\"version\":1,\"id\":-1,\"command\":\"poll\"}\n",
       "{\"version\":1,\"id\":18446744073709551616,\"command\":\"poll\"}\n",
-      "{\"version\":1,\"id\":1,\"command\":\"pause\"}\n",           // unknown command
+      "{\"version\":1,\"id\":1,\"command\":\"pause\"}\n",  // unknown command
       "{\"version\":1,\"id\":1,\"command\":\"Poll\"}\n",
-      "{\"version\":2,\"id\":1,\"command\":\"poll\"}\n",            // version 2
+      "{\"version\":2,\"id\":1,\"command\":\"poll\"}\n",  // version 2
       "{\"version\":65536,\"id\":1,\"command\":\"poll\"}\n",
-      "{\"version\":1,\"id\":1,\"command\":\"poll\",\"x\":0}\n",    // extra member
-      "{\"version\":1,\"command\":\"poll\"}\n",                     // missing id
+      "{\"version\":1,\"id\":1,\"command\":\"poll\",\"x\":0}\n",  // extra member
+      "{\"version\":1,\"command\":\"poll\"}\n",                   // missing id
       "{\"version\":1,\"id\":\"1\",\"command\":\"poll\"}\n",
       "{\"version\":1,\"id\":1,\"command\":[\"poll\"]}\n",
-      "{\"version\":1,\"id\":1,\"command\":\"poll\"}{}\n",          // second object
+      "{\"version\":1,\"id\":1,\"command\":\"poll\"}{}\n",  // second object
       "[1,1,\"poll\"]\n",
-      "\n",                                                         // empty line
-      "{\"version\":1,\"id\":1,\"command\":\"poll\"}",               // no newline
+      "\n",                                             // empty line
+      "{\"version\":1,\"id\":1,\"command\":\"poll\"}",  // no newline
       "{\"version\":1,\"id\":1,\"command\":\"poll\"} // x\n",
       // A JSON reader takes NUL for the end of its input and skips a leading byte-order mark.
       "{\"version\":1,\"id\":1,\"command\":\"poll\"}\0{}\n"s,
@@ -131,10 +131,19 @@ TEST(Protocol, ReaderFramesLinesAndStopsAtTheFirstBadOne) {
 
 TEST(Protocol, NumberRule) {
   const std::pair<double, const char*> cases[] = {
-      {0.0, "0.0"},      {1.0, "1.0"},       {2.0, "2.0"},          {0.5, "0.5"},
-      {0.1, "0.1"},      {1e-7, "1e-7"},     {1.5e-7, "1.5e-7"},    {0.0001, "0.0001"},
-      {1e16, "1e16"},    {1e15, "1000000000000000.0"},               {-2.5, "-2.5"},
-      {125.0, "125.0"},  {0.30000000000000004, "0.30000000000000004"},
+      {0.0, "0.0"},
+      {1.0, "1.0"},
+      {2.0, "2.0"},
+      {0.5, "0.5"},
+      {0.1, "0.1"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {0.0001, "0.0001"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {-2.5, "-2.5"},
+      {125.0, "125.0"},
+      {0.30000000000000004, "0.30000000000000004"},
   };
   for (auto [value, text] : cases) EXPECT_EQ(worker::format_number(value), text) << value;
   EXPECT_EQ(worker::format_number(std::numeric_limits<double>::infinity()), "null");
@@ -162,10 +171,22 @@ TEST(Protocol, RequestAndStatusEncodings) {
   auto j = nlohmann::ordered_json::parse(line);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  const std::vector<std::string> expected = {
-      "id", "version", "phase", "captured_frames", "levels", "quality_warnings", "first_warning",
-      "live_failure", "gap_count", "total_lost_ms", "longest_gap_ms", "owner_loop_stalls",
-      "longest_owner_loop_gap_ms", "longest_fragment_seal_ms", "reason", "audio"};
+  const std::vector<std::string> expected = {"id",
+                                             "version",
+                                             "phase",
+                                             "captured_frames",
+                                             "levels",
+                                             "quality_warnings",
+                                             "first_warning",
+                                             "live_failure",
+                                             "gap_count",
+                                             "total_lost_ms",
+                                             "longest_gap_ms",
+                                             "owner_loop_stalls",
+                                             "longest_owner_loop_gap_ms",
+                                             "longest_fragment_seal_ms",
+                                             "reason",
+                                             "audio"};
   EXPECT_EQ(keys, expected);
 
   worker::Response empty;

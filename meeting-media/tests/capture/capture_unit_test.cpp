@@ -64,11 +64,30 @@ TEST(CaptureProgress, SilenceCheck) {
   };
   const std::vector<Case> cases = {
       {"exactly 8 s of silence flags nothing", {{t0, t0}}, t0 + 8s, {}, false, false, {0}, 0},
-      {"8 s and a nanosecond flags a stall", {{t0, t0}}, t0 + 8s + 1ns, {}, false, true, {pipeline::FLAG_STALLED}, 1},
+      {"8 s and a nanosecond flags a stall",
+       {{t0, t0}},
+       t0 + 8s + 1ns,
+       {},
+       false,
+       true,
+       {pipeline::FLAG_STALLED},
+       1},
       {"a silent second track is absent once the first has delivered for 8 s",
-       {{t0, t0 + 9s}, {{}, {}}}, t0 + 9s, {}, false, false, {0, pipeline::FLAG_ABSENT}, 1},
+       {{t0, t0 + 9s}, {{}, {}}},
+       t0 + 9s,
+       {},
+       false,
+       false,
+       {0, pipeline::FLAG_ABSENT},
+       1},
       {"stopping flags a track that never delivered at once",
-       {{t0, t0 + 1s}, {{}, {}}}, t0 + 1s, {}, true, false, {0, pipeline::FLAG_ABSENT}, 1},
+       {{t0, t0 + 1s}, {{}, {}}},
+       t0 + 1s,
+       {},
+       true,
+       false,
+       {0, pipeline::FLAG_ABSENT},
+       1},
       {"a pause moves the silence clock", {{t0, t0}}, t0 + 9s, t0 + 5s, false, false, {0}, 0},
       {"nothing delivered yet", {{{}, {}}}, t0, {}, false, false, {0}, 0},
   };
@@ -88,7 +107,8 @@ TEST(CaptureProgress, SilenceCheck) {
 TEST(CaptureProgress, FirstWarningJoinsStoredAndTrackEntries) {
   EXPECT_EQ(pipeline::compose_first_warning("late start", {pipeline::FLAG_ABSENT | pipeline::FLAG_STALLED}),
             "late start; native_capture_track: microphone absent; native_capture_track: microphone stalled");
-  EXPECT_EQ(pipeline::compose_first_warning({}, {0, pipeline::FLAG_ABSENT}), "native_capture_track: system absent");
+  EXPECT_EQ(pipeline::compose_first_warning({}, {0, pipeline::FLAG_ABSENT}),
+            "native_capture_track: system absent");
   EXPECT_EQ(pipeline::compose_first_warning({}, {0, 0}), std::nullopt);
 }
 
@@ -102,9 +122,12 @@ TEST(CaptureProgress, DriftOfTwoEqualClocksIsZeroAndOneTrackHasNone) {
   pipeline::Progress fast = a;
   fast.position = 10.0001;
   EXPECT_NEAR(*pipeline::relative_drift({a, fast}), 10.0, 1e-6);
-  EXPECT_EQ(pipeline::drift_line(std::nullopt), "native_relative_drift_ppm=None (delivery observations; no correction)");
-  EXPECT_EQ(pipeline::drift_line(0.0), "native_relative_drift_ppm=Some(0.0) (delivery observations; no correction)");
-  EXPECT_EQ(pipeline::drift_line(-3.0), "native_relative_drift_ppm=Some(-3.0) (delivery observations; no correction)");
+  EXPECT_EQ(pipeline::drift_line(std::nullopt),
+            "native_relative_drift_ppm=None (delivery observations; no correction)");
+  EXPECT_EQ(pipeline::drift_line(0.0),
+            "native_relative_drift_ppm=Some(0.0) (delivery observations; no correction)");
+  EXPECT_EQ(pipeline::drift_line(-3.0),
+            "native_relative_drift_ppm=Some(-3.0) (delivery observations; no correction)");
 }
 
 std::vector<std::uint8_t> pcm(const std::vector<std::int16_t>& samples) {
@@ -122,11 +145,12 @@ struct Mixed {
 };
 
 mm::Result<void> mix(live::Preview& preview, std::vector<bool> ended, Mixed& out) {
-  return preview.mix(ended, [&](const std::vector<std::int16_t>& chunk, std::uint64_t after) -> mm::Result<void> {
-    out.samples.insert(out.samples.end(), chunk.begin(), chunk.end());
-    out.ends.push_back(after);
-    return {};
-  });
+  return preview.mix(ended,
+                     [&](const std::vector<std::int16_t>& chunk, std::uint64_t after) -> mm::Result<void> {
+                       out.samples.insert(out.samples.end(), chunk.begin(), chunk.end());
+                       out.ends.push_back(after);
+                       return {};
+                     });
 }
 
 TEST(CaptureLive, MicrophoneOnlyChunksAreItsSamples) {
@@ -179,7 +203,8 @@ TEST(CaptureLive, FeedErrorsAndSkips) {
   auto odd = preview.push_track(0, 0, 0, big.data(), 3);
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().message(), "Invalid preview alignment");
-  EXPECT_EQ(preview.push_track(0, 0, std::nullopt, big.data(), 2).error().message(), "Missing preview offset");
+  EXPECT_EQ(preview.push_track(0, 0, std::nullopt, big.data(), 2).error().message(),
+            "Missing preview offset");
 
   auto chunk = pcm(std::vector<std::int16_t>(480, 1));
   ASSERT_TRUE(preview.push_track(0, 0, 0, chunk.data(), chunk.size()));
@@ -207,9 +232,11 @@ TEST(CapturePipeline, LevelsFromDecibels) {
 }
 
 TEST(CapturePipeline, CaptureErrorsNameTheElementAndFoldTheDebugText) {
-  g_autoptr(GError) not_found = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "Device gone");
+  g_autoptr(GError) not_found =
+      g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "Device gone");
   auto error = pipeline::describe_capture_error(1, nullptr, not_found, "line one\n\t line two  \n");
-  EXPECT_EQ(error.diagnostic, "Capture pipeline failed on track 1 at unknown element: Device gone; line one line two");
+  EXPECT_EQ(error.diagnostic,
+            "Capture pipeline failed on track 1 at unknown element: Device gone; line one line two");
   EXPECT_TRUE(error.device_not_found);
   g_autoptr(GError) failed = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED, "Broken");
   auto other = pipeline::describe_capture_error(0, "pulsesrc0", failed, nullptr);

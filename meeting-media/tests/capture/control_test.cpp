@@ -54,9 +54,12 @@ TEST(CaptureControl, LivePreviewIsContinuous16kHzAcrossPollsUntilDisabled) {
     const auto& pcm = packets[i].at("pcm");
     ASSERT_EQ(pcm.size() % 2, 0u);
     const auto pts = packets[i].at("pts_ns").get<std::uint64_t>();
-    if (i == 0) EXPECT_LT(pts, 100'000'000u);
-    else EXPECT_EQ(pts, packets[i - 1].at("pts_ns").get<std::uint64_t>() + packets[i - 1].at("pcm").size() / 2 * 62500)
-        << "packet " << i;
+    if (i == 0)
+      EXPECT_LT(pts, 100'000'000u);
+    else
+      EXPECT_EQ(
+          pts, packets[i - 1].at("pts_ns").get<std::uint64_t>() + packets[i - 1].at("pcm").size() / 2 * 62500)
+          << "packet " << i;
     audio_ns += pcm.size() / 2 * 62500;
     for (std::size_t b = 0; b + 1 < pcm.size(); b += 2)
       samples.push_back(static_cast<std::int16_t>(pcm[b].get<int>() | (pcm[b + 1].get<int>() << 8)));
@@ -111,8 +114,10 @@ TEST(CaptureControl, EndingsByStopEndOfInputAndInvalidLines) {
     TempDir dir;
     Child helper(record_args(dir.path / "rec", false), scripted("ramp"));
     ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
-    if (c.input.empty()) helper.close_stdin();
-    else ASSERT_TRUE(helper.send(c.input));
+    if (c.input.empty())
+      helper.close_stdin();
+    else
+      ASSERT_TRUE(helper.send(c.input));
     std::optional<nlohmann::json> last;
     while (auto line = helper.read_line(5s)) {
       auto json = nlohmann::json::parse(*line);
@@ -123,8 +128,9 @@ TEST(CaptureControl, EndingsByStopEndOfInputAndInvalidLines) {
     EXPECT_EQ(last->at("reason"), c.reason);
     EXPECT_EQ(helper.wait(5s), c.status);
     if (c.status == 1) {
-      EXPECT_NE(helper.stderr_text().find(std::string("Meeting media worker: Recording stopped: ") + c.reason),
-                std::string::npos);
+      EXPECT_NE(
+          helper.stderr_text().find(std::string("Meeting media worker: Recording stopped: ") + c.reason),
+          std::string::npos);
     }
     EXPECT_TRUE(fs::exists(dir.path / "rec" / "terminal.json"));
   }
@@ -194,7 +200,8 @@ TEST(CaptureControl, SystemTrackThatStaysMissingFailsTheStart) {
   TempDir dir;
   Child helper(record_args(dir.path / "rec", true), scripted("ramp", "notfound=100"));
   EXPECT_EQ(helper.wait(10s), 1);
-  EXPECT_NE(helper.stderr_text().find("Meeting media worker: Capture pipeline failed on track 1"), std::string::npos)
+  EXPECT_NE(helper.stderr_text().find("Meeting media worker: Capture pipeline failed on track 1"),
+            std::string::npos)
       << helper.stderr_text();
 }
 

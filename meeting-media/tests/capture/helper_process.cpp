@@ -19,7 +19,9 @@ extern char** environ;
 
 namespace capture_test {
 
-fs::path helper_path() { return MEETING_MEDIA_HELPER; }
+fs::path helper_path() {
+  return MEETING_MEDIA_HELPER;
+}
 
 namespace {
 
@@ -48,7 +50,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> env, std::vector<int> closed) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe");
   // The child's ends, closed here once it has them.
   const mm::UniqueFd child_ends[3] = {mm::UniqueFd(in[0]), mm::UniqueFd(out[1]), mm::UniqueFd(err[1])};
   in_.reset(in[1]);
@@ -102,7 +105,9 @@ bool Child::send(const std::string& line) {
   return true;
 }
 
-void Child::close_stdin() { in_.reset(); }
+void Child::close_stdin() {
+  in_.reset();
+}
 
 std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -113,7 +118,8 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
       out_buffer_.erase(0, newline + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{out_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -140,20 +146,23 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   }
 }
 
-void Child::kill(int signal) { ::kill(pid_, signal); }
+void Child::kill(int signal) {
+  ::kill(pid_, signal);
+}
 
 std::string Child::stderr_text() {
   std::lock_guard lock(err_mutex_);
   return err_text_;
 }
 
-RunResult run(std::vector<std::string> argv, std::map<std::string, std::string> env, std::chrono::milliseconds timeout) {
+RunResult run(std::vector<std::string> argv, std::map<std::string, std::string> env,
+              std::chrono::milliseconds timeout) {
   Child child(std::move(argv), std::move(env));
   child.close_stdin();
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()))))
+  while (auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+             deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()))))
     result.out += *line + "\n";
   auto status = child.wait(std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(1ms))));
@@ -215,7 +224,8 @@ std::optional<nlohmann::json> await_reply(Child& child, std::uint64_t id, std::c
                                           std::vector<nlohmann::json>* seen) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    auto line = child.read_line(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     if (!line) return std::nullopt;
     auto json = nlohmann::json::parse(*line);
     if (seen) seen->push_back(json);

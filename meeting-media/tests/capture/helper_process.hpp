@@ -28,9 +28,10 @@ fs::path helper_path();
 
 class Child {
  public:
-  // Starts `argv` with the current environment plus `env`. stdin/stdout are pipes; stderr is collected in the background.
-  // The standard descriptors listed in `closed` are left closed in the child instead.
-  Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {}, std::vector<int> closed = {});
+  // Starts `argv` with the current environment plus `env`. stdin/stdout are pipes; stderr is collected in the
+  // background. The standard descriptors listed in `closed` are left closed in the child instead.
+  Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+        std::vector<int> closed = {});
   ~Child();
   Child(const Child&) = delete;
 

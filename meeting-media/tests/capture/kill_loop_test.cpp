@@ -38,7 +38,8 @@ std::string check_ramp(const fs::path& archive, std::uint64_t& frames) {
   std::optional<std::uint16_t> previous;
   for (std::size_t i = 0; i < fragments.size(); ++i) {
     const auto expected_name = fmt_index(i);
-    if (fragments[i].filename().string() != expected_name) return "fragment gap before " + fragments[i].string();
+    if (fragments[i].filename().string() != expected_name)
+      return "fragment gap before " + fragments[i].string();
     const Wav wav = read_wav(fragments[i]);
     for (std::size_t s = 0; s < wav.samples.size(); ++s) {
       const auto value = static_cast<std::uint16_t>(wav.samples[s]);
@@ -70,7 +71,8 @@ Outcome record_and_kill(const fs::path& root, std::chrono::milliseconds kill_aft
   auto exported_run = run({helper_path().string(), "--export", archive.string(), exported.string()});
   // Killed before the first sealed audio: nothing to export, and the export says so.
   if (summary.at("frames") == 0) {
-    if (exported_run.status != 1 || fs::exists(exported)) return {"empty archive exported: " + exported_run.out};
+    if (exported_run.status != 1 || fs::exists(exported))
+      return {"empty archive exported: " + exported_run.out};
     return outcome;
   }
   if (exported_run.status != 0) return {"export failed: " + exported_run.err};

@@ -30,7 +30,8 @@ std::string slurp(const fs::path& path) {
 }
 
 TEST(CaptureRecord, SystemRecordingKeepsBothTonesAndStopsOnRequest) {
-  ASSERT_EQ(run({"/usr/bin/pactl", "info"}).status, 0) << "PulseAudio is not running: use scripts/test-session.sh";
+  ASSERT_EQ(run({"/usr/bin/pactl", "info"}).status, 0)
+      << "PulseAudio is not running: use scripts/test-session.sh";
   TempDir dir;
   const fs::path archive = dir.path / "recording";
   TonePlayer speakers("tovrane_speakers", 440);
@@ -65,7 +66,8 @@ TEST(CaptureRecord, SystemRecordingKeepsBothTonesAndStopsOnRequest) {
     const auto name = entry.path().filename().string();
     EXPECT_EQ(name.find(".open"), std::string::npos) << name;
     if (entry.path().extension() != ".wav") continue;
-    EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+    EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
         << name;
     const Wav wav = read_wav(entry.path());
     EXPECT_EQ(wav.rate, 48000);

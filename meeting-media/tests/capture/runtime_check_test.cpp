@@ -8,11 +8,13 @@
 namespace capture_test {
 namespace {
 
-const std::vector<std::string> FACTORIES = {"appsrc",       "appsink",       "tee",       "queue",    "identity",
-                                            "capsfilter",   "audioconvert",  "audiorate", "audioresample",
-                                            "wavenc",       "splitmuxsink",  "webrtcdsp", "level",    "pulsesrc"};
+const std::vector<std::string> FACTORIES = {
+    "appsrc",    "appsink",       "tee",    "queue",        "identity",  "capsfilter", "audioconvert",
+    "audiorate", "audioresample", "wavenc", "splitmuxsink", "webrtcdsp", "level",      "pulsesrc"};
 
-fs::path runtime_folder() { return fs::path(std::getenv("TOVRANE_BINARY_DIR")) / "resources" / "meeting-media"; }
+fs::path runtime_folder() {
+  return fs::path(std::getenv("TOVRANE_BINARY_DIR")) / "resources" / "meeting-media";
+}
 
 std::map<std::string, std::string> runtime_environment(const fs::path& plugins, const fs::path& registry,
                                                        const fs::path& tmp) {
@@ -29,8 +31,9 @@ TEST(CaptureRuntimeCheck, ListsEveryFactoryInOrderAndLeavesNothingBehind) {
   fs::create_directory(tmp);
   const fs::path program = runtime_folder() / "bin" / "tovrane-meeting-media";
   ASSERT_TRUE(fs::exists(program)) << "the build lays out " << runtime_folder();
-  auto result = run({program.string(), "--check-runtime"},
-                    runtime_environment(runtime_folder() / "lib" / "gstreamer-1.0", dir.path / "registry.bin", tmp));
+  auto result =
+      run({program.string(), "--check-runtime"},
+          runtime_environment(runtime_folder() / "lib" / "gstreamer-1.0", dir.path / "registry.bin", tmp));
   ASSERT_EQ(result.status, 0) << result.err;
   auto report = nlohmann::json::parse(result.out);
   EXPECT_EQ(report.at("protocol"), 1);
@@ -60,7 +63,8 @@ TEST(CaptureRuntimeCheck, RuntimeWithoutWebrtcdspFailsAndPrintsNoReport) {
                     runtime_environment(plugins, dir.path / "registry.bin", tmp));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("Meeting media worker: Missing media factory: webrtcdsp\n"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Meeting media worker: Missing media factory: webrtcdsp\n"), std::string::npos)
+      << result.err;
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
@@ -70,10 +74,12 @@ TEST(CaptureRuntimeCheck, ReportThatCannotBeWrittenFailsTheCheck) {
   fs::create_directory(tmp);
   const fs::path program = runtime_folder() / "bin" / "tovrane-meeting-media";
   // Standard output on a full disk: every write fails.
-  auto result = run({"/bin/sh", "-c", "exec \"$0\" --check-runtime >/dev/full", program.string()},
-                    runtime_environment(runtime_folder() / "lib" / "gstreamer-1.0", dir.path / "registry.bin", tmp));
+  auto result =
+      run({"/bin/sh", "-c", "exec \"$0\" --check-runtime >/dev/full", program.string()},
+          runtime_environment(runtime_folder() / "lib" / "gstreamer-1.0", dir.path / "registry.bin", tmp));
   EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("Meeting media worker: Cannot write the result: No space left on device (os error 28)\n"),
+  EXPECT_NE(result.err.find(
+                "Meeting media worker: Cannot write the result: No space left on device (os error 28)\n"),
             std::string::npos)
       << result.err;
   EXPECT_TRUE(fs::is_empty(tmp));

@@ -39,7 +39,8 @@ TEST(CaptureStall, StalledSystemTrackIsFlaggedAndEndsThePreviewOnly) {
 TEST(CaptureStall, EveryTrackSilentEndsTheRecordingAsASourceStall) {
   TempDir dir;
   const auto archive = dir.path / "rec";
-  Child helper({helper_path().string(), "--record", archive.string()}, {{"TOVRANE_TEST_MIC_SOURCE", "ramp,stall=500"}});
+  Child helper({helper_path().string(), "--record", archive.string()},
+               {{"TOVRANE_TEST_MIC_SOURCE", "ramp,stall=500"}});
   ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
   std::optional<nlohmann::json> last;
   while (auto line = helper.read_line(12s)) {
@@ -50,13 +51,15 @@ TEST(CaptureStall, EveryTrackSilentEndsTheRecordingAsASourceStall) {
   EXPECT_EQ(last->at("reason"), "source_stall");
   EXPECT_EQ(last->at("id"), 0);
   EXPECT_EQ(helper.wait(5s), 1);
-  EXPECT_NE(helper.stderr_text().find("Meeting media worker: Recording stopped: source_stall"), std::string::npos);
+  EXPECT_NE(helper.stderr_text().find("Meeting media worker: Recording stopped: source_stall"),
+            std::string::npos);
   EXPECT_TRUE(fs::exists(archive / "terminal.json"));
 }
 
 TEST(CaptureStall, StopBeforeAnyFrameEndsStraightFromStarting) {
   TempDir dir;
-  Child helper({helper_path().string(), "--record", (dir.path / "rec").string()}, {{"TOVRANE_TEST_MIC_SOURCE", "never"}});
+  Child helper({helper_path().string(), "--record", (dir.path / "rec").string()},
+               {{"TOVRANE_TEST_MIC_SOURCE", "never"}});
   std::this_thread::sleep_for(1s);
   ASSERT_TRUE(helper.send(request(1, "stop")));
   auto last = await_reply(helper, 1, 5s);

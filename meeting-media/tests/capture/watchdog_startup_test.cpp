@@ -20,7 +20,8 @@ TEST(CaptureWatchdog, SourceThatNeverDeliversEndsWithStatus70AfterTenSeconds) {
   const auto err = helper.stderr_text();
   const auto at = err.find("native_watchdog_exit code=70 reason=startup_deadline elapsed_ms=");
   ASSERT_NE(at, std::string::npos) << err;
-  const auto elapsed = std::stoull(err.substr(at + std::string("native_watchdog_exit code=70 reason=startup_deadline elapsed_ms=").size()));
+  const auto elapsed = std::stoull(err.substr(
+      at + std::string("native_watchdog_exit code=70 reason=startup_deadline elapsed_ms=").size()));
   EXPECT_GT(elapsed, 10000u);
   EXPECT_LT(elapsed, 10200u);
   // Nothing was answered: no status line ever left.
@@ -41,7 +42,8 @@ TEST(CaptureWatchdog, HungControlLoopEndsWithStatus71) {
                {{"TOVRANE_TEST_MIC_SOURCE", "ramp"}, {"TOVRANE_TEST_LOOP_HANG_MS", "60000"}});
   auto status = helper.wait(30s);
   ASSERT_EQ(status, 71) << helper.stderr_text();
-  EXPECT_NE(helper.stderr_text().find("native_watchdog_exit code=71 reason=engine_stall elapsed_ms="), std::string::npos)
+  EXPECT_NE(helper.stderr_text().find("native_watchdog_exit code=71 reason=engine_stall elapsed_ms="),
+            std::string::npos)
       << helper.stderr_text();
   // Sealed fragments written before the hang stay recoverable.
   auto inspected = run({helper_path().string(), "--inspect", (dir.path / "rec").string()});

@@ -11,8 +11,7 @@ using fixture::TempDir;
 
 constexpr int MAX_POINTS = 400;
 
-fixture::Run helper(const std::vector<std::string>& args, long fault_at = 0,
-                    const char* action = "kill") {
+fixture::Run helper(const std::vector<std::string>& args, long fault_at = 0, const char* action = "kill") {
   std::vector<std::string> argv{MM_HELPER};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env;
@@ -65,14 +64,14 @@ struct Crashable : ::testing::Test {
   // The fragments as a complete recovery leaves them.
   std::map<std::string, std::string> recovered() const {
     return {{"microphone-part-00000000.wav", fixture::finished(mic0)},
-            {"microphone-part-00000001.wav",
-             fixture::header(36 + 4000, 4000) + fixture::pcm(mic1)},
+            {"microphone-part-00000001.wav", fixture::header(36 + 4000, 4000) + fixture::pcm(mic1)},
             {"microphone-part-00000002.wav", fixture::finished(mic2, true)},
             {"system-part-00000000.wav", fixture::finished(sys0)}};
   }
 };
 
-const std::string INSPECTED = R"({"durationSeconds":0.125,"frames":6000,"unsealedFragments":0})" "\n";
+const std::string INSPECTED = R"({"durationSeconds":0.125,"frames":6000,"unsealedFragments":0})"
+                              "\n";
 
 TEST_F(Crashable, RecoveryKilledOrFailingAtAnyStepRecoversOnRerun) {
   const fs::path work = tmp.path() / "work";
@@ -184,7 +183,8 @@ TEST_F(Crashable, SealKilledAtAnyStepIsFinishedByRecovery) {
     }
     auto rerun = helper({"--inspect", work.string()});
     ASSERT_EQ(rerun.status, 0) << rerun.err;
-    EXPECT_EQ(rerun.out, R"({"durationSeconds":0.0625,"frames":3000,"unsealedFragments":0})" "\n");
+    EXPECT_EQ(rerun.out, R"({"durationSeconds":0.0625,"frames":3000,"unsealedFragments":0})"
+                         "\n");
     EXPECT_EQ(fixture::read(work / "microphone-part-00000000.wav"), fixture::finished(mic0, true));
   }
   EXPECT_GE(points, 3);

@@ -28,7 +28,7 @@ struct CallState;
 std::shared_ptr<Core> core_of(const AppHandle& app);  // shell-internal access for plug-ins
 }  // namespace detail
 
-using Json = nlohmann::json;              // key-value maps: keys sorted
+using Json = nlohmann::json;                 // key-value maps: keys sorted
 using OrderedJson = nlohmann::ordered_json;  // records: keys in the order they were set
 
 // JSON text for the *_serialized forms below, keys in the value's own order, invalid UTF-8
@@ -45,11 +45,11 @@ std::string page_json(const OrderedJson& value);
 // null).
 class Responder {
  public:
-  void resolve(const Json& value) const;  // fulfil the page's promise with `value`
-  void reject(const Json& value) const;   // reject the page's promise with `value`
+  void resolve(const Json& value) const;                 // fulfil the page's promise with `value`
+  void reject(const Json& value) const;                  // reject the page's promise with `value`
   void resolve_serialized(std::string json_text) const;  // fulfil with already-serialised JSON
   void reject_serialized(std::string json_text) const;   // reject with already-serialised JSON
-  bool answered() const;                  // whether resolve or reject already happened
+  bool answered() const;                                 // whether resolve or reject already happened
 
   explicit Responder(std::shared_ptr<detail::CallState> state);
 
@@ -95,14 +95,26 @@ struct PageLoadEvent {
 // Drag*: files dragged in from another application (such drags never reach the page);
 // positions are logical pixels in the window.
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, Shown, Hidden,
-                    DragEnter, DragOver, DragDrop, DragLeave };
-  std::string window;               // label of the window
+  enum class Kind {
+    CloseRequested,
+    Destroyed,
+    Focused,
+    Unfocused,
+    Moved,
+    Resized,
+    Shown,
+    Hidden,
+    DragEnter,
+    DragOver,
+    DragDrop,
+    DragLeave
+  };
+  std::string window;  // label of the window
   Kind kind;
-  int x = 0, y = 0;                 // position (Moved; drag position for Drag*)
-  int width = 0, height = 0;        // inner size (Resized)
-  std::vector<std::string> paths;   // dropped/hovered local paths (DragEnter, DragDrop)
-  bool prevent_close = false;       // set by a listener of CloseRequested to keep the window
+  int x = 0, y = 0;                // position (Moved; drag position for Drag*)
+  int width = 0, height = 0;       // inner size (Resized)
+  std::vector<std::string> paths;  // dropped/hovered local paths (DragEnter, DragDrop)
+  bool prevent_close = false;      // set by a listener of CloseRequested to keep the window
 };
 
 // Run events of the application, delivered to the callback given to App::run.
@@ -142,15 +154,16 @@ class AppHandle {
   AppHandle() = default;
   explicit AppHandle(std::shared_ptr<detail::Core> core);
 
-  const Context& context() const;                               // the context the app was built from
+  const Context& context() const;  // the context the app was built from
   std::optional<WindowConfig> window_config(const std::string& label) const;  // a window definition by label
 
-  void emit(const std::string& event, const Json& payload) const;                       // event to every window's page
-  void emit_to(const std::string& label, const std::string& event, const Json& payload) const;  // event to one window's page
+  void emit(const std::string& event, const Json& payload) const;  // event to every window's page
+  void emit_to(const std::string& label, const std::string& event,
+               const Json& payload) const;  // event to one window's page
   // The same with an already-serialised JSON payload, delivered as it stands (key order kept).
   void emit_serialized(const std::string& event, std::string json_payload) const;
   void emit_to_serialized(const std::string& label, const std::string& event, std::string json_payload) const;
-  void eval(const std::string& label, const std::string& script) const;                 // run script in a window's top frame
+  void eval(const std::string& label, const std::string& script) const;  // run script in a window's top frame
   // Runs script in a window's top frame and hands its JSON-converted result (or the error
   // text) to `done` on the main thread.
   void eval_result(const std::string& label, const std::string& script,
@@ -161,22 +174,25 @@ class AppHandle {
   static bool on_main_thread();                      // whether the caller is the GTK main thread
 
   // Creates a web-view window from `config`; fails when the label exists or GTK refuses.
-  std::expected<void, std::string> create_window(const WindowConfig& config, WebviewOptions options = {}) const;
-  std::vector<std::string> window_labels() const;                             // labels of existing windows
-  bool window_exists(const std::string& label) const;                          // whether the window exists
-  std::optional<bool> window_visible(const std::string& label) const;          // visible; nullopt when missing
-  std::optional<bool> window_minimized(const std::string& label) const;        // iconified; nullopt when missing
-  bool show_window(const std::string& label) const;                            // show and deiconify; false when missing
-  bool hide_window(const std::string& label) const;                            // hide; false when missing
-  bool focus_window(const std::string& label) const;                           // present and focus; false when missing
-  bool close_window(const std::string& label) const;                           // destroy the window; false when missing
-  bool navigate(const std::string& label, const std::string& url) const;       // load url; false when missing
-  std::optional<std::string> current_url(const std::string& label) const;      // web view's URL; nullopt when missing
-  std::optional<std::string> window_title(const std::string& label) const;     // title; nullopt when missing
+  std::expected<void, std::string> create_window(const WindowConfig& config,
+                                                 WebviewOptions options = {}) const;
+  std::vector<std::string> window_labels() const;                        // labels of existing windows
+  bool window_exists(const std::string& label) const;                    // whether the window exists
+  std::optional<bool> window_visible(const std::string& label) const;    // visible; nullopt when missing
+  std::optional<bool> window_minimized(const std::string& label) const;  // iconified; nullopt when missing
+  bool show_window(const std::string& label) const;   // show and deiconify; false when missing
+  bool hide_window(const std::string& label) const;   // hide; false when missing
+  bool focus_window(const std::string& label) const;  // present and focus; false when missing
+  bool close_window(const std::string& label) const;  // destroy the window; false when missing
+  bool navigate(const std::string& label, const std::string& url) const;  // load url; false when missing
+  std::optional<std::string> current_url(
+      const std::string& label) const;  // web view's URL; nullopt when missing
+  std::optional<std::string> window_title(const std::string& label) const;  // title; nullopt when missing
   // Adds a listener for one window's events (called after the global window-event hook).
   void on_window_event(const std::string& label, std::function<void(WindowEvent&)> fn) const;
 
-  std::string resource_dir() const;  // bundled resources: "<exe dir>/../share/<identifier>", else "<exe dir>/.." when it holds "resources" (build tree), else the exe dir
+  std::string resource_dir() const;  // bundled resources: "<exe dir>/../share/<identifier>", else "<exe
+                                     // dir>/.." when it holds "resources" (build tree), else the exe dir
   std::string config_dir() const;    // per-user config folder of the app ($XDG_CONFIG_HOME/<identifier>)
   std::vector<std::string> plugin_names() const;  // registered plug-ins, in registration order
 
@@ -191,7 +207,7 @@ struct Plugin {
   // Runs during build, before any window exists; an error fails the build.
   std::function<std::expected<void, std::string>(AppHandle&)> on_build;
   std::function<void(AppHandle&, const std::string& label)> on_window_created;  // after a window is created
-  std::function<void(AppHandle&, RunEvent&)> on_run_event;                      // every run event, before the program's callback
+  std::function<void(AppHandle&, RunEvent&)> on_run_event;  // every run event, before the program's callback
 };
 
 class App;
@@ -204,10 +220,10 @@ class Builder {
   Builder(Builder&&) noexcept;
   Builder& operator=(Builder&&) noexcept;
 
-  Builder& on_window_event(std::function<void(WindowEvent&)> fn);  // every window's events
+  Builder& on_window_event(std::function<void(WindowEvent&)> fn);       // every window's events
   Builder& on_page_load(std::function<void(const PageLoadEvent&)> fn);  // every web view's load start/finish
-  Builder& plugin(Plugin plugin);                                  // registered in call order
-  Builder& invoke_handler(CommandHandler handler);                 // the program's command handler
+  Builder& plugin(Plugin plugin);                                       // registered in call order
+  Builder& invoke_handler(CommandHandler handler);                      // the program's command handler
   Builder& setup(std::function<std::expected<void, std::string>(AppHandle&)> fn);  // once, on the main loop
 
   // Opens the display and prepares the app; fails without a display or when a plug-in fails.

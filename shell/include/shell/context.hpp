@@ -20,20 +20,22 @@ struct Identity {
 
 // One window definition, looked up by label.
 struct WindowConfig {
-  std::string label;                 // unique label, e.g. "main"
-  std::string title;                 // window title
-  std::string url = "about:blank";   // start address
-  int width = 800;                   // inner width in logical pixels
-  int height = 600;                  // inner height in logical pixels
-  int min_width = 0;                 // minimum inner width (0: none)
-  int min_height = 0;                // minimum inner height (0: none)
-  bool resizable = true;             // the user may resize it
-  bool visible = true;               // shown when created (hidden ones load their page after the first visible page, within 3 s)
-  bool decorations = true;           // title bar and borders drawn
-  bool transparent = false;          // transparent window background (needs a compositor)
-  bool always_on_top = false;        // kept above other windows
-  bool hidden_title = false;         // title text not drawn in the title bar (GTK keeps the title: window lists show it)
-  bool create = true;                // created by the shell at start; false: the program creates it
+  std::string label;                // unique label, e.g. "main"
+  std::string title;                // window title
+  std::string url = "about:blank";  // start address
+  int width = 800;                  // inner width in logical pixels
+  int height = 600;                 // inner height in logical pixels
+  int min_width = 0;                // minimum inner width (0: none)
+  int min_height = 0;               // minimum inner height (0: none)
+  bool resizable = true;            // the user may resize it
+  bool visible =
+      true;  // shown when created (hidden ones load their page after the first visible page, within 3 s)
+  bool decorations = true;     // title bar and borders drawn
+  bool transparent = false;    // transparent window background (needs a compositor)
+  bool always_on_top = false;  // kept above other windows
+  bool hidden_title =
+      false;           // title text not drawn in the title bar (GTK keeps the title: window lists show it)
+  bool create = true;  // created by the shell at start; false: the program creates it
 };
 
 // The shell's own page operation that delivers events to a page (the page-side `listen`). It

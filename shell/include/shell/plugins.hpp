@@ -34,8 +34,7 @@ std::string current_deep_link();
 
 // Which parts of a window's state are saved and restored.
 struct WindowStateFlags {
-  bool size = true, position = true, maximized = true, visible = true, decorations = true,
-       fullscreen = true;
+  bool size = true, position = true, maximized = true, visible = true, decorations = true, fullscreen = true;
 };
 // Saves window state to "<config dir>/.window-state.json" on close and exit; restores it when
 // a window is created. Windows in `deny` are left alone. Only the keys it knows are kept, in

@@ -14,9 +14,9 @@
 #include <expected>
 #include <utility>
 
-#define TRY(expr)                                                          \
-  ({                                                                       \
-    auto&& try_result_ = (expr);                                           \
+#define TRY(expr)                                                             \
+  ({                                                                          \
+    auto&& try_result_ = (expr);                                              \
     if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-    std::move(try_result_).value();                                        \
+    std::move(try_result_).value();                                           \
   })

@@ -54,7 +54,8 @@ struct Home {
   fs::path root() const { return path / ".tovrane"; }
 };
 
-inline DriverRun run(const Home& home, const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+inline DriverRun run(const Home& home, const std::vector<std::string>& args,
+                     const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> argv_s = {driver_path()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<gchar*> argv;
@@ -103,7 +104,8 @@ inline DriverRun run(const Home& home, const std::vector<std::string>& args, con
 // Makes `calls` ([[name, args], ...]) one after another from one page; the answers in order,
 // each {"name":..,"resolved"|"rejected":..}. A driver that fails or answers fewer is reported.
 inline std::vector<json> call_all(const Home& home, const json& calls, std::vector<std::string> options = {},
-                                  const std::vector<std::string>& extra_env = {}, std::string* stdout_text = nullptr) {
+                                  const std::vector<std::string>& extra_env = {},
+                                  std::string* stdout_text = nullptr) {
   options.insert(options.begin(), {"--calls", calls.dump()});
   DriverRun r = run(home, options, extra_env);
   if (stdout_text != nullptr) *stdout_text = r.stdout_text;

@@ -16,12 +16,25 @@ namespace {
 using namespace driver_support;
 
 // Commands without arguments whose bodies only read (safe to run in a test session).
-const std::set<std::string_view> READ_ONLY = {
-    "load_token", "get_host_os", "get_app_info", "read_pending_usage", "read_startup_metrics",
-    "read_startup_timeline", "get_server_status", "cancel_screen_capture", "screen_capture_capabilities",
-    "home_dir_custom", "get_data_directory", "get_memory_directory", "get_storage_directory",
-    "get_bundled_skills_dir", "get_power_status", "get_meeting_call_detection_snapshot",
-    "detect_telegram_desktop", "poll_update_download_progress", "test_global_shortcut"};
+const std::set<std::string_view> READ_ONLY = {"load_token",
+                                              "get_host_os",
+                                              "get_app_info",
+                                              "read_pending_usage",
+                                              "read_startup_metrics",
+                                              "read_startup_timeline",
+                                              "get_server_status",
+                                              "cancel_screen_capture",
+                                              "screen_capture_capabilities",
+                                              "home_dir_custom",
+                                              "get_data_directory",
+                                              "get_memory_directory",
+                                              "get_storage_directory",
+                                              "get_bundled_skills_dir",
+                                              "get_power_status",
+                                              "get_meeting_call_detection_snapshot",
+                                              "detect_telegram_desktop",
+                                              "poll_update_download_progress",
+                                              "test_global_shortcut"};
 
 bool has_required_arg(const commands::Row& row) {
   for (const auto& arg : row.args()) {
@@ -34,7 +47,8 @@ bool has_required_arg(const commands::Row& row) {
 std::string first_required_key(const commands::Row& row) {
   for (const auto& arg : row.args()) {
     using enum commands::ArgType;
-    if (arg.type == text || arg.type == boolean || arg.type == u64 || arg.type == any) return std::string(arg.key);
+    if (arg.type == text || arg.type == boolean || arg.type == u64 || arg.type == any)
+      return std::string(arg.key);
   }
   return {};
 }
@@ -62,8 +76,8 @@ TEST(CommandDriver, KnowsEveryCommandOfTheTable) {
     } else if (has_required_arg(row)) {
       const std::string key = first_required_key(row);
       EXPECT_EQ(answer.value("rejected", json()),
-                fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, row.name,
-                            row.name, key))
+                fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+                            row.name, row.name, key))
           << answer;
     } else {
       EXPECT_FALSE(answer.value("rejected", json()).is_string() &&
@@ -80,25 +94,38 @@ TEST(CommandDriver, GivesTheExactArgumentTexts) {
     json expected;  // {"resolved": ..} or {"rejected": ..}
   };
   const std::vector<Case> cases = {
-      {"save_pending_usage", json::object(),
+      {"save_pending_usage",
+       json::object(),
        {{"rejected",
-         "invalid args `json` for command `save_pending_usage`: command save_pending_usage missing required key json"}}},
-      {"save_pending_usage", {{"json", 5}},
-       {{"rejected", "invalid args `json` for command `save_pending_usage`: invalid type: integer `5`, expected a string"}}},
-      {"save_token", {{"token", nullptr}},
-       {{"rejected", "invalid args `token` for command `save_token`: invalid type: null, expected a string"}}},
+         "invalid args `json` for command `save_pending_usage`: command save_pending_usage missing required "
+         "key json"}}},
+      {"save_pending_usage",
+       {{"json", 5}},
+       {{"rejected",
+         "invalid args `json` for command `save_pending_usage`: invalid type: integer `5`, expected a "
+         "string"}}},
+      {"save_token",
+       {{"token", nullptr}},
+       {{"rejected",
+         "invalid args `token` for command `save_token`: invalid type: null, expected a string"}}},
       {"save_pending_usage", {{"json", "kept"}, {"extra", 1}}, {{"resolved", nullptr}}},
       {"read_pending_usage", {{"unused", true}}, {{"resolved", "kept"}}},
-      {"start_update_download", {{"downloadUrl", "http://127.0.0.1:1/x"}, {"fileSize", -1}},
+      {"start_update_download",
+       {{"downloadUrl", "http://127.0.0.1:1/x"}, {"fileSize", -1}},
        {{"rejected",
-         "invalid args `fileSize` for command `start_update_download`: invalid value: integer `-1`, expected u64"}}},
-      {"start_update_download", {{"downloadUrl", "http://127.0.0.1:1/x"}, {"fileSize", 1.5}},
+         "invalid args `fileSize` for command `start_update_download`: invalid value: integer `-1`, expected "
+         "u64"}}},
+      {"start_update_download",
+       {{"downloadUrl", "http://127.0.0.1:1/x"}, {"fileSize", 1.5}},
        {{"rejected",
-         "invalid args `fileSize` for command `start_update_download`: invalid type: floating point `1.5`, expected u64"}}},
+         "invalid args `fileSize` for command `start_update_download`: invalid type: floating point `1.5`, "
+         "expected u64"}}},
       {"set_prevent_sleep", {{"enabled", false}, {"statusLabel", nullptr}}, json()},
-      {"list_workspace_artifacts", {{"chatId", 7}},
+      {"list_workspace_artifacts",
+       {{"chatId", 7}},
        {{"rejected",
-         "invalid args `chatId` for command `list_workspace_artifacts`: invalid type: integer `7`, expected a string"}}},
+         "invalid args `chatId` for command `list_workspace_artifacts`: invalid type: integer `7`, expected "
+         "a string"}}},
   };
   json calls = json::array();
   for (const auto& c : cases) calls.push_back(json::array({c.name, c.args}));
@@ -126,8 +153,10 @@ TEST(CommandDriver, OverlayMayCallGetHostOsOnly) {
                           {"--window", "meeting-recording-overlay"});
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0], json({{"name", "get_host_os"}, {"resolved", "linux"}}));
-  EXPECT_EQ(answers[1], json({{"name", "load_token"}, {"rejected", "Command load_token not allowed by ACL"}}));
-  EXPECT_EQ(answers[2], json({{"name", "get_app_info"}, {"rejected", "Command get_app_info not allowed by ACL"}}));
+  EXPECT_EQ(answers[1],
+            json({{"name", "load_token"}, {"rejected", "Command load_token not allowed by ACL"}}));
+  EXPECT_EQ(answers[2],
+            json({{"name", "get_app_info"}, {"rejected", "Command get_app_info not allowed by ACL"}}));
 }
 
 // Records reach the page with their keys in declaration order (the page sees the text as
@@ -175,10 +204,11 @@ TEST(CommandDriver, LargeArgumentsArriveWhole) {
 TEST(TokenCommands, RoundTripThroughTheSecretService) {
   Home home;
   std::string out;
-  auto a = call_all(home, json::parse(R"([["load_token",{}],["save_token",{"token":"s3cr3t ü"}],["load_token",{}],
+  auto a =
+      call_all(home, json::parse(R"([["load_token",{}],["save_token",{"token":"s3cr3t ü"}],["load_token",{}],
                                           ["delete_token",{}],["load_token",{}],["save_token",{"token":""}],
                                           ["load_token",{}],["delete_token",{}]])"),
-                    {}, {}, &out);
+               {}, {}, &out);
   if (out.find("Token saved to the Secret Service") == std::string::npos) {
     GTEST_SKIP() << "no Secret Service in this session";
   }
@@ -195,8 +225,10 @@ TEST(TokenCommands, RoundTripThroughTheSecretService) {
 // Without a Secret Service the token goes to the file, 0600 from creation.
 TEST(TokenCommands, FallsBackToThePrivateFile) {
   Home home;
-  const std::vector<std::string> no_service = {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tovrane-no-bus"};
-  auto a = call_all(home, json::parse(R"([["save_token",{"token":"file token"}],["load_token",{}]])"), {}, no_service);
+  const std::vector<std::string> no_service = {
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tovrane-no-bus"};
+  auto a = call_all(home, json::parse(R"([["save_token",{"token":"file token"}],["load_token",{}]])"), {},
+                    no_service);
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[1]["resolved"], "file token");
   EXPECT_EQ(read_file(home.root() / "token"), "ZmlsZSB0b2tlbg==");

@@ -34,14 +34,15 @@ class Pages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     other_port_ = free_port();
-    const std::string script = std::string(std::getenv("TOVRANE_SOURCE_DIR")) + "/src/tests/commands/fixtures/server.js";
+    const std::string script =
+        std::string(std::getenv("TOVRANE_SOURCE_DIR")) + "/src/tests/commands/fixtures/server.js";
     const std::string port = std::to_string(other_port_);
-    gchar* argv[] = {const_cast<gchar*>("node"), const_cast<gchar*>(script.c_str()), const_cast<gchar*>(port.c_str()),
-                     nullptr};
+    gchar* argv[] = {const_cast<gchar*>("node"), const_cast<gchar*>(script.c_str()),
+                     const_cast<gchar*>(port.c_str()), nullptr};
     gint out = -1;
     g_autoptr(GError) error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &server_pid_, nullptr,
-                                  &out, nullptr, &error)) {
+    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &server_pid_,
+                                  nullptr, &out, nullptr, &error)) {
       FAIL() << error->message;
     }
     shell::UniqueFd ready_pipe(out);
@@ -113,7 +114,8 @@ TEST_F(Pages, AnchorDownloadIsSavedUnderItsBaseNameAndReported) {
   for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i % 256);
   const std::string bytes(expected.begin(), expected.end());
 
-  DriverRun r = run(home, {"--page", app("/download.html"), "--until-event", "shell-download-finished", "--timeout", "30"});
+  DriverRun r = run(
+      home, {"--page", app("/download.html"), "--until-event", "shell-download-finished", "--timeout", "30"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   auto events = r.with("event");
   ASSERT_EQ(events.size(), 1u) << r.stdout_text;
@@ -126,7 +128,8 @@ TEST_F(Pages, AnchorDownloadIsSavedUnderItsBaseNameAndReported) {
 
   // A second download of the same name never replaces the first file.
   std::ofstream(downloads / "report.bin", std::ios::trunc) << "kept";
-  r = run(home, {"--page", app("/download.html"), "--until-event", "shell-download-finished", "--timeout", "30"});
+  r = run(home,
+          {"--page", app("/download.html"), "--until-event", "shell-download-finished", "--timeout", "30"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   events = r.with("event");
   ASSERT_EQ(events.size(), 1u) << r.stdout_text;
@@ -137,7 +140,8 @@ TEST_F(Pages, AnchorDownloadIsSavedUnderItsBaseNameAndReported) {
 
 TEST_F(Pages, EditorPrintFrameReachesThePrintCommandFromTheSameOriginOnly) {
   Home home;
-  DriverRun r = run(home, {"--page", app("/print.html"), "--collect", "window.__testResult || null", "--timeout", "30"});
+  DriverRun r = run(
+      home, {"--page", app("/print.html"), "--collect", "window.__testResult || null", "--timeout", "30"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   std::vector<json> prints;
   for (const auto& call : r.with("call")) {

@@ -60,8 +60,8 @@ struct Service {
   std::string exec;
 };
 
-inline const Service KEYRING_ON_DEMAND{"org.freedesktop.secrets",
-                                "/usr/bin/gnome-keyring-daemon --start --foreground --components=secrets"};
+inline const Service KEYRING_ON_DEMAND{
+    "org.freedesktop.secrets", "/usr/bin/gnome-keyring-daemon --start --foreground --components=secrets"};
 inline const Service PROMPTER{"org.gnome.keyring.SystemPrompter", "/usr/libexec/gcr-prompter"};
 
 // A session bus of the test's own on a path socket, whose services start on demand from the

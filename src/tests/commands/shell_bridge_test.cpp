@@ -25,8 +25,8 @@ TEST(NavigationGuard, DeletesTheCopyOnceAndThenRefusesOnlyAReturnToIt) {
   guard.app_origin = "http://127.0.0.1:3415";
   const std::string copy_url = "file://" + copy.string();
 
-  EXPECT_TRUE(guard.allow(copy_url));                      // before the server was reached
-  EXPECT_TRUE(guard.allow("http://localhost:3415/"));      // another origin: not the app's
+  EXPECT_TRUE(guard.allow(copy_url));                  // before the server was reached
+  EXPECT_TRUE(guard.allow("http://localhost:3415/"));  // another origin: not the app's
   EXPECT_TRUE(fs::exists(copy));
   EXPECT_TRUE(guard.allow("http://127.0.0.1:3415/chat"));  // first visit: the copy goes
   EXPECT_FALSE(fs::exists(copy));
@@ -46,7 +46,8 @@ TEST(NavigationGuard, DeletesTheCopyOnceAndThenRefusesOnlyAReturnToIt) {
 
 TEST(DownloadPayload, NamesTheSavedFileOrNothing) {
   using shell_bridge::download_finished_payload;
-  EXPECT_EQ(download_finished_payload(std::nullopt, false).dump(), R"({"fileName":"","path":null,"success":false})");
+  EXPECT_EQ(download_finished_payload(std::nullopt, false).dump(),
+            R"({"fileName":"","path":null,"success":false})");
   EXPECT_EQ(download_finished_payload("/home/u/Downloads/report (1).bin", true).dump(),
             R"({"fileName":"report (1).bin","path":"/home/u/Downloads/report (1).bin","success":true})");
   EXPECT_EQ(download_finished_payload("/d/caf\xe9.txt", true)["fileName"], "caf\xef\xbf\xbd.txt");

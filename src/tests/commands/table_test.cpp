@@ -63,38 +63,54 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Decode,
     ::testing::Values(
         DecodeCase{"mkdir_custom", "{}",
-                   "invalid args `dirPath` for command `mkdir_custom`: command mkdir_custom missing required key dirPath"},
-        DecodeCase{"mkdir_custom", R"({"dirPath":null})",
-                   "invalid args `dirPath` for command `mkdir_custom`: invalid type: null, expected a string"},
+                   "invalid args `dirPath` for command `mkdir_custom`: command mkdir_custom missing required "
+                   "key dirPath"},
+        DecodeCase{
+            "mkdir_custom", R"({"dirPath":null})",
+            "invalid args `dirPath` for command `mkdir_custom`: invalid type: null, expected a string"},
         DecodeCase{"mkdir_custom", R"({"dirPath":7})",
-                   "invalid args `dirPath` for command `mkdir_custom`: invalid type: integer `7`, expected a string"},
+                   "invalid args `dirPath` for command `mkdir_custom`: invalid type: integer `7`, expected a "
+                   "string"},
         DecodeCase{"file_exists_custom", R"({"path":"/tmp","other":1})", nullptr},
         DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":-1})",
-                   "invalid args `fileSize` for command `start_update_download`: invalid value: integer `-1`, expected u64"},
+                   "invalid args `fileSize` for command `start_update_download`: invalid value: integer "
+                   "`-1`, expected u64"},
         DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":1.5})",
-                   "invalid args `fileSize` for command `start_update_download`: invalid type: floating point `1.5`, expected u64"},
+                   "invalid args `fileSize` for command `start_update_download`: invalid type: floating "
+                   "point `1.5`, expected u64"},
         DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":1e3})",
-                   "invalid args `fileSize` for command `start_update_download`: invalid type: floating point `1000.0`, expected u64"},
+                   "invalid args `fileSize` for command `start_update_download`: invalid type: floating "
+                   "point `1000.0`, expected u64"},
         DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":0})", nullptr},
-        DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":18446744073709551615})", nullptr},
+        DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":18446744073709551615})",
+                   nullptr},
         // The first failing argument in table order is the one reported.
         DecodeCase{"start_update_download", R"({"fileSize":-1})",
-                   "invalid args `downloadUrl` for command `start_update_download`: command start_update_download missing required key downloadUrl"},
+                   "invalid args `downloadUrl` for command `start_update_download`: command "
+                   "start_update_download missing required key downloadUrl"},
         DecodeCase{"set_prevent_sleep", R"({"enabled":true})", nullptr},
         DecodeCase{"set_prevent_sleep", R"({"enabled":true,"statusLabel":null})", nullptr},
         DecodeCase{"set_prevent_sleep", R"({"enabled":"yes"})",
-                   "invalid args `enabled` for command `set_prevent_sleep`: invalid type: string \"yes\", expected a boolean"},
-        DecodeCase{"send_notification", R"({"title":"t","body":"b","requestPermission":false,"data":{"a":"1","b":2}})",
-                   "invalid args `data` for command `send_notification`: invalid type: integer `2`, expected a string"},
-        DecodeCase{"send_notification", R"({"title":"t","body":"b","requestPermission":false,"data":{"a":"1"}})", nullptr},
+                   "invalid args `enabled` for command `set_prevent_sleep`: invalid type: string \"yes\", "
+                   "expected a boolean"},
+        DecodeCase{"send_notification",
+                   R"({"title":"t","body":"b","requestPermission":false,"data":{"a":"1","b":2}})",
+                   "invalid args `data` for command `send_notification`: invalid type: integer `2`, expected "
+                   "a string"},
+        DecodeCase{"send_notification",
+                   R"({"title":"t","body":"b","requestPermission":false,"data":{"a":"1"}})", nullptr},
         DecodeCase{"check_system_permissions", R"({"skip":["a",3]})",
-                   "invalid args `skip` for command `check_system_permissions`: invalid type: integer `3`, expected a string"},
+                   "invalid args `skip` for command `check_system_permissions`: invalid type: integer `3`, "
+                   "expected a string"},
         DecodeCase{"check_system_permissions", R"({"skip":"a"})",
-                   "invalid args `skip` for command `check_system_permissions`: invalid type: string \"a\", expected a sequence"},
+                   "invalid args `skip` for command `check_system_permissions`: invalid type: string \"a\", "
+                   "expected a sequence"},
         DecodeCase{"check_system_permissions", "{}", nullptr},
-        DecodeCase{"start_native_meeting_recording", R"({"chatId":"c","recordingId":"r","system":false,"recovery":null})", nullptr},
+        DecodeCase{"start_native_meeting_recording",
+                   R"({"chatId":"c","recordingId":"r","system":false,"recovery":null})", nullptr},
         DecodeCase{"start_native_meeting_recording", R"({"chatId":"c","recordingId":"r","system":false})",
-                   "invalid args `recovery` for command `start_native_meeting_recording`: command start_native_meeting_recording missing required key recovery"},
+                   "invalid args `recovery` for command `start_native_meeting_recording`: command "
+                   "start_native_meeting_recording missing required key recovery"},
         DecodeCase{"get_host_os", "null", nullptr}));
 
 TEST(Decode, GivesTheBodyTheValuesWithoutCopies) {
@@ -117,7 +133,8 @@ TEST(Decode, RefusesARawBytePayloadWhereAValueIsExpected) {
   auto decoded = commands::decode_args(*row, args, slots);
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error(),
-            "invalid args `token` for command `save_token`: command save_token expected a value for key token but the "
+            "invalid args `token` for command `save_token`: command save_token expected a value for key "
+            "token but the "
             "IPC call used a bytes payload");
 }
 
@@ -133,27 +150,37 @@ TEST(Decode, RefusesALoneSurrogateInTheArgumentThatHoldsIt) {
     std::string error;  // empty: decodes
   };
   const Case cases[] = {
-      {"save_pending_usage", {{"json", lone}},
+      {"save_pending_usage",
+       {{"json", lone}},
        "invalid args `json` for command `save_pending_usage`: " + reason + "a string"},
       {"save_pending_usage", {{"json", "[]"}, {"note", lone}, {lone, lone}}, ""},
-      {"set_prevent_sleep", {{"enabled", true}, {"statusLabel", lone}},
+      {"set_prevent_sleep",
+       {{"enabled", true}, {"statusLabel", lone}},
        "invalid args `statusLabel` for command `set_prevent_sleep`: " + reason + "a string"},
-      {"set_prevent_sleep", {{"enabled", lone}},
-       "invalid args `enabled` for command `set_prevent_sleep`: invalid type: string \"a\\udc00\", expected a boolean"},
-      {"check_system_permissions", {{"skip", {"x", lone}}},
+      {"set_prevent_sleep",
+       {{"enabled", lone}},
+       "invalid args `enabled` for command `set_prevent_sleep`: invalid type: string \"a\\udc00\", expected "
+       "a boolean"},
+      {"check_system_permissions",
+       {{"skip", {"x", lone}}},
        "invalid args `skip` for command `check_system_permissions`: " + reason + "a string"},
-      {"send_notification", {{"title", "t"}, {"body", "b"}, {"requestPermission", false}, {"data", {{lone, "v"}}}},
+      {"send_notification",
+       {{"title", "t"}, {"body", "b"}, {"requestPermission", false}, {"data", {{lone, "v"}}}},
        "invalid args `data` for command `send_notification`: " + reason + "a string"},
-      {"send_notification", {{"title", "t"}, {"body", "b"}, {"requestPermission", false}, {"data", {{"k", lone}}}},
+      {"send_notification",
+       {{"title", "t"}, {"body", "b"}, {"requestPermission", false}, {"data", {{"k", lone}}}},
        "invalid args `data` for command `send_notification`: " + reason + "a string"},
-      {"send_notification", {{"title", lone}, {"body", 5}},
+      {"send_notification",
+       {{"title", lone}, {"body", 5}},
        "invalid args `title` for command `send_notification`: " + reason + "a string"},
       {"start_native_meeting_recording",
        {{"chatId", "c"}, {"recordingId", "r"}, {"system", false}, {"recovery", {{"a", {1, lone}}}}},
-       "invalid args `recovery` for command `start_native_meeting_recording`: " + reason + "any valid JSON value"},
+       "invalid args `recovery` for command `start_native_meeting_recording`: " + reason +
+           "any valid JSON value"},
       {"start_native_meeting_recording",
        {{"chatId", "c"}, {"recordingId", "r"}, {"system", false}, {"recovery", {{lone, 1}}}},
-       "invalid args `recovery` for command `start_native_meeting_recording`: " + reason + "any valid JSON value"},
+       "invalid args `recovery` for command `start_native_meeting_recording`: " + reason +
+           "any valid JSON value"},
   };
   for (const Case& c : cases) {
     const commands::Row* row = commands::find(c.command);
@@ -223,19 +250,20 @@ commands::Outcome echo_body(const commands::Context& ctx, const commands::Args& 
 
 TEST(RunCommand, TurnsAFailureInsideTheGuardIntoItsTextAndKeepsWorking) {
   panic_guard::install_panic_hook();
-  const commands::Row failing{"read_pending_usage", Mode::sync, false, {}, commands::Guard::name, failing_body};
+  const commands::Row failing{"read_pending_usage",  Mode::sync,  false, {},
+                              commands::Guard::name, failing_body};
   auto outcome = commands::run_command(failing, "main", json::object());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "read_pending_usage failed unexpectedly: disk on fire");
 
-  const commands::Row future{"check_for_update", Mode::async, false, {}, commands::Guard::name_future,
-                             failing_without_text};
+  const commands::Row future{"check_for_update",           Mode::async,         false, {},
+                             commands::Guard::name_future, failing_without_text};
   outcome = commands::run_command(future, "main", json::object());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "check_for_update failed unexpectedly: unknown panic");
 
-  const commands::Row echo{"save_pending_usage", Mode::sync, false, {{"json", ArgType::text}}, commands::Guard::name,
-                           echo_body};
+  const commands::Row echo{"save_pending_usage",  Mode::sync, false, {{"json", ArgType::text}},
+                           commands::Guard::name, echo_body};
   outcome = commands::run_command(echo, "main", json{{"json", "x"}});
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->dump(), R"({"command":"save_pending_usage","window":"main","json":"x"})");
@@ -243,12 +271,13 @@ TEST(RunCommand, TurnsAFailureInsideTheGuardIntoItsTextAndKeepsWorking) {
 }
 
 TEST(RunCommand, AnswersArgumentErrorsWithoutRunningTheBody) {
-  const commands::Row row{"save_pending_usage", Mode::sync, false, {{"json", ArgType::text}}, commands::Guard::name,
-                          failing_body};
+  const commands::Row row{"save_pending_usage",  Mode::sync,  false, {{"json", ArgType::text}},
+                          commands::Guard::name, failing_body};
   auto outcome = commands::run_command(row, "main", json::object());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(),
-            "invalid args `json` for command `save_pending_usage`: command save_pending_usage missing required key json");
+            "invalid args `json` for command `save_pending_usage`: command save_pending_usage missing "
+            "required key json");
 }
 
 }  // namespace

@@ -25,7 +25,6 @@ using namespace driver_support;
 using namespace private_session_bus;
 using namespace std::chrono_literals;
 
-
 // Runs the driver with `calls` on `bus`. The driver is bounded from outside: a blocked main
 // loop would never reach its own time-out.
 DriverRun run_on_bus(const Home& home, const PrivateSessionBus& bus, const json& calls) {

@@ -54,11 +54,13 @@ namespace {
 using json = nlohmann::json;
 
 // Every event the program sends to its pages.
-constexpr const char* EVENTS[] = {
-    "desktop-window-restored", "desktop-window-hidden", "prevent-sleep-tray-clicked", "app-exit-requested",
-    "tovrane-native-drag-hover", "tovrane-native-drop", "shell-download-finished", "server-status",
-    "notification-clicked", "voice-input-shortcut", "screen-capture-shortcut",
-    "meeting-call-detection-snapshot", "shell-print-failed"};
+constexpr const char* EVENTS[] = {"desktop-window-restored",    "desktop-window-hidden",
+                                  "prevent-sleep-tray-clicked", "app-exit-requested",
+                                  "tovrane-native-drag-hover",  "tovrane-native-drop",
+                                  "shell-download-finished",    "server-status",
+                                  "notification-clicked",       "voice-input-shortcut",
+                                  "screen-capture-shortcut",    "meeting-call-detection-snapshot",
+                                  "shell-print-failed"};
 
 struct Options {
   std::string command;
@@ -78,7 +80,9 @@ struct Options {
 // Lines keep the keys in the order the page sent them, so tests see the order pages see.
 using line_json = nlohmann::ordered_json;
 
-void print_line(const line_json& line) { console::out(line.dump()); }
+void print_line(const line_json& line) {
+  console::out(line.dump());
+}
 
 // A script literal for embedding JSON into a page script.
 std::string script_literal(const json& value) {
@@ -112,7 +116,8 @@ std::string listener_script(const std::string& report_url) {
 
 std::string driver_page(const Options& options) {
   if (options.calls) {
-    return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><title>tovrane-invoke</title></head>
+    return fmt::format(
+        R"(<!doctype html><html><head><meta charset="utf-8"><title>tovrane-invoke</title></head>
 <body><script>
 {}
 const post = (path, body) => fetch(path, {{method: 'POST', body: JSON.stringify(body)}});
@@ -128,7 +133,7 @@ const post = (path, body) => fetch(path, {{method: 'POST', body: JSON.stringify(
   await post('/answer', {{done: true}});
 }})();
 </script></body></html>)",
-                       listener_script("/event"), script_literal(*options.calls));
+        listener_script("/event"), script_literal(*options.calls));
   }
   return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><title>tovrane-invoke</title></head>
 <body><script>
@@ -138,7 +143,8 @@ window.__DESKTOP_INTERNALS__.invoke({}, {}).then(
   (value) => post('/answer', {{resolved: value === undefined ? null : value}}),
   (error) => post('/answer', {{rejected: error === undefined ? null : error}}));
 </script></body></html>)",
-                     listener_script("/event"), script_literal(json(options.command)), script_literal(options.args));
+                     listener_script("/event"), script_literal(json(options.command)),
+                     script_literal(options.args));
 }
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -150,17 +156,28 @@ std::optional<Options> parse(int argc, char** argv) {
       if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--window") o.window = next();
-    else if (a == "--page") o.page = next();
-    else if (a == "--calls") o.calls = json::parse(next());
-    else if (a == "--overlay-url") o.overlay_url = next();
-    else if (a == "--collect") o.collect = next();
-    else if (a == "--until-call") o.until_call = next();
-    else if (a == "--until-event") o.until_event = next();
-    else if (a == "--emit-server-status") o.emit_server_status = next();
-    else if (a == "--then-open-loading-copy") o.then_open_loading_copy = true;
-    else if (a == "--timeout") o.timeout = std::stod(next());
-    else positional.push_back(a);
+    if (a == "--window")
+      o.window = next();
+    else if (a == "--page")
+      o.page = next();
+    else if (a == "--calls")
+      o.calls = json::parse(next());
+    else if (a == "--overlay-url")
+      o.overlay_url = next();
+    else if (a == "--collect")
+      o.collect = next();
+    else if (a == "--until-call")
+      o.until_call = next();
+    else if (a == "--until-event")
+      o.until_event = next();
+    else if (a == "--emit-server-status")
+      o.emit_server_status = next();
+    else if (a == "--then-open-loading-copy")
+      o.then_open_loading_copy = true;
+    else if (a == "--timeout")
+      o.timeout = std::stod(next());
+    else
+      positional.push_back(a);
   }
   if (!o.page && !o.calls) {
     if (positional.empty() || positional.size() > 2) return std::nullopt;
@@ -185,14 +202,17 @@ struct Driver {
     if (finished.exchange(true)) return;
     app.run_on_main([this, last, status] {
       // Trailing events of the call may still be on their way.
-      g_timeout_add(300, +[](gpointer data) -> gboolean {
-        auto* pair = static_cast<std::pair<Driver*, std::pair<std::optional<line_json>, int>>*>(data);
-        if (pair->second.first) print_line(*pair->second.first);
-        pair->first->server.stop();
-        pair->first->app.request_exit(pair->second.second);
-        delete pair;
-        return G_SOURCE_REMOVE;
-      }, new std::pair<Driver*, std::pair<std::optional<line_json>, int>>(this, {last, status}));
+      g_timeout_add(
+          300,
+          +[](gpointer data) -> gboolean {
+            auto* pair = static_cast<std::pair<Driver*, std::pair<std::optional<line_json>, int>>*>(data);
+            if (pair->second.first) print_line(*pair->second.first);
+            pair->first->server.stop();
+            pair->first->app.request_exit(pair->second.second);
+            delete pair;
+            return G_SOURCE_REMOVE;
+          },
+          new std::pair<Driver*, std::pair<std::optional<line_json>, int>>(this, {last, status}));
     });
   }
 
@@ -271,7 +291,10 @@ int main(int argc, char** argv) {
   shell::Builder builder;
   builder.invoke_handler([](shell::Invocation& call) {
     if (DRIVER.options.page) {
-      print_line({{"call", call.command}, {"args", line_json(call.args)}, {"window", call.window}, {"origin", call.origin}});
+      print_line({{"call", call.command},
+                  {"args", line_json(call.args)},
+                  {"window", call.window},
+                  {"origin", call.origin}});
       if (DRIVER.options.until_call && call.command == *DRIVER.options.until_call) {
         DRIVER.finish(std::nullopt, 0);
       }
@@ -295,10 +318,13 @@ int main(int argc, char** argv) {
       g_autofree gchar* uri = g_filename_to_uri(shell_bridge::loading_copy_path().c_str(), nullptr, nullptr);
       print_line({{"navigate", uri ? uri : ""}});
       if (uri) DRIVER.app.navigate("main", uri);
-      g_timeout_add(1500, +[](gpointer) -> gboolean {
-        DRIVER.finish(line_json{{"urlAfter", DRIVER.app.current_url("main").value_or("")}}, 0);
-        return G_SOURCE_REMOVE;
-      }, nullptr);
+      g_timeout_add(
+          1500,
+          +[](gpointer) -> gboolean {
+            DRIVER.finish(line_json{{"urlAfter", DRIVER.app.current_url("main").value_or("")}}, 0);
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
     }
   });
   builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
@@ -317,10 +343,13 @@ int main(int argc, char** argv) {
         overlay->url = *o.overlay_url;
         TRY(app.create_window(*overlay));
       }
-      g_timeout_add(100, +[](gpointer) -> gboolean {
-        poll_collect();
-        return DRIVER.finished ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-      }, nullptr);
+      g_timeout_add(
+          100,
+          +[](gpointer) -> gboolean {
+            poll_collect();
+            return DRIVER.finished ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+          },
+          nullptr);
     } else {
       auto config = app.window_config(o.window);
       if (!config) return std::unexpected(std::string("window not found"));
@@ -328,11 +357,14 @@ int main(int argc, char** argv) {
       config->visible = true;
       TRY(app.create_window(*config));
     }
-    g_timeout_add(static_cast<guint>(o.timeout * 1000), +[](gpointer) -> gboolean {
-      print_line({{"timeout", DRIVER.options.timeout}});
-      DRIVER.finish(std::nullopt, 2);
-      return G_SOURCE_REMOVE;
-    }, nullptr);
+    g_timeout_add(
+        static_cast<guint>(o.timeout * 1000),
+        +[](gpointer) -> gboolean {
+          print_line({{"timeout", DRIVER.options.timeout}});
+          DRIVER.finish(std::nullopt, 2);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
     return {};
   });
 

@@ -17,7 +17,8 @@ TEST(AppContext, WindowsAndGrantsAreTheBuiltInOnes) {
   const auto& main = context->windows[0];
   EXPECT_EQ(main.label, "main");
   EXPECT_EQ(main.title, "Tovrane");
-  EXPECT_EQ(std::tie(main.width, main.height, main.min_width, main.min_height), std::tuple(1280, 800, 768, 600));
+  EXPECT_EQ(std::tie(main.width, main.height, main.min_width, main.min_height),
+            std::tuple(1280, 800, 768, 600));
   EXPECT_FALSE(main.create);
   const auto& overlay = context->windows[1];
   EXPECT_EQ(overlay.label, "meeting-recording-overlay");
@@ -27,25 +28,26 @@ TEST(AppContext, WindowsAndGrantsAreTheBuiltInOnes) {
   EXPECT_FALSE(overlay.visible);
   EXPECT_TRUE(overlay.create);
 
-  shell::testing::expect_grants(*context, {
-      {"main", "http://127.0.0.1:3415", "load_token", true},
-      {"main", "http://localhost:3415", "print_pdf_from_url", true},
-      {"main", "http://127.0.0.1:3415", "relaunch_app", true},
-      {"main", "http://127.0.0.1:3000", "load_token", false},
-      {"main", "null", "load_token", false},
-      {"main", "http://127.0.0.1:3415", "get_system_locale", false},
-      {"meeting-recording-overlay", "http://127.0.0.1:3415", "get_host_os", true},
-      {"meeting-recording-overlay", "http://127.0.0.1:3415", "load_token", false},
-      {"agent-debug", "http://127.0.0.1:3415", "get_host_os", false},
-      {"connector-events", "http://127.0.0.1:3415", "get_host_os", false},
-      // Every window's pages of the server's origin hear events; no other page does.
-      {"main", "http://127.0.0.1:3415", "event:listen", true},
-      {"meeting-recording-overlay", "http://localhost:3415", "event:listen", true},
-      {"agent-debug", "http://127.0.0.1:3415", "event:listen", true},
-      {"connector-events", "http://127.0.0.1:3415", "event:listen", true},
-      {"main", "http://127.0.0.2:3415", "event:listen", false},
-      {"main", "null", "event:listen", false},
-  });
+  shell::testing::expect_grants(
+      *context, {
+                    {"main", "http://127.0.0.1:3415", "load_token", true},
+                    {"main", "http://localhost:3415", "print_pdf_from_url", true},
+                    {"main", "http://127.0.0.1:3415", "relaunch_app", true},
+                    {"main", "http://127.0.0.1:3000", "load_token", false},
+                    {"main", "null", "load_token", false},
+                    {"main", "http://127.0.0.1:3415", "get_system_locale", false},
+                    {"meeting-recording-overlay", "http://127.0.0.1:3415", "get_host_os", true},
+                    {"meeting-recording-overlay", "http://127.0.0.1:3415", "load_token", false},
+                    {"agent-debug", "http://127.0.0.1:3415", "get_host_os", false},
+                    {"connector-events", "http://127.0.0.1:3415", "get_host_os", false},
+                    // Every window's pages of the server's origin hear events; no other page does.
+                    {"main", "http://127.0.0.1:3415", "event:listen", true},
+                    {"meeting-recording-overlay", "http://localhost:3415", "event:listen", true},
+                    {"agent-debug", "http://127.0.0.1:3415", "event:listen", true},
+                    {"connector-events", "http://127.0.0.1:3415", "event:listen", true},
+                    {"main", "http://127.0.0.2:3415", "event:listen", false},
+                    {"main", "null", "event:listen", false},
+                });
   for (auto name : app_context::main_window_commands())
     EXPECT_TRUE(shell::is_allowed(*context, "main", "http://127.0.0.1:3415", std::string(name))) << name;
   EXPECT_EQ(app_context::main_window_commands().size(), 72u);

@@ -24,7 +24,8 @@ TEST(FileDrop, FilesDroppedOnTheMainWindowArriveAsDragEvents) {
   ASSERT_TRUE(app.wait_for_output("[test] page-load finished main ")) << app.out() << app.err();
 
   // The source sits beside the main window (1280 x 800 at the top left without a window manager).
-  const std::string source_bin = std::string(std::getenv("TOVRANE_BINARY_DIR")) + "/src/tests/gui_drag_source";
+  const std::string source_bin =
+      std::string(std::getenv("TOVRANE_BINARY_DIR")) + "/src/tests/gui_drag_source";
   const std::string command = "'" + source_bin + "' 1500 820 '" + dropped.string() + "' '" +
                               (home / "notes.txt").string() + "' & echo $!";
   FILE* pipe = popen(command.c_str(), "r");
@@ -35,7 +36,8 @@ TEST(FileDrop, FilesDroppedOnTheMainWindowArriveAsDragEvents) {
   std::this_thread::sleep_for(1500ms);
   // Other programs' windows of the same display may lie on top: bring both ends up.
   // --sync waits until the window is mapped (a loaded machine may take a while).
-  xdotool("search --sync --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Tovrane$' windowraise");
+  xdotool("search --sync --onlyvisible --pid " + std::to_string(app.pid()) +
+          " --name '^Tovrane$' windowraise");
   xdotool("search --sync --onlyvisible --pid " + std::to_string(source_pid) + " windowraise");
 
   xdotool("mousemove 1600 920");

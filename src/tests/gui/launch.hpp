@@ -76,7 +76,10 @@ class Launch {
     env["XDG_RUNTIME_DIR"] = runtime.string();
     env["NO_AT_BRIDGE"] = "1";  // no accessibility bus in tests
     for (auto& [name, value] : overrides) {
-      if (value.empty()) env.erase(name); else env[name] = value;
+      if (value.empty())
+        env.erase(name);
+      else
+        env[name] = value;
     }
     std::vector<std::string> env_strings;
     for (auto& [name, value] : env) env_strings.push_back(name + "=" + value);
@@ -92,8 +95,10 @@ class Launch {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (out_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (out_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, (out_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (out_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -121,12 +126,14 @@ class Launch {
   // The exit status once the program ended within `timeout` (128+signal when killed).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 20s) {
     if (status_) return status_;
-    wait_until([&] {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    }, timeout);
+    wait_until(
+        [&] {
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        timeout);
     return status_;
   }
 

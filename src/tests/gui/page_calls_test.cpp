@@ -98,7 +98,8 @@ class Fixture {
       });
       server->Get("/flag", [this](const httplib::Request& request, httplib::Response& response) {
         std::lock_guard lock(mutex_);
-        response.set_content(flags_.contains(request.get_param_value("name")) ? "set" : "unset", "text/plain");
+        response.set_content(flags_.contains(request.get_param_value("name")) ? "set" : "unset",
+                             "text/plain");
       });
       serve(*server, "/blank", "");
       serve(*server, "/plain",
@@ -139,7 +140,8 @@ ready.then(() => {
     serve(app_, "/frame-sandboxed", "call('frame-sandboxed', '__test_echo', {});");
     serve(app_, "/frame-csp-sandboxed", "call('frame-csp-sandboxed', '__test_echo', {});", true);
     serve(app_, "/main-csp-sandboxed", "call('main-csp-sandboxed', '__test_echo', {});", true);
-    serve(app_, "/overlay", "call('overlay', '__test_echo', {}); call('overlay-host-os-case', 'GET_HOST_OS', {});");
+    serve(app_, "/overlay",
+          "call('overlay', '__test_echo', {}); call('overlay-host-os-case', 'GET_HOST_OS', {});");
     serve(app_, "/overlay-events", R"JS(
 window.__DESKTOP_INTERNALS__.listen('shell-download-finished', e => report('overlay-download', true, e.payload));
 report('overlay-listening', true, null);)JS");
@@ -171,7 +173,8 @@ for (const name of ['shell-download-finished', 'test-echo-event'])
 
     serve(other_, "/frame",
           "call('frame', '__test_echo', {});"
-          "try { parent.__DESKTOP_INTERNALS__.invoke('__test_echo', {}); report('frame-parent', true, 'reached'); }"
+          "try { parent.__DESKTOP_INTERNALS__.invoke('__test_echo', {}); report('frame-parent', true, "
+          "'reached'); }"
           " catch (e) { report('frame-parent', false, String(e.name)); }");
     serve(other_, "/main-other", "call('main-other', '__test_echo', {});");
 
@@ -208,11 +211,13 @@ for (const name of ['shell-download-finished', 'test-echo-event'])
 
  private:
   // Serves a page; `sandboxed` adds a policy that gives the document an opaque origin.
-  void serve(httplib::Server& server, const std::string& path, const std::string& script, bool sandboxed = false) {
-    server.Get(path, [content = page(script), sandboxed](const httplib::Request&, httplib::Response& response) {
-      if (sandboxed) response.set_header("Content-Security-Policy", "sandbox allow-scripts");
-      response.set_content(content, "text/html; charset=utf-8");
-    });
+  void serve(httplib::Server& server, const std::string& path, const std::string& script,
+             bool sandboxed = false) {
+    server.Get(path,
+               [content = page(script), sandboxed](const httplib::Request&, httplib::Response& response) {
+                 if (sandboxed) response.set_header("Content-Security-Policy", "sandbox allow-scripts");
+                 response.set_content(content, "text/html; charset=utf-8");
+               });
   }
 
   httplib::Server app_, foreign_, other_;
@@ -225,7 +230,9 @@ for (const name of ['shell-download-finished', 'test-echo-event'])
   std::set<std::string> flags_;
 };
 
-json refusal(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+json refusal(const std::string& command) {
+  return "Command " + command + " not allowed by ACL";
+}
 
 struct Case {
   const char* name;
@@ -244,14 +251,16 @@ void expect_reports(Fixture& fixture, const std::vector<Case>& cases) {
 
 // What the test command printed for calls whose page could not report.
 bool echoed(const Launch& app, const std::string& case_name) {
-  return !lines_with(app.out(), "[test] echo main http://127.0.0.1:3415 {\"case\":\"" + case_name + "\"}").empty();
+  return !lines_with(app.out(), "[test] echo main http://127.0.0.1:3415 {\"case\":\"" + case_name + "\"}")
+              .empty();
 }
 
 TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
   Fixture fixture;
   ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
-  Launch app(make_private_dir("tovrane-gui-home"), make_private_dir("tovrane-gui-run"),
-             {"--test-main-url=http://127.0.0.1:3415/main", "--test-overlay-url=http://127.0.0.1:3415/overlay"});
+  Launch app(
+      make_private_dir("tovrane-gui-home"), make_private_dir("tovrane-gui-run"),
+      {"--test-main-url=http://127.0.0.1:3415/main", "--test-overlay-url=http://127.0.0.1:3415/overlay"});
 
   auto main = fixture.report("main");
   ASSERT_TRUE(main) << app.out() << app.err();
@@ -267,38 +276,44 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
 
   using namespace std::string_literals;
   const auto lone = [](const std::string& unit) -> json {
-    return "invalid args `json` for command `save_pending_usage`: invalid value: string with a lone surrogate U+" +
+    return "invalid args `json` for command `save_pending_usage`: invalid value: string with a lone "
+           "surrogate U+" +
            unit + ", expected a string";
   };
-  expect_reports(fixture, {
-      {"main-unknown", false, refusal("no_such_command")},
-      {"main-case", false, refusal("__TEST_ECHO")},
-      // A name is compared whole: a NUL does not end it.
-      {"main-nul-name", false, refusal("get_host_os\0x"s)},
-      // Arguments keep every byte.
-      {"main-nul-args", true, {{"window", "main"}, {"origin", APP}, {"args", {{"text", "a\0b"s}, {"k\0"s, 1}}}}},
-      // A lone surrogate is refused in the argument that holds it, and ignored where ignored.
-      {"main-lone-trail", false, lone("DC00")},
-      {"main-lone-lead", false, lone("D83D")},
-      {"main-lone-ignored", true, nullptr},
-      // A cross-origin frame (another port) inside the granted page is refused...
-      {"frame", false, refusal("__test_echo")},
-      // ...and cannot reach the top frame's object either.
-      {"frame-parent", false, "SecurityError"},
-      // A frame of the server's own origin is granted, and one at its other host name too.
-      {"frame-same", true, {{"window", "main"}, {"origin", APP}, {"args", json::object()}}},
-      {"frame-reused", true, {{"window", "main"}, {"origin", APP}, {"args", json::object()}}},
-      {"frame-localhost", true, {{"window", "main"}, {"origin", "http://localhost:3415"}, {"args", json::object()}}},
-      // Sandboxed documents have an opaque origin, whatever their address.
-      {"frame-sandboxed", false, refusal("__test_echo")},
-      {"frame-csp-sandboxed", false, refusal("__test_echo")},
-      // A foreign page's kept function stays the foreign page's after its frame moved on.
-      {"keep-in-frame", false, refusal("__test_echo")},
-      {"keep-blank-in-frame", false, refusal("__test_echo")},
-      // The overlay window is not granted the test command.
-      {"overlay", false, refusal("__test_echo")},
-      {"overlay-host-os-case", false, refusal("GET_HOST_OS")},
-  });
+  expect_reports(fixture,
+                 {
+                     {"main-unknown", false, refusal("no_such_command")},
+                     {"main-case", false, refusal("__TEST_ECHO")},
+                     // A name is compared whole: a NUL does not end it.
+                     {"main-nul-name", false, refusal("get_host_os\0x"s)},
+                     // Arguments keep every byte.
+                     {"main-nul-args",
+                      true,
+                      {{"window", "main"}, {"origin", APP}, {"args", {{"text", "a\0b"s}, {"k\0"s, 1}}}}},
+                     // A lone surrogate is refused in the argument that holds it, and ignored where ignored.
+                     {"main-lone-trail", false, lone("DC00")},
+                     {"main-lone-lead", false, lone("D83D")},
+                     {"main-lone-ignored", true, nullptr},
+                     // A cross-origin frame (another port) inside the granted page is refused...
+                     {"frame", false, refusal("__test_echo")},
+                     // ...and cannot reach the top frame's object either.
+                     {"frame-parent", false, "SecurityError"},
+                     // A frame of the server's own origin is granted, and one at its other host name too.
+                     {"frame-same", true, {{"window", "main"}, {"origin", APP}, {"args", json::object()}}},
+                     {"frame-reused", true, {{"window", "main"}, {"origin", APP}, {"args", json::object()}}},
+                     {"frame-localhost",
+                      true,
+                      {{"window", "main"}, {"origin", "http://localhost:3415"}, {"args", json::object()}}},
+                     // Sandboxed documents have an opaque origin, whatever their address.
+                     {"frame-sandboxed", false, refusal("__test_echo")},
+                     {"frame-csp-sandboxed", false, refusal("__test_echo")},
+                     // A foreign page's kept function stays the foreign page's after its frame moved on.
+                     {"keep-in-frame", false, refusal("__test_echo")},
+                     {"keep-blank-in-frame", false, refusal("__test_echo")},
+                     // The overlay window is not granted the test command.
+                     {"overlay", false, refusal("__test_echo")},
+                     {"overlay-host-os-case", false, refusal("GET_HOST_OS")},
+                 });
 
   // Calls from a foreign frame's pagehide and unload handlers, made while it navigated to the
   // server's origin, never ran; the page it landed on was granted (its call went after them).
@@ -347,7 +362,8 @@ TEST(PageCalls, MainPagesOfOtherOriginsAreRefused) {
   for (const auto& [url, name] : std::vector<std::pair<std::string, std::string>>{
            {fixture.other_url("/main-other"), "main-other"},
            {std::string(APP) + "/main-csp-sandboxed", "main-csp-sandboxed"}}) {
-    Launch app(make_private_dir("tovrane-gui-home"), make_private_dir("tovrane-gui-run"), {"--test-main-url=" + url});
+    Launch app(make_private_dir("tovrane-gui-home"), make_private_dir("tovrane-gui-run"),
+               {"--test-main-url=" + url});
     auto got = fixture.report(name);
     ASSERT_TRUE(got) << name << "\n" << app.out() << app.err();
     EXPECT_EQ((*got)["ok"], false) << got->dump();

@@ -64,7 +64,8 @@ TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
   EXPECT_NE(out.find("╚══════════════════════════════════════╝"), std::string::npos);
   const auto log_lines = lines_with(out, "📄 Startup log: ");
   ASSERT_EQ(log_lines.size(), 1u);
-  EXPECT_NE(log_lines[0].find((home / ".tovrane" / "data" / "logs" / "startup.log").string()), std::string::npos);
+  EXPECT_NE(log_lines[0].find((home / ".tovrane" / "data" / "logs" / "startup.log").string()),
+            std::string::npos);
   EXPECT_TRUE(has_stage(out, "logging_ready", "completed"));
   EXPECT_TRUE(has_stage(out, "desktop_setup", "started"));
   EXPECT_TRUE(has_stage(out, "main_window_created", "completed"));
@@ -93,8 +94,9 @@ TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
   for (const char* folder : {"storage", "logs", "memory"})
     EXPECT_TRUE(fs::is_directory(home / ".tovrane" / "data" / folder)) << folder;
   EXPECT_TRUE(fs::exists(home / ".local/share/applications/com.tovrane.app.desktop"));
-  EXPECT_NE(read_file(home / ".local/share/applications/com.tovrane.app.desktop").find("x-scheme-handler/tovrane;"),
-            std::string::npos);
+  EXPECT_NE(
+      read_file(home / ".local/share/applications/com.tovrane.app.desktop").find("x-scheme-handler/tovrane;"),
+      std::string::npos);
 
   // A second launch hands over to the first and leaves.
   {

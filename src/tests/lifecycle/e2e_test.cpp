@@ -3,6 +3,8 @@
 // it, crash restarts by the watchdog, restarts by the page, servers that never answer or crash
 // while the download cannot be made, and another user's program answering on the port.
 #include <gtest/gtest.h>
+
+#include "shell/unique_fd.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,219 +38,230 @@ using json = nlohmann::json;
 
 namespace {
 
-fs::path source_dir() { return std::getenv("TOVRANE_SOURCE_DIR"); }
-fs::path binary_dir() { return std::getenv("TOVRANE_BINARY_DIR"); }
-fs::path standalone_dir() { return binary_dir() / "share/com.tovrane.app/_up_/.next/standalone"; }
+fs::path source_dir() {
+  return std::getenv("TOVRANE_SOURCE_DIR");
+}
+fs::path binary_dir() {
+  return std::getenv("TOVRANE_BINARY_DIR");
+}
+fs::path standalone_dir() {
+  return binary_dir() / "share/com.tovrane.app/_up_/.next/standalone";
+}
 
 // Reads a whole file; a file that vanishes or fails mid-read (a /proc entry of a process that is
 // exiting) reads as what was read so far.
 std::string read_text(const fs::path& path) {
-    std::string text;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        text.assign(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::exception&) {
-    }
-    return text;
+  std::string text;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+  }
+  return text;
 }
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-    return n;
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
 }
 
 // Members of a process group, read from /proc (field 5 of stat is the group id).
 std::vector<pid_t> group_members(pid_t pgid) {
-    std::vector<pid_t> members;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto stat = read_text(entry.path() / "stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        rest >> state >> ppid >> pgrp;
-        if (pgrp == pgid && state != 'Z') members.push_back(std::stoi(name));
-    }
-    return members;
+  std::vector<pid_t> members;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') members.push_back(std::stoi(name));
+  }
+  return members;
 }
 
 // Stand-in servers running for one home folder (a zombie has no command line left).
 std::vector<pid_t> servers_for(const std::string& home) {
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        auto cmdline = read_text(entry.path() / "cmdline");
-        if (cmdline.find("boot-with-secrets.js") == std::string::npos) continue;
-        auto environ = read_text(entry.path() / "environ");
-        if (environ.find("HOME=" + home + '\0') != std::string::npos) pids.push_back(std::stoi(name));
-    }
-    return pids;
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = read_text(entry.path() / "cmdline");
+    if (cmdline.find("boot-with-secrets.js") == std::string::npos) continue;
+    auto environ = read_text(entry.path() / "environ");
+    if (environ.find("HOME=" + home + '\0') != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
 }
 
 // Live stand-in servers (not zombies) started for one home folder.
-int live_servers_for(const std::string& home) { return static_cast<int>(servers_for(home).size()); }
+int live_servers_for(const std::string& home) {
+  return static_cast<int>(servers_for(home).size());
+}
 
 // Whether 127.0.0.1:3415 can be bound, i.e. nothing listens there any more.
 bool port_3415_is_free() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(3415);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return free;
+  shell::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = sock.get();
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3415);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
 }
 
 // The JSON record of the loading page's status element that the program prints once it showed
 // a start-up error there.
 json loading_page_status(const std::string& out) {
-    auto at = out.find("[test] loading-page-status ");
-    if (at == std::string::npos) return nullptr;
-    auto start = at + std::string("[test] loading-page-status ").size();
-    return json::parse(out.substr(start, out.find('\n', at) - start), nullptr, false);
+  auto at = out.find("[test] loading-page-status ");
+  if (at == std::string::npos) return nullptr;
+  auto start = at + std::string("[test] loading-page-status ").size();
+  return json::parse(out.substr(start, out.find('\n', at) - start), nullptr, false);
 }
 
 // One run of the program with a private home, runtime folder and stand-in control file.
 class AppRun {
-public:
-    // `launcher`: a program (and its arguments) that runs the app, such as setpriv.
-    AppRun(const json& control, std::string timers, std::vector<std::pair<std::string, std::string>> extra_env = {},
-           const std::function<void(const fs::path& home)>& prepare_home = {},
-           std::vector<std::string> launcher = {}) {
-        char tmpl[] = "/tmp/tovrane-lifecycle-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        home_ = (dir_ / "home").string();
-        fs::create_directories(home_);
-        if (prepare_home) prepare_home(home_);
-        fs::create_directories(dir_ / "run");
-        fs::permissions(dir_ / "run", fs::perms::owner_all);
-        std::ofstream(dir_ / "control.json") << control.dump();
+ public:
+  // `launcher`: a program (and its arguments) that runs the app, such as setpriv.
+  AppRun(const json& control, std::string timers,
+         std::vector<std::pair<std::string, std::string>> extra_env = {},
+         const std::function<void(const fs::path& home)>& prepare_home = {},
+         std::vector<std::string> launcher = {}) {
+    char tmpl[] = "/tmp/tovrane-lifecycle-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    home_ = (dir_ / "home").string();
+    fs::create_directories(home_);
+    if (prepare_home) prepare_home(home_);
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    std::ofstream(dir_ / "control.json") << control.dump();
 
-        process::SpawnOptions options;
-        options.program = (binary_dir() / "src/tovrane").string();
-        if (!launcher.empty()) {
-            options.args.assign(launcher.begin() + 1, launcher.end());
-            options.args.push_back(options.program);
-            options.program = launcher.front();
-        }
-        auto env = process::Environment::inherit();
-        env.set("HOME", home_);
-        env.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
-        env.set("XDG_CONFIG_HOME", (dir_ / "home/.config").string());
-        env.set("TOVRANE_STANDIN_CONTROL", (dir_ / "control.json").string());
-        env.set("TOVRANE_STANDIN_LOG", requests_path().string());
-        env.set("TOVRANE_TEST_TIMERS", timers);
-        env.set("NODEJS_DIST_BASE_URL", "http://127.0.0.1:9");
-        env.unset("TOVRANE_REGION");
-        for (const auto& [k, v] : extra_env) env.set(k, v);
-        options.env = env;
-        out_fd_ = ::open((dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        err_fd_ = ::open((dir_ / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        options.out = process::Stdio::fd;
-        options.out_fd = out_fd_;
-        options.err = process::Stdio::fd;
-        options.err_fd = err_fd_;
-        auto child = process::spawn(options);
-        if (!child) throw std::runtime_error(child.error());
-        child_ = std::move(*child);
+    process::SpawnOptions options;
+    options.program = (binary_dir() / "src/tovrane").string();
+    if (!launcher.empty()) {
+      options.args.assign(launcher.begin() + 1, launcher.end());
+      options.args.push_back(options.program);
+      options.program = launcher.front();
     }
+    auto env = process::Environment::inherit();
+    env.set("HOME", home_);
+    env.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
+    env.set("XDG_CONFIG_HOME", (dir_ / "home/.config").string());
+    env.set("TOVRANE_STANDIN_CONTROL", (dir_ / "control.json").string());
+    env.set("TOVRANE_STANDIN_LOG", requests_path().string());
+    env.set("TOVRANE_TEST_TIMERS", timers);
+    env.set("NODEJS_DIST_BASE_URL", "http://127.0.0.1:9");
+    env.unset("TOVRANE_REGION");
+    for (const auto& [k, v] : extra_env) env.set(k, v);
+    options.env = env;
+    out_fd_.reset(::open((dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    err_fd_.reset(::open((dir_ / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    options.out = process::Stdio::fd;
+    options.out_fd = out_fd_.get();
+    options.err = process::Stdio::fd;
+    options.err_fd = err_fd_.get();
+    auto child = process::spawn(options);
+    if (!child) throw std::runtime_error(child.error());
+    child_ = std::move(*child);
+  }
 
-    ~AppRun() {
-        if (!exited_) {
-            (void)child_.kill(SIGKILL);
-            (void)child_.wait();
-        }
-        // Whatever this run's program left (a server it never saw listening included).
-        auto servers = server_pids();
-        for (auto pid : servers_for(home_)) servers.push_back(pid);
-        for (auto pid : servers) {
-            for (auto member : group_members(pid)) ::kill(member, SIGKILL);
-        }
-        ::close(out_fd_);
-        ::close(err_fd_);
-        if (!::testing::Test::HasFailure()) fs::remove_all(dir_);
-        else fmt::print("kept the run's files in {}\n", dir_.string());
+  ~AppRun() {
+    if (!exited_) {
+      (void)child_.kill(SIGKILL);
+      (void)child_.wait();
     }
+    // Whatever this run's program left (a server it never saw listening included).
+    auto servers = server_pids();
+    for (auto pid : servers_for(home_)) servers.push_back(pid);
+    for (auto pid : servers) {
+      for (auto member : group_members(pid)) ::kill(member, SIGKILL);
+    }
+    out_fd_.reset();
+    err_fd_.reset();
+    if (!::testing::Test::HasFailure())
+      fs::remove_all(dir_);
+    else
+      fmt::print("kept the run's files in {}\n", dir_.string());
+  }
 
-    std::string out() const { return read_text(dir_ / "out.log"); }
-    std::string err() const { return read_text(dir_ / "err.log"); }
-    fs::path requests_path() const { return dir_ / "requests.log"; }
-    const std::string& home() const { return home_; }
-    fs::path metrics_path() const { return fs::path(home_) / ".tovrane/data/startup_metrics.json"; }
+  std::string out() const { return read_text(dir_ / "out.log"); }
+  std::string err() const { return read_text(dir_ / "err.log"); }
+  fs::path requests_path() const { return dir_ / "requests.log"; }
+  const std::string& home() const { return home_; }
+  fs::path metrics_path() const { return fs::path(home_) / ".tovrane/data/startup_metrics.json"; }
 
-    std::vector<json> requests() const {
-        std::vector<json> records;
-        std::istringstream in(read_text(requests_path()));
-        for (std::string line; std::getline(in, line);) {
-            auto record = json::parse(line, nullptr, false);
-            if (!record.is_discarded()) records.push_back(record);
-        }
-        return records;
+  std::vector<json> requests() const {
+    std::vector<json> records;
+    std::istringstream in(read_text(requests_path()));
+    for (std::string line; std::getline(in, line);) {
+      auto record = json::parse(line, nullptr, false);
+      if (!record.is_discarded()) records.push_back(record);
     }
-    std::vector<pid_t> server_pids() const {
-        std::vector<pid_t> pids;
-        for (const auto& r : requests())
-            if (r.value("event", "") == "listening") pids.push_back(r["pid"].get<pid_t>());
-        return pids;
-    }
-    bool requested(const std::string& method, const std::string& path) const {
-        for (const auto& r : requests())
-            if (r.value("method", "") == method && r.value("path", "") == path) return true;
-        return false;
-    }
+    return records;
+  }
+  std::vector<pid_t> server_pids() const {
+    std::vector<pid_t> pids;
+    for (const auto& r : requests())
+      if (r.value("event", "") == "listening") pids.push_back(r["pid"].get<pid_t>());
+    return pids;
+  }
+  bool requested(const std::string& method, const std::string& path) const {
+    for (const auto& r : requests())
+      if (r.value("method", "") == method && r.value("path", "") == path) return true;
+    return false;
+  }
 
-    // Waits until `done` holds; false at the time limit (a hang guard, not a timing check).
-    template <class F>
-    bool wait_until(F done, std::chrono::milliseconds limit = 60s) const {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (done()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return done();
+  // Waits until `done` holds; false at the time limit (a hang guard, not a timing check).
+  template <class F>
+  bool wait_until(F done, std::chrono::milliseconds limit = 60s) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
     }
-    bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 60s) const {
-        return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
-    }
+    return done();
+  }
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 60s) const {
+    return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
+  }
 
-    void signal(int sig) { ASSERT_EQ(::kill(child_.pid(), sig), 0); }
-    std::optional<process::ExitStatus> wait_exit(std::chrono::milliseconds limit = 30s) {
-        auto status = child_.wait_for(limit);
-        if (!status || !*status) return std::nullopt;
-        exited_ = true;
-        return **status;
-    }
-    pid_t pid() const { return child_.pid(); }
+  void signal(int sig) { ASSERT_EQ(::kill(child_.pid(), sig), 0); }
+  std::optional<process::ExitStatus> wait_exit(std::chrono::milliseconds limit = 30s) {
+    auto status = child_.wait_for(limit);
+    if (!status || !*status) return std::nullopt;
+    exited_ = true;
+    return **status;
+  }
+  pid_t pid() const { return child_.pid(); }
 
-private:
-    fs::path dir_;
-    std::string home_;
-    int out_fd_ = -1, err_fd_ = -1;
-    process::Child child_;
-    bool exited_ = false;
+ private:
+  fs::path dir_;
+  std::string home_;
+  shell::UniqueFd out_fd_, err_fd_;
+  process::Child child_;
+  bool exited_ = false;
 };
 
 constexpr const char* FAST_TIMERS =
     "watchdog_interval=300,watchdog_restart_delay=200,term_grace=150,http_deadline=20000";
 
 class LifecycleE2e : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        // The stand-in server and Node.js 22 where a build-tree program looks for its resources.
-        auto command = fmt::format("bash '{}' '{}' >/dev/null", (source_dir() / "scripts/run.d/stand-in-server.sh").string(),
-                                   binary_dir().string());
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        ASSERT_TRUE(fs::exists(standalone_dir() / "apps/web/server.js"));
-    }
+ protected:
+  static void SetUpTestSuite() {
+    // The stand-in server and Node.js 22 where a build-tree program looks for its resources.
+    auto command =
+        fmt::format("bash '{}' '{}' >/dev/null", (source_dir() / "scripts/run.d/stand-in-server.sh").string(),
+                    binary_dir().string());
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_TRUE(fs::exists(standalone_dir() / "apps/web/server.js"));
+  }
 };
 
 const char* FLUSHING_PAGE =
@@ -259,234 +272,240 @@ const char* FLUSHING_PAGE =
     "});";
 
 TEST_F(LifecycleE2e, StartsNavigatesAndQuitsOnSigtermWithoutLeftovers) {
-    AppRun app({{"pageScript", FLUSHING_PAGE}}, FAST_TIMERS);
-    ASSERT_TRUE(app.wait_for_out("🌐 App URL: http://127.0.0.1:3415\n")) << app.out() << app.err();
-    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.out();
-    ASSERT_TRUE(app.wait_for_out(
-        "[test] page-load finished meeting-recording-overlay http://127.0.0.1:3415/desktop/meeting-recording-overlay\n"))
-        << app.out();
+  AppRun app({{"pageScript", FLUSHING_PAGE}}, FAST_TIMERS);
+  ASSERT_TRUE(app.wait_for_out("🌐 App URL: http://127.0.0.1:3415\n")) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.out();
+  ASSERT_TRUE(
+      app.wait_for_out("[test] page-load finished meeting-recording-overlay "
+                       "http://127.0.0.1:3415/desktop/meeting-recording-overlay\n"))
+      << app.out();
 
-    // The start-up metrics file: private, compact, keys in ascending order, a success.
-    ASSERT_TRUE(app.wait_until([&] { return fs::exists(app.metrics_path()); }));
-    struct stat st {};
-    ASSERT_EQ(::stat(app.metrics_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
-    auto text = read_text(app.metrics_path());
-    auto metrics = json::parse(text);
-    EXPECT_EQ(metrics.dump(), text) << "compact and sorted";
-    EXPECT_EQ(metrics["success"], true);
-    EXPECT_EQ(metrics["nodeSource"], "bundled");
-    EXPECT_TRUE(metrics["error"].is_null());
-    EXPECT_TRUE(metrics["serverReadyMs"].is_number());
-    std::vector<std::string> keys;
-    for (auto it = metrics.begin(); it != metrics.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys.size(), 11u);
+  // The start-up metrics file: private, compact, keys in ascending order, a success.
+  ASSERT_TRUE(app.wait_until([&] { return fs::exists(app.metrics_path()); }));
+  struct stat st {};
+  ASSERT_EQ(::stat(app.metrics_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  auto text = read_text(app.metrics_path());
+  auto metrics = json::parse(text);
+  EXPECT_EQ(metrics.dump(), text) << "compact and sorted";
+  EXPECT_EQ(metrics["success"], true);
+  EXPECT_EQ(metrics["nodeSource"], "bundled");
+  EXPECT_TRUE(metrics["error"].is_null());
+  EXPECT_TRUE(metrics["serverReadyMs"].is_number());
+  std::vector<std::string> keys;
+  for (auto it = metrics.begin(); it != metrics.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.size(), 11u);
 
-    auto servers = app.server_pids();
-    ASSERT_EQ(servers.size(), 1u);
-    app.signal(SIGTERM);
-    auto status = app.wait_exit();
-    ASSERT_TRUE(status) << app.out() << app.err();
-    EXPECT_EQ(status->code(), 0);
+  auto servers = app.server_pids();
+  ASSERT_EQ(servers.size(), 1u);
+  app.signal(SIGTERM);
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status) << app.out() << app.err();
+  EXPECT_EQ(status->code(), 0);
 
-    auto out = app.out();
-    EXPECT_TRUE(app.requested("POST", "/flush-seen")) << "app-exit-requested reached the page";
-    EXPECT_TRUE(app.requested("POST", "/api/scheduled-jobs/internal/scheduler"));
-    auto confirmed = out.find("[usage_flush] Frontend confirmed flush");
-    auto shutting = out.find("📴 Shutting down background services...");
-    ASSERT_NE(confirmed, std::string::npos) << out << app.err();
-    ASSERT_NE(shutting, std::string::npos);
-    EXPECT_LT(out.find("📴 Exit requested"), confirmed);
-    EXPECT_LT(confirmed, shutting);
-    EXPECT_NE(out.find("✅ Local scheduler stopped via API"), std::string::npos);
-    EXPECT_NE(out.find("📴 Background service shutdown complete."), std::string::npos);
-    EXPECT_TRUE(group_members(servers.front()).empty()) << "the server's process group is gone";
-    EXPECT_EQ(live_servers_for(app.home()), 0);
+  auto out = app.out();
+  EXPECT_TRUE(app.requested("POST", "/flush-seen")) << "app-exit-requested reached the page";
+  EXPECT_TRUE(app.requested("POST", "/api/scheduled-jobs/internal/scheduler"));
+  auto confirmed = out.find("[usage_flush] Frontend confirmed flush");
+  auto shutting = out.find("📴 Shutting down background services...");
+  ASSERT_NE(confirmed, std::string::npos) << out << app.err();
+  ASSERT_NE(shutting, std::string::npos);
+  EXPECT_LT(out.find("📴 Exit requested"), confirmed);
+  EXPECT_LT(confirmed, shutting);
+  EXPECT_NE(out.find("✅ Local scheduler stopped via API"), std::string::npos);
+  EXPECT_NE(out.find("📴 Background service shutdown complete."), std::string::npos);
+  EXPECT_TRUE(group_members(servers.front()).empty()) << "the server's process group is gone";
+  EXPECT_EQ(live_servers_for(app.home()), 0);
 }
 
 TEST_F(LifecycleE2e, PageThatNeverConfirmsOnlyDelaysTheExit) {
-    AppRun app(json::object(), FAST_TIMERS);
-    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.out() << app.err();
-    auto servers = app.server_pids();
-    ASSERT_FALSE(servers.empty());
-    app.signal(SIGTERM);
-    auto status = app.wait_exit();
-    ASSERT_TRUE(status) << app.out() << app.err();
-    EXPECT_EQ(status->code(), 0);
-    EXPECT_NE(app.err().find("[usage_flush] Timed out waiting for frontend flush; proceeding"), std::string::npos);
-    EXPECT_EQ(app.out().find("[usage_flush] Frontend confirmed flush"), std::string::npos);
-    EXPECT_TRUE(app.requested("POST", "/api/scheduled-jobs/internal/scheduler"));
-    EXPECT_TRUE(group_members(servers.back()).empty());
+  AppRun app(json::object(), FAST_TIMERS);
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+      << app.out() << app.err();
+  auto servers = app.server_pids();
+  ASSERT_FALSE(servers.empty());
+  app.signal(SIGTERM);
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status) << app.out() << app.err();
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_NE(app.err().find("[usage_flush] Timed out waiting for frontend flush; proceeding"),
+            std::string::npos);
+  EXPECT_EQ(app.out().find("[usage_flush] Frontend confirmed flush"), std::string::npos);
+  EXPECT_TRUE(app.requested("POST", "/api/scheduled-jobs/internal/scheduler"));
+  EXPECT_TRUE(group_members(servers.back()).empty());
 }
 
 TEST_F(LifecycleE2e, EveryCrashIsRestartedByOneWatchdogAndNeverTwoServersLive) {
-    AppRun app(json::object(), FAST_TIMERS);
-    ASSERT_TRUE(app.wait_for_out("🌐 App URL: http://127.0.0.1:3415\n")) << app.out() << app.err();
+  AppRun app(json::object(), FAST_TIMERS);
+  ASSERT_TRUE(app.wait_for_out("🌐 App URL: http://127.0.0.1:3415\n")) << app.out() << app.err();
 
-    std::atomic<bool> sampling{true};
-    std::atomic<int> most{0};
-    std::thread sampler([&] {
-        while (sampling) {
-            most = std::max(most.load(), live_servers_for(app.home()));
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-
-    for (int crash = 1; crash <= 5; ++crash) {
-        auto before = app.server_pids();
-        ASSERT_EQ(before.size(), static_cast<std::size_t>(crash)) << app.out();
-        ASSERT_EQ(::kill(before.back(), SIGKILL), 0);
-        ASSERT_TRUE(app.wait_until([&] { return app.server_pids().size() == before.size() + 1; }))
-            << "crash " << crash << " was not restarted\n"
-            << app.out() << app.err();
-        ASSERT_TRUE(app.wait_until([&] {
-            return count_of(app.out(), "✅ Server started successfully") == static_cast<std::size_t>(crash) + 1;
-        })) << app.out();
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), live_servers_for(app.home()));
+      std::this_thread::sleep_for(20ms);
     }
-    // A few more watchdog periods: nothing else restarts.
-    std::this_thread::sleep_for(1500ms);
-    sampling = false;
-    sampler.join();
+  });
 
-    auto out = app.out();
-    EXPECT_EQ(most.load(), 1) << "never two servers alive at once";
-    EXPECT_EQ(count_of(app.err(), "⚠️  Watchdog detected Node.js process is dead"), 5u);
-    EXPECT_EQ(count_of(out, "✅ Server started successfully"), 6u);
-    EXPECT_EQ(app.server_pids().size(), 6u);
+  for (int crash = 1; crash <= 5; ++crash) {
+    auto before = app.server_pids();
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(crash)) << app.out();
+    ASSERT_EQ(::kill(before.back(), SIGKILL), 0);
+    ASSERT_TRUE(app.wait_until([&] { return app.server_pids().size() == before.size() + 1; }))
+        << "crash " << crash << " was not restarted\n"
+        << app.out() << app.err();
+    ASSERT_TRUE(app.wait_until([&] {
+      return count_of(app.out(), "✅ Server started successfully") == static_cast<std::size_t>(crash) + 1;
+    })) << app.out();
+  }
+  // A few more watchdog periods: nothing else restarts.
+  std::this_thread::sleep_for(1500ms);
+  sampling = false;
+  sampler.join();
 
-    app.signal(SIGTERM);
-    auto status = app.wait_exit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code(), 0);
-    EXPECT_EQ(live_servers_for(app.home()), 0);
+  auto out = app.out();
+  EXPECT_EQ(most.load(), 1) << "never two servers alive at once";
+  EXPECT_EQ(count_of(app.err(), "⚠️  Watchdog detected Node.js process is dead"), 5u);
+  EXPECT_EQ(count_of(out, "✅ Server started successfully"), 6u);
+  EXPECT_EQ(app.server_pids().size(), 6u);
+
+  app.signal(SIGTERM);
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_EQ(live_servers_for(app.home()), 0);
 }
 
 TEST_F(LifecycleE2e, TwoRestartsFromThePageThenACrashGiveExactlyOneMoreStart) {
-    const char* restarting_page =
-        "(async function () {"
-        "  if (sessionStorage.getItem('restarted')) return;"
-        "  sessionStorage.setItem('restarted', '1');"
-        "  const I = window.__DESKTOP_INTERNALS__;"
-        "  const running = () => new Promise((resolve) => {"
-        "    const stop = I.listen('server-status', (e) => {"
-        "      if (e.payload && e.payload.status === 'running') { stop(); resolve(); }"
-        "    });"
-        "  });"
-        "  for (let i = 0; i < 2; i++) { const up = running(); await I.invoke('restart_server', {}); await up; }"
-        "  fetch('/restarts-done', {method: 'POST'});"
-        "})();";
-    AppRun app({{"pageScript", restarting_page}}, FAST_TIMERS);
-    ASSERT_TRUE(app.wait_until([&] { return app.requested("POST", "/restarts-done"); }))
-        << app.out() << app.err();
-    ASSERT_EQ(app.server_pids().size(), 3u) << app.out();
-    EXPECT_EQ(count_of(app.out(), "✅ Server started successfully"), 3u);
+  const char* restarting_page =
+      "(async function () {"
+      "  if (sessionStorage.getItem('restarted')) return;"
+      "  sessionStorage.setItem('restarted', '1');"
+      "  const I = window.__DESKTOP_INTERNALS__;"
+      "  const running = () => new Promise((resolve) => {"
+      "    const stop = I.listen('server-status', (e) => {"
+      "      if (e.payload && e.payload.status === 'running') { stop(); resolve(); }"
+      "    });"
+      "  });"
+      "  for (let i = 0; i < 2; i++) { const up = running(); await I.invoke('restart_server', {}); await up; "
+      "}"
+      "  fetch('/restarts-done', {method: 'POST'});"
+      "})();";
+  AppRun app({{"pageScript", restarting_page}}, FAST_TIMERS);
+  ASSERT_TRUE(app.wait_until([&] { return app.requested("POST", "/restarts-done"); }))
+      << app.out() << app.err();
+  ASSERT_EQ(app.server_pids().size(), 3u) << app.out();
+  EXPECT_EQ(count_of(app.out(), "✅ Server started successfully"), 3u);
 
-    ASSERT_EQ(::kill(app.server_pids().back(), SIGKILL), 0);
-    ASSERT_TRUE(app.wait_until([&] { return app.server_pids().size() == 4; })) << app.out() << app.err();
-    ASSERT_TRUE(app.wait_until([&] { return count_of(app.out(), "✅ Server started successfully") == 4; }));
-    std::this_thread::sleep_for(1500ms);  // several watchdog periods
+  ASSERT_EQ(::kill(app.server_pids().back(), SIGKILL), 0);
+  ASSERT_TRUE(app.wait_until([&] { return app.server_pids().size() == 4; })) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_until([&] { return count_of(app.out(), "✅ Server started successfully") == 4; }));
+  std::this_thread::sleep_for(1500ms);  // several watchdog periods
 
-    EXPECT_EQ(count_of(app.err(), "⚠️  Watchdog detected Node.js process is dead"), 1u) << app.err();
-    EXPECT_EQ(count_of(app.out(), "✅ Server started successfully"), 4u);
-    EXPECT_EQ(app.server_pids().size(), 4u);
-    EXPECT_EQ(live_servers_for(app.home()), 1);
+  EXPECT_EQ(count_of(app.err(), "⚠️  Watchdog detected Node.js process is dead"), 1u) << app.err();
+  EXPECT_EQ(count_of(app.out(), "✅ Server started successfully"), 4u);
+  EXPECT_EQ(app.server_pids().size(), 4u);
+  EXPECT_EQ(live_servers_for(app.home()), 1);
 
-    app.signal(SIGTERM);
-    ASSERT_TRUE(app.wait_exit());
+  app.signal(SIGTERM);
+  ASSERT_TRUE(app.wait_exit());
 }
 
 // Every source fails: the loading page shows the final text naming each attempt with its cause,
 // never the download's own failure that merely came last (here the download cannot be made:
 // its address refuses connections), unless the download was the one cause.
 TEST_F(LifecycleE2e, WhenEverySourceFailsTheLoadingPageNamesTheRealCause) {
-    struct Case {
-        const char* name;
-        json control;
-        bool managed_runtime_placed;
-        std::vector<std::string> expected_parts;
-    };
-    const Case cases[] = {
-        {"never answers, managed runtime present",
-         {{"pingStatus", 503}},
-         true,
-         {"bundled (failed: bundled Node.js started but server not listening); ",
-          "downloaded (failed: downloaded Node.js started but server not listening). "}},
-        {"never answers, no managed runtime",
-         {{"pingStatus", 503}},
-         false,
-         {"bundled (failed: bundled Node.js started but server not listening); downloaded (unavailable). "}},
-        {"crashes while booting, no managed runtime",
-         {{"bootExitCode", 3}, {"stderrLines", {"boot failed: no such module 'better-sqlite3'"}}},
-         false,
-         {"bundled (failed: bundled Node.js crashed during startup (exit code: 3): boot failed: no such module "
-          "'better-sqlite3'); downloaded (unavailable). ",
-          ", then retry | Node.js error: boot failed: no such module 'better-sqlite3' (exit code: 3)"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        AppRun app(c.control, "http_deadline=1500,term_grace=100", {}, [&](const fs::path& home) {
-            if (!c.managed_runtime_placed) return;
-            auto managed = home / ".tovrane/node/bin";
-            fs::create_directories(managed);
-            fs::copy_file(binary_dir() / "share/com.tovrane.app/runtime/bin/node", managed / "node");
-        });
-        ASSERT_TRUE(app.wait_for_out("[test] loading-page-status ", 90s)) << app.out() << app.err();
-        auto shown = loading_page_status(app.out());
-        ASSERT_TRUE(shown.is_object()) << app.out();
-        auto text = shown.value("text", "");
-        EXPECT_EQ(text.rfind("Error: No Node.js runtime could start the backend. Tried: ", 0), 0u) << text;
-        for (const auto& part : c.expected_parts) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
-        EXPECT_NE(text.find("Only Node.js v22.23.4 or a later v22.x is usable"), std::string::npos) << text;
-        EXPECT_EQ(text.find("Failed to download"), std::string::npos) << text;
-        if (!c.managed_runtime_placed) {
-            EXPECT_NE(app.err().find("❌ Failed to download Node.js: "), std::string::npos) << "the download was tried";
-            EXPECT_FALSE(fs::exists(fs::path(app.home()) / ".tovrane/node")) << "no empty runtime folder";
-        }
-        EXPECT_EQ(shown.value("color", ""), "rgb(239, 68, 68)");
-        EXPECT_EQ(shown.value("hint", ""), "block");
-        EXPECT_NE(app.err().find("❌ Startup error detected: No Node.js runtime could start the backend."),
-                  std::string::npos);
-        EXPECT_EQ(app.out().find("🌐 App URL"), std::string::npos);
-        EXPECT_EQ(live_servers_for(app.home()), 0) << "the failed attempts' servers were stopped";
-
-        app.signal(SIGTERM);
-        auto status = app.wait_exit();
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->code(), 0);
+  struct Case {
+    const char* name;
+    json control;
+    bool managed_runtime_placed;
+    std::vector<std::string> expected_parts;
+  };
+  const Case cases[] = {
+      {"never answers, managed runtime present",
+       {{"pingStatus", 503}},
+       true,
+       {"bundled (failed: bundled Node.js started but server not listening); ",
+        "downloaded (failed: downloaded Node.js started but server not listening). "}},
+      {"never answers, no managed runtime",
+       {{"pingStatus", 503}},
+       false,
+       {"bundled (failed: bundled Node.js started but server not listening); downloaded (unavailable). "}},
+      {"crashes while booting, no managed runtime",
+       {{"bootExitCode", 3}, {"stderrLines", {"boot failed: no such module 'better-sqlite3'"}}},
+       false,
+       {"bundled (failed: bundled Node.js crashed during startup (exit code: 3): boot failed: no such module "
+        "'better-sqlite3'); downloaded (unavailable). ",
+        ", then retry | Node.js error: boot failed: no such module 'better-sqlite3' (exit code: 3)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppRun app(c.control, "http_deadline=1500,term_grace=100", {}, [&](const fs::path& home) {
+      if (!c.managed_runtime_placed) return;
+      auto managed = home / ".tovrane/node/bin";
+      fs::create_directories(managed);
+      fs::copy_file(binary_dir() / "share/com.tovrane.app/runtime/bin/node", managed / "node");
+    });
+    ASSERT_TRUE(app.wait_for_out("[test] loading-page-status ", 90s)) << app.out() << app.err();
+    auto shown = loading_page_status(app.out());
+    ASSERT_TRUE(shown.is_object()) << app.out();
+    auto text = shown.value("text", "");
+    EXPECT_EQ(text.rfind("Error: No Node.js runtime could start the backend. Tried: ", 0), 0u) << text;
+    for (const auto& part : c.expected_parts)
+      EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    EXPECT_NE(text.find("Only Node.js v22.23.4 or a later v22.x is usable"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Failed to download"), std::string::npos) << text;
+    if (!c.managed_runtime_placed) {
+      EXPECT_NE(app.err().find("❌ Failed to download Node.js: "), std::string::npos)
+          << "the download was tried";
+      EXPECT_FALSE(fs::exists(fs::path(app.home()) / ".tovrane/node")) << "no empty runtime folder";
     }
+    EXPECT_EQ(shown.value("color", ""), "rgb(239, 68, 68)");
+    EXPECT_EQ(shown.value("hint", ""), "block");
+    EXPECT_NE(app.err().find("❌ Startup error detected: No Node.js runtime could start the backend."),
+              std::string::npos);
+    EXPECT_EQ(app.out().find("🌐 App URL"), std::string::npos);
+    EXPECT_EQ(live_servers_for(app.home()), 0) << "the failed attempts' servers were stopped";
+
+    app.signal(SIGTERM);
+    auto status = app.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+  }
 }
 
 // A second SIGTERM, SIGINT or SIGHUP during the quit handshake (Ctrl-C twice, a logout's SIGHUP
 // then SIGTERM) does not end the program on the spot: it skips the rest of the pages' flush, the
 // clean-up runs and stops the server's whole group, and the exit status is 0.
 TEST_F(LifecycleE2e, ASecondSignalDuringTheHandshakeStillStopsTheServer) {
-    const std::pair<int, int> cases[] = {{SIGTERM, SIGTERM}, {SIGINT, SIGINT}, {SIGHUP, SIGTERM}};
-    for (auto [first, second] : cases) {
-        SCOPED_TRACE(fmt::format("signals {} then {}", first, second));
-        // The page never confirms its flush, so the handshake would wait its full time.
-        AppRun app(json::object(), FAST_TIMERS);
-        ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
-            << app.out() << app.err();
-        auto servers = app.server_pids();
-        ASSERT_EQ(servers.size(), 1u);
-        ASSERT_FALSE(group_members(servers.front()).empty());
+  const std::pair<int, int> cases[] = {{SIGTERM, SIGTERM}, {SIGINT, SIGINT}, {SIGHUP, SIGTERM}};
+  for (auto [first, second] : cases) {
+    SCOPED_TRACE(fmt::format("signals {} then {}", first, second));
+    // The page never confirms its flush, so the handshake would wait its full time.
+    AppRun app(json::object(), FAST_TIMERS);
+    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+        << app.out() << app.err();
+    auto servers = app.server_pids();
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_FALSE(group_members(servers.front()).empty());
 
-        app.signal(first);
-        std::this_thread::sleep_for(300ms);
-        app.signal(second);
-        auto status = app.wait_exit();
-        ASSERT_TRUE(status) << app.out() << app.err();
-        EXPECT_EQ(status->code(), 0) << status->describe() << "\n" << app.out() << app.err();
+    app.signal(first);
+    std::this_thread::sleep_for(300ms);
+    app.signal(second);
+    auto status = app.wait_exit();
+    ASSERT_TRUE(status) << app.out() << app.err();
+    EXPECT_EQ(status->code(), 0) << status->describe() << "\n" << app.out() << app.err();
 
-        auto out = app.out();
-        auto again = out.find("📴 Exit requested again; skipping the rest of the page flush");
-        ASSERT_NE(again, std::string::npos) << out;
-        EXPECT_LT(out.find("📴 Exit requested\n"), again);
-        EXPECT_NE(out.find("📴 Background service shutdown complete."), std::string::npos) << out;
-        EXPECT_TRUE(group_members(servers.front()).empty()) << "nothing of the server's group is left";
-        EXPECT_EQ(live_servers_for(app.home()), 0);
-        EXPECT_TRUE(port_3415_is_free());
-    }
+    auto out = app.out();
+    auto again = out.find("📴 Exit requested again; skipping the rest of the page flush");
+    ASSERT_NE(again, std::string::npos) << out;
+    EXPECT_LT(out.find("📴 Exit requested\n"), again);
+    EXPECT_NE(out.find("📴 Background service shutdown complete."), std::string::npos) << out;
+    EXPECT_TRUE(group_members(servers.front()).empty()) << "nothing of the server's group is left";
+    EXPECT_EQ(live_servers_for(app.home()), 0);
+    EXPECT_TRUE(port_3415_is_free());
+  }
 }
 
 // A listener of another user on port 3415 that port clean-up cannot stop (the program runs
@@ -494,85 +513,93 @@ TEST_F(LifecycleE2e, ASecondSignalDuringTheHandshakeStillStopsTheServer) {
 // that answers the readiness probe: the program does not take it for its server. The start
 // fails with a text naming the port and the listener's owner, and no window loads its pages.
 class ForeignListener {
-public:
-    explicit ForeignListener(const fs::path& log) : log_(log) {
-        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        process::SpawnOptions options;
-        options.program = "setpriv";
-        options.args = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                        (binary_dir() / "share/com.tovrane.app/runtime/bin/node").string(), "-e",
-                        "require('http').createServer((q, s) => {"
-                        "  process.stdout.write(q.method + ' ' + q.url + '\\n');"
-                        "  s.writeHead(200, {'content-type': 'text/html'}); s.end('<h1>not the app</h1>');"
-                        "}).listen(3415, '127.0.0.1', () => process.stdout.write('listening\\n'));"};
-        options.out = process::Stdio::fd;
-        options.out_fd = fd;
-        options.new_process_group = true;
-        auto child = process::spawn(options);
-        ::close(fd);
-        if (!child) throw std::runtime_error(child.error());
-        child_ = std::move(*child);
-    }
-    ~ForeignListener() {
-        (void)child_.kill_group(SIGKILL);
-        (void)child_.wait();
-    }
-    std::string requests() const { return read_text(log_); }
-    bool listening() const { return requests().find("listening\n") != std::string::npos; }
+ public:
+  explicit ForeignListener(const fs::path& log) : log_(log) {
+    shell::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const int fd = log_fd.get();
+    process::SpawnOptions options;
+    options.program = "setpriv";
+    options.args = {"--reuid=65534",
+                    "--regid=65534",
+                    "--clear-groups",
+                    (binary_dir() / "share/com.tovrane.app/runtime/bin/node").string(),
+                    "-e",
+                    "require('http').createServer((q, s) => {"
+                    "  process.stdout.write(q.method + ' ' + q.url + '\\n');"
+                    "  s.writeHead(200, {'content-type': 'text/html'}); s.end('<h1>not the app</h1>');"
+                    "}).listen(3415, '127.0.0.1', () => process.stdout.write('listening\\n'));"};
+    options.out = process::Stdio::fd;
+    options.out_fd = fd;
+    options.new_process_group = true;
+    auto child = process::spawn(options);
+    log_fd.reset();
+    if (!child) throw std::runtime_error(child.error());
+    child_ = std::move(*child);
+  }
+  ~ForeignListener() {
+    (void)child_.kill_group(SIGKILL);
+    (void)child_.wait();
+  }
+  std::string requests() const { return read_text(log_); }
+  bool listening() const { return requests().find("listening\n") != std::string::npos; }
 
-private:
-    fs::path log_;
-    process::Child child_;
+ private:
+  fs::path log_;
+  process::Child child_;
 };
 
 TEST_F(LifecycleE2e, AnotherUsersListenerOnThePortIsNeverTakenForTheServer) {
-    if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another user needs root";
-    char tmpl[] = "/tmp/tovrane-foreign-XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
-    ForeignListener foreign(dir / "foreign.log");
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!foreign.listening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(foreign.listening()) << foreign.requests();
+  if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another user needs root";
+  char tmpl[] = "/tmp/tovrane-foreign-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  ForeignListener foreign(dir / "foreign.log");
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!foreign.listening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(foreign.listening()) << foreign.requests();
 
-    // Our server boots slowly, so the foreign answer comes first (it could not listen anyway).
-    AppRun app({{"listenDelayMs", 3000}}, "http_deadline=20000,term_grace=100", {}, {},
-               {"setpriv", "--inh-caps=-kill,-sys_ptrace", "--bounding-set=-kill,-sys_ptrace"});
-    ASSERT_TRUE(app.wait_until([&] {
+  // Our server boots slowly, so the foreign answer comes first (it could not listen anyway).
+  AppRun app({{"listenDelayMs", 3000}}, "http_deadline=20000,term_grace=100", {}, {},
+             {"setpriv", "--inh-caps=-kill,-sys_ptrace", "--bounding-set=-kill,-sys_ptrace"});
+  ASSERT_TRUE(app.wait_until(
+      [&] {
         auto out = app.out();
         return out.find("[test] loading-page-status ") != std::string::npos ||
                out.find("[test] page-load finished main http://127.0.0.1:3415") != std::string::npos;
-    }, 90s)) << app.out() << app.err();
-    auto out = app.out();
-    EXPECT_EQ(out.find("[test] page-load finished main http://127.0.0.1:3415"), std::string::npos)
-        << "the main window loaded the foreign page";
-    EXPECT_EQ(out.find("🌐 App URL"), std::string::npos);
-    auto shown = loading_page_status(out);
-    ASSERT_TRUE(shown.is_object()) << out;
-    auto text = shown.value("text", "");
-    EXPECT_EQ(text.rfind("Error: Port 3415 on 127.0.0.1 is held by another program, not by the Node.js server this "
-                         "app started: a process of user nobody (uid 65534) that this app cannot inspect. The app "
-                         "will not use it; close that program or free the port, then retry.",
-                         0),
-              0u)
-        << text;
-    EXPECT_EQ(shown.value("color", ""), "rgb(239, 68, 68)");
-    EXPECT_NE(app.err().find("❌ Startup error detected: Port 3415 on 127.0.0.1 is held by another program"),
-              std::string::npos)
-        << app.err();
-    // The foreign program answered the probe and nothing else: no page of it was loaded, and the
-    // next runtime was not tried against it.
-    auto seen = foreign.requests();
-    EXPECT_NE(seen.find("GET /ping\n"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("GET / "), std::string::npos) << seen;
-    EXPECT_EQ(seen.find("GET /\n"), std::string::npos) << seen;
-    EXPECT_EQ(count_of(out, "🔄 Trying "), 1u) << out;
-    EXPECT_EQ(live_servers_for(app.home()), 0) << "our own server was stopped";
+      },
+      90s))
+      << app.out() << app.err();
+  auto out = app.out();
+  EXPECT_EQ(out.find("[test] page-load finished main http://127.0.0.1:3415"), std::string::npos)
+      << "the main window loaded the foreign page";
+  EXPECT_EQ(out.find("🌐 App URL"), std::string::npos);
+  auto shown = loading_page_status(out);
+  ASSERT_TRUE(shown.is_object()) << out;
+  auto text = shown.value("text", "");
+  EXPECT_EQ(
+      text.rfind("Error: Port 3415 on 127.0.0.1 is held by another program, not by the Node.js server this "
+                 "app started: a process of user nobody (uid 65534) that this app cannot inspect. The app "
+                 "will not use it; close that program or free the port, then retry.",
+                 0),
+      0u)
+      << text;
+  EXPECT_EQ(shown.value("color", ""), "rgb(239, 68, 68)");
+  EXPECT_NE(app.err().find("❌ Startup error detected: Port 3415 on 127.0.0.1 is held by another program"),
+            std::string::npos)
+      << app.err();
+  // The foreign program answered the probe and nothing else: no page of it was loaded, and the
+  // next runtime was not tried against it.
+  auto seen = foreign.requests();
+  EXPECT_NE(seen.find("GET /ping\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("GET / "), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("GET /\n"), std::string::npos) << seen;
+  EXPECT_EQ(count_of(out, "🔄 Trying "), 1u) << out;
+  EXPECT_EQ(live_servers_for(app.home()), 0) << "our own server was stopped";
 
-    app.signal(SIGTERM);
-    auto status = app.wait_exit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code(), 0);
-    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+  app.signal(SIGTERM);
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0);
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
 }  // namespace

@@ -29,187 +29,192 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 class E2eLaunch : public ::testing::Test {
-protected:
-    unit::ScratchDir dir;
-    fs::path home = dir.path() / "home";
-    fs::path report = dir.path() / "report.json";
-    fs::path log = dir.path() / "requests.log";
-    fs::path control = dir.path() / "control.json";
-    fs::path resources;
-    std::optional<unit::ScopedEnv> env_home, env_report, env_log, env_control;
+ protected:
+  unit::ScratchDir dir;
+  fs::path home = dir.path() / "home";
+  fs::path report = dir.path() / "report.json";
+  fs::path log = dir.path() / "requests.log";
+  fs::path control = dir.path() / "control.json";
+  fs::path resources;
+  std::optional<unit::ScopedEnv> env_home, env_report, env_log, env_control;
 
-    void SetUp() override {
-        fs::create_directories(home);
-        resources = nodetest::make_resources(dir.path());
-        nodetest::write_file(control, "{}");
-        env_home.emplace("HOME", home.c_str());
-        env_report.emplace("TOVRANE_STANDIN_REPORT", report.c_str());
-        env_log.emplace("TOVRANE_STANDIN_LOG", log.c_str());
-        env_control.emplace("TOVRANE_STANDIN_CONTROL", control.c_str());
-        node::testing::set_monitor_interval(100ms);
-        port_cleanup::cleanup_port(node::SERVER_PORT);
-    }
+  void SetUp() override {
+    fs::create_directories(home);
+    resources = nodetest::make_resources(dir.path());
+    nodetest::write_file(control, "{}");
+    env_home.emplace("HOME", home.c_str());
+    env_report.emplace("TOVRANE_STANDIN_REPORT", report.c_str());
+    env_log.emplace("TOVRANE_STANDIN_LOG", log.c_str());
+    env_control.emplace("TOVRANE_STANDIN_CONTROL", control.c_str());
+    node::testing::set_monitor_interval(100ms);
+    port_cleanup::cleanup_port(node::SERVER_PORT);
+  }
 
-    void TearDown() override {
-        stop_server();
-        // Whatever still listens (a server the monitor let go of) must not outlive the test.
-        port_cleanup::cleanup_port(node::SERVER_PORT);
-        node::testing::set_monitor_interval(1000ms);
-    }
+  void TearDown() override {
+    stop_server();
+    // Whatever still listens (a server the monitor let go of) must not outlive the test.
+    port_cleanup::cleanup_port(node::SERVER_PORT);
+    node::testing::set_monitor_interval(1000ms);
+  }
 
-    node::LaunchInputs inputs(const fs::path& node_path) {
-        node::LaunchInputs in;
-        in.node_path = node_path.string();
-        in.standalone_dir = resources / "_up_" / ".next" / "standalone";
-        in.server_script = in.standalone_dir / "apps" / "web" / "server.js";
-        in.resource_dir = nodetest::source_dir() / "resources";
-        in.database_path = (storage::get_data_dir() / "data.db").string();
-        in.home = home.string();
-        in.search_path = "/usr/bin:/bin";
-        in.user = "tester";
-        in.shell = "/bin/sh";
-        in.agent_temp_dir = (home / ".cache" / "tovrane-tmp").string();
-        in.upgrade = node::DbUpgrade::create();
-        return in;
-    }
+  node::LaunchInputs inputs(const fs::path& node_path) {
+    node::LaunchInputs in;
+    in.node_path = node_path.string();
+    in.standalone_dir = resources / "_up_" / ".next" / "standalone";
+    in.server_script = in.standalone_dir / "apps" / "web" / "server.js";
+    in.resource_dir = nodetest::source_dir() / "resources";
+    in.database_path = (storage::get_data_dir() / "data.db").string();
+    in.home = home.string();
+    in.search_path = "/usr/bin:/bin";
+    in.user = "tester";
+    in.shell = "/bin/sh";
+    in.agent_temp_dir = (home / ".cache" / "tovrane-tmp").string();
+    in.upgrade = node::DbUpgrade::create();
+    return in;
+  }
 
-    static bool ping() {
-        httplib::Client client("127.0.0.1", node::SERVER_PORT);
-        client.set_connection_timeout(1, 0);
-        auto res = client.Get("/ping");
-        return res && res->status == 200;
-    }
+  static bool ping() {
+    httplib::Client client("127.0.0.1", node::SERVER_PORT);
+    client.set_connection_timeout(1, 0);
+    auto res = client.Get("/ping");
+    return res && res->status == 200;
+  }
 
-    static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return condition();
+  static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(50ms);
     }
+    return condition();
+  }
 
-    static void stop_server() {
-        std::optional<process::Child> child;
-        {
-            auto slot = panic_guard::lock_recovered(*node::nodejs_process(), "test stop");
-            child = std::move(*slot);
-            *slot = std::nullopt;
-        }
-        if (!child) return;
-        (void)child->kill_group(SIGKILL);
-        (void)child->kill(SIGKILL);
-        (void)child->wait();
+  static void stop_server() {
+    std::optional<process::Child> child;
+    {
+      auto slot = panic_guard::lock_recovered(*node::nodejs_process(), "test stop");
+      child = std::move(*slot);
+      *slot = std::nullopt;
     }
+    if (!child) return;
+    (void)child->kill_group(SIGKILL);
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+  }
 };
 
 TEST_F(E2eLaunch, TheServerGetsExactlyTheSpecifiedHandOver) {
-    auto node_path = nodetest::real_node();
-    for (const char* region : {"intl", "cn"}) {
-        SCOPED_TRACE(region);
-        unit::ScopedEnv region_env("TOVRANE_REGION", region);
-        unit::ScopedEnv zelmory("ZELMORY_HOME", nullptr);
-        fs::remove(report);
-        // A descriptor of ours without close-on-exec must not reach the child.
-        fs::path marker = dir.path() / "leak-marker";
-        shell::UniqueFd leaked(::open(marker.c_str(), O_WRONLY | O_CREAT, 0600));
-        ASSERT_TRUE(leaked);
+  auto node_path = nodetest::real_node();
+  for (const char* region : {"intl", "cn"}) {
+    SCOPED_TRACE(region);
+    unit::ScopedEnv region_env("TOVRANE_REGION", region);
+    unit::ScopedEnv zelmory("ZELMORY_HOME", nullptr);
+    fs::remove(report);
+    // A descriptor of ours without close-on-exec must not reach the child.
+    fs::path marker = dir.path() / "leak-marker";
+    shell::UniqueFd leaked(::open(marker.c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_TRUE(leaked);
 
-        auto in = inputs(node_path);
-        auto expected_env = node::launch_environment(in);
-        auto launched = node::try_start_nextjs(in);
-        leaked.reset();
-        ASSERT_TRUE(launched) << launched.error();
-        ASSERT_TRUE(eventually([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }));
+    auto in = inputs(node_path);
+    auto expected_env = node::launch_environment(in);
+    auto launched = node::try_start_nextjs(in);
+    leaked.reset();
+    ASSERT_TRUE(launched) << launched.error();
+    ASSERT_TRUE(eventually([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }));
 
-        auto seen = json::parse(nodetest::read_file(report));
-        // The environment, exactly: every variable, no more, no fewer.
-        json expected = json::object();
-        for (const auto& [k, v] : expected_env.entries()) expected[k] = v;
-        EXPECT_EQ(seen["env"], expected);
-        EXPECT_EQ(seen["env"]["TOVRANE_REGION"], region);
-        EXPECT_EQ(seen["env"]["LLM_EMBEDDING_MODEL"],
-                  std::string(region) == "cn" ? "text-embedding-v3" : "qwen/qwen3-embedding-4b");
-        EXPECT_EQ(seen["env"].contains("ZELMORY_HOME"), std::string(region) == "cn");
-        EXPECT_EQ(seen["env"]["PORT"], "3415");
-        EXPECT_EQ(seen["env"]["PATH"], node_path.parent_path().string() + ":/usr/bin:/bin");
-        for (auto name : node::CREDENTIAL_NAMES) EXPECT_FALSE(seen["env"].contains(std::string(name)));
+    auto seen = json::parse(nodetest::read_file(report));
+    // The environment, exactly: every variable, no more, no fewer.
+    json expected = json::object();
+    for (const auto& [k, v] : expected_env.entries()) expected[k] = v;
+    EXPECT_EQ(seen["env"], expected);
+    EXPECT_EQ(seen["env"]["TOVRANE_REGION"], region);
+    EXPECT_EQ(seen["env"]["LLM_EMBEDDING_MODEL"],
+              std::string(region) == "cn" ? "text-embedding-v3" : "qwen/qwen3-embedding-4b");
+    EXPECT_EQ(seen["env"].contains("ZELMORY_HOME"), std::string(region) == "cn");
+    EXPECT_EQ(seen["env"]["PORT"], "3415");
+    EXPECT_EQ(seen["env"]["PATH"], node_path.parent_path().string() + ":/usr/bin:/bin");
+    for (auto name : node::CREDENTIAL_NAMES) EXPECT_FALSE(seen["env"].contains(std::string(name)));
 
-        // The credentials object and nothing after it: the boot script read to end-of-file.
-        auto stdin_bytes = node::base64_decode(seen["stdinBase64"].get<std::string>());
-        ASSERT_TRUE(stdin_bytes);
-        std::string object = node::credentials_object(node::load_stored_credentials(in.resource_dir, storage::sidecar_app_root(in.home)));
-        EXPECT_EQ(*stdin_bytes, object);
-        EXPECT_EQ(json::parse(object).size(), 8u);
+    // The credentials object and nothing after it: the boot script read to end-of-file.
+    auto stdin_bytes = node::base64_decode(seen["stdinBase64"].get<std::string>());
+    ASSERT_TRUE(stdin_bytes);
+    std::string object = node::credentials_object(
+        node::load_stored_credentials(in.resource_dir, storage::sidecar_app_root(in.home)));
+    EXPECT_EQ(*stdin_bytes, object);
+    EXPECT_EQ(json::parse(object).size(), 8u);
 
-        // Arguments, folder and process group.
-        EXPECT_EQ(seen["argv"], json::array({(in.standalone_dir / "apps/web/scripts/boot-with-secrets.js").string(),
-                                             in.server_script.string()}));
-        EXPECT_EQ(seen["cwd"], fs::canonical(in.standalone_dir).string());
-        EXPECT_EQ(seen["pgid"], seen["pid"]);
+    // Arguments, folder and process group.
+    EXPECT_EQ(seen["argv"],
+              json::array({(in.standalone_dir / "apps/web/scripts/boot-with-secrets.js").string(),
+                           in.server_script.string()}));
+    EXPECT_EQ(seen["cwd"], fs::canonical(in.standalone_dir).string());
+    EXPECT_EQ(seen["pgid"], seen["pid"]);
 
-        // Descriptors: 0 is our pipe, 2 the private capture file, nothing else of ours.
-        fs::path logs = storage::get_data_dir() / "logs";
-        for (const auto& fd : seen["fds"]) {
-            std::string target = fd["target"];
-            EXPECT_NE(target, marker.string());
-            int number = fd["fd"].get<int>();
-            if (number == 0) {
-                EXPECT_TRUE(target.starts_with("pipe:")) << target;
-            } else if (number == 2) {
-                EXPECT_TRUE(target.starts_with((logs / "node_stderr_").string())) << target;
-            } else if (number > 2) {
-                EXPECT_EQ(target.find(dir.path().string()), std::string::npos) << target;
-            }
-        }
-
-        // The migration ran with the same runtime beside the boot and succeeded.
-        ASSERT_TRUE(eventually([&] { return std::holds_alternative<node::UpgradeSucceeded>(in.upgrade->outcome()); }));
-        EXPECT_TRUE(fs::exists(in.database_path + ".migrations.json"));
-        stop_server();
+    // Descriptors: 0 is our pipe, 2 the private capture file, nothing else of ours.
+    fs::path logs = storage::get_data_dir() / "logs";
+    for (const auto& fd : seen["fds"]) {
+      std::string target = fd["target"];
+      EXPECT_NE(target, marker.string());
+      int number = fd["fd"].get<int>();
+      if (number == 0) {
+        EXPECT_TRUE(target.starts_with("pipe:")) << target;
+      } else if (number == 2) {
+        EXPECT_TRUE(target.starts_with((logs / "node_stderr_").string())) << target;
+      } else if (number > 2) {
+        EXPECT_EQ(target.find(dir.path().string()), std::string::npos) << target;
+      }
     }
+
+    // The migration ran with the same runtime beside the boot and succeeded.
+    ASSERT_TRUE(
+        eventually([&] { return std::holds_alternative<node::UpgradeSucceeded>(in.upgrade->outcome()); }));
+    EXPECT_TRUE(fs::exists(in.database_path + ".migrations.json"));
+    stop_server();
+  }
 }
 
 TEST_F(E2eLaunch, ALinkedLogsFolderMeansNoCaptureButTheServerStarts) {
-    fs::path logs = storage::get_data_dir() / "logs";
-    fs::create_directories(logs.parent_path());
-    fs::create_directories(dir.path() / "elsewhere");
-    fs::create_directory_symlink(dir.path() / "elsewhere", logs);
-    std::expected<void, std::string> launched;
-    auto out = unit::capture([&] { launched = node::try_start_nextjs(inputs(nodetest::real_node())); });
-    ASSERT_TRUE(launched) << launched.error();
-    EXPECT_NE(out.err.find("⚠️  Failed to create stderr capture file (" + logs.string() +
-                           " is not a real directory); sidecar will start without stderr capture."),
-              std::string::npos)
-        << out.err;
-    EXPECT_EQ(out.out.find("📄 Capturing stderr to:"), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }));
-    auto seen = json::parse(nodetest::read_file(report));
-    for (const auto& fd : seen["fds"]) {
-        if (fd["fd"] == 2) {
-            EXPECT_EQ(fd["target"], "/dev/null");
-        }
+  fs::path logs = storage::get_data_dir() / "logs";
+  fs::create_directories(logs.parent_path());
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", logs);
+  std::expected<void, std::string> launched;
+  auto out = unit::capture([&] { launched = node::try_start_nextjs(inputs(nodetest::real_node())); });
+  ASSERT_TRUE(launched) << launched.error();
+  EXPECT_NE(out.err.find("⚠️  Failed to create stderr capture file (" + logs.string() +
+                         " is not a real directory); sidecar will start without stderr capture."),
+            std::string::npos)
+      << out.err;
+  EXPECT_EQ(out.out.find("📄 Capturing stderr to:"), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }));
+  auto seen = json::parse(nodetest::read_file(report));
+  for (const auto& fd : seen["fds"]) {
+    if (fd["fd"] == 2) {
+      EXPECT_EQ(fd["target"], "/dev/null");
     }
-    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
 }
 
 TEST_F(E2eLaunch, AServerThatCrashesAfterAnsweringIsReported) {
-    nodetest::write_file(control, R"({"crashAfterMs":2500,"crashExitCode":3,"stderrLines":["first problem","second problem"]})");
-    std::vector<json> events;
-    node::testing::set_event_sink([&](const std::string&, const json& payload) { events.push_back(payload); });
-    auto launched = node::try_start_nextjs(inputs(nodetest::real_node()));
-    ASSERT_TRUE(launched) << launched.error();
-    ASSERT_TRUE(eventually(ping));
-    node::NEXTJS_STARTED = true;
-    ASSERT_TRUE(eventually([] { return !node::NEXTJS_STARTED.load(); }));
-    ASSERT_TRUE(eventually([] { return panic_guard::lock_recovered(node::NODEJS_STDERR, "read")->has_value(); }));
-    EXPECT_EQ(*panic_guard::lock_recovered(node::NODEJS_EXIT_CODE, "read"), 3);
-    EXPECT_EQ(**panic_guard::lock_recovered(node::NODEJS_STDERR, "read"), "first problem\nsecond problem");
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back()["status"], "crashed");
-    EXPECT_EQ(events.back()["error_message"], "Server crashed with exit code: 3");
-    node::testing::set_event_sink(nullptr);
-    node::testing::reset_status();
+  nodetest::write_file(
+      control, R"({"crashAfterMs":2500,"crashExitCode":3,"stderrLines":["first problem","second problem"]})");
+  std::vector<json> events;
+  node::testing::set_event_sink([&](const std::string&, const json& payload) { events.push_back(payload); });
+  auto launched = node::try_start_nextjs(inputs(nodetest::real_node()));
+  ASSERT_TRUE(launched) << launched.error();
+  ASSERT_TRUE(eventually(ping));
+  node::NEXTJS_STARTED = true;
+  ASSERT_TRUE(eventually([] { return !node::NEXTJS_STARTED.load(); }));
+  ASSERT_TRUE(
+      eventually([] { return panic_guard::lock_recovered(node::NODEJS_STDERR, "read")->has_value(); }));
+  EXPECT_EQ(*panic_guard::lock_recovered(node::NODEJS_EXIT_CODE, "read"), 3);
+  EXPECT_EQ(**panic_guard::lock_recovered(node::NODEJS_STDERR, "read"), "first problem\nsecond problem");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"], "crashed");
+  EXPECT_EQ(events.back()["error_message"], "Server crashed with exit code: 3");
+  node::testing::set_event_sink(nullptr);
+  node::testing::reset_status();
 }
 
 }  // namespace

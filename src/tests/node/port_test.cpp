@@ -23,175 +23,188 @@ namespace {
 using namespace std::chrono_literals;
 
 std::uint16_t free_port() {
-    shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
+  shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
 }
 
 bool accepts(std::uint16_t port) {
-    shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 // A Node.js listener on the port, optionally deaf to SIGTERM.
 struct Listener {
-    process::Child child;
-    Listener(std::uint16_t port, bool ignore_term) {
-        process::SpawnOptions opts;
-        opts.program = nodetest::real_node().string();
-        opts.args = {"-e", fmt::format("{}require('net').createServer().listen({}, '127.0.0.1')",
-                                       ignore_term ? "process.on('SIGTERM', () => {});" : "", port)};
-        opts.new_process_group = true;
-        child = std::move(*process::spawn(opts));
-        for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(25ms);
-    }
-    ~Listener() {
-        (void)child.kill_group(SIGKILL);
-        (void)child.wait();
-    }
+  process::Child child;
+  Listener(std::uint16_t port, bool ignore_term) {
+    process::SpawnOptions opts;
+    opts.program = nodetest::real_node().string();
+    opts.args = {"-e", fmt::format("{}require('net').createServer().listen({}, '127.0.0.1')",
+                                   ignore_term ? "process.on('SIGTERM', () => {});" : "", port)};
+    opts.new_process_group = true;
+    child = std::move(*process::spawn(opts));
+    for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(25ms);
+  }
+  ~Listener() {
+    (void)child.kill_group(SIGKILL);
+    (void)child.wait();
+  }
 };
 
 TEST(PortCleanup, AFreePortIsLeftAloneSilently) {
-    auto port = free_port();
-    auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
-    EXPECT_EQ(out.out, "");
-    EXPECT_EQ(out.err, "");
+  auto port = free_port();
+  auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "");
 }
 
 TEST(PortCleanup, ListenersAreAskedThenKilled) {
-    struct Case {
-        bool ignores_term;
-        const char* lines;  // {0}: pid, {1}: port
-        int ended_by;
-    } cases[] = {
-        {false, "🔨 Asking process {0} on port {1} to exit\n", SIGTERM},
-        {true, "🔨 Asking process {0} on port {1} to exit\n🔨 Force killing process {0} on port {1}\n", SIGKILL},
-    };
-    for (const auto& c : cases) {
-        auto port = free_port();
-        Listener listener(port, c.ignores_term);
-        ASSERT_TRUE(accepts(port));
-        auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
-        EXPECT_EQ(out.out, fmt::format(fmt::runtime(c.lines), listener.child.pid(), port));
-        EXPECT_EQ(out.err, "");
-        EXPECT_FALSE(accepts(port));
-        auto status = listener.child.wait();
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->signal(), c.ended_by);
-    }
+  struct Case {
+    bool ignores_term;
+    const char* lines;  // {0}: pid, {1}: port
+    int ended_by;
+  } cases[] = {
+      {false, "🔨 Asking process {0} on port {1} to exit\n", SIGTERM},
+      {true, "🔨 Asking process {0} on port {1} to exit\n🔨 Force killing process {0} on port {1}\n", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    auto port = free_port();
+    Listener listener(port, c.ignores_term);
+    ASSERT_TRUE(accepts(port));
+    auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
+    EXPECT_EQ(out.out, fmt::format(fmt::runtime(c.lines), listener.child.pid(), port));
+    EXPECT_EQ(out.err, "");
+    EXPECT_FALSE(accepts(port));
+    auto status = listener.child.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal(), c.ended_by);
+  }
 }
 
 TEST(PortCleanup, WithoutLsofThePortStaysAndTheScanErrorIsShown) {
-    auto port = free_port();
-    Listener listener(port, false);
-    unit::ScratchDir empty;
-    unit::ScopedEnv path("PATH", empty.path().c_str());
-    auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
-    EXPECT_EQ(out.err, fmt::format("⚠️ failed to find processes listening on port {} via lsof: No such file or "
-                                   "directory. {}\n",
-                                   port, port_cleanup::HINT));
-    EXPECT_TRUE(accepts(port));
+  auto port = free_port();
+  Listener listener(port, false);
+  unit::ScratchDir empty;
+  unit::ScopedEnv path("PATH", empty.path().c_str());
+  auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
+  EXPECT_EQ(out.err,
+            fmt::format("⚠️ failed to find processes listening on port {} via lsof: No such file or "
+                        "directory. {}\n",
+                        port, port_cleanup::HINT));
+  EXPECT_TRUE(accepts(port));
 }
 
 TEST(PortCleanup, ListenerListsAreDistinctSortedAndNonZero) {
-    EXPECT_EQ(port_cleanup::parse_listener_output("42\n\n0\nabc\r\n 7 \n42\n+9\r\n4294967295\n4294967296\n"),
-              (std::vector<std::uint32_t>{7, 9, 42, 4294967295u}));
-    EXPECT_TRUE(port_cleanup::parse_listener_output("").empty());
-    // An id beyond the signed range is never signalled (and nothing is reported).
-    auto out = unit::capture([] { port_cleanup::signal_pid(4294967295u, port_cleanup::Signal::kill); });
-    EXPECT_EQ(out.err, "");
+  EXPECT_EQ(port_cleanup::parse_listener_output("42\n\n0\nabc\r\n 7 \n42\n+9\r\n4294967295\n4294967296\n"),
+            (std::vector<std::uint32_t>{7, 9, 42, 4294967295u}));
+  EXPECT_TRUE(port_cleanup::parse_listener_output("").empty());
+  // An id beyond the signed range is never signalled (and nothing is reported).
+  auto out = unit::capture([] { port_cleanup::signal_pid(4294967295u, port_cleanup::Signal::kill); });
+  EXPECT_EQ(out.err, "");
 }
 
 // The socket tables as the kernel prints them (x86-64: each address word in little-endian).
 TEST(PortOwner, LoopbackListenersOfThePortAreReadFromTheTables) {
-    const char* tcp =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 0100007F:0D57 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 111 1 0 100 0 0 10 0\n"
-        "   1: 00000000:0D57 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 112 1 0 100 0 0 10 0\n"
-        "   2: 0200007F:0D57 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 113 1 0 100 0 0 10 0\n"
-        "   3: 0100007F:0D58 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 114 1 0 100 0 0 10 0\n"
-        "   4: 0100007F:0D57 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000     0        0 115 1 0 20 4 30 10 -1\n"
-        "   5: garbage\n";
-    EXPECT_EQ(node::parse_loopback_listeners(tcp, 3415),
-              (std::vector<node::PortListener>{{111, 65534}, {112, 0}}));
-    const char* tcp6 =
-        "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-        "tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 00000000000000000000000000000000:0D57 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-        "00:00000000 00000000  1000        0 211 1 0 100 0 0 10 0\n"
-        "   1: 00000000000000000000000001000000:0D57 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-        "00:00000000 00000000  1000        0 212 1 0 100 0 0 10 0\n"
-        "   2: 0000000000000000FFFF00000100007F:0D57 00000000000000000000000000000000:0000 0A 00000000:00000000 "
-        "00:00000000 00000000  1000        0 213 1 0 100 0 0 10 0\n";
-    // ::1 takes no connection made to 127.0.0.1; :: and ::ffff:127.0.0.1 do.
-    EXPECT_EQ(node::parse_loopback_listeners(tcp6, 3415),
-              (std::vector<node::PortListener>{{211, 1000}, {213, 1000}}));
-    EXPECT_TRUE(node::parse_loopback_listeners("", 3415).empty());
+  const char* tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:0D57 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 111 1 0 "
+      "100 0 0 10 0\n"
+      "   1: 00000000:0D57 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 112 1 0 "
+      "100 0 0 10 0\n"
+      "   2: 0200007F:0D57 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 113 1 0 "
+      "100 0 0 10 0\n"
+      "   3: 0100007F:0D58 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 114 1 0 "
+      "100 0 0 10 0\n"
+      "   4: 0100007F:0D57 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000     0        0 115 1 0 20 "
+      "4 30 10 -1\n"
+      "   5: garbage\n";
+  EXPECT_EQ(node::parse_loopback_listeners(tcp, 3415),
+            (std::vector<node::PortListener>{{111, 65534}, {112, 0}}));
+  const char* tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue "
+      "rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:0D57 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 "
+      "00:00000000 00000000  1000        0 211 1 0 100 0 0 10 0\n"
+      "   1: 00000000000000000000000001000000:0D57 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 "
+      "00:00000000 00000000  1000        0 212 1 0 100 0 0 10 0\n"
+      "   2: 0000000000000000FFFF00000100007F:0D57 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 "
+      "00:00000000 00000000  1000        0 213 1 0 100 0 0 10 0\n";
+  // ::1 takes no connection made to 127.0.0.1; :: and ::ffff:127.0.0.1 do.
+  EXPECT_EQ(node::parse_loopback_listeners(tcp6, 3415),
+            (std::vector<node::PortListener>{{211, 1000}, {213, 1000}}));
+  EXPECT_TRUE(node::parse_loopback_listeners("", 3415).empty());
 }
 
 // A real listener of this test's own process group: ours for that group, foreign for another,
 // and then named by its process, command and user.
 TEST(PortOwner, AListenerIsOursOnlyForTheGroupThatHoldsIt) {
-    auto port = free_port();
-    Listener listener(port, false);
-    ASSERT_TRUE(accepts(port));
-    pid_t group = listener.child.pid();  // it leads a group of its own
+  auto port = free_port();
+  Listener listener(port, false);
+  ASSERT_TRUE(accepts(port));
+  pid_t group = listener.child.pid();  // it leads a group of its own
 
-    auto split = node::port_listeners(port, group);
-    ASSERT_TRUE(split) << split.error();
-    EXPECT_EQ(split->ours.size(), 1u);
-    EXPECT_TRUE(split->foreign.empty());
-    EXPECT_FALSE(node::check_port_is_ours(port, group));
-    EXPECT_FALSE(node::foreign_holder_text(port, group));
+  auto split = node::port_listeners(port, group);
+  ASSERT_TRUE(split) << split.error();
+  EXPECT_EQ(split->ours.size(), 1u);
+  EXPECT_TRUE(split->foreign.empty());
+  EXPECT_FALSE(node::check_port_is_ours(port, group));
+  EXPECT_FALSE(node::foreign_holder_text(port, group));
 
-    auto other = node::port_listeners(port, ::getpgrp());
-    ASSERT_TRUE(other);
-    ASSERT_EQ(other->foreign.size(), 1u);
-    EXPECT_TRUE(other->ours.empty());
-    auto holder = node::find_port_holder(other->foreign.front());
-    EXPECT_EQ(holder.pid, group);
-    EXPECT_EQ(holder.command, "node");
-    EXPECT_EQ(holder.uid, ::geteuid());
-    auto text = node::check_port_is_ours(port, ::getpgrp());
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, node::port_held_text(port, holder));
-    EXPECT_EQ(node::foreign_holder_text(port, ::getpgrp()), text);
+  auto other = node::port_listeners(port, ::getpgrp());
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->foreign.size(), 1u);
+  EXPECT_TRUE(other->ours.empty());
+  auto holder = node::find_port_holder(other->foreign.front());
+  EXPECT_EQ(holder.pid, group);
+  EXPECT_EQ(holder.command, "node");
+  EXPECT_EQ(holder.uid, ::geteuid());
+  auto text = node::check_port_is_ours(port, ::getpgrp());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, node::port_held_text(port, holder));
+  EXPECT_EQ(node::foreign_holder_text(port, ::getpgrp()), text);
 
-    // Nothing listening: nothing foreign, and no answer to vouch for.
-    (void)listener.child.kill_group(SIGKILL);
-    (void)listener.child.wait();
-    EXPECT_FALSE(node::foreign_holder_text(port, group));
-    EXPECT_EQ(node::check_port_is_ours(port, group), node::port_held_text(port, {}));
+  // Nothing listening: nothing foreign, and no answer to vouch for.
+  (void)listener.child.kill_group(SIGKILL);
+  (void)listener.child.wait();
+  EXPECT_FALSE(node::foreign_holder_text(port, group));
+  EXPECT_EQ(node::check_port_is_ours(port, group), node::port_held_text(port, {}));
 }
 
 TEST(PortOwner, TheFailureTextNamesWhatIsKnownOfTheHolder) {
-    struct Case {
-        node::PortHolder holder;
-        const char* who;
-    } cases[] = {
-        {{4242, "python3", 65534, "nobody"}, "process 4242 (\"python3\") of user nobody (uid 65534)"},
-        {{4242, std::nullopt, 1001, std::nullopt}, "process 4242 of uid 1001"},
-        {{std::nullopt, std::nullopt, 65534, "nobody"}, "a process of user nobody (uid 65534) that this app cannot inspect"},
-        {{}, "a process this app cannot identify"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(node::port_held_text(3415, c.holder),
-                  fmt::format("Port 3415 on 127.0.0.1 is held by another program, not by the Node.js server this app "
-                              "started: {}. The app will not use it; close that program or free the port, then retry.",
-                              c.who));
-    }
-    EXPECT_EQ(node::port_unchecked_text(3415, "cannot read /proc/net/tcp: No such file or directory"),
-              "Port 3415 on 127.0.0.1 answered, but the app could not check which program listens there (cannot read "
-              "/proc/net/tcp: No such file or directory), so it will not use it.");
+  struct Case {
+    node::PortHolder holder;
+    const char* who;
+  } cases[] = {
+      {{4242, "python3", 65534, "nobody"}, "process 4242 (\"python3\") of user nobody (uid 65534)"},
+      {{4242, std::nullopt, 1001, std::nullopt}, "process 4242 of uid 1001"},
+      {{std::nullopt, std::nullopt, 65534, "nobody"},
+       "a process of user nobody (uid 65534) that this app cannot inspect"},
+      {{}, "a process this app cannot identify"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        node::port_held_text(3415, c.holder),
+        fmt::format("Port 3415 on 127.0.0.1 is held by another program, not by the Node.js server this app "
+                    "started: {}. The app will not use it; close that program or free the port, then retry.",
+                    c.who));
+  }
+  EXPECT_EQ(
+      node::port_unchecked_text(3415, "cannot read /proc/net/tcp: No such file or directory"),
+      "Port 3415 on 127.0.0.1 answered, but the app could not check which program listens there (cannot read "
+      "/proc/net/tcp: No such file or directory), so it will not use it.");
 }
 
 }  // namespace

@@ -21,125 +21,126 @@ using namespace std::chrono_literals;
 
 // Waits until `count` parties have arrived (or the time-out passed); true when all did.
 class Gate {
-public:
-    explicit Gate(int count) : remaining_(count) {}
-    bool arrive_and_wait(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        if (--remaining_ <= 0) cv_.notify_all();
-        return cv_.wait_for(lock, timeout, [&] { return remaining_ <= 0; });
-    }
+ public:
+  explicit Gate(int count) : remaining_(count) {}
+  bool arrive_and_wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (--remaining_ <= 0) cv_.notify_all();
+    return cv_.wait_for(lock, timeout, [&] { return remaining_ <= 0; });
+  }
 
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    int remaining_;
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int remaining_;
 };
 
 TEST(Threads, SpawnedThreadCarriesItsNameAndRequestedStack) {
-    std::string name;
-    std::size_t stack = 0;
-    auto handle = threads::spawn_thread(
-        "context builder",
-        [&] {
-            name = threads::current_thread_name();
-            pthread_attr_t attr;
-            pthread_getattr_np(pthread_self(), &attr);
-            pthread_attr_getstacksize(&attr, &stack);
-            pthread_attr_destroy(&attr);
-        },
-        {.stack_size = 8u << 20});
-    ASSERT_TRUE(handle);
-    EXPECT_TRUE(handle->join());
-    EXPECT_EQ(name, "context builder");
-    EXPECT_GE(stack, 8u << 20);
-    EXPECT_EQ(threads::current_thread_name(), "main");
+  std::string name;
+  std::size_t stack = 0;
+  auto handle = threads::spawn_thread("context builder",
+                                      [&] {
+                                        name = threads::current_thread_name();
+                                        pthread_attr_t attr;
+                                        pthread_getattr_np(pthread_self(), &attr);
+                                        pthread_attr_getstacksize(&attr, &stack);
+                                        pthread_attr_destroy(&attr);
+                                      },
+                                      {.stack_size = 8u << 20});
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->join());
+  EXPECT_EQ(name, "context builder");
+  EXPECT_GE(stack, 8u << 20);
+  EXPECT_EQ(threads::current_thread_name(), "main");
 }
 
 TEST(Threads, ImpossibleStackIsAnErrorValue) {
-    auto handle = threads::spawn_thread("huge", [] {}, {.stack_size = std::size_t(1) << 60});
-    ASSERT_FALSE(handle);
-    EXPECT_FALSE(handle.error().empty());
+  auto handle = threads::spawn_thread("huge", [] {}, {.stack_size = std::size_t(1) << 60});
+  ASSERT_FALSE(handle);
+  EXPECT_FALSE(handle.error().empty());
 }
 
 // Tasks that wait on each other need as many threads as tasks: no small fixed cap.
 TEST(BlockingPool, GrowsOnDemandAndReusesIdleThreads) {
-    constexpr int TASKS = 12;
-    Gate all_running(TASKS + 1);
-    std::mutex m;
-    std::condition_variable cv;
-    int finished = 0;
-    for (int i = 0; i < TASKS; ++i) {
-        ASSERT_TRUE(blocking_pool::spawn([&] {
-            all_running.arrive_and_wait(10s);
-            std::lock_guard lock(m);
-            ++finished;
-            cv.notify_all();
-        }));
-    }
-    EXPECT_TRUE(all_running.arrive_and_wait(10s)) << "every task ran at the same time";
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return finished == TASKS; }));
-    }
-    std::size_t threads_after_burst = blocking_pool::thread_count();
-    EXPECT_GE(threads_after_burst, std::size_t(TASKS));
+  constexpr int TASKS = 12;
+  Gate all_running(TASKS + 1);
+  std::mutex m;
+  std::condition_variable cv;
+  int finished = 0;
+  for (int i = 0; i < TASKS; ++i) {
+    ASSERT_TRUE(blocking_pool::spawn([&] {
+      all_running.arrive_and_wait(10s);
+      std::lock_guard lock(m);
+      ++finished;
+      cv.notify_all();
+    }));
+  }
+  EXPECT_TRUE(all_running.arrive_and_wait(10s)) << "every task ran at the same time";
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return finished == TASKS; }));
+  }
+  std::size_t threads_after_burst = blocking_pool::thread_count();
+  EXPECT_GE(threads_after_burst, std::size_t(TASKS));
 
-    // Idle threads are reused: a few sequential tasks add none.
-    for (int i = 0; i < 5; ++i) {
-        std::promise<void> done;
-        auto f = done.get_future();
-        ASSERT_TRUE(blocking_pool::spawn([&] { done.set_value(); }));
-        f.wait();
-    }
-    EXPECT_LE(blocking_pool::thread_count(), threads_after_burst);
+  // Idle threads are reused: a few sequential tasks add none.
+  for (int i = 0; i < 5; ++i) {
+    std::promise<void> done;
+    auto f = done.get_future();
+    ASSERT_TRUE(blocking_pool::spawn([&] { done.set_value(); }));
+    f.wait();
+  }
+  EXPECT_LE(blocking_pool::thread_count(), threads_after_burst);
 }
 
 TEST(BlockingPool, EscapingFailureDoesNotKillTheWorkerOrProcess) {
-    ASSERT_TRUE(blocking_pool::spawn([] { throw std::runtime_error("escaped"); }));
-    std::promise<int> done;
-    auto f = done.get_future();
-    ASSERT_TRUE(blocking_pool::spawn([&] { done.set_value(1); }));
-    EXPECT_EQ(f.get(), 1);
+  ASSERT_TRUE(blocking_pool::spawn([] { throw std::runtime_error("escaped"); }));
+  std::promise<int> done;
+  auto f = done.get_future();
+  ASSERT_TRUE(blocking_pool::spawn([&] { done.set_value(1); }));
+  EXPECT_EQ(f.get(), 1);
 }
 
 TEST(MeetingOwner, RetireAdvancesEpochAndPrewarmRunsAfterItsDelay) {
-    auto before = meeting_audio_commands::current_owner_epoch();
-    meeting_audio_commands::retire_recording_owner();
-    meeting_audio_commands::retire_recording_owner();
-    EXPECT_EQ(meeting_audio_commands::current_owner_epoch(), before + 2);
+  auto before = meeting_audio_commands::current_owner_epoch();
+  meeting_audio_commands::retire_recording_owner();
+  meeting_audio_commands::retire_recording_owner();
+  EXPECT_EQ(meeting_audio_commands::current_owner_epoch(), before + 2);
 
-    meeting_audio_commands::testing::set_prewarm_delay(20ms);
-    struct FakeHandle {};
-    auto runs = meeting_audio_commands::testing::prewarm_runs();
-    meeting_audio_commands::spawn_registry_prewarm(FakeHandle{});
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (meeting_audio_commands::testing::prewarm_runs() == runs && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(meeting_audio_commands::testing::prewarm_runs(), runs + 1);
+  meeting_audio_commands::testing::set_prewarm_delay(20ms);
+  struct FakeHandle {};
+  auto runs = meeting_audio_commands::testing::prewarm_runs();
+  meeting_audio_commands::spawn_registry_prewarm(FakeHandle{});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (meeting_audio_commands::testing::prewarm_runs() == runs &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(meeting_audio_commands::testing::prewarm_runs(), runs + 1);
 }
 
 TEST(MeetingOwner, ThreadsThatCannotStart) {
-    unit::ScopedEnv level("TOVRANE_LOG", "warn");
-    logging::install();
-    struct FakeHandle {};
+  unit::ScopedEnv level("TOVRANE_LOG", "warn");
+  logging::install();
+  struct FakeHandle {};
 
-    threads::testing::set_spawn_failures(1, "Resource temporarily unavailable (os error 11)");
-    auto warned = unit::capture([] { meeting_audio_commands::spawn_registry_prewarm(FakeHandle{}); });
-    EXPECT_NE(warned.err.find("tovrane::meeting_audio_commands] [MeetingMedia] Registry pre-warm not started: "
-                              "Resource temporarily unavailable (os error 11)"),
-              std::string::npos)
-        << warned.err;
+  threads::testing::set_spawn_failures(1, "Resource temporarily unavailable (os error 11)");
+  auto warned = unit::capture([] { meeting_audio_commands::spawn_registry_prewarm(FakeHandle{}); });
+  EXPECT_NE(warned.err.find("tovrane::meeting_audio_commands] [MeetingMedia] Registry pre-warm not started: "
+                            "Resource temporarily unavailable (os error 11)"),
+            std::string::npos)
+      << warned.err;
 
-    // Retiring the owner without a thread is fatal to the caller: a panic with the fixed text.
-    threads::testing::set_spawn_failures(1, "Resource temporarily unavailable (os error 11)");
-    auto before = meeting_audio_commands::current_owner_epoch();
-    std::expected<void, std::string> retired;
-    unit::capture([&] {
-        retired = panic_guard::catch_unwind_guarded_str("page load", [] { meeting_audio_commands::retire_recording_owner(); });
-    });
-    ASSERT_FALSE(retired);
-    EXPECT_EQ(retired.error(), "page load failed unexpectedly: failed to spawn thread");
-    EXPECT_EQ(meeting_audio_commands::current_owner_epoch(), before + 1);
+  // Retiring the owner without a thread is fatal to the caller: a panic with the fixed text.
+  threads::testing::set_spawn_failures(1, "Resource temporarily unavailable (os error 11)");
+  auto before = meeting_audio_commands::current_owner_epoch();
+  std::expected<void, std::string> retired;
+  unit::capture([&] {
+    retired = panic_guard::catch_unwind_guarded_str("page load",
+                                                    [] { meeting_audio_commands::retire_recording_owner(); });
+  });
+  ASSERT_FALSE(retired);
+  EXPECT_EQ(retired.error(), "page load failed unexpectedly: failed to spawn thread");
+  EXPECT_EQ(meeting_audio_commands::current_owner_epoch(), before + 1);
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ mm::Result<std::string> default_sink_monitor() {
     auto* out = static_cast<Found*>(data);
     if (eol == 0 && info && info->monitor_source_name) out->monitor = info->monitor_source_name;
   };
-  if (!connection.wait(pa_context_get_sink_info_by_name(connection.context(), sink->c_str(), on_sink, &found)))
+  if (!connection.wait(
+          pa_context_get_sink_info_by_name(connection.context(), sink->c_str(), on_sink, &found)))
     return mm::fail(connection.fmt_error("PulseAudio output lookup failed"));
   if (!found.monitor || found.monitor->empty())
     return mm::fail("Default audio output " + *sink + " has no monitor source");
@@ -124,7 +125,8 @@ mm::Result<bool> source_exists(const std::string& name) {
   auto on_source = [](pa_context*, const pa_source_info* info, int eol, void* data) {
     if (eol == 0 && info) *static_cast<bool*>(data) = true;
   };
-  if (!connection.wait(pa_context_get_source_info_by_name(connection.context(), name.c_str(), on_source, &exists)))
+  if (!connection.wait(
+          pa_context_get_source_info_by_name(connection.context(), name.c_str(), on_source, &exists)))
     return mm::fail(connection.fmt_error("PulseAudio source lookup failed"));
   return exists;
 }

@@ -35,9 +35,12 @@ mm::Result<Script> parse(const std::string& text) {
     std::string key = word.substr(0, eq);
     std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
     auto bad = [&] { return mm::fail("Invalid scripted source word: " + word); };
-    if (key == "ramp") script.signal = Script::Signal::ramp;
-    else if (key == "silence") script.signal = Script::Signal::silence;
-    else if (key == "never") script.never = true;
+    if (key == "ramp")
+      script.signal = Script::Signal::ramp;
+    else if (key == "silence")
+      script.signal = Script::Signal::silence;
+    else if (key == "never")
+      script.never = true;
     else if (key == "tone") {
       auto hz = number(value);
       if (!hz || *hz == 0) return bad();
@@ -73,7 +76,6 @@ mm::Result<Script> parse(const std::string& text) {
   return script;
 }
 
-
 Feeder::Feeder(Script script) : script_(script), not_found_left_(script.not_found) {
   element_.reset(gst_element_factory_make("appsrc", nullptr));
   if (!element_) return;
@@ -101,8 +103,10 @@ void Feeder::on_need_data(GstElement*, guint, gpointer self) {
   auto* feeder = static_cast<Feeder*>(self);
   std::call_once(feeder->started_, [feeder] {
     auto thread = threads::spawn_thread("mm-scripted", [feeder] { feeder->run(); });
-    if (thread) feeder->thread_ = std::move(*thread);
-    else console::diagnostic("Scripted source cannot start: {}", thread.error().message());
+    if (thread)
+      feeder->thread_ = std::move(*thread);
+    else
+      console::diagnostic("Scripted source cannot start: {}", thread.error().message());
   });
 }
 
@@ -110,7 +114,8 @@ void Feeder::run() {
   using namespace std::chrono;
   const auto start = steady_clock::now();
   auto sleep_until_or_stop = [&](steady_clock::time_point when) {
-    while (!stop_ && steady_clock::now() < when) std::this_thread::sleep_for(std::min<nanoseconds>(when - steady_clock::now(), milliseconds(20)));
+    while (!stop_ && steady_clock::now() < when)
+      std::this_thread::sleep_for(std::min<nanoseconds>(when - steady_clock::now(), milliseconds(20)));
     return !stop_;
   };
   if (script_.never) {
@@ -118,7 +123,7 @@ void Feeder::run() {
     return;
   }
   const std::uint64_t chunk = static_cast<std::uint64_t>(script_.rate) / 100;  // 10 ms
-  std::uint64_t sample = 0;   // next sample on the source's timeline (holes included)
+  std::uint64_t sample = 0;    // next sample on the source's timeline (holes included)
   std::uint64_t audio_ms = 0;  // audio delivered so far, holes excluded
   std::uint64_t next_hole = script_.hole_every_ms;
   const auto delay = milliseconds(script_.delay_ms);
@@ -135,17 +140,23 @@ void Feeder::run() {
     for (std::uint64_t i = 0; i < chunk; ++i) {
       std::uint64_t s = sample + i;
       switch (script_.signal) {
-        case Script::Signal::ramp: block[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(s & 0xFFFF)); break;
+        case Script::Signal::ramp:
+          block[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(s & 0xFFFF));
+          break;
         case Script::Signal::tone:
           block[i] = static_cast<std::int16_t>(
-              std::lround(8000.0 * std::sin(2.0 * std::numbers::pi * script_.tone_hz * static_cast<double>(s) / script_.rate)));
+              std::lround(8000.0 * std::sin(2.0 * std::numbers::pi * script_.tone_hz *
+                                            static_cast<double>(s) / script_.rate)));
           break;
-        case Script::Signal::silence: block[i] = 0; break;
+        case Script::Signal::silence:
+          block[i] = 0;
+          break;
       }
     }
     const auto pts = gst_util_uint64_scale(sample, GST_SECOND, script_.rate);
     // Real-time pacing: a buffer leaves once its last sample would have been captured.
-    if (!sleep_until_or_stop(start + delay + nanoseconds(gst_util_uint64_scale(sample + chunk, GST_SECOND, script_.rate))))
+    if (!sleep_until_or_stop(start + delay +
+                             nanoseconds(gst_util_uint64_scale(sample + chunk, GST_SECOND, script_.rate))))
       return;
     GstBuffer* buffer = gst_buffer_new_memdup(block.data(), block.size() * sizeof(std::int16_t));
     GST_BUFFER_PTS(buffer) = pts;
@@ -187,7 +198,8 @@ mm::Result<std::unique_ptr<StandIn>> stand_in(bool system) {
   if (text.empty()) return nullptr;
   auto feeder = std::make_unique<scripted::Feeder>(TRY(scripted::parse(text)));
   if (!feeder->element())
-    return mm::fail(mm::Error("could not create element appsrc").context("Required capture plugin is unavailable: appsrc"));
+    return mm::fail(mm::Error("could not create element appsrc")
+                        .context("Required capture plugin is unavailable: appsrc"));
   return feeder;
 }
 

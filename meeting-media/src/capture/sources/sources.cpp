@@ -67,7 +67,9 @@ mm::Result<void> Sources::activate_devices() {
   return {};
 }
 
-void Sources::release_system() { tap.reset(); }
+void Sources::release_system() {
+  tap.reset();
+}
 
 std::optional<std::string> Sources::missing_system_device() {
   if (!system) return std::nullopt;

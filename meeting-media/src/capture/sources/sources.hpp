@@ -34,7 +34,9 @@ class StandIn {
 // The stand-in for the microphone or (with `system`) the system audio, if a test set one.
 mm::Result<std::unique_ptr<StandIn>> stand_in(bool system);
 #else
-inline mm::Result<std::unique_ptr<StandIn>> stand_in(bool) { return nullptr; }
+inline mm::Result<std::unique_ptr<StandIn>> stand_in(bool) {
+  return nullptr;
+}
 #endif
 
 struct Sources {
