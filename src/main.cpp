@@ -29,6 +29,7 @@
 #include "base/std_fds.hpp"
 #include "app/storage.hpp"
 #include "base/threads.hpp"
+#include "tray/tray.hpp"
 #include "shell/try.hpp"
 
 namespace {
@@ -159,12 +160,6 @@ shell::Context build_context() {
   return std::move(**built);
 }
 
-// Brings the main window to the front.
-void show_main_window(const shell::AppHandle& app) {
-  app.show_window(MAIN_WINDOW);
-  app.focus_window(MAIN_WINDOW);
-}
-
 std::expected<void, std::string> setup(shell::AppHandle& app) {
   startup_metrics::record_stage("desktop_setup", "started");
   commands::attach_app(app);
@@ -202,7 +197,7 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
       if (event.window == MAIN_WINDOW) meeting_audio_commands::retire_recording_owner();
       break;
     case Kind::Reopen:
-      if (app.window_visible(MAIN_WINDOW).value_or(false) == false) show_main_window(app);
+      if (app.window_visible(MAIN_WINDOW).value_or(false) == false) tray::show_main_window(app);
       break;
     default:
       break;
@@ -236,7 +231,7 @@ int run(int argc, char** argv) {
   });
   builder.plugin(
       shell::plugins::single_instance(args, [](shell::AppHandle& app, const std::vector<std::string>&,
-                                               const std::string&) { show_main_window(app); }));
+                                               const std::string&) { tray::show_main_window(app); }));
   builder.plugin(shell::plugins::deep_link({"tovrane"}, args));
   builder.plugin(shell::plugins::shell_open());
   builder.plugin(shell::plugins::opener());
