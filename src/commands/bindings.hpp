@@ -26,4 +26,11 @@ Outcome restart_server(const Context&, const Args&);
 // Screen capture: the cancel has no body of its own and answers null.
 Outcome cancel_screen_capture(const Context&, const Args&);
 
+// Sleep prevention, notifications, the meeting-call detector and printing.
+Outcome get_power_status(const Context&, const Args&);
+Outcome set_prevent_sleep(const Context&, const Args&);
+Outcome send_notification(const Context&, const Args&);
+Outcome get_meeting_call_detection_snapshot(const Context&, const Args&);
+Outcome print_pdf_from_url(const Context&, const Args&);
+
 }  // namespace commands::bind
