@@ -1,0 +1,11 @@
+# Sleep prevention and power events, notifications, the meeting-call detector and printing:
+# pure pieces as unit tests, the real program against real peers (python3-dbusmock services on
+# buses of the test's own, a private PulseAudio, loopback HTTP servers) as gui and audio tests.
+set(NATIVE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/native)
+if(TARGET tovrane)
+  tovrane_add_test(native_power SOURCES ${NATIVE_DIR}/power_test.cpp
+    LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
+    LABELS gui TIMEOUT 240 OWN_NETWORK)
+  target_include_directories(native_power PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
+  add_dependencies(native_power tovrane)
+endif()
