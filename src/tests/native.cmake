@@ -9,3 +9,7 @@ if(TARGET tovrane)
   target_include_directories(native_power PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
   add_dependencies(native_power tovrane)
 endif()
+tovrane_add_test(native_power_fallback
+  SOURCES ${NATIVE_DIR}/power_fallback_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp
+  LIBS tovrane_core cpp-httplib
+  LABELS unit TIMEOUT 60 OWN_NETWORK)
