@@ -13,3 +13,10 @@ tovrane_add_test(native_power_fallback
   SOURCES ${NATIVE_DIR}/power_fallback_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp
   LIBS tovrane_core cpp-httplib
   LABELS unit TIMEOUT 60 OWN_NETWORK)
+if(TARGET tovrane)
+  tovrane_add_test(native_notifications SOURCES ${NATIVE_DIR}/notifications_test.cpp
+    LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
+    LABELS gui TIMEOUT 180 OWN_NETWORK)
+  target_include_directories(native_notifications PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
+  add_dependencies(native_notifications tovrane)
+endif()
