@@ -20,3 +20,10 @@ if(TARGET tovrane)
   target_include_directories(native_notifications PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
   add_dependencies(native_notifications tovrane)
 endif()
+if(TARGET tovrane)
+  tovrane_add_test(native_call_detector SOURCES ${NATIVE_DIR}/detector_test.cpp
+    LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
+    LABELS audio TIMEOUT 180 OWN_NETWORK)
+  target_include_directories(native_call_detector PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
+  add_dependencies(native_call_detector tovrane)
+endif()
