@@ -98,7 +98,8 @@ TEST(CallDetector, RecordersOfMeetingApplicationsAreCallsUntilTheyStop) {
   ASSERT_TRUE(lost);
   EXPECT_TRUE(has_key(*lost, "zoom:" + zoom)) << lost->dump();
   // A few more cycles without a server.
-  ASSERT_TRUE(wait_until([&] { return remote.events(SNAPSHOT).size() >= 3; }, 20s));
+  remote.clear_events();
+  ASSERT_TRUE(wait_until([&] { return remote.events(SNAPSHOT).size() >= 2; }, 20s));
   for (const auto& snapshot : remote.events(SNAPSHOT)) EXPECT_EQ(snapshot["available"], false);
   EXPECT_TRUE(lines_with(app.err(), "call released").empty()) << app.err();
   EXPECT_FALSE(fs::exists(pulse.socket()));
