@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <strings.h>
+
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -28,6 +30,7 @@ struct CurlFree {
 struct Transfer {
   CURL* handle = nullptr;
   bool head_done = false;
+  bool has_location = false;  // the response head being read names a redirect target
   std::optional<std::string> refusal;  // why the transfer was stopped by us
   std::vector<std::uint8_t> body;
 };
@@ -37,12 +40,12 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) transfer->has_location = false;
+  if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) transfer->has_location = true;
   if (line != "\r\n" && line != "\n") return size * count;
   long status = 0;
   curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
-  char* location = nullptr;
-  curl_easy_getinfo(transfer->handle, CURLINFO_REDIRECT_URL, &location);
-  if (status >= 300 && status < 400 && location != nullptr) return size * count;
+  if (status >= 300 && status < 400 && transfer->has_location) return size * count;
   if (status == 100) return size * count;
   transfer->head_done = true;
   if (status < 200 || status > 299) {

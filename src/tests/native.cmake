@@ -27,3 +27,5 @@ if(TARGET tovrane)
   target_include_directories(native_call_detector PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
   add_dependencies(native_call_detector tovrane)
 endif()
+tovrane_add_test(native_print_fetch SOURCES ${NATIVE_DIR}/print_fetch_test.cpp
+  LIBS tovrane_core cpp-httplib LABELS unit TIMEOUT 120)
