@@ -29,3 +29,9 @@ if(TARGET tovrane)
 endif()
 tovrane_add_test(native_print_fetch SOURCES ${NATIVE_DIR}/print_fetch_test.cpp
   LIBS tovrane_core cpp-httplib LABELS unit TIMEOUT 120)
+if(TARGET tovrane)
+  tovrane_add_test(native_print SOURCES ${NATIVE_DIR}/print_test.cpp
+    LIBS PkgConfig::GTK nlohmann_json::nlohmann_json cpp-httplib
+    LABELS gui TIMEOUT 180 OWN_NETWORK)
+  add_dependencies(native_print tovrane)
+endif()
