@@ -35,3 +35,6 @@ if(TARGET tovrane)
     LABELS gui TIMEOUT 180 OWN_NETWORK)
   add_dependencies(native_print tovrane)
 endif()
+tovrane_add_test(native_call_matching
+  SOURCES ${NATIVE_DIR}/call_matching_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp
+  LIBS tovrane_core LABELS unit TIMEOUT 60)
