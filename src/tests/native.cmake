@@ -38,3 +38,9 @@ endif()
 tovrane_add_test(native_call_matching
   SOURCES ${NATIVE_DIR}/call_matching_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp
   LIBS tovrane_core LABELS unit TIMEOUT 60)
+
+# CPU of the meeting-call detector against pactl (bench/call-detector/run.sh).
+if(TOVRANE_BENCH)
+  add_executable(detector-bench ${PROJECT_SOURCE_DIR}/bench/call-detector/detector_bench.cpp)
+  target_link_libraries(detector-bench PRIVATE tovrane_core Threads::Threads)
+endif()
