@@ -27,7 +27,8 @@ struct DetectorRuntime {
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
-panic_guard::Mutex<DetectorRuntime> RUNTIME;
+// Never destroyed: the detector thread uses it until the process has ended.
+panic_guard::Mutex<DetectorRuntime>& RUNTIME = *new panic_guard::Mutex<DetectorRuntime>;
 
 std::shared_ptr<spdlog::logger> log() {
   return logging::get("microphone_detection");

@@ -38,9 +38,10 @@ panic_guard::Mutex<std::optional<shell::UniqueFd>> ASSERTION_ID;
 
 // One private connection to the system bus for the process: a private one, so that a bus that
 // goes away never ends the process the way the shared connection's exit-on-close would. A
-// closed one is replaced on next use.
-std::mutex BUS_MUTEX;
-Bus BUS;
+// closed one is replaced on next use. Never destroyed: the monitor thread runs until the
+// process has ended.
+std::mutex& BUS_MUTEX = *new std::mutex;
+Bus& BUS = *new Bus;
 
 std::string error_text(const GError* error) {
   return error != nullptr && error->message != nullptr ? error->message : "unknown error";
@@ -88,8 +89,8 @@ std::expected<shell::UniqueFd, std::string> inhibit(const char* what, const char
 
 // ---- the sleep monitor ------------------------------------------------------------------
 
-// The delay inhibitor; touched only on the monitor thread.
-std::optional<shell::UniqueFd> DELAY_INHIBITOR;
+// The delay inhibitor; touched only on the monitor thread (and never destroyed under it).
+std::optional<shell::UniqueFd>& DELAY_INHIBITOR = *new std::optional<shell::UniqueFd>;
 
 void take_delay_inhibitor() {
   if (DELAY_INHIBITOR) return;
