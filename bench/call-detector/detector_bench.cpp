@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
 
   int pactl_runs = 0;
   for (auto next = steady_clock::now(); steady_clock::now() < end; next += period) {
-    char* args[] = {const_cast<char*>("pactl"), const_cast<char*>("list"), const_cast<char*>("source-outputs"),
-                    nullptr};
+    char* args[] = {const_cast<char*>("pactl"), const_cast<char*>("list"),
+                    const_cast<char*>("source-outputs"), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   const double per_minute = 60.0 / seconds;
   std::printf("recorders matched per cycle: %zu\n", calls_seen);
   std::printf("detector: %d cycles, %.1f ms CPU per minute\n", detector_cycles, detector_ms * per_minute);
-  std::printf("pactl list source-outputs: %d runs, %.1f ms CPU per minute\n", pactl_runs, pactl_ms * per_minute);
+  std::printf("pactl list source-outputs: %d runs, %.1f ms CPU per minute\n", pactl_runs,
+              pactl_ms * per_minute);
   std::printf("ratio detector/pactl: %.3f (goal <= 1.0)\n", pactl_ms > 0 ? detector_ms / pactl_ms : 0.0);
   return 0;
 }

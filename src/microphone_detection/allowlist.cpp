@@ -52,7 +52,8 @@ std::expected<void, std::string> append_patterns(const json& identities, const c
   if (found == identities.end()) return {};  // a missing list counts as empty
   if (!found->is_array()) return std::unexpected(fmt::format("field `{}` is not an array", key));
   for (const auto& pattern : *found) {
-    if (!pattern.is_string()) return std::unexpected(fmt::format("field `{}` holds a value that is not a string", key));
+    if (!pattern.is_string())
+      return std::unexpected(fmt::format("field `{}` holds a value that is not a string", key));
     out.push_back(pattern.get<std::string>());
   }
   return {};
@@ -83,7 +84,8 @@ std::expected<CallApplicationDefinition, std::string> definition_of(const json& 
 
 }  // namespace
 
-std::expected<std::vector<CallApplicationDefinition>, std::string> parse_static_allowlist(std::string_view text) {
+std::expected<std::vector<CallApplicationDefinition>, std::string> parse_static_allowlist(
+    std::string_view text) {
   // Keys seen in each open object, so a key given twice is refused wherever it appears.
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
@@ -96,7 +98,8 @@ std::expected<std::vector<CallApplicationDefinition>, std::string> parse_static_
         if (!open_objects.empty()) open_objects.pop_back();
         break;
       case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !duplicate)
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
+            !duplicate)
           duplicate = parsed.get<std::string>();
         break;
       default:
@@ -143,7 +146,8 @@ std::vector<CallApplicationDefinition> parse_env_allowlist(std::string_view valu
 
 std::vector<CallApplicationDefinition> load_allowlist() {
   std::vector<CallApplicationDefinition> definitions =
-      parse_static_allowlist(TOVRANE_EMBEDDED(call_detection_allowlist)).value_or(std::vector<CallApplicationDefinition>{});
+      parse_static_allowlist(TOVRANE_EMBEDDED(call_detection_allowlist))
+          .value_or(std::vector<CallApplicationDefinition>{});
   const char* value = g_getenv(ALLOWLIST_VARIABLE);
   if (value == nullptr || !g_utf8_validate(value, -1, nullptr)) return definitions;
   for (auto& extra : parse_env_allowlist(value)) definitions.push_back(std::move(extra));

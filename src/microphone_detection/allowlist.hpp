@@ -21,7 +21,8 @@ struct CallApplicationDefinition {
 
 // Parses an allow-list JSON array strictly: a key given twice in one object, a missing or
 // mistyped required key is an error.
-std::expected<std::vector<CallApplicationDefinition>, std::string> parse_static_allowlist(std::string_view json);
+std::expected<std::vector<CallApplicationDefinition>, std::string> parse_static_allowlist(
+    std::string_view json);
 
 // The entries of the environment variable's value; malformed entries are skipped silently.
 std::vector<CallApplicationDefinition> parse_env_allowlist(std::string_view value);

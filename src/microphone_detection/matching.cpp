@@ -79,8 +79,10 @@ bool is_monitor_source(std::string_view source) {
   return trimmed_lower(source).ends_with(".monitor");
 }
 
-bool is_own_process(const std::optional<std::string>& executable_name, const std::optional<std::string>& bundle_id,
-                    const std::optional<std::string>& application_name, std::int32_t pid, std::int32_t own_pid) {
+bool is_own_process(const std::optional<std::string>& executable_name,
+                    const std::optional<std::string>& bundle_id,
+                    const std::optional<std::string>& application_name, std::int32_t pid,
+                    std::int32_t own_pid) {
   if (pid != 0 && pid == own_pid) return true;
   for (const auto* name : {&executable_name, &bundle_id, &application_name}) {
     if (!*name) continue;

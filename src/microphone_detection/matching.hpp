@@ -39,8 +39,10 @@ struct DetectedCall {
 nlohmann::ordered_json to_json(const DetectedCall& call);
 
 bool is_monitor_source(std::string_view source);
-bool is_own_process(const std::optional<std::string>& executable_name, const std::optional<std::string>& bundle_id,
-                    const std::optional<std::string>& application_name, std::int32_t pid, std::int32_t own_pid);
+bool is_own_process(const std::optional<std::string>& executable_name,
+                    const std::optional<std::string>& bundle_id,
+                    const std::optional<std::string>& application_name, std::int32_t pid,
+                    std::int32_t own_pid);
 
 // The calls of one enumeration, in enumeration order.
 std::vector<DetectedCall> match_calls(const std::vector<RawMicrophoneUse>& uses,

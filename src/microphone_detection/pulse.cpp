@@ -131,7 +131,8 @@ class Connection {
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (!done()) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       if (pa_mainloop_prepare(loop_.get(), static_cast<int>(left.count())) < 0) return false;
       if (pa_mainloop_poll(loop_.get()) < 0) return false;

@@ -27,7 +27,8 @@ std::string escaped(const std::string& text) {
 void on_action(NotifyNotification*, char*, gpointer user_data) {
   (void)panic_guard::catch_unwind_guarded_str("notification action", [user_data] {
     const auto* data = static_cast<const nlohmann::json*>(user_data);
-    std::optional<shell::AppHandle> app = *panic_guard::lock_recovered(CLICK_TARGET, "notification click target");
+    std::optional<shell::AppHandle> app =
+        *panic_guard::lock_recovered(CLICK_TARGET, "notification click target");
     if (!app) return;
     tray::show_main_window(*app);
     app->emit(CLICKED_EVENT, *data);

@@ -21,7 +21,9 @@ std::uint64_t unix_ms(WallTime time) {
 
 struct Clock {
   std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
-  std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds d) {
+    std::this_thread::sleep_for(d);
+  };
 };
 
 Clock& clock() {
@@ -46,13 +48,15 @@ Clock& clock() {
 std::optional<DetectedWake> detect_wake(WallTime before, WallTime after) {
   const auto gap = after > before ? after - before : WallTime::duration::zero();
   if (gap <= WAKE_GAP) return std::nullopt;
-  return DetectedWake{static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(gap).count()),
-                      unix_ms(after), unix_ms(before + CHECK_INTERVAL)};
+  return DetectedWake{
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(gap).count()),
+      unix_ms(after), unix_ms(before + CHECK_INTERVAL)};
 }
 
 void spawn_gap_detector() {
   threads::spawn_or_panic("", [] {
-    auto stopped = panic_guard::catch_unwind_guarded_str("power gap detector thread", [] { run_gap_detector(); });
+    auto stopped =
+        panic_guard::catch_unwind_guarded_str("power gap detector thread", [] { run_gap_detector(); });
     if (!stopped) logging::get("power")->error("[power] Gap detector thread stopped: {}", stopped.error());
   });
 }

@@ -74,8 +74,9 @@ std::expected<shell::UniqueFd, std::string> inhibit(const char* what, const char
   g_autoptr(GError) error = nullptr;
   GUnixFDList* fds_raw = nullptr;
   g_autoptr(GVariant) reply = g_dbus_connection_call_with_unix_fd_list_sync(
-      bus.get(), LOGIN1, LOGIN1_PATH, LOGIN1_MANAGER, "Inhibit", g_variant_new("(ssss)", what, WHO, why, mode),
-      G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, nullptr, &fds_raw, nullptr, &error);
+      bus.get(), LOGIN1, LOGIN1_PATH, LOGIN1_MANAGER, "Inhibit",
+      g_variant_new("(ssss)", what, WHO, why, mode), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      CALL_TIMEOUT_MS, nullptr, &fds_raw, nullptr, &error);
   shell::Ref<GUnixFDList> fds(fds_raw);
   if (reply == nullptr) return std::unexpected(error_text(error));
   gint32 index = -1;
@@ -173,9 +174,10 @@ void run_sleep_monitor(Readiness& ready) {
 bool start_sleep_monitor() {
   auto ready = std::make_shared<Readiness>();
   auto thread = threads::spawn_thread("power-sleep-monitor", [ready] {
-    auto stopped =
-        panic_guard::catch_unwind_guarded_str("power sleep monitor thread", [&ready] { run_sleep_monitor(*ready); });
-    if (!stopped) logging::get("power::platform")->error("[power] Sleep monitor thread stopped: {}", stopped.error());
+    auto stopped = panic_guard::catch_unwind_guarded_str("power sleep monitor thread",
+                                                         [&ready] { run_sleep_monitor(*ready); });
+    if (!stopped)
+      logging::get("power::platform")->error("[power] Sleep monitor thread stopped: {}", stopped.error());
     ready->end();
   });
   if (!thread) {
@@ -183,7 +185,8 @@ bool start_sleep_monitor() {
     return false;
   }
   std::unique_lock lock(ready->mutex);
-  ready->changed.wait_for(lock, MONITOR_READY_BOUND, [&] { return ready->answer.has_value() || ready->ended; });
+  ready->changed.wait_for(lock, MONITOR_READY_BOUND,
+                          [&] { return ready->answer.has_value() || ready->ended; });
   return ready->answer.value_or(false);
 }
 
@@ -191,7 +194,8 @@ std::expected<bool, std::string> acquire() {
   auto held = panic_guard::lock_recovered(ASSERTION_ID, "power assertion id");
   if (*held) return true;
   auto fd = inhibit("idle", IDLE_WHY, "block");
-  if (!fd) return std::unexpected(fmt::format("IOPMAssertionCreateWithName failed with status {}", fd.error()));
+  if (!fd)
+    return std::unexpected(fmt::format("IOPMAssertionCreateWithName failed with status {}", fd.error()));
   *held = std::move(*fd);
   return true;
 }

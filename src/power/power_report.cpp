@@ -47,10 +47,12 @@ std::string power_event_url() {
 void post_power_event(const std::string& url, std::string_view event, const std::string& body) {
   std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
   if (!curl) {
-    console::out("⚠️ Failed to build HTTP client for power event: {}", "the HTTP client could not be initialised");
+    console::out("⚠️ Failed to build HTTP client for power event: {}",
+                 "the HTTP client could not be initialised");
     return;
   }
-  std::unique_ptr<curl_slist, HeaderListFree> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  std::unique_ptr<curl_slist, HeaderListFree> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"));
   if (headers) {
     if (curl_slist* grown = curl_slist_append(headers.get(), "Expect:")) {
       (void)headers.release();
@@ -79,8 +81,8 @@ void post_power_event(const std::string& url, std::string_view event, const std:
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
-    console::out("⚠️ Power event '{}' report returned status: {}{}{}", event, status, reason.empty() ? "" : " ",
-                 reason);
+    console::out("⚠️ Power event '{}' report returned status: {}{}{}", event, status,
+                 reason.empty() ? "" : " ", reason);
   } else {
     console::out("✅ Power event '{}' reported to Node", event);
   }

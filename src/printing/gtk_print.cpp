@@ -45,13 +45,15 @@ struct PrintJob {
 
 void free_job(gpointer job) {
   auto* held = static_cast<PrintJob*>(job);
-  if (held->parent != nullptr) g_object_remove_weak_pointer(G_OBJECT(held->parent), reinterpret_cast<gpointer*>(&held->parent));
+  if (held->parent != nullptr)
+    g_object_remove_weak_pointer(G_OBJECT(held->parent), reinterpret_cast<gpointer*>(&held->parent));
   delete held;
 }
 
 PrintJob* new_job(shell::Ref<PopplerDocument> document, GtkWindow* parent) {
   auto* job = new PrintJob{std::move(document), parent};
-  if (parent != nullptr) g_object_add_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&job->parent));
+  if (parent != nullptr)
+    g_object_add_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&job->parent));
   return job;
 }
 
@@ -107,15 +109,17 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer) {
       GtkPrintOperation* operation = new_operation(job);
       shell::Ref<GtkPrintSettings> settings(gtk_print_unix_dialog_get_settings(unix_dialog));
       gtk_print_operation_set_print_settings(operation, settings.get());
-      gtk_print_operation_set_default_page_setup(operation, gtk_print_unix_dialog_get_page_setup(unix_dialog));
+      gtk_print_operation_set_default_page_setup(operation,
+                                                 gtk_print_unix_dialog_get_page_setup(unix_dialog));
       gtk_print_operation_set_allow_async(operation, TRUE);
       // The operation ends itself ("done"); our reference goes with it.
-      g_signal_connect(operation, "done", G_CALLBACK(+[](GtkPrintOperation* op, GtkPrintOperationResult, gpointer) {
-                         g_object_unref(op);
-                       }),
-                       nullptr);
+      g_signal_connect(
+          operation, "done",
+          G_CALLBACK(+[](GtkPrintOperation* op, GtkPrintOperationResult, gpointer) { g_object_unref(op); }),
+          nullptr);
       GError* error = nullptr;
-      const auto result = gtk_print_operation_run(operation, GTK_PRINT_OPERATION_ACTION_PRINT, parent, &error);
+      const auto result =
+          gtk_print_operation_run(operation, GTK_PRINT_OPERATION_ACTION_PRINT, parent, &error);
       if (result == GTK_PRINT_OPERATION_RESULT_ERROR) {
         report_failure(error != nullptr ? error->message : "the print operation failed");
         g_clear_error(&error);
@@ -132,11 +136,13 @@ std::expected<void, std::string> export_to(PrintJob* job, const std::filesystem:
   GtkPrintOperation* operation = new_operation(job);
   gtk_print_operation_set_export_filename(operation, target.c_str());
   GError* error = nullptr;
-  const auto result = gtk_print_operation_run(operation, GTK_PRINT_OPERATION_ACTION_EXPORT, job->parent, &error);
+  const auto result =
+      gtk_print_operation_run(operation, GTK_PRINT_OPERATION_ACTION_EXPORT, job->parent, &error);
   std::string text = error != nullptr && error->message != nullptr ? error->message : "";
   g_clear_error(&error);
   g_object_unref(operation);
-  if (result == GTK_PRINT_OPERATION_RESULT_ERROR) return std::unexpected(fmt::format("Failed to export: {}", text));
+  if (result == GTK_PRINT_OPERATION_RESULT_ERROR)
+    return std::unexpected(fmt::format("Failed to export: {}", text));
   return {};
 }
 
@@ -147,7 +153,8 @@ namespace gtk_print {
 std::expected<void, std::string> run_print_sheet(const shell::AppHandle& app, const PdfBytes& bytes) {
   if (!app.window_exists(MAIN_WINDOW)) return std::unexpected(std::string("Main window not found"));
   GtkWindow* parent = main_gtk_window();
-  if (parent == nullptr) return std::unexpected(std::string("Failed to get NSWindow: the main window has no GTK window"));
+  if (parent == nullptr)
+    return std::unexpected(std::string("Failed to get NSWindow: the main window has no GTK window"));
   // The bytes stay with the document: poppler reads them for as long as it lives.
   auto* keep = new PdfBytes(bytes);
   shell::Ref<GBytes> data(g_bytes_new_with_free_func(

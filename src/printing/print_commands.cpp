@@ -14,11 +14,12 @@ Outcome print_pdf_from_url(const Context& ctx, const Args& args) {
   static const shell::AppHandle NO_APP;
   const shell::AppHandle& app = ctx.app ? *ctx.app : NO_APP;
   const std::string url(args.text(0));
-  auto printed = panic_guard::catch_unwind_result("print_pdf_from_url", [&]() -> std::expected<void, std::string> {
-    auto bytes = TRY(shell_bridge::fetch_pdf(url));
-    return shell_bridge::present_print_dialog(
-        app, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
-  });
+  auto printed =
+      panic_guard::catch_unwind_result("print_pdf_from_url", [&]() -> std::expected<void, std::string> {
+        auto bytes = TRY(shell_bridge::fetch_pdf(url));
+        return shell_bridge::present_print_dialog(
+            app, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+      });
   if (!printed) {
     logging::get("shell_bridge")->warn("[shell_bridge] print failed: {}", printed.error());
     app.emit("shell-print-failed", printed.error());

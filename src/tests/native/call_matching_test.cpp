@@ -12,8 +12,9 @@ namespace {
 
 using namespace microphone_detection;
 
-RawMicrophoneUse use(std::int32_t pid, std::optional<std::string> binary, std::optional<std::string> bundle = {},
-                     std::optional<std::string> app = {}, std::string source = "mic") {
+RawMicrophoneUse use(std::int32_t pid, std::optional<std::string> binary,
+                     std::optional<std::string> bundle = {}, std::optional<std::string> app = {},
+                     std::string source = "mic") {
   return RawMicrophoneUse{std::move(source), std::move(binary), std::move(bundle), std::move(app), pid};
 }
 
@@ -35,12 +36,14 @@ TEST(CallAllowlist, TheBuiltInListHasItsTenEntriesInOrder) {
 }
 
 TEST(CallAllowlist, StrictParsingRefusesADuplicateKeyAndMissingFields) {
-  const char* entry = R"("i18nKey":"k","displayNameEn":"A","displayNameZh":"甲","identities":{"binary":["a"]})";
+  const char* entry =
+      R"("i18nKey":"k","displayNameEn":"A","displayNameZh":"甲","identities":{"binary":["a"]})";
   EXPECT_TRUE(parse_static_allowlist(std::string("[{\"id\":\"a\",") + entry + "}]"));
   const auto duplicate = parse_static_allowlist(std::string("[{\"id\":\"a\",\"id\":\"b\",") + entry + "}]");
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error(), "duplicate field `id`");
-  EXPECT_FALSE(parse_static_allowlist(R"([{"id":"a","displayNameEn":"A","displayNameZh":"甲","identities":{}}])"));
+  EXPECT_FALSE(
+      parse_static_allowlist(R"([{"id":"a","displayNameEn":"A","displayNameZh":"甲","identities":{}}])"));
   // Missing identity lists count as empty; other keys are ignored.
   const auto lenient = parse_static_allowlist(
       R"([{"id":"a","i18nKey":"k","displayNameEn":"A","displayNameZh":"甲","identities":{"bundle":["b"]},"promptOnly":true}])");
@@ -50,7 +53,8 @@ TEST(CallAllowlist, StrictParsingRefusesADuplicateKeyAndMissingFields) {
 
 TEST(CallAllowlist, EnvironmentEntriesAreTrimmedAndMalformedOnesSkipped) {
   const auto definitions = parse_env_allowlist(
-      " acme | Acme | 艾克米 | acme-rec*, ,Acme|Pro ;three|fields|only; |NoId|无|x;blank|B|乙| , ;tail|T|尾|*");
+      " acme | Acme | 艾克米 | acme-rec*, ,Acme|Pro ;three|fields|only; |NoId|无|x;blank|B|乙| , "
+      ";tail|T|尾|*");
   ASSERT_EQ(definitions.size(), 2u);
   EXPECT_EQ(definitions[0].id, "acme");
   EXPECT_EQ(definitions[0].display_name_zh, "艾克米");
@@ -60,26 +64,27 @@ TEST(CallAllowlist, EnvironmentEntriesAreTrimmedAndMalformedOnesSkipped) {
 }
 
 TEST(CallMatching, FiltersAndTheFirstMatchDecide) {
-  unit::ScopedEnv extra("TOVRANE_CALL_DETECTION_ALLOWLIST", "acme|Acme|艾克米|acme-rec*;zoom|Z|Z|other;any|Any|任|*");
+  unit::ScopedEnv extra("TOVRANE_CALL_DETECTION_ALLOWLIST",
+                        "acme|Acme|艾克米|acme-rec*;zoom|Z|Z|other;any|Any|任|*");
   const auto definitions = load_allowlist();
   const std::int32_t own = 4242;
   const std::vector<RawMicrophoneUse> uses = {
-      use(own, "zoom"),                                              // our own pid
-      use(11, std::nullopt, "com.tovrane.app"),                      // our product by name
-      use(12, "/usr/lib/WebKitWebProcess"),                          // an own-process name, by base
-      use(13, "zoom", {}, {}, "alsa_input.Monitor "),                // a monitor source
-      use(14, "/opt/zoom/zoom"),                                     // by base
-      use(15, std::nullopt, "COM.GOOGLE.CHROME.HELPER.renderer"),   // prefix, any case
-      use(16, std::nullopt, "com.electron.lark.helper"),             // feishu by prefix
-      use(17, "acme-recorder"),                                      // the environment's entry
-      use(18, "other"),                                              // a built-in id again: still its own entry
-      use(14, "zoom"),                                               // the same pid again
-      use(19, "unknown-tool", std::nullopt, std::nullopt, "  "),     // only "*" matches it
-      use(20, std::nullopt),                                         // no name: never matches
+      use(own, "zoom"),                                            // our own pid
+      use(11, std::nullopt, "com.tovrane.app"),                    // our product by name
+      use(12, "/usr/lib/WebKitWebProcess"),                        // an own-process name, by base
+      use(13, "zoom", {}, {}, "alsa_input.Monitor "),              // a monitor source
+      use(14, "/opt/zoom/zoom"),                                   // by base
+      use(15, std::nullopt, "COM.GOOGLE.CHROME.HELPER.renderer"),  // prefix, any case
+      use(16, std::nullopt, "com.electron.lark.helper"),           // feishu by prefix
+      use(17, "acme-recorder"),                                    // the environment's entry
+      use(18, "other"),                                            // a built-in id again: still its own entry
+      use(14, "zoom"),                                             // the same pid again
+      use(19, "unknown-tool", std::nullopt, std::nullopt, "  "),   // only "*" matches it
+      use(20, std::nullopt),                                       // no name: never matches
   };
   const auto calls = match_calls(uses, definitions, own);
-  EXPECT_EQ(keys(calls), std::vector<std::string>({"zoom:14", "browser:15", "feishu:16", "acme:17", "zoom:18",
-                                                   "any:19"}));
+  EXPECT_EQ(keys(calls),
+            std::vector<std::string>({"zoom:14", "browser:15", "feishu:16", "acme:17", "zoom:18", "any:19"}));
   EXPECT_EQ(calls.back().source, "unknown");
   EXPECT_EQ(calls[0].source, "mic");
   EXPECT_EQ(calls[4].display_name_en, "Z");
@@ -114,8 +119,9 @@ TEST(CallDetectorState, AFailedCycleKeepsTheCallsAndReleasesNothing) {
   logged = unit::capture([&] { (void)apply_cycle(std::vector<DetectedCall>{slack}); });
   EXPECT_NE(logged.err.find("call released application=zoom pid=14 source=mic"), std::string::npos);
   EXPECT_NE(logged.err.find("call detected application=slack pid=15 source=mic"), std::string::npos);
-  EXPECT_EQ(to_json(get_meeting_call_detection_snapshot())["calls"][0].dump(),
-            R"({"callKey":"slack:15","applicationId":"slack","displayNameKey":"k","displayNameEn":"Slack","displayNameZh":"Slack","allowlisted":true,"pid":15,"source":"mic"})");
+  EXPECT_EQ(
+      to_json(get_meeting_call_detection_snapshot())["calls"][0].dump(),
+      R"({"callKey":"slack:15","applicationId":"slack","displayNameKey":"k","displayNameEn":"Slack","displayNameZh":"Slack","allowlisted":true,"pid":15,"source":"mic"})");
 }
 
 }  // namespace

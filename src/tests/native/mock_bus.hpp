@@ -17,8 +17,9 @@ using namespace std::chrono_literals;
 
 // A gdbus-style call on the bus at `address`; the reply, or null (and a test failure note in
 // `error`) when the call failed.
-inline GVariant* bus_call(const std::string& address, const char* name, const char* path, const char* interface,
-                          const char* method, GVariant* parameters, std::string* error = nullptr) {
+inline GVariant* bus_call(const std::string& address, const char* name, const char* path,
+                          const char* interface, const char* method, GVariant* parameters,
+                          std::string* error = nullptr) {
   g_autoptr(GError) failure = nullptr;
   g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
       address.c_str(),
@@ -30,17 +31,20 @@ inline GVariant* bus_call(const std::string& address, const char* name, const ch
     if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
     return nullptr;
   }
-  GVariant* reply = g_dbus_connection_call_sync(connection, name, path, interface, method, parameters, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
+  GVariant* reply = g_dbus_connection_call_sync(connection, name, path, interface, method, parameters,
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
   if (reply == nullptr && error) *error = failure->message;
   return reply;
 }
 
 // A dbusmock template started on `bus` ("--system" makes it use DBUS_SYSTEM_BUS_ADDRESS, which is
 // set to the same bus); waits until it owns `name`.
-inline GPid start_mock(PrivateSessionBus& bus, const std::string& template_name, const char* name, bool system) {
-  std::vector<std::string> args = {"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(), "/usr/bin/python3",
-                                   "-m", "dbusmock", "--template", template_name};
+inline GPid start_mock(PrivateSessionBus& bus, const std::string& template_name, const char* name,
+                       bool system) {
+  std::vector<std::string> args = {"/usr/bin/env",     "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address(),
+                                   "/usr/bin/python3", "-m",
+                                   "dbusmock",         "--template",
+                                   template_name};
   if (system) args.push_back("--system");
   GPid pid = bus.start(args, "");
   EXPECT_TRUE(private_session_bus::wait_for([&] { return bus.has_owner(name); }, 20s)) << template_name;
@@ -62,7 +66,8 @@ inline std::vector<std::pair<std::string, std::string>> inhibitors(const std::st
   return found;
 }
 
-inline std::size_t count_inhibitors(const std::string& address, const std::string& what, const std::string& mode) {
+inline std::size_t count_inhibitors(const std::string& address, const std::string& what,
+                                    const std::string& mode) {
   std::size_t n = 0;
   for (const auto& [w, m] : inhibitors(address))
     if (w == what && m == mode) ++n;
@@ -70,8 +75,9 @@ inline std::size_t count_inhibitors(const std::string& address, const std::strin
 }
 
 // Emits a signal from the mock object at `path` (dbusmock's EmitSignal).
-inline bool emit_mock_signal(const std::string& address, const char* name, const char* path, const char* interface,
-                             const char* signal, const char* signature, GVariant* args) {
+inline bool emit_mock_signal(const std::string& address, const char* name, const char* path,
+                             const char* interface, const char* signal, const char* signature,
+                             GVariant* args) {
   std::string error;
   g_autoptr(GVariant) reply = bus_call(address, name, path, "org.freedesktop.DBus.Mock", "EmitSignal",
                                        g_variant_new("(sss@av)", interface, signal, signature, args), &error);

@@ -97,8 +97,9 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
   EXPECT_EQ(*clicked, json::object());
 
   // A value that is not a text never reaches the server.
-  auto refused = remote.call("send_notification",
-                             {{"title", "t"}, {"body", "b"}, {"requestPermission", true}, {"data", {{"n", 1}}}});
+  auto refused =
+      remote.call("send_notification",
+                  {{"title", "t"}, {"body", "b"}, {"requestPermission", true}, {"data", {{"n", 1}}}});
   ASSERT_TRUE(refused);
   ASSERT_TRUE(refused->contains("rejected")) << refused->dump();
   EXPECT_EQ(notify_calls(bus.address()).size(), 2u);
@@ -106,7 +107,8 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
   // No server: the rejection carries the bus's error.
   bus.stop(daemon);
   ASSERT_TRUE(private_session_bus::wait_for([&] { return !bus.has_owner(NOTIFICATIONS); }, 10s));
-  auto unserved = remote.call("send_notification", {{"title", "t"}, {"body", "b"}, {"requestPermission", true}});
+  auto unserved =
+      remote.call("send_notification", {{"title", "t"}, {"body", "b"}, {"requestPermission", true}});
   ASSERT_TRUE(unserved);
   ASSERT_TRUE(unserved->contains("rejected")) << unserved->dump();
   EXPECT_NE((*unserved)["rejected"].get<std::string>().find("org.freedesktop.DBus.Error.ServiceUnknown"),

@@ -28,7 +28,8 @@ TEST(GapDetector, OnlyAGapOfMoreThanNinetySecondsIsAWake) {
                                                    {seconds(90) + std::chrono::nanoseconds(1), true},
                                                    {seconds(91), true},
                                                    {seconds(-600), false}}) {
-    const auto wake = power::detect_wake(before, before + std::chrono::duration_cast<WallTime::duration>(c.gap));
+    const auto wake =
+        power::detect_wake(before, before + std::chrono::duration_cast<WallTime::duration>(c.gap));
     EXPECT_EQ(wake.has_value(), c.wake) << c.gap.count();
   }
   const auto wake = power::detect_wake(before, before + seconds(630));
@@ -75,7 +76,8 @@ TEST(PowerFallback, WithoutASystemBusTheGapDetectorReportsAWakeWithTheSleepStart
   power::testing::set_gap_clock([] { return clock.now(); }, [](seconds d) { clock.sleep(d); });
 
   const auto started = unit::capture([] { power::init(shell::AppHandle()); });
-  EXPECT_NE(started.out.find("🔋 Power monitor started (wall-clock gap detector)"), std::string::npos) << started.out;
+  EXPECT_NE(started.out.find("🔋 Power monitor started (wall-clock gap detector)"), std::string::npos)
+      << started.out;
 
   clock.round(seconds(30));   // an ordinary round: nothing reported
   clock.round(seconds(100));  // the machine slept in between

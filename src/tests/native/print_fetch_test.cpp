@@ -25,23 +25,23 @@ std::size_t peak_resident() {
 
 // A chunked body of `size` bytes that begins with "%PDF-", sent in 1 MiB pieces.
 void serve_chunked(httplib::Response& response, std::uint64_t size) {
-  response.set_chunked_content_provider("application/pdf", [size, sent = std::uint64_t{0}](
-                                                               size_t, httplib::DataSink& sink) mutable {
-    static const std::string piece = [] {
-      std::string p(1 << 20, ' ');
-      p.replace(0, 5, "%PDF-");
-      return p;
-    }();
-    if (sent >= size) {
-      sink.done();
-      return true;
-    }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent));
-    // Only the first piece begins the file.
-    if (!sink.write(piece.data(), n)) return false;
-    sent += n;
-    return true;
-  });
+  response.set_chunked_content_provider(
+      "application/pdf", [size, sent = std::uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
+        static const std::string piece = [] {
+          std::string p(1 << 20, ' ');
+          p.replace(0, 5, "%PDF-");
+          return p;
+        }();
+        if (sent >= size) {
+          sink.done();
+          return true;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent));
+        // Only the first piece begins the file.
+        if (!sink.write(piece.data(), n)) return false;
+        sent += n;
+        return true;
+      });
 }
 
 class PrintFetch : public ::testing::Test {
@@ -55,32 +55,36 @@ class PrintFetch : public ::testing::Test {
     server_->Get("/page.html", [](const httplib::Request&, httplib::Response& r) {
       r.set_content("<!doctype html><p>hello</p>", "text/html");
     });
-    server_->Get("/four.pdf", [](const httplib::Request&, httplib::Response& r) { r.set_content("%PDF", "application/pdf"); });
+    server_->Get("/four.pdf", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("%PDF", "application/pdf");
+    });
     server_->Get("/small.pdf", [](const httplib::Request&, httplib::Response& r) {
       r.set_content("%PDF-1.4 tiny", "application/pdf");
     });
-    server_->Get("/moved.pdf", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/small.pdf"); });
+    server_->Get("/moved.pdf",
+                 [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/small.pdf"); });
     server_->Get("/announced-too-large.pdf", [](const httplib::Request&, httplib::Response& r) {
       r.set_content_provider(PRINT_SIZE_LIMIT + 1, "application/pdf", [](size_t, size_t, httplib::DataSink&) {
         return false;  // never sends a byte of it
       });
     });
-    server_->Get("/huge.pdf", [](const httplib::Request&, httplib::Response& r) {
-      serve_chunked(r, 300ull << 20);
-    });
-    server_->Get("/limit.pdf", [](const httplib::Request&, httplib::Response& r) { serve_chunked(r, PRINT_SIZE_LIMIT); });
+    server_->Get("/huge.pdf",
+                 [](const httplib::Request&, httplib::Response& r) { serve_chunked(r, 300ull << 20); });
+    server_->Get("/limit.pdf",
+                 [](const httplib::Request&, httplib::Response& r) { serve_chunked(r, PRINT_SIZE_LIMIT); });
     server_->Get("/limit-plus-one.pdf", [](const httplib::Request&, httplib::Response& r) {
       serve_chunked(r, PRINT_SIZE_LIMIT + 1);
     });
     server_->Get("/stalls.pdf", [](const httplib::Request&, httplib::Response& r) {
-      r.set_chunked_content_provider("application/pdf", [first = true](size_t, httplib::DataSink& sink) mutable {
-        if (first) {
-          first = false;
-          return sink.write("%PDF-1.4 ", 9);
-        }
-        std::this_thread::sleep_for(3s);  // longer than the test's bound
-        return false;
-      });
+      r.set_chunked_content_provider("application/pdf",
+                                     [first = true](size_t, httplib::DataSink& sink) mutable {
+                                       if (first) {
+                                         first = false;
+                                         return sink.write("%PDF-1.4 ", 9);
+                                       }
+                                       std::this_thread::sleep_for(3s);  // longer than the test's bound
+                                       return false;
+                                     });
     });
     server_->Get("/silent.pdf", [](const httplib::Request&, httplib::Response& r) {
       std::this_thread::sleep_for(3s);
@@ -96,7 +100,9 @@ class PrintFetch : public ::testing::Test {
     delete thread_;
     delete server_;
   }
-  static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  static std::string url(const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
   static inline httplib::Server* server_ = nullptr;
   static inline std::thread* thread_ = nullptr;

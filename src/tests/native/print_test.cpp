@@ -98,7 +98,8 @@ TEST(Print, FailuresAreRefusedAndToldAndAPdfOpensThePrintDialog) {
 
   EXPECT_EQ(*remote.call("print_pdf_from_url", {{"url", std::string(FILES) + "/three.pdf"}}),
             json({{"resolved", nullptr}}));
-  EXPECT_TRUE(wait_until([&] { return visible_windows(app.pid(), "^Print$").size() == 1; }, 20s)) << app.err();
+  EXPECT_TRUE(wait_until([&] { return visible_windows(app.pid(), "^Print$").size() == 1; }, 20s))
+      << app.err();
   // The dialog leaves the main window usable: pages still answer.
   EXPECT_EQ(*remote.call("get_power_status", json::object()),
             json({{"resolved", {{"preventSleepActive", false}}}}));

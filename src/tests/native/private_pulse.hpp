@@ -87,8 +87,8 @@ class PrivatePulse {
     GPid pid = 0;
     g_autoptr(GError) error = nullptr;
     if (!g_spawn_async(nullptr, argv.data(), env,
-                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                   G_SPAWN_STDERR_TO_DEV_NULL),
+                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                   G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                        nullptr, nullptr, &pid, &error)) {
       ADD_FAILURE() << "cannot start " << args[0] << ": " << error->message;
       return 0;
@@ -100,9 +100,10 @@ class PrivatePulse {
     auto argv = private_session_bus::argv_of(args);
     g_auto(GStrv) env = environment();
     gint status = -1;
-    if (!g_spawn_sync(nullptr, argv.data(), env,
-                      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                      nullptr, nullptr, nullptr, nullptr, &status, nullptr))
+    if (!g_spawn_sync(
+            nullptr, argv.data(), env,
+            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+            nullptr, nullptr, nullptr, nullptr, &status, nullptr))
       return -1;
     return status;
   }

@@ -86,21 +86,22 @@ class RemoteServer {
       if (event.is_object()) notify([&] { events_.push_back(event); });
       response.set_content("ok", "text/plain");
     });
-    server_.Post("/api/native/power/internal", [this](const httplib::Request& request, httplib::Response& response) {
-      std::function<void(const json&)> hook;
-      std::chrono::milliseconds delay{};
-      {
-        std::lock_guard lock(mutex_);
-        hook = on_power_report_;
-        delay = power_delay_;
-      }
-      json body = json::parse(request.body, nullptr, false);
-      if (hook) hook(body);
-      notify([&] { power_reports_.push_back({body, request.body, std::chrono::steady_clock::now()}); });
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, delay, [this] { return stopping_; });
-      response.set_content("{}", "application/json");
-    });
+    server_.Post(
+        "/api/native/power/internal", [this](const httplib::Request& request, httplib::Response& response) {
+          std::function<void(const json&)> hook;
+          std::chrono::milliseconds delay{};
+          {
+            std::lock_guard lock(mutex_);
+            hook = on_power_report_;
+            delay = power_delay_;
+          }
+          json body = json::parse(request.body, nullptr, false);
+          if (hook) hook(body);
+          notify([&] { power_reports_.push_back({body, request.body, std::chrono::steady_clock::now()}); });
+          std::unique_lock lock(mutex_);
+          changed_.wait_for(lock, delay, [this] { return stopping_; });
+          response.set_content("{}", "application/json");
+        });
     bound_ = server_.bind_to_port("127.0.0.1", 3415);
     if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
   }

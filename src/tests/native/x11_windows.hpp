@@ -15,8 +15,9 @@ inline std::string xdotool(std::vector<std::string> args) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   gchar* out = nullptr;
-  if (!g_spawn_sync(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
-                    &out, nullptr, nullptr, nullptr))
+  if (!g_spawn_sync(nullptr, argv.data(), nullptr,
+                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out,
+                    nullptr, nullptr, nullptr))
     return {};
   std::string text = out != nullptr ? out : "";
   g_free(out);
@@ -26,7 +27,8 @@ inline std::string xdotool(std::vector<std::string> args) {
 // Ids of the mapped windows of process `pid` whose name matches `name` (a regular expression).
 inline std::vector<std::string> visible_windows(int pid, const std::string& name) {
   std::vector<std::string> ids;
-  const std::string out = xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", name});
+  const std::string out =
+      xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", name});
   std::size_t start = 0;
   while (start < out.size()) {
     const auto end = out.find('\n', start);
