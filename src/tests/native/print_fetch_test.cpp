@@ -37,7 +37,6 @@ void serve_chunked(httplib::Response& response, std::uint64_t size) {
           return true;
         }
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - sent));
-        // Only the first piece begins the file.
         if (!sink.write(piece.data(), n)) return false;
         sent += n;
         return true;
