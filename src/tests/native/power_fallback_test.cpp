@@ -87,4 +87,13 @@ TEST(PowerFallback, WithoutASystemBusTheGapDetectorReportsAWakeWithTheSleepStart
             R"({"event":"did-wake","timestampMs":1800000130000,"sleepStartMs":1800000060000})");
 }
 
+TEST(PowerFallback, WithoutLogindTheAssertionIsRefusedAndNothingChanges) {
+  unit::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tovrane-test-system-bus");
+  const auto enabled = power::set_prevent_sleep(shell::AppHandle(), true, std::nullopt);
+  ASSERT_FALSE(enabled);
+  EXPECT_TRUE(enabled.error().starts_with("IOPMAssertionCreateWithName failed with status ")) << enabled.error();
+  EXPECT_FALSE(power::PREVENT_SLEEP_ACTIVE.load());
+  EXPECT_EQ(power::get_power_status().dump(), R"({"preventSleepActive":false})");
+}
+
 }  // namespace
