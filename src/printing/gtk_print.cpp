@@ -112,11 +112,14 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer) {
       gtk_print_operation_set_default_page_setup(operation,
                                                  gtk_print_unix_dialog_get_page_setup(unix_dialog));
       gtk_print_operation_set_allow_async(operation, TRUE);
-      // The operation ends itself ("done"); our reference goes with it.
+      // "done" ends the operation whenever it comes (during the run, or later for a print that
+      // goes on after it); it drops the reference given to it here. An operation whose "done"
+      // never comes keeps it: a leak, never a use after free.
       g_signal_connect(
           operation, "done",
           G_CALLBACK(+[](GtkPrintOperation* op, GtkPrintOperationResult, gpointer) { g_object_unref(op); }),
           nullptr);
+      g_object_ref(operation);
       GError* error = nullptr;
       const auto result =
           gtk_print_operation_run(operation, GTK_PRINT_OPERATION_ACTION_PRINT, parent, &error);
@@ -124,7 +127,7 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer) {
         report_failure(error != nullptr ? error->message : "the print operation failed");
         g_clear_error(&error);
       }
-      if (result != GTK_PRINT_OPERATION_RESULT_IN_PROGRESS) g_object_unref(operation);
+      g_object_unref(operation);
     } else if (job != nullptr) {
       free_job(job);
     }
