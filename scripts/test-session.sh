@@ -54,6 +54,7 @@ if command -v pulseaudio >/dev/null; then
     --load="module-native-protocol-unix" \
     --load="module-null-sink sink_name=tovrane_speakers rate=48000" \
     --load="module-null-sink sink_name=tovrane_mic rate=48000" \
+    --load="module-null-source source_name=tovrane_capture rate=48000" \
     --load="module-always-sink" >"$SESSION_DIR/pulse.log" 2>&1 &
   PULSE_PID=$!
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
