@@ -1,0 +1,9 @@
+# Permissions, keyboard shortcut listeners, screen capture and the composer screenshot: real
+# X displays (the test session's, or a private Xvfb), the test session's PulseAudio, session
+# buses of the tests' own, fake capture tools and the real maim.
+tovrane_add_test(perm_permissions
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/permissions_test.cpp
+  LIBS tovrane_core PkgConfig::FMT
+  LABELS gui
+  TIMEOUT 240)
+add_dependencies(perm_permissions tovrane-invoke)
