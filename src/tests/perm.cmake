@@ -7,3 +7,11 @@ tovrane_add_test(perm_permissions
   LABELS gui
   TIMEOUT 240)
 add_dependencies(perm_permissions tovrane-invoke)
+
+# Presses keys on the shared display: one at a time with the other keyboard-driving tests.
+tovrane_add_test(perm_shortcuts
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/shortcuts_test.cpp
+  LIBS tovrane_core
+  LABELS gui
+  TIMEOUT 120
+  PROPERTIES RESOURCE_LOCK x11keyboard)
