@@ -15,3 +15,10 @@ tovrane_add_test(perm_shortcuts
   LABELS gui
   TIMEOUT 120
   PROPERTIES RESOURCE_LOCK x11keyboard)
+
+tovrane_add_test(perm_capture
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/capture_test.cpp
+  LIBS tovrane_core
+  LABELS gui
+  TIMEOUT 120)
+add_dependencies(perm_capture tovrane-invoke)
