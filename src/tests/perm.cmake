@@ -22,3 +22,13 @@ tovrane_add_test(perm_capture
   LABELS gui
   TIMEOUT 120)
 add_dependencies(perm_capture tovrane-invoke)
+
+# Hides and shows the driver's windows and drags the shared pointer: one at a time with the
+# other pointer-driving tests.
+tovrane_add_test(perm_composer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/composer_test.cpp
+  LIBS tovrane_core
+  LABELS gui
+  TIMEOUT 180
+  PROPERTIES RESOURCE_LOCK x11pointer)
+add_dependencies(perm_composer tovrane-invoke)
