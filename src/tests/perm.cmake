@@ -23,12 +23,12 @@ tovrane_add_test(perm_capture
   TIMEOUT 120)
 add_dependencies(perm_capture tovrane-invoke)
 
-# Hides and shows the driver's windows and drags the shared pointer: one at a time with the
-# other pointer-driving tests.
+# Hides and shows the driver's windows, drags the shared pointer and presses keys: one at a
+# time with the other tests that drive them.
 tovrane_add_test(perm_composer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/composer_test.cpp
   LIBS tovrane_core
   LABELS gui
-  TIMEOUT 180
-  PROPERTIES RESOURCE_LOCK x11pointer)
+  TIMEOUT 180)
+set_tests_properties(perm_composer PROPERTIES RESOURCE_LOCK "x11pointer;x11keyboard")
 add_dependencies(perm_composer tovrane-invoke)

@@ -55,6 +55,7 @@ case "$(sed -n "${n}p" "$dir/modes")" in
   five) printf 12345 > "$last" ;;
   png-exit-1) cp "$dir/fixture.png" "$last"; exit 1 ;;
   hang) exec sleep 1000 ;;
+  keys) xdotool keydown shift sleep 0.1 keydown v sleep 0.1 keyup v sleep 0.1 keyup shift sleep 0.5; exit 1 ;;
 esac
 exit 0
 )SH";
@@ -127,6 +128,30 @@ TEST(ComposerScreenshot, EveryOutcomeRestoresTheWindowsAndRemovesTheFolder) {
     EXPECT_TRUE(folder.starts_with("/tmp/tovrane-screenshot-")) << folder;
     EXPECT_FALSE(fs::exists(folder)) << folder;
   }
+}
+
+// The voice-input event reaches the page: the stand-in tool presses the keys while the page
+// waits for its capture.
+TEST(ComposerScreenshot, ShortcutEventsReachThePageWhileItWaits) {
+  FakeTool fake({"keys"});
+  const json calls = json::array({
+      json::array({"register_voice_input_shortcut", {{"shortcut", "Shift+V"}}}),
+      json::array({"capture_composer_screenshot", {{"hideTovrane", false}}}),
+      json::array({"unregister_voice_input_shortcut", json::object()}),
+  });
+  Home home;
+  std::string out;
+  auto answers = call_all(home, calls, {}, {"TOVRANE_TEST_SCREENSHOT_TOOL=" + fake.tool().string()}, &out);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].value("resolved", json()), "Shift+V");
+  std::vector<json> events;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    json parsed = json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.value("event", "") == "voice-input-shortcut") events.push_back(parsed["payload"]);
+  }
+  EXPECT_EQ(events, (std::vector<json>{{{"shortcut", "Shift+V"}, {"state", "Pressed"}},
+                                       {{"shortcut", "Shift+V"}, {"state", "Released"}}}));
 }
 
 composer_screenshot::WindowShell no_windows() {
