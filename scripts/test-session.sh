@@ -45,7 +45,8 @@ done
 [ -n "$XVFB_PID" ] || { echo "no free X display for the test session" >&2; exit 1; }
 unset WAYLAND_DISPLAY
 
-# Sound: a private PulseAudio with a null sink for playback and its monitor for capture.
+# Sound: a private PulseAudio with a null sink for playback and its monitor for capture, and a
+# null source, so that the session has a capture source as a machine with a microphone does.
 export XDG_RUNTIME_DIR="$SESSION_DIR/runtime"
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"

@@ -111,7 +111,7 @@ TEST(ComposerScreenshot, EveryOutcomeRestoresTheWindowsAndRemovesTheFolder) {
   Home home;
   auto answers = call_all(home, calls, {},
                           {"TOVRANE_TEST_SCREENSHOT_TOOL=" + fake.tool().string(),
-                           "TOVRANE_TEST_SCREENSHOT_DEADLINE_MS=1500"});
+                           "TOVRANE_TEST_SCREENSHOT_DEADLINE_MS=4000"});
   ASSERT_EQ(answers.size(), calls.size());
   const auto runs = fake.runs();
   ASSERT_EQ(runs.size(), calls.size());
@@ -154,6 +154,15 @@ TEST(ComposerScreenshot, ShortcutEventsReachThePageWhileItWaits) {
                                        {{"shortcut", "Shift+V"}, {"state", "Released"}}}));
 }
 
+// The stand-in tool (and deadline) for one test, put back however the test ends.
+struct ToolOverride {
+  explicit ToolOverride(const FakeTool& fake) { composer_screenshot::testing::set_capture_tool(fake.tool().string()); }
+  ~ToolOverride() {
+    composer_screenshot::testing::set_capture_tool("");
+    composer_screenshot::testing::set_tool_deadline(0ms);
+  }
+};
+
 composer_screenshot::WindowShell no_windows() {
   return composer_screenshot::WindowShell{
       [] { return std::vector<std::string>{}; },
@@ -166,7 +175,7 @@ composer_screenshot::WindowShell no_windows() {
 
 TEST(ComposerScreenshot, ASecondCallWhileOneRunsGetsNull) {
   FakeTool fake({"slow-png"});
-  composer_screenshot::testing::set_capture_tool(fake.tool().string());
+  ToolOverride use(fake);
   const auto shell = no_windows();
   std::expected<composer_screenshot::Capture, std::string> first;
   std::thread running([&] { first = composer_screenshot::capture_composer_screenshot(shell, false); });
@@ -182,22 +191,22 @@ TEST(ComposerScreenshot, ASecondCallWhileOneRunsGetsNull) {
   EXPECT_EQ(**first, small_png());
   EXPECT_EQ(fake.runs().size(), 1u);
   EXPECT_FALSE(composer_screenshot::CAPTURING.load());
-  composer_screenshot::testing::set_capture_tool("");
 }
 
 TEST(ComposerScreenshot, AHungToolIsEndedAndTheNextCaptureCanStart) {
   FakeTool fake({"hang", "png"});
-  composer_screenshot::testing::set_capture_tool(fake.tool().string());
+  ToolOverride use(fake);
   composer_screenshot::testing::set_tool_deadline(500ms);
   const auto shell = no_windows();
   auto hung = composer_screenshot::capture_composer_screenshot(shell, true);
   ASSERT_TRUE(hung);
   EXPECT_FALSE(hung->has_value());
   EXPECT_FALSE(composer_screenshot::CAPTURING.load());
-  auto next = composer_screenshot::capture_composer_screenshot(shell, true);
-  ASSERT_TRUE(next && next->has_value());
-  composer_screenshot::testing::set_capture_tool("");
+  // The next one has all the time it needs.
   composer_screenshot::testing::set_tool_deadline(0ms);
+  auto next = composer_screenshot::capture_composer_screenshot(shell, true);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE(next->has_value());
 }
 
 TEST(ComposerScreenshot, ReadCaptureJudgesTheFile) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -68,6 +69,18 @@ void xdotool(std::vector<std::string> args) {
 std::size_t entries_of(const char* folder) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+  return n;
+}
+
+// Threads of this process whose names come from the listeners or their X connections.
+std::size_t listener_threads() {
+  std::size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.starts_with("voice input") || name.starts_with("screen capture") || name.starts_with("x11 connect")) ++n;
+  }
   return n;
 }
 
@@ -179,9 +192,12 @@ TEST(ShortcutListeners, CaptureKeyIsDebouncedForFiveSeconds) {
 }
 
 TEST(ShortcutListeners, RapidRegisterAndUnregisterLeaveNoThreadOrConnection) {
-  const std::size_t threads_before = entries_of("/proc/self/task");
   const std::size_t fds_before = entries_of("/proc/self/fd");
   Events events;
+  // The count sees a running listener.
+  ASSERT_TRUE(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Shift+F1"));
+  EXPECT_EQ(listener_threads(), 1u);
+  shortcuts::stop_voice_input_listener();
   // The two kinds at once, each on a thread of its own, so registrations and stops overlap.
   std::thread capture([&] {
     for (int i = 0; i < 200; ++i) {
@@ -196,7 +212,7 @@ TEST(ShortcutListeners, RapidRegisterAndUnregisterLeaveNoThreadOrConnection) {
   capture.join();
   EXPECT_FALSE(shortcuts::voice_input_listener_running());
   EXPECT_FALSE(shortcuts::screen_capture_listener_running());
-  EXPECT_EQ(entries_of("/proc/self/task"), threads_before);
+  EXPECT_EQ(listener_threads(), 0u);
   EXPECT_EQ(entries_of("/proc/self/fd"), fds_before);
 }
 
