@@ -88,7 +88,8 @@ std::expected<bool, std::string> run_tool(const fs::path& file) {
   auto status = child->wait_for(tool_deadline());
   if (!status) return std::unexpected(std::move(status.error()));
   if (!*status) {
-    log()->warn("[Screenshot] The capture tool did not finish within {} ms; ending it", tool_deadline().count());
+    log()->warn("[Screenshot] The capture tool did not finish within {} ms; ending it",
+                tool_deadline().count());
     (void)child->kill_group(SIGKILL);
     auto ended = child->wait();
     (void)ended;
@@ -125,7 +126,10 @@ std::expected<WindowRestore, std::string> WindowRestore::prepare(const WindowShe
 }
 
 WindowRestore::WindowRestore(WindowRestore&& other) noexcept
-    : shell_(other.shell_), windows_(std::move(other.windows_)), hidden_(other.hidden_), active_(other.active_) {
+    : shell_(other.shell_),
+      windows_(std::move(other.windows_)),
+      hidden_(other.hidden_),
+      active_(other.active_) {
   other.active_ = false;
 }
 
@@ -133,7 +137,8 @@ WindowRestore::~WindowRestore() {
   if (!active_) return;
   if (hidden_) {
     for (const std::string& label : windows_) {
-      if (!shell_->show(label)) log()->error("[Screenshot] Could not restore window: window not found: {}", label);
+      if (!shell_->show(label))
+        log()->error("[Screenshot] Could not restore window: window not found: {}", label);
     }
   }
   for (const std::string& label : windows_) {
@@ -197,7 +202,8 @@ std::string capture_tool() {
   }
 #ifdef TOVRANE_TEST_BUILD
   // The test session runs this program as a child; its stand-in tool arrives this way.
-  if (const char* tool = std::getenv("TOVRANE_TEST_SCREENSHOT_TOOL"); tool != nullptr && *tool != '\0') return tool;
+  if (const char* tool = std::getenv("TOVRANE_TEST_SCREENSHOT_TOOL"); tool != nullptr && *tool != '\0')
+    return tool;
 #endif
   return TOVRANE_SCREENSHOT_TOOL;
 }

@@ -52,12 +52,14 @@ Outcome request_screen_recording_access(const Context&, const Args&) {
 }
 
 Outcome reset_tcc_permission(const Context&, const Args& args) {
-  if (auto reset = permissions::reset_tcc_permission(args.text(0)); !reset) return fail(std::move(reset.error()));
+  if (auto reset = permissions::reset_tcc_permission(args.text(0)); !reset)
+    return fail(std::move(reset.error()));
   return Answer(nullptr);
 }
 
 Outcome open_system_settings(const Context&, const Args& args) {
-  if (auto opened = permissions::open_system_settings(args.text(0)); !opened) return fail(std::move(opened.error()));
+  if (auto opened = permissions::open_system_settings(args.text(0)); !opened)
+    return fail(std::move(opened.error()));
   return Answer(nullptr);
 }
 

@@ -23,16 +23,16 @@ auto log() {
   return logging::get("permissions");
 }
 
-constexpr std::array<std::string_view, 3> FOLDER_IDS = {"macos:downloads", "macos:documents", "macos:desktop"};
+constexpr std::array<std::string_view, 3> FOLDER_IDS = {"macos:downloads", "macos:documents",
+                                                        "macos:desktop"};
 
-constexpr std::array<std::string_view, 7> RESETTABLE_SERVICES = {
-    "Microphone",
-    "ScreenCapture",
-    "Accessibility",
-    "SystemPolicyAllFiles",
-    "SystemPolicyDesktopFolder",
-    "SystemPolicyDownloadsFolder",
-    "SystemPolicyDocumentsFolder"};
+constexpr std::array<std::string_view, 7> RESETTABLE_SERVICES = {"Microphone",
+                                                                 "ScreenCapture",
+                                                                 "Accessibility",
+                                                                 "SystemPolicyAllFiles",
+                                                                 "SystemPolicyDesktopFolder",
+                                                                 "SystemPolicyDownloadsFolder",
+                                                                 "SystemPolicyDocumentsFolder"};
 
 constexpr std::string_view SCREEN_RECORDING_REQUIRED =
     "Screen Recording permission is required for screenshots and system audio. Enable this app in System "
@@ -97,9 +97,11 @@ bool probes::unconfined() {
   return true;
 }
 
-bool probe_folder(const std::set<std::string>& skip, std::string_view id, const std::filesystem::path& folder) {
+bool probe_folder(const std::set<std::string>& skip, std::string_view id,
+                  const std::filesystem::path& folder) {
   if (!skip.empty() && skip.contains(std::string(id))) return false;
-  return panic_guard::catch_unwind_or("probe_directory", false, [&] { return list_folder(folder).has_value(); });
+  return panic_guard::catch_unwind_or("probe_directory", false,
+                                      [&] { return list_folder(folder).has_value(); });
 }
 
 bool probe_full_disk_access(const std::string& home) {
@@ -188,13 +190,14 @@ std::expected<bool, std::string> request_folder_access(std::string_view folder) 
 }
 
 std::expected<bool, std::string> request_microphone_access(const shell::AppHandle&) {
-  return panic_guard::catch_unwind_result("request_microphone_access",
-                                          []() -> std::expected<bool, std::string> { return probe_microphone(); });
+  return panic_guard::catch_unwind_result(
+      "request_microphone_access", []() -> std::expected<bool, std::string> { return probe_microphone(); });
 }
 
 std::expected<bool, std::string> request_system_audio_access(const shell::AppHandle&) {
-  return panic_guard::catch_unwind_result("request_system_audio_access",
-                                          []() -> std::expected<bool, std::string> { return probe_system_audio(); });
+  return panic_guard::catch_unwind_result(
+      "request_system_audio_access",
+      []() -> std::expected<bool, std::string> { return probe_system_audio(); });
 }
 
 std::expected<bool, std::string> request_notification_access(const shell::AppHandle&) {

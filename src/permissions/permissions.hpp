@@ -34,7 +34,8 @@ nlohmann::ordered_json to_json(const PermissionState& state);
 std::string home_dir();
 
 // Whether `folder` can be listed; false at once when `skip` holds `id`.
-bool probe_folder(const std::set<std::string>& skip, std::string_view id, const std::filesystem::path& folder);
+bool probe_folder(const std::set<std::string>& skip, std::string_view id,
+                  const std::filesystem::path& folder);
 
 // The nine entries, in their fixed order. `skip` may name folder ids to list as false
 // without probing them.

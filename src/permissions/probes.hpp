@@ -10,10 +10,11 @@ namespace permissions::probes {
 
 // What the PulseAudio server offers. Never spawns a server.
 struct PulseFindings {
-  bool capture_source = false;  // a source that is not the monitor of a sink
-  bool default_monitor = false; // the default sink has a monitor source
+  bool capture_source = false;   // a source that is not the monitor of a sink
+  bool default_monitor = false;  // the default sink has a monitor source
 };
-std::expected<PulseFindings, std::string> pulse(std::chrono::milliseconds wait = std::chrono::milliseconds(1500));
+std::expected<PulseFindings, std::string> pulse(
+    std::chrono::milliseconds wait = std::chrono::milliseconds(1500));
 
 // The root window of the X11 display can be read (a 1x1 image of it).
 std::expected<bool, std::string> x11_root_readable();

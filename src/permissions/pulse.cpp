@@ -49,7 +49,8 @@ class Session {
         return std::unexpected(fmt::format("{}: {}", what, pa_strerror(pa_context_errno(context_.get()))));
       }
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline_) return std::unexpected(fmt::format("{}: PulseAudio did not answer in time", what));
+      if (now >= deadline_)
+        return std::unexpected(fmt::format("{}: PulseAudio did not answer in time", what));
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - now).count();
       if (pa_mainloop_prepare(loop_.get(), static_cast<int>(left)) < 0 || pa_mainloop_poll(loop_.get()) < 0 ||
           pa_mainloop_dispatch(loop_.get()) < 0) {
@@ -71,7 +72,8 @@ class Session {
     if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return std::unexpected(fmt::format("connect: {}", pa_strerror(pa_context_errno(context_.get()))));
     }
-    if (auto ready = run_until([&] { return pa_context_get_state(context_.get()) == PA_CONTEXT_READY; }, "connect");
+    if (auto ready =
+            run_until([&] { return pa_context_get_state(context_.get()) == PA_CONTEXT_READY; }, "connect");
         !ready) {
       return std::unexpected(std::move(ready.error()));
     }
@@ -81,12 +83,14 @@ class Session {
         context_.get(),
         [](pa_context*, const pa_server_info* info, void* data) {
           auto* query = static_cast<Query*>(data);
-          if (info != nullptr && info->default_sink_name != nullptr) query->default_sink = info->default_sink_name;
+          if (info != nullptr && info->default_sink_name != nullptr)
+            query->default_sink = info->default_sink_name;
           query->server_done = true;
         },
         &q));
     if (!op) return std::unexpected(std::string("server info: request refused"));
-    if (auto r = run_until([&] { return q.server_done; }, "server info"); !r) return std::unexpected(r.error());
+    if (auto r = run_until([&] { return q.server_done; }, "server info"); !r)
+      return std::unexpected(r.error());
 
     op.reset(pa_context_get_source_info_list(
         context_.get(),
@@ -100,7 +104,8 @@ class Session {
         },
         &q));
     if (!op) return std::unexpected(std::string("source list: request refused"));
-    if (auto r = run_until([&] { return q.sources_done; }, "source list"); !r) return std::unexpected(r.error());
+    if (auto r = run_until([&] { return q.sources_done; }, "source list"); !r)
+      return std::unexpected(r.error());
 
     if (!q.default_sink.empty()) {
       op.reset(pa_context_get_sink_info_by_name(
@@ -115,7 +120,8 @@ class Session {
           },
           &q));
       if (!op) return std::unexpected(std::string("default sink: request refused"));
-      if (auto r = run_until([&] { return q.sink_done; }, "default sink"); !r) return std::unexpected(r.error());
+      if (auto r = run_until([&] { return q.sink_done; }, "default sink"); !r)
+        return std::unexpected(r.error());
     }
     op.reset();
     return PulseFindings{q.capture_source, q.default_monitor};

@@ -48,7 +48,8 @@ std::optional<std::string> find_on_path(std::string_view name) {
     if (!dir.empty()) {
       std::string candidate = fmt::format("{}/{}", dir, name);
       struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
         return candidate;
       }
     }
@@ -88,9 +89,10 @@ std::expected<void, std::string> open_system_settings(std::string_view pane_name
 
     auto launch = settings_launch(*pane);
     if (!launch) {
-      return std::unexpected(std::string(
-          "Failed to open System Settings: no desktop settings program (gnome-control-center or systemsettings) "
-          "on PATH"));
+      return std::unexpected(
+          std::string("Failed to open System Settings: no desktop settings program (gnome-control-center or "
+                      "systemsettings) "
+                      "on PATH"));
     }
     process::SpawnOptions options;
     options.program = launch->program;
@@ -109,7 +111,8 @@ std::expected<void, std::string> open_system_settings(std::string_view pane_name
       }
     });
     if (!waiter) {
-      logging::get("permissions")->warn("[Permissions] Settings program will not be reaped: {}", waiter.error());
+      logging::get("permissions")
+          ->warn("[Permissions] Settings program will not be reaped: {}", waiter.error());
     }
     return {};
   });

@@ -25,7 +25,8 @@ CapturePlatformInfo current() {
     return CapturePlatformInfo{"wayland", false, false, false,
                                "Screen capture needs an X11 display; this Wayland session has none"};
   }
-  return CapturePlatformInfo{"x11", false, false, false, "Screen capture needs an X11 display; DISPLAY is not set"};
+  return CapturePlatformInfo{"x11", false, false, false,
+                             "Screen capture needs an X11 display; DISPLAY is not set"};
 }
 
 nlohmann::ordered_json to_json(const CapturePlatformInfo& info) {
@@ -42,10 +43,6 @@ nlohmann::ordered_json to_json(const CapturePlatformInfo& info) {
 
 namespace screen_capture {
 namespace {
-
-
-
-
 
 auto log() {
   return logging::get("system");
@@ -68,7 +65,8 @@ std::optional<WindowInfo> choose_window(const std::vector<WindowInfo>& windows) 
 }
 
 // The monitor that holds the window's centre, else the one it overlaps most.
-std::expected<MonitorInfo, std::string> monitor_of(const std::vector<MonitorInfo>& monitors, const Rect& window) {
+std::expected<MonitorInfo, std::string> monitor_of(const std::vector<MonitorInfo>& monitors,
+                                                   const Rect& window) {
   const std::int32_t cx = window.x + window.width / 2;
   const std::int32_t cy = window.y + window.height / 2;
   for (const auto& m : monitors) {
@@ -99,18 +97,22 @@ std::expected<std::vector<std::uint8_t>, std::string> capture_screen_impl() {
   std::optional<RgbaImage> image;
   if (auto target = choose_window(*windows)) {
     log()->debug("[Vantrel] Capturing focused window");
-    if (!target->rect) return std::unexpected(std::string("Failed to capture window: cannot read its geometry"));
+    if (!target->rect)
+      return std::unexpected(std::string("Failed to capture window: cannot read its geometry"));
     auto shot = display->capture(*target->rect);
     if (!shot) return std::unexpected(fmt::format("Failed to capture window: {}", shot.error()));
     if (std::max(shot->width, shot->height) > PLACEHOLDER_MAX_SIDE) {
       image = std::move(*shot);
     } else {
-      log()->warn("[Vantrel] Window capture looks like an icon placeholder ({}x{}); falling back to its monitor",
-                  shot->width, shot->height);
+      log()->warn(
+          "[Vantrel] Window capture looks like an icon placeholder ({}x{}); falling back to its monitor",
+          shot->width, shot->height);
       auto monitors = display->monitors();
-      if (!monitors) return std::unexpected(fmt::format("Failed to resolve window's monitor: {}", monitors.error()));
+      if (!monitors)
+        return std::unexpected(fmt::format("Failed to resolve window's monitor: {}", monitors.error()));
       auto monitor = monitor_of(*monitors, *target->rect);
-      if (!monitor) return std::unexpected(fmt::format("Failed to resolve window's monitor: {}", monitor.error()));
+      if (!monitor)
+        return std::unexpected(fmt::format("Failed to resolve window's monitor: {}", monitor.error()));
       auto whole = display->capture(monitor->rect);
       if (!whole) return std::unexpected(fmt::format("Failed to capture monitor: {}", whole.error()));
       image = std::move(*whole);

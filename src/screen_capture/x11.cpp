@@ -21,7 +21,8 @@ std::expected<std::optional<std::vector<xcb_window_t>>, std::string> window_list
   auto cookie = xcb_get_property(c.get(), 0, window, property, XCB_ATOM_WINDOW, 0, 1 << 16);
   auto reply = c.reply<xcb_get_property_reply_t>(cookie, what);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  if ((*reply)->type != XCB_ATOM_WINDOW || (*reply)->format != 32) return std::optional<std::vector<xcb_window_t>>{};
+  if ((*reply)->type != XCB_ATOM_WINDOW || (*reply)->format != 32)
+    return std::optional<std::vector<xcb_window_t>>{};
   const auto* values = static_cast<const xcb_window_t*>(xcb_get_property_value(reply->get()));
   const int count = xcb_get_property_value_length(reply->get()) / 4;
   return std::optional<std::vector<xcb_window_t>>(std::vector<xcb_window_t>(values, values + count));
@@ -92,7 +93,8 @@ std::uint8_t channel(std::uint32_t pixel, std::uint32_t mask) {
 
 xcb_visualtype_t* root_visual(xcb_screen_t* screen) {
   for (auto depths = xcb_screen_allowed_depths_iterator(screen); depths.rem > 0; xcb_depth_next(&depths)) {
-    for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0; xcb_visualtype_next(&visuals)) {
+    for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
+         xcb_visualtype_next(&visuals)) {
       if (visuals.data->visual_id == screen->root_visual) return visuals.data;
     }
   }
@@ -115,12 +117,13 @@ Rect Rect::intersect(const Rect& o) const {
   const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + width, std::int64_t{o.x} + o.width);
   const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{y} + height, std::int64_t{o.y} + o.height);
   if (x1 <= x0 || y1 <= y0) return Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), 0, 0};
-  return Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::int32_t>(x1 - x0),
-              static_cast<std::int32_t>(y1 - y0)};
+  return Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
+              static_cast<std::int32_t>(x1 - x0), static_cast<std::int32_t>(y1 - y0)};
 }
 
 bool Rect::contains(std::int32_t px, std::int32_t py) const {
-  return px >= x && py >= y && std::int64_t{px} < std::int64_t{x} + width && std::int64_t{py} < std::int64_t{y} + height;
+  return px >= x && py >= y && std::int64_t{px} < std::int64_t{x} + width &&
+         std::int64_t{py} < std::int64_t{y} + height;
 }
 
 std::expected<X11Display, std::string> X11Display::open() {

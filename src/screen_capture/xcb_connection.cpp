@@ -52,7 +52,8 @@ struct Attempt {
 
 std::expected<Connection, std::string> Connection::open(std::chrono::milliseconds wait) {
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return std::unexpected(std::string("no X11 display (DISPLAY is not set)"));
+  if (display == nullptr || *display == '\0')
+    return std::unexpected(std::string("no X11 display (DISPLAY is not set)"));
 
   // xcb_connect reads the server's set-up reply without a time limit; a display that accepts
   // the socket but never answers would hold us, so the connect runs on a thread of its own.
@@ -78,7 +79,8 @@ std::expected<Connection, std::string> Connection::open(std::chrono::millisecond
     std::unique_lock lock(attempt->mutex);
     if (!attempt->cv.wait_for(lock, wait, [&] { return attempt->done; })) {
       attempt->abandoned = true;
-      return std::unexpected(fmt::format("the X display {} did not answer within {} ms", display, wait.count()));
+      return std::unexpected(
+          fmt::format("the X display {} did not answer within {} ms", display, wait.count()));
     }
     conn = attempt->conn;
     screen_number = attempt->screen_number;
@@ -119,7 +121,8 @@ std::expected<void*, std::string> Connection::wait_reply(unsigned int sequence, 
                                                          std::chrono::milliseconds wait) const {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   if (xcb_flush(conn_) <= 0) {
-    return std::unexpected(fmt::format("{}: {}", what, connection_error_text(xcb_connection_has_error(conn_))));
+    return std::unexpected(
+        fmt::format("{}: {}", what, connection_error_text(xcb_connection_has_error(conn_))));
   }
   for (;;) {
     void* reply = nullptr;

@@ -155,10 +155,12 @@ std::string_view trim(std::string_view s) {
 enum class Modifier { control, shift, alt, meta };
 
 std::optional<Modifier> modifier_of(std::string_view part) {
-  if (part == "Ctrl" || part == "Control" || part == "LControl" || part == "RControl") return Modifier::control;
+  if (part == "Ctrl" || part == "Control" || part == "LControl" || part == "RControl")
+    return Modifier::control;
   if (part == "Shift" || part == "LShift" || part == "RShift") return Modifier::shift;
   if (part == "Alt" || part == "LAlt" || part == "RAlt") return Modifier::alt;
-  if (part == "Cmd" || part == "Command" || part == "Meta" || part == "LMeta" || part == "RMeta") return Modifier::meta;
+  if (part == "Cmd" || part == "Command" || part == "Meta" || part == "LMeta" || part == "RMeta")
+    return Modifier::meta;
   return std::nullopt;
 }
 
@@ -196,7 +198,8 @@ std::expected<VoiceCombo, std::string> parse_voice_shortcut(std::string_view tex
     rest.remove_prefix(plus + 1);
   }
   if (parts.size() < 2) {
-    return std::unexpected(std::string("Voice input shortcut must include at least one modifier and one key (e.g. Shift+V)."));
+    return std::unexpected(
+        std::string("Voice input shortcut must include at least one modifier and one key (e.g. Shift+V)."));
   }
   VoiceCombo combo;
   bool any_modifier = false;
@@ -204,10 +207,18 @@ std::expected<VoiceCombo, std::string> parse_voice_shortcut(std::string_view tex
     if (auto m = modifier_of(part)) {
       any_modifier = true;
       switch (*m) {
-        case Modifier::control: combo.control = true; break;
-        case Modifier::shift: combo.shift = true; break;
-        case Modifier::alt: combo.alt = true; break;
-        case Modifier::meta: combo.meta = true; break;
+        case Modifier::control:
+          combo.control = true;
+          break;
+        case Modifier::shift:
+          combo.shift = true;
+          break;
+        case Modifier::alt:
+          combo.alt = true;
+          break;
+        case Modifier::meta:
+          combo.meta = true;
+          break;
       }
       continue;
     }
@@ -223,7 +234,8 @@ std::expected<VoiceCombo, std::string> parse_voice_shortcut(std::string_view tex
         "Unsupported voice input key {}. Use a modifier+key combo (e.g. Shift+V).", logging::quoted(part)));
   }
   if (combo.key.empty()) {
-    return std::unexpected(std::string("Voice input shortcut must include a non-modifier key (e.g. Shift+V)."));
+    return std::unexpected(
+        std::string("Voice input shortcut must include a non-modifier key (e.g. Shift+V)."));
   }
   if (!any_modifier) {
     return std::unexpected(std::string("Voice input shortcut must include a modifier (Ctrl/Shift/Alt/Cmd)."));
@@ -234,8 +246,9 @@ std::expected<VoiceCombo, std::string> parse_voice_shortcut(std::string_view tex
 std::expected<std::string, std::string> parse_capture_key(std::string_view text) {
   const std::string_view key = trim(text);
   if (!is_key_name(key)) {
-    return std::unexpected(fmt::format(
-        "Unsupported vantrel capture key {}. Use a single key name (e.g. Enter or F9).", logging::quoted(key)));
+    return std::unexpected(
+        fmt::format("Unsupported vantrel capture key {}. Use a single key name (e.g. Enter or F9).",
+                    logging::quoted(key)));
   }
   return std::string(key);
 }

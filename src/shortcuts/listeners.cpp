@@ -85,7 +85,8 @@ Kind& voice_kind() {
   return kind;
 }
 Kind& capture_kind() {
-  static Kind kind{"[ScreenCaptureShortcut]", "screen capture listener thread", "screen capture listener slot", {}};
+  static Kind kind{
+      "[ScreenCaptureShortcut]", "screen capture listener thread", "screen capture listener slot", {}};
   return kind;
 }
 
@@ -94,17 +95,19 @@ std::atomic<std::int64_t> LAST_ENTER_TRIGGER_MS{0};
 
 std::int64_t monotonic_ms() {
   // Offset by one so that a clock reading of 0 is never taken for "no event yet".
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
              .count() +
          1;
 }
 
 // Decides from one keyboard reading which event (if any) the listener sends.
-using EdgeRule = std::function<std::optional<std::string_view>(const KeyboardState&, const std::bitset<256>&)>;
+using EdgeRule =
+    std::function<std::optional<std::string_view>(const KeyboardState&, const std::bitset<256>&)>;
 
-void listener_body(const Kind& kind, const std::shared_ptr<Control>& control, const std::shared_ptr<Ready>& ready,
-                   const EventSink& sink, std::string_view event, const std::string& shortcut,
-                   const std::vector<std::string>& watched, EdgeRule& edge) {
+void listener_body(const Kind& kind, const std::shared_ptr<Control>& control,
+                   const std::shared_ptr<Ready>& ready, const EventSink& sink, std::string_view event,
+                   const std::string& shortcut, const std::vector<std::string>& watched, EdgeRule& edge) {
   auto keyboard = panic_guard::catch_unwind_guarded_str("keyboard state open",
                                                         [&] { return KeyboardState::open(watched); });
   if (!keyboard || !*keyboard) {
@@ -113,9 +116,11 @@ void listener_body(const Kind& kind, const std::shared_ptr<Control>& control, co
   }
   if (!ready->send({})) return;
   while (!control->stopped()) {
-    auto keys = panic_guard::catch_unwind_guarded_str("keyboard state read", [&] { return (*keyboard)->read(); });
+    auto keys =
+        panic_guard::catch_unwind_guarded_str("keyboard state read", [&] { return (*keyboard)->read(); });
     if (!keys || !*keys) {
-      log()->error("{} Stopping listener after poll failure: {}", kind.tag, keys ? keys->error() : keys.error());
+      log()->error("{} Stopping listener after poll failure: {}", kind.tag,
+                   keys ? keys->error() : keys.error());
       break;
     }
     if (auto state = edge(**keyboard, **keys)) {
@@ -135,8 +140,8 @@ void listener_body(const Kind& kind, const std::shared_ptr<Control>& control, co
 }
 
 std::expected<std::string, std::string> register_listener(Kind& kind, EventSink sink, std::string_view event,
-                                                          std::string_view shortcut, std::vector<std::string> watched,
-                                                          EdgeRule edge) {
+                                                          std::string_view shortcut,
+                                                          std::vector<std::string> watched, EdgeRule edge) {
   auto slot = panic_guard::lock_recovered(kind.slot, kind.slot_label);
   if (*slot && (*slot)->control) {
     std::lock_guard lock((*slot)->control->mutex);
@@ -151,8 +156,9 @@ std::expected<std::string, std::string> register_listener(Kind& kind, EventSink 
       std::string(kind.thread_label),
       [&kind, control, ready, sink = std::move(sink), event, text = std::string(shortcut),
        watched = std::move(watched), edge = std::move(edge)]() mutable {
-        auto outcome = panic_guard::catch_unwind_guarded_str(
-            kind.thread_label, [&] { listener_body(kind, control, ready, sink, event, text, watched, edge); });
+        auto outcome = panic_guard::catch_unwind_guarded_str(kind.thread_label, [&] {
+          listener_body(kind, control, ready, sink, event, text, watched, edge);
+        });
         if (!outcome) {
           log()->error("{} Listener panicked: {}", kind.tag, outcome.error());
           ready->send(std::unexpected(outcome.error()));
@@ -197,7 +203,8 @@ void stop_listener(Kind& kind) {
   slot->reset();
   listener.control->request_stop();
   if (listener.thread.joinable()) {
-    if (auto joined = listener.thread.join(); !joined) log()->warn("{} Listener thread panicked on join", kind.tag);
+    if (auto joined = listener.thread.join(); !joined)
+      log()->warn("{} Listener thread panicked on join", kind.tag);
   }
 }
 
@@ -210,13 +217,14 @@ bool running(Kind& kind) {
 
 }  // namespace
 
-std::expected<std::string, std::string> register_voice_input_shortcut_impl(EventSink sink, std::string_view shortcut) {
+std::expected<std::string, std::string> register_voice_input_shortcut_impl(EventSink sink,
+                                                                           std::string_view shortcut) {
   auto combo = parse_voice_shortcut(shortcut);
   if (!combo) return std::unexpected(std::move(combo.error()));
   auto watched = watched_keys(*combo);
-  EdgeRule edge = [combo = *combo, was_down = false](const KeyboardState& kb,
-                                                     const std::bitset<256>& keys) mutable
-      -> std::optional<std::string_view> {
+  EdgeRule edge = [combo = *combo, was_down = false](
+                      const KeyboardState& kb,
+                      const std::bitset<256>& keys) mutable -> std::optional<std::string_view> {
     auto held = [&](bool required, std::string_view left, std::string_view right) {
       return !required || kb.down(keys, left) || kb.down(keys, right);
     };
@@ -237,9 +245,9 @@ std::expected<std::string, std::string> register_screen_capture_shortcut_impl(Ev
                                                                               std::string_view shortcut) {
   auto key = parse_capture_key(shortcut);
   if (!key) return std::unexpected(std::move(key.error()));
-  EdgeRule edge = [key = *key, was_down = false](const KeyboardState& kb,
-                                                 const std::bitset<256>& keys) mutable
-      -> std::optional<std::string_view> {
+  EdgeRule edge = [key = *key, was_down = false](
+                      const KeyboardState& kb,
+                      const std::bitset<256>& keys) mutable -> std::optional<std::string_view> {
     const bool down = kb.down(keys, key);
     std::optional<std::string_view> state;
     if (down && !was_down) {

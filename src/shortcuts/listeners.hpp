@@ -27,7 +27,8 @@ inline constexpr std::string_view CAPTURE_EVENT = "screen-capture-shortcut";
 
 // Both answer the shortcut text unchanged, or the rejection text. A registration while a
 // listener of that kind runs answers the text at once and keeps the running listener.
-std::expected<std::string, std::string> register_voice_input_shortcut_impl(EventSink sink, std::string_view shortcut);
+std::expected<std::string, std::string> register_voice_input_shortcut_impl(EventSink sink,
+                                                                           std::string_view shortcut);
 std::expected<std::string, std::string> register_screen_capture_shortcut_impl(EventSink sink,
                                                                               std::string_view shortcut);
 

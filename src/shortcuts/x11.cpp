@@ -49,7 +49,8 @@ std::expected<std::bitset<256>, std::string> KeyboardState::read() const {
 bool KeyboardState::down(const std::bitset<256>& keys, std::string_view name) const {
   auto it = keycodes_.find(std::string(name));
   if (it == keycodes_.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(), [&](std::uint8_t code) { return keys.test(code); });
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](std::uint8_t code) { return keys.test(code); });
 }
 
 }  // namespace shortcuts

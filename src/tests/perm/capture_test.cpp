@@ -150,9 +150,11 @@ TEST(CapturePlatform, CommandsAnswerThroughTheDriver) {
                                              json::array({"capture_screen", json::object()}),
                                              json::array({"cancel_screen_capture", json::object()})}));
   ASSERT_EQ(answers.size(), 3u);
-  EXPECT_EQ(answers[0]["resolved"],
-            json({{"backend", "x11"}, {"supported", true}, {"globalShortcut", true}, {"macosPermissions", false},
-                  {"reason", nullptr}}));
+  EXPECT_EQ(answers[0]["resolved"], json({{"backend", "x11"},
+                                          {"supported", true},
+                                          {"globalShortcut", true},
+                                          {"macosPermissions", false},
+                                          {"reason", nullptr}}));
   const json png = answers[1].value("resolved", json());
   ASSERT_TRUE(png.is_array() && png.size() > 8) << answers[1].dump().substr(0, 200);
   EXPECT_EQ(png[0], 0x89);

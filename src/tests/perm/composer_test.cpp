@@ -40,9 +40,10 @@ struct FakeTool {
     std::ofstream(dir / "fixture.png", std::ios::binary)
         .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     const std::string d = dir.string();
-    std::ofstream(dir / "tool") << "#!/bin/sh\n"
-                                << "dir='" << d << "'\n"
-                                << R"SH(n=$(cat "$dir/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$dir/count"
+    std::ofstream(dir / "tool")
+        << "#!/bin/sh\n"
+        << "dir='" << d << "'\n"
+        << R"SH(n=$(cat "$dir/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$dir/count"
 for last; do :; done
 shown=$(xdotool search --onlyvisible --pid "$PPID" 2>/dev/null | wc -l)
 echo "$(dirname "$last") $shown" >> "$dir/log"
@@ -109,9 +110,9 @@ TEST(ComposerScreenshot, EveryOutcomeRestoresTheWindowsAndRemovesTheFolder) {
   }
   FakeTool fake(modes);
   Home home;
-  auto answers = call_all(home, calls, {},
-                          {"TOVRANE_TEST_SCREENSHOT_TOOL=" + fake.tool().string(),
-                           "TOVRANE_TEST_SCREENSHOT_DEADLINE_MS=4000"});
+  auto answers = call_all(
+      home, calls, {},
+      {"TOVRANE_TEST_SCREENSHOT_TOOL=" + fake.tool().string(), "TOVRANE_TEST_SCREENSHOT_DEADLINE_MS=4000"});
   ASSERT_EQ(answers.size(), calls.size());
   const auto runs = fake.runs();
   ASSERT_EQ(runs.size(), calls.size());
@@ -148,7 +149,8 @@ TEST(ComposerScreenshot, ShortcutEventsReachThePageWhileItWaits) {
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     json parsed = json::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.value("event", "") == "voice-input-shortcut") events.push_back(parsed["payload"]);
+    if (parsed.is_object() && parsed.value("event", "") == "voice-input-shortcut")
+      events.push_back(parsed["payload"]);
   }
   EXPECT_EQ(events, (std::vector<json>{{{"shortcut", "Shift+V"}, {"state", "Pressed"}},
                                        {{"shortcut", "Shift+V"}, {"state", "Released"}}}));
@@ -156,7 +158,9 @@ TEST(ComposerScreenshot, ShortcutEventsReachThePageWhileItWaits) {
 
 // The stand-in tool (and deadline) for one test, put back however the test ends.
 struct ToolOverride {
-  explicit ToolOverride(const FakeTool& fake) { composer_screenshot::testing::set_capture_tool(fake.tool().string()); }
+  explicit ToolOverride(const FakeTool& fake) {
+    composer_screenshot::testing::set_capture_tool(fake.tool().string());
+  }
   ~ToolOverride() {
     composer_screenshot::testing::set_capture_tool("");
     composer_screenshot::testing::set_tool_deadline(0ms);
@@ -165,10 +169,8 @@ struct ToolOverride {
 
 composer_screenshot::WindowShell no_windows() {
   return composer_screenshot::WindowShell{
-      [] { return std::vector<std::string>{}; },
-      [](const std::string&) { return std::optional<bool>(); },
-      [](const std::string&) { return false; },
-      [](const std::string&) { return false; },
+      [] { return std::vector<std::string>{}; }, [](const std::string&) { return std::optional<bool>(); },
+      [](const std::string&) { return false; },  [](const std::string&) { return false; },
       [](const std::string&) { return false; },
   };
 }
@@ -225,7 +227,8 @@ TEST(ComposerScreenshot, ReadCaptureJudgesTheFile) {
   EXPECT_EQ(composer_screenshot::read_capture(write("text", "not a png at all"), true).error(),
             "Invalid screenshot output");
   EXPECT_EQ(composer_screenshot::read_capture(write("ok", png_text), true).value(), png);
-  EXPECT_EQ(composer_screenshot::read_capture(write("failed", png_text), false).error(), "Invalid screenshot output");
+  EXPECT_EQ(composer_screenshot::read_capture(write("failed", png_text), false).error(),
+            "Invalid screenshot output");
   EXPECT_FALSE(composer_screenshot::read_capture(dir, true).has_value());
   fs::remove_all(dir);
 }
@@ -235,8 +238,8 @@ void xdotool(std::vector<std::string> args) {
   std::vector<gchar*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, nullptr,
-               nullptr);
+  g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+               nullptr, nullptr);
 }
 
 TEST(ComposerScreenshot, TheRealToolCapturesTheDraggedRectangle) {
@@ -250,8 +253,9 @@ TEST(ComposerScreenshot, TheRealToolCapturesTheDraggedRectangle) {
     while (!done && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(500ms);
       if (done) break;
-      xdotool({"mousemove", "100", "100", "sleep", "0.1", "mousedown", "1", "sleep", "0.2", "mousemove", "200", "150",
-               "sleep", "0.2", "mousemove", "300", "250", "sleep", "0.2", "mouseup", "1"});
+      xdotool({"mousemove", "100", "100",       "sleep", "0.1", "mousedown", "1",
+               "sleep",     "0.2", "mousemove", "200",   "150", "sleep",     "0.2",
+               "mousemove", "300", "250",       "sleep", "0.2", "mouseup",   "1"});
     }
   });
   auto shot = composer_screenshot::capture_composer_screenshot(shell, false);
@@ -262,8 +266,8 @@ TEST(ComposerScreenshot, TheRealToolCapturesTheDraggedRectangle) {
   const auto& png = **shot;
   ASSERT_GT(png.size(), 24u);
   const auto be32 = [&](std::size_t at) {
-    return (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) | (std::uint32_t{png[at + 2]} << 8) |
-           png[at + 3];
+    return (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) |
+           (std::uint32_t{png[at + 2]} << 8) | png[at + 3];
   };
   // The selection holds both corner pixels: 100..300 by 100..250.
   EXPECT_EQ(be32(16), 201u);

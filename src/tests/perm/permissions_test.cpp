@@ -53,10 +53,7 @@ struct DriverCase {
 
 TEST(Permissions, AnswerWhatThisMachineOffers) {
   const std::vector<DriverCase> cases = {
-      {"everything offered",
-       true,
-       true,
-       nullptr,
+      {"everything offered", true, true, nullptr,
        states({{"macos:full-disk-access", true},
                {"macos:downloads", false},
                {"macos:documents", true},
@@ -66,9 +63,7 @@ TEST(Permissions, AnswerWhatThisMachineOffers) {
                {"macos:microphone", true},
                {"macos:system-audio", true},
                {"macos:notifications", true}})},
-      {"no sound server, no notification server, desktop skipped",
-       false,
-       false,
+      {"no sound server, no notification server, desktop skipped", false, false,
        json::array({"macos:desktop", "macos:full-disk-access", "Desktop"}),
        states({{"macos:full-disk-access", true},
                {"macos:downloads", false},
@@ -85,7 +80,8 @@ TEST(Permissions, AnswerWhatThisMachineOffers) {
     private_session_bus::PrivateSessionBus bus({});
     if (c.notification_server) {
       bus.start({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"}, "");
-      ASSERT_TRUE(private_session_bus::wait_for([&] { return bus.has_owner("org.freedesktop.Notifications"); }));
+      ASSERT_TRUE(
+          private_session_bus::wait_for([&] { return bus.has_owner("org.freedesktop.Notifications"); }));
     }
     Home home;
     fs::create_directories(home.path / "Documents");
@@ -148,9 +144,10 @@ TEST(Permissions, WithoutADisplayScreenAndKeyboardAreNotGranted) {
   env.unset("DISPLAY");
   EXPECT_FALSE(permissions::probe_screen_recording());
   EXPECT_FALSE(permissions::probe_accessibility());
-  EXPECT_EQ(permissions::ensure_screen_recording_access().error(),
-            "Screen Recording permission is required for screenshots and system audio. Enable this app in System "
-            "Settings \u2192 Privacy & Security \u2192 Screen Recording, then restart the app.");
+  EXPECT_EQ(
+      permissions::ensure_screen_recording_access().error(),
+      "Screen Recording permission is required for screenshots and system audio. Enable this app in System "
+      "Settings \u2192 Privacy & Security \u2192 Screen Recording, then restart the app.");
   EXPECT_EQ(permissions::ensure_screen_recording_access().error().size(), 175u);
 }
 

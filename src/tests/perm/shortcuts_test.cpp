@@ -39,7 +39,8 @@ class Events {
   // surplus event would show.
   std::vector<json> after(std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (seen().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (seen().size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(200ms);
     return seen();
   }
@@ -60,8 +61,8 @@ void xdotool(std::vector<std::string> args) {
   argv.push_back(nullptr);
   gint status = 0;
   g_autoptr(GError) error = nullptr;
-  ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
-                           &status, &error))
+  ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                           nullptr, &status, &error))
       << error->message;
   ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
 }
@@ -79,7 +80,9 @@ std::size_t listener_threads() {
     std::ifstream in(task.path() / "comm");
     std::string name;
     std::getline(in, name);
-    if (name.starts_with("voice input") || name.starts_with("screen capture") || name.starts_with("x11 connect")) ++n;
+    if (name.starts_with("voice input") || name.starts_with("screen capture") ||
+        name.starts_with("x11 connect"))
+      ++n;
   }
   return n;
 }
@@ -105,7 +108,8 @@ TEST(ShortcutTexts, VoiceInputShortcutsParseOrGiveTheirTexts) {
       {"Shift+v", "Unsupported voice input key \"v\". Use a modifier+key combo (e.g. Shift+V)."},
       {"shift+V", "Unsupported voice input key \"shift\". Use a modifier+key combo (e.g. Shift+V)."},
       {"Shift+\"x\\", "Unsupported voice input key \"\\\"x\\\\\". Use a modifier+key combo (e.g. Shift+V)."},
-      {"Shift+--display=:9", "Unsupported voice input key \"--display=:9\". Use a modifier+key combo (e.g. Shift+V)."},
+      {"Shift+--display=:9",
+       "Unsupported voice input key \"--display=:9\". Use a modifier+key combo (e.g. Shift+V)."},
   };
   for (const auto& c : cases) {
     auto parsed = shortcuts::parse_voice_shortcut(c.text);
@@ -130,7 +134,8 @@ TEST(ShortcutTexts, CaptureKeysAreSingleKeyNames) {
 
 TEST(ShortcutTexts, EveryKeyNameHasAKeysym) {
   std::size_t names = 0;
-  for (const char* n : {"Key0", "Z", "F20", "Escape", "RAlt", "ROption", "Command", "NumpadEquals", "Slash"}) {
+  for (const char* n :
+       {"Key0", "Z", "F20", "Escape", "RAlt", "ROption", "Command", "NumpadEquals", "Slash"}) {
     EXPECT_FALSE(shortcuts::keysyms_of(n).empty()) << n;
     ++names;
   }
@@ -142,8 +147,8 @@ TEST(ShortcutTexts, EveryKeyNameHasAKeysym) {
 TEST(ShortcutListeners, VoiceShortcutSendsOnePressAndOneRelease) {
   Events events;
   ASSERT_EQ(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Shift+V").value_or("?"), "Shift+V");
-  xdotool({"keydown", "shift", "sleep", "0.1", "keydown", "v", "sleep", "0.1", "keyup", "v", "sleep", "0.1", "keyup",
-           "shift"});
+  xdotool({"keydown", "shift", "sleep", "0.1", "keydown", "v", "sleep", "0.1", "keyup", "v", "sleep", "0.1",
+           "keyup", "shift"});
   EXPECT_EQ(events.after(2), (std::vector<json>{event("voice-input-shortcut", "Shift+V", "Pressed"),
                                                 event("voice-input-shortcut", "Shift+V", "Released")}));
   shortcuts::stop_voice_input_listener();
@@ -153,8 +158,8 @@ TEST(ShortcutListeners, VoiceShortcutSendsOnePressAndOneRelease) {
 TEST(ShortcutListeners, ExtraModifiersDoNotMatterAndReleasingTheModifierReleases) {
   Events events;
   ASSERT_TRUE(shortcuts::register_voice_input_shortcut_impl(events.sink(), " Shift + V "));
-  xdotool({"keydown", "shift", "keydown", "ctrl", "sleep", "0.1", "keydown", "v", "sleep", "0.1", "keyup", "shift",
-           "sleep", "0.1", "keyup", "v", "keyup", "ctrl"});
+  xdotool({"keydown", "shift", "keydown", "ctrl", "sleep", "0.1", "keydown", "v", "sleep", "0.1", "keyup",
+           "shift", "sleep", "0.1", "keyup", "v", "keyup", "ctrl"});
   EXPECT_EQ(events.after(2), (std::vector<json>{event("voice-input-shortcut", " Shift + V ", "Pressed"),
                                                 event("voice-input-shortcut", " Shift + V ", "Released")}));
   shortcuts::stop_voice_input_listener();
@@ -164,7 +169,7 @@ TEST(ShortcutListeners, RegisteringAgainKeepsTheFirstShortcut) {
   Events events;
   ASSERT_EQ(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Shift+V").value_or("?"), "Shift+V");
   EXPECT_EQ(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Ctrl+B").value_or("?"), "Ctrl+B");
-  xdotool({"keydown", "ctrl", "keydown", "b", "sleep", "0.1", "keyup", "b", "keyup", "ctrl", "sleep", "0.1",
+  xdotool({"keydown", "ctrl",  "keydown", "b", "sleep", "0.1", "keyup", "b", "keyup", "ctrl", "sleep", "0.1",
            "keydown", "shift", "keydown", "v", "sleep", "0.1", "keyup", "v", "keyup", "shift"});
   EXPECT_EQ(events.after(2), (std::vector<json>{event("voice-input-shortcut", "Shift+V", "Pressed"),
                                                 event("voice-input-shortcut", "Shift+V", "Released")}));
@@ -175,8 +180,8 @@ TEST(ShortcutListeners, CaptureKeyIsDebouncedForFiveSeconds) {
   Events events;
   ASSERT_EQ(shortcuts::register_screen_capture_shortcut_impl(events.sink(), "F9").value_or("?"), "F9");
   const auto first = std::chrono::steady_clock::now();
-  xdotool({"keydown", "F9", "sleep", "0.1", "keyup", "F9", "sleep", "0.2", "keydown", "F9", "sleep", "0.1", "keyup",
-           "F9"});
+  xdotool({"keydown", "F9", "sleep", "0.1", "keyup", "F9", "sleep", "0.2", "keydown", "F9", "sleep", "0.1",
+           "keyup", "F9"});
   const auto one = event("screen-capture-shortcut", "F9", "Pressed");
   EXPECT_EQ(events.after(1), std::vector<json>{one});
   std::this_thread::sleep_until(first + 5500ms);
@@ -226,9 +231,10 @@ TEST(ShortcutListeners, WithoutADisplayRegistrationAsksForAccessibility) {
             shortcuts::ACCESSIBILITY_REQUIRED);
   EXPECT_FALSE(shortcuts::voice_input_listener_running());
   EXPECT_FALSE(shortcuts::screen_capture_listener_running());
-  EXPECT_EQ(std::string(shortcuts::ACCESSIBILITY_REQUIRED),
-            "Accessibility permission is required for the global capture shortcut. Enable Tovrane under System "
-            "Settings \u2192 Privacy & Security \u2192 Accessibility.");
+  EXPECT_EQ(
+      std::string(shortcuts::ACCESSIBILITY_REQUIRED),
+      "Accessibility permission is required for the global capture shortcut. Enable Tovrane under System "
+      "Settings \u2192 Privacy & Security \u2192 Accessibility.");
 }
 
 }  // namespace
