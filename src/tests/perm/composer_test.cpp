@@ -15,6 +15,7 @@
 
 #include "../commands/driver_support.hpp"
 #include "composer_screenshot/composer_screenshot.hpp"
+#include "env_scope.hpp"
 #include "screen_capture/png.hpp"
 
 namespace {
@@ -209,6 +210,19 @@ TEST(ComposerScreenshot, AHungToolIsEndedAndTheNextCaptureCanStart) {
   auto next = composer_screenshot::capture_composer_screenshot(shell, true);
   ASSERT_TRUE(next) << next.error();
   EXPECT_TRUE(next->has_value());
+}
+
+TEST(ComposerScreenshot, WithoutScreenAccessNoToolRunsAndThePermissionIsAskedFor) {
+  FakeTool fake({"png"});
+  ToolOverride use(fake);
+  perm_test::EnvScope env;
+  env.unset("DISPLAY");
+  const auto shell = no_windows();
+  auto shot = composer_screenshot::capture_composer_screenshot(shell, true);
+  ASSERT_FALSE(shot);
+  EXPECT_EQ(shot.error(), "screenshot_permission_required");
+  EXPECT_TRUE(fake.runs().empty());
+  EXPECT_FALSE(composer_screenshot::CAPTURING.load());
 }
 
 TEST(ComposerScreenshot, ReadCaptureJudgesTheFile) {
