@@ -40,6 +40,11 @@ struct WindowStateFlags {
 // a window is created. Windows in `deny` are left alone. Only the keys it knows are kept, in
 // a small file written compact; a file that is not a small regular file is ignored.
 Plugin window_state(WindowStateFlags flags = {}, std::set<std::string> deny = {});
+// For pages: the state file's name; restoring one window's saved state now; saving every
+// window's state now. Main thread; an error when the plug-in is not registered.
+std::string window_state_file_name();
+std::expected<void, std::string> window_state_restore(const AppHandle& app, const std::string& label);
+std::expected<void, std::string> window_state_save(const AppHandle& app);
 
 Plugin shell_open();       // opening of addresses from the shell
 Plugin opener();           // opening files and URLs with the desktop's handlers
