@@ -391,7 +391,13 @@ int main(int argc, char** argv) {
     console::err("tovrane-invoke: {}", built.error());
     return 1;
   }
-  const int status = built->run();
+  // A window that a call closes ends the run (its page can no longer report).
+  const int status = built->run([](shell::AppHandle&, shell::RunEvent& event) {
+    if (event.kind != shell::RunEvent::Kind::WindowDestroyed || DRIVER.finished) return;
+    // The shell exits with its last window, before a delayed finish would print.
+    print_line(line_json{{"windowDestroyed", event.window}});
+    DRIVER.finish(std::nullopt, 0);
+  });
   DRIVER.server.stop();
   if (server_thread->joinable()) (void)server_thread->join();
   return status;
