@@ -27,8 +27,13 @@ void release_single_instance();
 
 // URL scheme handler: installs "<identifier>.desktop" with x-scheme-handler/<scheme> into
 // ~/.local/share/applications (an entry there without our marker key is left alone, with a
-// warning); remembers a scheme URL given on the command line.
-Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv);
+// warning); remembers a scheme URL given on the command line. A URL that a later launch
+// hands over (through the single-instance plug-in, registered before this one) becomes the
+// current one and is sent to `target_window`'s pages as DEEP_LINK_EVENT with [url].
+Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv, std::string target_window = {});
+inline constexpr const char* DEEP_LINK_EVENT = "deep-link://new-url";
+// Takes the deep link among a later launch's arguments (called by the single-instance plug-in).
+void deliver_deep_links(const AppHandle& app, const std::vector<std::string>& argv);
 // The deep link the app was started with (or last received); empty when none.
 std::string current_deep_link();
 
