@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "../plugins/plugin_util.hpp"
 #include "operation.hpp"
 #include "resources.hpp"
 #include "shell/try.hpp"
@@ -118,18 +119,9 @@ std::expected<UniqueFd, std::string> open_regular(const fs::path& path, int flag
 }
 
 std::expected<std::string, std::string> read_all(const fs::path& path, std::size_t max = MAX_READ_BYTES) {
-  const UniqueFd fd = TRY(open_regular(path, O_RDONLY, "read"));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("failed to read {}: {}", path.string(), errno_text(errno)));
-    if (n == 0) return out;
-    if (out.size() + std::size_t(n) > max)
-      return std::unexpected(fmt::format("failed to read {}: larger than {} bytes", path.string(), max));
-    out.append(buffer, std::size_t(n));
-  }
+  auto content = plugins::read_small_file(path.string(), max);
+  if (!content) return std::unexpected(fmt::format("failed to read {}: {}", path.string(), content.error().message));
+  return std::move(*content);
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data, const std::string& what) {
