@@ -1,0 +1,17 @@
+# The updater's installation and relaunch: the small parts as unit tests; installs of signed
+# squashfs images over fixture install folders with the real unsquashfs and the update copier.
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install.hpp)
+  set(UPDATE_INSTALL_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/update_install)
+  tovrane_add_test(update_install_unit
+    SOURCES ${UPDATE_INSTALL_TEST_DIR}/unit_test.cpp
+    LIBS tovrane_core
+    LABELS unit
+    TIMEOUT 120)
+  add_dependencies(update_install_unit tovrane tovrane-apply-update)
+  tovrane_add_test(update_install
+    SOURCES ${UPDATE_INSTALL_TEST_DIR}/install_test.cpp
+    LIBS tovrane_core
+    LABELS unit
+    TIMEOUT 300)
+  add_dependencies(update_install tovrane tovrane-apply-update)
+endif()
