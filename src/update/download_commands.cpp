@@ -1,5 +1,6 @@
 #include "update/download_commands.hpp"
 
+#include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -29,6 +30,16 @@ std::optional<std::string> last_nonempty_piece(std::string_view text) {
     if (slash == std::string_view::npos) return found;
     start = slash + 1;
   }
+}
+
+// "scheme:" followed by something other than "/" (data:, mailto:): an address with no path
+// segments at all.
+bool cannot_be_a_base(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+  for (char c : url.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  return !url.substr(colon + 1).starts_with('/');
 }
 
 // The stored source's tag for this very address, when it is a strong one.
@@ -80,6 +91,8 @@ std::expected<std::string, std::string> download_file_name(std::string_view url)
     // A URL whose path cannot hold segments (no "//" authority, such as data:) has no file.
     if (!url.substr(parts->scheme.size()).starts_with("://")) return std::unexpected("Invalid download URL");
     name = last_nonempty_piece(parts->path);
+  } else if (cannot_be_a_base(url)) {
+    return std::unexpected("Invalid download URL");
   } else {
     auto end = url.find_first_of("#?");
     name = last_nonempty_piece(url.substr(0, end));
