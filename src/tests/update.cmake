@@ -7,3 +7,10 @@ tovrane_add_test(update_unit
   LIBS tovrane_core
   LABELS unit
   TIMEOUT 60)
+
+set(UPDATE_FIXTURE_SOURCES ${UPDATE_TEST_DIR}/release_fixture.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp)
+tovrane_add_test(update_check
+  SOURCES ${UPDATE_TEST_DIR}/check_test.cpp ${UPDATE_FIXTURE_SOURCES}
+  LIBS tovrane_core cpp-httplib
+  LABELS unit
+  TIMEOUT 180)
