@@ -1,27 +1,31 @@
 #include "update/finish.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
+#include "base/panic_guard.hpp"
 #include "update/install_tree.hpp"
+#include "update/progress.hpp"
 
 namespace update {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex COMPLETED_LOCK;
-std::optional<fs::path> COMPLETED;
-
+// The completed download's path, as the download recorded it; held only for the copy.
 std::optional<fs::path> completed_download_path() {
-  std::lock_guard lock(COMPLETED_LOCK);
+  std::optional<std::string> path;
+  {
+    auto state = panic_guard::lock_recovered(DOWNLOAD_PROGRESS, PROGRESS_LOCK_LABEL);
+    path = state->file_path;
+  }
 #ifdef TOVRANE_TEST_BUILD
   // End-to-end tests run the installed program as a child process: the download they made is
   // handed to it through its environment.
-  if (!COMPLETED)
-    if (const char* image = std::getenv("TOVRANE_TEST_COMPLETED_DOWNLOAD"); image && *image) return fs::path(image);
+  if (!path)
+    if (const char* image = std::getenv("TOVRANE_TEST_COMPLETED_DOWNLOAD"); image && *image) path = image;
 #endif
-  return COMPLETED;
+  if (!path) return std::nullopt;
+  return fs::path(*path);
 }
 
 }  // namespace
@@ -33,14 +37,5 @@ std::expected<UpdateInstallResult, std::string> finish_update_download_impl() {
   auto executable = running_executable();
   return install_update_image(*image, executable ? *executable : fs::path());
 }
-
-#ifdef TOVRANE_TEST_BUILD
-namespace testing {
-void set_completed_download(const fs::path& image) {
-  std::lock_guard lock(COMPLETED_LOCK);
-  COMPLETED = image;
-}
-}  // namespace testing
-#endif
 
 }  // namespace update

@@ -11,15 +11,9 @@
 
 namespace update {
 
-// Rejected with "No downloaded file found" when no download has completed, and with
+// The path of the completed download comes from the download progress record. Rejected with
+// "No downloaded file found" when no download has completed, and with
 // "Downloaded file not found: {}" when its file is gone; otherwise the install's result.
 std::expected<UpdateInstallResult, std::string> finish_update_download_impl();
-
-#ifdef TOVRANE_TEST_BUILD
-namespace testing {
-// Records `image` as the completed download, as a finished download would.
-void set_completed_download(const std::filesystem::path& image);
-}  // namespace testing
-#endif
 
 }  // namespace update

@@ -12,6 +12,7 @@
 #include "base/process.hpp"
 #include "base/threads.hpp"
 #include "node/text.hpp"
+#include "update/download_files.hpp"
 #include "update/install_tree.hpp"
 #include "update/signature.hpp"
 
@@ -165,11 +166,8 @@ nlohmann::ordered_json to_json(const UpdateInstallResult& result) {
 }
 
 void remove_installer_files(const fs::path& image) {
+  remove_partial_and_sidecar_sync(image);
   std::error_code ec;
-  fs::remove(image, ec);
-  fs::path record = image;
-  record += ".resume.json";
-  fs::remove(record, ec);
   fs::remove(signature_path_for(image), ec);
 }
 

@@ -60,6 +60,15 @@ std::expected<fs::path, std::string> running_executable() {
   return read_own_executable();
 }
 
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+void set_running_executable(const fs::path& executable) {
+  std::lock_guard lock(RECORDED_LOCK);
+  RECORDED = executable;
+}
+}  // namespace testing
+#endif
+
 bool is_install_folder(const fs::path& folder) {
   return is_kind(folder, fs::file_type::directory) &&
          is_kind(folder / "bin" / EXECUTABLE_NAME, fs::file_type::regular) &&

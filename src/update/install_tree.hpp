@@ -19,6 +19,13 @@ void record_running_executable();
 // The path noted at start-up (read now when it was never noted).
 std::expected<std::filesystem::path, std::string> running_executable();
 
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+// Notes `executable` as the running program's path (a test stands in for an installed program).
+void set_running_executable(const std::filesystem::path& executable);
+}  // namespace testing
+#endif
+
 // Whether `folder` has the shape of an install folder (bin/tovrane a regular file,
 // share/com.tovrane.app a folder; neither a link).
 bool is_install_folder(const std::filesystem::path& folder);

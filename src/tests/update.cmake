@@ -1,0 +1,16 @@
+# Tests of the updater: its pure rules and files (unit), and the check and the download against
+# the stand-in release servers over TLS on loopback (tests/fixtures/release-server).
+set(UPDATE_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/update)
+tovrane_add_test(update_unit
+  SOURCES ${UPDATE_TEST_DIR}/logic_test.cpp ${UPDATE_TEST_DIR}/files_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp
+  LIBS tovrane_core
+  LABELS unit
+  TIMEOUT 60)
+
+set(UPDATE_FIXTURE_SOURCES ${UPDATE_TEST_DIR}/release_fixture.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp)
+tovrane_add_test(update_check
+  SOURCES ${UPDATE_TEST_DIR}/check_test.cpp ${UPDATE_FIXTURE_SOURCES}
+  LIBS tovrane_core cpp-httplib
+  LABELS unit
+  TIMEOUT 180)
