@@ -15,3 +15,14 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install.hpp)
     TIMEOUT 300)
   add_dependencies(update_install tovrane tovrane-apply-update)
 endif()
+
+# The installed program: `cmake --install` into a temporary prefix, started from there.
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install.hpp)
+  tovrane_add_test(update_installed_e2e
+    SOURCES ${UPDATE_INSTALL_TEST_DIR}/installed_e2e_test.cpp
+    LIBS tovrane_core PkgConfig::FMT
+    LABELS e2e
+    TIMEOUT 400
+    OWN_NETWORK)
+  add_dependencies(update_installed_e2e tovrane tovrane-apply-update tovrane-invoke)
+endif()
