@@ -14,6 +14,13 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install.hpp)
     LABELS unit
     TIMEOUT 300)
   add_dependencies(update_install tovrane tovrane-apply-update)
+  # The download command's files and the signature fetched from the stand-in release servers.
+  tovrane_add_test(update_install_download
+    SOURCES ${UPDATE_INSTALL_TEST_DIR}/download_road_test.cpp ${UPDATE_FIXTURE_SOURCES}
+    LIBS tovrane_core cpp-httplib
+    LABELS unit
+    TIMEOUT 180)
+  add_dependencies(update_install_download tovrane tovrane-apply-update)
 endif()
 
 # The installed program: `cmake --install` into a temporary prefix, started from there.

@@ -15,6 +15,7 @@
 #include "update/download_files.hpp"
 #include "update/install_tree.hpp"
 #include "update/signature.hpp"
+#include "update/signature_fetch.hpp"
 
 namespace update {
 namespace fs = std::filesystem;
@@ -153,6 +154,21 @@ UpdateInstallResult rejected_image(const fs::path& image, const std::string& why
   return result;
 }
 
+// The signature could not be fetched for a passing reason (no network): nothing is opened and the
+// download is kept, so a later attempt can still verify it.
+UpdateInstallResult unverified_image(const std::string& why) {
+  auto detail = format_command_failure_detail(STEP_VERIFY, std::nullopt, why);
+  const std::string summary = detail.command_error.value_or(fmt::format("step {} failed", detail.step));
+  console::out("⚠️  Auto-install failed ({}): {}; the download was kept", detail.step, summary);
+  UpdateInstallResult result;
+  result.auto_installed = false;
+  result.message =
+      fmt::format("Auto-install failed at {} ({}). The download was kept, please try again later.", detail.step, summary);
+  result.failure_detail = std::move(detail);
+  result.fallback_opened = false;
+  return result;
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const UpdateInstallResult& result) {
@@ -179,6 +195,10 @@ std::expected<UpdateInstallResult, std::string> install_update_image(const fs::p
   if (ec || !fs::exists(image, ec)) return std::unexpected(fmt::format("Downloaded file not found: {}", path_text(image)));
   console::out("📦 Installing update from: {}", logging::quoted(image));
 
+  if (auto fetched = fetch_installer_signature(image); !fetched) {
+    if (!fetched.error().missing) return unverified_image(fetched.error().text);
+    return rejected_image(image, fetched.error().text);
+  }
   if (auto verified = verify_installer_signature(image); !verified) return rejected_image(image, verified.error());
 
   if (auto failed = unpack_and_replace(image, executable)) return manual_fallback(image, std::move(failed->detail));
