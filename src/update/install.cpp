@@ -1,9 +1,12 @@
 #include "update/install.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -24,6 +27,8 @@ namespace {
 
 // One install at a time: two would unpack, copy and exchange the same folders.
 std::mutex INSTALL_LOCK;
+
+constexpr std::string_view UNPACK_PREFIX = "tovrane_update_mount.";
 
 constexpr const char* STEP_VERIFY = "verify_signature";
 constexpr const char* STEP_MOUNT = "mount_dmg";
@@ -54,8 +59,9 @@ class UnpackFolder {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
     if (ec) base = "/tmp";
+    remove_stale(base);
     // mkdtemp makes the folder 0700: nobody else can change the tree between unpacking and copying.
-    std::string pattern = (base / "tovrane_update_mount.XXXXXX").string();
+    std::string pattern = (base / fmt::format("{}XXXXXX", UNPACK_PREFIX)).string();
     if (::mkdtemp(pattern.data()) == nullptr)
       return std::unexpected(fmt::format("Failed to create unpack folder: {}", std::strerror(errno)));
     return UnpackFolder(pattern);
@@ -72,6 +78,18 @@ class UnpackFolder {
 
  private:
   explicit UnpackFolder(fs::path path) : path_(std::move(path)) {}
+
+  // Unpack folders of ours that an install interrupted by a crash left behind (installs run one
+  // at a time, so none of them is in use). Another user's folders are left alone.
+  static void remove_stale(const fs::path& base) {
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().starts_with(UNPACK_PREFIX)) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+        remove_unpacked_tree(it->path());
+    }
+  }
   fs::path path_;
 };
 
@@ -81,8 +99,8 @@ std::optional<StepFailure> unpack_and_replace(const fs::path& image, const fs::p
   auto folder = UnpackFolder::create();
   if (!folder) return step_failure(STEP_MOUNT, std::nullopt, folder.error());
 
-  if (auto failed = run_command_capture(
-          "unsquashfs", {"-no-progress", "-no-xattrs", "-d", path_text(folder->image_root()), path_text(image)}))
+  if (auto failed = run_command_capture("unsquashfs", {"-no-progress", "-no-xattrs", "-d",
+                                                       path_text(folder->image_root()), path_text(image)}))
     return step_failure(STEP_MOUNT, failed->exit_code, failed->text);
 
   auto tree = find_image_tree(folder->image_root());
@@ -98,7 +116,8 @@ std::optional<StepFailure> unpack_and_replace(const fs::path& image, const fs::p
     // pkexec runs the copy program directly with its arguments: no shell reads the paths, so a
     // folder name holding quotes or `$(...)` is just a name.
     const fs::path program = executable.parent_path() / APPLY_UPDATE_PROGRAM;
-    if (auto failed = run_command_capture("pkexec", {path_text(program), path_text(*tree), path_text(*installed)}))
+    if (auto failed =
+            run_command_capture("pkexec", {path_text(program), path_text(*tree), path_text(*installed)}))
       return step_failure(STEP_COPY, failed->exit_code, failed->text);
   }
   console::out("✅ Linux auto-install complete: {}", path_text(*installed));
@@ -128,8 +147,8 @@ UpdateInstallResult manual_fallback(const fs::path& image, UpdateInstallFailureD
   console::out("⚠️  Auto-install failed ({}): {}, falling back to manual", detail.step, summary);
   UpdateInstallResult result;
   result.auto_installed = false;
-  result.message =
-      fmt::format("Auto-install failed at {} ({}). Installer opened, please install manually.", detail.step, summary);
+  result.message = fmt::format("Auto-install failed at {} ({}). Installer opened, please install manually.",
+                               detail.step, summary);
   auto open_error = open_for_manual_install(image);
   if (open_error) console::err("⚠️  Fallback open installer failed: {}", *open_error);
   result.failure_detail = std::move(detail);
@@ -147,8 +166,8 @@ UpdateInstallResult rejected_image(const fs::path& image, const std::string& why
   UpdateInstallResult result;
   result.auto_installed = false;
   result.message = fmt::format(
-      "Auto-install failed at {} ({}). The download was deleted, please download the update again.", detail.step,
-      summary);
+      "Auto-install failed at {} ({}). The download was deleted, please download the update again.",
+      detail.step, summary);
   result.failure_detail = std::move(detail);
   result.fallback_opened = false;
   return result;
@@ -162,8 +181,8 @@ UpdateInstallResult unverified_image(const std::string& why) {
   console::out("⚠️  Auto-install failed ({}): {}; the download was kept", detail.step, summary);
   UpdateInstallResult result;
   result.auto_installed = false;
-  result.message =
-      fmt::format("Auto-install failed at {} ({}). The download was kept, please try again later.", detail.step, summary);
+  result.message = fmt::format(
+      "Auto-install failed at {} ({}). The download was kept, please try again later.", detail.step, summary);
   result.failure_detail = std::move(detail);
   result.fallback_opened = false;
   return result;
@@ -192,16 +211,19 @@ std::expected<UpdateInstallResult, std::string> install_update_image(const fs::p
   std::lock_guard serial(INSTALL_LOCK);
   std::error_code ec;
   (void)fs::status(image, ec);
-  if (ec || !fs::exists(image, ec)) return std::unexpected(fmt::format("Downloaded file not found: {}", path_text(image)));
+  if (ec || !fs::exists(image, ec))
+    return std::unexpected(fmt::format("Downloaded file not found: {}", path_text(image)));
   console::out("📦 Installing update from: {}", logging::quoted(image));
 
   if (auto fetched = fetch_installer_signature(image); !fetched) {
     if (!fetched.error().missing) return unverified_image(fetched.error().text);
     return rejected_image(image, fetched.error().text);
   }
-  if (auto verified = verify_installer_signature(image); !verified) return rejected_image(image, verified.error());
+  if (auto verified = verify_installer_signature(image); !verified)
+    return rejected_image(image, verified.error());
 
-  if (auto failed = unpack_and_replace(image, executable)) return manual_fallback(image, std::move(failed->detail));
+  if (auto failed = unpack_and_replace(image, executable))
+    return manual_fallback(image, std::move(failed->detail));
 
   remove_installer_files(image);
   UpdateInstallResult result;

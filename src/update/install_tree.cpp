@@ -83,9 +83,9 @@ std::expected<fs::path, std::string> locate_install_folder(const fs::path& execu
                     executable.string()));
   const fs::path folder = bin.parent_path();
   if (!is_install_folder(folder))
-    return std::unexpected(fmt::format(
-        "Cannot locate app bundle path: {} is not an install folder (bin/tovrane and {})", folder.string(),
-        RESOURCE_FOLDER));
+    return std::unexpected(
+        fmt::format("Cannot locate app bundle path: {} is not an install folder (bin/tovrane and {})",
+                    folder.string(), RESOURCE_FOLDER));
   return folder;
 }
 
@@ -121,7 +121,8 @@ void remove_unpacked_tree(const fs::path& folder) {
   fs::remove_all(folder, ec);
 }
 
-std::expected<void, std::string> replace_install_folder(const fs::path& new_tree, const fs::path& install_folder) {
+std::expected<void, std::string> replace_install_folder(const fs::path& new_tree,
+                                                        const fs::path& install_folder) {
   if (!is_install_folder(new_tree))
     return std::unexpected(fmt::format("{} is not an install folder", new_tree.string()));
   if (!is_install_folder(install_folder))
@@ -132,10 +133,11 @@ std::expected<void, std::string> replace_install_folder(const fs::path& new_tree
   if (::stat(install_folder.c_str(), &old_mode) != 0)
     return std::unexpected(fmt::format("Failed to read {}: {}", install_folder.string(), system_error()));
 
-  std::string pattern = (parent / fmt::format(".{}.update-XXXXXX", install_folder.filename().string())).string();
+  std::string pattern =
+      (parent / fmt::format(".{}.update-XXXXXX", install_folder.filename().string())).string();
   if (::mkdtemp(pattern.data()) == nullptr)
-    return std::unexpected(fmt::format("Failed to create a folder beside {}: {}", install_folder.string(),
-                                       system_error()));
+    return std::unexpected(
+        fmt::format("Failed to create a folder beside {}: {}", install_folder.string(), system_error()));
   const fs::path staged = pattern;
 
   auto fail = [&](std::string why) -> std::expected<void, std::string> {

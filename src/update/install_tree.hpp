@@ -32,7 +32,8 @@ bool is_install_folder(const std::filesystem::path& folder);
 
 // The install folder of an executable: the parent of its folder "bin", when that has the
 // install-folder shape. Otherwise "Cannot locate app bundle path: ..." with the reason.
-std::expected<std::filesystem::path, std::string> locate_install_folder(const std::filesystem::path& executable);
+std::expected<std::filesystem::path, std::string> locate_install_folder(
+    const std::filesystem::path& executable);
 
 // The new tree inside an unpacked image: the first top-level folder (in name order) that has the
 // install-folder shape. Otherwise the reason ("No install folder found in image", ...).

@@ -45,7 +45,8 @@ std::expected<void, std::string> store(const fs::path& path, const std::string& 
     while (done < text.size()) {
       ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(fmt::format("Failed to write relaunch error: {}", std::strerror(errno)));
+      if (n < 0)
+        return std::unexpected(fmt::format("Failed to write relaunch error: {}", std::strerror(errno)));
       done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd.get()) != 0)
@@ -80,7 +81,8 @@ fs::path relaunch_error_path() {
 void write_relaunch_error(std::string_view error) {
   const fs::path path = relaunch_error_path();
   auto persisted = [&]() -> std::expected<void, std::string> {
-    if (!path.has_parent_path()) return std::unexpected(std::string("Relaunch error path has no parent directory"));
+    if (!path.has_parent_path())
+      return std::unexpected(std::string("Relaunch error path has no parent directory"));
     if (auto made = private_files::create_private_dir(path.parent_path()); !made)
       return std::unexpected(fmt::format("Failed to create dir: {}", made.error()));
     const RelaunchErrorRecord record{truncate_diagnostic_text(error), now_ms()};

@@ -120,7 +120,8 @@ std::filesystem::path signature_path_for(const std::filesystem::path& installer)
 std::expected<void, std::string> verify_installer_signature(const std::filesystem::path& installer) {
   auto key_bytes = from_hex(TOVRANE_UPDATE_PUBLIC_KEY);
   if (!key_bytes || key_bytes->size() != KEY_BYTES)
-    return std::unexpected(std::string("This build has no update signing key; installers cannot be verified"));
+    return std::unexpected(
+        std::string("This build has no update signing key; installers cannot be verified"));
 
   auto signature = read_signature(signature_path_for(installer));
   if (!signature) return std::unexpected(signature.error());

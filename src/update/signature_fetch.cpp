@@ -34,7 +34,8 @@ std::expected<void, SignatureFetchError> save(const fs::path& path, const std::s
   fs::path temporary = path;
   temporary += ".tmp";
   {
-    shell::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    shell::UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0 || ::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
         ::fsync(fd.get()) != 0)
       return std::unexpected(failure(std::strerror(errno)));
@@ -64,7 +65,8 @@ std::expected<void, SignatureFetchError> fetch_installer_signature(const fs::pat
     return std::unexpected(failure("the download's address is not known", true));
 
   const UpdateConfig cfg = config();
-  auto client = http::Client::create({.connect = cfg.timings.download_connect, .total = cfg.timings.check_request});
+  auto client =
+      http::Client::create({.connect = cfg.timings.download_connect, .total = cfg.timings.check_request});
   if (!client) return std::unexpected(failure(client.error()));
   http::Request request;
   request.url = signature_url_for(meta->url);
@@ -73,9 +75,11 @@ std::expected<void, SignatureFetchError> fetch_installer_signature(const fs::pat
   if (!exchange) return std::unexpected(failure(exchange.error()));
   const auto limit = http::Clock::now() + cfg.timings.check_request;
   if ((*exchange)->await_headers(limit) != http::Wait::ready)
-    return std::unexpected(failure((*exchange)->failure().text.empty() ? "no answer" : (*exchange)->failure().text));
+    return std::unexpected(
+        failure((*exchange)->failure().text.empty() ? "no answer" : (*exchange)->failure().text));
   const long status = (*exchange)->response().status;
-  if (status != 200) return std::unexpected(failure(fmt::format("HTTP {}", status), status >= 400 && status < 500));
+  if (status != 200)
+    return std::unexpected(failure(fmt::format("HTTP {}", status), status >= 400 && status < 500));
   std::string body;
   if ((*exchange)->read_body(limit, body, SIGNATURE_BODY_LIMIT) != http::Wait::ready) {
     const std::string why = (*exchange)->failure().text.empty() ? "no answer" : (*exchange)->failure().text;

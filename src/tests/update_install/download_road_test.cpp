@@ -32,8 +32,8 @@ class DownloadRoad : public ::testing::Test {
       ::setenv(name, value.c_str(), 1);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "tmp");
-    write_text(root_ / "fake-bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$FAKE_LOG_DIR/xdg-open.args\"\n",
-               fs::perms(0755));
+    write_text(root_ / "fake-bin/xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$FAKE_LOG_DIR/xdg-open.args\"\n", fs::perms(0755));
     fixture_ = std::make_unique<updatetest::ReleaseFixture>(root_ / "fixture");
     update::testing::set_config(fixture_->config());
 
@@ -45,7 +45,8 @@ class DownloadRoad : public ::testing::Test {
     served_ = root_ / "served" / updatetest::INSTALLER;
     fs::create_directories(served_.parent_path());
     make_image(root_ / "new", "tovrane-0.6.18", served_, root_);
-    fixture_->file_source("bucket", std::string("/releases/") + updatetest::INSTALLER, served_, "\"v0.6.18\"");
+    fixture_->file_source("bucket", std::string("/releases/") + updatetest::INSTALLER, served_,
+                          "\"v0.6.18\"");
     update::testing::set_running_executable(installed_ / "bin/tovrane");
   }
   void TearDown() override {
@@ -59,7 +60,8 @@ class DownloadRoad : public ::testing::Test {
   void download() {
     const std::string url = fixture_->base("bucket") + "/releases/" + updatetest::INSTALLER;
     ASSERT_TRUE(update::start_update_download_impl(url, fs::file_size(served_)));
-    for (int i = 0; i < 600 && !update::poll_update_download_progress().done; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 600 && !update::poll_update_download_progress().done; ++i)
+      std::this_thread::sleep_for(100ms);
     auto progress = update::poll_update_download_progress();
     ASSERT_TRUE(progress.done);
     ASSERT_FALSE(progress.error.has_value()) << *progress.error;
@@ -79,7 +81,8 @@ TEST_F(DownloadRoad, TheSignatureIsFetchedFromTheOriginAndTheUpdateInstalled) {
   EXPECT_TRUE(fs::exists(update::sidecar_path(downloaded())));
   auto result = update::finish_update_download_impl();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(update::to_json(*result).dump(), R"({"auto_installed":true,"message":"Update installed, restarting..."})");
+  EXPECT_EQ(update::to_json(*result).dump(),
+            R"({"auto_installed":true,"message":"Update installed, restarting..."})");
   EXPECT_EQ(read_text(installed_ / "share/com.tovrane.app/VERSION"), "0.6.18\n");
   EXPECT_FALSE(fs::exists(downloaded()));
   EXPECT_FALSE(fs::exists(update::sidecar_path(downloaded())));

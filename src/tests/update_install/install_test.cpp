@@ -40,8 +40,8 @@ class Install : public ::testing::Test {
 
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "home");
-    write_text(root_ / "fake-bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$FAKE_LOG_DIR/xdg-open.args\"\n",
-               fs::perms(0755));
+    write_text(root_ / "fake-bin/xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$FAKE_LOG_DIR/xdg-open.args\"\n", fs::perms(0755));
     write_text(root_ / "fake-bin/pkexec",
                "#!/bin/sh\n"
                "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$FAKE_LOG_DIR/pkexec.args\"; done\n"
@@ -89,6 +89,9 @@ class Install : public ::testing::Test {
 };
 
 TEST_F(Install, ReplacesTheInstallFolderAndRemovesTheDownload) {
+  // An unpack folder that an install interrupted by a crash left, with a read-only folder in it.
+  write_text(root_ / "tmp/tovrane_update_mount.stale/image/tovrane/bin/tovrane", "old");
+  fs::permissions(root_ / "tmp/tovrane_update_mount.stale/image/tovrane", fs::perms(0555));
   auto result = install(executable());
   EXPECT_EQ(result.dump(), R"({"auto_installed":true,"message":"Update installed, restarting..."})");
   EXPECT_TRUE(same_tree(installed_, root_ / "new"));
@@ -220,7 +223,8 @@ TEST_F(Install, AnUnpackFailureIsCutTo500BytesAtACharacterBoundaryAndDetached) {
   std::string noise = "x";
   while (noise.size() < 600) noise += "\xC3\xA9";
   write_text(root_ / "fake-unsquashfs/unsquashfs",
-             fmt::format("#!/bin/sh\nmkdir -p \"$4\"; printf '%s' '{}' >&2; exit 1\n", noise), fs::perms(0755));
+             fmt::format("#!/bin/sh\nmkdir -p \"$4\"; printf '%s' '{}' >&2; exit 1\n", noise),
+             fs::perms(0755));
   ::setenv("PATH", ((root_ / "fake-unsquashfs").string() + ":" + std::getenv("PATH")).c_str(), 1);
   auto result = install(executable());
   EXPECT_EQ(result["failure_detail"]["step"], "mount_dmg");

@@ -39,7 +39,8 @@ constexpr const char* INSTALLING_PAGE =
     "})();";
 
 // Live processes (not zombies) whose executable is `exe` and whose HOME is `home`.
-std::vector<pid_t> processes_of(const fs::path& exe, const std::string& home, const std::string& cmdline_part = "") {
+std::vector<pid_t> processes_of(const fs::path& exe, const std::string& home,
+                                const std::string& cmdline_part = "") {
   std::vector<pid_t> pids;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     auto name = entry.path().filename().string();
@@ -75,7 +76,8 @@ class InstalledProgram : public ::testing::Test {
   static void SetUpTestSuite() {
     prefix_root_ = new TempDir();
     const fs::path installed = prefix_root_->path() / "opt/tovrane";
-    auto command = fmt::format("cmake --install '{}' --prefix '{}' >/dev/null", binary_dir().string(), installed.string());
+    auto command = fmt::format("cmake --install '{}' --prefix '{}' >/dev/null", binary_dir().string(),
+                               installed.string());
     ASSERT_EQ(run_shell(command), 0) << command;
     // The local web server is not part of this project: its stand-in goes where the real one
     // is installed, and the test's Node.js runtime beside it.
@@ -98,15 +100,16 @@ class InstalledProgram : public ::testing::Test {
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
     fs::create_directories(root_ / "tmp");
-    write_text(root_ / "fake-bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$FAKE_LOG_DIR/xdg-open.args\"\n",
-               fs::perms(0755));
+    write_text(root_ / "fake-bin/xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$FAKE_LOG_DIR/xdg-open.args\"\n", fs::perms(0755));
     image_ = root_ / "home/.tovrane/data/updates/Tovrane_0.6.18_linux_amd64.squashfs";
     fs::create_directories(image_.parent_path());
   }
   void TearDown() override {
     // Whatever this test's programs left running: the relaunched program and the servers.
     for (auto pid : processes_of(installed() / "bin/tovrane", home_)) ::kill(pid, SIGKILL);
-    for (auto pid : processes_of({}, home_, "boot-with-secrets.js")) ::kill(-pid, SIGKILL), ::kill(pid, SIGKILL);
+    for (auto pid : processes_of({}, home_, "boot-with-secrets.js"))
+      ::kill(-pid, SIGKILL), ::kill(pid, SIGKILL);
   }
 
   static fs::path installed() { return prefix_root_->path() / "opt/tovrane"; }
@@ -129,7 +132,8 @@ class InstalledProgram : public ::testing::Test {
     process::SpawnOptions options;
     options.program = (installed() / "bin/tovrane").string();
     auto env = process::Environment::inherit();
-    for (auto name : {"TOVRANE_SOURCE_DIR", "TOVRANE_BINARY_DIR", "TOVRANE_REGION", "TOVRANE_LOG"}) env.unset(name);
+    for (auto name : {"TOVRANE_SOURCE_DIR", "TOVRANE_BINARY_DIR", "TOVRANE_REGION", "TOVRANE_LOG"})
+      env.unset(name);
     env.set("HOME", home_);
     env.set("XDG_RUNTIME_DIR", (root_ / "run").string());
     env.set("XDG_CONFIG_HOME", home_ + "/.config");
@@ -177,11 +181,14 @@ class InstalledProgram : public ::testing::Test {
 TempDir* InstalledProgram::prefix_root_ = nullptr;
 
 TEST_F(InstalledProgram, InstallsASignedImageOverItselfAndRelaunchesTheNewVersion) {
-  make_update_image([](const fs::path& tree) { write_text(tree / "share/com.tovrane.app/VERSION", "0.6.18\n"); });
+  make_update_image(
+      [](const fs::path& tree) { write_text(tree / "share/com.tovrane.app/VERSION", "0.6.18\n"); });
   auto first = start();
   ASSERT_TRUE(wait_until([&] { return !install_results().empty(); })) << out() << err();
   auto answer = install_results().front();
-  EXPECT_EQ(answer, json::parse(R"({"resolved":{"auto_installed":true,"message":"Update installed, restarting..."}})"))
+  EXPECT_EQ(
+      answer,
+      json::parse(R"({"resolved":{"auto_installed":true,"message":"Update installed, restarting..."}})"))
       << err();
   EXPECT_EQ(read_text(installed() / "share/com.tovrane.app/VERSION"), "0.6.18\n");
   EXPECT_FALSE(fs::exists(image_));
@@ -197,8 +204,7 @@ TEST_F(InstalledProgram, InstallsASignedImageOverItselfAndRelaunchesTheNewVersio
 
   // The new process of the installed program runs, shows its pages, and finds nothing to install.
   ASSERT_TRUE(wait_until([&] { return install_results().size() >= 2; })) << out() << err();
-  EXPECT_EQ(install_results()[1],
-            json({{"rejected", "Downloaded file not found: " + image_.string()}}));
+  EXPECT_EQ(install_results()[1], json({{"rejected", "Downloaded file not found: " + image_.string()}}));
   auto relaunched = processes_of(installed() / "bin/tovrane", home_);
   ASSERT_EQ(relaunched.size(), 1u);
   EXPECT_NE(relaunched.front(), first.pid());

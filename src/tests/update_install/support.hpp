@@ -42,7 +42,8 @@ class TempDir {
     path_ = ::mkdtemp(pattern);
   }
   ~TempDir() {
-    std::string command = fmt::format("chmod -R u+rwx '{}' 2>/dev/null; rm -rf '{}'", path_.string(), path_.string());
+    std::string command =
+        fmt::format("chmod -R u+rwx '{}' 2>/dev/null; rm -rf '{}'", path_.string(), path_.string());
     (void)std::system(command.c_str());
   }
   TempDir(const TempDir&) = delete;
@@ -60,7 +61,8 @@ inline int run_shell(const std::string& command) {
 // An install folder at `folder`: the update copier in bin/ beside a program (a copy of the built
 // one, or a small stand-in that keeps images small), and the resource folder with a marker file
 // naming `version`.
-inline void make_install_folder(const fs::path& folder, const std::string& version, bool real_program = false) {
+inline void make_install_folder(const fs::path& folder, const std::string& version,
+                                bool real_program = false) {
   fs::create_directories(folder / "bin");
   if (real_program)
     fs::copy_file(binary_dir() / "src/tovrane", folder / "bin/tovrane");
@@ -73,13 +75,14 @@ inline void make_install_folder(const fs::path& folder, const std::string& versi
 // Signs `file` with the fixtures' test key into `file`.sig.
 inline void sign(const fs::path& file) {
   auto command = fmt::format("openssl pkeyutl -sign -rawin -inkey '{}' -in '{}' -out '{}.sig'",
-                             (source_dir() / "tests/fixtures/update-signing/test-key.pem").string(), file.string(),
-                             file.string());
+                             (source_dir() / "tests/fixtures/update-signing/test-key.pem").string(),
+                             file.string(), file.string());
   if (run_shell(command) != 0) throw std::runtime_error("signing failed: " + command);
 }
 
 // A squashfs image whose top folder `top` holds `tree` (copied), signed.
-inline void make_image(const fs::path& tree, const std::string& top, const fs::path& image, const fs::path& scratch) {
+inline void make_image(const fs::path& tree, const std::string& top, const fs::path& image,
+                       const fs::path& scratch) {
   const fs::path stage = scratch / "stage";
   fs::remove_all(stage);
   fs::create_directories(stage);

@@ -47,7 +47,8 @@ TEST(FailureDetail, ReadsCancellationFromTextAndExitCode) {
       {1, "Error executing command as another user: Request dismissed", false,
        "Error executing command as another user: Request dismissed"},
       {1, "execution error: User Canceled. (-128)", true, "execution error: User Canceled. (-128)"},
-      {std::nullopt, "  spawn failed: No such file or directory  ", false, "spawn failed: No such file or directory"},
+      {std::nullopt, "  spawn failed: No such file or directory  ", false,
+       "spawn failed: No such file or directory"},
   };
   for (const auto& c : cases) {
     auto detail = update::format_command_failure_detail("copy_and_elevate", c.code, c.text);

@@ -12,7 +12,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s NEW_TREE INSTALL_FOLDER\n", argc > 0 ? argv[0] : "tovrane-apply-update");
     return 2;
   }
-  auto replaced = update::replace_install_folder(std::filesystem::path(argv[1]), std::filesystem::path(argv[2]));
+  auto replaced =
+      update::replace_install_folder(std::filesystem::path(argv[1]), std::filesystem::path(argv[2]));
   if (!replaced) {
     std::fprintf(stderr, "%s\n", replaced.error().c_str());
     return 1;
