@@ -33,9 +33,7 @@ std::optional<fs::path> completed_download_path() {
 std::expected<UpdateInstallResult, std::string> finish_update_download_impl() {
   auto image = completed_download_path();
   if (!image) return std::unexpected(std::string("No downloaded file found"));
-  // An unreadable executable path leaves nothing to locate: the install fails at that step.
-  auto executable = running_executable();
-  return install_update_image(*image, executable ? *executable : fs::path());
+  return install_update_image(*image, running_executable());
 }
 
 }  // namespace update

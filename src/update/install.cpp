@@ -95,7 +95,8 @@ class UnpackFolder {
 
 // Unpacks, finds the new tree, locates the installed one and replaces it. The unpacked folder is
 // gone when this returns, whatever the outcome.
-std::optional<StepFailure> unpack_and_replace(const fs::path& image, const fs::path& executable) {
+std::optional<StepFailure> unpack_and_replace(const fs::path& image,
+                                              const std::expected<fs::path, std::string>& running) {
   auto folder = UnpackFolder::create();
   if (!folder) return step_failure(STEP_MOUNT, std::nullopt, folder.error());
 
@@ -106,6 +107,9 @@ std::optional<StepFailure> unpack_and_replace(const fs::path& image, const fs::p
   auto tree = find_image_tree(folder->image_root());
   if (!tree) return step_failure(STEP_FIND, std::nullopt, tree.error());
 
+  if (!running)
+    return step_failure(STEP_LOCATE, std::nullopt, fmt::format("Failed to get current exe path: {}", running.error()));
+  const fs::path& executable = *running;
   auto installed = locate_install_folder(executable);
   if (!installed) return step_failure(STEP_LOCATE, std::nullopt, installed.error());
 
@@ -206,8 +210,8 @@ void remove_installer_files(const fs::path& image) {
   fs::remove(signature_path_for(image), ec);
 }
 
-std::expected<UpdateInstallResult, std::string> install_update_image(const fs::path& image,
-                                                                     const fs::path& executable) {
+std::expected<UpdateInstallResult, std::string> install_update_image(
+    const fs::path& image, const std::expected<fs::path, std::string>& executable) {
   std::lock_guard serial(INSTALL_LOCK);
   std::error_code ec;
   (void)fs::status(image, ec);

@@ -64,7 +64,7 @@ class Install : public ::testing::Test {
     ::setenv("HOME", saved_home_.c_str(), 1);
   }
 
-  nlohmann::ordered_json install(const fs::path& executable) {
+  nlohmann::ordered_json install(const std::expected<fs::path, std::string>& executable) {
     auto result = update::install_update_image(image_, executable);
     if (!result) return nlohmann::ordered_json(result.error());
     return update::to_json(*result);
@@ -206,6 +206,14 @@ TEST_F(Install, AProgramOutsideAnInstallFolderFailsAtLocateBundleAndWritesNothin
   EXPECT_TRUE(fs::exists(image_));
   expect_detached();
   EXPECT_FALSE(fs::exists(binary_dir() / "src/share")) << "nothing written beside the build's program";
+}
+
+TEST_F(Install, AnUnreadableProgramPathFailsAtLocateBundle) {
+  auto result = install(std::unexpected(std::string("No such file or directory")));
+  EXPECT_EQ(result["failure_detail"]["step"], "locate_bundle");
+  EXPECT_EQ(result["failure_detail"]["command_error"], "Failed to get current exe path: No such file or directory");
+  EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+  expect_detached();
 }
 
 TEST_F(Install, AnImageWithoutAnInstallTreeFailsAtFindAppAndIsDetached) {
