@@ -14,3 +14,9 @@ tovrane_add_test(update_check
   LIBS tovrane_core cpp-httplib
   LABELS unit
   TIMEOUT 180)
+
+tovrane_add_test(update_download
+  SOURCES ${UPDATE_TEST_DIR}/download_test.cpp ${UPDATE_FIXTURE_SOURCES}
+  LIBS tovrane_core cpp-httplib
+  LABELS unit
+  TIMEOUT 240)
