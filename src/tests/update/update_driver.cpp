@@ -6,7 +6,8 @@
 //       standard input, ["COMMAND", {ARGS}], runs it and prints "@@ " and one JSON line:
 //       {"name":..,"resolved":..} or {"name":..,"rejected":..}. Two more lines are understood:
 //       ["wait_done", {"timeout_ms": N}] polls the download until it is done and prints the last
-//       poll as resolved; ["rss"] prints {"name":"rss","resolved":{"peak_kb":N}} (VmHWM).
+//       poll as resolved; ["rss"] prints {"name":"rss","resolved":{"rss_kb":N,"peak_kb":N}}
+//       (VmRSS and VmHWM).
 //       The program's own console lines go to standard output and error as usual.
 #include <chrono>
 #include <fstream>
@@ -22,7 +23,16 @@
 
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
+
+// Resident memory now (VmRSS) and at its peak (VmHWM), in KiB.
+std::uint64_t status_kb(const char* key) {
+  std::ifstream status("/proc/self/status");
+  const std::string prefix = std::string(key) + ":";
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(prefix, 0) == 0) return std::stoull(line.substr(prefix.size()));
+  return 0;
+}
 
 void print(const json& line) {
   std::cout << "@@ " << line.dump() << std::endl;
@@ -32,15 +42,8 @@ json run(const std::string& name, const json& args) {
   const commands::Row* row = commands::find(name);
   if (!row) return {{"name", name}, {"rejected", "unknown command"}};
   auto outcome = commands::run_command(*row, "main", args);
-  if (outcome) return {{"name", name}, {"resolved", json::parse(outcome->dump())}};
-  return {{"name", name}, {"rejected", json::parse(outcome.error().dump())}};
-}
-
-std::uint64_t peak_rss_kb() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
-  return 0;
+  if (outcome) return {{"name", name}, {"resolved", *outcome}};
+  return {{"name", name}, {"rejected", outcome.error()}};
 }
 
 }  // namespace
@@ -86,7 +89,7 @@ int main(int argc, char** argv) {
       last["name"] = "wait_done";
       print(last);
     } else if (name == "rss") {
-      print({{"name", "rss"}, {"resolved", {{"peak_kb", peak_rss_kb()}}}});
+      print({{"name", "rss"}, {"resolved", {{"rss_kb", status_kb("VmRSS")}, {"peak_kb", status_kb("VmHWM")}}}});
     } else {
       print(run(name, args));
     }
