@@ -245,6 +245,10 @@ TEST_F(UpdateCheck, DownloadSourceFallbacks) {
 }
 
 TEST_F(UpdateCheck, ResolutionTimeLimit) {
+  // The whole resolution's limit ends a slow bucket before its own request limit does.
+  auto c = f().config();
+  c.timings.check_resolve = std::chrono::milliseconds(1000);
+  update::testing::set_config(c);
   f().script("bucket", "/release.json", json::array({{{"hang", true}}}));
   f().script("api", "/repos/vorkanest/release/tags", json::array({{{"hang", true}}}));
   auto a = check({{"prefix", "Tovrane"}});
