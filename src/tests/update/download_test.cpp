@@ -308,6 +308,56 @@ TEST_F(UpdateDownload, CompleteFileVerifiedBy416) {
   EXPECT_NE(out.out.find("✅ Verified complete download via 416 Content-Range (3145728 bytes)\n"), std::string::npos);
 }
 
+TEST_F(UpdateDownload, ChangedFileOnTheServerIsFetchedAgain) {
+  // A complete-looking file whose tag the server no longer gives.
+  make_partial(SIZE, "\"inst-6\"");
+  json last;
+  auto out = unit::capture([&] {
+    ASSERT_TRUE(start(url()));
+    last = wait_done();
+  });
+  EXPECT_EQ(last["error"], nullptr) << last;
+  EXPECT_NE(out.err.find("⚠️  Existing file failed HEAD verification; re-downloading\n"), std::string::npos);
+  EXPECT_EQ(f().log_of("bucket", "HEAD").size(), 1u);
+  auto gets = f().log_of("bucket", "GET");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0]["range"], nullptr);
+  EXPECT_EQ(updatetest::sha256_of_file(target()), sha_);
+}
+
+TEST_F(UpdateDownload, WithoutStrongTagsEveryRetryStartsFromZero) {
+  f().reset();
+  f().file_source("bucket", path(), payload_, nullptr);
+  f().script("bucket", path(), json::array({{{"close_after", 1 << 20}}}));
+  ASSERT_TRUE(start(url()));
+  json last = wait_done();
+  EXPECT_EQ(last["error"], nullptr) << last;
+  EXPECT_EQ(last["resume_offset"], 0);
+  auto gets = f().log_of("bucket", "GET");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[1]["range"], nullptr);
+  EXPECT_EQ(updatetest::sha256_of_file(target()), sha_);
+}
+
+TEST_F(UpdateDownload, AbortDuringTheBackOff) {
+  auto c = f().config();
+  c.timings.backoff_unit = std::chrono::milliseconds(10'000);
+  c.timings.backoff_cap = std::chrono::milliseconds(10'000);
+  update::testing::set_config(c);
+  f().script("bucket", path(), json::array({{{"status", 503}, {"sticky", true}}}));
+  auto out = unit::capture([&] {
+    ASSERT_TRUE(start(url()));
+    while (!poll().contains("last_retry_error")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(call("abort_update_download"));
+    json last = wait_done();
+    EXPECT_EQ(last["aborted"], true);
+    EXPECT_EQ(last["error"], nullptr);
+  });
+  // The 20 s pause was cut short: no second request went out.
+  EXPECT_NE(out.err.find("⚠️  Download cancelled during retry backoff\n"), std::string::npos);
+  EXPECT_EQ(f().log_of("bucket", "GET").size(), 1u);
+}
+
 TEST_F(UpdateDownload, AbortEndsAtTheNextWait) {
   f().script("bucket", path(), json::array({{{"trickle", json::array({64 * 1024, 0.05})}}}));
   auto out = unit::capture([&] {
