@@ -49,8 +49,15 @@ std::optional<std::uint64_t> parse_unsatisfied_total(std::string_view value) {
 std::string debug_quoted(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default: out.push_back(c);
+    }
   }
   out.push_back('"');
   return out;

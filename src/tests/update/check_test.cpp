@@ -244,7 +244,30 @@ TEST_F(UpdateCheck, DownloadSourceFallbacks) {
             std::string::npos);
 }
 
+TEST_F(UpdateCheck, RefusedConnectionsAreNamedShortly) {
+  // Nothing listens on port 1: the bucket refuses every connection.
+  auto c = f().config();
+  c.bucket_base = "https://releases.bucket.test:1";
+  c.resolve.push_back("releases.bucket.test:1:127.0.0.1");
+  update::testing::set_config(c);
+  f().file_text("api", "/repos/vorkanest/release/tags", R"([{"name":"v0.6.18"}])");
+  auto a = check({{"prefix", "Tovrane"}});
+  ASSERT_TRUE(a.outcome) << a.outcome.error();
+  const json& d = (*a.outcome)["diagnostics"];
+  EXPECT_TRUE(d["release_fallback_error"].get<std::string>().starts_with("R2 request failed: ")) << d;
+  EXPECT_EQ(d["download_probe_error"], "Failed to connect (check network/proxy)");
+  const std::string probe_line = "⚠️  HEAD https://releases.bucket.test:1/" + std::string(INSTALLER) + " failed: ";
+  const auto at = a.output.err.find(probe_line);
+  ASSERT_NE(at, std::string::npos) << a.output.err;
+  // The console line keeps the client's full text.
+  EXPECT_NE(a.output.err.substr(at + probe_line.size()).rfind("Couldn't connect to server", 0), std::string::npos);
+}
+
 TEST_F(UpdateCheck, ResolutionTimeLimit) {
+  // The whole resolution's limit ends a slow bucket before its own request limit does.
+  auto c = f().config();
+  c.timings.check_resolve = std::chrono::milliseconds(1000);
+  update::testing::set_config(c);
   f().script("bucket", "/release.json", json::array({{{"hang", true}}}));
   f().script("api", "/repos/vorkanest/release/tags", json::array({{{"hang", true}}}));
   auto a = check({{"prefix", "Tovrane"}});

@@ -40,8 +40,8 @@ std::string read_line(int fd, int timeout_ms) {
 update::Timings test_timings() {
   using std::chrono::milliseconds;
   update::Timings t;
-  t.check_request = milliseconds(1500);
-  t.check_resolve = milliseconds(2200);
+  t.check_request = milliseconds(2000);
+  t.check_resolve = milliseconds(6000);
   t.check_probe = milliseconds(1500);
   t.download_connect = milliseconds(3000);
   t.download_total = milliseconds(120'000);
