@@ -108,8 +108,9 @@ class InstalledProgram : public ::testing::Test {
   void TearDown() override {
     // Whatever this test's programs left running: the relaunched program and the servers.
     for (auto pid : processes_of(installed() / "bin/tovrane", home_)) ::kill(pid, SIGKILL);
-    for (auto pid : processes_of({}, home_, "boot-with-secrets.js"))
-      ::kill(-pid, SIGKILL), ::kill(pid, SIGKILL);
+    // A stand-in server leads its own process group (the program starts it so); the group goes
+    // with it.
+    for (auto pid : processes_of({}, home_, "boot-with-secrets.js")) ::kill(-pid, SIGKILL);
   }
 
   static fs::path installed() { return prefix_root_->path() / "opt/tovrane"; }
