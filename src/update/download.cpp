@@ -20,6 +20,7 @@
 #include "update/download_source.hpp"
 #include "update/github_auth.hpp"
 #include "update/http_status.hpp"
+#include "update/release_lookup.hpp"
 
 namespace update {
 namespace fs = std::filesystem;
@@ -97,7 +98,8 @@ class DownloadRun {
     state->total = size;
     state->percent = 100;
     state->done = true;
-    state->file_path = target_.string();
+    // Text for the page and the installation: invalid UTF-8 in the path is replaced.
+    state->file_path = decode_body_text(target_.string(), std::nullopt);
   }
 
   http::Request request(bool head) const {
