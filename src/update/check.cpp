@@ -55,11 +55,16 @@ Comparison compare_release(std::string_view latest, std::string_view current, bo
   auto c = parse_semver(strip_v(current));
   Comparison out;
   out.has_update = l && c && compare_versions(*l, *c) > 0 && has_installer;
-  if (!l) out.reason = "invalid_latest_version";
-  else if (!c) out.reason = "invalid_current_version";
-  else if (!has_installer) out.reason = "unsupported_platform";
-  else if (out.has_update) out.reason = "newer_version";
-  else out.reason = "not_newer";
+  if (!l)
+    out.reason = "invalid_latest_version";
+  else if (!c)
+    out.reason = "invalid_current_version";
+  else if (!has_installer)
+    out.reason = "unsupported_platform";
+  else if (out.has_update)
+    out.reason = "newer_version";
+  else
+    out.reason = "not_newer";
   return out;
 }
 
@@ -93,7 +98,8 @@ std::expected<UpdateCheckResult, std::string> do_check_for_update(std::string_vi
                                                                   std::optional<std::string_view> channel) {
   const UpdateConfig cfg = config();
   std::string_view word = node::region::trim_unicode_whitespace(cfg.region);
-  const std::string_view region = word.empty() ? std::string_view("intl") : node::region::normalize_region(word);
+  const std::string_view region =
+      word.empty() ? std::string_view("intl") : node::region::normalize_region(word);
   return do_check_for_update_for_region(prefix, channel, region, UpdateCheckOrigins::from_config());
 }
 
@@ -102,17 +108,19 @@ std::expected<UpdateCheckResult, std::string> do_check_for_update_for_region(
     const UpdateCheckOrigins& origins) {
   const UpdateConfig cfg = config();
   const bool cn = region == "cn";
-  auto client = http::Client::create({.connect = std::chrono::milliseconds(0), .total = cfg.timings.check_request});
+  auto client =
+      http::Client::create({.connect = std::chrono::milliseconds(0), .total = cfg.timings.check_request});
   if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error()));
 
   const auto started = http::Clock::now();
   (*client)->set_deadline(started + cfg.timings.check_resolve);
   auto resolved = resolve_latest_release(**client, origins, channel.value_or("stable"), cn);
   if ((*client)->deadline_hit())
-    return std::unexpected(fmt::format(
-        "Update check timed out after {}s resolving the latest version. The network accepted the connection but "
-        "never answered; check connectivity and retry.",
-        NOMINAL_RESOLVE_SECONDS));
+    return std::unexpected(
+        fmt::format("Update check timed out after {}s resolving the latest version. The network accepted the "
+                    "connection but "
+                    "never answered; check connectivity and retry.",
+                    NOMINAL_RESOLVE_SECONDS));
   if (!resolved) return std::unexpected(resolved.error());
   (*client)->clear_deadline();
 
@@ -128,7 +136,8 @@ std::expected<UpdateCheckResult, std::string> do_check_for_update_for_region(
   result.has_update = cmp.has_update;
   result.diagnostics.comparison_reason = cmp.reason;
 
-  const DownloadChoice choice = choose_download_source(**client, origins, installer, resolved->release.tag, cn);
+  const DownloadChoice choice =
+      choose_download_source(**client, origins, installer, resolved->release.tag, cn);
   result.download_url = choice.source.url;
   result.file_size = choice.source.size;
   result.diagnostics.download_probe_ms = choice.probe_ms;

@@ -16,9 +16,9 @@ using std::chrono::milliseconds;
 // Every wait of the updater. The texts that name a limit always give the release values
 // (`NOMINAL_*` below); test builds only shorten the timers.
 struct Timings {
-  milliseconds check_request{10'000};    // one request of the update check, body included
-  milliseconds check_resolve{20'000};    // the whole version resolution
-  milliseconds check_probe{10'000};      // the download-source choice, both probes together
+  milliseconds check_request{10'000};  // one request of the update check, body included
+  milliseconds check_resolve{20'000};  // the whole version resolution
+  milliseconds check_probe{10'000};    // the download-source choice, both probes together
   milliseconds download_connect{30'000};
   milliseconds download_total{7'200'000};  // one download request, body included
   milliseconds head_answer{60'000};        // HEAD verification of a complete-looking file

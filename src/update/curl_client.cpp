@@ -167,7 +167,8 @@ Exchange::Drive Exchange::drive(Clock::time_point limit, Pred pred) {
 
     const auto until = std::min({limit, client_.deadline_, Clock::now() + MAX_POLL});
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    curl_multi_poll(client_.multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 0, 1000)), nullptr);
+    curl_multi_poll(client_.multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 0, 1000)),
+                    nullptr);
   }
 }
 
@@ -263,7 +264,8 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(ClientOptions
       return std::unexpected(fmt::format("cannot read the CA file {}", cfg.ca_file));
     client->ca_file_ = cfg.ca_file;
   }
-  for (const auto& pin : cfg.resolve) client->resolve_list_ = curl_slist_append(client->resolve_list_, pin.c_str());
+  for (const auto& pin : cfg.resolve)
+    client->resolve_list_ = curl_slist_append(client->resolve_list_, pin.c_str());
   client->multi_ = curl_multi_init();
   if (client->multi_ == nullptr) return std::unexpected("the transfer engine could not be created");
   return client;
@@ -294,7 +296,8 @@ std::expected<std::unique_ptr<Exchange>, std::string> Client::send(const Request
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, BUFFER_BYTES);
   if (options_.connect.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect.count()));
-  if (options_.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total.count()));
+  if (options_.total.count() > 0)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total.count()));
   if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
   if (resolve_list_) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve_list_);
   if (x->header_list_) curl_easy_setopt(c, CURLOPT_HTTPHEADER, x->header_list_);

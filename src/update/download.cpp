@@ -20,6 +20,7 @@
 #include "update/download_source.hpp"
 #include "update/github_auth.hpp"
 #include "update/http_status.hpp"
+#include "update/release_lookup.hpp"
 
 namespace update {
 namespace fs = std::filesystem;
@@ -76,8 +77,8 @@ class DownloadRun {
       break;  // LeaveLoop
     }
     if (fatal_) remove_partial_and_sidecar(target_);
-    return std::unexpected(
-        fmt::format("Download failed after {} of {} attempts: {}", attempt_no_, MAX_DOWNLOAD_ATTEMPTS, last_error_));
+    return std::unexpected(fmt::format("Download failed after {} of {} attempts: {}", attempt_no_,
+                                       MAX_DOWNLOAD_ATTEMPTS, last_error_));
   }
 
  private:
@@ -97,7 +98,8 @@ class DownloadRun {
     state->total = size;
     state->percent = 100;
     state->done = true;
-    state->file_path = target_.string();
+    // Text for the page and the installation: invalid UTF-8 in the path is replaced.
+    state->file_path = lossy_utf8(target_.string());
   }
 
   http::Request request(bool head) const {
@@ -214,8 +216,8 @@ class DownloadRun {
         retry_report();
         return NextAttempt{};
       case http::Wait::deadline:
-        last_error_ =
-            fmt::format("Response timeout: server did not respond within {} seconds", NOMINAL_RESPONSE_SECONDS);
+        last_error_ = fmt::format("Response timeout: server did not respond within {} seconds",
+                                  NOMINAL_RESPONSE_SECONDS);
         console::err("⚠️  Download attempt {} timed out waiting for headers", attempt_no_);
         retry_report();
         return NextAttempt{};
@@ -283,7 +285,8 @@ class DownloadRun {
           last_error_ = "The partial response could not be verified against the original file";
         } else if (start_matches) {
           console::err(
-              "⚠️  The file on the server changed since the update check; restarting the download instead of "
+              "⚠️  The file on the server changed since the update check; restarting the download instead "
+              "of "
               "splicing two versions together");
           last_error_ = "The file on the server changed since the update check";
         } else {
@@ -300,7 +303,8 @@ class DownloadRun {
     return accept(**x, offset, known_total, append);
   }
 
-  Outcome accept(http::Exchange& x, std::uint64_t offset, std::optional<std::uint64_t> known_total, bool append) {
+  Outcome accept(http::Exchange& x, std::uint64_t offset, std::optional<std::uint64_t> known_total,
+                 bool append) {
     const std::uint64_t expected_total = known_total.value_or(page_size_);
     {
       auto state = panic_guard::lock_recovered(progress_, PROGRESS_LOCK_LABEL);
@@ -318,8 +322,9 @@ class DownloadRun {
       fatal_ = true;
       return LeaveLoop{};
     }
-    PartialDownloadMeta meta{url_, expected_etag_,
-                             known_total ? known_total : (page_size_ != 0 ? std::optional(page_size_) : std::nullopt)};
+    PartialDownloadMeta meta{
+        url_, expected_etag_,
+        known_total ? known_total : (page_size_ != 0 ? std::optional(page_size_) : std::nullopt)};
     if (auto written = write_partial_meta(target_, meta); !written) {
       last_error_ = fmt::format("Failed to write download metadata: {}", written.error());
       console::err("⚠️  {}", last_error_);
@@ -371,7 +376,8 @@ class DownloadRun {
           continue;
         case http::Chunk::stopped:
           if (superseded) return Finished{};
-          last_error_ = fmt::format("Failed to write chunk: {} (os error {})", std::strerror(write_errno), write_errno);
+          last_error_ =
+              fmt::format("Failed to write chunk: {} (os error {})", std::strerror(write_errno), write_errno);
           console::err("⚠️  {}", last_error_);
           fatal_ = true;
           return LeaveLoop{};
@@ -381,7 +387,8 @@ class DownloadRun {
           return Finished{};
         case http::Chunk::deadline:
           last_error_ = fmt::format(
-              "Download stalled: no data for {} seconds. The connection went quiet without finishing; it will "
+              "Download stalled: no data for {} seconds. The connection went quiet without finishing; it "
+              "will "
               "resume from where it stopped.",
               NOMINAL_STALL_SECONDS);
           console::err("⚠️  Chunk read timeout");
@@ -391,7 +398,8 @@ class DownloadRun {
           const auto& failure = x.failure();
           if (failure.kind == http::Failure::Kind::timeout)
             last_error_ =
-                "Download timed out: the connection went quiet before the file finished. It will resume from where "
+                "Download timed out: the connection went quiet before the file finished. It will resume from "
+                "where "
                 "it stopped.";
           else if (failure.kind == http::Failure::Kind::body)
             last_error_ = "Network error: connection interrupted (check your internet)";
@@ -409,7 +417,8 @@ class DownloadRun {
 
     if (fd.close() != 0) {
       last_error_ = fmt::format(
-          "Failed to flush the download to {}. The disk refused the write — check free space and permissions on the "
+          "Failed to flush the download to {}. The disk refused the write — check free space and permissions "
+          "on the "
           "updates directory.",
           target_.string());
       console::err("⚠️  {}", last_error_);
@@ -417,7 +426,8 @@ class DownloadRun {
       return LeaveLoop{};
     }
     struct stat st {};
-    const std::uint64_t size = ::lstat(target_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::uint64_t size =
+        ::lstat(target_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     const std::uint64_t expected = known_total.value_or(page_size_);
     if (page_size_ != 0 || known_total) {
       if (size < expected) {
@@ -468,7 +478,8 @@ std::expected<void, std::string> download_file(const std::string& url, const std
     return std::unexpected(fmt::format("Failed to prepare update directory: {}", prepared.error()));
   cleanup_stale_downloads(dir, file_name);
   const UpdateConfig cfg = config();
-  auto client = http::Client::create({.connect = cfg.timings.download_connect, .total = cfg.timings.download_total});
+  auto client =
+      http::Client::create({.connect = cfg.timings.download_connect, .total = cfg.timings.download_total});
   if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error()));
   DownloadRun run(url, dir / file_name, progress, cancel, expected_size, download_id, **client, cfg.timings,
                   normalize_strong_etag(expected_etag));

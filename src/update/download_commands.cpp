@@ -36,7 +36,8 @@ std::optional<std::string> last_nonempty_piece(std::string_view text) {
 // segments at all.
 bool cannot_be_a_base(std::string_view url) {
   auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+    return false;
   for (char c : url.substr(0, colon))
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
   return !url.substr(colon + 1).starts_with('/');
@@ -56,7 +57,8 @@ void run_download_task(std::string url, std::string file_name, std::optional<std
   auto task = panic_guard::catch_unwind_future_result(
       "update download task", [&]() -> std::expected<std::monostate, std::string> {
         std::lock_guard one_at_a_time(DOWNLOAD_TASK_LOCK);
-        auto done = download_file(url, file_name, etag, DOWNLOAD_PROGRESS, cancel, expected_size, download_id);
+        auto done =
+            download_file(url, file_name, etag, DOWNLOAD_PROGRESS, cancel, expected_size, download_id);
         if (!done) return std::unexpected(done.error());
         return std::monostate{};
       });
@@ -115,13 +117,15 @@ bool is_allowed_download_url(std::string_view url) {
   const std::string host = ascii_lower(parts->host);
   for (const std::string* base : {&cfg.china_base, &cfg.bucket_base, &cfg.api_base, &cfg.web_base}) {
     auto origin = parse_url(*base);
-    if (origin && origin->scheme == "https" && ascii_lower(origin->host) == host && origin->port == parts->port)
+    if (origin && origin->scheme == "https" && ascii_lower(origin->host) == host &&
+        origin->port == parts->port)
       return true;
   }
   return false;
 }
 
-std::expected<void, std::string> start_update_download_impl(std::string_view url, std::uint64_t expected_size) {
+std::expected<void, std::string> start_update_download_impl(std::string_view url,
+                                                            std::uint64_t expected_size) {
   if (!is_allowed_download_url(url)) return std::unexpected("Invalid download URL");
   auto name = download_file_name(url);
   if (!name) return std::unexpected(name.error());
@@ -158,11 +162,12 @@ std::expected<void, std::string> start_update_download_impl(std::string_view url
     download_id = state->download_id;
   }
 
-  auto spawned = blocking_pool::spawn([url = std::string(url), name = *name, etag, cancel = std::move(channel.receiver),
-                                       expected_size, download_id]() mutable {
-    run_download_task(std::move(url), std::move(name), std::move(etag), std::move(cancel), expected_size,
-                      download_id);
-  });
+  auto spawned =
+      blocking_pool::spawn([url = std::string(url), name = *name, etag, cancel = std::move(channel.receiver),
+                            expected_size, download_id]() mutable {
+        run_download_task(std::move(url), std::move(name), std::move(etag), std::move(cancel), expected_size,
+                          download_id);
+      });
   if (!spawned) {
     auto state = panic_guard::lock_recovered(DOWNLOAD_PROGRESS, PROGRESS_LOCK_LABEL);
     if (state->download_id == download_id) {

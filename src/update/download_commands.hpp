@@ -36,7 +36,8 @@ std::expected<std::string, std::string> download_file_name(std::string_view url)
 // hosts, or exactly the address the last check chose. Anything else is "Invalid download URL".
 bool is_allowed_download_url(std::string_view url);
 
-std::expected<void, std::string> start_update_download_impl(std::string_view url, std::uint64_t expected_size);
+std::expected<void, std::string> start_update_download_impl(std::string_view url,
+                                                            std::uint64_t expected_size);
 PollProgressResult poll_update_download_progress();
 void abort_update_download();
 

@@ -93,7 +93,8 @@ std::string meta_json(const PartialDownloadMeta& meta) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["url"] = meta.url;
   j["etag"] = meta.etag ? nlohmann::ordered_json(*meta.etag) : nlohmann::ordered_json(nullptr);
-  j["total_size"] = meta.total_size ? nlohmann::ordered_json(*meta.total_size) : nlohmann::ordered_json(nullptr);
+  j["total_size"] =
+      meta.total_size ? nlohmann::ordered_json(*meta.total_size) : nlohmann::ordered_json(nullptr);
   return j.dump();
 }
 

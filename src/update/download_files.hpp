@@ -55,7 +55,8 @@ std::optional<LocalPartial> validate_local_partial(const std::filesystem::path& 
                                                    const std::optional<std::string>& expected_etag);
 
 // The installer file for writing: appended to (it must exist) or created new, 0600.
-std::expected<shell::UniqueFd, std::string> open_download_file(const std::filesystem::path& target, bool append);
+std::expected<shell::UniqueFd, std::string> open_download_file(const std::filesystem::path& target,
+                                                               bool append);
 
 std::expected<void, std::string> write_partial_meta(const std::filesystem::path& target,
                                                     const PartialDownloadMeta& meta);

@@ -116,7 +116,8 @@ DownloadProbe probe_download_url(http::Client& client, std::string_view url) {
   probe.content_length = content_length_header(response);
   probe.etag = response_etag(response);
   if (!probe.content_length)
-    console::err("⚠️  {} reported no Content-Length; progress will report 0% until the download finishes", url);
+    console::err("⚠️  {} reported no Content-Length; progress will report 0% until the download finishes",
+                 url);
   return probe;
 }
 
@@ -126,16 +127,19 @@ std::optional<PickedSource> pick_download_source(http::Client& client, std::stri
   if (client.deadline_hit()) return std::nullopt;
   if (bucket.reachable) {
     console::out("📦 R2 has file, using: {}", bucket_url);
-    return PickedSource{{std::string(bucket_url), bucket.etag, bucket.content_length.value_or(0)}, false, std::nullopt};
+    return PickedSource{
+        {std::string(bucket_url), bucket.etag, bucket.content_length.value_or(0)}, false, std::nullopt};
   }
   console::out("📦 R2 not available, using GitHub: {}", github_url);
   auto github = probe_download_url(client, github_url);
   if (client.deadline_hit()) return std::nullopt;
-  return PickedSource{{std::string(github_url), github.etag, github.content_length.value_or(0)}, true, bucket.error};
+  return PickedSource{
+      {std::string(github_url), github.etag, github.content_length.value_or(0)}, true, bucket.error};
 }
 
 DownloadChoice choose_download_source(http::Client& client, const UpdateCheckOrigins& origins,
-                                      std::string_view installer_name, std::string_view tag, bool region_is_cn) {
+                                      std::string_view installer_name, std::string_view tag,
+                                      bool region_is_cn) {
   const auto started = http::Clock::now();
   const UpdateConfig cfg = config();
   DownloadChoice choice;
@@ -152,7 +156,8 @@ DownloadChoice choose_download_source(http::Client& client, const UpdateCheckOri
     auto probe = probe_download_url(client, url);
     if (client.deadline_hit()) {
       console::err(
-          "⚠️  CN download probe timed out after {}s; using {} with no size, so progress will report 0% until the "
+          "⚠️  CN download probe timed out after {}s; using {} with no size, so progress will report 0% "
+          "until the "
           "download finishes",
           NOMINAL_PROBE_SECONDS, url);
       choice.source = {url, std::nullopt, 0};
@@ -172,7 +177,8 @@ DownloadChoice choose_download_source(http::Client& client, const UpdateCheckOri
       choice.probe_error = picked->bucket_error;
     } else {
       console::err(
-          "⚠️  Download probes timed out after {}s; using {} with no size, so progress will report 0% until the "
+          "⚠️  Download probes timed out after {}s; using {} with no size, so progress will report 0% "
+          "until the "
           "download finishes",
           NOMINAL_PROBE_SECONDS, github_url);
       choice.source = fallback;

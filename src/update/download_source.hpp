@@ -53,7 +53,8 @@ std::optional<PickedSource> pick_download_source(http::Client& client, std::stri
 // Step 7 of the check: chooses, stores in DOWNLOAD_SOURCE and reports.
 struct UpdateCheckOrigins;
 DownloadChoice choose_download_source(http::Client& client, const UpdateCheckOrigins& origins,
-                                      std::string_view installer_name, std::string_view tag, bool region_is_cn);
+                                      std::string_view installer_name, std::string_view tag,
+                                      bool region_is_cn);
 
 // Header values that are visible ASCII (0x20 to 0x7E, and tab); others count as absent.
 bool is_visible_ascii(std::string_view value);

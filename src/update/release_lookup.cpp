@@ -81,7 +81,11 @@ std::string decode_body_text(std::string_view body, const std::optional<std::str
     }
     return out;
   }
-  // UTF-8, invalid sequences replaced.
+  return lossy_utf8(body);
+}
+
+std::string lossy_utf8(std::string_view body) {
+  std::string out;
   std::size_t i = 0;
   while (i < body.size()) {
     const unsigned char c = static_cast<unsigned char>(body[i]);
@@ -105,7 +109,8 @@ std::string decode_body_text(std::string_view body, const std::optional<std::str
   return out;
 }
 
-std::expected<ReleaseVersion, std::string> fetch_release_from_manifest(http::Client& client, std::string_view base,
+std::expected<ReleaseVersion, std::string> fetch_release_from_manifest(http::Client& client,
+                                                                       std::string_view base,
                                                                        std::string_view channel,
                                                                        std::string_view label) {
   const std::string file = manifest_file_for_channel(channel);
@@ -116,7 +121,8 @@ std::expected<ReleaseVersion, std::string> fetch_release_from_manifest(http::Cli
   if (auto w = (*x)->await_headers(no_limit()); w != http::Wait::ready)
     return std::unexpected(fmt::format("{} request failed: {}", label, transport_text(**x, w)));
   const long status = (*x)->response().status;
-  if (status < 200 || status > 299) return std::unexpected(fmt::format("HTTP {} ({})", status_text(status), file));
+  if (status < 200 || status > 299)
+    return std::unexpected(fmt::format("HTTP {} ({})", status_text(status), file));
 
   std::string body;
   if (auto w = (*x)->read_body(no_limit(), body, MAX_BODY); w != http::Wait::ready)
@@ -162,7 +168,8 @@ std::expected<ReleaseVersion, std::string> fetch_release_from_github(http::Clien
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(fmt::format("Failed to parse GitHub response: {}", e.what()));
   }
-  if (!doc.is_array()) return std::unexpected("Failed to parse GitHub response: invalid type: expected a sequence");
+  if (!doc.is_array())
+    return std::unexpected("Failed to parse GitHub response: invalid type: expected a sequence");
   if (doc.empty() || !doc[0].is_object() || !doc[0].contains("name") || !doc[0]["name"].is_string())
     return std::unexpected("No tags found");
   const std::string name = doc[0]["name"].get<std::string>();
@@ -172,7 +179,8 @@ std::expected<ReleaseVersion, std::string> fetch_release_from_github(http::Clien
 
 std::expected<ResolvedRelease, std::string> resolve_latest_release(http::Client& client,
                                                                    const UpdateCheckOrigins& origins,
-                                                                   std::string_view channel, bool region_is_cn) {
+                                                                   std::string_view channel,
+                                                                   bool region_is_cn) {
   if (region_is_cn) {
     auto release = fetch_release_from_manifest(client, origins.china_base, channel, "CN COS");
     if (!release) {

@@ -38,14 +38,16 @@ struct ResolvedRelease {
 // "release.json", "release-beta.json" or "release-nightly.json" (exact channel names).
 std::string manifest_file_for_channel(std::string_view channel);
 
-std::expected<ReleaseVersion, std::string> fetch_release_from_manifest(http::Client& client, std::string_view base,
+std::expected<ReleaseVersion, std::string> fetch_release_from_manifest(http::Client& client,
+                                                                       std::string_view base,
                                                                        std::string_view channel,
                                                                        std::string_view label);
 std::expected<ReleaseVersion, std::string> fetch_release_from_github(http::Client& client,
                                                                      std::string_view tags_api_url);
 std::expected<ResolvedRelease, std::string> resolve_latest_release(http::Client& client,
                                                                    const UpdateCheckOrigins& origins,
-                                                                   std::string_view channel, bool region_is_cn);
+                                                                   std::string_view channel,
+                                                                   bool region_is_cn);
 
 // The first `max` bytes of `text` (valid UTF-8), cut back to a character boundary.
 std::string cut_utf8(std::string_view text, std::size_t max);
@@ -54,5 +56,8 @@ std::string cut_utf8(std::string_view text, std::size_t max);
 // none): ISO-8859-1 and US-ASCII are widened, anything else is read as UTF-8 with invalid
 // sequences replaced by U+FFFD.
 std::string decode_body_text(std::string_view body, const std::optional<std::string>& content_type);
+
+// `bytes` as UTF-8 text, invalid sequences replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace update

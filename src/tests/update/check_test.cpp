@@ -41,9 +41,8 @@ class UpdateCheck : public ::testing::Test {
   };
   Answer check(const json& args) {
     commands::Outcome outcome = commands::fail("not run");
-    auto output = unit::capture([&] {
-      outcome = commands::run_command(*commands::find("check_for_update"), "main", args);
-    });
+    auto output = unit::capture(
+        [&] { outcome = commands::run_command(*commands::find("check_for_update"), "main", args); });
     return {std::move(outcome), std::move(output)};
   }
 
@@ -80,10 +79,11 @@ TEST_F(UpdateCheck, NewerReleaseFromTheBucket) {
   std::vector<std::string> diag_keys;
   for (auto it = (*a.outcome)["diagnostics"].begin(); it != (*a.outcome)["diagnostics"].end(); ++it)
     diag_keys.push_back(it.key());
-  EXPECT_EQ(diag_keys, (std::vector<std::string>{"release_source", "release_fallback_used", "release_fallback_error",
-                                                 "version_lookup_ms", "download_probe_ms", "download_probe_timed_out",
-                                                 "download_fallback_used", "download_probe_error",
-                                                 "download_size_known", "comparison_reason", "arch"}));
+  EXPECT_EQ(diag_keys,
+            (std::vector<std::string>{"release_source", "release_fallback_used", "release_fallback_error",
+                                      "version_lookup_ms", "download_probe_ms", "download_probe_timed_out",
+                                      "download_fallback_used", "download_probe_error", "download_size_known",
+                                      "comparison_reason", "arch"}));
   EXPECT_EQ(r["has_update"], true);
   EXPECT_EQ(r["latest_version"], "0.6.18");
   EXPECT_EQ(r["current_version"], "0.6.17");
@@ -116,8 +116,12 @@ TEST_F(UpdateCheck, BucketFailuresFallBackToTheTags) {
     json step;
     std::string error_starts;
   } cases[] = {
-      {"number version", {{"status", 200}, {"body", R"({"version":618})"}}, "Invalid release.json: missing 'version' field"},
-      {"array manifest", {{"status", 200}, {"body", R"(["0.6.18"])"}}, "Invalid release.json: missing 'version' field"},
+      {"number version",
+       {{"status", 200}, {"body", R"({"version":618})"}},
+       "Invalid release.json: missing 'version' field"},
+      {"array manifest",
+       {{"status", 200}, {"body", R"(["0.6.18"])"}},
+       "Invalid release.json: missing 'version' field"},
       {"bad json", {{"status", 200}, {"body", "{not json"}}, "Failed to parse release.json: "},
       {"404", {{"status", 404}, {"body", "gone"}}, "HTTP 404 Not Found (release.json)"},
       {"500", {{"status", 500}, {"body", "oops"}}, "HTTP 500 Internal Server Error (release.json)"},
@@ -149,12 +153,15 @@ TEST_F(UpdateCheck, BucketFailuresFallBackToTheTags) {
 TEST_F(UpdateCheck, BothSourcesFailing) {
   // 300 bytes whose 200th byte falls inside a two-byte character.
   std::string body = std::string(199, 'x') + "\xC3\xA9" + std::string(99, 'y');
-  f().script("api", "/repos/vorkanest/release/tags",
-             json::array({{{"status", 403}, {"body", body}, {"headers", {{"Content-Type", "text/plain; charset=utf-8"}}}}}));
+  f().script(
+      "api", "/repos/vorkanest/release/tags",
+      json::array(
+          {{{"status", 403}, {"body", body}, {"headers", {{"Content-Type", "text/plain; charset=utf-8"}}}}}));
   auto a = check({{"prefix", "Tovrane"}});
   ASSERT_FALSE(a.outcome);
-  EXPECT_EQ(a.outcome.error(), "R2: HTTP 404 Not Found (release.json); GitHub: GitHub API error 403 Forbidden: " +
-                                   std::string(199, 'x'));
+  EXPECT_EQ(a.outcome.error(),
+            "R2: HTTP 404 Not Found (release.json); GitHub: GitHub API error 403 Forbidden: " +
+                std::string(199, 'x'));
 
   f().reset();
   f().file_text("api", "/repos/vorkanest/release/tags", "[]");
@@ -217,16 +224,18 @@ TEST_F(UpdateCheck, ChinaRegionUsesTheChinaHostOnly) {
 TEST_F(UpdateCheck, DownloadSourceFallbacks) {
   publish("bucket");
   // The bucket has no installer: the release download address, with the bucket's error.
-  f().file_text("web", "/vorkanest/release/releases/download/v0.6.18/" + std::string(INSTALLER), std::string(77, 'g'),
-                "W/\"weak\"");
+  f().file_text("web", "/vorkanest/release/releases/download/v0.6.18/" + std::string(INSTALLER),
+                std::string(77, 'g'), "W/\"weak\"");
   auto a = check({{"prefix", "Tovrane"}});
   ASSERT_TRUE(a.outcome) << a.outcome.error();
   EXPECT_EQ((*a.outcome)["download_url"], github_installer());
   EXPECT_EQ((*a.outcome)["file_size"], 77);
   EXPECT_EQ((*a.outcome)["diagnostics"]["download_fallback_used"], true);
   EXPECT_EQ((*a.outcome)["diagnostics"]["download_probe_error"], "HTTP 404 Not Found");
-  EXPECT_NE(a.output.out.find("📦 R2 not available, using GitHub: " + github_installer() + "\n"), std::string::npos);
-  EXPECT_NE(a.output.err.find("⚠️  HEAD " + bucket_installer() + " answered 404 Not Found\n"), std::string::npos);
+  EXPECT_NE(a.output.out.find("📦 R2 not available, using GitHub: " + github_installer() + "\n"),
+            std::string::npos);
+  EXPECT_NE(a.output.err.find("⚠️  HEAD " + bucket_installer() + " answered 404 Not Found\n"),
+            std::string::npos);
   EXPECT_FALSE(panic_guard::lock_recovered(update::DOWNLOAD_SOURCE, "test")->value().etag);
 
   // Both probes silent: the limit gives the release download address without a size.
@@ -256,11 +265,13 @@ TEST_F(UpdateCheck, RefusedConnectionsAreNamedShortly) {
   const json& d = (*a.outcome)["diagnostics"];
   EXPECT_TRUE(d["release_fallback_error"].get<std::string>().starts_with("R2 request failed: ")) << d;
   EXPECT_EQ(d["download_probe_error"], "Failed to connect (check network/proxy)");
-  const std::string probe_line = "⚠️  HEAD https://releases.bucket.test:1/" + std::string(INSTALLER) + " failed: ";
+  const std::string probe_line =
+      "⚠️  HEAD https://releases.bucket.test:1/" + std::string(INSTALLER) + " failed: ";
   const auto at = a.output.err.find(probe_line);
   ASSERT_NE(at, std::string::npos) << a.output.err;
   // The console line keeps the client's full text.
-  EXPECT_NE(a.output.err.substr(at + probe_line.size()).rfind("Couldn't connect to server", 0), std::string::npos);
+  EXPECT_NE(a.output.err.substr(at + probe_line.size()).rfind("Couldn't connect to server", 0),
+            std::string::npos);
 }
 
 TEST_F(UpdateCheck, ResolutionTimeLimit) {
@@ -273,7 +284,8 @@ TEST_F(UpdateCheck, ResolutionTimeLimit) {
   auto a = check({{"prefix", "Tovrane"}});
   ASSERT_FALSE(a.outcome);
   EXPECT_EQ(a.outcome.error(),
-            "Update check timed out after 20s resolving the latest version. The network accepted the connection but "
+            "Update check timed out after 20s resolving the latest version. The network accepted the "
+            "connection but "
             "never answered; check connectivity and retry.");
 }
 

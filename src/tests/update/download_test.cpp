@@ -91,7 +91,8 @@ class UpdateDownload : public ::testing::Test {
     std::string data(bytes, '\0');
     in.read(data.data(), static_cast<std::streamsize>(bytes));
     std::ofstream(target(), std::ios::binary) << data;
-    std::ofstream(update::sidecar_path(target())) << json{{"url", url()}, {"etag", etag}, {"total_size", total}}.dump();
+    std::ofstream(update::sidecar_path(target()))
+        << json{{"url", url()}, {"etag", etag}, {"total_size", total}}.dump();
   }
 
   ReleaseFixture& f() { return *fixture_; }
@@ -152,8 +153,9 @@ TEST_F(UpdateDownload, FreshDownloadThenVerifiedOnDisk) {
   });
   EXPECT_EQ(last["error"], nullptr);
   EXPECT_EQ(last["percent"], 100);
-  EXPECT_NE(out.err.find("✅ Verified existing complete download on disk (" + std::to_string(SIZE) + " bytes)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.err.find("✅ Verified existing complete download on disk (" + std::to_string(SIZE) + " bytes)\n"),
+      std::string::npos);
   EXPECT_EQ(f().log_of("bucket", "GET").size(), 0u);
   EXPECT_EQ(f().log_of("bucket", "HEAD").size(), 1u);
 }
@@ -187,18 +189,29 @@ TEST_F(UpdateDownload, ServersThatBotchTheResumeAreRestartedCleanly) {
     std::string line;
     std::size_t gets;
   } cases[] = {
-      {"range ignored", {{"ignore_range", true}}, "⚠️  Server ignored the resume range; restarting the download\n", 1},
+      {"range ignored",
+       {{"ignore_range", true}},
+       "⚠️  Server ignored the resume range; restarting the download\n",
+       1},
       {"wrong start",
        {{"wrong_start", 0}},
-       "⚠️  206 Content-Range mismatch (Some(\"bytes 0-3145727/3145728\") for offset 409600); restarting\n",
+       "⚠️  206 Content-Range mismatch (Some(\"bytes 0-3145727/3145728\") for offset 409600); "
+       "restarting\n",
        2},
-      {"no tag", {{"no_etag", true}}, "⚠️  206 response omitted a strong ETag; restarting instead of splicing\n", 2},
+      {"no tag",
+       {{"no_etag", true}},
+       "⚠️  206 response omitted a strong ETag; restarting instead of splicing\n",
+       2},
       {"other tag",
        {{"etag", "\"other\""}},
-       "⚠️  The file on the server changed since the update check; restarting the download instead of splicing two "
+       "⚠️  The file on the server changed since the update check; restarting the download instead of "
+       "splicing two "
        "versions together\n",
        2},
-      {"oversize", {{"oversize", 1000}}, "⚠️  Downloaded file size 3146728 exceeded expected 3145728 bytes\n", 2},
+      {"oversize",
+       {{"oversize", 1000}},
+       "⚠️  Downloaded file size 3146728 exceeded expected 3145728 bytes\n",
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,9 +280,12 @@ TEST_F(UpdateDownload, StallsAndEarlyEndsResume) {
   } cases[] = {
       {"stall",
        {{"stall_after", 1 << 20}},
-       "Download stalled: no data for 90 seconds. The connection went quiet without finishing; it will resume from "
+       "Download stalled: no data for 90 seconds. The connection went quiet without finishing; it will "
+       "resume from "
        "where it stopped."},
-      {"early close", {{"close_after", 1 << 20}}, "Network error: connection interrupted (check your internet)"},
+      {"early close",
+       {{"close_after", 1 << 20}},
+       "Network error: connection interrupted (check your internet)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,7 +321,8 @@ TEST_F(UpdateDownload, CompleteFileVerifiedBy416) {
   });
   EXPECT_EQ(last["error"], nullptr);
   EXPECT_EQ(last["percent"], 100);
-  EXPECT_NE(out.out.find("✅ Verified complete download via 416 Content-Range (3145728 bytes)\n"), std::string::npos);
+  EXPECT_NE(out.out.find("✅ Verified complete download via 416 Content-Range (3145728 bytes)\n"),
+            std::string::npos);
 }
 
 TEST_F(UpdateDownload, ChangedFileOnTheServerIsFetchedAgain) {
@@ -317,7 +334,8 @@ TEST_F(UpdateDownload, ChangedFileOnTheServerIsFetchedAgain) {
     last = wait_done();
   });
   EXPECT_EQ(last["error"], nullptr) << last;
-  EXPECT_NE(out.err.find("⚠️  Existing file failed HEAD verification; re-downloading\n"), std::string::npos);
+  EXPECT_NE(out.err.find("⚠️  Existing file failed HEAD verification; re-downloading\n"),
+            std::string::npos);
   EXPECT_EQ(f().log_of("bucket", "HEAD").size(), 1u);
   auto gets = f().log_of("bucket", "GET");
   ASSERT_EQ(gets.size(), 1u);
@@ -396,10 +414,11 @@ TEST_F(UpdateDownload, SecondStartSupersedesTheFirst) {
 
 TEST_F(UpdateDownload, RefusedAddressesRequestNothing) {
   const json before = poll();
-  for (const std::string& bad : {std::string("file:///etc/passwd"),
-                                "http://" + f().announcement()["hosts"]["bucket"].get<std::string>() + ":" +
-                                    std::to_string(f().announcement()["ports"]["bucket"].get<int>()) + path(),
-                                f().base("cdn") + path(), std::string("https://127.0.0.1/") + INSTALLER}) {
+  for (const std::string& bad :
+       {std::string("file:///etc/passwd"),
+        "http://" + f().announcement()["hosts"]["bucket"].get<std::string>() + ":" +
+            std::to_string(f().announcement()["ports"]["bucket"].get<int>()) + path(),
+        f().base("cdn") + path(), std::string("https://127.0.0.1/") + INSTALLER}) {
     auto answer = start(bad);
     ASSERT_FALSE(answer) << bad;
     EXPECT_EQ(answer.error(), "Invalid download URL") << bad;

@@ -66,7 +66,8 @@ class Driver {
         if (line.rfind("@@ ", 0) == 0) return json::parse(line.substr(3));
         nl = out_.find('\n', scanned_);
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw std::runtime_error("driver did not answer");
       pump(static_cast<int>(left.count()));
     }
@@ -143,8 +144,8 @@ TEST_F(UpdateE2E, KilledDownloadResumesAfterTheNextCheck) {
     ASSERT_TRUE(checked.contains("resolved")) << checked;
     const json r = checked["resolved"];
     ASSERT_EQ(r["download_url"], f.base("bucket") + "/" + INSTALLER);
-    ASSERT_TRUE(d.call(json::array({"start_update_download", {{"downloadUrl", r["download_url"]},
-                                                              {"fileSize", r["file_size"]}}}))
+    ASSERT_TRUE(d.call(json::array({"start_update_download",
+                                    {{"downloadUrl", r["download_url"]}, {"fileSize", r["file_size"]}}}))
                     .contains("resolved"));
     for (;;) {
       json p = d.call(json::array({"poll_update_download_progress"}));
@@ -160,8 +161,8 @@ TEST_F(UpdateE2E, KilledDownloadResumesAfterTheNextCheck) {
   Driver d(f, home());
   json checked = d.call(json::array({"check_for_update", {{"prefix", "Tovrane"}}}));
   const json r = checked["resolved"];
-  json first = d.call(json::array({"start_update_download", {{"downloadUrl", r["download_url"]},
-                                                             {"fileSize", r["file_size"]}}}));
+  json first = d.call(json::array(
+      {"start_update_download", {{"downloadUrl", r["download_url"]}, {"fileSize", r["file_size"]}}}));
   ASSERT_TRUE(first.contains("resolved")) << first;
   json last = d.call(json::array({"wait_done"}));
   EXPECT_EQ(last["resolved"]["error"], nullptr) << last;
@@ -188,8 +189,8 @@ TEST_F(UpdateE2E, TokenOnlyToTheCodeHostingServiceNeverAcrossARedirect) {
   const json r = checked["resolved"];
   EXPECT_EQ(r["download_url"], f.base("web") + release_path);
   EXPECT_EQ(r["file_size"], 4u << 20);
-  ASSERT_TRUE(d.call(json::array({"start_update_download", {{"downloadUrl", r["download_url"]},
-                                                            {"fileSize", r["file_size"]}}}))
+  ASSERT_TRUE(d.call(json::array({"start_update_download",
+                                  {{"downloadUrl", r["download_url"]}, {"fileSize", r["file_size"]}}}))
                   .contains("resolved"));
   json last = d.call(json::array({"wait_done"}));
   EXPECT_EQ(last["resolved"]["error"], nullptr) << last;

@@ -43,8 +43,10 @@ TEST(UpdateFiles, PrivateFolderCreatedNarrowedOrRefused) {
 }
 
 TEST(UpdateFiles, ResumeRecordRoundTripAndStrictReading) {
-  EXPECT_EQ(meta_json({"https://h/x", "\"t\"", 1000}), R"({"url":"https://h/x","etag":"\"t\"","total_size":1000})");
-  EXPECT_EQ(meta_json({"https://h/x", std::nullopt, std::nullopt}), R"({"url":"https://h/x","etag":null,"total_size":null})");
+  EXPECT_EQ(meta_json({"https://h/x", "\"t\"", 1000}),
+            R"({"url":"https://h/x","etag":"\"t\"","total_size":1000})");
+  EXPECT_EQ(meta_json({"https://h/x", std::nullopt, std::nullopt}),
+            R"({"url":"https://h/x","etag":null,"total_size":null})");
   auto m = parse_meta(R"({"url":"u","other":[1,{"a":1}]})");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->etag, std::nullopt);

@@ -23,20 +23,20 @@ TEST(UpdateSemver, StrictParsing) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"0.6.17", true},      {"1.2.3-alpha.1", true}, {"1.2.3+build.007", true}, {"1.2.3-rc.1+b2", true},
-      {"0.6", false},        {"0.6.17.1", false},     {"01.2.3", false},         {"1.02.3", false},
-      {"1.2.3-01", false},   {"1.2.3-", false},       {"1.2.3+", false},         {"1.2.3-a..b", false},
-      {" 1.2.3", false},     {"1.2.3 ", false},       {"v1.2.3", false},         {"1.2.x", false},
-      {"", false},           {"1.2.3-a_b", false},
+      {"0.6.17", true},    {"1.2.3-alpha.1", true}, {"1.2.3+build.007", true}, {"1.2.3-rc.1+b2", true},
+      {"0.6", false},      {"0.6.17.1", false},     {"01.2.3", false},         {"1.02.3", false},
+      {"1.2.3-01", false}, {"1.2.3-", false},       {"1.2.3+", false},         {"1.2.3-a..b", false},
+      {" 1.2.3", false},   {"1.2.3 ", false},       {"v1.2.3", false},         {"1.2.x", false},
+      {"", false},         {"1.2.3-a_b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_semver(c.text).has_value(), c.valid) << c.text;
 }
 
 TEST(UpdateSemver, OrderWithBuildMetadataTieBreak) {
   // Each version ranks above the one before it.
-  const char* ascending[] = {"0.6.16",        "0.6.17-alpha", "0.6.17-alpha.1", "0.6.17-alpha.beta",
-                             "0.6.17-beta.2", "0.6.17-beta.11", "0.6.17",       "0.6.17+1",
-                             "0.6.17+2",      "0.6.17+10",     "0.6.17+a",     "0.6.18"};
+  const char* ascending[] = {"0.6.16",        "0.6.17-alpha",   "0.6.17-alpha.1", "0.6.17-alpha.beta",
+                             "0.6.17-beta.2", "0.6.17-beta.11", "0.6.17",         "0.6.17+1",
+                             "0.6.17+2",      "0.6.17+10",      "0.6.17+a",       "0.6.18"};
   for (size_t i = 1; i < std::size(ascending); ++i) {
     auto lo = parse_semver(ascending[i - 1]);
     auto hi = parse_semver(ascending[i]);
@@ -73,9 +73,12 @@ TEST(UpdateCheckRules, ComparisonReasons) {
 }
 
 TEST(UpdateCheckRules, InstallerNames) {
-  EXPECT_EQ(installer_name_for(Platform::linux_x86_64, "Tovrane", "0.6.18"), "Tovrane_0.6.18_linux_amd64.squashfs");
-  EXPECT_EQ(installer_name_for(Platform::linux_x86_64, "Tovrane", "v0.6.18"), "Tovrane_0.6.18_linux_amd64.squashfs");
-  EXPECT_EQ(installer_name_for(Platform::macos_x86_64, "Tovrane", "0.6.18"), "Tovrane_0.6.18_macOS_amd64.dmg");
+  EXPECT_EQ(installer_name_for(Platform::linux_x86_64, "Tovrane", "0.6.18"),
+            "Tovrane_0.6.18_linux_amd64.squashfs");
+  EXPECT_EQ(installer_name_for(Platform::linux_x86_64, "Tovrane", "v0.6.18"),
+            "Tovrane_0.6.18_linux_amd64.squashfs");
+  EXPECT_EQ(installer_name_for(Platform::macos_x86_64, "Tovrane", "0.6.18"),
+            "Tovrane_0.6.18_macOS_amd64.dmg");
   EXPECT_EQ(installer_name_for(Platform::other, "Tovrane", "0.6.18"), "");
   EXPECT_EQ(this_platform(), Platform::linux_x86_64);
   EXPECT_EQ(current_version(), "0.6.17");
@@ -100,9 +103,15 @@ TEST(UpdateHeaders, ContentLengthAndStrongTags) {
   struct Len {
     const char* value;
     std::optional<std::uint64_t> want;
-  } lengths[] = {{"42", 42},         {"+42", 42},          {" 42", std::nullopt},
-                 {"-1", std::nullopt}, {"4a2", std::nullopt}, {"18446744073709551615", UINT64_MAX},
-                 {"18446744073709551616", std::nullopt}, {"", std::nullopt}, {"4\x01", std::nullopt}};
+  } lengths[] = {{"42", 42},
+                 {"+42", 42},
+                 {" 42", std::nullopt},
+                 {"-1", std::nullopt},
+                 {"4a2", std::nullopt},
+                 {"18446744073709551615", UINT64_MAX},
+                 {"18446744073709551616", std::nullopt},
+                 {"", std::nullopt},
+                 {"4\x01", std::nullopt}};
   for (const auto& c : lengths) {
     http::Response r;
     r.headers.emplace_back("content-length", c.value);
@@ -144,10 +153,10 @@ TEST(UpdateToken, OnlyTrimmedCleanTokensToTheAuthDomainOverHttps) {
     const char* url;
     bool target;
   } cases[] = {
-      {"https://code.test/x", true},          {"https://api.code.test/repos", true},
-      {"https://API.Code.Test:8443/", true},  {"http://api.code.test/repos", false},
-      {"https://evilcode.test/", false},      {"https://code.test.evil/", false},
-      {"https://objects.cdn.test/", false},   {"not a url", false},
+      {"https://code.test/x", true},         {"https://api.code.test/repos", true},
+      {"https://API.Code.Test:8443/", true}, {"http://api.code.test/repos", false},
+      {"https://evilcode.test/", false},     {"https://code.test.evil/", false},
+      {"https://objects.cdn.test/", false},  {"not a url", false},
       {"file:///etc/passwd", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_auth_target(c.url, "code.test"), c.target) << c.url;

@@ -41,7 +41,8 @@ class ReleaseFixture {
   nlohmann::json log_of(const std::string& role, const std::string& method = "") const;
 
  private:
-  nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body) const;
+  nlohmann::json control(const std::string& method, const std::string& path,
+                         const nlohmann::json& body) const;
   process::Child child_;
   nlohmann::json announcement_;
   int control_port_ = 0;

@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     const std::string name = request.at(0).get<std::string>();
     const json args = request.size() > 1 ? request.at(1) : json::object();
     if (name == "wait_done") {
-      const auto until = std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(args.value("timeout_ms", 60'000));
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(args.value("timeout_ms", 60'000));
       json last;
       for (;;) {
         last = run("poll_update_download_progress", json::object());
@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
       last["name"] = "wait_done";
       print(last);
     } else if (name == "rss") {
-      print({{"name", "rss"}, {"resolved", {{"rss_kb", status_kb("VmRSS")}, {"peak_kb", status_kb("VmHWM")}}}});
+      print(
+          {{"name", "rss"}, {"resolved", {{"rss_kb", status_kb("VmRSS")}, {"peak_kb", status_kb("VmHWM")}}}});
     } else {
       print(run(name, args));
     }
