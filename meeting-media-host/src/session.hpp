@@ -95,6 +95,8 @@ class Session {
 namespace testing {
 // Deadlines of sessions spawned from now on.
 void set_deadlines(Deadlines deadlines);
+// While set, the owner thread cannot start its pipe threads.
+void refuse_pipe_threads(bool refuse);
 }  // namespace testing
 #endif
 
