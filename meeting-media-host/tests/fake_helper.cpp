@@ -93,6 +93,10 @@ int one_shot() {
     write_all(1, std::string(std::stoul(s.substr(6)), 'x'));
     return 0;
   }
+  if (s.starts_with("print_then_sleep:")) {
+    write_all(1, std::string(std::stoul(s.substr(17)), 'x'));
+    sleep_forever();
+  }
   if (s.starts_with("stderr:")) {
     write_all(2, std::string(std::stoul(s.substr(7)), 'e'));
     return 0;

@@ -22,7 +22,7 @@ using media_host_test::TempDir;
 class MediaHostSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::set_deadlines(Deadlines{1500ms, 400ms, 1000ms, 500ms});
+    testing::set_deadlines(Deadlines{2000ms, 1000ms, 1000ms, 500ms});
   }
   void TearDown() override { testing::set_deadlines(Deadlines{}); }
 
@@ -125,7 +125,7 @@ TEST_F(MediaHostSession, HelperThatCannotStart) {
 
 struct ExitCase {
   const char* scenario;
-  bool polls;  // the scenario needs page polls to reach its failure
+  int polls;  // the page polls the scenario needs to reach its failure (more would race the exit)
   const char* kind;
   const char* message_start;  // the message begins with it
   const char* message_has;    // and holds it
@@ -133,23 +133,25 @@ struct ExitCase {
 
 TEST_F(MediaHostSession, FailureKindsAndTexts) {
   const ExitCase cases[] = {
-      {"exit70", false, "worker_timeout", "Media process exited exit status: 70: ", "native_watchdog_exit code=70"},
-      {"exit71", false, "engine_stall", "Media process exited exit status: 71: ", "fake helper: opening the microphone"},
-      {"segv", true, "worker_exit", "Media process exited signal: 11 (SIGSEGV): ", "fake helper: crashing now"},
-      {"garbage", false, "invalid_reply", "Invalid media response", ""},
-      {"version2", false, "invalid_reply", "Unsupported media response version or event", ""},
-      {"oversize", false, "invalid_reply", "Media response exceeded its framing limit", ""},
-      {"close_stdin_early", true, "control_write_failed", "Media control pipe closed", ""},
+      {"exit70", 0, "worker_timeout", "Media process exited exit status: 70: ", "native_watchdog_exit code=70"},
+      {"exit71", 0, "engine_stall", "Media process exited exit status: 71: ", "fake helper: opening the microphone"},
+      {"segv", 2, "worker_exit", "Media process exited signal: 11 (SIGSEGV): ", "fake helper: crashing now"},
+      {"garbage", 0, "invalid_reply", "Invalid media response", ""},
+      {"version2", 0, "invalid_reply", "Unsupported media response version or event", ""},
+      {"oversize", 0, "invalid_reply", "Media response exceeded its framing limit", ""},
+      {"close_stdin_early", 1, "control_write_failed", "Media control pipe closed", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     fs::remove_all(archive());
     auto session = spawn(c.scenario, "300");
     (void)session.wait_started();
-    for (int i = 0; i < 100 && !session.snapshot().exited && !session.snapshot().failure; ++i) {
-      if (c.polls) (void)session.poll();
-      std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < c.polls; ++i) {
+      (void)session.poll();
+      std::this_thread::sleep_for(50ms);
     }
+    for (int i = 0; i < 300 && !session.snapshot().exited && !session.snapshot().failure; ++i)
+      std::this_thread::sleep_for(10ms);
     Snapshot s = finish(session);
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->kind, c.kind);
