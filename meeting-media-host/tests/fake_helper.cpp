@@ -164,6 +164,10 @@ int record(const std::string& dir) {
     for (int i = 0; i < 2000; ++i) err("fake helper: flooding line " + std::to_string(i) + std::string(90, '.'));
   }
   if (s == "never_starts" || s == "stderr_flood") sleep_forever();
+  if (s == "grandchild_exit1") {
+    grandchild();
+    return 1;
+  }
   if (s == "garbage") {
     write_all(1, "this is not json\n");
     sleep_forever();

@@ -250,6 +250,24 @@ TEST_F(MediaHostSession, GrandchildHoldingThePipes) {
   EXPECT_EQ(s.live_failure, "output_drain_timeout");
 }
 
+TEST_F(MediaHostSession, GrandchildHoldingThePipesOfAHelperThatFailedToStart) {
+  auto session = spawn("grandchild_exit1", "1500");
+  auto started = session.wait_started();
+  ASSERT_FALSE(started);
+  Snapshot s = finish(session);
+  ASSERT_TRUE(s.failure);
+  EXPECT_EQ(s.failure->kind, "worker_exit");
+  EXPECT_TRUE(s.failure->message.starts_with("Media process exited exit status: 1: fake helper: opening the microphone\n"))
+      << s.failure->message;
+  EXPECT_TRUE(s.failure->message.ends_with(
+      "[supervisor] stderr_drain_timeout: later worker diagnostics may be missing\n"))
+      << s.failure->message;
+  ASSERT_TRUE(s.failure->startup);
+  EXPECT_EQ(s.failure->startup->warnings, std::vector<std::string>{"stderr_drain_timeout"});
+  EXPECT_EQ(s.failure->startup->stage, "archive_created");
+  EXPECT_EQ(s.live_failure, "output_drain_timeout");
+}
+
 TEST_F(MediaHostSession, DescriptorsAreTheThreePipes) {
   auto session = spawn("dump");
   ASSERT_TRUE(session.wait_started());
