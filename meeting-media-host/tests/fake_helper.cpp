@@ -161,7 +161,8 @@ int record(const std::string& dir) {
   err("fake helper: opening the microphone");
   if (s == "stderr_flood") {
     for (int i = 0; i < 40; ++i) stage("stage_" + std::to_string(i));
-    for (int i = 0; i < 2000; ++i) err("fake helper: flooding line " + std::to_string(i) + std::string(90, '.'));
+    for (int i = 0; i < 2000; ++i)
+      err("fake helper: flooding line " + std::to_string(i) + std::string(90, '.'));
   }
   if (s == "never_starts" || s == "stderr_flood") sleep_forever();
   if (s == "grandchild_exit1") {

@@ -21,9 +21,7 @@ using media_host_test::TempDir;
 
 class MediaHostSession : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::set_deadlines(Deadlines{2000ms, 1000ms, 1000ms, 500ms});
-  }
+  void SetUp() override { testing::set_deadlines(Deadlines{2000ms, 1000ms, 1000ms, 500ms}); }
   void TearDown() override { testing::set_deadlines(Deadlines{}); }
 
   Session spawn(const std::string& scenario, const char* delay_ms = nullptr) {
@@ -133,8 +131,10 @@ struct ExitCase {
 
 TEST_F(MediaHostSession, FailureKindsAndTexts) {
   const ExitCase cases[] = {
-      {"exit70", 0, "worker_timeout", "Media process exited exit status: 70: ", "native_watchdog_exit code=70"},
-      {"exit71", 0, "engine_stall", "Media process exited exit status: 71: ", "fake helper: opening the microphone"},
+      {"exit70", 0, "worker_timeout",
+       "Media process exited exit status: 70: ", "native_watchdog_exit code=70"},
+      {"exit71", 0, "engine_stall",
+       "Media process exited exit status: 71: ", "fake helper: opening the microphone"},
       {"segv", 2, "worker_exit", "Media process exited signal: 11 (SIGSEGV): ", "fake helper: crashing now"},
       {"garbage", 0, "invalid_reply", "Invalid media response", ""},
       {"version2", 0, "invalid_reply", "Unsupported media response version or event", ""},
@@ -212,7 +212,8 @@ TEST_F(MediaHostSession, HelperThatIgnoresStopIsKilled) {
   Snapshot s = finish(session);
   ASSERT_TRUE(s.failure);
   EXPECT_EQ(s.failure->kind, "shutdown_timeout") << s.failure->message;
-  EXPECT_TRUE(s.failure->message.starts_with("Media process required forced termination\n--- media stderr (tail) ---\n"))
+  EXPECT_TRUE(s.failure->message.starts_with(
+      "Media process required forced termination\n--- media stderr (tail) ---\n"))
       << s.failure->message;
   EXPECT_FALSE(s.failure->startup);
 }
@@ -257,7 +258,8 @@ TEST_F(MediaHostSession, GrandchildHoldingThePipesOfAHelperThatFailedToStart) {
   Snapshot s = finish(session);
   ASSERT_TRUE(s.failure);
   EXPECT_EQ(s.failure->kind, "worker_exit");
-  EXPECT_TRUE(s.failure->message.starts_with("Media process exited exit status: 1: fake helper: opening the microphone\n"))
+  EXPECT_TRUE(s.failure->message.starts_with(
+      "Media process exited exit status: 1: fake helper: opening the microphone\n"))
       << s.failure->message;
   EXPECT_TRUE(s.failure->message.ends_with(
       "[supervisor] stderr_drain_timeout: later worker diagnostics may be missing\n"))
