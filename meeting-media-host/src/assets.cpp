@@ -214,7 +214,10 @@ std::expected<Catalog, std::string> list(const fs::path& sessions, std::string_v
         catalog.pending.push_back(std::move(*entry));
       }
     }
+    // A failed step of the iterator ends the loop with the error held here.
+    if (ec) return std::unexpected(ec.message());
   }
+  if (ec) return std::unexpected(ec.message());
   return catalog;
 }
 
