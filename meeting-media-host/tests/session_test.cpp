@@ -135,7 +135,7 @@ TEST_F(MediaHostSession, FailureKindsAndTexts) {
        "Media process exited exit status: 70: ", "native_watchdog_exit code=70"},
       {"exit71", 0, "engine_stall",
        "Media process exited exit status: 71: ", "fake helper: opening the microphone"},
-      {"segv", 2, "worker_exit", "Media process exited signal: 11 (SIGSEGV): ", "fake helper: crashing now"},
+      {"segv", 1, "worker_exit", "Media process exited signal: 11 (SIGSEGV): ", "fake helper: crashing now"},
       {"garbage", 0, "invalid_reply", "Invalid media response", ""},
       {"version2", 0, "invalid_reply", "Unsupported media response version or event", ""},
       {"oversize", 0, "invalid_reply", "Media response exceeded its framing limit", ""},
