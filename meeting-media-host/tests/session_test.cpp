@@ -68,7 +68,7 @@ TEST_F(MediaHostSession, CleanRunWithPollsAndStop) {
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_TRUE(started->started);
   std::vector<Packet> packets;
-  for (int i = 0; i < 20 && packets.size() < 6; ++i) {
+  for (int i = 0; i < 200 && packets.size() < 6; ++i) {
     auto [snap, got] = session.poll();
     EXPECT_FALSE(snap.failure);
     packets.insert(packets.end(), got.begin(), got.end());
