@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "commands/bindings.hpp"
+#include "files/files_commands.hpp"
 
 namespace commands {
 namespace {
@@ -52,23 +53,23 @@ constexpr std::array<Row, COMMAND_COUNT> TABLE{{
   {"cancel_screen_capture",              sync,  NO_APP, {},                                    UNGUARDED, bind::cancel_screen_capture},
   {"screen_capture_capabilities",        async, NO_APP, {},                                    UNGUARDED, nullptr},
   {"capture_composer_screenshot",        async, APP,    {{"hideTovrane", boolean}},            UNGUARDED, nullptr},
-  {"mkdir_custom",                       sync,  NO_APP, {{"dirPath", text}},                   NAMED, nullptr},
-  {"home_dir_custom",                    sync,  NO_APP, {},                                    NAMED, nullptr},
-  {"open_path_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},
-  {"open_url_custom",                    sync,  NO_APP, {{"url", text}},                       NAMED, nullptr},
-  {"read_file_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},
-  {"file_stat_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},
-  {"file_exists_custom",                 sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},
-  {"remove_file_custom",                 sync,  NO_APP, {{"filePath", text}},                  NAMED, nullptr},
-  {"read_text_file_custom",              sync,  NO_APP, {{"filePath", text}},                  NAMED, nullptr},
-  {"write_text_file_custom",             sync,  NO_APP, {{"filePath", text}, {"content", text}}, NAMED, nullptr},
-  {"copy_file_to_clipboard",             sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},
-  {"reveal_item_in_dir_custom",          sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},
-  {"pick_folder_dialog",                 async, APP,    {},                                    FUTURE, nullptr},
-  {"get_data_directory",                 sync,  APP,    {},                                    NAMED, nullptr},
-  {"get_memory_directory",               sync,  APP,    {},                                    NAMED, nullptr},
-  {"get_storage_directory",              sync,  APP,    {},                                    NAMED, nullptr},
-  {"get_bundled_skills_dir",             sync,  APP,    {},                                    NAMED, nullptr},
+  {"mkdir_custom",                       sync,  NO_APP, {{"dirPath", text}},                   NAMED, files::bind::mkdir_custom},
+  {"home_dir_custom",                    sync,  NO_APP, {},                                    NAMED, files::bind::home_dir_custom},
+  {"open_path_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::open_path_custom},
+  {"open_url_custom",                    sync,  NO_APP, {{"url", text}},                       NAMED, files::bind::open_url_custom},
+  {"read_file_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::read_file_custom},
+  {"file_stat_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::file_stat_custom},
+  {"file_exists_custom",                 sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::file_exists_custom},
+  {"remove_file_custom",                 sync,  NO_APP, {{"filePath", text}},                  NAMED, files::bind::remove_file_custom},
+  {"read_text_file_custom",              sync,  NO_APP, {{"filePath", text}},                  NAMED, files::bind::read_text_file_custom},
+  {"write_text_file_custom",             sync,  NO_APP, {{"filePath", text}, {"content", text}}, NAMED, files::bind::write_text_file_custom},
+  {"copy_file_to_clipboard",             sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::copy_file_to_clipboard},
+  {"reveal_item_in_dir_custom",          sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::reveal_item_in_dir_custom},
+  {"pick_folder_dialog",                 async, APP,    {},                                    FUTURE, files::bind::pick_folder_dialog},
+  {"get_data_directory",                 sync,  APP,    {},                                    NAMED, files::bind::get_data_directory},
+  {"get_memory_directory",               sync,  APP,    {},                                    NAMED, files::bind::get_memory_directory},
+  {"get_storage_directory",              sync,  APP,    {},                                    NAMED, files::bind::get_storage_directory},
+  {"get_bundled_skills_dir",             sync,  APP,    {},                                    NAMED, files::bind::get_bundled_skills_dir},
   {"get_power_status",                   sync,  NO_APP, {},                                    UNGUARDED, nullptr},
   {"set_prevent_sleep",                  sync,  APP,    {{"enabled", boolean}, {"statusLabel", opt_text}}, NAMED, nullptr},
   {"get_meeting_call_detection_snapshot", sync, NO_APP, {},                                    UNGUARDED, nullptr},
