@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "commands/bindings.hpp"
+#include "artifacts/artifacts_commands.hpp"
 #include "files/files_commands.hpp"
+#include "telegram/telegram_commands.hpp"
 
 namespace commands {
 namespace {
@@ -75,9 +77,9 @@ constexpr std::array<Row, COMMAND_COUNT> TABLE{{
   {"get_meeting_call_detection_snapshot", sync, NO_APP, {},                                    UNGUARDED, nullptr},
   {"print_pdf_from_url",                 async, APP,    {{"url", text}},                       FUTURE, nullptr},
   {"send_notification",                  sync,  APP,    {{"title", text}, {"body", text}, {"requestPermission", boolean}, {"data", opt_text_map}}, OWN, nullptr},
-  {"list_workspace_artifacts",           async, NO_APP, {{"chatId", text}, {"executionIds", opt_text_list}, {"includeTemporary", opt_bool}}, NAMED, nullptr},
-  {"detect_telegram_desktop",            sync,  NO_APP, {},                                    NAMED, nullptr},
-  {"check_custom_telegram_path",         sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},
+  {"list_workspace_artifacts",           async, NO_APP, {{"chatId", text}, {"executionIds", opt_text_list}, {"includeTemporary", opt_bool}}, NAMED, workspace_artifacts::bind::list_workspace_artifacts},
+  {"detect_telegram_desktop",            sync,  NO_APP, {},                                    NAMED, telegram::bind::detect_telegram_desktop},
+  {"check_custom_telegram_path",         sync,  NO_APP, {{"path", text}},                      NAMED, telegram::bind::check_custom_telegram_path},
   {"start_native_meeting_recording",     async, APP,    {{"chatId", text}, {"recordingId", text}, {"system", boolean}, {"recovery", any}}, UNGUARDED, nullptr},
   {"stop_native_meeting_recording",      async, NO_APP, {{"recordingId", text}},               UNGUARDED, nullptr},
   {"poll_native_meeting_recording",      sync,  NO_APP, {{"recordingId", text}},               UNGUARDED, nullptr},

@@ -1,0 +1,8 @@
+# Custom file and folder commands, workspace artifacts, Telegram Desktop detection and the
+# browser launch broker.
+set(FILES_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/files)
+tovrane_add_test(files_unit
+  SOURCES ${FILES_TEST_DIR}/artifacts_test.cpp ${FILES_TEST_DIR}/telegram_test.cpp
+  LIBS tovrane_core
+  LABELS unit
+  TIMEOUT 60)
