@@ -6,3 +6,11 @@ tovrane_add_test(files_unit
   LIBS tovrane_core
   LABELS unit
   TIMEOUT 60)
+
+# The browser launch broker over loopback, with curl and a fake browser.
+tovrane_add_test(files_broker
+  SOURCES ${FILES_TEST_DIR}/broker_test.cpp
+  LIBS tovrane_core PkgConfig::FMT
+  LABELS unit
+  TIMEOUT 120
+  OWN_NETWORK)
