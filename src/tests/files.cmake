@@ -3,6 +3,7 @@
 set(FILES_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/files)
 tovrane_add_test(files_unit
   SOURCES ${FILES_TEST_DIR}/artifacts_test.cpp ${FILES_TEST_DIR}/telegram_test.cpp
+          ${FILES_TEST_DIR}/folders_test.cpp
   LIBS tovrane_core
   LABELS unit
   TIMEOUT 60)
@@ -14,3 +15,11 @@ tovrane_add_test(files_broker
   LABELS unit
   TIMEOUT 120
   OWN_NETWORK)
+
+# The file and folder commands through the command driver under Xvfb.
+tovrane_add_test(files_driver
+  SOURCES ${FILES_TEST_DIR}/files_driver_test.cpp
+  LIBS tovrane_core PkgConfig::FMT
+  LABELS gui
+  TIMEOUT 240)
+add_dependencies(files_driver tovrane-invoke)
