@@ -23,3 +23,11 @@ tovrane_add_test(files_driver
   LABELS gui
   TIMEOUT 240)
 add_dependencies(files_driver tovrane-invoke)
+
+# Opening, clipboard, reveal and picker through the command driver on a private session bus.
+tovrane_add_test(files_desktop
+  SOURCES ${FILES_TEST_DIR}/desktop_test.cpp
+  LIBS tovrane_core PkgConfig::FMT
+  LABELS gui
+  TIMEOUT 240)
+add_dependencies(files_desktop tovrane-invoke)
