@@ -9,8 +9,9 @@
 namespace files::gio {
 namespace {
 
-std::expected<std::string, std::string> c_text(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string(NUL_IN_PATH));
+// GIO takes C strings: a NUL byte would cut the text and open something the page did not name.
+std::expected<std::string, std::string> c_text(std::string_view text, std::string_view refusal) {
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(std::string(refusal));
   return std::string(text);
 }
 
@@ -30,7 +31,7 @@ std::string file_uri(std::string_view path) {
 }
 
 std::expected<void, std::string> open_path(std::string_view page_path) {
-  const std::string path = TRY(c_text(page_path));
+  const std::string path = TRY(c_text(page_path, NUL_IN_PATH));
   const std::string uri = file_uri(path);
   g_autoptr(GError) error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
@@ -39,7 +40,7 @@ std::expected<void, std::string> open_path(std::string_view page_path) {
 }
 
 std::expected<void, std::string> open_uri_detached(std::string_view page_uri) {
-  const std::string uri = TRY(c_text(page_uri));
+  const std::string uri = TRY(c_text(page_uri, "URL contains a NUL byte"));
   g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, launch_finished, nullptr);
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -109,6 +110,93 @@ json show_items_calls(const std::string& address) {
   return calls;
 }
 
+// A handler registered under `data_home` for `mime_types` that waits until `<log_dir>/release`
+// exists, then appends its argument to `<log_dir>/opened.log`.
+void register_handler(const fs::path& data_home, const fs::path& log_dir, const std::vector<std::string>& mime_types) {
+  fs::create_directories(data_home / "applications");
+  const fs::path handler = log_dir / "handler.sh";
+  std::ofstream(handler) << fmt::format(
+      "#!/bin/sh\nfor i in $(seq 400); do [ -e '{0}/release' ] && break; sleep 0.05; done\n"
+      "printf '%s\\n' \"$1\" >> '{0}/opened.log'\n",
+      log_dir.string());
+  fs::permissions(handler, fs::perms::owner_all);
+  std::string types;
+  std::string defaults = "[Default Applications]\n";
+  for (const auto& type : mime_types) {
+    types += type + ";";
+    defaults += type + "=tovrane-test-handler.desktop\n";
+  }
+  std::ofstream(data_home / "applications/tovrane-test-handler.desktop")
+      << fmt::format("[Desktop Entry]\nType=Application\nName=Test handler\nExec={} %u\nMimeType={}\nNoDisplay=true\n",
+                     handler.string(), types);
+  std::ofstream(data_home / "applications/mimeapps.list") << defaults;
+}
+
+process::Environment driver_env(const Home& home, const fs::path& data_home, const std::string& bus_address) {
+  auto env = process::Environment::inherit();
+  env.set("HOME", home.path.string());
+  env.set("NO_AT_BRIDGE", "1");
+  env.set("XDG_DATA_HOME", data_home.string());
+  env.set("XDG_CONFIG_HOME", (home.path / "config").string());
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus_address);
+  env.unset("TOVRANE_REGION");
+  return env;
+}
+
+// The driver started in the background with `calls`, its answer lines read from a file as
+// they come; stopped (and reaped) with the object.
+class RunningDriver {
+ public:
+  RunningDriver(const json& calls, const process::Environment& env, const fs::path& cwd, const fs::path& out)
+      : out_path_(out) {
+    shell::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    process::SpawnOptions options;
+    options.program = driver_path();
+    options.args = {"--calls", calls.dump(), "--timeout", "120"};
+    options.env = env;
+    options.cwd = cwd.string();
+    options.out = process::Stdio::fd;
+    options.out_fd = file.get();
+    auto started = process::spawn(options);
+    EXPECT_TRUE(started) << started.error();
+    if (started) child_ = std::move(*started);
+  }
+  ~RunningDriver() {
+    if (child_.pid() <= 0) return;
+    if (auto ended = child_.wait_for(10s); ended && !*ended) {
+      (void)child_.kill(SIGKILL);
+      (void)child_.wait();
+    }
+  }
+  pid_t pid() const { return child_.pid(); }
+  std::vector<json> answered() const { return answers(out_path_); }
+  std::string output() const { return read_file(out_path_); }
+
+ private:
+  fs::path out_path_;
+  process::Child child_;
+};
+
+// Finds the folder picker's dialog on the display (GTK gives it the window role
+// "GtkFileChooserDialog") and cancels it with Escape.
+bool cancel_picker(const process::Environment& env) {
+  std::string dialog;
+  const bool shown = wait_for([&] {
+    std::istringstream windows(run_tool({"xdotool", "search", "--onlyvisible", "--class", "com.tovrane.app"}, env));
+    for (std::string window; std::getline(windows, window);) {
+      if (run_tool({"xprop", "-id", window, "WM_WINDOW_ROLE"}, env).find("\"GtkFileChooserDialog\"") !=
+          std::string::npos) {
+        dialog = window;
+        return true;
+      }
+    }
+    return false;
+  }, 30s);
+  if (!shown) return false;
+  run_tool({"xdotool", "windowfocus", "--sync", dialog, "key", "Escape"}, env);
+  return true;
+}
+
 TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   Home home;
   const fs::path work = home.path / "work";
@@ -117,19 +205,7 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   fs::create_directories(data_home / "applications");
   std::ofstream(work / "doc.txt") << "doc";
 
-  // A handler of the tovrane-test: scheme that waits until released, then logs its URL.
-  const fs::path handler = home.path / "handler.sh";
-  std::ofstream(handler) << fmt::format(
-      "#!/bin/sh\nfor i in $(seq 400); do [ -e '{0}/release' ] && break; sleep 0.05; done\n"
-      "printf '%s\\n' \"$1\" >> '{0}/opened.log'\n",
-      home.path.string());
-  fs::permissions(handler, fs::perms::owner_all);
-  std::ofstream(data_home / "applications/tovrane-test-handler.desktop") << fmt::format(
-      "[Desktop Entry]\nType=Application\nName=Test handler\nExec={} %u\nMimeType=x-scheme-handler/tovrane-test;\n"
-      "NoDisplay=true\n",
-      handler.string());
-  std::ofstream(data_home / "applications/mimeapps.list")
-      << "[Default Applications]\nx-scheme-handler/tovrane-test=tovrane-test-handler.desktop\n";
+  register_handler(data_home, home.path, {"x-scheme-handler/tovrane-test"});
 
   PrivateSessionBus bus({});
   bus.start({"/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
@@ -159,38 +235,13 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   calls.push_back(json::array({"reveal_item_in_dir_custom", {{"path", "doc.txt"}}}));
   calls.push_back(json::array({"pick_folder_dialog", json::object()}));
 
-  auto env = process::Environment::inherit();
-  env.set("HOME", home.path.string());
-  env.set("NO_AT_BRIDGE", "1");
-  env.set("XDG_DATA_HOME", data_home.string());
-  env.set("XDG_CONFIG_HOME", (home.path / "config").string());
-  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
-  env.unset("TOVRANE_REGION");
-  const fs::path out_path = home.path / "driver.out";
-  shell::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  process::SpawnOptions options;
-  options.program = driver_path();
-  options.args = {"--calls", calls.dump(), "--timeout", "120"};
-  options.env = env;
-  options.cwd = work.string();
-  options.out = process::Stdio::fd;
-  options.out_fd = out.get();
-  auto driver = process::spawn(options);
-  ASSERT_TRUE(driver) << driver.error();
-  struct Stop {
-    process::Child& child;
-    ~Stop() {
-      if (auto ended = child.wait_for(10s); ended && !*ended) {
-        (void)child.kill(SIGKILL);
-        (void)child.wait();
-      }
-    }
-  } stop{*driver};
+  const auto env = driver_env(home, data_home, bus.address());
+  RunningDriver driver(calls, env, work, home.path / "driver.out");
 
   // Every call but the picker answered while the handlers still wait: none was waited for.
-  ASSERT_TRUE(wait_for([&] { return answers(out_path).size() == calls.size() - 1; }, 60s)) << read_file(out_path);
+  ASSERT_TRUE(wait_for([&] { return driver.answered().size() == calls.size() - 1; }, 60s)) << driver.output();
   EXPECT_FALSE(fs::exists(home.path / "opened.log"));
-  const auto got = answers(out_path);
+  const auto got = driver.answered();
   for (int i = 0; i < URL_CALLS; ++i) EXPECT_EQ(got[i], json({{"name", "open_url_custom"}, {"resolved", nullptr}}));
   const std::string canonical = fs::canonical(work / "doc.txt").string();
   EXPECT_EQ(got[URL_CALLS], json({{"name", "copy_file_to_clipboard"}, {"resolved", nullptr}}));
@@ -207,7 +258,7 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   for (int i = 0; i < URL_CALLS; ++i) expected_urls.push_back(fmt::format("tovrane-test://item/{}", i));
   std::sort(expected_urls.begin(), expected_urls.end());
   EXPECT_EQ(opened, expected_urls);
-  EXPECT_TRUE(wait_for([&] { return zombies_of(driver->pid()) == 0; }, 10s)) << zombies_of(driver->pid());
+  EXPECT_TRUE(wait_for([&] { return zombies_of(driver.pid()) == 0; }, 10s)) << zombies_of(driver.pid());
 
   // The clipboard, as a file manager and a text field read it.
   const std::string uri = "file://" + canonical;
@@ -221,15 +272,64 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   EXPECT_EQ(show_items_calls(bus.address()), json::array({json::array({json::array({uri}), ""})}));
 
   // The picker's dialog is on screen; Escape cancels it and the page gets null.
-  std::string dialog;
-  ASSERT_TRUE(wait_for([&] {
-    dialog = run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Select a Folder$|^$"}, env);
-    return !dialog.empty();
-  }, 30s));
-  const std::string window = dialog.substr(0, dialog.find('\n'));
-  run_tool({"xdotool", "windowfocus", "--sync", window, "key", "Escape"}, env);
-  ASSERT_TRUE(wait_for([&] { return answers(out_path).size() == calls.size(); }, 30s)) << read_file(out_path);
-  EXPECT_EQ(answers(out_path).back(), json({{"name", "pick_folder_dialog"}, {"resolved", nullptr}}));
+  ASSERT_TRUE(cancel_picker(env));
+  ASSERT_TRUE(wait_for([&] { return driver.answered().size() == calls.size(); }, 30s)) << driver.output();
+  EXPECT_EQ(driver.answered().back(), json({{"name", "pick_folder_dialog"}, {"resolved", nullptr}}));
+}
+
+TEST(DesktopFileCommands, PathsOpenWithTheirHandlerAndRevealFallsBackToTheFolder) {
+  Home home;
+  const fs::path work = home.path / "work";
+  const fs::path data_home = home.path / "data-home";
+  fs::create_directories(work);
+  std::ofstream(work / "doc.txt") << "doc";
+  register_handler(data_home, home.path, {"text/plain", "inode/directory"});
+  std::ofstream(home.path / "release") << "";
+  // A bus on which no file manager answers.
+  PrivateSessionBus bus({});
+
+  const json calls = json::array({
+      json::array({"open_path_custom", {{"path", "doc.txt"}}}),
+      json::array({"reveal_item_in_dir_custom", {{"path", "doc.txt"}}}),
+      json::array({"open_path_custom", {{"path", std::string("doc.txt\0.sh", 11)}}}),
+      json::array({"open_url_custom", {{"url", std::string("tovrane-test://a\0b", 18)}}}),
+      json::array({"reveal_item_in_dir_custom", {{"path", std::string("a\0b", 3)}}}),
+      json::array({"copy_file_to_clipboard", {{"path", std::string("doc.txt\0", 8)}}}),
+  });
+  const auto env = driver_env(home, data_home, bus.address());
+  // The picker keeps the driver running until the reveal has been carried out on its loop.
+  json all = calls;
+  all.push_back(json::array({"pick_folder_dialog", json::object()}));
+  RunningDriver driver(all, env, work, home.path / "driver.out");
+  ASSERT_TRUE(wait_for([&] { return driver.answered().size() == calls.size(); }, 60s)) << driver.output();
+  const auto got = driver.answered();
+  ASSERT_EQ(got.size(), calls.size());
+  EXPECT_EQ(got[0], json({{"name", "open_path_custom"}, {"resolved", nullptr}}));
+  EXPECT_EQ(got[1], json({{"name", "reveal_item_in_dir_custom"}, {"resolved", nullptr}}));
+  EXPECT_EQ(got[2], json({{"name", "open_path_custom"}, {"rejected", "Failed to open path: path contains a NUL byte"}}));
+  EXPECT_EQ(got[3], json({{"name", "open_url_custom"}, {"rejected", "Failed to open URL: URL contains a NUL byte"}}));
+  EXPECT_EQ(got[4], json({{"name", "reveal_item_in_dir_custom"},
+                          {"rejected", "Failed to reveal item: path contains a NUL byte"}}));
+  EXPECT_EQ(got[5], json({{"name", "copy_file_to_clipboard"}, {"rejected", std::string("File not found: doc.txt\0", 24)}}));
+
+  // The file with its handler; the reveal, with no file manager, opens the folder.
+  // GIO hands local files to the handler as paths.
+  const std::string folder = fs::canonical(work).string();
+  ASSERT_TRUE(wait_for([&] { return lines_of(home.path / "opened.log").size() == 2; }, 30s))
+      << read_file(home.path / "opened.log");
+  auto opened = lines_of(home.path / "opened.log");
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{folder, folder + "/doc.txt"}));
+  ASSERT_TRUE(cancel_picker(env));
+  EXPECT_TRUE(wait_for([&] { return driver.answered().size() == all.size(); }, 30s)) << driver.output();
+}
+
+TEST(DesktopFileCommands, OpeningAMissingPathIsAClearFailure) {
+  Home home;
+  auto got = call_all(home, json::array({json::array({"open_path_custom", {{"path", "/nowhere/at/all"}}})}));
+  ASSERT_EQ(got.size(), 1u);
+  const std::string text = got[0].value("rejected", json()).is_string() ? got[0]["rejected"].get<std::string>() : "";
+  EXPECT_TRUE(text.starts_with("Failed to open path: ")) << got[0];
 }
 
 }  // namespace
