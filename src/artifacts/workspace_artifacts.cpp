@@ -21,10 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 10> UNENTERED_FOLDERS = {
-    "node_modules", "__pycache__", ".pytest_cache", ".venv", "venv", ".next", ".nuxt", ".cache", "vendor", "target"};
+    "node_modules", "__pycache__", ".pytest_cache", ".venv",  "venv",
+    ".next",        ".nuxt",       ".cache",        "vendor", "target"};
 
-constexpr std::array<std::string_view, 4> UNLISTED_NAMES = {"package.json", "package-lock.json", "pnpm-lock.yaml",
-                                                            "yarn.lock"};
+constexpr std::array<std::string_view, 4> UNLISTED_NAMES = {"package.json", "package-lock.json",
+                                                            "pnpm-lock.yaml", "yarn.lock"};
 constexpr std::array<std::string_view, 9> UNLISTED_ENDINGS = {".d.ts", ".d.cts", ".cjs",  ".mjs", ".map",
                                                               ".lock", ".bare",  ".tmpl", ".pdl"};
 
@@ -34,15 +35,15 @@ struct KindRow {
 };
 // The 37 listed types with their kinds.
 constexpr std::array<KindRow, 37> KINDS = {{
-    {"htm", "website"},       {"html", "website"},      {"png", "image"},        {"jpg", "image"},
-    {"jpeg", "image"},        {"gif", "image"},         {"svg", "image"},        {"webp", "image"},
-    {"xls", "spreadsheet"},   {"xlsx", "spreadsheet"},  {"csv", "spreadsheet"},  {"ppt", "slide-deck"},
-    {"pptx", "slide-deck"},   {"mp3", "audio"},         {"wav", "audio"},        {"ogg", "audio"},
-    {"m4a", "audio"},         {"aac", "audio"},         {"flac", "audio"},       {"mp4", "video"},
-    {"mov", "video"},         {"avi", "video"},         {"mkv", "video"},        {"webm", "video"},
-    {"zip", "archive"},       {"tar", "archive"},       {"rar", "archive"},      {"gz", "archive"},
-    {"7z", "archive"},        {"pdf", "document"},      {"doc", "document"},     {"docx", "document"},
-    {"txt", "document"},      {"md", "document"},       {"markdown", "document"}, {"mmark", "document"},
+    {"htm", "website"},     {"html", "website"},     {"png", "image"},         {"jpg", "image"},
+    {"jpeg", "image"},      {"gif", "image"},        {"svg", "image"},         {"webp", "image"},
+    {"xls", "spreadsheet"}, {"xlsx", "spreadsheet"}, {"csv", "spreadsheet"},   {"ppt", "slide-deck"},
+    {"pptx", "slide-deck"}, {"mp3", "audio"},        {"wav", "audio"},         {"ogg", "audio"},
+    {"m4a", "audio"},       {"aac", "audio"},        {"flac", "audio"},        {"mp4", "video"},
+    {"mov", "video"},       {"avi", "video"},        {"mkv", "video"},         {"webm", "video"},
+    {"zip", "archive"},     {"tar", "archive"},      {"rar", "archive"},       {"gz", "archive"},
+    {"7z", "archive"},      {"pdf", "document"},     {"doc", "document"},      {"docx", "document"},
+    {"txt", "document"},    {"md", "document"},      {"markdown", "document"}, {"mmark", "document"},
     {"json", "other"},
 }};
 
@@ -117,7 +118,8 @@ nlohmann::ordered_json to_json(const WorkspaceArtifact& a) {
 
 std::uint64_t millis_since_epoch(std::int64_t sec, std::int64_t nsec) {
   if (sec < 0) return 0;
-  const unsigned __int128 ms = static_cast<unsigned __int128>(sec) * 1000u + static_cast<std::uint64_t>(nsec) / 1'000'000u;
+  const unsigned __int128 ms =
+      static_cast<unsigned __int128>(sec) * 1000u + static_cast<std::uint64_t>(nsec) / 1'000'000u;
   if (ms > std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(ms);
 }
@@ -135,7 +137,8 @@ bool is_temporary_workspace_path(std::string_view relative_path) {
   std::size_t start = 0;
   for (;;) {
     const auto end = relative_path.find('/', start);
-    const auto piece = relative_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto piece =
+        relative_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (ascii_lower(piece) == "temp") return true;
     if (end == std::string_view::npos) return false;
     start = end + 1;
@@ -191,7 +194,8 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
     entry.relative_path = relative;
     entry.is_folder = fs::is_directory(own) && S_ISDIR(followed.st_mode);
     if (S_ISREG(followed.st_mode)) {
-      if (auto ext = raw_extension(raw_name); ext && node::region::is_valid_utf8(*ext)) entry.extension = ascii_lower(*ext);
+      if (auto ext = raw_extension(raw_name); ext && node::region::is_valid_utf8(*ext))
+        entry.extension = ascii_lower(*ext);
     }
     entry.modified_sec = followed.st_mtim.tv_sec;
     entry.modified_nsec = followed.st_mtim.tv_nsec;
@@ -203,7 +207,8 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
 }
 
 std::expected<std::vector<WorkspaceArtifact>, std::string> list_workspace_artifacts(
-    std::string_view chat_id, const std::optional<std::vector<std::string>>& execution_ids, bool include_temporary) {
+    std::string_view chat_id, const std::optional<std::vector<std::string>>& execution_ids,
+    bool include_temporary) {
   const fs::path app_root = TRY(storage::app_root());
   if (!is_safe_path_segment(chat_id)) return std::unexpected(std::string("invalid_chat_id"));
   const fs::path session = app_root / "sessions" / std::string(chat_id);
@@ -247,10 +252,11 @@ std::expected<std::vector<WorkspaceArtifact>, std::string> list_workspace_artifa
     artifact.is_temporary = temporary;
     artifacts.push_back(std::move(artifact));
   }
-  std::stable_sort(artifacts.begin(), artifacts.end(), [](const WorkspaceArtifact& a, const WorkspaceArtifact& b) {
-    if (a.created_at != b.created_at) return a.created_at > b.created_at;
-    return a.path < b.path;
-  });
+  std::stable_sort(artifacts.begin(), artifacts.end(),
+                   [](const WorkspaceArtifact& a, const WorkspaceArtifact& b) {
+                     if (a.created_at != b.created_at) return a.created_at > b.created_at;
+                     return a.path < b.path;
+                   });
   return artifacts;
 }
 

@@ -44,7 +44,8 @@ nlohmann::ordered_json to_json(const WorkspaceArtifact& artifact);
 
 // The command's blocking body.
 std::expected<std::vector<WorkspaceArtifact>, std::string> list_workspace_artifacts(
-    std::string_view chat_id, const std::optional<std::vector<std::string>>& execution_ids, bool include_temporary);
+    std::string_view chat_id, const std::optional<std::vector<std::string>>& execution_ids,
+    bool include_temporary);
 
 // Appends the entries of `folder` and of its sub-folders (a folder's entry before its
 // contents); unreadable parts are left out. Never fails.

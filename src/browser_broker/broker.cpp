@@ -45,13 +45,14 @@ std::expected<std::string, std::string> random_token() {
 }
 
 std::string reply(int status, const std::string& body) {
-  return fmt::format("HTTP/1.1 {} Result\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                     "Connection: close\r\n\r\n{}",
-                     status, body.size(), body);
+  return fmt::format(
+      "HTTP/1.1 {} Result\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, body.size(), body);
 }
 
-std::string answer(int connection, const std::string& host, const std::string& token, const std::string& state,
-                   Clock::time_point deadline) {
+std::string answer(int connection, const std::string& host, const std::string& token,
+                   const std::string& state, Clock::time_point deadline) {
   auto body = read_request(connection, host, token, deadline);
   if (!body) {
     if (body.error() == 403) return reply(403, R"({"error":"forbidden"})");
@@ -70,7 +71,8 @@ void write_reply(int connection, const std::string& text, Clock::time_point dead
     // The send time-out bounds each call; the deadline bounds them all together.
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) return;
-    timeval limit{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
+    timeval limit{static_cast<time_t>(left.count() / 1'000'000),
+                  static_cast<suseconds_t>(left.count() % 1'000'000)};
     (void)::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const ssize_t n = ::send(connection, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -99,7 +101,8 @@ std::optional<std::expected<std::shared_ptr<BrowserLaunchBroker>, std::string>> 
 
 }  // namespace
 
-std::expected<std::shared_ptr<BrowserLaunchBroker>, std::string> BrowserLaunchBroker::start(std::string state) {
+std::expected<std::shared_ptr<BrowserLaunchBroker>, std::string> BrowserLaunchBroker::start(
+    std::string state) {
   if (!state.starts_with('/')) return std::unexpected(std::string("browser_profile_unavailable"));
   const std::string host_unavailable = "browser_host_unavailable";
   auto listener = std::make_shared<shell::UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -117,11 +120,11 @@ std::expected<std::shared_ptr<BrowserLaunchBroker>, std::string> BrowserLaunchBr
   const std::string token = TRY(random_token());
   const std::string host = fmt::format("127.0.0.1:{}", ntohs(address.sin_port));
 
-  auto thread = threads::spawn_thread("browser-launch-host", [listener, host, token, state] {
-    accept_loop(*listener, host, token, state);
-  });
+  auto thread = threads::spawn_thread(
+      "browser-launch-host", [listener, host, token, state] { accept_loop(*listener, host, token, state); });
   if (!thread) return std::unexpected(host_unavailable);
-  return std::shared_ptr<BrowserLaunchBroker>(new BrowserLaunchBroker(fmt::format("http://{}/launch", host), token));
+  return std::shared_ptr<BrowserLaunchBroker>(
+      new BrowserLaunchBroker(fmt::format("http://{}/launch", host), token));
 }
 
 std::string state_folder_for(const std::string& home) {

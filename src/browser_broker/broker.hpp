@@ -29,7 +29,8 @@ class BrowserLaunchBroker {
   const std::string& token() const { return token_; }
 
  private:
-  BrowserLaunchBroker(std::string url, std::string token) : launch_url_(std::move(url)), token_(std::move(token)) {}
+  BrowserLaunchBroker(std::string url, std::string token)
+      : launch_url_(std::move(url)), token_(std::move(token)) {}
   std::string launch_url_;
   std::string token_;
 };

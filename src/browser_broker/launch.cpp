@@ -68,7 +68,8 @@ std::vector<std::string> executable_candidates(const std::string& browser) {
   return out;
 }
 
-std::expected<void, std::string> launch_browser(const std::string& state_folder, const LaunchRequest& request) {
+std::expected<void, std::string> launch_browser(const std::string& state_folder,
+                                                const LaunchRequest& request) {
   std::string executable;
   for (const auto& candidate : executable_candidates(request.browser)) {
     if (is_regular_file(candidate)) {
@@ -83,11 +84,13 @@ std::expected<void, std::string> launch_browser(const std::string& state_folder,
   TRY(create_private_folders(profiles));
   const fs::path real_state = TRY(resolved_path(state));
   const fs::path real_profiles = TRY(resolved_path(profiles));
-  if (real_profiles.parent_path() != real_state) return std::unexpected(std::string("invalid_browser_profile"));
+  if (real_profiles.parent_path() != real_state)
+    return std::unexpected(std::string("invalid_browser_profile"));
 
   TRY(create_private_folders(request.profile_directory));
   const fs::path real_profile = TRY(resolved_path(request.profile_directory));
-  if (real_profile.parent_path() != real_profiles) return std::unexpected(std::string("invalid_browser_profile"));
+  if (real_profile.parent_path() != real_profiles)
+    return std::unexpected(std::string("invalid_browser_profile"));
 
   process::SpawnOptions options;
   options.program = executable;

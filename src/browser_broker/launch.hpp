@@ -19,6 +19,7 @@ std::vector<std::string> executable_candidates(const std::string& browser);
 
 // Success, or "browser_not_installed", "browser_profile_unavailable: {}",
 // "invalid_browser_profile", "browser_launch_failed: {}".
-std::expected<void, std::string> launch_browser(const std::string& state_folder, const LaunchRequest& request);
+std::expected<void, std::string> launch_browser(const std::string& state_folder,
+                                                const LaunchRequest& request);
 
 }  // namespace dedicated_browser

@@ -144,7 +144,8 @@ std::optional<LaunchRequest> validate_request(const std::string& state_folder, s
   bool repeated = false;
   nlohmann::json::parser_callback_t note_keys = [&](int depth, nlohmann::json::parse_event_t event,
                                                     nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && !keys.insert(parsed.get<std::string>()).second)
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+        !keys.insert(parsed.get<std::string>()).second)
       repeated = true;
     return true;
   };

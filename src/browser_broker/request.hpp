@@ -26,7 +26,8 @@ struct LaunchRequest {
 // The request's body, or the status to answer (400 malformed, 403 not authorised; the body is
 // read before a 403). Every read waits at most until `deadline`, so a client that trickles
 // bytes cannot hold the caller longer than that.
-std::expected<std::string, int> read_request(int connection, std::string_view expected_host, std::string_view token,
+std::expected<std::string, int> read_request(int connection, std::string_view expected_host,
+                                             std::string_view token,
                                              std::chrono::steady_clock::time_point deadline);
 
 // The body as a launch request for a profile directly inside <state folder>/profiles; none

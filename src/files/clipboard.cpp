@@ -59,7 +59,8 @@ std::expected<void, std::string> copy_file(std::string_view page_path) {
   if (::stat(sent.c_str(), &st) != 0) return std::unexpected(fmt::format("File not found: {}", sent));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("Path is not a file: {}", sent));
   char* resolved = ::realpath(sent.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(fmt::format("Failed to resolve path: {}", std::strerror(errno)));
+  if (resolved == nullptr)
+    return std::unexpected(fmt::format("Failed to resolve path: {}", std::strerror(errno)));
   const std::string canonical = resolved;
   std::free(resolved);
 
@@ -67,10 +68,12 @@ std::expected<void, std::string> copy_file(std::string_view page_path) {
     return std::unexpected(std::string("Failed to copy file to clipboard: not on the main thread"));
   g_autoptr(GError) error = nullptr;
   g_autofree gchar* uri = g_filename_to_uri(canonical.c_str(), nullptr, &error);
-  if (uri == nullptr) return std::unexpected(fmt::format("Failed to copy file to clipboard: {}", error->message));
+  if (uri == nullptr)
+    return std::unexpected(fmt::format("Failed to copy file to clipboard: {}", error->message));
 
   GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-  gtk_target_list_add(list, gdk_atom_intern_static_string("x-special/gnome-copied-files"), 0, GNOME_COPIED_FILES);
+  gtk_target_list_add(list, gdk_atom_intern_static_string("x-special/gnome-copied-files"), 0,
+                      GNOME_COPIED_FILES);
   gtk_target_list_add(list, gdk_atom_intern_static_string("text/uri-list"), 0, URI_LIST);
   gtk_target_list_add_text_targets(list, TEXT);
   gint count = 0;
@@ -79,7 +82,8 @@ std::expected<void, std::string> copy_file(std::string_view page_path) {
 
   auto* offer = new Offer{node::text::lossy_utf8(canonical), uri};
   GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  const gboolean taken = gtk_clipboard_set_with_data(board, targets, static_cast<guint>(count), provide, release, offer);
+  const gboolean taken =
+      gtk_clipboard_set_with_data(board, targets, static_cast<guint>(count), provide, release, offer);
   gtk_target_table_free(targets, count);
   if (!taken) {
     delete offer;

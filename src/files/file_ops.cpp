@@ -125,7 +125,8 @@ std::expected<std::string, std::string> read_text_file_custom(std::string_view f
   }());
 }
 
-std::expected<void, std::string> write_text_file_custom(std::string_view file_path, std::string_view content) {
+std::expected<void, std::string> write_text_file_custom(std::string_view file_path,
+                                                        std::string_view content) {
   auto path = c_path(file_path);
   if (!path) return std::unexpected(fmt::format("Failed to write file: {}", path.error()));
   const fs::path parent = fs::path(*path).parent_path();
@@ -133,7 +134,8 @@ std::expected<void, std::string> write_text_file_custom(std::string_view file_pa
 
   return prefixed<void>("Failed to write file", [&]() -> std::expected<void, std::string> {
     // O_NONBLOCK: a FIFO without a reader fails at once instead of holding the caller.
-    shell::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+    shell::UniqueFd fd(
+        ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
     if (!fd) return std::unexpected(system_error(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));

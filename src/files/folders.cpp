@@ -46,7 +46,8 @@ std::expected<fs::path, std::string> shell_data_path(const std::string& identifi
 std::expected<std::string, std::string> shell_data_dir(const std::string& identifier) {
   const fs::path base = g_get_user_data_dir();
   if (!base.is_absolute() || identifier.empty())
-    return std::unexpected(fmt::format("Failed to get data dir: no absolute user data folder ({})", text_of(base)));
+    return std::unexpected(
+        fmt::format("Failed to get data dir: no absolute user data folder ({})", text_of(base)));
   return (base / identifier).string();
 }
 
@@ -72,7 +73,8 @@ std::expected<std::string, std::string> get_memory_directory(const std::string& 
   return text_of(dir);
 }
 
-std::expected<std::string, std::string> get_bundled_skills_dir(const std::function<std::string()>& resource_dir) {
+std::expected<std::string, std::string> get_bundled_skills_dir(
+    const std::function<std::string()>& resource_dir) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(ec.message());

@@ -16,6 +16,7 @@ std::expected<std::string, std::string> get_data_directory(const std::string& id
 std::expected<std::string, std::string> get_storage_directory(const std::string& identifier);
 std::expected<std::string, std::string> get_memory_directory(const std::string& identifier);
 // `resource_dir` is asked only when the skills folder beside the executable does not exist.
-std::expected<std::string, std::string> get_bundled_skills_dir(const std::function<std::string()>& resource_dir);
+std::expected<std::string, std::string> get_bundled_skills_dir(
+    const std::function<std::string()>& resource_dir);
 
 }  // namespace files::folders

@@ -49,12 +49,13 @@ class Artifacts : public ::testing::Test {
 
   static ordered_json record(const std::string& path, const std::string& name, const std::string& type,
                              std::uint64_t ms, std::uint64_t size, const std::string& kind, bool temporary) {
-    return ordered_json{{"id", "fs-" + path}, {"name", name},        {"type", type},
-                        {"path", path},       {"createdAt", ms},     {"modifiedAt", ms},
-                        {"size", size},       {"kind", kind},        {"isTemporary", temporary}};
+    return ordered_json{{"id", "fs-" + path}, {"name", name},    {"type", type},
+                        {"path", path},       {"createdAt", ms}, {"modifiedAt", ms},
+                        {"size", size},       {"kind", kind},    {"isTemporary", temporary}};
   }
 
-  static ordered_json listed(std::string_view chat, std::optional<std::vector<std::string>> ids, bool temporary) {
+  static ordered_json listed(std::string_view chat, std::optional<std::vector<std::string>> ids,
+                             bool temporary) {
     auto result = list_workspace_artifacts(chat, ids, temporary);
     if (!result) return ordered_json{{"error", result.error()}};
     ordered_json out = ordered_json::array();
@@ -117,8 +118,8 @@ TEST_F(Artifacts, ExecutionIdsRestrictToTheirFoldersAndTemporaryFilesOnRequest) 
 
 TEST_F(Artifacts, RefusesUnsafeIdsBeforeReadingAnything) {
   build_fixture();
-  const std::vector<std::string> ids = {"..",  "a%2Fb", "A%5c", " x", "x ", "", "a/b", "a\\b", std::string("a\0b", 3),
-                                       "a\nb", "a\x7f"};
+  const std::vector<std::string> ids = {
+      "..", "a%2Fb", "A%5c", " x", "x ", "", "a/b", "a\\b", std::string("a\0b", 3), "a\nb", "a\x7f"};
   for (const std::string& id : ids) {
     EXPECT_EQ(listed(id, std::nullopt, false), ordered_json({{"error", "invalid_chat_id"}})) << id;
   }
@@ -132,7 +133,8 @@ TEST_F(Artifacts, AMissingSessionIsAnEmptyList) {
 
 TEST_F(Artifacts, WithoutHomeTheAppRootsTextIsTheRejection) {
   ::unsetenv("HOME");
-  EXPECT_EQ(listed("chat", std::nullopt, false), ordered_json({{"error", "HOME environment variable not set"}}));
+  EXPECT_EQ(listed("chat", std::nullopt, false),
+            ordered_json({{"error", "HOME environment variable not set"}}));
 }
 
 TEST(ArtifactRules, TemporaryPathsAndScopes) {

@@ -97,14 +97,16 @@ std::string read_all(int fd) {
 
 std::string round_trip(int port, const std::string& request) {
   auto fd = connect_to(port);
-  EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
   return read_all(fd.get());
 }
 
 std::string reply(int status, const std::string& body) {
-  return fmt::format("HTTP/1.1 {} Result\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-                     "Connection: close\r\n\r\n{}",
-                     status, body.size(), body);
+  return fmt::format(
+      "HTTP/1.1 {} Result\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, body.size(), body);
 }
 
 class Broker : public ::testing::Test {
@@ -136,8 +138,8 @@ class Broker : public ::testing::Test {
   std::string request(const std::string& body_text, const std::string& extra_headers = "",
                       std::string authorization = "") const {
     if (authorization.empty()) authorization = "Authorization: Bearer " + broker_->token() + "\r\n";
-    return fmt::format("POST /launch HTTP/1.1\r\nHost: {}\r\n{}Content-Length: {}\r\n{}\r\n{}", host_, authorization,
-                       body_text.size(), extra_headers, body_text);
+    return fmt::format("POST /launch HTTP/1.1\r\nHost: {}\r\n{}Content-Length: {}\r\n{}\r\n{}", host_,
+                       authorization, body_text.size(), extra_headers, body_text);
   }
   std::vector<json> records() const {
     std::vector<json> out;
@@ -178,8 +180,15 @@ TEST_F(Broker, ValidRequestStartsTheBrowserWithExactlyItsArgumentsAndNoOtherDesc
 TEST_F(Broker, CurlGetsTheLaunchAndAPortOfZeroWhenNoneIsAsked) {
   process::SpawnOptions curl;
   curl.program = "curl";
-  curl.args = {"-sS", "-i", "-H", "Authorization: Bearer " + broker_->token(), "-H",
-               "Content-Type: application/json", "--data-binary", body(), broker_->launch_url()};
+  curl.args = {"-sS",
+               "-i",
+               "-H",
+               "Authorization: Bearer " + broker_->token(),
+               "-H",
+               "Content-Type: application/json",
+               "--data-binary",
+               body(),
+               broker_->launch_url()};
   auto run = process::run(curl, 30s);
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run->status.success()) << run->err;
@@ -204,19 +213,22 @@ TEST_F(Broker, RefusesWhatItMustRefuse) {
   const std::vector<Case> cases = {
       {"Origin: null", request(body(), "Origin: null\r\n"), forbidden},
       {"empty Origin", request(body(), "Origin:\r\n"), forbidden},
-      {"wrong Host", fmt::format("POST /launch HTTP/1.1\r\nHost: localhost:{}\r\nAuthorization: Bearer {}\r\n"
-                                 "Content-Length: {}\r\n\r\n{}",
-                                 port_, token, body().size(), body()),
+      {"wrong Host",
+       fmt::format("POST /launch HTTP/1.1\r\nHost: localhost:{}\r\nAuthorization: Bearer {}\r\n"
+                   "Content-Length: {}\r\n\r\n{}",
+                   port_, token, body().size(), body()),
        forbidden},
       {"lower-case bearer", request(body(), "", "Authorization: bearer " + token + "\r\n"), forbidden},
-      {"wrong token", request(body(), "", "Authorization: Bearer " + std::string(64, '0') + "\r\n"), forbidden},
+      {"wrong token", request(body(), "", "Authorization: Bearer " + std::string(64, '0') + "\r\n"),
+       forbidden},
       {"no token", request(body(), "", "X-None: 1\r\n"), forbidden},
       {"profile with ..", request(with_profile(profiles + "../profiles/" + PROFILE)), invalid},
       {"profile one level deeper", request(with_profile(profiles + "x/" + PROFILE)), invalid},
       {"upper-case profile", request(with_profile(profiles + "0123456789ABCDEF0123456789abcdef")), invalid},
       {"31-character profile", request(with_profile(profiles + PROFILE.substr(1))), invalid},
       {"relative profile", request(with_profile("state/profiles/" + PROFILE)), invalid},
-      {"firefox", request(fmt::format(R"({{"browser":"firefox","profileDirectory":"{}{}"}})", profiles, PROFILE)),
+      {"firefox",
+       request(fmt::format(R"({{"browser":"firefox","profileDirectory":"{}{}"}})", profiles, PROFILE)),
        invalid},
       {"extra key", request(body(R"(,"extra":1)")), invalid},
       {"duplicate key", request(body(R"(,"browser":"chrome")")), invalid},
@@ -224,22 +236,23 @@ TEST_F(Broker, RefusesWhatItMustRefuse) {
       {"body of 4097 bytes", request(body() + std::string(4097 - body().size(), ' ')), invalid},
       {"duplicate header", request(body(), "Host: " + host_ + "\r\n"), invalid},
       {"Transfer-Encoding", request(body(), "Transfer-Encoding: identity\r\n"), invalid},
-      {"no Content-Length", fmt::format("POST /launch HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n{}",
-                                        host_, token, body()),
+      {"no Content-Length",
+       fmt::format("POST /launch HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n{}", host_, token,
+                   body()),
        invalid},
       {"GET", "GET" + request(body()).substr(4), invalid},
       {"HTTP/1.0", "POST /launch HTTP/1.0" + request(body()).substr(21), invalid},
       {"path /launch/", "POST /launch/ HTTP/1.1" + request(body()).substr(21), invalid},
       {"header line without colon", request(body(), "broken\r\n"), invalid},
-      {"edge is not installed", request(fmt::format(R"({{"browser":"edge","profileDirectory":"{}{}"}})", profiles,
-                                                    PROFILE)),
+      {"edge is not installed",
+       request(fmt::format(R"({{"browser":"edge","profileDirectory":"{}{}"}})", profiles, PROFILE)),
        reply(503, R"({"error":"browser_not_installed"})")},
   };
   for (const auto& c : cases) EXPECT_EQ(round_trip(port_, c.request), c.expected) << c.what;
   EXPECT_TRUE(records().empty());
   // Header names in any letter case, and a doubled separator in the profile path.
   EXPECT_EQ(round_trip(port_, request(with_profile(state_ + "//profiles/" + PROFILE), "",
-                                    "AUTHORIZATION: Bearer " + token + "\r\n")),
+                                      "AUTHORIZATION: Bearer " + token + "\r\n")),
             reply(200, "{}"));
 }
 

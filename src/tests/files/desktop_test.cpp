@@ -58,7 +58,8 @@ int zombies_of(pid_t parent) {
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z') ++count;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent && state == 'Z')
+      ++count;
   }
   return count;
 }
@@ -78,12 +79,14 @@ std::string run_tool(std::vector<std::string> args, const process::Environment& 
 json show_items_calls(const std::string& address) {
   g_autoptr(GDBusConnection) bus = g_dbus_connection_new_for_address_sync(
       address.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   if (bus == nullptr) return "no bus";
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.DBus.Mock",
-      "GetMethodCalls", g_variant_new("(s)", "ShowItems"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      "GetMethodCalls", g_variant_new("(s)", "ShowItems"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      nullptr);
   if (reply == nullptr) return "no reply";
   json calls = json::array();
   g_autoptr(GVariant) list = g_variant_get_child_value(reply, 0);
@@ -112,7 +115,8 @@ json show_items_calls(const std::string& address) {
 
 // A handler registered under `data_home` for `mime_types` that waits until `<log_dir>/release`
 // exists, then appends its argument to `<log_dir>/opened.log`.
-void register_handler(const fs::path& data_home, const fs::path& log_dir, const std::vector<std::string>& mime_types) {
+void register_handler(const fs::path& data_home, const fs::path& log_dir,
+                      const std::vector<std::string>& mime_types) {
   fs::create_directories(data_home / "applications");
   const fs::path handler = log_dir / "handler.sh";
   std::ofstream(handler) << fmt::format(
@@ -126,9 +130,9 @@ void register_handler(const fs::path& data_home, const fs::path& log_dir, const 
     types += type + ";";
     defaults += type + "=tovrane-test-handler.desktop\n";
   }
-  std::ofstream(data_home / "applications/tovrane-test-handler.desktop")
-      << fmt::format("[Desktop Entry]\nType=Application\nName=Test handler\nExec={} %u\nMimeType={}\nNoDisplay=true\n",
-                     handler.string(), types);
+  std::ofstream(data_home / "applications/tovrane-test-handler.desktop") << fmt::format(
+      "[Desktop Entry]\nType=Application\nName=Test handler\nExec={} %u\nMimeType={}\nNoDisplay=true\n",
+      handler.string(), types);
   std::ofstream(data_home / "applications/mimeapps.list") << defaults;
 }
 
@@ -181,17 +185,20 @@ class RunningDriver {
 // "GtkFileChooserDialog") and cancels it with Escape.
 bool cancel_picker(const process::Environment& env) {
   std::string dialog;
-  const bool shown = wait_for([&] {
-    std::istringstream windows(run_tool({"xdotool", "search", "--onlyvisible", "--class", "com.tovrane.app"}, env));
-    for (std::string window; std::getline(windows, window);) {
-      if (run_tool({"xprop", "-id", window, "WM_WINDOW_ROLE"}, env).find("\"GtkFileChooserDialog\"") !=
-          std::string::npos) {
-        dialog = window;
-        return true;
-      }
-    }
-    return false;
-  }, 30s);
+  const bool shown = wait_for(
+      [&] {
+        std::istringstream windows(
+            run_tool({"xdotool", "search", "--onlyvisible", "--class", "com.tovrane.app"}, env));
+        for (std::string window; std::getline(windows, window);) {
+          if (run_tool({"xprop", "-id", window, "WM_WINDOW_ROLE"}, env).find("\"GtkFileChooserDialog\"") !=
+              std::string::npos) {
+            dialog = window;
+            return true;
+          }
+        }
+        return false;
+      },
+      30s);
   if (!shown) return false;
   run_tool({"xdotool", "windowfocus", "--sync", dialog, "key", "Escape"}, env);
   return true;
@@ -208,8 +215,8 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   register_handler(data_home, home.path, {"x-scheme-handler/tovrane-test"});
 
   PrivateSessionBus bus({});
-  bus.start({"/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-             "org.freedesktop.FileManager1"},
+  bus.start({"/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.FileManager1",
+             "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"},
             "");
   ASSERT_TRUE(wait_for([&] { return bus.has_owner("org.freedesktop.FileManager1"); }));
   {
@@ -220,8 +227,9 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
         nullptr, nullptr, nullptr);
     ASSERT_NE(connection, nullptr);
     g_autoptr(GVariant) added = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.DBus.Mock",
-        "AddMethod", g_variant_new("(sssss)", "org.freedesktop.FileManager1", "ShowItems", "ass", "", ""), nullptr,
+        connection, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.DBus.Mock", "AddMethod",
+        g_variant_new("(sssss)", "org.freedesktop.FileManager1", "ShowItems", "ass", "", ""), nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     ASSERT_NE(added, nullptr);
   }
@@ -242,11 +250,14 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   ASSERT_TRUE(wait_for([&] { return driver.answered().size() == calls.size() - 1; }, 60s)) << driver.output();
   EXPECT_FALSE(fs::exists(home.path / "opened.log"));
   const auto got = driver.answered();
-  for (int i = 0; i < URL_CALLS; ++i) EXPECT_EQ(got[i], json({{"name", "open_url_custom"}, {"resolved", nullptr}}));
+  for (int i = 0; i < URL_CALLS; ++i)
+    EXPECT_EQ(got[i], json({{"name", "open_url_custom"}, {"resolved", nullptr}}));
   const std::string canonical = fs::canonical(work / "doc.txt").string();
   EXPECT_EQ(got[URL_CALLS], json({{"name", "copy_file_to_clipboard"}, {"resolved", nullptr}}));
-  EXPECT_EQ(got[URL_CALLS + 1], json({{"name", "copy_file_to_clipboard"}, {"rejected", "Path is not a file: sub"}}));
-  EXPECT_EQ(got[URL_CALLS + 2], json({{"name", "copy_file_to_clipboard"}, {"rejected", "File not found: missing"}}));
+  EXPECT_EQ(got[URL_CALLS + 1],
+            json({{"name", "copy_file_to_clipboard"}, {"rejected", "Path is not a file: sub"}}));
+  EXPECT_EQ(got[URL_CALLS + 2],
+            json({{"name", "copy_file_to_clipboard"}, {"rejected", "File not found: missing"}}));
   EXPECT_EQ(got[URL_CALLS + 3], json({{"name", "reveal_item_in_dir_custom"}, {"resolved", nullptr}}));
 
   // The handlers run once released, each with its URL; none stays behind as our zombie.
@@ -306,11 +317,14 @@ TEST(DesktopFileCommands, PathsOpenWithTheirHandlerAndRevealFallsBackToTheFolder
   ASSERT_EQ(got.size(), calls.size());
   EXPECT_EQ(got[0], json({{"name", "open_path_custom"}, {"resolved", nullptr}}));
   EXPECT_EQ(got[1], json({{"name", "reveal_item_in_dir_custom"}, {"resolved", nullptr}}));
-  EXPECT_EQ(got[2], json({{"name", "open_path_custom"}, {"rejected", "Failed to open path: path contains a NUL byte"}}));
-  EXPECT_EQ(got[3], json({{"name", "open_url_custom"}, {"rejected", "Failed to open URL: URL contains a NUL byte"}}));
+  EXPECT_EQ(got[2], json({{"name", "open_path_custom"},
+                          {"rejected", "Failed to open path: path contains a NUL byte"}}));
+  EXPECT_EQ(got[3],
+            json({{"name", "open_url_custom"}, {"rejected", "Failed to open URL: URL contains a NUL byte"}}));
   EXPECT_EQ(got[4], json({{"name", "reveal_item_in_dir_custom"},
                           {"rejected", "Failed to reveal item: path contains a NUL byte"}}));
-  EXPECT_EQ(got[5], json({{"name", "copy_file_to_clipboard"}, {"rejected", std::string("File not found: doc.txt\0", 24)}}));
+  EXPECT_EQ(got[5], json({{"name", "copy_file_to_clipboard"},
+                          {"rejected", std::string("File not found: doc.txt\0", 24)}}));
 
   // The file with its handler; the reveal, with no file manager, opens the folder.
   // GIO hands local files to the handler as paths.
@@ -328,7 +342,8 @@ TEST(DesktopFileCommands, OpeningAMissingPathIsAClearFailure) {
   Home home;
   auto got = call_all(home, json::array({json::array({"open_path_custom", {{"path", "/nowhere/at/all"}}})}));
   ASSERT_EQ(got.size(), 1u);
-  const std::string text = got[0].value("rejected", json()).is_string() ? got[0]["rejected"].get<std::string>() : "";
+  const std::string text =
+      got[0].value("rejected", json()).is_string() ? got[0]["rejected"].get<std::string>() : "";
   EXPECT_TRUE(text.starts_with("Failed to open path: ")) << got[0];
 }
 

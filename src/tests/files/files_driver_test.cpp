@@ -55,18 +55,21 @@ TEST(FileCommands, RoundTripsAndExactTexts) {
     json answer;
   };
   const std::vector<Case> cases = {
-      {call("write_text_file_custom", {{"filePath", "-n"}, {"content", text}}), resolved("write_text_file_custom", nullptr)},
+      {call("write_text_file_custom", {{"filePath", "-n"}, {"content", text}}),
+       resolved("write_text_file_custom", nullptr)},
       {call("read_text_file_custom", {{"filePath", "-n"}}), resolved("read_text_file_custom", text)},
       {call("read_file_custom", {{"path", "-n"}}), resolved("read_file_custom", text_bytes)},
       {call("write_text_file_custom", {{"filePath", "new\nline.txt"}, {"content", "x"}}),
        resolved("write_text_file_custom", nullptr)},
-      {call("read_text_file_custom", {{"filePath", "new\nline.txt"}}), resolved("read_text_file_custom", "x")},
+      {call("read_text_file_custom", {{"filePath", "new\nline.txt"}}),
+       resolved("read_text_file_custom", "x")},
       {call("read_file_custom", {{"path", "bytes.bin"}}), resolved("read_file_custom", all_bytes)},
       {call("write_text_file_custom", {{"filePath", "d1/d2/f.txt"}, {"content", "deep"}}),
        resolved("write_text_file_custom", nullptr)},
       {call("read_file_custom", {{"path", "missing"}}),
        rejected("read_file_custom", "Failed to read file: No such file or directory")},
-      {call("read_file_custom", {{"path", "folder"}}), rejected("read_file_custom", "Failed to read file: Is a directory")},
+      {call("read_file_custom", {{"path", "folder"}}),
+       rejected("read_file_custom", "Failed to read file: Is a directory")},
       {call("read_text_file_custom", {{"filePath", "missing"}}),
        rejected("read_text_file_custom", "Failed to read file: No such file or directory")},
       {call("read_text_file_custom", {{"filePath", "folder"}}),
@@ -136,11 +139,11 @@ TEST(FileCommands, FoldersPerRegion) {
 
   // Region "cn": in the app root, each created.
   const fs::path root = home.path / ".tovrane-cn";
-  answers = call_all(home,
-                     json::array({call("get_data_directory", json::object()),
-                                  call("get_storage_directory", json::object()),
-                                  call("get_memory_directory", json::object())}),
-                     {}, {"TOVRANE_REGION=cn"});
+  answers = call_all(
+      home,
+      json::array({call("get_data_directory", json::object()), call("get_storage_directory", json::object()),
+                   call("get_memory_directory", json::object())}),
+      {}, {"TOVRANE_REGION=cn"});
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0], resolved("get_data_directory", root.string()));
   EXPECT_EQ(answers[1], resolved("get_storage_directory", (root / "data/storage").string()));
@@ -168,7 +171,8 @@ TEST(FileCommands, ArtifactsAndTelegramThroughTheTable) {
   EXPECT_EQ(answers[0]["resolved"][0]["path"], "run1/a.md");
   EXPECT_EQ(answers[1], rejected("list_workspace_artifacts", "invalid_chat_id"));
   EXPECT_EQ(answers[2]["resolved"]["installed"], false);
-  EXPECT_EQ(answers[3]["resolved"]["data_path"], "/nowhere\nPath does not exist, please check if the path is correct");
+  EXPECT_EQ(answers[3]["resolved"]["data_path"],
+            "/nowhere\nPath does not exist, please check if the path is correct");
 }
 
 }  // namespace
