@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -181,9 +182,9 @@ class RunningDriver {
   process::Child child_;
 };
 
-// Finds the folder picker's dialog on the display (GTK gives it the window role
-// "GtkFileChooserDialog") and cancels it with Escape.
-bool cancel_picker(const process::Environment& env) {
+// The folder picker's dialog on the display (GTK gives it the window role
+// "GtkFileChooserDialog"), focused; empty when none is shown.
+std::string focused_picker(const process::Environment& env) {
   std::string dialog;
   const bool shown = wait_for(
       [&] {
@@ -199,8 +200,26 @@ bool cancel_picker(const process::Environment& env) {
         return false;
       },
       30s);
-  if (!shown) return false;
-  run_tool({"xdotool", "windowfocus", "--sync", dialog, "key", "Escape"}, env);
+  if (!shown) return {};
+  run_tool({"xdotool", "windowfocus", "--sync", dialog}, env);
+  return dialog;
+}
+
+// Cancels the picker with Escape.
+bool cancel_picker(const process::Environment& env) {
+  if (focused_picker(env).empty()) return false;
+  run_tool({"xdotool", "key", "Escape"}, env);
+  return true;
+}
+
+// Chooses `folder` in the picker: its path typed into the location entry, then Return.
+bool choose_in_picker(const process::Environment& env, const fs::path& folder) {
+  if (focused_picker(env).empty()) return false;
+  // Keys typed while the chooser still loads its first folder go to a list that it then
+  // replaces; the pause lets that load finish.
+  std::this_thread::sleep_for(1s);
+  run_tool({"xdotool", "type", "--delay", "30", folder.string() + "/"}, env);
+  run_tool({"xdotool", "key", "Return"}, env);
   return true;
 }
 
@@ -288,7 +307,7 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   EXPECT_EQ(driver.answered().back(), json({{"name", "pick_folder_dialog"}, {"resolved", nullptr}}));
 }
 
-TEST(DesktopFileCommands, PathsOpenWithTheirHandlerAndRevealFallsBackToTheFolder) {
+TEST(DesktopFileCommands, PathsOpenRevealFallsBackToTheFolderAndAFolderIsChosen) {
   Home home;
   const fs::path work = home.path / "work";
   const fs::path data_home = home.path / "data-home";
@@ -334,8 +353,12 @@ TEST(DesktopFileCommands, PathsOpenWithTheirHandlerAndRevealFallsBackToTheFolder
   auto opened = lines_of(home.path / "opened.log");
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, (std::vector<std::string>{folder, folder + "/doc.txt"}));
-  ASSERT_TRUE(cancel_picker(env));
-  EXPECT_TRUE(wait_for([&] { return driver.answered().size() == all.size(); }, 30s)) << driver.output();
+  // A folder chosen in the picker is the answer.
+  fs::create_directories(work / "chosen");
+  ASSERT_TRUE(choose_in_picker(env, fs::canonical(work / "chosen")));
+  ASSERT_TRUE(wait_for([&] { return driver.answered().size() == all.size(); }, 30s)) << driver.output();
+  EXPECT_EQ(driver.answered().back(),
+            json({{"name", "pick_folder_dialog"}, {"resolved", fs::canonical(work / "chosen").string()}}));
 }
 
 TEST(DesktopFileCommands, OpeningAMissingPathIsAClearFailure) {
