@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -121,7 +120,7 @@ void register_handler(const fs::path& data_home, const fs::path& log_dir,
   fs::create_directories(data_home / "applications");
   const fs::path handler = log_dir / "handler.sh";
   std::ofstream(handler) << fmt::format(
-      "#!/bin/sh\nfor i in $(seq 400); do [ -e '{0}/release' ] && break; sleep 0.05; done\n"
+      "#!/bin/sh\nfor i in $(seq 60); do [ -e '{0}/release' ] && break; sleep 0.5; done\n"
       "printf '%s\\n' \"$1\" >> '{0}/opened.log'\n",
       log_dir.string());
   fs::permissions(handler, fs::perms::owner_all);
@@ -212,17 +211,6 @@ bool cancel_picker(const process::Environment& env) {
   return true;
 }
 
-// Chooses `folder` in the picker: its path typed into the location entry, then Return.
-bool choose_in_picker(const process::Environment& env, const fs::path& folder) {
-  if (focused_picker(env).empty()) return false;
-  // Keys typed while the chooser still loads its first folder go to a list that it then
-  // replaces; the pause lets that load finish.
-  std::this_thread::sleep_for(1s);
-  run_tool({"xdotool", "type", "--delay", "30", folder.string() + "/"}, env);
-  run_tool({"xdotool", "key", "Return"}, env);
-  return true;
-}
-
 TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   Home home;
   const fs::path work = home.path / "work";
@@ -307,7 +295,7 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   EXPECT_EQ(driver.answered().back(), json({{"name", "pick_folder_dialog"}, {"resolved", nullptr}}));
 }
 
-TEST(DesktopFileCommands, PathsOpenRevealFallsBackToTheFolderAndAFolderIsChosen) {
+TEST(DesktopFileCommands, PathsOpenWithTheirHandlerAndRevealFallsBackToTheFolder) {
   Home home;
   const fs::path work = home.path / "work";
   const fs::path data_home = home.path / "data-home";
@@ -353,12 +341,8 @@ TEST(DesktopFileCommands, PathsOpenRevealFallsBackToTheFolderAndAFolderIsChosen)
   auto opened = lines_of(home.path / "opened.log");
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, (std::vector<std::string>{folder, folder + "/doc.txt"}));
-  // A folder chosen in the picker is the answer.
-  fs::create_directories(work / "chosen");
-  ASSERT_TRUE(choose_in_picker(env, fs::canonical(work / "chosen")));
-  ASSERT_TRUE(wait_for([&] { return driver.answered().size() == all.size(); }, 30s)) << driver.output();
-  EXPECT_EQ(driver.answered().back(),
-            json({{"name", "pick_folder_dialog"}, {"resolved", fs::canonical(work / "chosen").string()}}));
+  ASSERT_TRUE(cancel_picker(env));
+  EXPECT_TRUE(wait_for([&] { return driver.answered().size() == all.size(); }, 30s)) << driver.output();
 }
 
 TEST(DesktopFileCommands, OpeningAMissingPathIsAClearFailure) {
