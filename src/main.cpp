@@ -31,6 +31,7 @@
 #include "app/storage.hpp"
 #include "base/threads.hpp"
 #include "tray/tray.hpp"
+#include "update/install_tree.hpp"
 #include "shell/try.hpp"
 
 namespace {
@@ -234,7 +235,7 @@ int run(int argc, char** argv) {
   builder.plugin(
       shell::plugins::single_instance(args, [](shell::AppHandle& app, const std::vector<std::string>&,
                                                const std::string&) { tray::show_main_window(app); }));
-  builder.plugin(shell::plugins::deep_link({"tovrane"}, args));
+  builder.plugin(shell::plugins::deep_link({"tovrane"}, args, MAIN_WINDOW));
   builder.plugin(shell::plugins::shell_open());
   builder.plugin(shell::plugins::opener());
   builder.plugin(shell::plugins::file_system());
@@ -260,6 +261,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can replace the install folder under us.
+  update::record_running_executable();
   if (auto held = std_fds::reserve(); !held) {
     console::err(held.error());
     return 1;

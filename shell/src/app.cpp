@@ -134,6 +134,10 @@ std::string AppHandle::config_dir() const {
   return std::string(g_get_user_config_dir()) + "/" + core_->context.identity.identifier;
 }
 
+std::string AppHandle::cache_dir() const {
+  return std::string(g_get_user_cache_dir()) + "/" + core_->context.identity.identifier;
+}
+
 std::vector<std::string> AppHandle::plugin_names() const {
   std::vector<std::string> names;
   for (const auto& p : core_->plugins) names.push_back(p.name);
@@ -173,6 +177,7 @@ Builder& Builder::setup(std::function<std::expected<void, std::string>(AppHandle
 std::expected<App, std::string> Builder::build(Context context) && {
   auto core = std::move(core_);
   core->context = std::move(context);
+  core->grants = detail::GrantIndex(core->context);
   MAIN_THREAD.store(std::this_thread::get_id());
 
   if (!core->context.identity.identifier.empty()) g_set_prgname(core->context.identity.identifier.c_str());

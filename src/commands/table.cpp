@@ -7,8 +7,13 @@
 
 #include "commands/bindings.hpp"
 #include "artifacts/artifacts_commands.hpp"
+#include "composer_screenshot/composer_commands.hpp"
 #include "files/files_commands.hpp"
+#include "permissions/permission_commands.hpp"
+#include "screen_capture/capture_commands.hpp"
+#include "shortcuts/shortcut_commands.hpp"
 #include "telegram/telegram_commands.hpp"
+#include "update/update_commands.hpp"
 
 namespace commands {
 namespace {
@@ -37,24 +42,24 @@ constexpr std::array<Row, COMMAND_COUNT> TABLE{{
   {"read_startup_timeline",              sync,  NO_APP, {},                                    NAMED, bind::read_startup_timeline},
   {"get_server_status",                  sync,  NO_APP, {},                                    OWN,   bind::get_server_status},
   {"restart_server",                     sync,  NO_APP, {},                                    NAMED, bind::restart_server},
-  {"check_system_permissions",           async, APP,    {{"skip", opt_text_list}},             FUTURE, nullptr},
-  {"request_folder_access",              async, NO_APP, {{"folder", text}},                    FUTURE, nullptr},
-  {"request_microphone_access",          async, APP,    {},                                    FUTURE, nullptr},
-  {"request_system_audio_access",        async, APP,    {},                                    FUTURE, nullptr},
-  {"request_notification_access",        async, APP,    {},                                    OWN,   nullptr},
-  {"request_accessibility_access",       async, NO_APP, {},                                    FUTURE, nullptr},
-  {"request_screen_recording_access",    async, NO_APP, {},                                    FUTURE, nullptr},
-  {"reset_tcc_permission",               async, APP,    {{"service", text}},                   FUTURE, nullptr},
-  {"open_system_settings",               sync,  NO_APP, {{"pane", text}},                      OWN,   nullptr},
-  {"register_voice_input_shortcut",      sync,  APP,    {{"shortcut", text}},                  NAMED, nullptr},
-  {"unregister_voice_input_shortcut",    sync,  APP,    {},                                    NAMED, nullptr},
-  {"test_global_shortcut",               sync,  NO_APP, {},                                    NAMED, nullptr},
-  {"register_screen_capture_shortcut",   async, APP,    {{"shortcut", text}, {"description", opt_text}}, NAMED, nullptr},
-  {"unregister_screen_capture_shortcut", async, APP,    {},                                    NAMED, nullptr},
-  {"capture_screen",                     async, NO_APP, {},                                    NAMED, nullptr},
+  {"check_system_permissions",           async, APP,    {{"skip", opt_text_list}},             FUTURE, bind::check_system_permissions},
+  {"request_folder_access",              async, NO_APP, {{"folder", text}},                    FUTURE, bind::request_folder_access},
+  {"request_microphone_access",          async, APP,    {},                                    FUTURE, bind::request_microphone_access},
+  {"request_system_audio_access",        async, APP,    {},                                    FUTURE, bind::request_system_audio_access},
+  {"request_notification_access",        async, APP,    {},                                    OWN,   bind::request_notification_access},
+  {"request_accessibility_access",       async, NO_APP, {},                                    FUTURE, bind::request_accessibility_access},
+  {"request_screen_recording_access",    async, NO_APP, {},                                    FUTURE, bind::request_screen_recording_access},
+  {"reset_tcc_permission",               async, APP,    {{"service", text}},                   FUTURE, bind::reset_tcc_permission},
+  {"open_system_settings",               sync,  NO_APP, {{"pane", text}},                      OWN,   bind::open_system_settings},
+  {"register_voice_input_shortcut",      sync,  APP,    {{"shortcut", text}},                  NAMED, bind::register_voice_input_shortcut},
+  {"unregister_voice_input_shortcut",    sync,  APP,    {},                                    NAMED, bind::unregister_voice_input_shortcut},
+  {"test_global_shortcut",               sync,  NO_APP, {},                                    NAMED, bind::test_global_shortcut},
+  {"register_screen_capture_shortcut",   async, APP,    {{"shortcut", text}, {"description", opt_text}}, NAMED, bind::register_screen_capture_shortcut},
+  {"unregister_screen_capture_shortcut", async, APP,    {},                                    NAMED, bind::unregister_screen_capture_shortcut},
+  {"capture_screen",                     async, NO_APP, {},                                    NAMED, bind::capture_screen},
   {"cancel_screen_capture",              sync,  NO_APP, {},                                    UNGUARDED, bind::cancel_screen_capture},
-  {"screen_capture_capabilities",        async, NO_APP, {},                                    UNGUARDED, nullptr},
-  {"capture_composer_screenshot",        async, APP,    {{"hideTovrane", boolean}},            UNGUARDED, nullptr},
+  {"screen_capture_capabilities",        async, NO_APP, {},                                    UNGUARDED, bind::screen_capture_capabilities},
+  {"capture_composer_screenshot",        async, APP,    {{"hideTovrane", boolean}},            UNGUARDED, bind::capture_composer_screenshot},
   {"mkdir_custom",                       sync,  NO_APP, {{"dirPath", text}},                   NAMED, files::bind::mkdir_custom},
   {"home_dir_custom",                    sync,  NO_APP, {},                                    NAMED, files::bind::home_dir_custom},
   {"open_path_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::open_path_custom},
@@ -87,15 +92,15 @@ constexpr std::array<Row, COMMAND_COUNT> TABLE{{
   {"discard_native_meeting_recording",   async, APP,    {{"chatId", text}, {"recordingId", text}}, UNGUARDED, nullptr},
   {"list_native_meeting_recordings",     async, APP,    {{"userId", text}, {"activeRecordingId", opt_text}}, UNGUARDED, nullptr},
   {"acknowledge_native_meeting_recording", async, NO_APP, {{"chatId", text}, {"recordingId", text}}, UNGUARDED, nullptr},
-  {"check_for_update",                   async, NO_APP, {{"prefix", text}, {"channel", opt_text}}, FUTURE, nullptr},
-  {"start_update_download",              async, NO_APP, {{"downloadUrl", text}, {"fileSize", u64}}, FUTURE, nullptr},
-  {"poll_update_download_progress",      sync,  NO_APP, {},                                    OWN,   nullptr},
-  {"abort_update_download",              sync,  NO_APP, {},                                    UNGUARDED, nullptr},
-  {"finish_update_download",             async, NO_APP, {},                                    FUTURE, nullptr},
-  {"consume_relaunch_error",             sync,  NO_APP, {},                                    OWN,   nullptr},
-  {"restart_for_update",                 async, APP,    {},                                    UNGUARDED, nullptr},
-  {"restart_app",                        async, APP,    {},                                    UNGUARDED, nullptr},
-  {"relaunch_app",                       async, APP,    {},                                    UNGUARDED, nullptr},
+  {"check_for_update",                   async, NO_APP, {{"prefix", text}, {"channel", opt_text}}, FUTURE, bind::check_for_update},
+  {"start_update_download",              async, NO_APP, {{"downloadUrl", text}, {"fileSize", u64}}, FUTURE, bind::start_update_download},
+  {"poll_update_download_progress",      sync,  NO_APP, {},                                    OWN,   bind::poll_update_download_progress},
+  {"abort_update_download",              sync,  NO_APP, {},                                    UNGUARDED, bind::abort_update_download},
+  {"finish_update_download",             async, NO_APP, {},                                    FUTURE, bind::finish_update_download},
+  {"consume_relaunch_error",             sync,  NO_APP, {},                                    OWN,   bind::consume_relaunch_error},
+  {"restart_for_update",                 async, APP,    {},                                    UNGUARDED, bind::request_relaunch},
+  {"restart_app",                        async, APP,    {},                                    UNGUARDED, bind::request_relaunch},
+  {"relaunch_app",                       async, APP,    {},                                    UNGUARDED, bind::request_relaunch},
 }};
 // clang-format on
 
