@@ -19,6 +19,9 @@ foreach(area recording prewarm prewarm_slow)
     LIBS capture_test_support LABELS ${labels} TIMEOUT 300)
   add_dependencies(meeting_audio_${area} tovrane-invoke tovrane_media_runtime)
 endforeach()
+# The scripted stand-in helper of the supervisor's tests plays a helper that never starts.
+target_compile_definitions(meeting_audio_recording PRIVATE FAKE_MEETING_MEDIA="$<TARGET_FILE:fake_meeting_media>")
+add_dependencies(meeting_audio_recording fake_meeting_media)
 
 # The real program quitting on SIGTERM while its page records (stand-in web server, port 3415).
 tovrane_add_test(meeting_audio_quit

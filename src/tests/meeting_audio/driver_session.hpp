@@ -41,20 +41,39 @@ inline std::string slurp(const fs::path& path) {
 }
 
 // <root>/bin/tovrane-invoke (a copy: the program finds its resources from its own path),
-// <root>/resources and <root>/shell-web-extensions pointing into the build.
+// <root>/resources and <root>/shell-web-extensions pointing into the build. With a `helper`,
+// the packaged media runtime is the build's with that program in place of the meeting helper.
 struct Layout {
   TempDir root;
   fs::path driver;
-  Layout() {
+  fs::path runtime_dir;
+  explicit Layout(std::optional<fs::path> helper = std::nullopt) {
     fs::create_directories(root.path / "bin");
     driver = root.path / "bin" / "tovrane-invoke";
     std::error_code ec;
     fs::create_hard_link(binary_dir() / "src" / "tests" / "tovrane-invoke", driver, ec);
     if (ec) fs::copy_file(binary_dir() / "src" / "tests" / "tovrane-invoke", driver);
-    fs::create_directory_symlink(binary_dir() / "resources", root.path / "resources");
     fs::create_directory_symlink(binary_dir() / "shell-web-extensions", root.path / "shell-web-extensions");
+    runtime_dir = binary_dir() / "resources" / "meeting-media";
+    if (!helper) {
+      fs::create_directory_symlink(binary_dir() / "resources", root.path / "resources");
+      return;
+    }
+    fs::create_directories(root.path / "resources");
+    for (const auto& entry : fs::directory_iterator(binary_dir() / "resources")) {
+      if (entry.path().filename() == "meeting-media") continue;
+      fs::create_symlink(entry.path(), root.path / "resources" / entry.path().filename());
+    }
+    const fs::path fake = root.path / "resources" / "meeting-media";
+    fs::create_directories(fake / "bin");
+    fs::create_directories(fake / "lib");
+    fs::copy_file(runtime_dir / "manifest.json", fake / "manifest.json");
+    fs::create_symlink(*helper, fake / "bin" / "tovrane-meeting-media");
+    fs::create_symlink(fs::read_symlink(runtime_dir / "bin" / "gst-plugin-scanner"), fake / "bin" / "gst-plugin-scanner");
+    fs::create_directory_symlink(fs::read_symlink(runtime_dir / "lib" / "gstreamer-1.0"), fake / "lib" / "gstreamer-1.0");
+    runtime_dir = fake;
   }
-  fs::path runtime() const { return binary_dir() / "resources" / "meeting-media"; }
+  fs::path runtime() const { return runtime_dir; }
   std::string source_hash() const {
     return json::parse(slurp(runtime() / "manifest.json")).at("sourceHash").get<std::string>();
   }
@@ -95,11 +114,13 @@ struct Home {
 class DriverRun {
  public:
   DriverRun(const Layout& layout, const Home& home, const json& calls, std::vector<std::string> extra = {},
-            double timeout_s = 60) {
+            double timeout_s = 60, const std::map<std::string, std::string>& extra_env = {}) {
     std::vector<std::string> argv = {layout.driver.string(), "--calls", calls.dump(), "--timeout",
                                      std::to_string(timeout_s)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(argv, home.env());
+    auto env = home.env();
+    for (const auto& [key, value] : extra_env) env[key] = value;
+    child_ = std::make_unique<Child>(argv, env);
   }
 
   pid_t pid() const { return child_->pid(); }

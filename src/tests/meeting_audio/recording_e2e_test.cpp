@@ -262,5 +262,36 @@ TEST_F(Recording, KilledProgramLeavesASealedRecordingToRecover) {
   EXPECT_EQ(next.finish(), 0);
 }
 
+// A helper that answers its first status line with garbage never starts recording: the start
+// rejects with the supervisor's failure, its start-up trace and the note that the registry was
+// cold, once the helper has been stopped (it ignores the stop and is killed after 4 s).
+TEST(RecordingStart, HelperThatNeverStartsGivesItsFailureWithTheColdRegistryNote) {
+  Layout layout(fs::path(FAKE_MEETING_MEDIA));
+  Home home;  // empty cache: no registry
+  DriverRun run(layout, home, json::array({start_call(CHAT, RECORDING, false), poll_call(RECORDING)}), {},
+                60, {{"FAKE_MEDIA_SCENARIO", "garbage"}});
+  const json started = run.answer("start_native_meeting_recording");
+  ASSERT_TRUE(started.contains("rejected")) << started.dump() << run.stderr_text();
+  const json& error = started["rejected"];
+  EXPECT_EQ(error["cause"], "native_ipc") << error.dump();
+  EXPECT_EQ(error["failureKind"], "invalid_reply");
+  EXPECT_EQ(error["message"], "Invalid media response");
+  EXPECT_EQ(error["gaps"].dump(), R"({"count":0,"longestGapMs":0,"totalLostMs":0})");
+  EXPECT_TRUE(error.contains("nativeDiagnostics"));
+  std::vector<std::string> stages;
+  for (const json& stage : error["startup"]["stages"]) stages.push_back(stage["stage"]);
+  EXPECT_EQ(stages, (std::vector<std::string>{"worker_started", "archive_created"})) << error.dump();
+  ASSERT_TRUE(error["startup"].contains("warnings")) << error.dump();
+  EXPECT_EQ(error["startup"]["warnings"].back(), "registry_cold");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : error.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cause", "failureKind", "gaps", "message", "name", "nativeDiagnostics",
+                                            "startup"}));
+  // The failed run is the slot's record now; its poll gives the same failure.
+  const json polled = run.answer("poll_native_meeting_recording");
+  EXPECT_EQ(polled["rejected"]["failureKind"], "invalid_reply") << polled.dump();
+  EXPECT_EQ(run.finish(), 0);
+}
+
 }  // namespace
 }  // namespace meeting_e2e
