@@ -52,7 +52,13 @@ AudioError terminal_start_failure(host::Session& session, const host::Failure& s
     stop_failure = std::move(stopped.error());
     snapshot = session.snapshot();
   }
+  return start_failure_error(snapshot, start_failure, stop_failure, registry_existed, prewarm_running,
+                             prewarm_state().last_note);
+}
 
+AudioError start_failure_error(const host::Snapshot& snapshot, const host::Failure& start_failure,
+                               const std::optional<host::Failure>& stop_failure, bool registry_existed,
+                               bool prewarm_running, const std::optional<std::string>& prewarm_note) {
   AudioError error;
   if (auto recorded = failure(snapshot)) {
     error = std::move(*recorded);
@@ -72,7 +78,7 @@ AudioError terminal_start_failure(host::Session& session, const host::Failure& s
   std::vector<std::string> notes;
   if (!registry_existed) notes.emplace_back("registry_cold");
   if (prewarm_running) notes.emplace_back("registry_prewarm_concurrent");
-  if (auto last = prewarm_state().last_note) notes.push_back(std::move(*last));
+  if (prewarm_note) notes.push_back(*prewarm_note);
   meeting_audio::add_startup_notes(error, notes);
   return error;
 }

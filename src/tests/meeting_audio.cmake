@@ -3,7 +3,7 @@
 # PulseAudio (audio); each of those copies the driver into an installed-like layout of its own.
 set(MEETING_AUDIO_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/meeting_audio)
 tovrane_add_test(meeting_audio_errors
-  SOURCES ${MEETING_AUDIO_TEST_DIR}/audio_error_test.cpp
+  SOURCES ${MEETING_AUDIO_TEST_DIR}/audio_error_test.cpp ${MEETING_AUDIO_TEST_DIR}/recording_errors_test.cpp
   LIBS tovrane_core LABELS unit TIMEOUT 60)
 tovrane_add_test(meeting_audio_commands
   SOURCES ${MEETING_AUDIO_TEST_DIR}/commands_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp
@@ -28,3 +28,8 @@ tovrane_add_test(meeting_audio_quit
   SOURCES ${MEETING_AUDIO_TEST_DIR}/quit_e2e_test.cpp
   LIBS capture_test_support PkgConfig::FMT LABELS audio e2e TIMEOUT 300 OWN_NETWORK)
 add_dependencies(meeting_audio_quit tovrane tovrane-invoke tovrane_media_runtime)
+
+# The slot and the owner epoch with the supervisor's scripted stand-in helper.
+tovrane_add_test(meeting_audio_owner
+  SOURCES ${MEETING_AUDIO_TEST_DIR}/owner_test.cpp
+  LIBS media_host_test_support LABELS unit TIMEOUT 120)
