@@ -24,6 +24,7 @@
 namespace meeting_audio_commands::host {
 
 using Command = process::SpawnOptions;
+using meeting_audio_commands::PreparedCommand;
 using meeting_media_host::Failure;
 using meeting_media_host::NativeDiagnostics;
 using meeting_media_host::Packet;

@@ -60,25 +60,37 @@ std::expected<void, AudioError> start_body(const shell::AppHandle& app, const St
   if (std::filesystem::exists(*wav, ec)) {
     return std::unexpected(AudioError::make(AudioCause::archive_io, "Recording already has an archive"));
   }
-  const std::filesystem::path parts = host::segments_path(*wav);
   auto dirs = host::media_dirs(app);
   if (!dirs) return std::unexpected(AudioError::make(AudioCause::internal, std::move(dirs.error())));
   auto prepared = host::media_launch(dirs->runtime, dirs->support);
   if (!prepared) return std::unexpected(AudioError::make(AudioCause::internal, std::move(prepared.error())));
-  if (!wav->has_parent_path()) {
-    return std::unexpected(AudioError::make(AudioCause::archive_io, "Missing workspace"));
-  }
-  const std::filesystem::path chat_folder = wav->parent_path();
-  if (auto created = host::create_manifest(chat_folder, request.chat_id, request.recording_id, *request.recovery);
+  return start_prepared(request, epoch, *wav, std::move(*prepared));
+}
+
+Record gaps_and_live(const host::Snapshot& snapshot, const std::vector<host::Packet>& packets) {
+  Record out;
+  out["gaps"] = meeting_audio::to_record(gaps_of(snapshot));
+  out["live"] = live(snapshot, packets);
+  if (snapshot.diagnostics) out["nativeDiagnostics"] = host::to_record(*snapshot.diagnostics);
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, AudioError> start_prepared(const StartRequest& request, std::uint64_t epoch,
+                                               const std::filesystem::path& wav, host::PreparedCommand prepared) {
+  if (!wav.has_parent_path()) return std::unexpected(AudioError::make(AudioCause::archive_io, "Missing workspace"));
+  const std::filesystem::path parts = host::segments_path(wav);
+  if (auto created = host::create_manifest(wav.parent_path(), request.chat_id, request.recording_id, *request.recovery);
       !created) {
     return std::unexpected(AudioError::make(AudioCause::archive_io, std::move(created.error())));
   }
   std::vector<std::string> args = {"--record", parts.string()};
   if (request.system) args.emplace_back("--system");
-  host::add_args(prepared->command, args);
+  host::add_args(prepared.command, args);
 
-  auto spawned = spawn_owner(epoch, std::string(request.recording_id), std::move(prepared->command), parts,
-                             prepared->registry);
+  auto spawned = spawn_owner(epoch, std::string(request.recording_id), std::move(prepared.command), parts,
+                             prepared.registry);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   host::Session& session = *spawned->session;
   auto started = session.wait_started();
@@ -92,16 +104,6 @@ std::expected<void, AudioError> start_body(const shell::AppHandle& app, const St
   }
   return {};
 }
-
-Record gaps_and_live(const host::Snapshot& snapshot, const std::vector<host::Packet>& packets) {
-  Record out;
-  out["gaps"] = meeting_audio::to_record(gaps_of(snapshot));
-  out["live"] = live(snapshot, packets);
-  if (snapshot.diagnostics) out["nativeDiagnostics"] = host::to_record(*snapshot.diagnostics);
-  return out;
-}
-
-}  // namespace
 
 std::expected<void, AudioError> start_recording(const shell::AppHandle& app, const StartRequest& request) {
   // Read before anything is awaited, so a retire during a permission prompt is noticed.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct StartRequest {
 // helper reports captured audio.
 std::expected<void, meeting_audio::AudioError> start_recording(const shell::AppHandle& app,
                                                                const StartRequest& request);
+
+// The start body from the prepared helper command on: writes the recovery manifest beside
+// `wav`, claims the slot in `epoch`, launches the helper and waits until it records.
+std::expected<void, meeting_audio::AudioError> start_prepared(const StartRequest& request, std::uint64_t epoch,
+                                                              const std::filesystem::path& wav,
+                                                              host::PreparedCommand prepared);
 
 // The live audio batch of one poll: {"packets", "unavailable", "liveFailure"}.
 Record live(const host::Snapshot& snapshot, const std::vector<host::Packet>& packets);

@@ -117,6 +117,39 @@ TEST_F(Owner, ExitCleanUpNeverKillsAndReturnsAtItsTimeLimit) {
   EXPECT_EQ(polled.error().failureKind, "shutdown_timeout");
 }
 
+TEST_F(Owner, ARetireDuringStartUpStopsTheNewHelperAndFailsTheStart) {
+  const auto deadlines = meeting_media_host::deadlines();
+  auto shortened = deadlines;
+  shortened.forced_stop = 1000ms;
+  meeting_media_host::testing::set_deadlines(shortened);
+  struct Restore {
+    meeting_media_host::Deadlines saved;
+    ~Restore() { meeting_media_host::testing::set_deadlines(saved); }
+  } restore{deadlines};
+
+  TempDir root;
+  const char* chat = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
+  const nlohmann::json recovery = {
+      {"chatId", chat}, {"recordingId", RECORDING}, {"storageKind", "native"}, {"userId", "u1"}, {"version", 1}};
+  const mac::StartRequest request{chat, RECORDING, false, &recovery};
+  const fs::path wav = root.path / (std::string("record_native_") + RECORDING + ".wav");
+  const std::uint64_t epoch = mac::current_owner_epoch();
+  std::thread page_reload([] {
+    std::this_thread::sleep_for(300ms);
+    mac::retire_recording_owner();
+  });
+  auto started = mac::start_prepared(request, epoch, wav, media_host_test::fake_command(root.path, "never_starts"));
+  page_reload.join();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().to_value().dump(),
+            R"({"cause":"native_ipc","message":"Recording owner was destroyed during startup","name":"NativeRecordingError"})");
+  // The manifest was written before the helper started and stays.
+  EXPECT_TRUE(fs::exists(root.path / (std::string(".record_native_") + RECORDING + ".recovery.json")));
+  auto session = mac::active(RECORDING);
+  ASSERT_TRUE(session && *session);
+  EXPECT_TRUE(exits_within(**session, 6s));
+}
+
 TEST_F(Owner, LivePollsCarryTheLevelsOnEveryPacket) {
   Claim c;
   auto claimed = c.claim(mac::current_owner_epoch(), "good");

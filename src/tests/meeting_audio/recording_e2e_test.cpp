@@ -69,6 +69,7 @@ TEST_F(Recording, StartPollStopFinalizeListAcknowledge) {
   }
   calls.push_back(json::array({"stop_native_meeting_recording", {{"recordingId", RECORDING}}}));
   calls.push_back(json::array({"finalize_native_meeting_recording", ids(CHAT, RECORDING)}));
+  calls.push_back(start_call(CHAT, RECORDING, false));  // its WAV file exists now
   calls.push_back(json::array({"list_native_meeting_recordings", {{"userId", "u1"}}}));
   calls.push_back(json::array({"acknowledge_native_meeting_recording", ids(CHAT, RECORDING)}));
   calls.push_back(json::array({"list_native_meeting_recordings", {{"userId", "u1"}}}));
@@ -125,6 +126,10 @@ TEST_F(Recording, StartPollStopFinalizeListAcknowledge) {
   EXPECT_GT(capture_test::tone_share(audio.samples, audio.rate, 440), 0.02);
   EXPECT_GT(capture_test::tone_share(audio.samples, audio.rate, 1000), 0.02);
   EXPECT_LT(capture_test::tone_share(audio.samples, audio.rate, 700), 0.01);
+
+  EXPECT_EQ(run.answer("start_native_meeting_recording").dump(),
+            R"({"name":"start_native_meeting_recording","rejected":{"cause":"archive_io",)"
+            R"("message":"Recording already has an archive","name":"NativeRecordingError"}})");
 
   // The refused second start had written its recovery manifest already: it is listed too, without
   // audio, since no helper ever recorded it.
