@@ -126,7 +126,8 @@ std::expected<void, std::string> create(const fs::path& folder, std::string_view
     return std::unexpected(invalid);
   if (!text_member(recovery, "storageKind", "native")) return std::unexpected(invalid);
   auto version = recovery.find("version");
-  if (version == recovery.end() || !version->is_number_integer() || *version != 1) return std::unexpected(invalid);
+  if (version == recovery.end() || !version->is_number_integer() || *version != 1)
+    return std::unexpected(invalid);
 
   std::string text;
   try {
@@ -134,7 +135,8 @@ std::expected<void, std::string> create(const fs::path& folder, std::string_view
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (text.size() > MAX_MANIFEST) return std::unexpected(std::string("Recording provenance exceeds its budget"));
+  if (text.size() > MAX_MANIFEST)
+    return std::unexpected(std::string("Recording provenance exceeds its budget"));
   auto path = manifest(folder, recording_id);
   if (!path) return std::unexpected(path.error());
   return write_new(*path, text);
@@ -173,7 +175,8 @@ std::expected<Catalog, std::string> list(const fs::path& sessions, std::string_v
     for (; files != fs::directory_iterator(); files.increment(ec)) {
       if (ec) return std::unexpected(ec.message());
       const std::string name = files->path().filename().string();
-      if (name.size() != 65 || !name.starts_with(MANIFEST_PREFIX) || !name.ends_with(MANIFEST_SUFFIX)) continue;
+      if (name.size() != 65 || !name.starts_with(MANIFEST_PREFIX) || !name.ends_with(MANIFEST_SUFFIX))
+        continue;
       const std::string recording_id = name.substr(MANIFEST_PREFIX.size(), 36);
       if (!safe_id(recording_id)) continue;
       auto status = fs::symlink_status(files->path(), ec);
@@ -211,7 +214,10 @@ std::expected<Catalog, std::string> list(const fs::path& sessions, std::string_v
         catalog.pending.push_back(std::move(*entry));
       }
     }
+    // A failed step of the iterator ends the loop with the error held here.
+    if (ec) return std::unexpected(ec.message());
   }
+  if (ec) return std::unexpected(ec.message());
   return catalog;
 }
 

@@ -59,6 +59,7 @@ using Inspection = std::variant<std::monostate, InspectFailed, InspectOutput>;
 void apply_inspection(nlohmann::json& entry, const Inspection& inspection);
 
 // Writes the acceptance mark once; succeeds without writing when there is no manifest.
-std::expected<void, std::string> acknowledge(const std::filesystem::path& folder, std::string_view recording_id);
+std::expected<void, std::string> acknowledge(const std::filesystem::path& folder,
+                                             std::string_view recording_id);
 
 }  // namespace assets

@@ -89,7 +89,8 @@ void Shared::fail(std::string kind, std::string message) {
     std::lock_guard lock(mutex);
     if (!state.failure) {
       std::string valid = text::lossy(message);
-      state.failure = state.failure_of(std::move(kind), std::string(text::first_scalars(valid, FAILURE_CHARS)));
+      state.failure =
+          state.failure_of(std::move(kind), std::string(text::first_scalars(valid, FAILURE_CHARS)));
     }
     stop = true;
   }

@@ -56,7 +56,8 @@ std::expected<std::string, MetadataReadError> read_record(const std::filesystem:
   shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(errno == ENOENT ? MetadataReadError::missing : MetadataReadError::io_error);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(MetadataReadError::io_error);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(MetadataReadError::io_error);
   if (static_cast<std::uint64_t>(st.st_size) > MAX_ARCHIVE_RECORD)
     return std::unexpected(MetadataReadError::oversized);
   std::string bytes;
@@ -93,10 +94,10 @@ std::string_view metadata_error_word(MetadataReadError error) {
 std::optional<WorkerTerminal> decode_terminal(std::string_view bytes) {
   auto value = json::parse(bytes);
   if (!value) return std::nullopt;
-  auto m = json::members(*value, {"version", "phase", "captured_frames", "levels", "quality_warnings",
-                                  "first_warning", "live_failure", "reason", "gap_count", "total_lost_ms",
-                                  "longest_gap_ms", "owner_loop_stalls", "longest_owner_loop_gap_ms",
-                                  "longest_fragment_seal_ms"});
+  auto m = json::members(
+      *value, {"version", "phase", "captured_frames", "levels", "quality_warnings", "first_warning",
+               "live_failure", "reason", "gap_count", "total_lost_ms", "longest_gap_ms", "owner_loop_stalls",
+               "longest_owner_loop_gap_ms", "longest_fragment_seal_ms"});
   if (!m) return std::nullopt;
   const auto& f = *m;
   for (std::size_t required : {0, 1, 2, 3, 4, 7})
@@ -186,7 +187,8 @@ std::string to_text(const StartupStage& s) {
 }
 
 std::string to_text(const StartupTrace& t) {
-  std::string out = fmt::format(R"({{"stage":{},"elapsedMs":{},"stages":[)", worker::quote(t.stage), t.elapsed_ms);
+  std::string out =
+      fmt::format(R"({{"stage":{},"elapsedMs":{},"stages":[)", worker::quote(t.stage), t.elapsed_ms);
   for (std::size_t i = 0; i < t.stages.size(); ++i) {
     if (i) out += ',';
     out += to_text(t.stages[i]);
@@ -233,14 +235,16 @@ std::string to_text(const NativeDiagnostics& d) {
   out += d.terminal ? to_text(*d.terminal) : "null";
   out += R"(,"tracks":)";
   out += d.tracks ? to_text(*d.tracks) : "null";
-  if (d.terminal_error) out += fmt::format(R"(,"terminal_error":"{}")", metadata_error_word(*d.terminal_error));
+  if (d.terminal_error)
+    out += fmt::format(R"(,"terminal_error":"{}")", metadata_error_word(*d.terminal_error));
   if (d.tracks_error) out += fmt::format(R"(,"tracks_error":"{}")", metadata_error_word(*d.tracks_error));
   out += '}';
   return out;
 }
 
 std::string failure_record_text(const Failure& f) {
-  std::string out = fmt::format(R"({{"kind":{},"message":{})", worker::quote(f.kind), worker::quote(f.message));
+  std::string out =
+      fmt::format(R"({{"kind":{},"message":{})", worker::quote(f.kind), worker::quote(f.message));
   if (f.startup) out += R"(,"startup":)" + to_text(*f.startup);
   out += '}';
   return out;

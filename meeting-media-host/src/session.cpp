@@ -66,8 +66,8 @@ std::optional<Failure> handle_exit(Shared& shared, const process::ExitStatus& st
     if (!s.failure && (!status.success() || !s.stop_replied)) {
       const auto code = status.code();
       std::string kind = code == 70 ? "worker_timeout" : code == 71 ? "engine_stall" : "worker_exit";
-      s.failure = s.failure_of(kind, fmt::format("Media process exited {}: {}", exit_wording(status),
-                                                 text::lossy(s.stderr_tail)));
+      s.failure = s.failure_of(
+          kind, fmt::format("Media process exited {}: {}", exit_wording(status), text::lossy(s.stderr_tail)));
     } else if (s.failure) {
       if (s.failure->startup) {
         StartupTrace fresh = s.startup_trace();
@@ -160,7 +160,8 @@ void supervise(process::SpawnOptions command, std::filesystem::path dir, std::sh
   auto err = child.take_stderr();
   auto in = child.take_stdin();
   std::optional<std::string> thread_error;
-  if (auto r = start_pipe_thread([fd = std::move(out), shared]() mutable { read_output(std::move(fd), shared); });
+  if (auto r =
+          start_pipe_thread([fd = std::move(out), shared]() mutable { read_output(std::move(fd), shared); });
       !r) {
     thread_error = r.error();
     shared->readers.fetch_and(static_cast<std::uint8_t>(~STDOUT_READER));
@@ -171,7 +172,8 @@ void supervise(process::SpawnOptions command, std::filesystem::path dir, std::sh
     thread_error = thread_error.value_or(r.error());
     shared->readers.fetch_and(static_cast<std::uint8_t>(~STDERR_READER));
   }
-  if (auto r = start_pipe_thread([fd = std::move(in), shared]() mutable { write_control(std::move(fd), shared); });
+  if (auto r =
+          start_pipe_thread([fd = std::move(in), shared]() mutable { write_control(std::move(fd), shared); });
       !r)
     thread_error = thread_error.value_or(r.error());
   if (thread_error) {
@@ -252,9 +254,10 @@ std::expected<Session, std::string> Session::spawn_command(process::SpawnOptions
   command.err = process::Stdio::pipe;
   auto shared = std::make_shared<Shared>();
   shared->deadlines = deadlines();
-  auto owner = threads::spawn_thread("meeting-media-owner", [command = std::move(command), dir, shared]() mutable {
-    supervise(std::move(command), std::move(dir), std::move(shared));
-  });
+  auto owner =
+      threads::spawn_thread("meeting-media-owner", [command = std::move(command), dir, shared]() mutable {
+        supervise(std::move(command), std::move(dir), std::move(shared));
+      });
   if (!owner) return std::unexpected(owner.error());
   return Session(std::move(shared));
 }

@@ -50,10 +50,10 @@ struct Snapshot {
 
 // The deadlines of a run. Test builds may shorten them; a release build always uses these.
 struct Deadlines {
-  std::chrono::milliseconds startup{12000};       // start deadline, from the launch
-  std::chrono::milliseconds forced_stop{4000};    // kill this long after the stop was seen
-  std::chrono::milliseconds stop_grace{1000};     // Session::stop waits forced_stop + this
-  std::chrono::milliseconds reader_drain{500};    // wait for both readers after the exit
+  std::chrono::milliseconds startup{12000};     // start deadline, from the launch
+  std::chrono::milliseconds forced_stop{4000};  // kill this long after the stop was seen
+  std::chrono::milliseconds stop_grace{1000};   // Session::stop waits forced_stop + this
+  std::chrono::milliseconds reader_drain{500};  // wait for both readers after the exit
 };
 Deadlines deadlines();
 

@@ -21,8 +21,13 @@ const std::string REC = "11111111-2222-4333-8444-555555555555";
 const std::string REC2 = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
 
 nlohmann::json recovery(const std::string& rec = REC, const std::string& user = "user-1") {
-  return {{"recordingId", rec}, {"chatId", CHAT}, {"userId", user}, {"storageKind", "native"},
-          {"version", 1},       {"title", "Weekly"}, {"nested", {{"z", 1}, {"a", 2.5}}}};
+  return {{"recordingId", rec},
+          {"chatId", CHAT},
+          {"userId", user},
+          {"storageKind", "native"},
+          {"version", 1},
+          {"title", "Weekly"},
+          {"nested", {{"z", 1}, {"a", 2.5}}}};
 }
 
 TEST(MediaHostAssets, SafeIdCases) {
@@ -47,7 +52,8 @@ TEST(MediaHostAssets, ArchivePathConfinesAndCreatesPrivateFolders) {
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
   }
-  EXPECT_EQ(meeting_audio_commands::native_sessions_path("/home/u/.tovrane"), fs::path("/home/u/.tovrane/sessions"));
+  EXPECT_EQ(meeting_audio_commands::native_sessions_path("/home/u/.tovrane"),
+            fs::path("/home/u/.tovrane/sessions"));
 }
 
 TEST(MediaHostAssets, ArchivePathRefusalsCreateNothing) {
@@ -93,9 +99,9 @@ TEST(MediaHostAssets, ManifestIsCompactSortedPrivateAndNeverOverwritten) {
   TempDir dir;
   ASSERT_TRUE(assets::create(dir.path, CHAT, REC, recovery()));
   const auto path = dir.path / (".record_native_" + REC + ".recovery.json");
-  EXPECT_EQ(read_file(path), R"({"chatId":")" + CHAT +
-                                 R"(","nested":{"a":2.5,"z":1},"recordingId":")" + REC +
-                                 R"(","storageKind":"native","title":"Weekly","userId":"user-1","version":1})");
+  EXPECT_EQ(read_file(path),
+            R"({"chatId":")" + CHAT + R"(","nested":{"a":2.5,"z":1},"recordingId":")" + REC +
+                R"(","storageKind":"native","title":"Weekly","userId":"user-1","version":1})");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -119,13 +125,14 @@ TEST(MediaHostAssets, ProvenanceRefusals) {
     return r;
   };
   const Case cases[] = {
-      {"version 1.0", with("version", 1.0)},     {"version \"1\"", with("version", "1")},
-      {"empty user", with("userId", "")},        {"other chat", with("chatId", REC)},
+      {"version 1.0", with("version", 1.0)},      {"version \"1\"", with("version", "1")},
+      {"empty user", with("userId", "")},         {"other chat", with("chatId", REC)},
       {"other kind", with("storageKind", "web")}, {"no recording id", without("recordingId")},
       {"not an object", nlohmann::json::array()},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(assets::create(dir.path, CHAT, REC, c.value).error(), "Invalid native recording provenance") << c.name;
+    EXPECT_EQ(assets::create(dir.path, CHAT, REC, c.value).error(), "Invalid native recording provenance")
+        << c.name;
   auto big = recovery();
   big["padding"] = "";
   const std::size_t base = nlohmann::json(big).dump().size();
@@ -164,8 +171,8 @@ TEST(MediaHostAssets, ListApplyAcknowledgeRoundTrip) {
   const Case cases[] = {
       {"no archive", std::monostate{}, false, "app_restarted", nullptr},
       {"failed", assets::InspectFailed{"locked"}, true, "archive_unavailable", nullptr},
-      {"frames", assets::InspectOutput{R"({"durationSeconds":2.5,"frames":120000,"unsealedFragments":0})"}, true,
-       "app_restarted", 2.5},
+      {"frames", assets::InspectOutput{R"({"durationSeconds":2.5,"frames":120000,"unsealedFragments":0})"},
+       true, "app_restarted", 2.5},
       {"no frames", assets::InspectOutput{R"({"frames":0})"}, false, "app_restarted", nullptr},
       {"negative frames", assets::InspectOutput{R"({"frames":-1})"}, true, "archive_unavailable", nullptr},
       {"garbage", assets::InspectOutput{"not json"}, true, "archive_unavailable", nullptr},
@@ -205,8 +212,10 @@ TEST(MediaHostAssets, TruncatedOversizedAndMisplacedManifestsAreNotTrusted) {
   std::ofstream(chat / name(REC)) << full.substr(0, full.size() / 2);  // truncated by a crash
   // Exactly at the budget (listed) and one byte over (skipped), padded with white space.
   const std::string a = "aaaaaaaa-2222-4333-8444-555555555555", b = "bbbbbbbb-2222-4333-8444-555555555555";
-  std::ofstream(chat / name(a)) << nlohmann::json(recovery(a)).dump() << std::string(262144 - nlohmann::json(recovery(a)).dump().size(), ' ');
-  std::ofstream(chat / name(b)) << nlohmann::json(recovery(b)).dump() << std::string(262145 - nlohmann::json(recovery(b)).dump().size(), ' ');
+  std::ofstream(chat / name(a)) << nlohmann::json(recovery(a)).dump()
+                                << std::string(262144 - nlohmann::json(recovery(a)).dump().size(), ' ');
+  std::ofstream(chat / name(b)) << nlohmann::json(recovery(b)).dump()
+                                << std::string(262145 - nlohmann::json(recovery(b)).dump().size(), ' ');
   // A manifest naming another chat than its folder, and a chat folder that is a link.
   const std::string c = "cccccccc-2222-4333-8444-555555555555";
   auto other = recovery(c);

@@ -113,8 +113,9 @@ TEST(MediaHostDiagnostics, WarningsAreCapped) {
 }
 
 std::string status_line(std::string_view extra = "", std::string_view audio = "[]") {
-  return std::string(R"({"id":0,"version":1,"phase":"recording","captured_frames":480,"levels":[0.5,null],)"
-                     R"("quality_warnings":1,"first_warning":null,"live_failure":null,"reason":"recording")") +
+  return std::string(
+             R"({"id":0,"version":1,"phase":"recording","captured_frames":480,"levels":[0.5,null],)"
+             R"("quality_warnings":1,"first_warning":null,"live_failure":null,"reason":"recording")") +
          std::string(extra) + R"(,"audio":)" + std::string(audio) + "}\n";
 }
 
@@ -128,13 +129,18 @@ TEST(MediaHostReplies, DecodingCases) {
       {"status line", status_line(), true},
       {"helper's extra counters ignored", status_line(R"(,"gap_count":3)"), true},
       {"duplicate key", status_line(R"(,"phase":"recording")"), false},
-      {"levels absent", R"({"version":1,"id":0,"phase":"recording","captured_frames":1,"reason":"recording","audio":[]})", true},
-      {"audio absent", R"({"version":1,"id":0,"phase":"recording","captured_frames":1,"reason":"recording"})", false},
+      {"levels absent",
+       R"({"version":1,"id":0,"phase":"recording","captured_frames":1,"reason":"recording","audio":[]})",
+       true},
+      {"audio absent", R"({"version":1,"id":0,"phase":"recording","captured_frames":1,"reason":"recording"})",
+       false},
       {"pcm byte above 255", status_line("", R"([{"pts_ns":0,"pcm":[256,0]}])"), false},
       {"packet as array", status_line("", R"([[0,[1,2]]])"), true},
       {"whole line as array", R"([1,0,"recording",1,[0,0],0,null,null,"recording",[]])", true},
-      {"id as float", R"({"version":1,"id":1.0,"phase":"recording","captured_frames":1,"reason":"r","audio":[]})", false},
-      {"unknown phase", R"({"version":1,"id":1,"phase":"paused","captured_frames":1,"reason":"r","audio":[]})", false},
+      {"id as float",
+       R"({"version":1,"id":1.0,"phase":"recording","captured_frames":1,"reason":"r","audio":[]})", false},
+      {"unknown phase",
+       R"({"version":1,"id":1,"phase":"paused","captured_frames":1,"reason":"r","audio":[]})", false},
       {"not json", "this is not json\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_reply(c.line).has_value(), c.ok) << c.name;

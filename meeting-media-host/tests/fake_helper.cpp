@@ -93,6 +93,10 @@ int one_shot() {
     write_all(1, std::string(std::stoul(s.substr(6)), 'x'));
     return 0;
   }
+  if (s.starts_with("print_then_sleep:")) {
+    write_all(1, std::string(std::stoul(s.substr(17)), 'x'));
+    sleep_forever();
+  }
   if (s.starts_with("stderr:")) {
     write_all(2, std::string(std::stoul(s.substr(7)), 'e'));
     return 0;
@@ -157,9 +161,14 @@ int record(const std::string& dir) {
   err("fake helper: opening the microphone");
   if (s == "stderr_flood") {
     for (int i = 0; i < 40; ++i) stage("stage_" + std::to_string(i));
-    for (int i = 0; i < 2000; ++i) err("fake helper: flooding line " + std::to_string(i) + std::string(90, '.'));
+    for (int i = 0; i < 2000; ++i)
+      err("fake helper: flooding line " + std::to_string(i) + std::string(90, '.'));
   }
   if (s == "never_starts" || s == "stderr_flood") sleep_forever();
+  if (s == "grandchild_exit1") {
+    grandchild();
+    return 1;
+  }
   if (s == "garbage") {
     write_all(1, "this is not json\n");
     sleep_forever();

@@ -61,30 +61,31 @@ TEST(MediaHostLaunch, ManifestRules) {
 
 TEST(MediaHostLaunch, HelperSeesOnlyThePackagedRuntime) {
   TempDir dir;
-  for (const char* name : {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH",
-                           "DYLD_FALLBACK_LIBRARY_PATH", "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH",
-                           "GST_PLUGIN_SCANNER", "GST_REGISTRY"})
+  for (const char* name :
+       {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH", "DYLD_FALLBACK_LIBRARY_PATH",
+        "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SCANNER", "GST_REGISTRY"})
     ::setenv(name, "/somewhere/else", 1);
   ::setenv("MEDIA_HOST_TEST_KEPT", "kept", 1);
   auto prepared = media_host_test::fake_command(dir.path, "dump");
-  for (const char* name : {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH",
-                           "DYLD_FALLBACK_LIBRARY_PATH", "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH",
-                           "GST_PLUGIN_SCANNER", "GST_REGISTRY"})
+  for (const char* name :
+       {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH", "DYLD_FALLBACK_LIBRARY_PATH",
+        "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SCANNER", "GST_REGISTRY"})
     ::unsetenv(name);
   prepared.command.args = {"--check-runtime"};
   auto out = utility::run(std::move(prepared.command), 10s);
   ASSERT_TRUE(out) << out.error();
   auto seen = nlohmann::json::parse(*out);
   const auto& env = seen["env"];
-  for (const char* name : {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH",
-                           "DYLD_FALLBACK_LIBRARY_PATH", "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH",
-                           "GST_PLUGIN_SCANNER", "GST_REGISTRY"})
+  for (const char* name :
+       {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH", "DYLD_FALLBACK_LIBRARY_PATH",
+        "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SCANNER", "GST_REGISTRY"})
     EXPECT_FALSE(env.contains(name)) << name;
   const fs::path runtime = dir.path / "runtime";
   EXPECT_EQ(env["GST_PLUGIN_SYSTEM_PATH_1_0"], "");
   EXPECT_EQ(env["GST_PLUGIN_PATH_1_0"], (runtime / "lib" / "gstreamer-1.0").string());
   EXPECT_EQ(env["GST_PLUGIN_SCANNER_1_0"], (runtime / "bin" / "gst-plugin-scanner").string());
-  EXPECT_EQ(env["GST_REGISTRY_1_0"], (dir.path / "cache" / ("meeting-gst-" + std::string(64, 'a') + ".bin")).string());
+  EXPECT_EQ(env["GST_REGISTRY_1_0"],
+            (dir.path / "cache" / ("meeting-gst-" + std::string(64, 'a') + ".bin")).string());
   EXPECT_EQ(env["MEDIA_HOST_TEST_KEPT"], "kept");
   EXPECT_EQ(seen["fds"], nlohmann::json::array({0, 1, 2}));
   EXPECT_EQ(seen["cwd"], runtime.string());

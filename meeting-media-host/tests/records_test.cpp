@@ -46,14 +46,25 @@ TEST(MediaHostRecords, TerminalDecodingCases) {
                            R"("quality_warnings":0,"reason":"requested")";
   const Case cases[] = {
       {"counters absent read as 0", base + "}", true},
-      {"missing reason", R"({"version":1,"phase":"stopped","captured_frames":1,"levels":[0,1],"quality_warnings":0})", false},
+      {"missing reason",
+       R"({"version":1,"phase":"stopped","captured_frames":1,"levels":[0,1],"quality_warnings":0})", false},
       {"duplicate key", base + R"(,"reason":"requested"})", false},
       {"unknown key ignored", base + R"(,"extra":[1,2]})", true},
-      {"frames as float", R"({"version":1,"phase":"stopped","captured_frames":1.0,"levels":[0,1],"quality_warnings":0,"reason":"x"})", false},
-      {"negative frames", R"({"version":1,"phase":"stopped","captured_frames":-1,"levels":[0,1],"quality_warnings":0,"reason":"x"})", false},
-      {"version above 16 bits", R"({"version":65536,"phase":"stopped","captured_frames":1,"levels":[0,1],"quality_warnings":0,"reason":"x"})", false},
-      {"unknown phase", R"({"version":1,"phase":"paused","captured_frames":1,"levels":[0,1],"quality_warnings":0,"reason":"x"})", false},
-      {"three levels", R"({"version":1,"phase":"stopped","captured_frames":1,"levels":[0,1,0],"quality_warnings":0,"reason":"x"})", false},
+      {"frames as float",
+       R"({"version":1,"phase":"stopped","captured_frames":1.0,"levels":[0,1],"quality_warnings":0,"reason":"x"})",
+       false},
+      {"negative frames",
+       R"({"version":1,"phase":"stopped","captured_frames":-1,"levels":[0,1],"quality_warnings":0,"reason":"x"})",
+       false},
+      {"version above 16 bits",
+       R"({"version":65536,"phase":"stopped","captured_frames":1,"levels":[0,1],"quality_warnings":0,"reason":"x"})",
+       false},
+      {"unknown phase",
+       R"({"version":1,"phase":"paused","captured_frames":1,"levels":[0,1],"quality_warnings":0,"reason":"x"})",
+       false},
+      {"three levels",
+       R"({"version":1,"phase":"stopped","captured_frames":1,"levels":[0,1,0],"quality_warnings":0,"reason":"x"})",
+       false},
       {"array form", R"([1,"stopped",1,[0,1],0,null,null,"requested"])", true},
       {"array form too short", R"([1,"stopped",1,[0,1],0,null,null])", false},
       {"trailing white space", base + "}\n  ", true},
@@ -115,11 +126,12 @@ TEST(MediaHostRecords, TextFormKeepsMemberOrderAndValueFormSortsKeys) {
             R"({"elapsedMs":42,"stage":"gst_init_done","stages":[{"elapsedMs":3,"stage":"worker_started"},)"
             R"({"elapsedMs":40,"stage":"gst_init_done"}],"warnings":["stderr_drain_timeout"]})");
   auto terminal = *decode_terminal(TERMINAL);
-  EXPECT_EQ(to_text(terminal),
-            R"({"version":1,"phase":"stopped","captured_frames":96000,"levels":[0.5,0.0],"quality_warnings":2,)"
-            R"("first_warning":null,"live_failure":"subscriber_disabled","reason":"requested","gap_count":3,)"
-            R"("total_lost_ms":40,"longest_gap_ms":20,"owner_loop_stalls":0,"longest_owner_loop_gap_ms":0,)"
-            R"("longest_fragment_seal_ms":7})");
+  EXPECT_EQ(
+      to_text(terminal),
+      R"({"version":1,"phase":"stopped","captured_frames":96000,"levels":[0.5,0.0],"quality_warnings":2,)"
+      R"("first_warning":null,"live_failure":"subscriber_disabled","reason":"requested","gap_count":3,)"
+      R"("total_lost_ms":40,"longest_gap_ms":20,"owner_loop_stalls":0,"longest_owner_loop_gap_ms":0,)"
+      R"("longest_fragment_seal_ms":7})");
   NativeDiagnostics d{terminal, std::nullopt, std::nullopt, MetadataReadError::missing};
   auto value = to_value(d);
   std::vector<std::string> keys;
@@ -143,7 +155,8 @@ TEST(MediaHostRecords, FailureRecordIsCreatedOnceWithItsKeys) {
   persist_failure(dir.path, 4242, Failure{"worker_exit", "second", std::nullopt});
   EXPECT_NE(media_host_test::read_file(path).find("startup_timeout"), std::string::npos);
   persist_failure(dir.path, 7, Failure{"worker_exit", "exit", std::nullopt});
-  EXPECT_EQ(media_host_test::read_file(dir.path / "host-failure-7.json"), R"({"kind":"worker_exit","message":"exit"})");
+  EXPECT_EQ(media_host_test::read_file(dir.path / "host-failure-7.json"),
+            R"({"kind":"worker_exit","message":"exit"})");
 }
 
 }  // namespace

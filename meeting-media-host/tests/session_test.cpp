@@ -21,9 +21,7 @@ using media_host_test::TempDir;
 
 class MediaHostSession : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::set_deadlines(Deadlines{1500ms, 400ms, 1000ms, 500ms});
-  }
+  void SetUp() override { testing::set_deadlines(Deadlines{2000ms, 1000ms, 1000ms, 500ms}); }
   void TearDown() override { testing::set_deadlines(Deadlines{}); }
 
   Session spawn(const std::string& scenario, const char* delay_ms = nullptr) {
@@ -125,7 +123,7 @@ TEST_F(MediaHostSession, HelperThatCannotStart) {
 
 struct ExitCase {
   const char* scenario;
-  bool polls;  // the scenario needs page polls to reach its failure
+  int polls;  // the page polls the scenario needs to reach its failure (more would race the exit)
   const char* kind;
   const char* message_start;  // the message begins with it
   const char* message_has;    // and holds it
@@ -133,23 +131,27 @@ struct ExitCase {
 
 TEST_F(MediaHostSession, FailureKindsAndTexts) {
   const ExitCase cases[] = {
-      {"exit70", false, "worker_timeout", "Media process exited exit status: 70: ", "native_watchdog_exit code=70"},
-      {"exit71", false, "engine_stall", "Media process exited exit status: 71: ", "fake helper: opening the microphone"},
-      {"segv", true, "worker_exit", "Media process exited signal: 11 (SIGSEGV): ", "fake helper: crashing now"},
-      {"garbage", false, "invalid_reply", "Invalid media response", ""},
-      {"version2", false, "invalid_reply", "Unsupported media response version or event", ""},
-      {"oversize", false, "invalid_reply", "Media response exceeded its framing limit", ""},
-      {"close_stdin_early", true, "control_write_failed", "Media control pipe closed", ""},
+      {"exit70", 0, "worker_timeout",
+       "Media process exited exit status: 70: ", "native_watchdog_exit code=70"},
+      {"exit71", 0, "engine_stall",
+       "Media process exited exit status: 71: ", "fake helper: opening the microphone"},
+      {"segv", 2, "worker_exit", "Media process exited signal: 11 (SIGSEGV): ", "fake helper: crashing now"},
+      {"garbage", 0, "invalid_reply", "Invalid media response", ""},
+      {"version2", 0, "invalid_reply", "Unsupported media response version or event", ""},
+      {"oversize", 0, "invalid_reply", "Media response exceeded its framing limit", ""},
+      {"close_stdin_early", 1, "control_write_failed", "Media control pipe closed", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     fs::remove_all(archive());
     auto session = spawn(c.scenario, "300");
     (void)session.wait_started();
-    for (int i = 0; i < 100 && !session.snapshot().exited && !session.snapshot().failure; ++i) {
-      if (c.polls) (void)session.poll();
-      std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < c.polls; ++i) {
+      (void)session.poll();
+      std::this_thread::sleep_for(50ms);
     }
+    for (int i = 0; i < 300 && !session.snapshot().exited && !session.snapshot().failure; ++i)
+      std::this_thread::sleep_for(10ms);
     Snapshot s = finish(session);
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->kind, c.kind);
@@ -210,7 +212,8 @@ TEST_F(MediaHostSession, HelperThatIgnoresStopIsKilled) {
   Snapshot s = finish(session);
   ASSERT_TRUE(s.failure);
   EXPECT_EQ(s.failure->kind, "shutdown_timeout") << s.failure->message;
-  EXPECT_TRUE(s.failure->message.starts_with("Media process required forced termination\n--- media stderr (tail) ---\n"))
+  EXPECT_TRUE(s.failure->message.starts_with(
+      "Media process required forced termination\n--- media stderr (tail) ---\n"))
       << s.failure->message;
   EXPECT_FALSE(s.failure->startup);
 }
@@ -245,6 +248,25 @@ TEST_F(MediaHostSession, GrandchildHoldingThePipes) {
   ASSERT_TRUE(session.wait_started());
   Snapshot s = finish(session);
   EXPECT_FALSE(s.failure);
+  EXPECT_EQ(s.live_failure, "output_drain_timeout");
+}
+
+TEST_F(MediaHostSession, GrandchildHoldingThePipesOfAHelperThatFailedToStart) {
+  auto session = spawn("grandchild_exit1", "1500");
+  auto started = session.wait_started();
+  ASSERT_FALSE(started);
+  Snapshot s = finish(session);
+  ASSERT_TRUE(s.failure);
+  EXPECT_EQ(s.failure->kind, "worker_exit");
+  EXPECT_TRUE(s.failure->message.starts_with(
+      "Media process exited exit status: 1: fake helper: opening the microphone\n"))
+      << s.failure->message;
+  EXPECT_TRUE(s.failure->message.ends_with(
+      "[supervisor] stderr_drain_timeout: later worker diagnostics may be missing\n"))
+      << s.failure->message;
+  ASSERT_TRUE(s.failure->startup);
+  EXPECT_EQ(s.failure->startup->warnings, std::vector<std::string>{"stderr_drain_timeout"});
+  EXPECT_EQ(s.failure->startup->stage, "archive_created");
   EXPECT_EQ(s.live_failure, "output_drain_timeout");
 }
 

@@ -55,11 +55,17 @@ TEST(MediaHostUtility, FailureTexts) {
 }
 
 TEST(MediaHostUtility, OutputOverflowIsRefused) {
-  auto out = run_fake("print:65537");
+  // Seen while the helper still runs: it is killed at once, long before the budget.
+  auto out = run_fake("print_then_sleep:65537", 60s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Media utility exceeded its time or output budget");
+  // Seen at the exit: whichever comes first, the run fails.
+  out = run_fake("print:65537");
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error() == "Media utility exceeded its time or output budget" ||
               out.error() == "Media utility output overflow")
       << out.error();
+  // The bounded read itself.
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::thread writer([fd = fds[1]] {

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 // Variables through which the desktop program's own library and plug-in setup could reach the
 // helper; it must see only its packaged runtime.
 constexpr const char* INHERITED_RUNTIME_VARIABLES[] = {
-    "LD_LIBRARY_PATH",  "DYLD_LIBRARY_PATH",      "DYLD_FRAMEWORK_PATH", "DYLD_FALLBACK_LIBRARY_PATH",
-    "GST_PLUGIN_PATH",  "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SCANNER",  "GST_REGISTRY"};
+    "LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH",      "DYLD_FRAMEWORK_PATH", "DYLD_FALLBACK_LIBRARY_PATH",
+    "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SCANNER",  "GST_REGISTRY"};
 
 bool hex_digest(const nlohmann::json& value) {
   if (!value.is_string()) return false;
@@ -34,7 +34,6 @@ bool hex_digest(const nlohmann::json& value) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   return true;
 }
-
 
 }  // namespace
 
@@ -48,10 +47,12 @@ std::expected<MediaDirs, std::string> media_dirs(const shell::AppHandle& app) {
 
 std::expected<PreparedCommand, std::string> media_launch(const fs::path& runtime, const fs::path& support) {
   std::ifstream file(runtime / "manifest.json", std::ios::binary);
-  if (!file) return std::unexpected(fmt::format("Packaged media runtime is unavailable: {}", std::strerror(errno)));
+  if (!file)
+    return std::unexpected(fmt::format("Packaged media runtime is unavailable: {}", std::strerror(errno)));
   std::ostringstream text;
   text << file.rdbuf();
-  if (file.bad()) return std::unexpected(fmt::format("Packaged media runtime is unavailable: {}", std::strerror(errno)));
+  if (file.bad())
+    return std::unexpected(fmt::format("Packaged media runtime is unavailable: {}", std::strerror(errno)));
 
   nlohmann::json manifest;
   try {

@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // Whether `inner` lies in `outer`, component by component (so "/a/bc" is not inside "/a/b").
 bool within(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
@@ -43,7 +42,8 @@ std::expected<fs::path, std::string> archive_path(std::string_view chat_id, std:
   return archive_path_in_sessions(native_sessions_path(*root), chat_id, recording_id);
 }
 
-std::expected<fs::path, std::string> archive_path_in_sessions(const fs::path& sessions, std::string_view chat_id,
+std::expected<fs::path, std::string> archive_path_in_sessions(const fs::path& sessions,
+                                                              std::string_view chat_id,
                                                               std::string_view recording_id) {
   if (!assets::safe_id(chat_id) || !assets::safe_id(recording_id))
     return std::unexpected(std::string("Invalid recording identity"));

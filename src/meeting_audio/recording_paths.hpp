@@ -20,9 +20,8 @@ std::expected<std::filesystem::path, std::string> archive_path(std::string_view 
                                                                std::string_view recording_id);
 // The same under a given sessions folder. Errors: "Invalid recording identity", "Recording
 // directory escapes workspace", "Recording assets must not be symlinks", or a file system text.
-std::expected<std::filesystem::path, std::string> archive_path_in_sessions(const std::filesystem::path& sessions,
-                                                                           std::string_view chat_id,
-                                                                           std::string_view recording_id);
+std::expected<std::filesystem::path, std::string> archive_path_in_sessions(
+    const std::filesystem::path& sessions, std::string_view chat_id, std::string_view recording_id);
 
 // The archive folder beside a final WAV path: ".{name}.native.parts".
 std::filesystem::path segments_path(const std::filesystem::path& final_wav);
