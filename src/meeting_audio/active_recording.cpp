@@ -65,7 +65,8 @@ bool begin_prewarm_unless_recording() {
   return true;
 }
 
-std::expected<Spawned, AudioError> spawn_owner(std::uint64_t epoch, std::string recording_id, host::Command command,
+std::expected<Spawned, AudioError> spawn_owner(std::uint64_t epoch, std::string recording_id,
+                                               host::Command command,
                                                const std::filesystem::path& parts_folder,
                                                const std::filesystem::path& registry) {
   auto [slot, poisoned] = active_slot().lock();
@@ -74,7 +75,8 @@ std::expected<Spawned, AudioError> spawn_owner(std::uint64_t epoch, std::string 
     return std::unexpected(AudioError::make(AudioCause::native_ipc, "Recording owner was destroyed"));
   }
   if (*slot && still_running(**slot)) {
-    return std::unexpected(AudioError::make(AudioCause::internal, "A native recording still owns its process"));
+    return std::unexpected(
+        AudioError::make(AudioCause::internal, "A native recording still owns its process"));
   }
   Spawned out;
   std::error_code ec;

@@ -30,7 +30,8 @@ struct ActiveRecording {
 
 // The session of the slot's entry when its recording id is exactly `recording_id`; nothing
 // otherwise. A poisoned slot lock gives the internal "poisoned lock" error.
-std::expected<std::shared_ptr<host::Session>, meeting_audio::AudioError> active(std::string_view recording_id);
+std::expected<std::shared_ptr<host::Session>, meeting_audio::AudioError> active(
+    std::string_view recording_id);
 
 // The slot's entry for `recording_id` with the epoch stored with it (the list command needs
 // both); a poisoned lock gives the "poisoned lock" text.

@@ -40,7 +40,8 @@ std::expected<void, std::string> release(std::string_view recording_id) {
 
 }  // namespace
 
-std::expected<Record, std::string> finalize_recording_asset(host::Command command, const std::filesystem::path& wav) {
+std::expected<Record, std::string> finalize_recording_asset(host::Command command,
+                                                            const std::filesystem::path& wav) {
   const std::filesystem::path parts = host::segments_path(wav);
   const bool exporting = is_folder(parts);
   if (exporting) {
@@ -85,7 +86,8 @@ std::expected<void, std::string> discard_recording(const shell::AppHandle& app, 
   auto command = host::media_command(app);
   if (!command) return std::unexpected(std::move(command.error()));
   host::add_args(command->command, {"--discard", parts.string()});
-  if (auto ran = host::run(std::move(command->command), short_run()); !ran) return std::unexpected(std::move(ran.error()));
+  if (auto ran = host::run(std::move(command->command), short_run()); !ran)
+    return std::unexpected(std::move(ran.error()));
   return {};
 }
 
@@ -99,7 +101,8 @@ std::expected<Record, std::string> list_recordings(const shell::AppHandle& app, 
   Record pending = Record::array();
   for (auto& entry : catalog->pending) {
     const auto chat = entry.find("chatId");
-    if (chat == entry.end() || !chat->is_string()) return std::unexpected(std::string("Missing chat identity"));
+    if (chat == entry.end() || !chat->is_string())
+      return std::unexpected(std::string("Missing chat identity"));
     const auto recording = entry.find("recordingId");
     if (recording == entry.end() || !recording->is_string()) {
       return std::unexpected(std::string("Missing recording identity"));
@@ -139,7 +142,8 @@ std::expected<Record, std::string> list_recordings(const shell::AppHandle& app, 
   return out;
 }
 
-std::expected<void, std::string> acknowledge_recording(std::string_view chat_id, std::string_view recording_id) {
+std::expected<void, std::string> acknowledge_recording(std::string_view chat_id,
+                                                       std::string_view recording_id) {
   auto owned = still_owned(recording_id);
   if (!owned) return std::unexpected(std::move(owned.error()));
   if (*owned) return std::unexpected(std::string("Recording still has an active capture owner"));

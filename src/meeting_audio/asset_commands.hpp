@@ -21,7 +21,8 @@ namespace meeting_audio_commands {
 using Record = nlohmann::ordered_json;
 
 // Export (or, without an archive folder, validate) into `wav`: {"blobPath", "partial"}.
-std::expected<Record, std::string> finalize_recording_asset(host::Command command, const std::filesystem::path& wav);
+std::expected<Record, std::string> finalize_recording_asset(host::Command command,
+                                                            const std::filesystem::path& wav);
 
 std::expected<Record, std::string> finalize_recording(const shell::AppHandle& app, std::string_view chat_id,
                                                       std::string_view recording_id);
@@ -30,7 +31,8 @@ std::expected<void, std::string> discard_recording(const shell::AppHandle& app, 
 // {"pending", "acceptedIds"}.
 std::expected<Record, std::string> list_recordings(const shell::AppHandle& app, std::string_view user_id,
                                                    std::optional<std::string_view> active_recording_id);
-std::expected<void, std::string> acknowledge_recording(std::string_view chat_id, std::string_view recording_id);
+std::expected<void, std::string> acknowledge_recording(std::string_view chat_id,
+                                                       std::string_view recording_id);
 
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {

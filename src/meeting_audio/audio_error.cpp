@@ -7,9 +7,9 @@ namespace meeting_audio {
 namespace {
 
 constexpr std::array<std::string_view, 13> CAUSE_WORDS{
-    "consumer_stall",      "device_lost",  "owner_heartbeat",  "format_churn", "wav_size_limit",
-    "permission",          "clock_discontinuity", "worker_panic", "audio_processing", "archive_io",
-    "invalid_audio",       "native_ipc",   "internal",
+    "consumer_stall", "device_lost",         "owner_heartbeat", "format_churn",     "wav_size_limit",
+    "permission",     "clock_discontinuity", "worker_panic",    "audio_processing", "archive_io",
+    "invalid_audio",  "native_ipc",          "internal",
 };
 
 bool has_xruns(const GapSummary& gaps) {
@@ -69,7 +69,8 @@ void add_startup_notes(AudioError& error, const std::vector<std::string>& notes)
   if (!error.startup || !error.startup->is_object()) return;
   nlohmann::json& trace = *error.startup;
   for (const std::string& note : notes) {
-    const std::size_t held = trace.contains("warnings") && trace["warnings"].is_array() ? trace["warnings"].size() : 0;
+    const std::size_t held =
+        trace.contains("warnings") && trace["warnings"].is_array() ? trace["warnings"].size() : 0;
     if (held >= MAX_STARTUP_WARNINGS) return;
     trace["warnings"].push_back(note);
   }

@@ -45,7 +45,7 @@ struct GapSummary {
   std::uint64_t count = 0;
   std::uint64_t totalLostMs = 0;
   std::uint64_t longestGapMs = 0;
-  XrunSummary xruns;  // written only when either count is not 0
+  XrunSummary xruns;                  // written only when either count is not 0
   std::uint64_t qualityWarnings = 0;  // written only when not 0
 };
 

@@ -47,7 +47,8 @@ inline void add_args(Command& command, const std::vector<std::string>& args) {
 
 using assets::safe_id;
 
-inline std::expected<void, std::string> create_manifest(const std::filesystem::path& folder, std::string_view chat_id,
+inline std::expected<void, std::string> create_manifest(const std::filesystem::path& folder,
+                                                        std::string_view chat_id,
                                                         std::string_view recording_id,
                                                         const nlohmann::json& recovery) {
   return assets::create(folder, chat_id, recording_id, recovery);

@@ -31,8 +31,8 @@ Outcome with_error_object(const commands::Context& ctx, F&& body) {
   try {
     return body();
   } catch (...) {
-    return reject(AudioError::internal(
-        fmt::format("{} task failed: {}", ctx.command, panic_guard::panic_message(std::current_exception()))));
+    return reject(AudioError::internal(fmt::format("{} task failed: {}", ctx.command,
+                                                   panic_guard::panic_message(std::current_exception()))));
   }
 }
 

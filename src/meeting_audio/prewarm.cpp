@@ -37,7 +37,9 @@ std::string PrewarmOutcome::summary() const {
   return std::visit(
       Overloaded{
           [](const RegistryExists&) { return std::string("skipped: registry already built"); },
-          [](const RuntimeUnavailable& u) { return fmt::format("skipped: runtime unavailable: {}", u.error); },
+          [](const RuntimeUnavailable& u) {
+            return fmt::format("skipped: runtime unavailable: {}", u.error);
+          },
           [](const RecordingActive&) { return std::string("skipped: a recording is active"); },
           [](const Built& b) { return fmt::format("built in {} ms", whole_ms(b.elapsed)); },
           [](const Failed& f) { return fmt::format("failed after {} ms: {}", whole_ms(f.elapsed), f.error); },
@@ -46,21 +48,20 @@ std::string PrewarmOutcome::summary() const {
 }
 
 std::optional<std::string> PrewarmOutcome::note() const {
-  return std::visit(
-      Overloaded{
-          [](const RegistryExists&) -> std::optional<std::string> { return std::nullopt; },
-          [](const RuntimeUnavailable&) -> std::optional<std::string> { return std::nullopt; },
-          [](const RecordingActive&) -> std::optional<std::string> {
-            return std::string("registry_prewarm:skipped_recording");
-          },
-          [](const Built& b) -> std::optional<std::string> {
-            return fmt::format("registry_prewarm:ok:{}ms", whole_ms(b.elapsed));
-          },
-          [](const Failed& f) -> std::optional<std::string> {
-            return fmt::format("registry_prewarm:failed:{}ms", whole_ms(f.elapsed));
-          },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const RegistryExists&) -> std::optional<std::string> { return std::nullopt; },
+                        [](const RuntimeUnavailable&) -> std::optional<std::string> { return std::nullopt; },
+                        [](const RecordingActive&) -> std::optional<std::string> {
+                          return std::string("registry_prewarm:skipped_recording");
+                        },
+                        [](const Built& b) -> std::optional<std::string> {
+                          return fmt::format("registry_prewarm:ok:{}ms", whole_ms(b.elapsed));
+                        },
+                        [](const Failed& f) -> std::optional<std::string> {
+                          return fmt::format("registry_prewarm:failed:{}ms", whole_ms(f.elapsed));
+                        },
+                    },
+                    value);
 }
 
 PrewarmOutcome prewarm_registry(const shell::AppHandle& app) {
@@ -70,14 +71,15 @@ PrewarmOutcome prewarm_registry(const shell::AppHandle& app) {
   if (!prepared) return {PrewarmOutcome::RuntimeUnavailable{std::move(prepared.error())}};
   host::add_args(prepared->command, {"--check-runtime"});
   std::error_code ec;
-  if (std::filesystem::symlink_status(prepared->registry, ec).type() != std::filesystem::file_type::not_found &&
+  if (std::filesystem::symlink_status(prepared->registry, ec).type() !=
+          std::filesystem::file_type::not_found &&
       !ec) {
     return {PrewarmOutcome::RegistryExists{}};
   }
   if (!begin_prewarm_unless_recording()) return {PrewarmOutcome::RecordingActive{}};
   const auto started = std::chrono::steady_clock::now();
-  auto ran = host::run_background(std::move(prepared->command),
-                                  std::chrono::milliseconds(PREWARM_BUDGET_MS.load()));
+  auto ran =
+      host::run_background(std::move(prepared->command), std::chrono::milliseconds(PREWARM_BUDGET_MS.load()));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (!ran) return {PrewarmOutcome::Failed{elapsed, std::move(ran.error())}};
   return {PrewarmOutcome::Built{elapsed}};
@@ -115,7 +117,8 @@ void spawn_registry_prewarm(std::move_only_function<PrewarmOutcome()> prewarm) {
     PREWARM_RUNS.fetch_add(1);
   });
   if (!started) {
-    logging::get("meeting_audio_commands")->warn("[MeetingMedia] Registry pre-warm not started: {}", started.error());
+    logging::get("meeting_audio_commands")
+        ->warn("[MeetingMedia] Registry pre-warm not started: {}", started.error());
   }
 }
 

@@ -78,10 +78,13 @@ Record gaps_and_live(const host::Snapshot& snapshot, const std::vector<host::Pac
 }  // namespace
 
 std::expected<void, AudioError> start_prepared(const StartRequest& request, std::uint64_t epoch,
-                                               const std::filesystem::path& wav, host::PreparedCommand prepared) {
-  if (!wav.has_parent_path()) return std::unexpected(AudioError::make(AudioCause::archive_io, "Missing workspace"));
+                                               const std::filesystem::path& wav,
+                                               host::PreparedCommand prepared) {
+  if (!wav.has_parent_path())
+    return std::unexpected(AudioError::make(AudioCause::archive_io, "Missing workspace"));
   const std::filesystem::path parts = host::segments_path(wav);
-  if (auto created = host::create_manifest(wav.parent_path(), request.chat_id, request.recording_id, *request.recovery);
+  if (auto created =
+          host::create_manifest(wav.parent_path(), request.chat_id, request.recording_id, *request.recovery);
       !created) {
     return std::unexpected(AudioError::make(AudioCause::archive_io, std::move(created.error())));
   }
@@ -96,11 +99,12 @@ std::expected<void, AudioError> start_prepared(const StartRequest& request, std:
   auto started = session.wait_started();
   if (current_owner_epoch() != epoch) {
     session.request_stop();
-    return std::unexpected(AudioError::make(AudioCause::native_ipc, "Recording owner was destroyed during startup"));
+    return std::unexpected(
+        AudioError::make(AudioCause::native_ipc, "Recording owner was destroyed during startup"));
   }
   if (!started) {
-    return std::unexpected(
-        terminal_start_failure(session, started.error(), spawned->registry_existed, spawned->prewarm_running));
+    return std::unexpected(terminal_start_failure(session, started.error(), spawned->registry_existed,
+                                                  spawned->prewarm_running));
   }
   return {};
 }
@@ -111,11 +115,13 @@ std::expected<void, AudioError> start_recording(const shell::AppHandle& app, con
   if (!host::safe_id(request.chat_id) || !host::safe_id(request.recording_id)) {
     return std::unexpected(AudioError::make(AudioCause::internal, "Invalid recording identity"));
   }
-  if (auto ok = require(permissions::request_microphone_access(app), "Microphone permission is required"); !ok) {
+  if (auto ok = require(permissions::request_microphone_access(app), "Microphone permission is required");
+      !ok) {
     return ok;
   }
   if (request.system) {
-    if (auto ok = require(permissions::request_system_audio_access(app), "System audio permission is required");
+    if (auto ok =
+            require(permissions::request_system_audio_access(app), "System audio permission is required");
         !ok) {
       return ok;
     }
@@ -146,7 +152,8 @@ std::expected<Record, AudioError> poll_recording(std::string_view recording_id) 
   if (!*session) return std::unexpected(AudioError::make(AudioCause::native_ipc, "Recording is not active"));
   auto [snapshot, packets] = (*session)->poll();
   if (auto failed = failure(snapshot)) return std::unexpected(std::move(*failed));
-  if (snapshot.exited) return std::unexpected(AudioError::make(AudioCause::native_ipc, "Recording has stopped"));
+  if (snapshot.exited)
+    return std::unexpected(AudioError::make(AudioCause::native_ipc, "Recording has stopped"));
   return live(snapshot, packets);
 }
 

@@ -33,7 +33,8 @@ std::expected<void, meeting_audio::AudioError> start_recording(const shell::AppH
 
 // The start body from the prepared helper command on: writes the recovery manifest beside
 // `wav`, claims the slot in `epoch`, launches the helper and waits until it records.
-std::expected<void, meeting_audio::AudioError> start_prepared(const StartRequest& request, std::uint64_t epoch,
+std::expected<void, meeting_audio::AudioError> start_prepared(const StartRequest& request,
+                                                              std::uint64_t epoch,
                                                               const std::filesystem::path& wav,
                                                               host::PreparedCommand prepared);
 

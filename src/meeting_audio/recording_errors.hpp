@@ -25,7 +25,8 @@ meeting_audio::AudioError terminal_start_failure(host::Session& session, const h
 // The error `terminal_start_failure` builds once the session was stopped: from the stopped
 // session's snapshot, the start's failure, the stop's own failure (when the helper was not
 // reaped in time), the two flags the claim saw and the pre-warm's last note.
-meeting_audio::AudioError start_failure_error(const host::Snapshot& snapshot, const host::Failure& start_failure,
+meeting_audio::AudioError start_failure_error(const host::Snapshot& snapshot,
+                                              const host::Failure& start_failure,
                                               const std::optional<host::Failure>& stop_failure,
                                               bool registry_existed, bool prewarm_running,
                                               const std::optional<std::string>& prewarm_note);

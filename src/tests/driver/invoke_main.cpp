@@ -343,7 +343,8 @@ int main(int argc, char** argv) {
     DRIVER.app = app;
     if (DRIVER.options.emit_server_status) node::store_app_handle(app);
     if (DRIVER.options.prewarm_delay_ms) {
-      meeting_audio_commands::testing::set_prewarm_delay(std::chrono::milliseconds(*DRIVER.options.prewarm_delay_ms));
+      meeting_audio_commands::testing::set_prewarm_delay(
+          std::chrono::milliseconds(*DRIVER.options.prewarm_delay_ms));
       meeting_audio_commands::spawn_registry_prewarm(app);
     }
     commands::attach_app(app);

@@ -19,8 +19,9 @@ TEST(AudioError, NewHasExactlyCauseMessageName) {
 }
 
 TEST(AudioError, PoisonedLockText) {
-  EXPECT_EQ(AudioError::poisoned().to_value().dump(),
-            R"({"cause":"internal","message":"poisoned lock: another task failed inside","name":"NativeRecordingError"})");
+  EXPECT_EQ(
+      AudioError::poisoned().to_value().dump(),
+      R"({"cause":"internal","message":"poisoned lock: another task failed inside","name":"NativeRecordingError"})");
 }
 
 struct CauseCase {
@@ -34,21 +35,20 @@ TEST_P(CauseWords, AreTheVocabularyInDeclarationOrder) {
   EXPECT_EQ(meeting_audio::cause_word(GetParam().cause), GetParam().word);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    All, CauseWords,
-    ::testing::Values(CauseCase{AudioCause::consumer_stall, "consumer_stall"},
-                      CauseCase{AudioCause::device_lost, "device_lost"},
-                      CauseCase{AudioCause::owner_heartbeat, "owner_heartbeat"},
-                      CauseCase{AudioCause::format_churn, "format_churn"},
-                      CauseCase{AudioCause::wav_size_limit, "wav_size_limit"},
-                      CauseCase{AudioCause::permission, "permission"},
-                      CauseCase{AudioCause::clock_discontinuity, "clock_discontinuity"},
-                      CauseCase{AudioCause::worker_panic, "worker_panic"},
-                      CauseCase{AudioCause::audio_processing, "audio_processing"},
-                      CauseCase{AudioCause::archive_io, "archive_io"},
-                      CauseCase{AudioCause::invalid_audio, "invalid_audio"},
-                      CauseCase{AudioCause::native_ipc, "native_ipc"},
-                      CauseCase{AudioCause::internal, "internal"}));
+INSTANTIATE_TEST_SUITE_P(All, CauseWords,
+                         ::testing::Values(CauseCase{AudioCause::consumer_stall, "consumer_stall"},
+                                           CauseCase{AudioCause::device_lost, "device_lost"},
+                                           CauseCase{AudioCause::owner_heartbeat, "owner_heartbeat"},
+                                           CauseCase{AudioCause::format_churn, "format_churn"},
+                                           CauseCase{AudioCause::wav_size_limit, "wav_size_limit"},
+                                           CauseCase{AudioCause::permission, "permission"},
+                                           CauseCase{AudioCause::clock_discontinuity, "clock_discontinuity"},
+                                           CauseCase{AudioCause::worker_panic, "worker_panic"},
+                                           CauseCase{AudioCause::audio_processing, "audio_processing"},
+                                           CauseCase{AudioCause::archive_io, "archive_io"},
+                                           CauseCase{AudioCause::invalid_audio, "invalid_audio"},
+                                           CauseCase{AudioCause::native_ipc, "native_ipc"},
+                                           CauseCase{AudioCause::internal, "internal"}));
 
 struct GapCase {
   GapSummary gaps;
@@ -66,9 +66,11 @@ TEST_P(Gaps, LeaveOutZeroXrunsAndWarnings) {
 INSTANTIATE_TEST_SUITE_P(
     All, Gaps,
     ::testing::Values(
-        GapCase{{}, R"({"count":0,"totalLostMs":0,"longestGapMs":0})",
+        GapCase{{},
+                R"({"count":0,"totalLostMs":0,"longestGapMs":0})",
                 R"({"count":0,"longestGapMs":0,"totalLostMs":0})"},
-        GapCase{{2, 30, 20, {}, 3}, R"({"count":2,"totalLostMs":30,"longestGapMs":20,"qualityWarnings":3})",
+        GapCase{{2, 30, 20, {}, 3},
+                R"({"count":2,"totalLostMs":30,"longestGapMs":20,"qualityWarnings":3})",
                 R"({"count":2,"longestGapMs":20,"qualityWarnings":3,"totalLostMs":30})"},
         GapCase{{1, 5, 5, {0, 4}, 0},
                 R"({"count":1,"totalLostMs":5,"longestGapMs":5,"xruns":{"microphone":0,"system":4}})",
@@ -78,14 +80,16 @@ TEST(AudioError, EveryKeyComesSortedNestedObjectsToo) {
   AudioError error = AudioError::make(AudioCause::audio_processing, "Media process exited");
   error.gaps = GapSummary{1, 2, 2, {}, 1};
   error.failureKind = "worker_exit";
-  error.nativeDiagnostics = json::parse(R"({"tracks":null,"terminal":null,"tracks_error":"missing","terminal_error":"missing"})");
+  error.nativeDiagnostics =
+      json::parse(R"({"tracks":null,"terminal":null,"tracks_error":"missing","terminal_error":"missing"})");
   error.startup = json::parse(R"({"stage":"spawned","elapsedMs":3,"stages":[]})");
-  EXPECT_EQ(error.to_value().dump(),
-            R"({"cause":"audio_processing","failureKind":"worker_exit",)"
-            R"("gaps":{"count":1,"longestGapMs":2,"qualityWarnings":1,"totalLostMs":2},)"
-            R"("message":"Media process exited","name":"NativeRecordingError",)"
-            R"("nativeDiagnostics":{"terminal":null,"terminal_error":"missing","tracks":null,"tracks_error":"missing"},)"
-            R"("startup":{"elapsedMs":3,"stage":"spawned","stages":[]}})");
+  EXPECT_EQ(
+      error.to_value().dump(),
+      R"({"cause":"audio_processing","failureKind":"worker_exit",)"
+      R"("gaps":{"count":1,"longestGapMs":2,"qualityWarnings":1,"totalLostMs":2},)"
+      R"("message":"Media process exited","name":"NativeRecordingError",)"
+      R"("nativeDiagnostics":{"terminal":null,"terminal_error":"missing","tracks":null,"tracks_error":"missing"},)"
+      R"("startup":{"elapsedMs":3,"stage":"spawned","stages":[]}})");
 }
 
 struct NotesCase {
@@ -110,12 +114,11 @@ TEST_P(StartupNotes, NeverRaiseTheWarningsAboveTwelve) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, StartupNotes,
-                         ::testing::Values(NotesCase{0, {}, 0},
-                                           NotesCase{0, {"registry_cold", "registry_prewarm_concurrent"}, 2},
-                                           NotesCase{11, {"registry_cold", "registry_prewarm_concurrent"}, 12},
-                                           NotesCase{12, {"registry_cold"}, 12},
-                                           NotesCase{3, {"a", "b", "c"}, 6}));
+INSTANTIATE_TEST_SUITE_P(
+    All, StartupNotes,
+    ::testing::Values(NotesCase{0, {}, 0}, NotesCase{0, {"registry_cold", "registry_prewarm_concurrent"}, 2},
+                      NotesCase{11, {"registry_cold", "registry_prewarm_concurrent"}, 12},
+                      NotesCase{12, {"registry_cold"}, 12}, NotesCase{3, {"a", "b", "c"}, 6}));
 
 TEST(AudioError, WithoutStartupNoNoteIsShown) {
   AudioError error = AudioError::make(AudioCause::native_ipc, "x");

@@ -37,7 +37,11 @@ class Commands : public ::testing::Test {
 };
 
 json recovery(const char* chat, const char* recording) {
-  return {{"recordingId", recording}, {"chatId", chat}, {"userId", "u1"}, {"storageKind", "native"}, {"version", 1}};
+  return {{"recordingId", recording},
+          {"chatId", chat},
+          {"userId", "u1"},
+          {"storageKind", "native"},
+          {"version", 1}};
 }
 
 struct BadIdentity {
@@ -49,23 +53,28 @@ class StartIdentity : public Commands, public ::testing::WithParamInterface<BadI
 
 TEST_P(StartIdentity, IsRefusedBeforeAnythingIsCreated) {
   const BadIdentity& c = GetParam();
-  EXPECT_EQ(call("start_native_meeting_recording",
-                 {{"chatId", c.chat}, {"recordingId", c.recording}, {"system", true}, {"recovery", recovery(c.chat, c.recording)}}),
-            R"({"rejected":{"cause":"internal","message":"Invalid recording identity","name":"NativeRecordingError"}})");
+  EXPECT_EQ(
+      call("start_native_meeting_recording", {{"chatId", c.chat},
+                                              {"recordingId", c.recording},
+                                              {"system", true},
+                                              {"recovery", recovery(c.chat, c.recording)}}),
+      R"({"rejected":{"cause":"internal","message":"Invalid recording identity","name":"NativeRecordingError"}})");
   EXPECT_FALSE(fs::exists(home.path() / ".tovrane"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartIdentity,
-    ::testing::Values(BadIdentity{"6f9619ff-8b86-d011-b42d-00cf4fc964f", RECORDING},       // 35 bytes
-                      BadIdentity{"{6f9619ff-8b86-d011-b42d-00cf4fc964f}", RECORDING},     // braces
-                      BadIdentity{CHAT, "../../../../../../../../../../../etc/x"},          // 38 bytes, traversal
-                      BadIdentity{CHAT, "0b6a8e2c-1f0e-4c3b-9a55-0e3f7a1d2c4g"},            // not hexadecimal
-                      BadIdentity{"........-....-....-....-............", RECORDING}));  // dots in place of digits
+    ::testing::Values(BadIdentity{"6f9619ff-8b86-d011-b42d-00cf4fc964f", RECORDING},    // 35 bytes
+                      BadIdentity{"{6f9619ff-8b86-d011-b42d-00cf4fc964f}", RECORDING},  // braces
+                      BadIdentity{CHAT, "../../../../../../../../../../../etc/x"},      // 38 bytes, traversal
+                      BadIdentity{CHAT, "0b6a8e2c-1f0e-4c3b-9a55-0e3f7a1d2c4g"},        // not hexadecimal
+                      BadIdentity{"........-....-....-....-............",
+                                  RECORDING}));  // dots in place of digits
 
 TEST_F(Commands, PollOfAnUnknownRecordingIsNotActive) {
-  EXPECT_EQ(call("poll_native_meeting_recording", {{"recordingId", RECORDING}}),
-            R"({"rejected":{"cause":"native_ipc","message":"Recording is not active","name":"NativeRecordingError"}})");
+  EXPECT_EQ(
+      call("poll_native_meeting_recording", {{"recordingId", RECORDING}}),
+      R"({"rejected":{"cause":"native_ipc","message":"Recording is not active","name":"NativeRecordingError"}})");
 }
 
 TEST_F(Commands, StopOfAnUnknownRecordingResolvesTheEmptyResult) {
@@ -98,7 +107,8 @@ TEST_F(Commands, AcknowledgeWithoutManifestWritesNothing) {
 TEST_F(Commands, TextCommandsPassTheIdentityTextOn) {
   for (const char* name : {"finalize_native_meeting_recording", "discard_native_meeting_recording",
                            "acknowledge_native_meeting_recording"}) {
-    EXPECT_EQ(call(name, {{"chatId", "x"}, {"recordingId", RECORDING}}), R"({"rejected":"Invalid recording identity"})")
+    EXPECT_EQ(call(name, {{"chatId", "x"}, {"recordingId", RECORDING}}),
+              R"({"rejected":"Invalid recording identity"})")
         << name;
   }
 }
@@ -138,10 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PrewarmCase{{PrewarmOutcome::RegistryExists{}}, "skipped: registry already built", nullptr},
         PrewarmCase{{PrewarmOutcome::RuntimeUnavailable{"Invalid media runtime manifest"}},
-                    "skipped: runtime unavailable: Invalid media runtime manifest", nullptr},
-        PrewarmCase{{PrewarmOutcome::RecordingActive{}}, "skipped: a recording is active",
+                    "skipped: runtime unavailable: Invalid media runtime manifest",
+                    nullptr},
+        PrewarmCase{{PrewarmOutcome::RecordingActive{}},
+                    "skipped: a recording is active",
                     "registry_prewarm:skipped_recording"},
-        PrewarmCase{{PrewarmOutcome::Built{std::chrono::nanoseconds(1'234'999'999)}}, "built in 1234 ms",
+        PrewarmCase{{PrewarmOutcome::Built{std::chrono::nanoseconds(1'234'999'999)}},
+                    "built in 1234 ms",
                     "registry_prewarm:ok:1234ms"},
         PrewarmCase{{PrewarmOutcome::Failed{250ms, "Media utility exceeded its time or output budget"}},
                     "failed after 250 ms: Media utility exceeded its time or output budget",

@@ -69,8 +69,10 @@ struct Layout {
     fs::create_directories(fake / "lib");
     fs::copy_file(runtime_dir / "manifest.json", fake / "manifest.json");
     fs::create_symlink(*helper, fake / "bin" / "tovrane-meeting-media");
-    fs::create_symlink(fs::read_symlink(runtime_dir / "bin" / "gst-plugin-scanner"), fake / "bin" / "gst-plugin-scanner");
-    fs::create_directory_symlink(fs::read_symlink(runtime_dir / "lib" / "gstreamer-1.0"), fake / "lib" / "gstreamer-1.0");
+    fs::create_symlink(fs::read_symlink(runtime_dir / "bin" / "gst-plugin-scanner"),
+                       fake / "bin" / "gst-plugin-scanner");
+    fs::create_directory_symlink(fs::read_symlink(runtime_dir / "lib" / "gstreamer-1.0"),
+                                 fake / "lib" / "gstreamer-1.0");
     runtime_dir = fake;
   }
   fs::path runtime() const { return runtime_dir; }
@@ -100,12 +102,13 @@ struct Home {
   // is not slowed by a cold registry on a loaded machine.
   void warm(const Layout& layout) const {
     fs::create_directories(support());
-    auto ran = capture_test::run({(layout.runtime() / "bin" / "tovrane-meeting-media").string(), "--check-runtime"},
-                                 {{"GST_PLUGIN_PATH_1_0", (layout.runtime() / "lib" / "gstreamer-1.0").string()},
-                                  {"GST_PLUGIN_SYSTEM_PATH_1_0", ""},
-                                  {"GST_PLUGIN_SCANNER_1_0", (layout.runtime() / "bin" / "gst-plugin-scanner").string()},
-                                  {"GST_REGISTRY_1_0", registry(layout).string()}},
-                                 120s);
+    auto ran = capture_test::run(
+        {(layout.runtime() / "bin" / "tovrane-meeting-media").string(), "--check-runtime"},
+        {{"GST_PLUGIN_PATH_1_0", (layout.runtime() / "lib" / "gstreamer-1.0").string()},
+         {"GST_PLUGIN_SYSTEM_PATH_1_0", ""},
+         {"GST_PLUGIN_SCANNER_1_0", (layout.runtime() / "bin" / "gst-plugin-scanner").string()},
+         {"GST_REGISTRY_1_0", registry(layout).string()}},
+        120s);
     ASSERT_EQ(ran.status, 0) << ran.err;
   }
 };
@@ -236,7 +239,8 @@ inline bool built_line(const std::string& line) {
   const std::string head = std::string(PREWARM_PREFIX) + "built in ";
   if (!line.starts_with(head) || !line.ends_with(" ms")) return false;
   const std::string digits = line.substr(head.size(), line.size() - head.size() - 3);
-  return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !digits.empty() &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 inline json poll_call(const char* id) {
@@ -250,11 +254,13 @@ inline json ids(const char* chat, const char* recording) {
 }
 inline json recovery(const char* chat, const char* recording) {
   return {{"chatId", chat}, {"recordingId", recording}, {"storageKind", "native"}, {"userId", "u1"},
-          {"version", 1}, {"title", "standup"}};
+          {"version", 1},   {"title", "standup"}};
 }
 inline json start_call(const char* chat, const char* recording, bool system) {
   return json::array({"start_native_meeting_recording",
-                      {{"chatId", chat}, {"recordingId", recording}, {"system", system},
+                      {{"chatId", chat},
+                       {"recordingId", recording},
+                       {"system", system},
                        {"recovery", recovery(chat, recording)}}});
 }
 

@@ -22,7 +22,8 @@ constexpr const char* RECORDING = "0b6a8e2c-1f0e-4c3b-9a55-0e3f7a1d2c4b";
 struct Claim {
   TempDir root;
   fs::path parts = root.path / ".record_native_x.wav.native.parts";
-  std::expected<mac::Spawned, meeting_audio::AudioError> claim(std::uint64_t epoch, const std::string& scenario) {
+  std::expected<mac::Spawned, meeting_audio::AudioError> claim(std::uint64_t epoch,
+                                                               const std::string& scenario) {
     auto prepared = media_host_test::fake_command(root.path, scenario);
     prepared.command.args = {"--record", parts.string()};
     return mac::spawn_owner(epoch, RECORDING, std::move(prepared.command), parts, prepared.registry);
@@ -50,8 +51,9 @@ TEST_F(Owner, AClaimFromARetiredEpochIsRefused) {
   mac::retire_recording_owner();
   auto claimed = c.claim(epoch, "good");
   ASSERT_FALSE(claimed);
-  EXPECT_EQ(claimed.error().to_value().dump(),
-            R"({"cause":"native_ipc","message":"Recording owner was destroyed","name":"NativeRecordingError"})");
+  EXPECT_EQ(
+      claimed.error().to_value().dump(),
+      R"({"cause":"native_ipc","message":"Recording owner was destroyed","name":"NativeRecordingError"})");
   EXPECT_FALSE(fs::exists(c.parts));
 }
 
@@ -129,8 +131,11 @@ TEST_F(Owner, ARetireDuringStartUpStopsTheNewHelperAndFailsTheStart) {
 
   TempDir root;
   const char* chat = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";
-  const nlohmann::json recovery = {
-      {"chatId", chat}, {"recordingId", RECORDING}, {"storageKind", "native"}, {"userId", "u1"}, {"version", 1}};
+  const nlohmann::json recovery = {{"chatId", chat},
+                                   {"recordingId", RECORDING},
+                                   {"storageKind", "native"},
+                                   {"userId", "u1"},
+                                   {"version", 1}};
   const mac::StartRequest request{chat, RECORDING, false, &recovery};
   const fs::path wav = root.path / (std::string("record_native_") + RECORDING + ".wav");
   const std::uint64_t epoch = mac::current_owner_epoch();
@@ -138,11 +143,13 @@ TEST_F(Owner, ARetireDuringStartUpStopsTheNewHelperAndFailsTheStart) {
     std::this_thread::sleep_for(300ms);
     mac::retire_recording_owner();
   });
-  auto started = mac::start_prepared(request, epoch, wav, media_host_test::fake_command(root.path, "never_starts"));
+  auto started =
+      mac::start_prepared(request, epoch, wav, media_host_test::fake_command(root.path, "never_starts"));
   page_reload.join();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().to_value().dump(),
-            R"({"cause":"native_ipc","message":"Recording owner was destroyed during startup","name":"NativeRecordingError"})");
+  EXPECT_EQ(
+      started.error().to_value().dump(),
+      R"({"cause":"native_ipc","message":"Recording owner was destroyed during startup","name":"NativeRecordingError"})");
   // The manifest was written before the helper started and stays.
   EXPECT_TRUE(fs::exists(root.path / (std::string(".record_native_") + RECORDING + ".recovery.json")));
   auto session = mac::active(RECORDING);

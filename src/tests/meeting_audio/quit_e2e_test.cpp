@@ -28,15 +28,17 @@ std::string recording_page() {
       "}});"
       "window.__DESKTOP_INTERNALS__.invoke('start_native_meeting_recording', {}).then("
       "  function () {{ fetch('/recording-started', {{method: 'POST'}}); }},"
-      "  function (e) {{ fetch('/recording-failed?' + encodeURIComponent(JSON.stringify(e)), {{method: 'POST'}}); }});",
+      "  function (e) {{ fetch('/recording-failed?' + encodeURIComponent(JSON.stringify(e)), {{method: "
+      "'POST'}}); }});",
       args.dump());
 }
 
 TEST(MeetingQuit, SigtermDuringARecordingSealsItForTheNextStart) {
   ASSERT_EQ(capture_test::run({"/usr/bin/pactl", "info"}).status, 0)
       << "PulseAudio is not running: use scripts/test-session.sh";
-  const auto staged = fmt::format("bash '{}' '{}' >/dev/null",
-                                  (source_dir() / "scripts/run.d/stand-in-server.sh").string(), binary_dir().string());
+  const auto staged =
+      fmt::format("bash '{}' '{}' >/dev/null", (source_dir() / "scripts/run.d/stand-in-server.sh").string(),
+                  binary_dir().string());
   ASSERT_EQ(std::system(staged.c_str()), 0) << staged;
 
   Layout layout;
@@ -49,7 +51,8 @@ TEST(MeetingQuit, SigtermDuringARecordingSealsItForTheNextStart) {
   env["XDG_RUNTIME_DIR"] = run_dir.path.string();
   env["TOVRANE_STANDIN_CONTROL"] = (run_dir.path / "control.json").string();
   env["TOVRANE_STANDIN_LOG"] = (run_dir.path / "requests.log").string();
-  env["TOVRANE_TEST_TIMERS"] = "watchdog_interval=300,watchdog_restart_delay=200,term_grace=150,http_deadline=20000";
+  env["TOVRANE_TEST_TIMERS"] =
+      "watchdog_interval=300,watchdog_restart_delay=200,term_grace=150,http_deadline=20000";
   env["NODEJS_DIST_BASE_URL"] = "http://127.0.0.1:9";
   const auto requested = [&](const std::string& path) {
     return slurp(run_dir.path / "requests.log").find("\"path\":\"" + path) != std::string::npos;

@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-
 #include "driver_session.hpp"
 
 namespace meeting_e2e {
@@ -78,10 +77,12 @@ TEST_F(Recording, StartPollStopFinalizeListAcknowledge) {
   const json started = run.answer("start_native_meeting_recording");
   ASSERT_EQ(started.value("resolved", json("missing")), nullptr) << started.dump() << run.stderr_text();
   const json second = run.answer("start_native_meeting_recording");
-  EXPECT_EQ(second.dump(), R"({"name":"start_native_meeting_recording","rejected":{"cause":"internal",)"
-                           R"("message":"A native recording still owns its process","name":"NativeRecordingError"}})");
-  EXPECT_EQ(run.answer("acknowledge_native_meeting_recording").dump(),
-            R"({"name":"acknowledge_native_meeting_recording","rejected":"Recording still has an active capture owner"})");
+  EXPECT_EQ(second.dump(),
+            R"({"name":"start_native_meeting_recording","rejected":{"cause":"internal",)"
+            R"("message":"A native recording still owns its process","name":"NativeRecordingError"}})");
+  EXPECT_EQ(
+      run.answer("acknowledge_native_meeting_recording").dump(),
+      R"({"name":"acknowledge_native_meeting_recording","rejected":"Recording still has an active capture owner"})");
   EXPECT_EQ(run.answer("poll_native_meeting_recording").dump(),
             R"({"name":"poll_native_meeting_recording","rejected":{"cause":"native_ipc",)"
             R"("message":"Recording is not active","name":"NativeRecordingError"}})");
@@ -120,7 +121,8 @@ TEST_F(Recording, StartPollStopFinalizeListAcknowledge) {
   ASSERT_TRUE(finalized.contains("resolved")) << finalized.dump();
   EXPECT_EQ(finalized["resolved"]["blobPath"], fs::canonical(wav(RECORDING)).string());
   EXPECT_EQ(finalized["resolved"]["partial"], false);
-  EXPECT_EQ(fs::status(wav(RECORDING)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(wav(RECORDING)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   const capture_test::Wav audio = capture_test::read_wav(wav(RECORDING));
   EXPECT_GT(audio.samples.size(), 48'000u * 2);
   EXPECT_GT(capture_test::tone_share(audio.samples, audio.rate, 440), 0.02);
@@ -165,8 +167,7 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
   std::this_thread::sleep_for(300ms);
   // Over two seconds of audio first, so the archive holds sealed fragments when the helper dies.
   const json calls = json::array({start_call(CHAT, RECORDING, false), sleep_call(4500), poll_call(RECORDING),
-                                  sleep_call(3000),
-                                  poll_call(RECORDING), sleep_call(1500),
+                                  sleep_call(3000), poll_call(RECORDING), sleep_call(1500),
                                   json::array({"finalize_native_meeting_recording", ids(CHAT, RECORDING)})});
   DriverRun run(layout, home, calls, {}, 60);
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved")) << run.stderr_text();
@@ -194,7 +195,8 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
   // The failure record the program leaves in the archive, written once the exit was handled.
   const fs::path record = parts(RECORDING) / ("host-failure-" + std::to_string(helpers[0]) + ".json");
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(fs::exists(record));
   const json written = json::parse(slurp(record));
   EXPECT_EQ(written["kind"], "worker_exit");
@@ -206,10 +208,11 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
 }
 
 TEST_F(Recording, DiscardLeavesTheReceiptOnly) {
-  const json calls = json::array({start_call(CHAT, RECORDING, false), sleep_call(1000),
-                                  json::array({"stop_native_meeting_recording", {{"recordingId", RECORDING}}}),
-                                  json::array({"discard_native_meeting_recording", ids(CHAT, RECORDING)}),
-                                  json::array({"discard_native_meeting_recording", ids(CHAT, OTHER)})});
+  const json calls =
+      json::array({start_call(CHAT, RECORDING, false), sleep_call(1000),
+                   json::array({"stop_native_meeting_recording", {{"recordingId", RECORDING}}}),
+                   json::array({"discard_native_meeting_recording", ids(CHAT, RECORDING)}),
+                   json::array({"discard_native_meeting_recording", ids(CHAT, OTHER)})});
   DriverRun run(layout, home, calls, {}, 60);
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved")) << run.stderr_text();
   ASSERT_TRUE(run.answer("stop_native_meeting_recording").contains("resolved"));
@@ -273,8 +276,8 @@ TEST_F(Recording, KilledProgramLeavesASealedRecordingToRecover) {
 TEST(RecordingStart, HelperThatNeverStartsGivesItsFailureWithTheColdRegistryNote) {
   Layout layout(fs::path(FAKE_MEETING_MEDIA));
   Home home;  // empty cache: no registry
-  DriverRun run(layout, home, json::array({start_call(CHAT, RECORDING, false), poll_call(RECORDING)}), {},
-                60, {{"FAKE_MEDIA_SCENARIO", "garbage"}});
+  DriverRun run(layout, home, json::array({start_call(CHAT, RECORDING, false), poll_call(RECORDING)}), {}, 60,
+                {{"FAKE_MEDIA_SCENARIO", "garbage"}});
   const json started = run.answer("start_native_meeting_recording");
   ASSERT_TRUE(started.contains("rejected")) << started.dump() << run.stderr_text();
   const json& error = started["rejected"];
@@ -290,8 +293,8 @@ TEST(RecordingStart, HelperThatNeverStartsGivesItsFailureWithTheColdRegistryNote
   EXPECT_EQ(error["startup"]["warnings"].back(), "registry_cold");
   std::vector<std::string> keys;
   for (const auto& [key, value] : error.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"cause", "failureKind", "gaps", "message", "name", "nativeDiagnostics",
-                                            "startup"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"cause", "failureKind", "gaps", "message", "name",
+                                            "nativeDiagnostics", "startup"}));
   // The failed run is the slot's record now; its poll gives the same failure.
   const json polled = run.answer("poll_native_meeting_recording");
   EXPECT_EQ(polled["rejected"]["failureKind"], "invalid_reply") << polled.dump();

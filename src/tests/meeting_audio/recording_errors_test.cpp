@@ -42,14 +42,12 @@ TEST_P(FailureKinds, MapToTheirCause) {
   EXPECT_EQ(value["gaps"].dump(), R"({"count":0,"longestGapMs":0,"totalLostMs":0})");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FailureKinds,
-                         ::testing::Values(KindCase{"worker_exit", "audio_processing"},
-                                           KindCase{"source_stall", "consumer_stall"},
-                                           KindCase{"engine_stall", "consumer_stall"},
-                                           KindCase{"startup_timeout", "native_ipc"},
-                                           KindCase{"worker_timeout", "native_ipc"},
-                                           KindCase{"invalid_protocol", "native_ipc"},
-                                           KindCase{"Worker_Exit", "native_ipc"}));
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FailureKinds,
+    ::testing::Values(KindCase{"worker_exit", "audio_processing"}, KindCase{"source_stall", "consumer_stall"},
+                      KindCase{"engine_stall", "consumer_stall"}, KindCase{"startup_timeout", "native_ipc"},
+                      KindCase{"worker_timeout", "native_ipc"}, KindCase{"invalid_protocol", "native_ipc"},
+                      KindCase{"Worker_Exit", "native_ipc"}));
 
 TEST(RecordingErrors, NoFailureNoError) {
   EXPECT_FALSE(meeting_audio_commands::failure(Snapshot{}).has_value());
@@ -64,8 +62,8 @@ TEST(RecordingErrors, GapsComeFromTheTerminalRecordAndTheWarningCount) {
   terminal.total_lost_ms = 250;
   terminal.longest_gap_ms = 200;
   terminal.reason = "requested";
-  snapshot.diagnostics = meeting_media_host::NativeDiagnostics{terminal, std::nullopt, std::nullopt,
-                                                                meeting_media_host::MetadataReadError::missing};
+  snapshot.diagnostics = meeting_media_host::NativeDiagnostics{
+      terminal, std::nullopt, std::nullopt, meeting_media_host::MetadataReadError::missing};
   const json value = meeting_audio_commands::failure(snapshot)->to_value();
   EXPECT_EQ(value["gaps"].dump(), R"({"count":2,"longestGapMs":200,"qualityWarnings":3,"totalLostMs":250})");
   EXPECT_EQ(value["nativeDiagnostics"]["tracks_error"], "missing");
@@ -92,8 +90,8 @@ TEST_P(StartFailures, CarryTheirNotes) {
   const StartCase& c = GetParam();
   Snapshot snapshot;
   snapshot.failure = c.recorded;
-  const auto error = meeting_audio_commands::start_failure_error(snapshot, c.start, c.stop, c.registry_existed,
-                                                                 c.prewarm_running, c.note);
+  const auto error = meeting_audio_commands::start_failure_error(
+      snapshot, c.start, c.stop, c.registry_existed, c.prewarm_running, c.note);
   const json value = error.to_value();
   EXPECT_EQ(value["message"], c.message);
   EXPECT_EQ(value["failureKind"], c.kind);
@@ -119,30 +117,60 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailures,
     ::testing::Values(
         // A helper whose exit counted as clean: the start's own failure, warm registry, no pre-warm.
-        StartCase{"early_exit", std::nullopt, failed("early_exit", "Media process exited before recording"),
-                  std::nullopt, true, false, std::nullopt, "Media process exited before recording", "early_exit",
-                  {}, true},
+        StartCase{"early_exit",
+                  std::nullopt,
+                  failed("early_exit", "Media process exited before recording"),
+                  std::nullopt,
+                  true,
+                  false,
+                  std::nullopt,
+                  "Media process exited before recording",
+                  "early_exit",
+                  {},
+                  true},
         // Cold registry while the pre-warm runs, after an earlier pre-warm left its note.
         StartCase{"cold", std::nullopt, failed("early_exit", "x", 2), std::nullopt, false, true,
                   "registry_prewarm:ok:1234ms", "x", "early_exit",
                   w(2, {"registry_cold", "registry_prewarm_concurrent", "registry_prewarm:ok:1234ms"}), true},
         // The session's own failure wins over the start's.
-        StartCase{"recorded", failed("invalid_reply", "Invalid media response"),
-                  failed("invalid_reply", "Invalid media response"), std::nullopt, false, false, std::nullopt,
-                  "Invalid media response", "invalid_reply", {"registry_cold"}, true},
+        StartCase{"recorded",
+                  failed("invalid_reply", "Invalid media response"),
+                  failed("invalid_reply", "Invalid media response"),
+                  std::nullopt,
+                  false,
+                  false,
+                  std::nullopt,
+                  "Invalid media response",
+                  "invalid_reply",
+                  {"registry_cold"},
+                  true},
         // The stop failed too: its message first, its kind, and the kind observed before.
-        StartCase{"unreaped", failed("startup_timeout", "Media process did not become ready"),
+        StartCase{"unreaped",
                   failed("startup_timeout", "Media process did not become ready"),
-                  Failure{"reap_timeout", "Media process has not been reaped", std::nullopt}, true, false,
-                  std::nullopt, "Media process has not been reaped; Media process did not become ready",
-                  "reap_timeout", {"observed_kind:startup_timeout"}, true},
+                  failed("startup_timeout", "Media process did not become ready"),
+                  Failure{"reap_timeout", "Media process has not been reaped", std::nullopt},
+                  true,
+                  false,
+                  std::nullopt,
+                  "Media process has not been reaped; Media process did not become ready",
+                  "reap_timeout",
+                  {"observed_kind:startup_timeout"},
+                  true},
         // Eleven warnings leave room for the first note only.
-        StartCase{"full", std::nullopt, failed("early_exit", "x", 11), std::nullopt, false, true, std::nullopt, "x",
-                  "early_exit", w(11, {"registry_cold"}), true},
+        StartCase{"full", std::nullopt, failed("early_exit", "x", 11), std::nullopt, false, true,
+                  std::nullopt, "x", "early_exit", w(11, {"registry_cold"}), true},
         // No start-up trace: no note is shown.
-        StartCase{"traceless", Failure{"shutdown_timeout", "y", std::nullopt},
-                  Failure{"shutdown_timeout", "y", std::nullopt}, std::nullopt, false, true,
-                  "registry_prewarm:failed:3ms", "y", "shutdown_timeout", {}, false}),
+        StartCase{"traceless",
+                  Failure{"shutdown_timeout", "y", std::nullopt},
+                  Failure{"shutdown_timeout", "y", std::nullopt},
+                  std::nullopt,
+                  false,
+                  true,
+                  "registry_prewarm:failed:3ms",
+                  "y",
+                  "shutdown_timeout",
+                  {},
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -110,8 +110,9 @@ TEST(MeetingOwner, RetireAdvancesEpochAndPrewarmRunsAfterItsDelay) {
 
   meeting_audio_commands::testing::set_prewarm_delay(20ms);
   auto runs = meeting_audio_commands::testing::prewarm_runs();
-  meeting_audio_commands::detail::spawn_registry_prewarm(
-      [] { return meeting_audio_commands::PrewarmOutcome{meeting_audio_commands::PrewarmOutcome::RegistryExists{}}; });
+  meeting_audio_commands::detail::spawn_registry_prewarm([] {
+    return meeting_audio_commands::PrewarmOutcome{meeting_audio_commands::PrewarmOutcome::RegistryExists{}};
+  });
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (meeting_audio_commands::testing::prewarm_runs() == runs &&
          std::chrono::steady_clock::now() < deadline)
@@ -125,8 +126,9 @@ TEST(MeetingOwner, ThreadsThatCannotStart) {
 
   threads::testing::set_spawn_failures(1, "Resource temporarily unavailable (os error 11)");
   auto warned = unit::capture([] {
-    meeting_audio_commands::detail::spawn_registry_prewarm(
-        [] { return meeting_audio_commands::PrewarmOutcome{meeting_audio_commands::PrewarmOutcome::RegistryExists{}}; });
+    meeting_audio_commands::detail::spawn_registry_prewarm([] {
+      return meeting_audio_commands::PrewarmOutcome{meeting_audio_commands::PrewarmOutcome::RegistryExists{}};
+    });
   });
   EXPECT_NE(warned.err.find("tovrane::meeting_audio_commands] [MeetingMedia] Registry pre-warm not started: "
                             "Resource temporarily unavailable (os error 11)"),
