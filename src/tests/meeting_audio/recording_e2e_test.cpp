@@ -173,7 +173,10 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved")) << run.stderr_text();
   ASSERT_TRUE(run.answer("poll_native_meeting_recording").contains("resolved"));
 
-  // The test's own program started this helper: crash it while it records.
+  // The test's own program started this helper: crash it while it records, once it has written
+  // its answer to that poll (it writes nothing else until asked again), since a helper killed in
+  // the middle of a line is read as a broken reply rather than a crash.
+  std::this_thread::sleep_for(1s);
   const auto helpers = helper_children(run.pid());
   ASSERT_EQ(helpers.size(), 1u);
   ASSERT_EQ(::kill(helpers[0], SIGSEGV), 0);
@@ -299,6 +302,20 @@ TEST(RecordingStart, HelperThatNeverStartsGivesItsFailureWithTheColdRegistryNote
   const json polled = run.answer("poll_native_meeting_recording");
   EXPECT_EQ(polled["rejected"]["failureKind"], "invalid_reply") << polled.dump();
   EXPECT_EQ(run.finish(), 0);
+}
+
+// Without a PulseAudio server this machine grants no microphone: the start is refused before
+// anything is written or launched.
+TEST(RecordingStart, WithoutASoundServerThePermissionIsRefused) {
+  Layout layout;
+  Home home;
+  DriverRun run(layout, home, json::array({start_call(CHAT, RECORDING, true)}), {}, 60,
+                {{"PULSE_SERVER", "unix:/nonexistent/tovrane-no-pulse"}});
+  EXPECT_EQ(run.answer("start_native_meeting_recording").dump(),
+            R"({"name":"start_native_meeting_recording","rejected":{"cause":"permission",)"
+            R"("message":"Microphone permission is required","name":"NativeRecordingError"}})");
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_FALSE(fs::exists(home.sessions()));
 }
 
 }  // namespace
