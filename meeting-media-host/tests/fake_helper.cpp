@@ -183,6 +183,8 @@ int record(const std::string& dir) {
     write_all(1, std::string(1048576, ' ') + "\n");
     sleep_forever();
   }
+  // Closed before the first status line, so the owner's first request already finds it gone.
+  if (s == "close_stdin_early") ::close(0);
   if (s == "line_at_limit") {
     auto line = worker::encode_response(rec.status(0, "recording", 0));
     line.pop_back();
@@ -195,7 +197,6 @@ int record(const std::string& dir) {
   }
   stage("first_frames");
   if (s == "close_stdin_early") {
-    ::close(0);
     std::this_thread::sleep_for(delay());
     return 0;
   }
@@ -218,7 +219,7 @@ int record(const std::string& dir) {
       return rec.finish(next.request.id, "requested");
     }
     ++polls;
-    if (s == "segv" && polls == 2) {
+    if (s == "segv" && polls == 1) {
       struct rlimit none {};
       ::setrlimit(RLIMIT_CORE, &none);
       err("fake helper: crashing now");

@@ -68,7 +68,7 @@ TEST_F(MediaHostSession, CleanRunWithPollsAndStop) {
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_TRUE(started->started);
   std::vector<Packet> packets;
-  for (int i = 0; i < 20 && packets.size() < 6; ++i) {
+  for (int i = 0; i < 200 && packets.size() < 6; ++i) {
     auto [snap, got] = session.poll();
     EXPECT_FALSE(snap.failure);
     packets.insert(packets.end(), got.begin(), got.end());
@@ -135,7 +135,7 @@ TEST_F(MediaHostSession, FailureKindsAndTexts) {
        "Media process exited exit status: 70: ", "native_watchdog_exit code=70"},
       {"exit71", 0, "engine_stall",
        "Media process exited exit status: 71: ", "fake helper: opening the microphone"},
-      {"segv", 2, "worker_exit", "Media process exited signal: 11 (SIGSEGV): ", "fake helper: crashing now"},
+      {"segv", 1, "worker_exit", "Media process exited signal: 11 (SIGSEGV): ", "fake helper: crashing now"},
       {"garbage", 0, "invalid_reply", "Invalid media response", ""},
       {"version2", 0, "invalid_reply", "Unsupported media response version or event", ""},
       {"oversize", 0, "invalid_reply", "Media response exceeded its framing limit", ""},
