@@ -9,6 +9,7 @@
 #include "artifacts/artifacts_commands.hpp"
 #include "composer_screenshot/composer_commands.hpp"
 #include "files/files_commands.hpp"
+#include "meeting_audio/page_bodies.hpp"
 #include "permissions/permission_commands.hpp"
 #include "screen_capture/capture_commands.hpp"
 #include "shortcuts/shortcut_commands.hpp"
@@ -85,13 +86,13 @@ constexpr std::array<Row, COMMAND_COUNT> TABLE{{
   {"list_workspace_artifacts",           async, NO_APP, {{"chatId", text}, {"executionIds", opt_text_list}, {"includeTemporary", opt_bool}}, NAMED, workspace_artifacts::bind::list_workspace_artifacts},
   {"detect_telegram_desktop",            sync,  NO_APP, {},                                    NAMED, telegram::bind::detect_telegram_desktop},
   {"check_custom_telegram_path",         sync,  NO_APP, {{"path", text}},                      NAMED, telegram::bind::check_custom_telegram_path},
-  {"start_native_meeting_recording",     async, APP,    {{"chatId", text}, {"recordingId", text}, {"system", boolean}, {"recovery", any}}, UNGUARDED, nullptr},
-  {"stop_native_meeting_recording",      async, NO_APP, {{"recordingId", text}},               UNGUARDED, nullptr},
-  {"poll_native_meeting_recording",      sync,  NO_APP, {{"recordingId", text}},               UNGUARDED, nullptr},
-  {"finalize_native_meeting_recording",  async, APP,    {{"chatId", text}, {"recordingId", text}}, UNGUARDED, nullptr},
-  {"discard_native_meeting_recording",   async, APP,    {{"chatId", text}, {"recordingId", text}}, UNGUARDED, nullptr},
-  {"list_native_meeting_recordings",     async, APP,    {{"userId", text}, {"activeRecordingId", opt_text}}, UNGUARDED, nullptr},
-  {"acknowledge_native_meeting_recording", async, NO_APP, {{"chatId", text}, {"recordingId", text}}, UNGUARDED, nullptr},
+  {"start_native_meeting_recording",     async, APP,    {{"chatId", text}, {"recordingId", text}, {"system", boolean}, {"recovery", any}}, UNGUARDED, meeting_audio_commands::page::start_native_meeting_recording},
+  {"stop_native_meeting_recording",      async, NO_APP, {{"recordingId", text}},               UNGUARDED, meeting_audio_commands::page::stop_native_meeting_recording},
+  {"poll_native_meeting_recording",      sync,  NO_APP, {{"recordingId", text}},               UNGUARDED, meeting_audio_commands::page::poll_native_meeting_recording},
+  {"finalize_native_meeting_recording",  async, APP,    {{"chatId", text}, {"recordingId", text}}, UNGUARDED, meeting_audio_commands::page::finalize_native_meeting_recording},
+  {"discard_native_meeting_recording",   async, APP,    {{"chatId", text}, {"recordingId", text}}, UNGUARDED, meeting_audio_commands::page::discard_native_meeting_recording},
+  {"list_native_meeting_recordings",     async, APP,    {{"userId", text}, {"activeRecordingId", opt_text}}, UNGUARDED, meeting_audio_commands::page::list_native_meeting_recordings},
+  {"acknowledge_native_meeting_recording", async, NO_APP, {{"chatId", text}, {"recordingId", text}}, UNGUARDED, meeting_audio_commands::page::acknowledge_native_meeting_recording},
   {"check_for_update",                   async, NO_APP, {{"prefix", text}, {"channel", opt_text}}, FUTURE, bind::check_for_update},
   {"start_update_download",              async, NO_APP, {{"downloadUrl", text}, {"fileSize", u64}}, FUTURE, bind::start_update_download},
   {"poll_update_download_progress",      sync,  NO_APP, {},                                    OWN,   bind::poll_update_download_progress},
