@@ -116,10 +116,38 @@ void restore(State& state, detail::Core& core, const std::string& label) {
   if (state.flags.visible && flag("visible").value_or(false)) gtk_widget_show(entry->window);
 }
 
+// The registered plug-in's state, for the page operations (main thread only).
+std::weak_ptr<State> active_state;
+
 }  // namespace
+
+std::string window_state_file_name() {
+  return FILE_NAME;
+}
+
+std::expected<void, std::string> window_state_restore(const AppHandle& app, const std::string& label) {
+  const auto state = active_state.lock();
+  if (!state) return std::unexpected(std::string("window state is not kept"));
+  auto core = detail::core_of(app);
+  if (core->find(label) == nullptr) return std::unexpected(fmt::format("window {} not found", label));
+  load(*state, app);
+  restore(*state, *core, label);
+  return {};
+}
+
+std::expected<void, std::string> window_state_save(const AppHandle& app) {
+  const auto state = active_state.lock();
+  if (!state) return std::unexpected(std::string("window state is not kept"));
+  load(*state, app);
+  auto core = detail::core_of(app);
+  for (auto& [label, entry] : core->windows) capture(*state, *core, label);
+  save(*state, app, *core);
+  return {};
+}
 
 Plugin window_state(WindowStateFlags flags, std::set<std::string> deny) {
   auto state = std::make_shared<State>();
+  active_state = state;
   state->flags = flags;
   state->deny = std::move(deny);
   Plugin plugin;
