@@ -93,11 +93,11 @@ constexpr std::array<Row, COMMAND_COUNT> TABLE{{
   {"start_update_download",              async, NO_APP, {{"downloadUrl", text}, {"fileSize", u64}}, FUTURE, bind::start_update_download},
   {"poll_update_download_progress",      sync,  NO_APP, {},                                    OWN,   bind::poll_update_download_progress},
   {"abort_update_download",              sync,  NO_APP, {},                                    UNGUARDED, bind::abort_update_download},
-  {"finish_update_download",             async, NO_APP, {},                                    FUTURE, nullptr},
-  {"consume_relaunch_error",             sync,  NO_APP, {},                                    OWN,   nullptr},
-  {"restart_for_update",                 async, APP,    {},                                    UNGUARDED, nullptr},
-  {"restart_app",                        async, APP,    {},                                    UNGUARDED, nullptr},
-  {"relaunch_app",                       async, APP,    {},                                    UNGUARDED, nullptr},
+  {"finish_update_download",             async, NO_APP, {},                                    FUTURE, bind::finish_update_download},
+  {"consume_relaunch_error",             sync,  NO_APP, {},                                    OWN,   bind::consume_relaunch_error},
+  {"restart_for_update",                 async, APP,    {},                                    UNGUARDED, bind::request_relaunch},
+  {"restart_app",                        async, APP,    {},                                    UNGUARDED, bind::request_relaunch},
+  {"relaunch_app",                       async, APP,    {},                                    UNGUARDED, bind::request_relaunch},
 }};
 // clang-format on
 
