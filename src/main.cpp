@@ -30,6 +30,8 @@
 #include "app/storage.hpp"
 #include "base/threads.hpp"
 #include "tray/tray.hpp"
+#include "menu/menu.hpp"
+#include "tray/close_behavior.hpp"
 #include "shell/try.hpp"
 
 namespace {
@@ -167,11 +169,15 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
   startup_metrics::record_stage("main_window_created", "completed");
   node::store_app_handle(app);
   meeting_audio_commands::spawn_registry_prewarm(app);
-  if (!test_plays_server()) {
-    node::spawn_production_start_thread(app);
-    navigation::spawn_navigation_thread(app);
-  }
+  if (!test_plays_server()) node::spawn_production_start_thread(app);
+  if (app.window_exists(MAIN_WINDOW)) close_behavior::install_close_handler(app);
+  if (!test_plays_server()) navigation::spawn_navigation_thread(app);
   start_test_windows(app);
+  if (auto built = menu::build_native_menu(app); !built)
+    console::err("⚠️  Warning: Failed to build native menu: {}", built.error());
+  if (auto built = tray::build_tray(app); !built)
+    console::err("⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of minimizing.",
+                 built.error());
   lifecycle::install_exit_signal_handlers();
   lifecycle::spawn_exit_signal_watcher(app);
   startup_metrics::record_stage("desktop_setup", "completed");
