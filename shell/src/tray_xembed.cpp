@@ -62,7 +62,6 @@ void XEmbedBackend::start(std::function<void(std::expected<void, std::string>)> 
   impl->done = std::move(done);
   impl->icon = gtk_status_icon_new_from_pixbuf(tray_->icon.get());
   gtk_status_icon_set_name(impl->icon, tray_->options.id.c_str());
-  gtk_status_icon_set_title(impl->icon, tray_->options.tooltip.c_str());
   gtk_status_icon_set_tooltip_text(impl->icon, tray_->options.tooltip.c_str());
   g_signal_connect(impl->icon, "button-press-event", G_CALLBACK(Impl::on_button), impl);
   g_signal_connect(impl->icon, "button-release-event", G_CALLBACK(Impl::on_button), impl);

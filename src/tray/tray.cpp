@@ -2,6 +2,7 @@
 
 #include "base/console.hpp"
 #include "base/embedded_file.hpp"
+#include "base/logging.hpp"
 #include "tray/close_behavior.hpp"
 #include "tray/tray_host.hpp"
 
@@ -39,6 +40,8 @@ void on_icon_event(shell::AppHandle& app, const shell::tray::IconEvent& event) {
 void on_ready(shell::AppHandle&, std::expected<shell::tray::Backend, std::string> outcome) {
   if (outcome) {
     close_behavior::TRAY_AVAILABLE.store(true);
+    logging::get("tray")->info("[tray] icon shown by a {} host",
+                               *outcome == shell::tray::Backend::StatusNotifier ? "StatusNotifierItem" : "XEmbed");
     return;
   }
   console::err("⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of minimizing.",
