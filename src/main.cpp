@@ -31,6 +31,7 @@
 #include "base/threads.hpp"
 #include "tray/tray.hpp"
 #include "menu/menu.hpp"
+#include "placement/placement.hpp"
 #include "tray/close_behavior.hpp"
 #include "shell/try.hpp"
 
@@ -162,6 +163,23 @@ shell::Context build_context() {
   return std::move(**built);
 }
 
+// The placement check, and the safe default when the check fails; start-up goes on either way.
+void check_main_window_placement(shell::AppHandle& app) {
+  auto checked = window_geometry::ensure_main_window_visible(app);
+  if (checked) {
+    if (*checked) startup_metrics::record_stage("main_window_geometry", "corrected");
+    return;
+  }
+  window_geometry::print_diagnostic({{"error", checked.error()}, {"event", "main_window_geometry_check_failed"}});
+  if (auto fallback = window_geometry::reset_main_window_to_safe_default(app); fallback) {
+    startup_metrics::record_stage("main_window_geometry", "fallback");
+  } else {
+    startup_metrics::record_stage("main_window_geometry", "failed");
+    window_geometry::print_diagnostic(
+        {{"error", fallback.error()}, {"event", "main_window_geometry_fallback_failed"}});
+  }
+}
+
 std::expected<void, std::string> setup(shell::AppHandle& app) {
   startup_metrics::record_stage("desktop_setup", "started");
   commands::attach_app(app);
@@ -170,7 +188,10 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
   node::store_app_handle(app);
   meeting_audio_commands::spawn_registry_prewarm(app);
   if (!test_plays_server()) node::spawn_production_start_thread(app);
-  if (app.window_exists(MAIN_WINDOW)) close_behavior::install_close_handler(app);
+  if (app.window_exists(MAIN_WINDOW)) {
+    check_main_window_placement(app);
+    close_behavior::install_close_handler(app);
+  }
   if (!test_plays_server()) navigation::spawn_navigation_thread(app);
   start_test_windows(app);
   if (auto built = menu::build_native_menu(app); !built)

@@ -2,8 +2,12 @@
 // screen state to "<config dir>/.window-state.json" when it closes and when the app exits, and
 // restores it when the window is created again. The file is read once, on the main thread
 // when the first window is created, within the bounds of window_state_file.hpp.
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "../src/windows.hpp"
 #include "plugin_util.hpp"
 #include "shell/plugins.hpp"
 #include "window_state_file.hpp"
@@ -70,17 +74,24 @@ void capture(State& state, detail::Core& core, const std::string& label) {
   state.saved[label] = std::move(record);
 }
 
-void save(State& state, const AppHandle& app, const detail::Core& core) {
+std::expected<void, std::string> save(State& state, const AppHandle& app, const detail::Core& core) {
   std::set<std::string> live;
   for (const auto& [label, entry] : core.windows) live.insert(label);
   auto text = encode_window_states(state.saved, live);
   if (!text) {
     warn(fmt::format("Window state not saved: {}", text.error()));
-    return;
+    return std::unexpected(text.error());
   }
   const std::string dir = app.config_dir();
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return;  // read-only home: nothing is kept
-  (void)replace_file(state_path(app), *text, 0600);
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)  // read-only home: nothing is kept
+    return std::unexpected(fmt::format("cannot create {}: {}", quoted(dir), g_strerror(errno)));
+  return replace_file(state_path(app), *text, 0600);
+}
+
+// The registered plug-in's state, for saving on request.
+std::weak_ptr<State>& registered_state() {
+  static std::weak_ptr<State> state;  // main thread only
+  return state;
 }
 
 void restore(State& state, detail::Core& core, const std::string& label) {
@@ -102,13 +113,15 @@ void restore(State& state, detail::Core& core, const std::string& label) {
   if (state.flags.decorations) {
     if (auto d = flag("decorated")) gtk_window_set_decorated(window, *d);
   }
+  // X11 holds positions in 16 signed bits and sizes in 15: a value beyond them would wrap
+  // around, so it is kept at the edge of the range and the placement check takes it from there.
   if (state.flags.size) {
     auto w = number("width"), h = number("height");
-    if (w && h && *w > 0 && *h > 0) gtk_window_resize(window, *w, *h);
+    if (w && h && *w > 0 && *h > 0) gtk_window_resize(window, std::min(*w, 32767), std::min(*h, 32767));
   }
   if (state.flags.position) {
     auto x = number("x"), y = number("y");
-    if (x && y) gtk_window_move(window, *x, *y);
+    if (x && y) gtk_window_move(window, std::clamp(*x, -32768, 32767), std::clamp(*y, -32768, 32767));
   }
   if (state.flags.maximized && flag("maximized").value_or(false)) gtk_window_maximize(window);
   if (state.flags.fullscreen && flag("fullscreen").value_or(false)) gtk_window_fullscreen(window);
@@ -122,6 +135,7 @@ Plugin window_state(WindowStateFlags flags, std::set<std::string> deny) {
   auto state = std::make_shared<State>();
   state->flags = flags;
   state->deny = std::move(deny);
+  registered_state() = state;
   Plugin plugin;
   plugin.name = "window-state";
   plugin.on_window_created = [state](AppHandle& app, const std::string& label) {
@@ -131,7 +145,7 @@ Plugin window_state(WindowStateFlags flags, std::set<std::string> deny) {
     app.on_window_event(label, [state, app, core](WindowEvent& event) {
       if (event.kind == WindowEvent::Kind::CloseRequested && !event.prevent_close) {
         capture(*state, *core, event.window);
-        save(*state, app, *core);
+        (void)save(*state, app, *core);
       }
     });
   };
@@ -140,9 +154,23 @@ Plugin window_state(WindowStateFlags flags, std::set<std::string> deny) {
     load(*state, app);
     auto core = detail::core_of(app);
     for (auto& [label, entry] : core->windows) capture(*state, *core, label);
-    save(*state, app, *core);
+    (void)save(*state, app, *core);
   };
   return plugin;
+}
+
+std::expected<void, std::string> save_window_state(const AppHandle& app) {
+  auto core = detail::core_of(app);
+  return detail::main_sync(
+      *core,
+      [&]() -> std::expected<void, std::string> {
+        auto state = registered_state().lock();
+        if (!state) return std::unexpected(std::string("the window-state plug-in is not registered"));
+        load(*state, app);
+        for (auto& [label, entry] : core->windows) capture(*state, *core, label);
+        return save(*state, app, *core);
+      },
+      std::expected<void, std::string>(std::unexpected(std::string("the application has ended"))));
 }
 
 }  // namespace shell::plugins

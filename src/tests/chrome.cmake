@@ -11,3 +11,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     PROPERTIES RUN_SERIAL TRUE RESOURCE_LOCK x11pointer)
   add_dependencies(chrome_menu_tray_e2e tovrane)
 endif()
+tovrane_add_test(chrome_unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/placement_test.cpp
+  LIBS tovrane_core
+  LABELS unit)

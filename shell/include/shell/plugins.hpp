@@ -40,6 +40,10 @@ struct WindowStateFlags {
 // a window is created. Windows in `deny` are left alone. Only the keys it knows are kept, in
 // a small file written compact; a file that is not a small regular file is ignored.
 Plugin window_state(WindowStateFlags flags = {}, std::set<std::string> deny = {});
+// Saves the state of every window now, with the flags the plug-in was registered with (the
+// file is written as on exit). Fails when the plug-in is not registered or the file cannot be
+// written. Any thread.
+std::expected<void, std::string> save_window_state(const AppHandle& app);
 
 Plugin shell_open();       // opening of addresses from the shell
 Plugin opener();           // opening files and URLs with the desktop's handlers
