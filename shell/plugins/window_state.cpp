@@ -121,10 +121,22 @@ void restore(State& state, detail::Core& core, const std::string& label) {
   }
   if (state.flags.position) {
     auto x = number("x"), y = number("y");
-    if (x && y) gtk_window_move(window, std::clamp(*x, -32768, 32767), std::clamp(*y, -32768, 32767));
+    if (x && y) {
+      const int left = std::clamp(*x, -32768, 32767), top = std::clamp(*y, -32768, 32767);
+      gtk_window_move(window, left, top);
+      detail::set_restored_position(entry->window, left, top);
+    }
   }
-  if (state.flags.maximized && flag("maximized").value_or(false)) gtk_window_maximize(window);
-  if (state.flags.fullscreen && flag("fullscreen").value_or(false)) gtk_window_fullscreen(window);
+  // Until the window manager confirms them, these states are only requests: marked so that a
+  // check of the window's state made before then sees them.
+  if (state.flags.maximized && flag("maximized").value_or(false)) {
+    gtk_window_maximize(window);
+    g_object_set_data(G_OBJECT(window), detail::MAXIMIZE_REQUESTED_KEY, GINT_TO_POINTER(1));
+  }
+  if (state.flags.fullscreen && flag("fullscreen").value_or(false)) {
+    gtk_window_fullscreen(window);
+    g_object_set_data(G_OBJECT(window), detail::FULLSCREEN_REQUESTED_KEY, GINT_TO_POINTER(1));
+  }
   // A window saved visible is shown; a hidden one is left as the program creates it.
   if (state.flags.visible && flag("visible").value_or(false)) gtk_widget_show(entry->window);
 }

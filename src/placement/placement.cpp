@@ -13,6 +13,8 @@ namespace window_geometry {
 namespace {
 
 constexpr const char* MAIN_WINDOW = "main";
+// How long the window manager gets to carry out a move before the window is measured anyway.
+constexpr unsigned SETTLE_MS = 1000;
 
 std::int32_t i32(std::int64_t v) {
   return std::int32_t(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
@@ -85,7 +87,11 @@ std::expected<std::optional<CorrectionPlan>, std::string> ensure_main_window_vis
   TRY(restore_default_min_size(app, MAIN_WINDOW));
   const auto states = TRY(shell::window_ops::states(app, MAIN_WINDOW));
   if (states.maximized || states.fullscreen || states.minimized) return std::optional<CorrectionPlan>();
-  const auto before = TRY(snapshot(app, MAIN_WINDOW));
+  auto before = TRY(snapshot(app, MAIN_WINDOW));
+  // The window manager may already have moved a restored window somewhere of its choosing;
+  // the place the saved state asked for is the one to judge (and the one saved again).
+  if (auto restored = shell::window_ops::take_restored_position(app, MAIN_WINDOW))
+    before.outer = {i32(restored->x), i32(restored->y), before.inner.width, before.inner.height};
   const auto monitors = TRY(monitor_geometries(app, MAIN_WINDOW));
   auto planned = plan_window_correction(before, monitors);
   if (std::holds_alternative<GeometryError>(planned)) return std::unexpected(std::string(NO_MONITORS));
@@ -95,10 +101,16 @@ std::expected<std::optional<CorrectionPlan>, std::string> ensure_main_window_vis
     print_failed(*plan, applied.error(), restore_default_min_size(app, MAIN_WINDOW));
     return std::unexpected(applied.error());
   }
-  auto after = snapshot(app, MAIN_WINDOW);
-  auto saved = save_window_state(app);
-  print_diagnostic(plan->completion_diagnostic_json(after ? std::optional(*after) : std::nullopt, saved.has_value(),
-                                                    saved ? std::nullopt : std::optional(saved.error())));
+  // Measured and saved once the window manager has carried out the move, so that both hold
+  // the corrected place.
+  shell::window_ops::when_moved(app, MAIN_WINDOW, plan->target_position.x, plan->target_position.y, SETTLE_MS,
+                                [app, plan = *plan] {
+                                  auto after = snapshot(app, MAIN_WINDOW);
+                                  auto saved = save_window_state(app);
+                                  print_diagnostic(plan.completion_diagnostic_json(
+                                      after ? std::optional(*after) : std::nullopt, saved.has_value(),
+                                      saved ? std::nullopt : std::optional(saved.error())));
+                                });
   return plan;
 }
 
@@ -120,17 +132,20 @@ std::expected<void, std::string> reset_main_window_to_safe_default(const shell::
     (void)restore_default_min_size(app, MAIN_WINDOW);
     return std::unexpected(applied.error());
   }
-  auto after = snapshot(app, MAIN_WINDOW);
-  auto saved = save_window_state(app);
-  const auto full = plan->diagnostic_json();
-  nlohmann::json line = {{"event", "main_window_geometry_fallback_applied"},
-                         {"status", "applied"},
-                         {"targetMonitor", full["targetMonitor"]},
-                         {"target", full["target"]},
-                         {"after", after ? to_json(*after) : nlohmann::json(nullptr)},
-                         {"stateSaved", saved.has_value()}};
-  if (!saved) line["stateSaveError"] = saved.error();
-  print_diagnostic(line);
+  shell::window_ops::when_moved(app, MAIN_WINDOW, plan->target_position.x, plan->target_position.y, SETTLE_MS,
+                                [app, plan = *plan] {
+                                  auto after = snapshot(app, MAIN_WINDOW);
+                                  auto saved = save_window_state(app);
+                                  const auto full = plan.diagnostic_json();
+                                  nlohmann::json line = {{"event", "main_window_geometry_fallback_applied"},
+                                                         {"status", "applied"},
+                                                         {"targetMonitor", full["targetMonitor"]},
+                                                         {"target", full["target"]},
+                                                         {"after", after ? to_json(*after) : nlohmann::json(nullptr)},
+                                                         {"stateSaved", saved.has_value()}};
+                                  if (!saved) line["stateSaveError"] = saved.error();
+                                  print_diagnostic(line);
+                                });
   return {};
 }
 

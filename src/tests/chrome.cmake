@@ -15,3 +15,13 @@ tovrane_add_test(chrome_unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/placement_test.cpp
   LIBS tovrane_core
   LABELS unit)
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
+  # Runs on displays of its own.
+  tovrane_add_test(chrome_placement_e2e
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/placement_e2e_test.cpp
+    LIBS tovrane_core
+    LABELS gui
+    TIMEOUT 300
+    OWN_NETWORK)
+  add_dependencies(chrome_placement_e2e tovrane)
+endif()

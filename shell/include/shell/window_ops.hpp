@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ struct Frame {
   std::int64_t inner_width = 0, inner_height = 0;
 };
 std::expected<Frame, std::string> frame(const AppHandle& app, const std::string& label);
+
+struct Position {
+  std::int64_t x = 0, y = 0;
+};
+// The frame position the window-state plug-in restored for the window, once: the window
+// manager may place a new window elsewhere before it can be measured. Empty after the first call.
+std::optional<Position> take_restored_position(const AppHandle& app, const std::string& label);
 
 struct Monitor {
   std::optional<std::string> name;
@@ -52,5 +60,10 @@ std::expected<void, std::string> set_outer_position(const AppHandle& app, const 
                                                     std::int64_t x, std::int64_t y);
 std::expected<void, std::string> set_inner_size(const AppHandle& app, const std::string& label,
                                                 std::int64_t width, std::int64_t height);
+
+// Calls `fn` on the main thread once the window manager has put the window's frame at (x, y),
+// or after `bound_ms` when it does not (no window manager, a hidden window, a refused move).
+void when_moved(const AppHandle& app, const std::string& label, std::int64_t x, std::int64_t y, unsigned bound_ms,
+                std::function<void()> fn);
 
 }  // namespace shell::window_ops

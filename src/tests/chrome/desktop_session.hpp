@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -156,16 +157,19 @@ class SniHost {
 // One run of the program with a private home and the stand-in server (its page runs `page_script`).
 class AppRun {
  public:
-  AppRun(const json& control, std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+  AppRun(const json& control, std::vector<std::pair<std::string, std::string>> extra_env = {},
+         std::vector<std::string> args = {}, const std::function<void(const fs::path& home)>& prepare_home = {}) {
     char tmpl[] = "/tmp/tovrane-chrome-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     home_ = dir_ / "home";
     fs::create_directories(home_);
+    if (prepare_home) prepare_home(home_);
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     std::ofstream(dir_ / "control.json") << control.dump();
     process::SpawnOptions options;
     options.program = (binary_dir() / "src/tovrane").string();
+    options.args = std::move(args);
     auto env = process::Environment::inherit();
     env.set("HOME", home_.string());
     env.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
@@ -266,6 +270,47 @@ class AppRun {
   shell::UniqueFd out_fd_, err_fd_;
   process::Child child_;
   bool exited_ = false;
+};
+
+// An X display of the test's own (Xvfb with the given screens side by side through Xinerama)
+// with a window manager, on the first display number whose lock file is free.
+class OwnDisplay {
+ public:
+  OwnDisplay(const fs::path& dir, std::vector<std::string> screens) {
+    for (int number = 100; number < 160 && name_.empty(); ++number) {
+      if (fs::exists(fmt::format("/tmp/.X{}-lock", number))) continue;
+      std::vector<std::string> args = {fmt::format(":{}", number), "-nolisten", "tcp", "+xinerama"};
+      for (std::size_t i = 0; i < screens.size(); ++i) {
+        args.push_back("-screen");
+        args.push_back(std::to_string(i));
+        args.push_back(screens[i]);
+      }
+      xvfb_ = Helper("Xvfb", args, dir / "xvfb.log");
+      const std::string display = fmt::format(":{}", number);
+      if (wait_until([&] { return sh(fmt::format("xdpyinfo -display {} >/dev/null 2>&1 && echo up", display)) == "up"; },
+                     10s) &&
+          read_text(fmt::format("/tmp/.X{}-lock", number)).find(std::to_string(xvfb_.pid())) != std::string::npos) {
+        name_ = display;
+      } else {
+        xvfb_.stop();
+      }
+    }
+    if (name_.empty()) return;
+    wm_ = Helper("/bin/sh", {"-c", "DISPLAY=" + name_ + " exec openbox --sm-disable"}, dir / "openbox.log");
+    wait_until([&] { return sh("DISPLAY=" + name_ + " wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; },
+               20s);
+  }
+  ~OwnDisplay() {
+    wm_.stop();
+    xvfb_.stop();
+  }
+  const std::string& name() const { return name_; }
+  // A command line run against this display.
+  std::string sh_on(const std::string& command) const { return sh("DISPLAY=" + name_ + " " + command); }
+
+ private:
+  Helper xvfb_, wm_;
+  std::string name_;
 };
 
 // Pages report what reaches them to the stand-in server, which logs each request.
