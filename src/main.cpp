@@ -31,6 +31,7 @@
 #include "base/threads.hpp"
 #include "tray/tray.hpp"
 #include "menu/menu.hpp"
+#include "folder_drop/folder_drop.hpp"
 #include "placement/placement.hpp"
 #include "tray/close_behavior.hpp"
 #include "shell/try.hpp"
@@ -183,6 +184,7 @@ void check_main_window_placement(shell::AppHandle& app) {
 std::expected<void, std::string> setup(shell::AppHandle& app) {
   startup_metrics::record_stage("desktop_setup", "started");
   commands::attach_app(app);
+  folder_drop::attach_app(app);
   TRY(shell_bridge::create_main_window(app));
   startup_metrics::record_stage("main_window_created", "completed");
   node::store_app_handle(app);
@@ -251,6 +253,7 @@ int run(int argc, char** argv) {
   shell::Context context = build_context();
 
   shell::Builder builder;
+  builder.on_window_event(folder_drop::on_window_event);
   builder.on_page_load([](const shell::PageLoadEvent& event) {
     if (event.window == MAIN_WINDOW && event.kind == shell::PageLoadEvent::Kind::Started)
       meeting_audio_commands::retire_recording_owner();

@@ -12,7 +12,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   add_dependencies(chrome_menu_tray_e2e tovrane)
 endif()
 tovrane_add_test(chrome_unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/placement_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/placement_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chrome/folder_drop_test.cpp
   LIBS tovrane_core
   LABELS unit)
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
