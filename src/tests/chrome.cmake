@@ -9,7 +9,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     TIMEOUT 400
     OWN_NETWORK
     PROPERTIES RUN_SERIAL TRUE RESOURCE_LOCK x11pointer)
-  add_dependencies(chrome_menu_tray_e2e tovrane)
+  add_dependencies(chrome_menu_tray_e2e tovrane gui_drag_source)
 endif()
 tovrane_add_test(chrome_unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/placement_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chrome/folder_drop_test.cpp

@@ -203,3 +203,85 @@ TEST_F(MenuTrayE2e, XEmbedTrayHidesAndAClickRestores) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace chrome_test;
+
+// Geometry "x y width height" of the first managed window titled `title` of process `pid`.
+std::vector<long> window_geometry(pid_t pid, const std::string& title) {
+  std::vector<long> out;
+  wait_until([&] {
+    auto line = sh(fmt::format("wmctrl -lpG 2>/dev/null | awk '$3 == {} && $0 ~ /{}$/ {{ print $4, $5, $6, $7 }}' | head -1",
+                               pid, title));
+    std::istringstream in(line);
+    out.assign(std::istream_iterator<long>(in), {});
+    return out.size() == 4;
+  });
+  return out;
+}
+
+// Drags with the pointer from (x0, y0) to (x1, y1) in small steps; `release` ends the drag there.
+void drag(long x0, long y0, long x1, long y1, bool back_to_start = false) {
+  sh(fmt::format("xdotool mousemove {} {} mousedown 1", x0, y0));
+  for (int step = 1; step <= 12; ++step) {
+    sh(fmt::format("xdotool mousemove {} {}", x0 + (x1 - x0) * step / 12, y0 + (y1 - y0) * step / 12));
+    std::this_thread::sleep_for(60ms);
+  }
+  if (back_to_start) {
+    for (int step = 11; step >= 0; --step) {
+      sh(fmt::format("xdotool mousemove {} {}", x0 + (x1 - x0) * step / 12, y0 + (y1 - y0) * step / 12));
+      std::this_thread::sleep_for(60ms);
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  sh("xdotool mouseup 1");
+}
+
+TEST_F(MenuTrayE2e, DroppedFilesAndFoldersReachThePageWithTokens) {
+  AppRun app(json{{"pageScript", EVENT_REPORTER}});
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
+  const fs::path items = dir_ / "items";
+  fs::create_directories(items / "a folder");
+  std::ofstream(items / "notes.txt") << "x";
+  const auto main = window_geometry(app.pid(), "Tovrane");
+  ASSERT_EQ(main.size(), 4u);
+  Helper source((binary_dir() / "src/tests/gui_drag_source").string(),
+                {"1650", "850", (items / "notes.txt").string(), (items / "a folder").string()}, dir_ / "source.log");
+  ASSERT_TRUE(wait_until([&] { return source.log().find("ready") != std::string::npos; }, 20s));
+  const auto from = window_geometry(source.pid(), "drag source");
+  ASSERT_EQ(from.size(), 4u);
+  sh(fmt::format("xdotool search --sync --onlyvisible --pid {} windowraise", source.pid()));
+  const long sx = from[0] + from[2] / 2, sy = from[1] + from[3] / 2;
+  const long mx = main[0] + main[2] / 2, my = main[1] + main[3] / 2;
+
+  drag(sx, sy, mx, my);
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/event/tovrane-native-drop") == 1; }, 10s)) << app.out() << app.err();
+  json drop;
+  for (const auto& r : app.requests())
+    if (r.value("path", "") == "/event/tovrane-native-drop") drop = json::parse(r["body"].get<std::string>());
+  EXPECT_EQ(drop["files"], json({(items / "notes.txt").string()}));
+  EXPECT_EQ(drop["directories"], json({(items / "a folder").string()}));
+  ASSERT_EQ(drop["folders"].size(), 1u) << drop;
+  EXPECT_EQ(drop["rejected"], false);
+  EXPECT_EQ(drop["position"]["space"], "logical");
+  const fs::path token = app.home() / ".tovrane" / "local-folder-drops" / drop["folders"][0].get<std::string>();
+  EXPECT_EQ(read_text(token), (items / "a folder").string());
+  EXPECT_EQ(fs::status(token).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  std::this_thread::sleep_for(1s);
+  // A drag that comes back out without dropping: hover positions, then null.
+  drag(sx, sy, mx, my, /*back_to_start=*/true);
+  std::vector<json> hovers;
+  ASSERT_TRUE(wait_until([&] {
+    hovers.clear();
+    for (const auto& r : app.requests())
+      if (r.value("path", "") == "/event/tovrane-native-drag-hover") hovers.push_back(json::parse(r["body"].get<std::string>()));
+    return std::any_of(hovers.begin(), hovers.end(), [](const json& h) { return h.is_null(); });
+  }, 10s)) << json(hovers);
+  EXPECT_EQ(hovers.front()["space"], "logical");
+  EXPECT_TRUE(hovers.front()["x"].is_number());
+  EXPECT_EQ(app.requested("POST", "/event/tovrane-native-drop"), 1u) << "no second drop";
+}
+
+}  // namespace
