@@ -3,6 +3,7 @@
 #include "windows.hpp"
 
 #include "args_json.hpp"
+#include "page_menus.hpp"
 
 #include <unistd.h>
 
@@ -111,7 +112,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
                         .responder = responder};
   bool known = false;
   try {
-    known = core->handler && core->handler(invocation);
+    known = run_page_menu_operation(*core, invocation) || (core->handler && core->handler(invocation));
   } catch (const std::exception& e) {
     responder.reject(fmt::format("{} failed unexpectedly: {}", command, e.what()));
     return TRUE;

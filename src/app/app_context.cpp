@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands/table.hpp"
+#include "shell/menu.hpp"
 
 namespace app_context {
 
@@ -78,6 +79,9 @@ std::expected<shell::Context, std::string> build() {
   // The debug windows get no program command.
   const std::string listen(shell::LISTEN_OPERATION);
   main_commands.push_back(listen);
+  // Menus that the main window's pages build and pop up; their choices reach the menu handler.
+  main_commands.emplace_back(shell::menu::PAGE_MENU_NEW);
+  main_commands.emplace_back(shell::menu::PAGE_MENU_POPUP);
   auto overlay_commands = to_strings(OVERLAY_COMMANDS);
   overlay_commands.push_back(listen);
   context.capabilities = {

@@ -260,8 +260,9 @@ class AppRun {
   }
   // Number of the program's managed windows titled exactly `title`.
   int visible_windows(const std::string& title) const {
-    auto out = sh(fmt::format("wmctrl -lp 2>/dev/null | awk '$3 == {} && $5 == \"{}\" && NF == 5' | wc -l",
-                              child_.pid(), title));
+    auto out = sh(fmt::format(
+        "wmctrl -lp 2>/dev/null | awk '$3 == {} {{ t = $0; sub(/^[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ +/, \"\", t); if (t == \"{}\") print }}' | wc -l",
+        child_.pid(), title));
     return out.empty() ? 0 : std::stoi(out);
   }
 
