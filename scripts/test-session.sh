@@ -45,7 +45,8 @@ done
 [ -n "$XVFB_PID" ] || { echo "no free X display for the test session" >&2; exit 1; }
 unset WAYLAND_DISPLAY
 
-# Sound: a private PulseAudio with a null sink for playback and its monitor for capture.
+# Sound: a private PulseAudio with a null sink for playback and its monitor for capture, and a
+# null source, so that the session has a capture source as a machine with a microphone does.
 export XDG_RUNTIME_DIR="$SESSION_DIR/runtime"
 mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 export PULSE_RUNTIME_PATH="$XDG_RUNTIME_DIR/pulse"
@@ -54,6 +55,7 @@ if command -v pulseaudio >/dev/null; then
     --load="module-native-protocol-unix" \
     --load="module-null-sink sink_name=tovrane_speakers rate=48000" \
     --load="module-null-sink sink_name=tovrane_mic rate=48000" \
+    --load="module-null-source source_name=tovrane_capture rate=48000" \
     --load="module-always-sink" >"$SESSION_DIR/pulse.log" 2>&1 &
   PULSE_PID=$!
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done

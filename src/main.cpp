@@ -262,7 +262,7 @@ int run(int argc, char** argv) {
   builder.plugin(
       shell::plugins::single_instance(args, [](shell::AppHandle& app, const std::vector<std::string>&,
                                                const std::string&) { tray::show_main_window(app); }));
-  builder.plugin(shell::plugins::deep_link({"tovrane"}, args));
+  builder.plugin(shell::plugins::deep_link({"tovrane"}, args, MAIN_WINDOW));
   builder.plugin(shell::plugins::shell_open());
   builder.plugin(shell::plugins::opener());
   builder.plugin(shell::plugins::file_system());

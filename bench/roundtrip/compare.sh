@@ -14,6 +14,10 @@ import json, sys
 text = sys.stdin.read()
 d = json.loads(text[text.index("{"):])
 def line(k, v):
+    if "operation_ms" in v:
+        o, c, r = v["operation_ms"], v["command_ms"], v["ratio"]
+        return "%s: operation p50 %.2f p99 %.2f ms, command p50 %.2f p99 %.2f ms, ratio p50 %.2f p99 %.2f" % (
+            k, o["p50"], o["p99"], c["p50"], c["p99"], r["p50"], r["p99"])
     c, b, r = v["command_ms"], v["bare_ms"], v["ratio"]
     return "%s: command p50 %.2f p99 %.2f ms, bare p50 %.2f p99 %.2f ms, ratio p50 %.2f p99 %.2f" % (
         k, c["p50"], c["p99"], b["p50"], b["p99"], r["p50"], r["p99"])

@@ -3,7 +3,8 @@
 // MB argument (an undeclared key, transported and parsed but ignored), through the real window shell, access
 // check and dispatcher. Baseline, in the same run and process: a bare WebKit script-message round trip
 // (postMessage with a reply) of the same payloads from a plain web view. Prints p50 and p99 of each and the
-// ratios.
+// ratios. The shell run also times one of the shell's own operations (window|title) against the
+// trivial command, in the same page.
 //
 //   roundtrip-bench [trivial calls] [large calls]
 
@@ -41,14 +42,14 @@ const call = {};
 const pct = (xs, q) => {{ const s = xs.slice().sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(q * s.length))]; }};
 // The page clock ticks in whole milliseconds, so calls are timed in groups of `group` and each
 // sample is the group's time per call.
-async function measure(payload, n, group) {{
-  for (let i = 0; i < Math.min(50, n); i++) await call(payload);  // warm-up
+async function measure(payload, n, group, through = call, expected = 'linux') {{
+  for (let i = 0; i < Math.min(50, n); i++) await through(payload);  // warm-up
   const xs = [];
   for (let i = 0; i < n; i += group) {{
     const t = performance.now();
     for (let k = 0; k < group; k++) {{
-      const answer = await call(payload);
-      if (answer !== 'linux') throw new Error('unexpected answer ' + answer);
+      const answer = await through(payload);
+      if (answer !== expected) throw new Error('unexpected answer ' + answer);
     }}
     xs.push((performance.now() - t) / group);
   }}
@@ -58,12 +59,14 @@ async function measure(payload, n, group) {{
   const result = {{}};
   try {{
     result.trivial = await measure({{}}, {}, 20);
+    if (window.__DESKTOP_INTERNALS__)
+      result.operation = await measure({{}}, {}, 20, (p) => window.__DESKTOP_INTERNALS__.invoke('window|title', p), 'Tovrane');
     result.large = await measure({{ pad: 'x'.repeat({}) }}, {}, 1);
   }} catch (e) {{ result.error = String(e); }}
   await fetch('/result/{}', {{ method: 'POST', body: JSON.stringify(result) }});
 }})();
 </script></body></html>)",
-                     call, TRIVIAL_CALLS, LARGE_BYTES, LARGE_CALLS, kind);
+                     call, TRIVIAL_CALLS, TRIVIAL_CALLS, LARGE_BYTES, LARGE_CALLS, kind);
 }
 
 struct Bench {
@@ -110,35 +113,44 @@ void start_shell() {
   }
 }
 
-double ratio(const json& a, const json& b, const char* what, const char* q) {
-  return a[what][q].get<double>() / b[what][q].get<double>();
+// p50 and p99 of `a` over `b`.
+json ratios(const json& a, const json& b) {
+  return {{"p50", a["p50"].get<double>() / b["p50"].get<double>()},
+          {"p99", a["p99"].get<double>() / b["p99"].get<double>()}};
+}
+json quantiles(const json& m) {
+  return {{"p50", m["p50"]}, {"p99", m["p99"]}};
 }
 
+// Each comparison whose two measurements were made; a failed contestant is reported as such.
 void report() {
   const json& shell = BENCH.results["shell"];
   const json& bare = BENCH.results["bare"];
-  if (shell.contains("error") || bare.contains("error")) {
-    std::printf("%s\n", BENCH.results.dump().c_str());
-    BENCH.app.request_exit(1);
-    return;
-  }
-  json summary = {
-      {"trivial",
-       {{"calls", TRIVIAL_CALLS},
-        {"command_ms", {{"p50", shell["trivial"]["p50"]}, {"p99", shell["trivial"]["p99"]}}},
-        {"bare_ms", {{"p50", bare["trivial"]["p50"]}, {"p99", bare["trivial"]["p99"]}}},
-        {"ratio",
-         {{"p50", ratio(shell, bare, "trivial", "p50")}, {"p99", ratio(shell, bare, "trivial", "p99")}}},
-        {"goal", 1.5}}},
-      {"large_3mb",
-       {{"calls", LARGE_CALLS},
-        {"command_ms", {{"p50", shell["large"]["p50"]}, {"p99", shell["large"]["p99"]}}},
-        {"bare_ms", {{"p50", bare["large"]["p50"]}, {"p99", bare["large"]["p99"]}}},
-        {"ratio", {{"p50", ratio(shell, bare, "large", "p50")}, {"p99", ratio(shell, bare, "large", "p99")}}},
-        {"goal", 1.3}}}};
+  const auto made = [](const json& run, const char* what) { return run.contains(what) && run[what].is_object(); };
+  json summary = json::object();
+  if (made(shell, "trivial") && made(bare, "trivial"))
+    summary["trivial"] = {{"calls", TRIVIAL_CALLS},
+                          {"command_ms", quantiles(shell["trivial"])},
+                          {"bare_ms", quantiles(bare["trivial"])},
+                          {"ratio", ratios(shell["trivial"], bare["trivial"])},
+                          {"goal", 1.5}};
+  if (made(shell, "large") && made(bare, "large"))
+    summary["large_3mb"] = {{"calls", LARGE_CALLS},
+                            {"command_ms", quantiles(shell["large"])},
+                            {"bare_ms", quantiles(bare["large"])},
+                            {"ratio", ratios(shell["large"], bare["large"])},
+                            {"goal", 1.3}};
+  if (made(shell, "operation") && made(shell, "trivial"))
+    summary["window_operation"] = {{"calls", TRIVIAL_CALLS},
+                                   {"operation_ms", quantiles(shell["operation"])},
+                                   {"command_ms", quantiles(shell["trivial"])},
+                                   {"ratio", ratios(shell["operation"], shell["trivial"])},
+                                   {"goal", 1.1}};
+  for (const char* run : {"shell", "bare"})
+    if (BENCH.results[run].contains("error")) summary[std::string(run) + "_error"] = BENCH.results[run]["error"];
   std::printf("%s\n", summary.dump(2).c_str());
   std::fflush(stdout);
-  BENCH.app.request_exit(0);
+  BENCH.app.request_exit(shell.contains("error") || bare.contains("error") ? 1 : 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Deep links: registers the app as the desktop's handler of its URL schemes with a desktop
 // entry (desktop_entry.hpp), and remembers a scheme URL passed on the command line.
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -15,6 +16,16 @@ namespace {
 
 std::mutex CURRENT_MUTEX;
 std::string CURRENT;
+std::vector<std::string> SCHEMES;  // set once, when the plug-in is built
+std::string TARGET_WINDOW;
+
+// The first argument that is a URL of one of our schemes.
+std::optional<std::string> deep_link_in(const std::vector<std::string>& argv, std::size_t from) {
+  for (std::size_t i = from; i < argv.size(); ++i)
+    for (const auto& scheme : SCHEMES)
+      if (argv[i].rfind(scheme + ":", 0) == 0) return argv[i];
+  return std::nullopt;
+}
 
 // Makes this program the desktop's handler of `schemes`. Problems are warnings: the program
 // runs as well without the handler.
@@ -41,20 +52,27 @@ std::string current_deep_link() {
   return CURRENT;
 }
 
-Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv) {
+void deliver_deep_links(const AppHandle& app, const std::vector<std::string>& argv) {
+  const auto url = deep_link_in(argv, 0);
+  if (!url) return;
+  {
+    std::lock_guard lock(CURRENT_MUTEX);
+    CURRENT = *url;
+  }
+  if (!TARGET_WINDOW.empty()) app.emit_to(TARGET_WINDOW, DEEP_LINK_EVENT, Json::array({*url}));
+}
+
+Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv, std::string target_window) {
   Plugin plugin;
   plugin.name = "deep-link";
-  plugin.on_build = [schemes = std::move(schemes),
-                     argv = std::move(argv)](AppHandle& app) -> std::expected<void, std::string> {
-    for (size_t i = 1; i < argv.size(); ++i) {
-      for (const auto& scheme : schemes) {
-        if (argv[i].rfind(scheme + ":", 0) == 0) {
-          std::lock_guard lock(CURRENT_MUTEX);
-          CURRENT = argv[i];
-        }
-      }
+  SCHEMES = std::move(schemes);
+  TARGET_WINDOW = std::move(target_window);
+  plugin.on_build = [argv = std::move(argv)](AppHandle& app) -> std::expected<void, std::string> {
+    if (auto url = deep_link_in(argv, 1)) {
+      std::lock_guard lock(CURRENT_MUTEX);
+      CURRENT = *url;
     }
-    register_scheme_handler(app, schemes);
+    register_scheme_handler(app, SCHEMES);
     return {};
   };
   return plugin;

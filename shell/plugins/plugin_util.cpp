@@ -1,5 +1,6 @@
 #include "plugin_util.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,10 +29,12 @@ std::expected<std::string, ReadFailure> read_small_file(const std::string& path,
     return std::unexpected(ReadFailure{false, fmt::format("it is larger than {} bytes", cap)});
   };
   if (static_cast<std::size_t>(info.st_size) > cap) return too_large();
-  // The file may grow while it is read: read one byte past the cap to notice.
-  std::string content(cap + 1, '\0');
+  // The file may grow while it is read: the buffer grows with it up to one byte past the cap,
+  // to notice.
+  std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
   std::size_t filled = 0;
-  while (filled < content.size()) {
+  while (filled < cap + 1) {
+    if (filled == content.size()) content.resize(std::min(cap + 1, content.size() * 2));
     const ssize_t n = read(fd.get(), content.data() + filled, content.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(ReadFailure{false, std::strerror(errno)});

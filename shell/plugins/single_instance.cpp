@@ -161,6 +161,7 @@ class Connection {
     const std::string folder = cwd->get<std::string>();
     Listener& listener = listener_;
     detail::guarded("second-instance callback", [&] {
+      deliver_deep_links(listener.app, arguments);
       if (listener.callback) listener.callback(listener.app, arguments, folder);
     });
   }

@@ -88,12 +88,6 @@ std::expected<void, std::string> save(State& state, const AppHandle& app, const 
   return replace_file(state_path(app), *text, 0600);
 }
 
-// The registered plug-in's state, for saving on request.
-std::weak_ptr<State>& registered_state() {
-  static std::weak_ptr<State> state;  // main thread only
-  return state;
-}
-
 void restore(State& state, detail::Core& core, const std::string& label) {
   detail::WindowEntry* entry = core.find(label);
   if (entry == nullptr || state.deny.contains(label) || !state.saved.contains(label)) return;
@@ -141,13 +135,39 @@ void restore(State& state, detail::Core& core, const std::string& label) {
   if (state.flags.visible && flag("visible").value_or(false)) gtk_widget_show(entry->window);
 }
 
+// The registered plug-in's state, for the page operations (main thread only).
+std::weak_ptr<State> active_state;
+
 }  // namespace
+
+std::string window_state_file_name() {
+  return FILE_NAME;
+}
+
+std::expected<void, std::string> window_state_restore(const AppHandle& app, const std::string& label) {
+  const auto state = active_state.lock();
+  if (!state) return std::unexpected(std::string("window state is not kept"));
+  auto core = detail::core_of(app);
+  if (core->find(label) == nullptr) return std::unexpected(fmt::format("window {} not found", label));
+  load(*state, app);
+  restore(*state, *core, label);
+  return {};
+}
+
+std::expected<void, std::string> window_state_save(const AppHandle& app) {
+  const auto state = active_state.lock();
+  if (!state) return std::unexpected(std::string("window state is not kept"));
+  load(*state, app);
+  auto core = detail::core_of(app);
+  for (auto& [label, entry] : core->windows) capture(*state, *core, label);
+  return save(*state, app, *core);
+}
 
 Plugin window_state(WindowStateFlags flags, std::set<std::string> deny) {
   auto state = std::make_shared<State>();
+  active_state = state;
   state->flags = flags;
   state->deny = std::move(deny);
-  registered_state() = state;
   Plugin plugin;
   plugin.name = "window-state";
   plugin.on_window_created = [state](AppHandle& app, const std::string& label) {
@@ -169,20 +189,6 @@ Plugin window_state(WindowStateFlags flags, std::set<std::string> deny) {
     (void)save(*state, app, *core);
   };
   return plugin;
-}
-
-std::expected<void, std::string> save_window_state(const AppHandle& app) {
-  auto core = detail::core_of(app);
-  return detail::main_sync(
-      *core,
-      [&]() -> std::expected<void, std::string> {
-        auto state = registered_state().lock();
-        if (!state) return std::unexpected(std::string("the window-state plug-in is not registered"));
-        load(*state, app);
-        for (auto& [label, entry] : core->windows) capture(*state, *core, label);
-        return save(*state, app, *core);
-      },
-      std::expected<void, std::string>(std::unexpected(std::string("the application has ended"))));
 }
 
 }  // namespace shell::plugins

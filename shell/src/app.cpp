@@ -173,6 +173,7 @@ Builder& Builder::setup(std::function<std::expected<void, std::string>(AppHandle
 std::expected<App, std::string> Builder::build(Context context) && {
   auto core = std::move(core_);
   core->context = std::move(context);
+  core->grants = detail::GrantIndex(core->context);
   MAIN_THREAD.store(std::this_thread::get_id());
 
   if (!core->context.identity.identifier.empty()) g_set_prgname(core->context.identity.identifier.c_str());

@@ -1,5 +1,7 @@
 #include "shell/context.hpp"
 
+#include "core.hpp"
+
 #include <algorithm>
 
 #include <glib.h>
@@ -70,5 +72,28 @@ bool is_allowed(const Context& context, const std::string& label, const std::str
     return contains(c.windows, label) && contains(c.origins, normalized) && contains(c.commands, command);
   });
 }
+
+namespace detail {
+
+GrantIndex::GrantIndex(const Context& context) {
+  for (const Capability& capability : context.capabilities)
+    for (const auto& window : capability.windows)
+      for (const auto& origin : capability.origins) {
+        const std::string normalized = normalize_origin(origin);
+        if (normalized.empty()) continue;
+        grants_[window][normalized].insert(capability.commands.begin(), capability.commands.end());
+      }
+}
+
+bool GrantIndex::allows(const std::string& label, const std::string& origin, const std::string& command) const {
+  const std::string normalized = normalize_origin(origin);
+  if (normalized.empty()) return false;
+  const auto window = grants_.find(label);
+  if (window == grants_.end()) return false;
+  const auto granted = window->second.find(normalized);
+  return granted != window->second.end() && granted->second.contains(command);
+}
+
+}  // namespace detail
 
 }  // namespace shell

@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,8 +38,31 @@ struct WindowEntry {
   std::optional<Document> top_document;
 };
 
+// A resource a page holds by number (an image, an open file, a line reader), owned by the
+// window that made it and dropped with that window.
+struct PageResource {
+  std::string owner;                // label of the window that made it
+  const void* type = nullptr;       // which kind of object (see operations/resources.hpp)
+  std::shared_ptr<void> object;
+};
+
+// The access grants, resolved once from the context: per window label and security origin,
+// the commands and operations its documents may call.
+class GrantIndex {
+ public:
+  GrantIndex() = default;
+  explicit GrantIndex(const Context& context);
+  // `origin` as the document reports it (normalised here).
+  bool allows(const std::string& label, const std::string& origin, const std::string& command) const;
+
+ private:
+  std::map<std::string, std::map<std::string, std::set<std::string, std::less<>>, std::less<>>, std::less<>>
+      grants_;
+};
+
 struct Core {
   Context context;
+  GrantIndex grants;
   std::vector<Plugin> plugins;
   std::function<void(WindowEvent&)> window_hook;
   std::function<void(const PageLoadEvent&)> page_load_hook;
@@ -57,6 +82,8 @@ struct Core {
   // The event loop has ended: calls from other threads no longer wait for the main thread.
   std::atomic<bool> closed{false};
   std::weak_ptr<Core> self;
+  std::map<std::uint32_t, PageResource> resources;
+  std::uint32_t next_resource = 1;
 
   AppHandle handle() { return AppHandle(self.lock()); }
   WindowEntry* find(const std::string& label) {

@@ -3,7 +3,7 @@
 #include "windows.hpp"
 
 #include "args_json.hpp"
-#include "page_menus.hpp"
+#include "../operations/operation.hpp"
 
 #include <unistd.h>
 
@@ -28,7 +28,7 @@ void send_event(const Core& core, const WindowEntry& entry, const std::string& e
                 const std::string& payload) {
   static const std::string LISTEN(LISTEN_OPERATION);
   const auto& document = entry.top_document;
-  if (!document || !is_allowed(core.context, entry.config.label, document->origin, LISTEN)) return;
+  if (!document || !core.grants.allows(entry.config.label, document->origin, LISTEN)) return;
   if (!g_utf8_validate(event.c_str(), static_cast<gssize>(event.size()), nullptr) ||
       !g_utf8_validate(payload.c_str(), static_cast<gssize>(payload.size()), nullptr))
     return;
@@ -89,7 +89,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   // The access check comes before anything of the command runs, arguments included. The
   // origin is the calling document's, read by the web process when the document began.
   std::optional<Json> parsed;
-  if (is_allowed(core->context, label, origin, command)) {
+  if (core->grants.allows(label, origin, command)) {
     if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds != nullptr) {
       // A large argument text comes in a sealed memory file instead of the message.
       const UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
@@ -104,6 +104,20 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   }
   if (!parsed) return TRUE;
 
+  // The shell's own operations ("family|operation") are answered here; the program never
+  // sees them.
+  if (const Operation* op = find_operation(command)) {
+    if (WindowEntry* entry = core->find(label); entry != nullptr && entry->view == view) {
+      OpCall call{*core, *entry, OpArgs(*parsed), responder};
+      try {
+        run_operation(*op, call);
+      } catch (const std::exception& e) {
+        responder.reject(fmt::format("{} failed unexpectedly: {}", command, e.what()));
+      }
+    }
+    return TRUE;
+  }
+
   Invocation invocation{.window = label,
                         .origin = normalize_origin(origin),
                         .main_frame = main_frame != FALSE,
@@ -112,7 +126,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
                         .responder = responder};
   bool known = false;
   try {
-    known = run_page_menu_operation(*core, invocation) || (core->handler && core->handler(invocation));
+    known = core->handler && core->handler(invocation);
   } catch (const std::exception& e) {
     responder.reject(fmt::format("{} failed unexpectedly: {}", command, e.what()));
     return TRUE;

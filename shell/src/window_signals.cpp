@@ -70,6 +70,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   RunEvent run{RunEvent::Kind::WindowDestroyed, label};
   core->dispatch_run_event(run);
   core->windows.erase(label);
+  std::erase_if(core->resources, [&](const auto& item) { return item.second.owner == label; });
   if (core->windows.empty() && !core->quit_called) {
     auto keep = core->self.lock();
     post_main([keep] { keep->exit_requested(0); });

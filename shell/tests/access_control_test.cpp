@@ -68,10 +68,10 @@ TEST(AccessControl, GrantsByWindowOriginAndExactCommand) {
       context, {
                    {"main", "http://127.0.0.1:3415", "load_token", true},
                    {"main", "http://localhost:3415", "load_token", true},
-                   {"main", "http://127.0.0.1:3415", "event:listen", true},
+                   {"main", "http://127.0.0.1:3415", "event|listen", true},
                    {"meeting-recording-overlay", "http://127.0.0.1:3415", "get_host_os", true},
                    {"meeting-recording-overlay", "http://127.0.0.1:3415", "load_token", false},
-                   {"meeting-recording-overlay", "http://127.0.0.1:3415", "event:listen", false},
+                   {"meeting-recording-overlay", "http://127.0.0.1:3415", "event|listen", false},
                    {"agent-debug", "http://127.0.0.1:3415", "get_host_os", false},
                    {"main", "http://127.0.0.1:3416", "load_token", false},   // another port
                    {"main", "http://127.0.0.2:3415", "load_token", false},   // another host

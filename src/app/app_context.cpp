@@ -3,7 +3,7 @@
 #include <array>
 
 #include "commands/table.hpp"
-#include "shell/menu.hpp"
+#include "shell/operations.hpp"
 
 namespace app_context {
 
@@ -75,21 +75,26 @@ std::expected<shell::Context, std::string> build() {
 #ifdef TOVRANE_TEST_BUILD
   main_commands.emplace_back(TEST_ECHO_COMMAND);
 #endif
-  // Of the shell's own operations, pages reach only events: every window's pages may listen.
-  // The debug windows get no program command.
-  const std::string listen(shell::LISTEN_OPERATION);
-  main_commands.push_back(listen);
-  // Menus that the main window's pages build and pop up; their choices reach the menu handler.
-  main_commands.emplace_back(shell::menu::PAGE_MENU_NEW);
-  main_commands.emplace_back(shell::menu::PAGE_MENU_POPUP);
+  // The shell's own operations by grant set: the main window gets the full set, the overlay
+  // what it needs to place itself, the windows that pages open the set for secondary windows
+  // (and no program command).
+  const auto add = [](std::vector<std::string>& to, std::vector<std::string> more) {
+    to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  };
+  add(main_commands, shell::operations_granted_to("main"));
   auto overlay_commands = to_strings(OVERLAY_COMMANDS);
-  overlay_commands.push_back(listen);
+  add(overlay_commands, shell::operations_granted_to("overlay"));
+  const auto child_operations = shell::operations_granted_to("child");
   context.capabilities = {
       {"main-capability", {"main"}, origins, std::move(main_commands)},
       {"overlay-capability", {"meeting-recording-overlay"}, origins, std::move(overlay_commands)},
-      {"agent-debug-capability", {"agent-debug"}, origins, {listen}},
-      {"connector-events-capability", {"connector-events"}, origins, {listen}},
+      {"agent-debug-capability", {"agent-debug"}, origins, child_operations},
+      {"connector-events-capability", {"connector-events"}, origins, child_operations},
   };
+  context.file_scope = {"$HOME/.tovrane/**", "$HOME/.agent/**",   "$HOME/.claude/**",          "$HOME/**",
+                        "$HOME/Library/Messages/**", "$HOME/Library/**", "$DESKTOP/**", "$DOWNLOAD/**",
+                        "$DOCUMENT/**",      "$APPDATA/**",       "$TEMP/**",                  "$RESOURCE/**",
+                        "/**"};
   return context;
 }
 

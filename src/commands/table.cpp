@@ -6,6 +6,10 @@
 #include <cstring>
 
 #include "commands/bindings.hpp"
+#include "composer_screenshot/composer_commands.hpp"
+#include "permissions/permission_commands.hpp"
+#include "screen_capture/capture_commands.hpp"
+#include "shortcuts/shortcut_commands.hpp"
 
 namespace commands {
 namespace {
@@ -34,24 +38,24 @@ constexpr std::array<Row, COMMAND_COUNT> TABLE{{
   {"read_startup_timeline",              sync,  NO_APP, {},                                    NAMED, bind::read_startup_timeline},
   {"get_server_status",                  sync,  NO_APP, {},                                    OWN,   bind::get_server_status},
   {"restart_server",                     sync,  NO_APP, {},                                    NAMED, bind::restart_server},
-  {"check_system_permissions",           async, APP,    {{"skip", opt_text_list}},             FUTURE, nullptr},
-  {"request_folder_access",              async, NO_APP, {{"folder", text}},                    FUTURE, nullptr},
-  {"request_microphone_access",          async, APP,    {},                                    FUTURE, nullptr},
-  {"request_system_audio_access",        async, APP,    {},                                    FUTURE, nullptr},
-  {"request_notification_access",        async, APP,    {},                                    OWN,   nullptr},
-  {"request_accessibility_access",       async, NO_APP, {},                                    FUTURE, nullptr},
-  {"request_screen_recording_access",    async, NO_APP, {},                                    FUTURE, nullptr},
-  {"reset_tcc_permission",               async, APP,    {{"service", text}},                   FUTURE, nullptr},
-  {"open_system_settings",               sync,  NO_APP, {{"pane", text}},                      OWN,   nullptr},
-  {"register_voice_input_shortcut",      sync,  APP,    {{"shortcut", text}},                  NAMED, nullptr},
-  {"unregister_voice_input_shortcut",    sync,  APP,    {},                                    NAMED, nullptr},
-  {"test_global_shortcut",               sync,  NO_APP, {},                                    NAMED, nullptr},
-  {"register_screen_capture_shortcut",   async, APP,    {{"shortcut", text}, {"description", opt_text}}, NAMED, nullptr},
-  {"unregister_screen_capture_shortcut", async, APP,    {},                                    NAMED, nullptr},
-  {"capture_screen",                     async, NO_APP, {},                                    NAMED, nullptr},
+  {"check_system_permissions",           async, APP,    {{"skip", opt_text_list}},             FUTURE, bind::check_system_permissions},
+  {"request_folder_access",              async, NO_APP, {{"folder", text}},                    FUTURE, bind::request_folder_access},
+  {"request_microphone_access",          async, APP,    {},                                    FUTURE, bind::request_microphone_access},
+  {"request_system_audio_access",        async, APP,    {},                                    FUTURE, bind::request_system_audio_access},
+  {"request_notification_access",        async, APP,    {},                                    OWN,   bind::request_notification_access},
+  {"request_accessibility_access",       async, NO_APP, {},                                    FUTURE, bind::request_accessibility_access},
+  {"request_screen_recording_access",    async, NO_APP, {},                                    FUTURE, bind::request_screen_recording_access},
+  {"reset_tcc_permission",               async, APP,    {{"service", text}},                   FUTURE, bind::reset_tcc_permission},
+  {"open_system_settings",               sync,  NO_APP, {{"pane", text}},                      OWN,   bind::open_system_settings},
+  {"register_voice_input_shortcut",      sync,  APP,    {{"shortcut", text}},                  NAMED, bind::register_voice_input_shortcut},
+  {"unregister_voice_input_shortcut",    sync,  APP,    {},                                    NAMED, bind::unregister_voice_input_shortcut},
+  {"test_global_shortcut",               sync,  NO_APP, {},                                    NAMED, bind::test_global_shortcut},
+  {"register_screen_capture_shortcut",   async, APP,    {{"shortcut", text}, {"description", opt_text}}, NAMED, bind::register_screen_capture_shortcut},
+  {"unregister_screen_capture_shortcut", async, APP,    {},                                    NAMED, bind::unregister_screen_capture_shortcut},
+  {"capture_screen",                     async, NO_APP, {},                                    NAMED, bind::capture_screen},
   {"cancel_screen_capture",              sync,  NO_APP, {},                                    UNGUARDED, bind::cancel_screen_capture},
-  {"screen_capture_capabilities",        async, NO_APP, {},                                    UNGUARDED, nullptr},
-  {"capture_composer_screenshot",        async, APP,    {{"hideTovrane", boolean}},            UNGUARDED, nullptr},
+  {"screen_capture_capabilities",        async, NO_APP, {},                                    UNGUARDED, bind::screen_capture_capabilities},
+  {"capture_composer_screenshot",        async, APP,    {{"hideTovrane", boolean}},            UNGUARDED, bind::capture_composer_screenshot},
   {"mkdir_custom",                       sync,  NO_APP, {{"dirPath", text}},                   NAMED, nullptr},
   {"home_dir_custom",                    sync,  NO_APP, {},                                    NAMED, nullptr},
   {"open_path_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},

@@ -80,7 +80,7 @@ std::expected<void, std::string> apply_correction_plan(const shell::AppHandle& a
 }
 
 std::expected<void, std::string> save_window_state(const shell::AppHandle& app) {
-  return shell::plugins::save_window_state(app);
+  return shell::plugins::window_state_save(app);
 }
 
 std::expected<std::optional<CorrectionPlan>, std::string> ensure_main_window_visible(const shell::AppHandle& app) {

@@ -40,3 +40,11 @@ tovrane_add_test(commands_token_keyring
   LABELS gui
   TIMEOUT 600)
 add_dependencies(commands_token_keyring tovrane-invoke)
+
+# The window shell's own page operations: grants per window, file scope, placement, dialogs.
+tovrane_add_test(commands_shell_operations
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_test.cpp
+  LIBS tovrane_core PkgConfig::FMT
+  LABELS gui
+  TIMEOUT 300)
+add_dependencies(commands_shell_operations tovrane-invoke)

@@ -35,6 +35,12 @@ if(TARGET tovrane)
     LABELS gui TIMEOUT 120
     OWN_NETWORK)
   add_dependencies(gui_window_state tovrane)
+  tovrane_add_test(gui_deep_link
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/deep_link_test.cpp
+    LIBS nlohmann_json::nlohmann_json cpp-httplib
+    LABELS gui TIMEOUT 180
+    OWN_NETWORK)
+  add_dependencies(gui_deep_link tovrane)
 endif()
 tovrane_add_test(app_context
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/app_context_test.cpp

@@ -41,7 +41,7 @@ struct WindowConfig {
 // The shell's own page operation that delivers events to a page (the page-side `listen`). It
 // is granted like a command, in a capability's `commands`: a document receives events only
 // when its origin is granted this operation in its window.
-inline constexpr std::string_view LISTEN_OPERATION = "event:listen";
+inline constexpr std::string_view LISTEN_OPERATION = "event|listen";
 
 // One access-control grant: the listed commands may be called by documents in the listed
 // windows whose security origin is one of the listed origins (exact "scheme://host:port"
@@ -60,6 +60,11 @@ struct Context {
   std::vector<WindowConfig> windows;
   std::string content_security_policy;  // policy for the application's own local content
   std::vector<Capability> capabilities;
+  // Where the shell's file-system operations may act: patterns of absolute paths, each a
+  // folder followed by "/**" (it and everything below it), or an exact path. Variables at the
+  // start name folders: $HOME, $DESKTOP, $DOWNLOAD, $DOCUMENT, $APPDATA (the program's data
+  // folder), $TEMP, $RESOURCE. Empty: no file-system operation is allowed.
+  std::vector<std::string> file_scope;
 };
 
 // Normalised origin "scheme://host:port" of an absolute URL (default ports made explicit);

@@ -73,18 +73,14 @@ void on_menu_event(const AppHandle& app, MenuEventHandler handler);
 
 namespace shell::menu {
 
-// The page-side menu operations, granted like commands in a capability:
-//   "menu:new"   {items: [{kind: "item", id, text, enabled?} | {kind: "separator"}]} -> menu id
-//   "menu:popup" {menu: id, x?, y?} -> null; shows the menu at (x, y) logical pixels in the
-//                calling window's page; a chosen item reaches the menu-event handlers.
-// A window keeps its 32 newest page menus; a description with an unknown kind, a duplicate
-// or missing id, or more than 256 items is refused with a clear error and builds nothing.
-inline constexpr std::string_view PAGE_MENU_NEW = "menu:new";
-inline constexpr std::string_view PAGE_MENU_POPUP = "menu:popup";
+// The page-side menu operations ("menu|new", "menu|popup"; shell operations, see
+// OPERATIONS.md): a window keeps its 32 newest page menus; a description with an unknown kind,
+// a duplicate or missing id, or more than 256 items is refused with a clear error and builds
+// nothing.
 inline constexpr std::size_t PAGE_MENU_MAX_ITEMS = 256;
 inline constexpr std::size_t PAGE_MENUS_PER_WINDOW = 32;
 
-// The items of a page's menu description, or why it is refused.
-std::expected<std::vector<Item>, std::string> parse_page_menu(const Json& args);
+// The items of a page's menu description (its `items` value; null when absent), or why it is refused.
+std::expected<std::vector<Item>, std::string> parse_page_menu(const Json* items);
 
 }  // namespace shell::menu

@@ -27,8 +27,13 @@ void release_single_instance();
 
 // URL scheme handler: installs "<identifier>.desktop" with x-scheme-handler/<scheme> into
 // ~/.local/share/applications (an entry there without our marker key is left alone, with a
-// warning); remembers a scheme URL given on the command line.
-Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv);
+// warning); remembers a scheme URL given on the command line. A URL that a later launch
+// hands over (through the single-instance plug-in, registered before this one) becomes the
+// current one and is sent to `target_window`'s pages as DEEP_LINK_EVENT with [url].
+Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv, std::string target_window = {});
+inline constexpr const char* DEEP_LINK_EVENT = "deep-link://new-url";
+// Takes the deep link among a later launch's arguments (called by the single-instance plug-in).
+void deliver_deep_links(const AppHandle& app, const std::vector<std::string>& argv);
 // The deep link the app was started with (or last received); empty when none.
 std::string current_deep_link();
 
@@ -40,10 +45,11 @@ struct WindowStateFlags {
 // a window is created. Windows in `deny` are left alone. Only the keys it knows are kept, in
 // a small file written compact; a file that is not a small regular file is ignored.
 Plugin window_state(WindowStateFlags flags = {}, std::set<std::string> deny = {});
-// Saves the state of every window now, with the flags the plug-in was registered with (the
-// file is written as on exit). Fails when the plug-in is not registered or the file cannot be
-// written. Any thread.
-std::expected<void, std::string> save_window_state(const AppHandle& app);
+// For pages: the state file's name; restoring one window's saved state now; saving every
+// window's state now. Main thread; an error when the plug-in is not registered.
+std::string window_state_file_name();
+std::expected<void, std::string> window_state_restore(const AppHandle& app, const std::string& label);
+std::expected<void, std::string> window_state_save(const AppHandle& app);
 
 Plugin shell_open();       // opening of addresses from the shell
 Plugin opener();           // opening files and URLs with the desktop's handlers

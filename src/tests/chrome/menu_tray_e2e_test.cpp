@@ -297,16 +297,16 @@ const I = window.__DESKTOP_INTERNALS__;
 const report = (path, value) => fetch(path, {method: 'POST', body: JSON.stringify(value)});
 const refused = (name, args) => I.invoke(name, args).then((v) => report('/bad-accepted', v), (e) => report('/bad', e));
 document.addEventListener('DOMContentLoaded', async () => {
-  await refused('menu:new', {items: [{kind: 'checkbox', id: 'x', text: 'x'}]});
-  await refused('menu:new', {items: [{kind: 'item', id: 'x', text: 'a'}, {kind: 'item', id: 'x', text: 'b'}]});
-  await refused('menu:new', {items: Array.from({length: 10000}, (_, i) => ({kind: 'item', id: 'i' + i, text: 'i'}))});
-  await refused('menu:new', {items: 'about-tovrane'});
-  await refused('menu:popup', {menu: 999999});
-  const menu = await I.invoke('menu:new', {items: [
+  await refused('menu|new', {items: [{kind: 'checkbox', id: 'x', text: 'x'}]});
+  await refused('menu|new', {items: [{kind: 'item', id: 'x', text: 'a'}, {kind: 'item', id: 'x', text: 'b'}]});
+  await refused('menu|new', {items: Array.from({length: 10000}, (_, i) => ({kind: 'item', id: 'i' + i, text: 'i'}))});
+  await refused('menu|new', {items: 'about-tovrane'});
+  await refused('menu|popup', {menu: 999999});
+  const menu = await I.invoke('menu|new', {items: [
     {kind: 'item', id: 'about-tovrane', text: 'About'}, {kind: 'separator'},
     {kind: 'item', id: 'dev-reload', text: 'Reload'}, {kind: 'item', id: 'tray-quit', text: 'Tray quit'}]});
   document.addEventListener('click', () => {
-    I.invoke('menu:popup', {menu, x: 20, y: 20}).then(() => report('/popped', menu), (e) => report('/popup-failed', e));
+    I.invoke('menu|popup', {menu, x: 20, y: 20}).then(() => report('/popped', menu), (e) => report('/popup-failed', e));
   });
   report('/menu-ready', menu);
 });

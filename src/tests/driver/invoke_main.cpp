@@ -11,6 +11,12 @@
 //       The same for several calls made one after another from one page: one line per answer,
 //       {"name":..,"resolved":..} or {"name":..,"rejected":..}, then {"done":true}.
 //
+//   --file-scope PATTERN (repeatable, with either form above): replaces the program's file
+//       scope for the shell's file-system operations.
+//   --foreign: the driver page's origin is granted nothing (a foreign page).
+//   --sandboxed: the driver page is served sandboxed, so its origin is opaque.
+//   A --window label the program does not define opens a window as a page would.
+//
 //   --emit-server-status STATUS (with either form above): the server-status event is sent
 //       once through the program's own emitter, just before the first call is dispatched.
 //
@@ -75,6 +81,9 @@ struct Options {
   std::optional<std::string> emit_server_status;
   bool then_open_loading_copy = false;
   double timeout = 20;
+  std::optional<std::vector<std::string>> file_scope;  // replaces the program's file scope
+  bool foreign = false;    // the driver page's origin is granted nothing
+  bool sandboxed = false;  // the driver page is served sandboxed (an opaque origin)
 };
 
 // Lines keep the keys in the order the page sent them, so tests see the order pages see.
@@ -176,6 +185,13 @@ std::optional<Options> parse(int argc, char** argv) {
       o.then_open_loading_copy = true;
     else if (a == "--timeout")
       o.timeout = std::stod(next());
+    else if (a == "--file-scope") {
+      if (!o.file_scope) o.file_scope.emplace();
+      o.file_scope->push_back(next());
+    } else if (a == "--foreign")
+      o.foreign = true;
+    else if (a == "--sandboxed")
+      o.sandboxed = true;
     else
       positional.push_back(a);
   }
@@ -218,6 +234,7 @@ struct Driver {
 
   void serve() {
     server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+      if (options.sandboxed) res.set_header("Content-Security-Policy", "sandbox allow-scripts");
       res.set_content(driver_page(options), "text/html; charset=utf-8");
     });
     server.Post("/event", [this](const httplib::Request& req, httplib::Response& res) {
@@ -283,7 +300,8 @@ int main(int argc, char** argv) {
   }
   shell::Context context = std::move(*built_context);
   for (auto& window : context.windows) window.create = false;
-  if (!DRIVER.options.page) {
+  if (DRIVER.options.file_scope) context.file_scope = *DRIVER.options.file_scope;
+  if (!DRIVER.options.page && !DRIVER.options.foreign) {
     // The driver page is granted what the local web server's pages are granted.
     for (auto& capability : context.capabilities) capability.origins.push_back(DRIVER.origin());
   }
@@ -351,11 +369,11 @@ int main(int argc, char** argv) {
           },
           nullptr);
     } else {
-      auto config = app.window_config(o.window);
-      if (!config) return std::unexpected(std::string("window not found"));
-      config->url = DRIVER.origin() + "/";
-      config->visible = true;
-      TRY(app.create_window(*config));
+      // A label the program does not define stands for a window that a page opened.
+      auto config = app.window_config(o.window).value_or(shell::WindowConfig{.label = o.window});
+      config.url = DRIVER.origin() + "/";
+      config.visible = true;
+      TRY(app.create_window(config));
     }
     g_timeout_add(
         static_cast<guint>(o.timeout * 1000),
@@ -373,7 +391,13 @@ int main(int argc, char** argv) {
     console::err("tovrane-invoke: {}", built.error());
     return 1;
   }
-  const int status = built->run();
+  // A window that a call closes ends the run (its page can no longer report).
+  const int status = built->run([](shell::AppHandle&, shell::RunEvent& event) {
+    if (event.kind != shell::RunEvent::Kind::WindowDestroyed || DRIVER.finished) return;
+    // The shell exits with its last window, before a delayed finish would print.
+    print_line(line_json{{"windowDestroyed", event.window}});
+    DRIVER.finish(std::nullopt, 0);
+  });
   DRIVER.server.stop();
   if (server_thread->joinable()) (void)server_thread->join();
   return status;

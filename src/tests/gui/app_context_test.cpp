@@ -41,12 +41,12 @@ TEST(AppContext, WindowsAndGrantsAreTheBuiltInOnes) {
                     {"agent-debug", "http://127.0.0.1:3415", "get_host_os", false},
                     {"connector-events", "http://127.0.0.1:3415", "get_host_os", false},
                     // Every window's pages of the server's origin hear events; no other page does.
-                    {"main", "http://127.0.0.1:3415", "event:listen", true},
-                    {"meeting-recording-overlay", "http://localhost:3415", "event:listen", true},
-                    {"agent-debug", "http://127.0.0.1:3415", "event:listen", true},
-                    {"connector-events", "http://127.0.0.1:3415", "event:listen", true},
-                    {"main", "http://127.0.0.2:3415", "event:listen", false},
-                    {"main", "null", "event:listen", false},
+                    {"main", "http://127.0.0.1:3415", "event|listen", true},
+                    {"meeting-recording-overlay", "http://localhost:3415", "event|listen", true},
+                    {"agent-debug", "http://127.0.0.1:3415", "event|listen", true},
+                    {"connector-events", "http://127.0.0.1:3415", "event|listen", true},
+                    {"main", "http://127.0.0.2:3415", "event|listen", false},
+                    {"main", "null", "event|listen", false},
                 });
   for (auto name : app_context::main_window_commands())
     EXPECT_TRUE(shell::is_allowed(*context, "main", "http://127.0.0.1:3415", std::string(name))) << name;

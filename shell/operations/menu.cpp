@@ -1,5 +1,6 @@
-// Menus that pages build and pop up in their window.
-#include "page_menus.hpp"
+// The "menu" family: menus that pages build and pop up in their window; a chosen item reaches
+// the program's menu-event handlers.
+#include "operation.hpp"
 
 #include <deque>
 #include <map>
@@ -7,17 +8,16 @@
 
 #include <fmt/format.h>
 
-#include "menu_events.hpp"
+#include "../src/menu_events.hpp"
+#include "../src/windows.hpp"
 #include "shell/menu.hpp"
-#include "windows.hpp"
 
 namespace shell {
 
 namespace menu {
 
-std::expected<std::vector<Item>, std::string> parse_page_menu(const Json& args) {
-  const auto found = args.find("items");
-  if (found == args.end() || !found->is_array()) return std::unexpected(std::string("invalid menu: `items` must be an array"));
+std::expected<std::vector<Item>, std::string> parse_page_menu(const Json* found) {
+  if (found == nullptr || !found->is_array()) return std::unexpected(std::string("invalid menu: `items` must be an array"));
   if (found->size() > PAGE_MENU_MAX_ITEMS)
     return std::unexpected(fmt::format("invalid menu: a menu holds at most {} items, got {}", PAGE_MENU_MAX_ITEMS, found->size()));
   std::vector<Item> items;
@@ -106,62 +106,58 @@ GtkWidget* build(Core& core, const std::vector<menu::Item>& items) {
   return widget;
 }
 
-void create(Core& core, Invocation& call) {
-  auto items = menu::parse_page_menu(call.args);
-  if (!items) return call.responder.reject(items.error());
+OpResult create(OpCall& call) {
+  auto items = menu::parse_page_menu(call.args.raw("items"));
+  if (!items) return std::unexpected(items.error());
+  const std::string& window = call.window.config.label;
   auto& state = page_menus();
   std::size_t owned = 0;
-  for (const auto& [id, menu] : state.menus) owned += menu.window == call.window;
+  for (const auto& [id, menu] : state.menus) owned += menu.window == window;
   if (owned >= menu::PAGE_MENUS_PER_WINDOW) {
     for (auto it = state.menus.begin(); it != state.menus.end(); ++it) {
-      if (it->second.window == call.window) {
+      if (it->second.window == window) {
         drop_menu(it);  // the window's oldest
         break;
       }
     }
   }
   const std::uint64_t id = state.next_id++;
-  state.menus[id] = PageMenu{call.window, build(core, *items)};
-  call.responder.resolve(id);
+  state.menus[id] = PageMenu{window, build(call.core, *items)};
+  return Json(id);
 }
 
-void popup(Core& core, Invocation& call) {
-  const auto id = call.args.find("menu");
-  if (id == call.args.end() || !id->is_number_unsigned())
-    return call.responder.reject(std::string("invalid menu pop-up: `menu` must be a menu id"));
+OpResult popup(OpCall& call) {
+  const Json* id = call.args.raw("menu");
+  if (id == nullptr || !id->is_number_unsigned())
+    return std::unexpected(std::string("invalid menu pop-up: `menu` must be a menu id"));
   auto& state = page_menus();
   const auto it = state.menus.find(id->get<std::uint64_t>());
-  if (it == state.menus.end() || it->second.window != call.window)
-    return call.responder.reject(fmt::format("menu {} not found", id->dump()));
-  WindowEntry* entry = core.find(call.window);
-  if (entry == nullptr) return call.responder.reject(fmt::format("window {} not found", call.window));
+  if (it == state.menus.end() || it->second.window != call.window.config.label)
+    return std::unexpected(fmt::format("menu {} not found", id->dump()));
   auto coordinate = [&](const char* key) {
-    const auto value = call.args.find(key);
-    return value != call.args.end() && value->is_number() ? std::clamp(value->get<double>(), -1e6, 1e6) : 0.0;
+    const Json* value = call.args.raw(key);
+    return value != nullptr && value->is_number() ? std::clamp(value->get<double>(), -1e6, 1e6) : 0.0;
   };
-  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(entry->view));
-  if (target == nullptr) return call.responder.reject(std::string("the window is not on screen"));
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(call.window.view));
+  if (target == nullptr) return std::unexpected(std::string("the window is not on screen"));
   GdkRectangle at{int(coordinate("x")), int(coordinate("y")), 1, 1};
   gtk_menu_popup_at_rect(GTK_MENU(it->second.menu), target, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
                          nullptr);
   // Opened without a click of its own: keys move from the first item, as for a menu opened
   // from the keyboard.
   gtk_menu_shell_select_first(GTK_MENU_SHELL(it->second.menu), TRUE);
-  call.responder.resolve(nullptr);
+  return Json(nullptr);
 }
+
+const Operation OPERATIONS[] = {
+    {"menu|new", create},
+    {"menu|popup", popup},
+};
 
 }  // namespace
 
-bool run_page_menu_operation(Core& core, Invocation& call) {
-  if (call.command == menu::PAGE_MENU_NEW) {
-    create(core, call);
-    return true;
-  }
-  if (call.command == menu::PAGE_MENU_POPUP) {
-    popup(core, call);
-    return true;
-  }
-  return false;
+std::span<const Operation> menu_operations() {
+  return OPERATIONS;
 }
 
 }  // namespace detail

@@ -1,0 +1,323 @@
+// File-system operations for pages, limited to the program's file scope. A path is judged by
+// where it really leads: made absolute, its links followed and its "." and ".." folded; a path
+// that does not exist yet is judged by its nearest existing folder. Files are opened without
+// blocking (a FIFO never holds the main thread) and read only when they are regular files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <glib.h>
+
+#include <fmt/format.h>
+
+#include "../plugins/plugin_util.hpp"
+#include "operation.hpp"
+#include "resources.hpp"
+#include "shell/try.hpp"
+#include "shell/unique_fd.hpp"
+
+namespace shell::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whole files are answered as arrays of numbers; beyond this a page should read in parts.
+constexpr std::size_t MAX_READ_BYTES = 16u << 20;
+constexpr std::size_t MAX_LINE_BYTES = 1u << 20;
+
+// A scope pattern with its variable resolved: a folder and everything below it, or one path.
+struct ScopeEntry {
+  fs::path path;
+  bool below;
+};
+
+std::optional<std::string> variable_folder(const Core& core, std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> NAMES[] = {
+      {"$HOME", "home"},         {"$DESKTOP", "desktop"}, {"$DOWNLOAD", "download"}, {"$DOCUMENT", "document"},
+      {"$APPDATA", "app_data"}, {"$TEMP", "temp"},       {"$RESOURCE", "resource"}};
+  for (const auto& [variable, folder] : NAMES)
+    if (variable == name) {
+      auto path = named_folder_of(core, std::string(folder));
+      return path && *path && !(*path)->empty() ? std::optional<std::string>(**path) : std::nullopt;
+    }
+  return std::nullopt;
+}
+
+// Absolute, links followed as far as the path exists, folded; the rest folded lexically.
+fs::path really(const fs::path& path) {
+  std::error_code error;
+  fs::path out = fs::weakly_canonical(path, error);
+  return error ? path.lexically_normal() : out;
+}
+
+std::vector<ScopeEntry> resolved_scope(const Core& core) {
+  std::vector<ScopeEntry> out;
+  for (const std::string& pattern : core.context.file_scope) {
+    std::string text = pattern;
+    if (text.starts_with('$')) {
+      const auto slash = text.find('/');
+      const auto folder = variable_folder(core, std::string_view(text).substr(0, slash));
+      if (!folder) continue;  // a folder this system does not have admits nothing
+      text = *folder + (slash == std::string::npos ? "" : text.substr(slash));
+    }
+    const bool below = text.ends_with("/**");
+    if (below) text.resize(text.size() - 3);
+    if (text.empty()) text = "/";
+    if (!fs::path(text).is_absolute()) continue;
+    out.push_back({really(text), below});
+  }
+  return out;
+}
+
+bool within(const fs::path& path, const ScopeEntry& entry) {
+  if (!entry.below) return path == entry.path;
+  auto p = path.begin();
+  for (auto e = entry.path.begin(); e != entry.path.end(); ++e, ++p) {
+    if (e->empty()) continue;  // "/a/" ends with an empty component
+    if (p == path.end() || *p != *e) return false;
+  }
+  return true;
+}
+
+// The path the operation acts on, when the scope admits it. `follow_last`: a link as the last
+// component is judged by its target (reading, writing); otherwise by itself (stat, remove).
+std::expected<fs::path, std::string> scoped(const Core& core, const std::string& text, bool follow_last = true) {
+  const fs::path path(text);
+  if (!path.is_absolute() || text.find('\0') != std::string::npos)
+    return std::unexpected(fmt::format("forbidden path: {}", text));
+  fs::path real;
+  const fs::path folded = path.lexically_normal();
+  if (follow_last || !folded.has_filename() || folded == folded.root_path()) {
+    real = really(folded);
+  } else {
+    real = really(folded.parent_path()) / folded.filename();
+  }
+  const auto scope = resolved_scope(core);
+  for (const auto& entry : scope)
+    if (within(real, entry)) return real;
+  return std::unexpected(fmt::format("forbidden path: {}", text));
+}
+
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
+
+// Opens without blocking and without following a last link (the path is already resolved).
+std::expected<UniqueFd, std::string> open_regular(const fs::path& path, int flags, const char* what) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666));
+  if (!fd) return std::unexpected(fmt::format("failed to {} {}: {}", what, path.string(), errno_text(errno)));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format("failed to {} {}: not a regular file", what, path.string()));
+  // Reads and writes of a regular file never block; back to the ordinary mode for them.
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::string, std::string> read_all(const fs::path& path, std::size_t max = MAX_READ_BYTES) {
+  auto content = plugins::read_small_file(path.string(), max);
+  if (!content) return std::unexpected(fmt::format("failed to read {}: {}", path.string(), content.error().message));
+  return std::move(*content);
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data, const std::string& what) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("failed to write {}: {}", what, errno_text(errno)));
+    data.remove_prefix(std::size_t(n));
+  }
+  return {};
+}
+
+Json bytes_json(const std::string& bytes) {
+  Json out = Json::array();
+  for (const unsigned char b : bytes) out.push_back(b);
+  return out;
+}
+
+struct OpenFile {
+  UniqueFd fd;
+};
+struct LineReader {
+  UniqueFd fd;
+  std::string pending;
+  bool at_end = false;
+};
+
+OpResult exists(OpCall& call) {
+  const fs::path path = TRY(scoped(call.core, TRY(call.args.text("path"))));
+  std::error_code error;
+  return value(fs::exists(path, error));
+}
+
+OpResult make_dir(OpCall& call) {
+  const std::string text = TRY(call.args.text("path"));
+  const fs::path path = TRY(scoped(call.core, text));
+  const bool recursive = TRY(call.args.boolean("recursive"));
+  std::error_code error;
+  if (recursive) {
+    fs::create_directories(path, error);
+  } else if (::mkdir(path.c_str(), 0777) != 0) {
+    error = std::error_code(errno, std::generic_category());
+  }
+  if (error) return std::unexpected(fmt::format("failed to create folder {}: {}", text, error.message()));
+  return done();
+}
+
+OpResult open_file(OpCall& call) {
+  const fs::path path = TRY(scoped(call.core, TRY(call.args.text("path"))));
+  const bool read = TRY(call.args.boolean("read"));
+  const bool write = TRY(call.args.boolean("write"));
+  const bool append = TRY(call.args.boolean("append"));
+  const bool create = TRY(call.args.boolean("create"));
+  const bool truncate = TRY(call.args.boolean("truncate"));
+  int flags = (write || append) ? (read ? O_RDWR : O_WRONLY) : O_RDONLY;
+  if (append) flags |= O_APPEND;
+  if (create) flags |= O_CREAT;
+  if (truncate) flags |= O_TRUNC;
+  auto file = std::make_shared<OpenFile>(OpenFile{TRY(open_regular(path, flags, "open"))});
+  return value(TRY(add_resource(call.core, call.window.config.label, std::move(file))));
+}
+
+OpResult read_dir(OpCall& call) {
+  const std::string text = TRY(call.args.text("path"));
+  const fs::path path = TRY(scoped(call.core, text));
+  std::error_code error;
+  fs::directory_iterator it(path, error);
+  if (error) return std::unexpected(fmt::format("failed to read folder {}: {}", text, error.message()));
+  Json entries = Json::array();
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    std::error_code ignored;
+    entries.push_back({{"name", it->path().filename().string()},
+                       {"isDirectory", it->is_directory(ignored)},
+                       {"isFile", it->is_regular_file(ignored)},
+                       {"isSymlink", it->is_symlink(ignored)}});
+  }
+  if (error) return std::unexpected(fmt::format("failed to read folder {}: {}", text, error.message()));
+  return value(std::move(entries));
+}
+
+OpResult read_file(OpCall& call) {
+  const fs::path path = TRY(scoped(call.core, TRY(call.args.text("path"))));
+  return value(bytes_json(TRY(read_all(path))));
+}
+
+OpResult read_text_file(OpCall& call) {
+  const std::string text = TRY(call.args.text("path"));
+  const fs::path path = TRY(scoped(call.core, text));
+  std::string content = TRY(read_all(path));
+  if (!g_utf8_validate(content.data(), gssize(content.size()), nullptr))
+    return std::unexpected(fmt::format("{} is not UTF-8 text", text));
+  return value(std::move(content));
+}
+
+OpResult read_text_file_lines(OpCall& call) {
+  const fs::path path = TRY(scoped(call.core, TRY(call.args.text("path"))));
+  auto reader = std::make_shared<LineReader>(LineReader{TRY(open_regular(path, O_RDONLY, "open")), {}, false});
+  return value(TRY(add_resource(call.core, call.window.config.label, std::move(reader))));
+}
+
+// The next line without its line break; [null, true] at the end.
+OpResult read_text_file_lines_next(OpCall& call) {
+  const auto reader = TRY(find_resource<LineReader>(call.core, call.window.config.label, TRY(call.args.rid())));
+  for (;;) {
+    if (const auto nl = reader->pending.find('\n'); nl != std::string::npos || reader->at_end) {
+      if (nl == std::string::npos && reader->pending.empty()) return value(Json::array({nullptr, true}));
+      std::string line = reader->pending.substr(0, nl);
+      reader->pending.erase(0, nl == std::string::npos ? std::string::npos : nl + 1);
+      if (line.ends_with('\r')) line.pop_back();
+      if (!g_utf8_validate(line.data(), gssize(line.size()), nullptr))
+        return std::unexpected(std::string("the line is not UTF-8 text"));
+      return value(Json::array({line, false}));
+    }
+    if (reader->pending.size() > MAX_LINE_BYTES)
+      return std::unexpected(fmt::format("a line is longer than {} bytes", MAX_LINE_BYTES));
+    char buffer[65536];
+    const ssize_t n = ::read(reader->fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("failed to read: {}", errno_text(errno)));
+    if (n == 0) reader->at_end = true;
+    reader->pending.append(buffer, std::size_t(n));
+  }
+}
+
+OpResult remove(OpCall& call) {
+  const std::string text = TRY(call.args.text("path"));
+  const fs::path path = TRY(scoped(call.core, text, false));
+  const bool recursive = TRY(call.args.boolean("recursive"));
+  std::error_code error;
+  if (recursive) {
+    if (fs::remove_all(path, error) == 0 && !error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+  } else if (!fs::remove(path, error) && !error) {
+    error = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (error) return std::unexpected(fmt::format("failed to remove {}: {}", text, error.message()));
+  return done();
+}
+
+OpResult stat(OpCall& call) {
+  const std::string text = TRY(call.args.text("path"));
+  const fs::path path = TRY(scoped(call.core, text, false));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("failed to stat {}: {}", text, errno_text(errno)));
+  const bool link = S_ISLNK(st.st_mode);
+  if (link) ::stat(path.c_str(), &st);  // a dangling link keeps its own answers
+  return value(Json{{"isFile", S_ISREG(st.st_mode)},
+                    {"isDirectory", S_ISDIR(st.st_mode)},
+                    {"isSymlink", link},
+                    {"size", std::uint64_t(st.st_size)},
+                    {"mtime", std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000},
+                    {"mode", st.st_mode}});
+}
+
+OpResult write(OpCall& call) {
+  const auto file = TRY(find_resource<OpenFile>(call.core, call.window.config.label, TRY(call.args.rid())));
+  const std::string data = TRY(call.args.bytes("data", MAX_READ_BYTES));
+  TRY(write_all(file->fd.get(), data, "the file"));
+  return value(data.size());
+}
+
+OpResult write_file(OpCall& call) {
+  const std::string text = TRY(call.args.text("path"));
+  const fs::path path = TRY(scoped(call.core, text));
+  const std::string data = call.args.raw("text") ? TRY(call.args.text("text")) : TRY(call.args.bytes("data", MAX_READ_BYTES));
+  const bool append = TRY(call.args.boolean("append"));
+  const bool create = call.args.raw("create") == nullptr || TRY(call.args.boolean("create"));
+  const int flags = O_WRONLY | (append ? O_APPEND : O_TRUNC) | (create ? O_CREAT : 0);
+  const UniqueFd fd = TRY(open_regular(path, flags, "write"));
+  TRY(write_all(fd.get(), data, text));
+  return done();
+}
+
+constexpr Operation OPERATIONS[] = {
+    {"fs|exists", exists},
+    {"fs|mkdir", make_dir},
+    {"fs|open", open_file},
+    {"fs|read_dir", read_dir},
+    {"fs|read_file", read_file},
+    {"fs|read_text_file", read_text_file},
+    {"fs|read_text_file_lines", read_text_file_lines},
+    {"fs|read_text_file_lines_next", read_text_file_lines_next},
+    {"fs|remove", remove},
+    {"fs|stat", stat},
+    {"fs|write", write},
+    {"fs|write_file", write_file},
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> read_regular_file(const std::string& path, std::size_t max) {
+  return read_all(fs::path(path), max);
+}
+
+std::span<const Operation> fs_operations() {
+  return OPERATIONS;
+}
+
+}  // namespace shell::detail

@@ -1,0 +1,96 @@
+// The shell's own page operations ("<family>|<operation>"), internal to the shell. Each family
+// lives in a file of its own and lists its operations; OPERATIONS.md documents them and says
+// which grant sets hold each one. Operations run on the main thread, inside the page-call
+// handler, after the access check has passed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../src/core.hpp"
+
+namespace shell::detail {
+
+// Strict reading of an operation's argument object. Every reader refuses a missing key (unless
+// optional), a value of another type and a number out of its range, with a reason that names
+// the key.
+class OpArgs {
+ public:
+  explicit OpArgs(const Json& args) : args_(args) {}
+
+  std::expected<std::string, std::string> text(std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> opt_text(std::string_view key) const;
+  std::expected<bool, std::string> boolean(std::string_view key) const;  // absent: false
+  std::expected<std::int64_t, std::string> integer(std::string_view key, std::int64_t min,
+                                                   std::int64_t max) const;
+  std::expected<std::optional<std::int64_t>, std::string> opt_integer(std::string_view key, std::int64_t min,
+                                                                      std::int64_t max) const;
+  // An array of numbers 0..255, at most `max` of them.
+  std::expected<std::string, std::string> bytes(std::string_view key, std::size_t max) const;
+  std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const;
+  std::expected<std::uint32_t, std::string> rid() const { return resource_id(); }
+  const Json* raw(std::string_view key) const;  // the value as sent, or null when absent
+
+ private:
+  std::expected<std::uint32_t, std::string> resource_id() const;
+  const Json& args_;
+};
+
+// One call of an operation.
+struct OpCall {
+  Core& core;
+  WindowEntry& window;  // the calling window
+  OpArgs args;
+  Responder responder;  // for operations that answer later (dialogs)
+};
+
+// What an operation gives: a value for the page, nullopt when it answers later through the
+// responder, or an error text that rejects the call.
+using OpResult = std::expected<std::optional<Json>, std::string>;
+using OpFn = OpResult (*)(OpCall&);
+
+struct Operation {
+  std::string_view name;  // "<family>|<operation>"
+  OpFn run;
+};
+
+// The families (one file each).
+std::span<const Operation> app_operations();
+std::span<const Operation> event_operations();
+std::span<const Operation> image_operations();
+std::span<const Operation> path_operations();
+std::span<const Operation> resource_operations();
+std::span<const Operation> webview_operations();
+std::span<const Operation> window_operations();
+std::span<const Operation> deep_link_operations();
+std::span<const Operation> dialog_operations();
+std::span<const Operation> fs_operations();
+std::span<const Operation> opener_operations();
+std::span<const Operation> window_state_operations();
+std::span<const Operation> menu_operations();
+
+// The operation of that name, or null.
+const Operation* find_operation(std::string_view name);
+
+// Runs a call of a shell operation and answers it.
+void run_operation(const Operation& op, OpCall& call);
+
+// Shorthands for operation bodies.
+inline OpResult done() { return Json(nullptr); }
+inline OpResult value(Json v) { return std::optional<Json>(std::move(v)); }
+
+}  // namespace shell::detail
+
+namespace shell::detail {
+// A named folder of `path|resolve_directory` ("home", "desktop", "app_data", ...): its path,
+// nullopt when this system does not set it, an error for an unknown name.
+std::expected<std::optional<std::string>, std::string> named_folder_of(const Core& core, const std::string& name);
+// The bytes of a regular file, at most `max` of them; opened without blocking, so a FIFO or a
+// device is refused instead of holding the caller.
+std::expected<std::string, std::string> read_regular_file(const std::string& path, std::size_t max);
+}  // namespace shell::detail

@@ -1,0 +1,105 @@
+// The operations' one list: the table in OPERATIONS.md names every operation and its grant
+// sets; the families provide the bodies. The two are checked against each other by a test.
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "operation.hpp"
+#include "shell/embed.hpp"
+#include "shell/operations.hpp"
+
+SHELL_EMBED_FILE(shell_operations_table, SHELL_SOURCE_DIR "/operations/OPERATIONS.md");
+
+namespace shell {
+namespace detail {
+namespace {
+
+struct TableRow {
+  std::string name;
+  std::set<std::string, std::less<>> sets;
+};
+
+// The rows of the table: lines that start with "| `", the name in the first cell's
+// backticks, the grant sets as words of the last cell.
+const std::vector<TableRow>& table_rows() {
+  static const std::vector<TableRow> rows = [] {
+    std::vector<TableRow> out;
+    std::string_view text = SHELL_EMBEDDED(shell_operations_table);
+    while (!text.empty()) {
+      const auto end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      if (!line.starts_with("| `")) continue;
+      const auto name_end = line.find('`', 3);
+      const auto last_bar = line.rfind('|');
+      const auto cell_start = line.rfind('|', last_bar - 1);
+      if (name_end == std::string_view::npos || cell_start == std::string_view::npos) continue;
+      TableRow row{std::string(line.substr(3, name_end - 3)), {}};
+      std::string_view cell = line.substr(cell_start + 1, last_bar - cell_start - 1);
+      while (!cell.empty()) {
+        const auto space = cell.find(' ');
+        if (std::string_view word = cell.substr(0, space); !word.empty()) row.sets.emplace(word);
+        cell = space == std::string_view::npos ? std::string_view() : cell.substr(space + 1);
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }();
+  return rows;
+}
+
+const std::map<std::string_view, const Operation*>& operations_by_name() {
+  static const auto index = [] {
+    std::map<std::string_view, const Operation*> out;
+    for (auto family : {app_operations(), event_operations(), image_operations(), path_operations(),
+                        resource_operations(), webview_operations(), window_operations(),
+                        deep_link_operations(), dialog_operations(), fs_operations(), opener_operations(),
+                        window_state_operations(), menu_operations()})
+      for (const Operation& op : family) out.emplace(op.name, &op);
+    return out;
+  }();
+  return index;
+}
+
+}  // namespace
+
+const Operation* find_operation(std::string_view name) {
+  const auto& index = operations_by_name();
+  const auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+void run_operation(const Operation& op, OpCall& call) {
+  OpResult result = op.run(call);
+  if (!result) {
+    call.responder.reject(result.error());
+  } else if (*result) {
+    call.responder.resolve(**result);
+  }
+}
+
+std::vector<std::string> implemented_operations() {
+  std::vector<std::string> out;
+  for (const auto& [name, op] : operations_by_name()) out.emplace_back(name);
+  return out;
+}
+
+}  // namespace detail
+
+std::vector<std::string> operations_granted_to(std::string_view set) {
+  std::vector<std::string> out;
+  for (const auto& row : detail::table_rows())
+    if (row.sets.contains(set)) out.push_back(row.name);
+  return out;
+}
+
+std::vector<std::string> documented_operations() {
+  std::vector<std::string> out;
+  for (const auto& row : detail::table_rows()) out.push_back(row.name);
+  return out;
+}
+
+}  // namespace shell

@@ -1,0 +1,48 @@
+// Resources that pages hold by number: made by one operation (an image, an open file, a line
+// reader), used by others, dropped by `resources|close` or when their window goes away. A
+// window may use only the resources it made.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "operation.hpp"
+
+namespace shell::detail {
+
+// Pages cannot pile up resources without bound.
+inline constexpr std::size_t MAX_RESOURCES_PER_WINDOW = 1024;
+
+template <class T>
+const void* resource_type() {
+  static const char tag = 0;
+  return &tag;
+}
+
+template <class T>
+std::expected<std::uint32_t, std::string> add_resource(Core& core, const std::string& owner,
+                                                       std::shared_ptr<T> object) {
+  std::size_t held = 0;
+  for (const auto& [rid, resource] : core.resources) held += resource.owner == owner;
+  if (held >= MAX_RESOURCES_PER_WINDOW)
+    return std::unexpected(fmt::format("too many open resources (at most {})", MAX_RESOURCES_PER_WINDOW));
+  while (core.next_resource == 0 || core.resources.contains(core.next_resource)) ++core.next_resource;
+  const std::uint32_t rid = core.next_resource++;
+  core.resources.emplace(rid, PageResource{owner, resource_type<T>(), std::move(object)});
+  return rid;
+}
+
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> find_resource(Core& core, const std::string& owner,
+                                                             std::uint32_t rid) {
+  const auto it = core.resources.find(rid);
+  if (it == core.resources.end() || it->second.owner != owner || it->second.type != resource_type<T>())
+    return std::unexpected(fmt::format("resource {} not found", rid));
+  return std::static_pointer_cast<T>(it->second.object);
+}
+
+}  // namespace shell::detail

@@ -1,0 +1,36 @@
+// The window-state file for pages: its name, restoring a window's saved state, saving now.
+#include "operation.hpp"
+#include "shell/plugins.hpp"
+#include "shell/try.hpp"
+
+namespace shell::detail {
+namespace {
+
+OpResult filename(OpCall&) {
+  return value(plugins::window_state_file_name());
+}
+
+OpResult restore(OpCall& call) {
+  const auto label = TRY(call.args.opt_text("label"));
+  TRY(plugins::window_state_restore(call.core.handle(), label.value_or(call.window.config.label)));
+  return done();
+}
+
+OpResult save(OpCall& call) {
+  TRY(plugins::window_state_save(call.core.handle()));
+  return done();
+}
+
+constexpr Operation OPERATIONS[] = {
+    {"window_state|filename", filename},
+    {"window_state|restore", restore},
+    {"window_state|save", save},
+};
+
+}  // namespace
+
+std::span<const Operation> window_state_operations() {
+  return OPERATIONS;
+}
+
+}  // namespace shell::detail

@@ -1,0 +1,237 @@
+#include "composer_screenshot/composer_screenshot.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "base/process.hpp"
+#include "permissions/permissions.hpp"
+
+#ifndef TOVRANE_SCREENSHOT_TOOL
+#define TOVRANE_SCREENSHOT_TOOL "/usr/bin/maim"
+#endif
+
+namespace composer_screenshot {
+
+std::atomic<bool> CAPTURING{false};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::uint8_t, 8> PNG_SIGNATURE = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::chrono::minutes DEFAULT_DEADLINE{5};
+
+auto log() {
+  return logging::get("composer_screenshot");
+}
+
+struct Overrides {
+  std::mutex mutex;
+  std::string tool;
+  std::chrono::milliseconds deadline{0};
+};
+Overrides& overrides() {
+  static Overrides o;
+  return o;
+}
+
+// A private folder (mode 0700) in the system's temporary folder, removed with its contents.
+class TempFolder {
+ public:
+  static std::expected<TempFolder, std::string> create() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = fmt::format("{}/tovrane-screenshot-XXXXXX", tmp != nullptr && *tmp ? tmp : "/tmp");
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+    return TempFolder(pattern);
+  }
+  TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempFolder& operator=(TempFolder&&) = delete;
+  ~TempFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (ec) log()->error("[Screenshot] Could not remove {}: {}", logging::quoted(path_), ec.message());
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// Clears CAPTURING when the claimed capture ends, on every way out.
+struct CapturingClaim {
+  ~CapturingClaim() { CAPTURING.store(false); }
+};
+
+std::expected<bool, std::string> run_tool(const fs::path& file) {
+  process::SpawnOptions options;
+  options.program = capture_tool();
+  // The path is ours and absolute, so it never sits where the tool reads an option.
+  options.args = {"--select", "--hidecursor", "--quiet", "--noopengl", "--format=png", file.string()};
+  options.in = process::Stdio::null;
+  options.out = process::Stdio::inherit;
+  options.err = process::Stdio::inherit;
+  options.new_process_group = true;
+  auto child = process::spawn(options);
+  if (!child) return std::unexpected(std::move(child.error()));
+  auto status = child->wait_for(tool_deadline());
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (!*status) {
+    log()->warn("[Screenshot] The capture tool did not finish within {} ms; ending it",
+                tool_deadline().count());
+    (void)child->kill_group(SIGKILL);
+    auto ended = child->wait();
+    (void)ended;
+    return false;
+  }
+  return (*status)->success();
+}
+
+}  // namespace
+
+WindowShell WindowShell::of(const shell::AppHandle& app) {
+  return WindowShell{
+      [app] { return app.window_labels(); },
+      [app](const std::string& label) { return app.window_visible(label); },
+      [app](const std::string& label) { return app.hide_window(label); },
+      [app](const std::string& label) { return app.show_window(label); },
+      [app](const std::string& label) { return app.focus_window(label); },
+  };
+}
+
+std::expected<WindowRestore, std::string> WindowRestore::prepare(const WindowShell& shell, bool hide) {
+  WindowRestore guard(shell, hide);
+  for (const std::string& label : shell.labels()) {
+    auto visible = shell.visible(label);
+    if (!visible) return std::unexpected(fmt::format("window not found: {}", label));
+    if (*visible) guard.windows_.push_back(label);
+  }
+  if (hide) {
+    for (const std::string& label : guard.windows_) {
+      if (!shell.hide(label)) return std::unexpected(fmt::format("window not found: {}", label));
+    }
+  }
+  return guard;
+}
+
+WindowRestore::WindowRestore(WindowRestore&& other) noexcept
+    : shell_(other.shell_),
+      windows_(std::move(other.windows_)),
+      hidden_(other.hidden_),
+      active_(other.active_) {
+  other.active_ = false;
+}
+
+WindowRestore::~WindowRestore() {
+  if (!active_) return;
+  if (hidden_) {
+    for (const std::string& label : windows_) {
+      if (!shell_->show(label))
+        log()->error("[Screenshot] Could not restore window: window not found: {}", label);
+    }
+  }
+  for (const std::string& label : windows_) {
+    if (label == "main" && !shell_->focus(label)) {
+      log()->error("[Screenshot] Could not restore main focus: window not found: {}", label);
+    }
+  }
+}
+
+std::expected<Capture, std::string> read_capture(const fs::path& path, bool succeeded) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Capture{};
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 65536> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(err)));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+  }
+  ::close(fd);
+  if (bytes.empty()) return Capture{};
+  if (succeeded && bytes.size() >= PNG_SIGNATURE.size() &&
+      std::equal(PNG_SIGNATURE.begin(), PNG_SIGNATURE.end(), bytes.begin())) {
+    return Capture{std::move(bytes)};
+  }
+  return std::unexpected(std::string("Invalid screenshot output"));
+}
+
+std::expected<Capture, std::string> capture_composer_screenshot(const WindowShell& shell, bool hide) {
+  bool expected = false;
+  if (!CAPTURING.compare_exchange_strong(expected, true)) return Capture{};
+  CapturingClaim claim;
+  // Declared after the claim, so the windows are back before the flag clears.
+  auto restore = WindowRestore::prepare(shell, hide);
+  if (!restore) return std::unexpected(std::move(restore.error()));
+
+  if (!permissions::ensure_screen_recording_access()) {
+    return std::unexpected(std::string("screenshot_permission_required"));
+  }
+  auto folder = TempFolder::create();
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const fs::path file = folder->path() / "capture.png";
+  auto succeeded = run_tool(file);
+  if (!succeeded) return std::unexpected(std::move(succeeded.error()));
+  return read_capture(file, *succeeded);
+}
+
+std::string capture_tool() {
+  {
+    std::lock_guard lock(overrides().mutex);
+    if (!overrides().tool.empty()) return overrides().tool;
+  }
+#ifdef TOVRANE_TEST_BUILD
+  // The test session runs this program as a child; its stand-in tool arrives this way.
+  if (const char* tool = std::getenv("TOVRANE_TEST_SCREENSHOT_TOOL"); tool != nullptr && *tool != '\0')
+    return tool;
+#endif
+  return TOVRANE_SCREENSHOT_TOOL;
+}
+
+std::chrono::milliseconds tool_deadline() {
+  {
+    std::lock_guard lock(overrides().mutex);
+    if (overrides().deadline.count() > 0) return overrides().deadline;
+  }
+#ifdef TOVRANE_TEST_BUILD
+  if (const char* ms = std::getenv("TOVRANE_TEST_SCREENSHOT_DEADLINE_MS"); ms != nullptr && *ms != '\0') {
+    return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+  }
+#endif
+  return DEFAULT_DEADLINE;
+}
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+void set_capture_tool(std::string path) {
+  std::lock_guard lock(overrides().mutex);
+  overrides().tool = std::move(path);
+}
+void set_tool_deadline(std::chrono::milliseconds deadline) {
+  std::lock_guard lock(overrides().mutex);
+  overrides().deadline = deadline;
+}
+}  // namespace testing
+#endif
+
+}  // namespace composer_screenshot

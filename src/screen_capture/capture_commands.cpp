@@ -1,0 +1,21 @@
+// Bodies of the screen capture commands.
+#include "screen_capture/capture_commands.hpp"
+
+#include "screen_capture/capture.hpp"
+#include "shell/app.hpp"
+
+namespace commands::bind {
+
+Outcome capture_screen(const Context&, const Args&) {
+  const auto platform = vantrel_platform::current();
+  if (!platform.supported) return fail(platform.reason.value_or("screen_memory_unavailable"));
+  auto png = screen_capture::capture_screen_impl();
+  if (!png) return fail(std::move(png.error()));
+  return bytes_json(*png);
+}
+
+Outcome screen_capture_capabilities(const Context&, const Args&) {
+  return vantrel_platform::to_json(vantrel_platform::current());
+}
+
+}  // namespace commands::bind

@@ -1,0 +1,162 @@
+#include "screen_capture/xcb_connection.hpp"
+
+#include <poll.h>
+#include <xcb/xcbext.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/threads.hpp"
+
+namespace x11 {
+namespace {
+
+std::string connection_error_text(int code) {
+  switch (code) {
+    case XCB_CONN_ERROR:
+      return "the X connection failed (socket, pipe or stream error)";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+      return "an extension is not supported by the X server";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+      return "out of memory for the X connection";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+      return "an X request exceeded the server's maximum length";
+    case XCB_CONN_CLOSED_PARSE_ERR:
+      return "the X display name could not be parsed";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+      return "the X display has no such screen";
+    default:
+      return fmt::format("X connection error {}", code);
+  }
+}
+
+// The hand-over between the connecting thread and the caller. Whoever comes last frees a
+// connection nobody took (the caller gave up at its deadline).
+struct Attempt {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  xcb_connection_t* conn = nullptr;
+  int screen_number = 0;
+};
+
+}  // namespace
+
+std::expected<Connection, std::string> Connection::open(std::chrono::milliseconds wait) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0')
+    return std::unexpected(std::string("no X11 display (DISPLAY is not set)"));
+
+  // xcb_connect reads the server's set-up reply without a time limit; a display that accepts
+  // the socket but never answers would hold us, so the connect runs on a thread of its own.
+  auto attempt = std::make_shared<Attempt>();
+  auto started = threads::spawn_thread("x11 connect", [attempt, name = std::string(display)] {
+    int screen = 0;
+    xcb_connection_t* conn = xcb_connect(name.c_str(), &screen);
+    std::lock_guard lock(attempt->mutex);
+    if (attempt->abandoned) {
+      xcb_disconnect(conn);
+      return;
+    }
+    attempt->conn = conn;
+    attempt->screen_number = screen;
+    attempt->done = true;
+    attempt->cv.notify_all();
+  });
+  if (!started) return std::unexpected(fmt::format("cannot start the X connection: {}", started.error()));
+
+  xcb_connection_t* conn = nullptr;
+  int screen_number = 0;
+  {
+    std::unique_lock lock(attempt->mutex);
+    if (!attempt->cv.wait_for(lock, wait, [&] { return attempt->done; })) {
+      attempt->abandoned = true;
+      return std::unexpected(
+          fmt::format("the X display {} did not answer within {} ms", display, wait.count()));
+    }
+    conn = attempt->conn;
+    screen_number = attempt->screen_number;
+  }
+  // The connecting thread has finished its work; let it end on its own.
+  (void)started->join();
+
+  if (int err = xcb_connection_has_error(conn); err != 0) {
+    xcb_disconnect(conn);
+    return std::unexpected(connection_error_text(err));
+  }
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+  for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem == 0 || it.data == nullptr) {
+    xcb_disconnect(conn);
+    return std::unexpected(connection_error_text(XCB_CONN_CLOSED_INVALID_SCREEN));
+  }
+  return Connection(conn, it.data);
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : conn_(std::exchange(other.conn_, nullptr)), screen_(std::exchange(other.screen_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (conn_ != nullptr) xcb_disconnect(conn_);
+    conn_ = std::exchange(other.conn_, nullptr);
+    screen_ = std::exchange(other.screen_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (conn_ != nullptr) xcb_disconnect(conn_);
+}
+
+std::expected<void*, std::string> Connection::wait_reply(unsigned int sequence, std::string_view what,
+                                                         std::chrono::milliseconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  if (xcb_flush(conn_) <= 0) {
+    return std::unexpected(
+        fmt::format("{}: {}", what, connection_error_text(xcb_connection_has_error(conn_))));
+  }
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(conn_, sequence, &reply, &error) != 0) {
+      if (error != nullptr) {
+        const int code = error->error_code;
+        std::free(error);
+        std::free(reply);
+        return std::unexpected(fmt::format("{}: X error {}", what, code));
+      }
+      if (reply == nullptr) {
+        return std::unexpected(fmt::format("{}: no reply", what));
+      }
+      return reply;
+    }
+    if (int err = xcb_connection_has_error(conn_); err != 0) {
+      return std::unexpected(fmt::format("{}: {}", what, connection_error_text(err)));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return std::unexpected(fmt::format("{}: the X server did not answer within {} ms", what, wait.count()));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    pollfd pfd{.fd = xcb_get_file_descriptor(conn_), .events = POLLIN, .revents = 0};
+    (void)::poll(&pfd, 1, static_cast<int>(std::min<long long>(left + 1, 100)));
+  }
+}
+
+std::expected<xcb_atom_t, std::string> Connection::atom(std::string_view name) const {
+  auto cookie = xcb_intern_atom(conn_, 1, static_cast<uint16_t>(name.size()), name.data());
+  auto answer = reply<xcb_intern_atom_reply_t>(cookie, fmt::format("InternAtom {}", name));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return (*answer)->atom;
+}
+
+}  // namespace x11

@@ -1,0 +1,263 @@
+// The window shell's own page operations through the real shell, called from a page by the
+// command driver under Xvfb: which window may call which operation, the file scope, window
+// placement and the dialogs.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "driver_support.hpp"
+#include "shell/operations.hpp"
+
+namespace {
+
+using namespace driver_support;
+
+std::string acl(const std::string& op) {
+  return fmt::format("Command {} not allowed by ACL", op);
+}
+
+// Arguments that make each operation answer at once without lasting effects beyond its own
+// window (a refusal of the arguments counts as an answer: the call got past the access check).
+json quick_args(const std::string& op) {
+  static const std::map<std::string, json> ARGS = {
+      {"app|register_listener", {{"event", "back-button"}}},
+      {"event|emit", {{"event", "shell-operations-test"}}},
+      {"event|emit_to", {{"label", "nowhere"}, {"event", "x"}}},
+      {"image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}}},
+      {"image|from_bytes", {{"bytes", {1, 2, 3}}}},
+      {"image|from_path", {{"path", "/nonexistent.png"}}},
+      {"path|basename", {{"path", "/a/b.txt"}}},
+      {"path|dirname", {{"path", "/a/b.txt"}}},
+      {"path|extname", {{"path", "/a/b.txt"}}},
+      {"path|is_absolute", {{"path", "/a"}}},
+      {"path|join", {{"paths", {"a", "b"}}}},
+      {"path|normalize", {{"path", "/a/./b/../c"}}},
+      {"path|resolve", {{"paths", {"/a", "b"}}}},
+      {"path|resolve_directory", {{"directory", "home"}}},
+      {"webview|create_webview_window", {{"label", "main"}, {"url", "about:blank"}}},
+      {"webview|internal_toggle_devtools", {{"x", 1}}},
+      {"webview|set_webview_size", {{"width", 540}, {"height", 150}}},
+      {"window|monitor_from_point", {{"x", 1}, {"y", 1}}},
+      {"window|set_position", {{"x", 10}, {"y", 10}}},
+      {"window|set_size", {{"width", 400}, {"height", 300}}},
+      {"dialog|message", {{"message", 5}}},
+      {"dialog|open", {{"title", 5}}},
+      {"fs|exists", {{"path", "/nonexistent"}}},
+      {"fs|mkdir", {{"path", 5}}},
+      {"fs|open", {{"path", "/nonexistent"}}},
+      {"fs|read_dir", {{"path", "/nonexistent"}}},
+      {"fs|read_file", {{"path", "/nonexistent"}}},
+      {"fs|read_text_file", {{"path", "/nonexistent"}}},
+      {"fs|read_text_file_lines", {{"path", "/nonexistent"}}},
+      {"fs|remove", {{"path", 5}}},
+      {"fs|stat", {{"path", "/nonexistent"}}},
+      {"fs|write_file", {{"path", 5}}},
+      {"opener|open_url", {{"url", "not an address"}}},
+      {"opener|reveal_item_in_dir", {{"path", "/nonexistent"}}},
+      {"shell|open", {{"path", "ftp://example.invalid/"}}},
+      {"window_state|restore", {{"label", "nowhere"}}},
+  };
+  const auto it = ARGS.find(op);
+  return it == ARGS.end() ? json::object() : it->second;
+}
+
+// Every operation a page calls (listening is page-side), except closing the calling window,
+// which ends the page: that one is called on its own.
+std::vector<std::string> callable_operations() {
+  std::vector<std::string> out;
+  for (const auto& op : shell::documented_operations())
+    if (op != "event|listen" && op != "event|unlisten" && op != "window|close") out.push_back(op);
+  return out;
+}
+
+struct WindowCase {
+  std::string label;
+  std::string set;
+};
+
+class GrantSets : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(GrantSets, EachWindowReachesExactlyTheOperationsOfItsSet) {
+  const WindowCase& c = GetParam();
+  const auto granted_list = shell::operations_granted_to(c.set);
+  const std::set<std::string> granted(granted_list.begin(), granted_list.end());
+  ASSERT_FALSE(granted.empty());
+  json calls = json::array();
+  const auto ops = callable_operations();
+  for (const auto& op : ops) calls.push_back(json::array({op, quick_args(op)}));
+  Home home;
+  const auto answers = call_all(home, calls, {"--window", c.label, "--timeout", "60"});
+  ASSERT_EQ(answers.size(), ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const bool refused = answers[i].value("rejected", json()) == acl(ops[i]);
+    EXPECT_EQ(refused, !granted.contains(ops[i])) << c.label << " " << answers[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, GrantSets,
+                         ::testing::Values(WindowCase{"main", "main"},
+                                           WindowCase{"meeting-recording-overlay", "overlay"},
+                                           WindowCase{"agent-debug", "child"},
+                                           WindowCase{"connector-events", "child"}),
+                         [](const auto& info) {
+                           std::string name = info.param.label;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+TEST(ShellOperations, TheSetsHoldWhatEachWindowNeeds) {
+  const auto count = [](const std::string& set, const std::string& family) {
+    std::size_t n = 0;
+    for (const auto& op : shell::operations_granted_to(set)) n += op.starts_with(family + "|");
+    return n;
+  };
+  // The window queries and actions: the main window's 31; the overlay's without focus, plus
+  // hide, minimize, set position and set size; a page's window without show and dragging,
+  // plus close.
+  EXPECT_EQ(count("main", "window"), 31u);
+  EXPECT_EQ(count("overlay", "window"), 34u);
+  EXPECT_EQ(count("child", "window"), 30u);
+  EXPECT_EQ(count("main", "fs"), 12u);
+  EXPECT_EQ(count("overlay", "event"), 4u);
+  EXPECT_EQ(count("child", "fs"), 0u);
+  EXPECT_EQ(count("child", "webview"), 4u);
+}
+
+TEST(ShellOperations, ForeignAndOpaqueOriginsAreRefusedEverything) {
+  for (const std::string mode : {"--foreign", "--sandboxed"}) {
+    for (const std::string op : {"app|name", "window|title", "fs|exists", "path|join"}) {
+      Home home;
+      const DriverRun r = run(home, {op, quick_args(op).dump(), mode, "--timeout", "20"});
+      EXPECT_EQ(r.last(), json({{"rejected", acl(op)}})) << mode << " " << r.stdout_text;
+    }
+  }
+}
+
+TEST(ShellOperations, APageWindowMayCloseItself) {
+  Home home;
+  const DriverRun r = run(home, {"window|close", "{}", "--window", "agent-debug", "--timeout", "10"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.last(), json({{"windowDestroyed", "agent-debug"}})) << r.stdout_text;
+  EXPECT_TRUE(r.with("rejected").empty()) << r.stdout_text;
+}
+
+TEST(ShellOperations, FileSystemStaysInsideItsScope) {
+  Home home;
+  const fs::path inside = home.root();
+  fs::create_directories(inside);
+  fs::create_directories(home.path / "outside");
+  fs::create_symlink(home.path / "outside", inside / "door");
+  const std::string odd = (inside / "a b ü\nline.txt").string();
+  char tmpl[] = "/tmp/tovrane-ops-XXXXXX";
+  const fs::path tmp = mkdtemp(tmpl);
+
+  // The program's own scope: its folder, and (through its last pattern) any path.
+  const auto answers = call_all(home, json::array({
+                                          json::array({"fs|write_file", {{"path", odd}, {"text", "hello ü"}}}),
+                                          json::array({"fs|read_text_file", {{"path", odd}}}),
+                                          json::array({"fs|write_file", {{"path", (tmp / "x").string()}, {"data", {0, 255}}}}),
+                                          json::array({"fs|read_file", {{"path", (tmp / "x").string()}}}),
+                                          json::array({"fs|stat", {{"path", (tmp / "x").string()}}}),
+                                          json::array({"fs|exists", {{"path", "relative"}}}),
+                                      }));
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers[0], json({{"name", "fs|write_file"}, {"resolved", nullptr}}));
+  EXPECT_EQ(answers[1]["resolved"], "hello ü");
+  EXPECT_EQ(read_file(odd), "hello ü");
+  EXPECT_EQ(answers[3]["resolved"], json({0, 255}));
+  EXPECT_EQ(answers[4]["resolved"]["size"], 2);
+  EXPECT_EQ(answers[5]["rejected"], "forbidden path: relative");
+
+  // A narrowed scope: outside it, and through a link inside it that leads out, is refused.
+  const std::string through_door = (inside / "door" / "new.txt").string();
+  const std::string beside = (home.path / "beside.txt").string();
+  const auto narrowed = call_all(home,
+                                 json::array({
+                                     json::array({"fs|read_text_file", {{"path", odd}}}),
+                                     json::array({"fs|write_file", {{"path", through_door}, {"text", "x"}}}),
+                                     json::array({"fs|write_file", {{"path", beside}, {"text", "x"}}}),
+                                     json::array({"fs|read_dir", {{"path", (inside / "door").string()}}}),
+                                     json::array({"fs|read_file", {{"path", (tmp / "x").string()}}}),
+                                 }),
+                                 {"--file-scope", "$HOME/.tovrane/**"});
+  ASSERT_EQ(narrowed.size(), 5u);
+  EXPECT_EQ(narrowed[0]["resolved"], "hello ü");
+  EXPECT_EQ(narrowed[1]["rejected"], "forbidden path: " + through_door);
+  EXPECT_EQ(narrowed[2]["rejected"], "forbidden path: " + beside);
+  EXPECT_EQ(narrowed[3]["rejected"], "forbidden path: " + (inside / "door").string());
+  EXPECT_EQ(narrowed[4]["rejected"], "forbidden path: " + (tmp / "x").string());
+  EXPECT_FALSE(fs::exists(home.path / "outside" / "new.txt"));
+  EXPECT_FALSE(fs::exists(beside));
+  fs::remove_all(tmp);
+}
+
+TEST(ShellOperations, TheOverlayPlacesItselfWithinWhatX11Represents) {
+  Home home;
+  const auto answers = call_all(home,
+                                json::array({
+                                    json::array({"window|set_size", {{"width", 320}, {"height", 120}}}),
+                                    json::array({"window|set_position", {{"x", 40}, {"y", 50}}}),
+                                    json::array({"window|inner_size", json::object()}),
+                                    json::array({"window|set_position", {{"x", 100000}, {"y", -100000}}}),
+                                    json::array({"window|set_size", {{"width", 1.5}, {"height", 2}}}),
+                                    json::array({"window|set_focus", json::object()}),
+                                }),
+                                {"--window", "meeting-recording-overlay"});
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers[2]["resolved"], json({{"width", 320}, {"height", 120}}));
+  EXPECT_EQ(answers[3]["resolved"], nullptr);
+  EXPECT_EQ(answers[4]["rejected"], "invalid args: `width` must be a whole number within 1..2147483647");
+  EXPECT_EQ(answers[5]["rejected"], acl("window|set_focus"));
+}
+
+// Runs the driver in the background, answers the dialog titled `title` with `key`, and
+// returns the driver's answer line.
+json answer_dialog(const Home& home, const std::string& op, const json& args, const std::string& title,
+                   const std::string& key) {
+  const std::string out_path = (home.path / "driver.out").string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const std::string command = fmt::format("HOME='{}' NO_AT_BRIDGE=1 '{}' '{}' '{}' --timeout 30 > '{}' 2>/dev/null",
+                                            home.path.string(), driver_path(), op, args.dump(), out_path);
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const int found = std::system(
+      fmt::format("timeout 25 xdotool search --sync --onlyvisible --name '^{}$' windowfocus --sync key --clearmodifiers {} "
+                  ">/dev/null 2>&1",
+                  title, key)
+          .c_str());
+  EXPECT_EQ(found, 0) << "no dialog titled " << title;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  DriverRun r;
+  for (std::string line; const auto& piece : {read_file(out_path)}) {
+    std::size_t start = 0;
+    while (start < piece.size()) {
+      const auto end = std::min(piece.find('\n', start), piece.size());
+      line = piece.substr(start, end - start);
+      if (!line.empty() && line[0] == '{') r.lines.push_back(json::parse(line, nullptr, false));
+      start = end + 1;
+    }
+  }
+  return r.last();
+}
+
+TEST(ShellOperations, DialogsAnswerWithTheUsersChoice) {
+  Home home;
+  EXPECT_EQ(answer_dialog(home, "dialog|message",
+                          {{"message", "Proceed?"}, {"title", "Ops Message"}, {"buttons", "YesNo"}}, "Ops Message",
+                          "Return"),
+            json({{"resolved", "Yes"}}));
+  EXPECT_EQ(answer_dialog(home, "dialog|open", {{"title", "Ops Open"}, {"directory", true}}, "Ops Open", "Escape"),
+            json({{"resolved", nullptr}}));
+}
+
+}  // namespace

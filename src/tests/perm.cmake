@@ -1,0 +1,34 @@
+# Permissions, keyboard shortcut listeners, screen capture and the composer screenshot: real
+# X displays (the test session's, or a private Xvfb), the test session's PulseAudio, session
+# buses of the tests' own, fake capture tools and the real maim.
+tovrane_add_test(perm_permissions
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/permissions_test.cpp
+  LIBS tovrane_core PkgConfig::FMT
+  LABELS gui
+  TIMEOUT 240)
+add_dependencies(perm_permissions tovrane-invoke)
+
+# Presses keys on the shared display: one at a time with the other keyboard-driving tests.
+tovrane_add_test(perm_shortcuts
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/shortcuts_test.cpp
+  LIBS tovrane_core
+  LABELS gui
+  TIMEOUT 120
+  PROPERTIES RESOURCE_LOCK x11keyboard)
+
+tovrane_add_test(perm_capture
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/capture_test.cpp
+  LIBS tovrane_core
+  LABELS gui
+  TIMEOUT 120)
+add_dependencies(perm_capture tovrane-invoke)
+
+# Hides and shows the driver's windows, drags the shared pointer and presses keys: one at a
+# time with the other tests that drive them.
+tovrane_add_test(perm_composer
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/composer_test.cpp
+  LIBS tovrane_core
+  LABELS gui
+  TIMEOUT 180)
+set_tests_properties(perm_composer PROPERTIES RESOURCE_LOCK "x11pointer;x11keyboard")
+add_dependencies(perm_composer tovrane-invoke)

@@ -1,0 +1,240 @@
+// The keyboard shortcut listeners under the test session's X display, with keys pressed by
+// xdotool (XTEST), so the listener reads the same global key state a user's keyboard sets.
+
+#include <dirent.h>
+#include <glib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "env_scope.hpp"
+#include "shortcuts/key_names.hpp"
+#include "shortcuts/listeners.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class Events {
+ public:
+  shortcuts::EventSink sink() {
+    return [this](const std::string& event, const json& payload) {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(json{{"event", event}, {"payload", payload}});
+    };
+  }
+  std::vector<json> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  // Waits (bounded) until `count` events have arrived, then a few more poll periods so that a
+  // surplus event would show.
+  std::vector<json> after(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (seen().size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    return seen();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<json> seen_;
+};
+
+json event(const char* name, const char* shortcut, const char* state) {
+  return json{{"event", name}, {"payload", json{{"shortcut", shortcut}, {"state", state}}}};
+}
+
+void xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  std::vector<gchar*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gint status = 0;
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                           nullptr, &status, &error))
+      << error->message;
+  ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr));
+}
+
+std::size_t entries_of(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++n;
+  return n;
+}
+
+// Threads of this process whose names come from the listeners or their X connections.
+std::size_t listener_threads() {
+  std::size_t n = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name.starts_with("voice input") || name.starts_with("screen capture") ||
+        name.starts_with("x11 connect"))
+      ++n;
+  }
+  return n;
+}
+
+struct ParseCase {
+  const char* text;
+  std::string outcome;  // the key name, or the rejection text
+};
+
+TEST(ShortcutTexts, VoiceInputShortcutsParseOrGiveTheirTexts) {
+  const std::vector<ParseCase> cases = {
+      {"Shift+V", "V"},
+      {" Shift + V ", "V"},
+      {"Shift+5", "Key5"},
+      {"Ctrl+Alt+Cmd+F12", "F12"},
+      {"LMeta+LOption", "LOption"},
+      {"Shift+A+B", "B"},
+      {"V", "Voice input shortcut must include at least one modifier and one key (e.g. Shift+V)."},
+      {"Shift+", "Voice input shortcut must include at least one modifier and one key (e.g. Shift+V)."},
+      {"Shift+Ctrl", "Voice input shortcut must include a non-modifier key (e.g. Shift+V)."},
+      {"V+B", "Voice input shortcut must include a modifier (Ctrl/Shift/Alt/Cmd)."},
+      {"Shift+Foo", "Unsupported voice input key \"Foo\". Use a modifier+key combo (e.g. Shift+V)."},
+      {"Shift+v", "Unsupported voice input key \"v\". Use a modifier+key combo (e.g. Shift+V)."},
+      {"shift+V", "Unsupported voice input key \"shift\". Use a modifier+key combo (e.g. Shift+V)."},
+      {"Shift+\"x\\", "Unsupported voice input key \"\\\"x\\\\\". Use a modifier+key combo (e.g. Shift+V)."},
+      {"Shift+--display=:9",
+       "Unsupported voice input key \"--display=:9\". Use a modifier+key combo (e.g. Shift+V)."},
+  };
+  for (const auto& c : cases) {
+    auto parsed = shortcuts::parse_voice_shortcut(c.text);
+    EXPECT_EQ(parsed ? parsed->key : parsed.error(), c.outcome) << c.text;
+  }
+}
+
+TEST(ShortcutTexts, CaptureKeysAreSingleKeyNames) {
+  const std::vector<ParseCase> cases = {
+      {"F9", "F9"},
+      {" Enter ", "Enter"},
+      {"NumpadEnter", "NumpadEnter"},
+      {"f9", "Unsupported vantrel capture key \"f9\". Use a single key name (e.g. Enter or F9)."},
+      {"9", "Unsupported vantrel capture key \"9\". Use a single key name (e.g. Enter or F9)."},
+      {"Shift+F9", "Unsupported vantrel capture key \"Shift+F9\". Use a single key name (e.g. Enter or F9)."},
+  };
+  for (const auto& c : cases) {
+    auto parsed = shortcuts::parse_capture_key(c.text);
+    EXPECT_EQ(parsed ? *parsed : parsed.error(), c.outcome) << c.text;
+  }
+}
+
+TEST(ShortcutTexts, EveryKeyNameHasAKeysym) {
+  std::size_t names = 0;
+  for (const char* n :
+       {"Key0", "Z", "F20", "Escape", "RAlt", "ROption", "Command", "NumpadEquals", "Slash"}) {
+    EXPECT_FALSE(shortcuts::keysyms_of(n).empty()) << n;
+    ++names;
+  }
+  EXPECT_TRUE(shortcuts::keysyms_of("Foo").empty());
+  EXPECT_EQ(shortcuts::keysyms_of("RAlt").size(), 2u);
+  EXPECT_EQ(names, 9u);
+}
+
+TEST(ShortcutListeners, VoiceShortcutSendsOnePressAndOneRelease) {
+  Events events;
+  ASSERT_EQ(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Shift+V").value_or("?"), "Shift+V");
+  xdotool({"keydown", "shift", "sleep", "0.1", "keydown", "v", "sleep", "0.1", "keyup", "v", "sleep", "0.1",
+           "keyup", "shift"});
+  EXPECT_EQ(events.after(2), (std::vector<json>{event("voice-input-shortcut", "Shift+V", "Pressed"),
+                                                event("voice-input-shortcut", "Shift+V", "Released")}));
+  shortcuts::stop_voice_input_listener();
+  EXPECT_FALSE(shortcuts::voice_input_listener_running());
+}
+
+TEST(ShortcutListeners, ExtraModifiersDoNotMatterAndReleasingTheModifierReleases) {
+  Events events;
+  ASSERT_TRUE(shortcuts::register_voice_input_shortcut_impl(events.sink(), " Shift + V "));
+  xdotool({"keydown", "shift", "keydown", "ctrl", "sleep", "0.1", "keydown", "v", "sleep", "0.1", "keyup",
+           "shift", "sleep", "0.1", "keyup", "v", "keyup", "ctrl"});
+  EXPECT_EQ(events.after(2), (std::vector<json>{event("voice-input-shortcut", " Shift + V ", "Pressed"),
+                                                event("voice-input-shortcut", " Shift + V ", "Released")}));
+  shortcuts::stop_voice_input_listener();
+}
+
+TEST(ShortcutListeners, RegisteringAgainKeepsTheFirstShortcut) {
+  Events events;
+  ASSERT_EQ(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Shift+V").value_or("?"), "Shift+V");
+  EXPECT_EQ(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Ctrl+B").value_or("?"), "Ctrl+B");
+  xdotool({"keydown", "ctrl",  "keydown", "b", "sleep", "0.1", "keyup", "b", "keyup", "ctrl", "sleep", "0.1",
+           "keydown", "shift", "keydown", "v", "sleep", "0.1", "keyup", "v", "keyup", "shift"});
+  EXPECT_EQ(events.after(2), (std::vector<json>{event("voice-input-shortcut", "Shift+V", "Pressed"),
+                                                event("voice-input-shortcut", "Shift+V", "Released")}));
+  shortcuts::stop_voice_input_listener();
+}
+
+TEST(ShortcutListeners, CaptureKeyIsDebouncedForFiveSeconds) {
+  Events events;
+  ASSERT_EQ(shortcuts::register_screen_capture_shortcut_impl(events.sink(), "F9").value_or("?"), "F9");
+  const auto first = std::chrono::steady_clock::now();
+  xdotool({"keydown", "F9", "sleep", "0.1", "keyup", "F9", "sleep", "0.2", "keydown", "F9", "sleep", "0.1",
+           "keyup", "F9"});
+  const auto one = event("screen-capture-shortcut", "F9", "Pressed");
+  EXPECT_EQ(events.after(1), std::vector<json>{one});
+  std::this_thread::sleep_until(first + 5500ms);
+  xdotool({"keydown", "F9", "sleep", "0.1", "keyup", "F9"});
+  EXPECT_EQ(events.after(2), (std::vector<json>{one, one}));
+
+  // A new registration sends the next press at once.
+  shortcuts::stop_screen_capture_listener();
+  ASSERT_TRUE(shortcuts::register_screen_capture_shortcut_impl(events.sink(), "F9"));
+  xdotool({"keydown", "F9", "sleep", "0.1", "keyup", "F9"});
+  EXPECT_EQ(events.after(3), (std::vector<json>{one, one, one}));
+  shortcuts::stop_screen_capture_listener();
+}
+
+TEST(ShortcutListeners, RapidRegisterAndUnregisterLeaveNoThreadOrConnection) {
+  const std::size_t fds_before = entries_of("/proc/self/fd");
+  Events events;
+  // The count sees a running listener.
+  ASSERT_TRUE(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Shift+F1"));
+  EXPECT_EQ(listener_threads(), 1u);
+  shortcuts::stop_voice_input_listener();
+  // The two kinds at once, each on a thread of its own, so registrations and stops overlap.
+  std::thread capture([&] {
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_TRUE(shortcuts::register_screen_capture_shortcut_impl(events.sink(), "Enter"));
+      shortcuts::stop_screen_capture_listener();
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Ctrl+Alt+F20"));
+    shortcuts::stop_voice_input_listener();
+  }
+  capture.join();
+  EXPECT_FALSE(shortcuts::voice_input_listener_running());
+  EXPECT_FALSE(shortcuts::screen_capture_listener_running());
+  EXPECT_EQ(listener_threads(), 0u);
+  EXPECT_EQ(entries_of("/proc/self/fd"), fds_before);
+}
+
+TEST(ShortcutListeners, WithoutADisplayRegistrationAsksForAccessibility) {
+  perm_test::EnvScope env;
+  env.unset("DISPLAY");
+  Events events;
+  EXPECT_EQ(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Shift+V").error(),
+            shortcuts::ACCESSIBILITY_REQUIRED);
+  EXPECT_EQ(shortcuts::register_screen_capture_shortcut_impl(events.sink(), "F9").error(),
+            shortcuts::ACCESSIBILITY_REQUIRED);
+  EXPECT_FALSE(shortcuts::voice_input_listener_running());
+  EXPECT_FALSE(shortcuts::screen_capture_listener_running());
+  EXPECT_EQ(
+      std::string(shortcuts::ACCESSIBILITY_REQUIRED),
+      "Accessibility permission is required for the global capture shortcut. Enable Tovrane under System "
+      "Settings \u2192 Privacy & Security \u2192 Accessibility.");
+}
+
+}  // namespace
