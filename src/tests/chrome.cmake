@@ -13,6 +13,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
 endif()
 tovrane_add_test(chrome_unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/placement_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chrome/folder_drop_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/chrome/tray_text_test.cpp
   LIBS tovrane_core
   LABELS unit)
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
