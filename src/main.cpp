@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/app_context.hpp"
+#include "browser_broker/broker.hpp"
 #include "commands/dispatch.hpp"
 #include "app/lifecycle.hpp"
 #include "base/logging.hpp"
@@ -34,6 +35,7 @@
 #include "folder_drop/folder_drop.hpp"
 #include "placement/placement.hpp"
 #include "tray/close_behavior.hpp"
+#include "update/install_tree.hpp"
 #include "shell/try.hpp"
 
 namespace {
@@ -188,6 +190,7 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
   TRY(shell_bridge::create_main_window(app));
   startup_metrics::record_stage("main_window_created", "completed");
   node::store_app_handle(app);
+  dedicated_browser::install();
   meeting_audio_commands::spawn_registry_prewarm(app);
   if (!test_plays_server()) node::spawn_production_start_thread(app);
   if (app.window_exists(MAIN_WINDOW)) {
@@ -288,6 +291,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can replace the install folder under us.
+  update::record_running_executable();
   if (auto held = std_fds::reserve(); !held) {
     console::err(held.error());
     return 1;
