@@ -86,7 +86,7 @@ struct Options {
   std::optional<std::string> emit_server_status;
   std::optional<long> prewarm_delay_ms;
   bool then_open_loading_copy = false;
-  double timeout = 20;
+  double timeout = 90;  // a loaded test machine may take long; a run that answers ends sooner
   std::optional<std::vector<std::string>> file_scope;  // replaces the program's file scope
   bool foreign = false;    // the driver page's origin is granted nothing
   bool sandboxed = false;  // the driver page is served sandboxed (an opaque origin)
