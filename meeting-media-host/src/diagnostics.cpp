@@ -92,7 +92,7 @@ void Shared::fail(std::string kind, std::string message) {
       state.failure =
           state.failure_of(std::move(kind), std::string(text::first_scalars(valid, FAILURE_CHARS)));
     }
-    stop = true;
+    request_stop();
   }
   changed.notify_all();
 }
@@ -101,7 +101,7 @@ void Shared::mark_exited() {
   {
     std::lock_guard lock(mutex);
     state.exited = true;
-    stop = true;
+    request_stop();
   }
   changed.notify_all();
 }

@@ -2,8 +2,16 @@
 // the exit handling (reader drain, classification, archive records, failure record).
 #include "session.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 
 #include <thread>
 
@@ -122,14 +130,50 @@ void PollChannel::close() {
   cv_.notify_one();
 }
 
-PollChannel::Receive PollChannel::receive(std::chrono::milliseconds timeout) {
+void PollChannel::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  cv_.notify_one();
+}
+
+PollChannel::Receive PollChannel::receive() {
   std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, timeout, [&] { return pending_ || closed_; });
+  cv_.wait(lock, [&] { return pending_ || closed_ || woken_; });
   if (pending_) {
     pending_ = false;
     return Receive::signal;
   }
-  return closed_ ? Receive::closed : Receive::timeout;
+  if (closed_) return Receive::closed;
+  woken_ = false;
+  return Receive::woken;
+}
+
+// ---- OwnerWake ----
+
+OwnerWake::OwnerWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void OwnerWake::notify() {
+  if (!fd_) return;
+  const std::uint64_t one = 1;
+  ssize_t n;
+  do n = ::write(fd_.get(), &one, sizeof one);
+  while (n < 0 && errno == EINTR);
+}
+
+void OwnerWake::drain() {
+  if (!fd_) return;
+  std::uint64_t count;
+  ssize_t n;
+  do n = ::read(fd_.get(), &count, sizeof count);
+  while (n < 0 && errno == EINTR);
+}
+
+void Shared::request_stop() {
+  stop = true;
+  poll.wake();
+  owner_wake.notify();
 }
 
 // ---- owner thread ----
@@ -181,11 +225,16 @@ void supervise(process::SpawnOptions command, std::filesystem::path dir, std::sh
     killed = child.kill(SIGKILL).has_value();
   }
 
+  // The owner sleeps until the helper ends (its pidfd turns readable), a stop is requested (the
+  // wake counter) or the next deadline is due; without a pidfd it looks every 10 ms.
+  shell::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   const Deadlines& d = shared->deadlines;
   process::ExitStatus status;
   for (;;) {
+    bool wait_failed = false;
     auto ended = child.try_wait();
     if (!ended) {
+      wait_failed = true;
       shared->fail("wait_failed", ended.error());
     } else if (*ended) {
       status = **ended;
@@ -199,17 +248,38 @@ void supervise(process::SpawnOptions command, std::filesystem::path dir, std::sh
       shared->fail("startup_timeout", "Media process startup exceeded its deadline");
       lock.lock();
     }
+    bool kill_failed = false;
     if (shared->stop) {
       if (!s.stop_requested_at) s.stop_requested_at = Clock::now();
       if (Clock::now() - *s.stop_requested_at >= d.forced_stop && !killed) {
         lock.unlock();
         shared->fail("shutdown_timeout", "Media process required forced termination");
         killed = child.kill(SIGKILL).has_value();
+        kill_failed = !killed;
         lock.lock();
       }
     }
+    // The next moment a deadline above may fall due.
+    std::optional<Clock::time_point> due;
+    if (!s.started) due = s.started_at + d.startup;
+    if (s.stop_requested_at && !killed) {
+      const auto forced = *s.stop_requested_at + d.forced_stop;
+      due = due ? std::min(*due, forced) : forced;
+    }
     lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // A failed question or kill is retried, and a missing pidfd or wake counter is made up for,
+    // on a 10 ms turn as before.
+    int timeout_ms = -1;
+    if (wait_failed || kill_failed || !exit_fd || shared->owner_wake.fd() < 0) timeout_ms = 10;
+    if (due) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+      const int capped = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+      timeout_ms = timeout_ms < 0 ? capped : std::min(timeout_ms, capped);
+    }
+    pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {shared->owner_wake.fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, timeout_ms);
+    if (n > 0 && (fds[1].revents & POLLIN)) shared->owner_wake.drain();
   }
 
   auto failure = handle_exit(*shared, status, dir);
@@ -227,7 +297,7 @@ Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&& other) noexcept {
   if (this != &other) {
     if (shared_) {
-      shared_->stop = true;
+      shared_->request_stop();
       shared_->poll.close();
     }
     shared_ = std::move(other.shared_);
@@ -237,7 +307,7 @@ Session& Session::operator=(Session&& other) noexcept {
 
 Session::~Session() {
   if (!shared_) return;
-  shared_->stop = true;
+  shared_->request_stop();
   shared_->poll.close();
 }
 
@@ -300,11 +370,11 @@ Snapshot Session::snapshot() const {
 }
 
 void Session::request_stop() const {
-  shared_->stop = true;
+  shared_->request_stop();
 }
 
 std::expected<std::pair<Snapshot, std::vector<Packet>>, Failure> Session::stop() const {
-  shared_->stop = true;
+  shared_->request_stop();
   const auto deadline = Clock::now() + shared_->deadlines.forced_stop + shared_->deadlines.stop_grace;
   std::unique_lock lock(shared_->mutex);
   for (;;) {

@@ -130,8 +130,10 @@ void write_control(shell::UniqueFd in, std::shared_ptr<Shared> shared) {
     if (shared->stop) {
       command = worker::Command::stop;
     } else {
-      auto got = shared->poll.receive(std::chrono::milliseconds(20));
-      if (got == PollChannel::Receive::timeout) continue;
+      // Sleeps until a page poll, the dropped session or a stop request; a stop only wakes it
+      // to look at the flag again.
+      auto got = shared->poll.receive();
+      if (got == PollChannel::Receive::woken) continue;
       command = got == PollChannel::Receive::signal ? worker::Command::poll : worker::Command::stop;
     }
     std::string line = worker::encode_request(shared->next_id.fetch_add(1), command);

@@ -1,7 +1,10 @@
 // The state a session's threads share (inside the supervisor only): one mutex around `State`,
 // one condition variable woken on every failure, applied status line and the exit, the stop
 // flag, the set of running readers and the request counter, and the poll channel (capacity
-// one, no data) between the pollers and the control writer.
+// one, no data) between the pollers and the control writer. Setting the stop flag goes through
+// `Shared::request_stop`, which also wakes the control writer and the owner thread: both sleep
+// until something happens instead of waking on a timer, which costs the desktop program CPU for
+// every minute of a recording.
 #pragma once
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <string_view>
 
 #include "session.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace meeting_media_host {
 
@@ -60,19 +64,37 @@ struct State : Snapshot {
   void live_failed(std::string reason);
 };
 
-// Capacity one, no data: a pending signal absorbs further sends.
+// Capacity one, no data: a pending signal absorbs further sends. `wake` (once the stop flag is
+// set) ends every wait of the receiver without a signal, so that it looks at the flag again.
 class PollChannel {
  public:
-  enum class Receive { signal, closed, timeout };
+  enum class Receive { signal, closed, woken };
   void send();
   void close();
-  Receive receive(std::chrono::milliseconds timeout);
+  void wake();
+  // Waits, without a time limit, for a signal, the close or a wake.
+  Receive receive();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool pending_ = false;
   bool closed_ = false;
+  bool woken_ = false;
+};
+
+// The owner thread's wake-up: an event counter it can wait on together with the helper's exit.
+class OwnerWake {
+ public:
+  OwnerWake();
+  void notify();
+  // Readable while a wake is pending; -1 when the counter could not be made (the owner then
+  // looks at the flag on a short timer instead).
+  int fd() const { return fd_.get(); }
+  void drain();
+
+ private:
+  shell::UniqueFd fd_;
 };
 
 struct Shared {
@@ -83,7 +105,12 @@ struct Shared {
   std::atomic<std::uint8_t> readers{STDOUT_READER | STDERR_READER};
   std::atomic<std::uint64_t> next_id{1};
   PollChannel poll;
+  OwnerWake owner_wake;
   Deadlines deadlines;
+
+  // Sets `stop` and wakes the control writer and the owner thread. Safe with or without the
+  // lock held.
+  void request_stop();
 
   // Records the failure when it is the first; sets `stop` and wakes every waiter. Takes the
   // lock itself.

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,42 @@ TEST_F(MediaHostSession, CleanRunWithPollsAndStop) {
   finish(session);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists(archive() / ("host-failure-" + std::to_string(*s.pid) + ".json")));
+}
+
+// Context switches (voluntary and not) of every thread of this process, by thread id.
+std::map<std::string, long> context_switches() {
+  std::map<std::string, long> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    long total = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stol(line.substr(line.find(':') + 1));
+    }
+    out[task.path().filename().string()] = total;
+  }
+  return out;
+}
+
+// While a recording is idle (no page polls, nothing said by the helper) the supervisor's threads
+// sleep until something happens: neither the owner nor the control writer wakes on a timer,
+// which would cost the desktop program CPU for every minute recorded.
+TEST_F(MediaHostSession, IdleRecordingDoesNotWakeTheSupervisor) {
+  auto session = spawn("good");
+  auto started = session.wait_started();
+  ASSERT_TRUE(started) << started.error().message;
+  std::this_thread::sleep_for(100ms);  // the start's last lines are applied
+  const auto before = context_switches();
+  std::this_thread::sleep_for(500ms);
+  const auto after = context_switches();
+  long woken = 0;
+  for (const auto& [tid, count] : after)
+    if (auto it = before.find(tid); it != before.end()) woken += count - it->second;
+  // This thread's own sleep and a few stray wake-ups; a 10 ms or 20 ms timer gives dozens.
+  EXPECT_LT(woken, 10);
+  auto s = finish(session);
+  EXPECT_FALSE(s.failure) << s.failure->message;
 }
 
 TEST_F(MediaHostSession, SpawnCommandRefusals) {
