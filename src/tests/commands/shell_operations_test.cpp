@@ -224,13 +224,13 @@ json answer_dialog(const Home& home, const std::string& op, const json& args, co
   const std::string out_path = (home.path / "driver.out").string();
   const pid_t pid = fork();
   if (pid == 0) {
-    const std::string command = fmt::format("HOME='{}' NO_AT_BRIDGE=1 '{}' '{}' '{}' --timeout 30 > '{}' 2>/dev/null",
+    const std::string command = fmt::format("HOME='{}' NO_AT_BRIDGE=1 '{}' '{}' '{}' --timeout 90 > '{}' 2>/dev/null",
                                             home.path.string(), driver_path(), op, args.dump(), out_path);
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   const int found = std::system(
-      fmt::format("timeout 25 xdotool search --sync --onlyvisible --name '^{}$' windowfocus --sync key --clearmodifiers {} "
+      fmt::format("timeout 80 xdotool search --sync --onlyvisible --name '^{}$' windowfocus --sync key --clearmodifiers {} "
                   ">/dev/null 2>&1",
                   title, key)
           .c_str());

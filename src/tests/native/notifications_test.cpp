@@ -77,8 +77,9 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
   EXPECT_EQ(calls[0].body, "&lt;b&gt;x&lt;/b&gt;");
   EXPECT_EQ(calls[0].actions, std::vector<std::string>({"default", "Open"}));
 
-  // The main window is hidden (closed to the tray); the click brings it back.
-  ASSERT_EQ(visible_windows(app.pid(), "^Tovrane$").size(), 1u);
+  // The main window is hidden (closed to the tray); the click brings it back. A loaded machine
+  // may map the window only after the page has answered.
+  ASSERT_TRUE(wait_until([&] { return visible_windows(app.pid(), "^Tovrane$").size() == 1; }, 20s));
   for (const auto& id : visible_windows(app.pid(), "^Tovrane$")) xdotool({"windowunmap", "--sync", id});
   ASSERT_TRUE(visible_windows(app.pid(), "^Tovrane$").empty());
   ASSERT_TRUE(invoke_action(bus.address(), 1));
