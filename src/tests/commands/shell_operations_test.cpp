@@ -63,6 +63,9 @@ json quick_args(const std::string& op) {
       {"opener|reveal_item_in_dir", {{"path", "/nonexistent"}}},
       {"shell|open", {{"path", "ftp://example.invalid/"}}},
       {"window_state|restore", {{"label", "nowhere"}}},
+      {"global_shortcut|register", {{"shortcut", "Ctrl+Shift+"}}},
+      {"global_shortcut|unregister", {{"shortcut", "Ctrl+Shift+F20"}}},
+      {"global_shortcut|is_registered", {{"shortcut", "Ctrl+Shift+F20"}}},
   };
   const auto it = ARGS.find(op);
   return it == ARGS.end() ? json::object() : it->second;

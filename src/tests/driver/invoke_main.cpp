@@ -66,7 +66,7 @@ constexpr const char* EVENTS[] = {"desktop-window-restored",    "desktop-window-
                                   "shell-download-finished",    "server-status",
                                   "notification-clicked",       "voice-input-shortcut",
                                   "screen-capture-shortcut",    "meeting-call-detection-snapshot",
-                                  "shell-print-failed"};
+                                  "shell-print-failed",         "global-shortcut"};
 
 struct Options {
   std::string command;
