@@ -30,6 +30,7 @@
 #include "app/storage.hpp"
 #include "base/threads.hpp"
 #include "tray/tray.hpp"
+#include "update/install_tree.hpp"
 #include "shell/try.hpp"
 
 namespace {
@@ -258,6 +259,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can replace the install folder under us.
+  update::record_running_executable();
   if (auto held = std_fds::reserve(); !held) {
     console::err(held.error());
     return 1;

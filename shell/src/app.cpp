@@ -134,6 +134,10 @@ std::string AppHandle::config_dir() const {
   return std::string(g_get_user_config_dir()) + "/" + core_->context.identity.identifier;
 }
 
+std::string AppHandle::cache_dir() const {
+  return std::string(g_get_user_cache_dir()) + "/" + core_->context.identity.identifier;
+}
+
 std::vector<std::string> AppHandle::plugin_names() const {
   std::vector<std::string> names;
   for (const auto& p : core_->plugins) names.push_back(p.name);

@@ -7,12 +7,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "meeting_audio/meeting_audio_commands.hpp"
 #include "base/console.hpp"
-#include "base/private_files.hpp"
 #include "app/storage.hpp"
 #include "node/db_upgrade.hpp"
 #include "node/supervisor.hpp"
@@ -24,38 +22,8 @@
 #include "base/threads.hpp"
 #include "app/usage_flush.hpp"
 #include "app/js_scheduler.hpp"
-
-namespace update {
-
-// The relaunch-error record that the pages read after the next start (the updater's
-// `consume_relaunch_error` returns and deletes it).
-void write_relaunch_error(const std::string& error) {
-  std::size_t cut = std::min<std::size_t>(error.size(), 500);
-  while (cut > 0 && cut < error.size() && (static_cast<unsigned char>(error[cut]) & 0xC0) == 0x80) --cut;
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  nlohmann::ordered_json record{
-      {"error", error.substr(0, cut)},
-      {"failed_at_ms",
-       since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count()}};
-  auto dir = storage::get_data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::string failure;
-  if (ec) {
-    failure = fmt::format("Failed to create dir: {}", ec.message());
-  } else if (auto written = private_files::write_private_file(
-                 dir / "update_relaunch_error.json",
-                 record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-             !written) {
-    failure = fmt::format(fmt::runtime(written.error().stage == private_files::WriteError::Stage::Commit
-                                           ? "Failed to commit relaunch error: {}"
-                                           : "Failed to write relaunch error: {}"),
-                          written.error().message);
-  }
-  if (!failure.empty()) console::err("⚠️  Failed to persist relaunch error: {}", failure);
-}
-
-}  // namespace update
+#include "update/install_tree.hpp"
+#include "update/relaunch_error.hpp"
 
 namespace lifecycle {
 
@@ -183,15 +151,16 @@ void relaunch_if_requested(const shell::AppHandle&) {
     update::write_relaunch_error(error);
   };
 
-  std::error_code ec;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message());
+  // The path noted at start-up: after an update replaced the install folder, /proc/self/exe
+  // names the removed file, while the noted path is where the new version now is.
+  auto executable = update::running_executable();
+  if (!executable) return fail(executable.error());
 
 #ifdef __APPLE__
-  auto command = relaunch_command_for(executable);
+  auto command = relaunch_command_for(*executable);
 #else
   // No application bundles here: the program's own executable starts again.
-  Command command{executable.string(), {}};
+  Command command{executable->string(), {}};
 #endif
 
   // The new instance must not find this one still holding the single-instance lock, or it

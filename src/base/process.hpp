@@ -96,6 +96,11 @@ class Child {
   std::expected<void, std::string> write_stdin(std::string_view data);
   void close_stdin();
   void close_pipes();
+  // Hands the pipe ends over to another owner (a reader or writer thread); empty where there
+  // is no pipe or it was taken already.
+  shell::UniqueFd take_stdin() { return std::move(in_); }
+  shell::UniqueFd take_stdout() { return std::move(out_); }
+  shell::UniqueFd take_stderr() { return std::move(err_); }
 
  private:
   friend std::expected<Child, std::string> spawn(const SpawnOptions&);

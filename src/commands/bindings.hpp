@@ -26,4 +26,10 @@ Outcome restart_server(const Context&, const Args&);
 // Screen capture: the cancel has no body of its own and answers null.
 Outcome cancel_screen_capture(const Context&, const Args&);
 
+// Updater: installing the downloaded update, the relaunch-error record, and the three restart
+// commands (`restart_for_update`, `restart_app`, `relaunch_app`), which share one body.
+Outcome finish_update_download(const Context&, const Args&);
+Outcome consume_relaunch_error(const Context&, const Args&);
+Outcome request_relaunch(const Context&, const Args&);
+
 }  // namespace commands::bind

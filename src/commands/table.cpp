@@ -10,6 +10,7 @@
 #include "permissions/permission_commands.hpp"
 #include "screen_capture/capture_commands.hpp"
 #include "shortcuts/shortcut_commands.hpp"
+#include "update/update_commands.hpp"
 
 namespace commands {
 namespace {
@@ -88,15 +89,15 @@ constexpr std::array<Row, COMMAND_COUNT> TABLE{{
   {"discard_native_meeting_recording",   async, APP,    {{"chatId", text}, {"recordingId", text}}, UNGUARDED, nullptr},
   {"list_native_meeting_recordings",     async, APP,    {{"userId", text}, {"activeRecordingId", opt_text}}, UNGUARDED, nullptr},
   {"acknowledge_native_meeting_recording", async, NO_APP, {{"chatId", text}, {"recordingId", text}}, UNGUARDED, nullptr},
-  {"check_for_update",                   async, NO_APP, {{"prefix", text}, {"channel", opt_text}}, FUTURE, nullptr},
-  {"start_update_download",              async, NO_APP, {{"downloadUrl", text}, {"fileSize", u64}}, FUTURE, nullptr},
-  {"poll_update_download_progress",      sync,  NO_APP, {},                                    OWN,   nullptr},
-  {"abort_update_download",              sync,  NO_APP, {},                                    UNGUARDED, nullptr},
-  {"finish_update_download",             async, NO_APP, {},                                    FUTURE, nullptr},
-  {"consume_relaunch_error",             sync,  NO_APP, {},                                    OWN,   nullptr},
-  {"restart_for_update",                 async, APP,    {},                                    UNGUARDED, nullptr},
-  {"restart_app",                        async, APP,    {},                                    UNGUARDED, nullptr},
-  {"relaunch_app",                       async, APP,    {},                                    UNGUARDED, nullptr},
+  {"check_for_update",                   async, NO_APP, {{"prefix", text}, {"channel", opt_text}}, FUTURE, bind::check_for_update},
+  {"start_update_download",              async, NO_APP, {{"downloadUrl", text}, {"fileSize", u64}}, FUTURE, bind::start_update_download},
+  {"poll_update_download_progress",      sync,  NO_APP, {},                                    OWN,   bind::poll_update_download_progress},
+  {"abort_update_download",              sync,  NO_APP, {},                                    UNGUARDED, bind::abort_update_download},
+  {"finish_update_download",             async, NO_APP, {},                                    FUTURE, bind::finish_update_download},
+  {"consume_relaunch_error",             sync,  NO_APP, {},                                    OWN,   bind::consume_relaunch_error},
+  {"restart_for_update",                 async, APP,    {},                                    UNGUARDED, bind::request_relaunch},
+  {"restart_app",                        async, APP,    {},                                    UNGUARDED, bind::request_relaunch},
+  {"relaunch_app",                       async, APP,    {},                                    UNGUARDED, bind::request_relaunch},
 }};
 // clang-format on
 

@@ -194,6 +194,7 @@ class AppHandle {
   std::string resource_dir() const;  // bundled resources: "<exe dir>/../share/<identifier>", else "<exe
                                      // dir>/.." when it holds "resources" (build tree), else the exe dir
   std::string config_dir() const;    // per-user config folder of the app ($XDG_CONFIG_HOME/<identifier>)
+  std::string cache_dir() const;     // per-user cache folder of the app ($XDG_CACHE_HOME/<identifier>)
   std::vector<std::string> plugin_names() const;  // registered plug-ins, in registration order
 
  private:

@@ -1,0 +1,298 @@
+// The archive records and the failure record: decoding, reading from the archive folder, and
+// both JSON forms.
+#include "records.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <expected>
+
+#include <fmt/format.h>
+
+#include "protocol.hpp"
+#include "shell/unique_fd.hpp"
+#include "strict_json.hpp"
+
+namespace meeting_media_host {
+namespace {
+
+constexpr std::string_view PHASE_WORDS[] = {"starting", "recording", "stopping", "stopped"};
+constexpr std::string_view ERROR_WORDS[] = {"missing", "oversized", "parse_error", "io_error"};
+
+// An optional text member: absent or null is none; anything but a string fails.
+bool optional_text(const nlohmann::json* v, std::optional<std::string>& out) {
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+// A counter that reads as 0 when absent.
+bool counter(const nlohmann::json* v, std::uint64_t& out) {
+  if (!v) return true;
+  auto n = json::u64(*v);
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+
+std::string optional_text_json(const std::optional<std::string>& v) {
+  return v ? worker::quote(*v) : "null";
+}
+
+nlohmann::json optional_text_value(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+nlohmann::json float_value(double v) {
+  return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
+
+std::expected<std::string, MetadataReadError> read_record(const std::filesystem::path& path) {
+  // Non-blocking, so that a FIFO put in place of the record cannot stall the reader.
+  shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(errno == ENOENT ? MetadataReadError::missing : MetadataReadError::io_error);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(MetadataReadError::io_error);
+  if (static_cast<std::uint64_t>(st.st_size) > MAX_ARCHIVE_RECORD)
+    return std::unexpected(MetadataReadError::oversized);
+  std::string bytes;
+  char buf[4096];
+  while (bytes.size() <= MAX_ARCHIVE_RECORD) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, MAX_ARCHIVE_RECORD + 1 - bytes.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(MetadataReadError::io_error);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  if (bytes.size() > MAX_ARCHIVE_RECORD) return std::unexpected(MetadataReadError::oversized);
+  return bytes;
+}
+
+}  // namespace
+
+std::string_view phase_word(Phase phase) {
+  return PHASE_WORDS[static_cast<std::size_t>(phase)];
+}
+
+std::optional<Phase> phase_from_word(std::string_view word) {
+  for (std::size_t i = 0; i < std::size(PHASE_WORDS); ++i)
+    if (PHASE_WORDS[i] == word) return static_cast<Phase>(i);
+  return std::nullopt;
+}
+
+std::string_view metadata_error_word(MetadataReadError error) {
+  return ERROR_WORDS[static_cast<std::size_t>(error)];
+}
+
+std::optional<WorkerTerminal> decode_terminal(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value) return std::nullopt;
+  auto m = json::members(
+      *value, {"version", "phase", "captured_frames", "levels", "quality_warnings", "first_warning",
+               "live_failure", "reason", "gap_count", "total_lost_ms", "longest_gap_ms", "owner_loop_stalls",
+               "longest_owner_loop_gap_ms", "longest_fragment_seal_ms"});
+  if (!m) return std::nullopt;
+  const auto& f = *m;
+  for (std::size_t required : {0, 1, 2, 3, 4, 7})
+    if (!f[required]) return std::nullopt;
+  WorkerTerminal t;
+  auto version = json::u16(*f[0]);
+  auto phase = f[1]->is_string() ? phase_from_word(f[1]->get_ref<const std::string&>()) : std::nullopt;
+  auto frames = json::u64(*f[2]);
+  auto levels = json::levels(*f[3]);
+  auto warnings = json::u64(*f[4]);
+  if (!version || !phase || !frames || !levels || !warnings || !f[7]->is_string()) return std::nullopt;
+  t.version = *version;
+  t.phase = *phase;
+  t.captured_frames = *frames;
+  t.levels = *levels;
+  t.quality_warnings = *warnings;
+  t.reason = f[7]->get<std::string>();
+  if (!optional_text(f[5], t.first_warning) || !optional_text(f[6], t.live_failure)) return std::nullopt;
+  if (!counter(f[8], t.gap_count) || !counter(f[9], t.total_lost_ms) || !counter(f[10], t.longest_gap_ms) ||
+      !counter(f[11], t.owner_loop_stalls) || !counter(f[12], t.longest_owner_loop_gap_ms) ||
+      !counter(f[13], t.longest_fragment_seal_ms))
+    return std::nullopt;
+  return t;
+}
+
+std::optional<TrackMetadata> decode_tracks(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value) return std::nullopt;
+  auto m = json::members(*value, {"offsets", "relative_drift_ppm"});
+  if (!m || !(*m)[0] || !(*m)[0]->is_array()) return std::nullopt;
+  TrackMetadata t;
+  for (const auto& offset : *(*m)[0]) {
+    if (offset.is_null()) {
+      t.offsets.push_back(std::nullopt);
+      continue;
+    }
+    auto n = json::u64(offset);
+    if (!n) return std::nullopt;
+    t.offsets.push_back(*n);
+  }
+  if (const auto* drift = (*m)[1]; drift && !drift->is_null()) {
+    auto n = json::number(*drift);
+    if (!n) return std::nullopt;
+    t.relative_drift_ppm = *n;
+  }
+  return t;
+}
+
+NativeDiagnostics read_archive_records(const std::filesystem::path& archive) {
+  NativeDiagnostics d;
+  auto terminal = read_record(archive / "terminal.json");
+  if (!terminal)
+    d.terminal_error = terminal.error();
+  else if (auto t = decode_terminal(*terminal))
+    d.terminal = std::move(*t);
+  else
+    d.terminal_error = MetadataReadError::parse_error;
+  auto tracks = read_record(archive / "tracks.json");
+  if (!tracks)
+    d.tracks_error = tracks.error();
+  else if (auto t = decode_tracks(*tracks))
+    d.tracks = std::move(*t);
+  else
+    d.tracks_error = MetadataReadError::parse_error;
+  return d;
+}
+
+void persist_failure(const std::filesystem::path& folder, std::uint32_t pid, const Failure& failure) {
+  auto path = folder / fmt::format("host-failure-{}.json", pid);
+  shell::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return;
+  std::string text = failure_record_text(failure);
+  std::string_view left = text;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  (void)::fsync(fd.get());
+}
+
+// ---- text forms ----
+
+std::string to_text(const StartupStage& s) {
+  return fmt::format(R"({{"stage":{},"elapsedMs":{}}})", worker::quote(s.stage), s.elapsed_ms);
+}
+
+std::string to_text(const StartupTrace& t) {
+  std::string out =
+      fmt::format(R"({{"stage":{},"elapsedMs":{},"stages":[)", worker::quote(t.stage), t.elapsed_ms);
+  for (std::size_t i = 0; i < t.stages.size(); ++i) {
+    if (i) out += ',';
+    out += to_text(t.stages[i]);
+  }
+  out += ']';
+  if (!t.warnings.empty()) {
+    out += R"(,"warnings":[)";
+    for (std::size_t i = 0; i < t.warnings.size(); ++i) {
+      if (i) out += ',';
+      out += worker::quote(t.warnings[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+std::string to_text(const WorkerTerminal& t) {
+  return fmt::format(
+      R"({{"version":{},"phase":"{}","captured_frames":{},"levels":[{},{}],"quality_warnings":{},)"
+      R"("first_warning":{},"live_failure":{},"reason":{},"gap_count":{},"total_lost_ms":{},)"
+      R"("longest_gap_ms":{},"owner_loop_stalls":{},"longest_owner_loop_gap_ms":{},)"
+      R"("longest_fragment_seal_ms":{}}})",
+      t.version, phase_word(t.phase), t.captured_frames, worker::format_number(t.levels[0]),
+      worker::format_number(t.levels[1]), t.quality_warnings, optional_text_json(t.first_warning),
+      optional_text_json(t.live_failure), worker::quote(t.reason), t.gap_count, t.total_lost_ms,
+      t.longest_gap_ms, t.owner_loop_stalls, t.longest_owner_loop_gap_ms, t.longest_fragment_seal_ms);
+}
+
+std::string to_text(const TrackMetadata& t) {
+  std::string out = R"({"offsets":[)";
+  for (std::size_t i = 0; i < t.offsets.size(); ++i) {
+    if (i) out += ',';
+    out += t.offsets[i] ? std::to_string(*t.offsets[i]) : "null";
+  }
+  out += R"(],"relative_drift_ppm":)";
+  out += t.relative_drift_ppm ? worker::format_number(*t.relative_drift_ppm) : "null";
+  out += '}';
+  return out;
+}
+
+std::string to_text(const NativeDiagnostics& d) {
+  std::string out = R"({"terminal":)";
+  out += d.terminal ? to_text(*d.terminal) : "null";
+  out += R"(,"tracks":)";
+  out += d.tracks ? to_text(*d.tracks) : "null";
+  if (d.terminal_error)
+    out += fmt::format(R"(,"terminal_error":"{}")", metadata_error_word(*d.terminal_error));
+  if (d.tracks_error) out += fmt::format(R"(,"tracks_error":"{}")", metadata_error_word(*d.tracks_error));
+  out += '}';
+  return out;
+}
+
+std::string failure_record_text(const Failure& f) {
+  std::string out =
+      fmt::format(R"({{"kind":{},"message":{})", worker::quote(f.kind), worker::quote(f.message));
+  if (f.startup) out += R"(,"startup":)" + to_text(*f.startup);
+  out += '}';
+  return out;
+}
+
+// ---- value forms ----
+
+nlohmann::json to_value(const StartupStage& s) {
+  return {{"stage", s.stage}, {"elapsedMs", s.elapsed_ms}};
+}
+
+nlohmann::json to_value(const StartupTrace& t) {
+  nlohmann::json v = {{"stage", t.stage}, {"elapsedMs", t.elapsed_ms}, {"stages", nlohmann::json::array()}};
+  for (const auto& s : t.stages) v["stages"].push_back(to_value(s));
+  if (!t.warnings.empty()) v["warnings"] = t.warnings;
+  return v;
+}
+
+nlohmann::json to_value(const WorkerTerminal& t) {
+  return {{"version", t.version},
+          {"phase", phase_word(t.phase)},
+          {"captured_frames", t.captured_frames},
+          {"levels", {float_value(t.levels[0]), float_value(t.levels[1])}},
+          {"quality_warnings", t.quality_warnings},
+          {"first_warning", optional_text_value(t.first_warning)},
+          {"live_failure", optional_text_value(t.live_failure)},
+          {"reason", t.reason},
+          {"gap_count", t.gap_count},
+          {"total_lost_ms", t.total_lost_ms},
+          {"longest_gap_ms", t.longest_gap_ms},
+          {"owner_loop_stalls", t.owner_loop_stalls},
+          {"longest_owner_loop_gap_ms", t.longest_owner_loop_gap_ms},
+          {"longest_fragment_seal_ms", t.longest_fragment_seal_ms}};
+}
+
+nlohmann::json to_value(const TrackMetadata& t) {
+  nlohmann::json offsets = nlohmann::json::array();
+  for (const auto& o : t.offsets) offsets.push_back(o ? nlohmann::json(*o) : nlohmann::json(nullptr));
+  return {{"offsets", offsets},
+          {"relative_drift_ppm", t.relative_drift_ppm ? float_value(*t.relative_drift_ppm) : nullptr}};
+}
+
+nlohmann::json to_value(const NativeDiagnostics& d) {
+  nlohmann::json v = {{"terminal", d.terminal ? to_value(*d.terminal) : nullptr},
+                      {"tracks", d.tracks ? to_value(*d.tracks) : nullptr}};
+  if (d.terminal_error) v["terminal_error"] = metadata_error_word(*d.terminal_error);
+  if (d.tracks_error) v["tracks_error"] = metadata_error_word(*d.tracks_error);
+  return v;
+}
+
+}  // namespace meeting_media_host

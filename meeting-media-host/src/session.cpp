@@ -1,0 +1,321 @@
+// The session handle and its owner thread: launch, the owner loop with its two deadlines, and
+// the exit handling (reader drain, classification, archive records, failure record).
+#include "session.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/threads.hpp"
+#include "session_state.hpp"
+#include "text.hpp"
+
+namespace meeting_media_host {
+namespace {
+
+std::mutex DEADLINES_MUTEX;
+Deadlines DEADLINES;
+
+#ifdef TOVRANE_TEST_BUILD
+std::atomic<bool> REFUSE_PIPE_THREADS{false};
+bool pipe_threads_refused() {
+  return REFUSE_PIPE_THREADS;
+}
+#else
+constexpr bool pipe_threads_refused() {
+  return false;
+}
+#endif
+
+std::string exit_wording(const process::ExitStatus& status) {
+  std::string out = status.describe();
+  if (WIFSIGNALED(status.raw) && WCOREDUMP(status.raw)) out += " (core dumped)";
+  return out;
+}
+
+// Starts one pipe thread; false (with the system's text) when it cannot be started.
+std::expected<void, std::string> start_pipe_thread(std::move_only_function<void()> body) {
+  if (pipe_threads_refused()) return std::unexpected(std::string("Resource temporarily unavailable"));
+  auto handle = threads::spawn_thread("", std::move(body));
+  if (!handle) return std::unexpected(handle.error());
+  return {};
+}
+
+// Handles the exit of a launched helper (readers drained, exit classified, archive records
+// read) and marks the session exited. Returns the failure to persist, if any.
+std::optional<Failure> handle_exit(Shared& shared, const process::ExitStatus& status,
+                                   const std::filesystem::path& dir) {
+  const auto drain_end = Clock::now() + shared.deadlines.reader_drain;
+  while (shared.readers.load() != 0 && Clock::now() < drain_end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::uint8_t running = shared.readers.load();
+
+  std::optional<Failure> failure;
+  {
+    std::lock_guard lock(shared.mutex);
+    State& s = shared.state;
+    s.accepting_output = false;
+    if (running & STDOUT_READER) s.live_failed(s.live_failure.value_or("output_drain_timeout"));
+    if (running & STDERR_READER) {
+      s.add_warning("stderr_drain_timeout");
+      s.record_stderr_line("[supervisor] stderr_drain_timeout: later worker diagnostics may be missing\n");
+    }
+    if (!s.failure && (!status.success() || !s.stop_replied)) {
+      const auto code = status.code();
+      std::string kind = code == 70 ? "worker_timeout" : code == 71 ? "engine_stall" : "worker_exit";
+      s.failure = s.failure_of(
+          kind, fmt::format("Media process exited {}: {}", exit_wording(status), text::lossy(s.stderr_tail)));
+    } else if (s.failure) {
+      if (s.failure->startup) {
+        StartupTrace fresh = s.startup_trace();
+        s.failure->startup->stage = fresh.stage;
+        s.failure->startup->stages = fresh.stages;
+        s.failure->startup->warnings = fresh.warnings;
+      }
+      if (s.failure->kind == "startup_timeout" || s.failure->kind == "shutdown_timeout")
+        s.append_stderr(*s.failure);
+    }
+    s.diagnostics = read_archive_records(dir);
+    failure = s.failure;
+  }
+  shared.mark_exited();
+  return failure;
+}
+
+}  // namespace
+
+Deadlines deadlines() {
+  std::lock_guard lock(DEADLINES_MUTEX);
+  return DEADLINES;
+}
+
+#ifdef TOVRANE_TEST_BUILD
+void testing::set_deadlines(Deadlines d) {
+  std::lock_guard lock(DEADLINES_MUTEX);
+  DEADLINES = d;
+}
+
+void testing::refuse_pipe_threads(bool refuse) {
+  REFUSE_PIPE_THREADS = refuse;
+}
+#endif
+
+// ---- PollChannel ----
+
+void PollChannel::send() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    pending_ = true;
+  }
+  cv_.notify_one();
+}
+
+void PollChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_one();
+}
+
+PollChannel::Receive PollChannel::receive(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [&] { return pending_ || closed_; });
+  if (pending_) {
+    pending_ = false;
+    return Receive::signal;
+  }
+  return closed_ ? Receive::closed : Receive::timeout;
+}
+
+// ---- owner thread ----
+
+void supervise(process::SpawnOptions command, std::filesystem::path dir, std::shared_ptr<Shared> shared) {
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->state.started_at = Clock::now();
+  }
+  auto spawned = process::spawn(command);
+  if (!spawned) {
+    shared->fail("spawn_failed", spawned.error());
+    shared->mark_exited();
+    return;
+  }
+  process::Child child = std::move(*spawned);
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->state.pid = pid;
+  }
+
+  // A pipe thread that cannot be started ends the run at once: its failure is recorded, the
+  // helper is killed, and the exit is handled as any other so that the session does not stay
+  // launched forever with nobody reading its pipes.
+  bool killed = false;
+  auto out = child.take_stdout();
+  auto err = child.take_stderr();
+  auto in = child.take_stdin();
+  std::optional<std::string> thread_error;
+  if (auto r =
+          start_pipe_thread([fd = std::move(out), shared]() mutable { read_output(std::move(fd), shared); });
+      !r) {
+    thread_error = r.error();
+    shared->readers.fetch_and(static_cast<std::uint8_t>(~STDOUT_READER));
+  }
+  if (auto r = start_pipe_thread(
+          [fd = std::move(err), shared]() mutable { read_diagnostics(std::move(fd), shared); });
+      !r) {
+    thread_error = thread_error.value_or(r.error());
+    shared->readers.fetch_and(static_cast<std::uint8_t>(~STDERR_READER));
+  }
+  if (auto r =
+          start_pipe_thread([fd = std::move(in), shared]() mutable { write_control(std::move(fd), shared); });
+      !r)
+    thread_error = thread_error.value_or(r.error());
+  if (thread_error) {
+    shared->fail("spawn_failed", *thread_error);
+    killed = child.kill(SIGKILL).has_value();
+  }
+
+  const Deadlines& d = shared->deadlines;
+  process::ExitStatus status;
+  for (;;) {
+    auto ended = child.try_wait();
+    if (!ended) {
+      shared->fail("wait_failed", ended.error());
+    } else if (*ended) {
+      status = **ended;
+      break;
+    }
+    std::unique_lock lock(shared->mutex);
+    State& s = shared->state;
+    const auto now = Clock::now();
+    if (!s.started && now - s.started_at >= d.startup) {
+      lock.unlock();
+      shared->fail("startup_timeout", "Media process startup exceeded its deadline");
+      lock.lock();
+    }
+    if (shared->stop) {
+      if (!s.stop_requested_at) s.stop_requested_at = Clock::now();
+      if (Clock::now() - *s.stop_requested_at >= d.forced_stop && !killed) {
+        lock.unlock();
+        shared->fail("shutdown_timeout", "Media process required forced termination");
+        killed = child.kill(SIGKILL).has_value();
+        lock.lock();
+      }
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  auto failure = handle_exit(*shared, status, dir);
+  if (failure) {
+    auto writer = threads::spawn_thread(
+        "", [dir, pid, failure = std::move(*failure)] { persist_failure(dir, pid, failure); });
+    (void)writer;  // not joined; a writer that cannot start leaves no record
+  }
+}
+
+// ---- Session ----
+
+Session::Session(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    if (shared_) {
+      shared_->stop = true;
+      shared_->poll.close();
+    }
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+Session::~Session() {
+  if (!shared_) return;
+  shared_->stop = true;
+  shared_->poll.close();
+}
+
+std::expected<Session, std::string> Session::spawn_command(process::SpawnOptions command,
+                                                           const std::filesystem::path& dir) {
+  if (!dir.is_absolute()) return std::unexpected(std::string("Recording directory must be absolute and new"));
+  std::error_code ec;
+  bool exists = std::filesystem::exists(std::filesystem::symlink_status(dir, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
+  if (exists) return std::unexpected(std::string("Recording directory must be absolute and new"));
+
+  command.in = process::Stdio::pipe;
+  command.out = process::Stdio::pipe;
+  command.err = process::Stdio::pipe;
+  auto shared = std::make_shared<Shared>();
+  shared->deadlines = deadlines();
+  auto owner =
+      threads::spawn_thread("meeting-media-owner", [command = std::move(command), dir, shared]() mutable {
+        supervise(std::move(command), std::move(dir), std::move(shared));
+      });
+  if (!owner) return std::unexpected(owner.error());
+  return Session(std::move(shared));
+}
+
+std::expected<Snapshot, Failure> Session::wait_started() const {
+  const auto deadline = Clock::now() + shared_->deadlines.startup;
+  std::unique_lock lock(shared_->mutex);
+  for (;;) {
+    State& s = shared_->state;
+    if (s.failure) return std::unexpected(*s.failure);
+    if (s.exited) return std::unexpected(s.failure_of("early_exit", "Media process exited before recording"));
+    if (s.started) return s.snapshot();
+    if (Clock::now() >= deadline) {
+      lock.unlock();
+      shared_->fail("startup_timeout", "Media process did not become ready");
+      lock.lock();
+      return std::unexpected(*shared_->state.failure);
+    }
+    shared_->changed.wait_until(lock, deadline);
+  }
+}
+
+std::pair<Snapshot, std::vector<Packet>> Session::poll() const {
+  if (!shared_->stop) shared_->poll.send();
+  return take();
+}
+
+std::pair<Snapshot, std::vector<Packet>> Session::take() const {
+  std::lock_guard lock(shared_->mutex);
+  State& s = shared_->state;
+  std::vector<Packet> packets(std::make_move_iterator(s.live.begin()), std::make_move_iterator(s.live.end()));
+  s.live.clear();
+  s.queued_bytes = 0;
+  return {s.snapshot(), std::move(packets)};
+}
+
+Snapshot Session::snapshot() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->state.snapshot();
+}
+
+void Session::request_stop() const {
+  shared_->stop = true;
+}
+
+std::expected<std::pair<Snapshot, std::vector<Packet>>, Failure> Session::stop() const {
+  shared_->stop = true;
+  const auto deadline = Clock::now() + shared_->deadlines.forced_stop + shared_->deadlines.stop_grace;
+  std::unique_lock lock(shared_->mutex);
+  for (;;) {
+    if (shared_->state.exited) {
+      lock.unlock();
+      return take();
+    }
+    if (Clock::now() >= deadline)
+      return std::unexpected(shared_->state.failure_of("reap_timeout", "Media process has not been reaped"));
+    shared_->changed.wait_until(lock, deadline);
+  }
+}
+
+}  // namespace meeting_media_host

@@ -1,0 +1,295 @@
+// The session supervisor against the scripted stand-in helper, with shortened deadlines: each
+// scenario gives its failure kind and text, the failure record is left in the archive folder,
+// and no helper outlives its session.
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "session.hpp"
+#include "support.hpp"
+
+namespace meeting_media_host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using media_host_test::TempDir;
+
+class MediaHostSession : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::set_deadlines(Deadlines{2000ms, 1000ms, 1000ms, 500ms}); }
+  void TearDown() override { testing::set_deadlines(Deadlines{}); }
+
+  Session spawn(const std::string& scenario, const char* delay_ms = nullptr) {
+    auto prepared = media_host_test::fake_command(dir.path, scenario);
+    if (delay_ms) prepared.command.env->set("FAKE_MEDIA_DELAY_MS", delay_ms);
+    prepared.command.args = {"--record", archive().string()};
+    auto session = Session::spawn_command(std::move(prepared.command), archive());
+    if (!session) throw std::runtime_error(session.error());
+    return std::move(*session);
+  }
+  fs::path archive() const { return dir.path / "parts"; }
+
+  // Stops the session and checks that its helper is gone.
+  Snapshot finish(const Session& session) {
+    auto stopped = session.stop();
+    EXPECT_TRUE(stopped) << (stopped ? "" : stopped.error().message);
+    Snapshot s = session.snapshot();
+    EXPECT_TRUE(s.exited);
+    if (s.pid) {
+      EXPECT_FALSE(media_host_test::process_running(static_cast<int>(*s.pid)));
+    }
+    return s;
+  }
+
+  // The failure record once its writer has finished.
+  nlohmann::json failure_record(std::uint32_t pid) {
+    const auto path = archive() / ("host-failure-" + std::to_string(pid) + ".json");
+    for (int i = 0; i < 200 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+      text = media_host_test::read_file(path);
+      if (!text.empty() && text.back() == '}') break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return nlohmann::json::parse(text);
+  }
+
+  TempDir dir;
+};
+
+TEST_F(MediaHostSession, CleanRunWithPollsAndStop) {
+  auto session = spawn("good");
+  auto started = session.wait_started();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(started->started);
+  std::vector<Packet> packets;
+  for (int i = 0; i < 200 && packets.size() < 6; ++i) {
+    auto [snap, got] = session.poll();
+    EXPECT_FALSE(snap.failure);
+    packets.insert(packets.end(), got.begin(), got.end());
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_GE(packets.size(), 6u);
+  for (std::size_t i = 1; i < packets.size(); ++i)
+    EXPECT_EQ(packets[i].pts_ns, packets[i - 1].pts_ns + packets[i - 1].pcm.size() / 2 * 62500);
+  auto stopped = session.stop();
+  ASSERT_TRUE(stopped);
+  const Snapshot& s = stopped->first;
+  EXPECT_FALSE(s.failure);
+  EXPECT_EQ(s.reason, "requested");
+  EXPECT_EQ(s.levels[0], 0.25);
+  EXPECT_EQ(s.levels[1], 0.5);
+  ASSERT_TRUE(s.diagnostics);
+  ASSERT_TRUE(s.diagnostics->terminal);
+  EXPECT_EQ(s.diagnostics->terminal->reason, "requested");
+  ASSERT_TRUE(s.diagnostics->tracks);
+  EXPECT_FALSE(stopped->second.empty());  // the final line's packet
+  auto again = session.stop();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->second.empty());
+  finish(session);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(archive() / ("host-failure-" + std::to_string(*s.pid) + ".json")));
+}
+
+TEST_F(MediaHostSession, SpawnCommandRefusals) {
+  auto prepared = media_host_test::fake_command(dir.path, "good");
+  EXPECT_EQ(Session::spawn_command(prepared.command, "relative/parts").error(),
+            "Recording directory must be absolute and new");
+  fs::create_directory(archive());
+  EXPECT_EQ(Session::spawn_command(prepared.command, archive()).error(),
+            "Recording directory must be absolute and new");
+}
+
+TEST_F(MediaHostSession, HelperThatCannotStart) {
+  process::SpawnOptions command;
+  command.program = (dir.path / "missing-helper").string();
+  auto session = Session::spawn_command(command, archive());
+  ASSERT_TRUE(session);
+  auto started = session->wait_started();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, "spawn_failed");
+  EXPECT_EQ(started.error().message, "No such file or directory");
+  Snapshot s = finish(*session);
+  EXPECT_FALSE(s.diagnostics);
+  EXPECT_FALSE(s.pid);
+  EXPECT_FALSE(fs::exists(archive()));
+}
+
+struct ExitCase {
+  const char* scenario;
+  int polls;  // the page polls the scenario needs to reach its failure (more would race the exit)
+  const char* kind;
+  const char* message_start;  // the message begins with it
+  const char* message_has;    // and holds it
+};
+
+TEST_F(MediaHostSession, FailureKindsAndTexts) {
+  const ExitCase cases[] = {
+      {"exit70", 0, "worker_timeout",
+       "Media process exited exit status: 70: ", "native_watchdog_exit code=70"},
+      {"exit71", 0, "engine_stall",
+       "Media process exited exit status: 71: ", "fake helper: opening the microphone"},
+      {"segv", 1, "worker_exit", "Media process exited signal: 11 (SIGSEGV): ", "fake helper: crashing now"},
+      {"garbage", 0, "invalid_reply", "Invalid media response", ""},
+      {"version2", 0, "invalid_reply", "Unsupported media response version or event", ""},
+      {"oversize", 0, "invalid_reply", "Media response exceeded its framing limit", ""},
+      {"close_stdin_early", 1, "control_write_failed", "Media control pipe closed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    fs::remove_all(archive());
+    auto session = spawn(c.scenario, "300");
+    (void)session.wait_started();
+    for (int i = 0; i < c.polls; ++i) {
+      (void)session.poll();
+      std::this_thread::sleep_for(50ms);
+    }
+    for (int i = 0; i < 300 && !session.snapshot().exited && !session.snapshot().failure; ++i)
+      std::this_thread::sleep_for(10ms);
+    Snapshot s = finish(session);
+    ASSERT_TRUE(s.failure);
+    EXPECT_EQ(s.failure->kind, c.kind);
+    EXPECT_TRUE(s.failure->message.starts_with(c.message_start)) << s.failure->message;
+    EXPECT_NE(s.failure->message.find(c.message_has), std::string::npos) << s.failure->message;
+    auto record = failure_record(*s.pid);
+    EXPECT_EQ(record["kind"], c.kind);
+    EXPECT_EQ(record["message"], s.failure->message);
+    EXPECT_EQ(record.contains("startup"), s.failure->startup.has_value());
+  }
+}
+
+TEST_F(MediaHostSession, LineAtTheFramingLimitIsAccepted) {
+  auto session = spawn("line_at_limit");
+  auto started = session.wait_started();
+  ASSERT_TRUE(started) << started.error().message;
+  Snapshot s = finish(session);
+  EXPECT_FALSE(s.failure);
+}
+
+TEST_F(MediaHostSession, LiveOverflowSwitchesLiveOffForGood) {
+  auto session = spawn("packets501");
+  ASSERT_TRUE(session.wait_started());
+  for (int i = 0; i < 5; ++i) {
+    auto [snap, packets] = session.poll();
+    EXPECT_EQ(snap.live_failure, "host_live_packet_overflow");
+    EXPECT_TRUE(packets.empty());
+    std::this_thread::sleep_for(30ms);
+  }
+  Snapshot s = finish(session);
+  EXPECT_FALSE(s.failure);
+  EXPECT_EQ(s.live_failure, "host_live_packet_overflow");
+}
+
+TEST_F(MediaHostSession, StartupDeadlineAndForcedTermination) {
+  auto session = spawn("never_starts");
+  auto started = session.wait_started();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, "startup_timeout");
+  EXPECT_TRUE(started.error().message.starts_with("Media process startup exceeded its deadline\n") ||
+              started.error().message.starts_with("Media process did not become ready\n"))
+      << started.error().message;
+  Snapshot s = finish(session);
+  ASSERT_TRUE(s.failure);
+  EXPECT_EQ(s.failure->kind, "startup_timeout");
+  EXPECT_NE(s.failure->message.find("\n--- media stderr (tail) ---\nfake helper: opening the microphone"),
+            std::string::npos)
+      << s.failure->message;
+  ASSERT_TRUE(s.failure->startup);
+  EXPECT_EQ(s.failure->startup->stage, "archive_created");
+  auto record = failure_record(*s.pid);
+  EXPECT_EQ(record["startup"]["stage"], "archive_created");
+}
+
+TEST_F(MediaHostSession, HelperThatIgnoresStopIsKilled) {
+  auto session = spawn("ignore_stop");
+  ASSERT_TRUE(session.wait_started());
+  Snapshot s = finish(session);
+  ASSERT_TRUE(s.failure);
+  EXPECT_EQ(s.failure->kind, "shutdown_timeout") << s.failure->message;
+  EXPECT_TRUE(s.failure->message.starts_with(
+      "Media process required forced termination\n--- media stderr (tail) ---\n"))
+      << s.failure->message;
+  EXPECT_FALSE(s.failure->startup);
+}
+
+TEST_F(MediaHostSession, SlowButOrderlyExitIsClean) {
+  auto session = spawn("slow_exit", "200");
+  ASSERT_TRUE(session.wait_started());
+  Snapshot s = finish(session);
+  EXPECT_FALSE(s.failure);
+}
+
+TEST_F(MediaHostSession, StderrFloodKeepsBoundedDiagnostics) {
+  auto session = spawn("stderr_flood");
+  ASSERT_FALSE(session.wait_started());
+  Snapshot s = finish(session);
+  ASSERT_TRUE(s.failure);
+  EXPECT_EQ(s.failure->kind, "startup_timeout");
+  ASSERT_TRUE(s.failure->startup);
+  EXPECT_EQ(s.failure->startup->stages.size(), 32u);
+  EXPECT_EQ(s.failure->startup->stage, "stage_29");
+  const std::string marker = "\n--- media stderr (tail) ---\n";
+  auto at = s.failure->message.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string tail = s.failure->message.substr(at + marker.size());
+  EXPECT_LE(tail.size(), 8192u);
+  EXPECT_TRUE(tail.ends_with("flooding line 1999" + std::string(90, '.'))) << tail.substr(tail.size() - 200);
+  EXPECT_EQ(tail.find("native_startup_stage"), std::string::npos);
+}
+
+TEST_F(MediaHostSession, GrandchildHoldingThePipes) {
+  auto session = spawn("grandchild", "1500");
+  ASSERT_TRUE(session.wait_started());
+  Snapshot s = finish(session);
+  EXPECT_FALSE(s.failure);
+  EXPECT_EQ(s.live_failure, "output_drain_timeout");
+}
+
+TEST_F(MediaHostSession, GrandchildHoldingThePipesOfAHelperThatFailedToStart) {
+  auto session = spawn("grandchild_exit1", "1500");
+  auto started = session.wait_started();
+  ASSERT_FALSE(started);
+  Snapshot s = finish(session);
+  ASSERT_TRUE(s.failure);
+  EXPECT_EQ(s.failure->kind, "worker_exit");
+  EXPECT_TRUE(s.failure->message.starts_with(
+      "Media process exited exit status: 1: fake helper: opening the microphone\n"))
+      << s.failure->message;
+  EXPECT_TRUE(s.failure->message.ends_with(
+      "[supervisor] stderr_drain_timeout: later worker diagnostics may be missing\n"))
+      << s.failure->message;
+  ASSERT_TRUE(s.failure->startup);
+  EXPECT_EQ(s.failure->startup->warnings, std::vector<std::string>{"stderr_drain_timeout"});
+  EXPECT_EQ(s.failure->startup->stage, "archive_created");
+  EXPECT_EQ(s.live_failure, "output_drain_timeout");
+}
+
+TEST_F(MediaHostSession, DescriptorsAreTheThreePipes) {
+  auto session = spawn("dump");
+  ASSERT_TRUE(session.wait_started());
+  finish(session);
+  auto dump = nlohmann::json::parse(media_host_test::read_file(archive() / "dump.json"));
+  EXPECT_EQ(dump["fds"], nlohmann::json::array({0, 1, 2}));
+}
+
+TEST_F(MediaHostSession, PipeThreadThatCannotStartEndsTheRun) {
+  testing::refuse_pipe_threads(true);
+  auto session = spawn("good");
+  auto started = session.wait_started();
+  testing::refuse_pipe_threads(false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, "spawn_failed");
+  Snapshot s = finish(session);
+  ASSERT_TRUE(s.failure);
+  EXPECT_EQ(s.failure->kind, "spawn_failed");
+  EXPECT_TRUE(s.diagnostics);
+}
+
+}  // namespace
+}  // namespace meeting_media_host

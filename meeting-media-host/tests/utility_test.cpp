@@ -1,0 +1,100 @@
+// One-shot runs against the scripted stand-in helper: caps, budget, exit texts and streams that
+// stay open after the exit.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "utility.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using media_host_test::TempDir;
+
+std::expected<std::string, std::string> run_fake(const std::string& scenario,
+                                                 std::chrono::milliseconds budget = 10s,
+                                                 const char* delay_ms = nullptr) {
+  TempDir dir;
+  auto prepared = media_host_test::fake_command(dir.path, scenario);
+  prepared.command.args = {"--inspect", (dir.path / "archive").string()};
+  if (delay_ms) prepared.command.env->set("FAKE_MEDIA_DELAY_MS", delay_ms);
+  return utility::run_background(std::move(prepared.command), budget);
+}
+
+TEST(MediaHostUtility, OutputComesBackUnchanged) {
+  auto out = run_fake("grandchild_stdout", 10s, "0");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "{}\n");
+  out = run_fake("print:65536");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->size(), 65536u);
+}
+
+TEST(MediaHostUtility, FailureTexts) {
+  struct Case {
+    const char* scenario;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit1_stderr", "Meeting media worker: broken archive\xEF\xBF\xBD\n"},
+      {"exit1_silent", ""},
+      {"stderr:8193", "Media utility exceeded its time or output budget"},
+  };
+  for (const auto& c : cases) {
+    auto out = run_fake(c.scenario);
+    ASSERT_FALSE(out) << c.scenario;
+    // An 8,193-byte standard error is refused whether its overflow is seen before or at the exit.
+    if (std::string_view(c.scenario).starts_with("stderr:") && out.error() == "Media utility output overflow")
+      continue;
+    EXPECT_EQ(out.error(), c.text) << c.scenario;
+  }
+}
+
+TEST(MediaHostUtility, OutputOverflowIsRefused) {
+  // Seen while the helper still runs: it is killed at once, long before the budget.
+  auto out = run_fake("print_then_sleep:65537", 60s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Media utility exceeded its time or output budget");
+  // Seen at the exit: whichever comes first, the run fails.
+  out = run_fake("print:65537");
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error() == "Media utility exceeded its time or output budget" ||
+              out.error() == "Media utility output overflow")
+      << out.error();
+  // The bounded read itself.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([fd = fds[1]] {
+    std::string bytes(65537, 'x');
+    (void)::write(fd, bytes.data(), bytes.size());
+    ::close(fd);
+  });
+  EXPECT_EQ(utility::read(shell::UniqueFd(fds[0]), 65536).error(), "Media utility output overflow");
+  writer.join();
+}
+
+TEST(MediaHostUtility, BudgetKillsTheHelper) {
+  auto out = run_fake("sleep", 300ms);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Media utility exceeded its time or output budget");
+}
+
+TEST(MediaHostUtility, OutputHeldOpenByAGrandchild) {
+  auto out = run_fake("grandchild_stdout", 10s, "1500");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Media output did not close");
+}
+
+TEST(MediaHostUtility, ProgramThatCannotStart) {
+  process::SpawnOptions command;
+  command.program = "/nonexistent/tovrane-meeting-media";
+  auto out = utility::run(command, 1s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "No such file or directory");
+}
+
+}  // namespace

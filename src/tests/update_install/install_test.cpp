@@ -1,0 +1,261 @@
+// Installing a signed squashfs image over a fixture install folder with the real unsquashfs,
+// mksquashfs and the update copier, and fake pkexec and xdg-open on PATH: the swap, the refusal
+// of bad signatures, argv-only elevation, the steps' failures, and serialised installs.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.hpp"
+#include "update/install.hpp"
+#include "update/signature.hpp"
+
+namespace {
+using namespace install_test;
+using namespace std::chrono_literals;
+
+constexpr const char* IMAGE_NAME = "Tovrane_0.6.18_linux_amd64.squashfs";
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path();
+    installed_ = root_ / "opt/tovrane";
+    make_install_folder(installed_, "0.6.17");
+    fs::copy(installed_, root_ / "old", fs::copy_options::recursive);
+    fs::copy(installed_, root_ / "new", fs::copy_options::recursive);
+    write_text(root_ / "new/share/com.tovrane.app/VERSION", "0.6.18\n");
+    write_text(root_ / "new/share/com.tovrane.app/marker", "new tree\n");
+    image_ = root_ / "updates" / IMAGE_NAME;
+    fs::create_directories(image_.parent_path());
+    make_image(root_ / "new", "tovrane-0.6.18", image_, root_);
+    write_text(fs::path(image_.string() + ".resume.json"), "{}", fs::perms(0600));
+
+    fs::create_directories(root_ / "tmp");
+    fs::create_directories(root_ / "home");
+    write_text(root_ / "fake-bin/xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$FAKE_LOG_DIR/xdg-open.args\"\n", fs::perms(0755));
+    write_text(root_ / "fake-bin/pkexec",
+               "#!/bin/sh\n"
+               "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$FAKE_LOG_DIR/pkexec.args\"; done\n"
+               "if [ -n \"$FAKE_PKEXEC_RUN\" ]; then exec \"$@\"; fi\n"
+               "echo 'Error executing command as another user: Not authorized' >&2\n"
+               "exit \"${FAKE_PKEXEC_EXIT:-127}\"\n",
+               fs::perms(0755));
+    for (auto [name, value] : {std::pair<const char*, std::string>{"TMPDIR", (root_ / "tmp").string()},
+                               {"HOME", (root_ / "home").string()},
+                               {"FAKE_LOG_DIR", root_.string()},
+                               {"PATH", (root_ / "fake-bin").string() + ":" + saved_path_}}) {
+      ::setenv(name, value.c_str(), 1);
+    }
+    ::unsetenv("FAKE_PKEXEC_RUN");
+    ::unsetenv("FAKE_PKEXEC_EXIT");
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    ::unsetenv("TMPDIR");
+    ::setenv("HOME", saved_home_.c_str(), 1);
+  }
+
+  nlohmann::ordered_json install(const std::expected<fs::path, std::string>& executable) {
+    auto result = update::install_update_image(image_, executable);
+    if (!result) return nlohmann::ordered_json(result.error());
+    return update::to_json(*result);
+  }
+  fs::path executable() const { return installed_ / "bin/tovrane"; }
+
+  // Nothing unpacked is left in the temporary folder, and no staged copy beside the install.
+  void expect_detached() const {
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "the unpacked folder is left over";
+    for (const auto& entry : fs::directory_iterator(installed_.parent_path()))
+      EXPECT_EQ(entry.path(), installed_) << "left beside the install folder";
+  }
+  bool opener_called() const {
+    // The opener is started without waiting for it; give it a moment to write its log.
+    for (int i = 0; i < 100 && !fs::exists(root_ / "xdg-open.args"); ++i) std::this_thread::sleep_for(50ms);
+    return fs::exists(root_ / "xdg-open.args");
+  }
+
+  TempDir dir_;
+  fs::path root_, installed_, image_;
+  std::string saved_path_ = std::getenv("PATH"), saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+};
+
+TEST_F(Install, ReplacesTheInstallFolderAndRemovesTheDownload) {
+  // An unpack folder that an install interrupted by a crash left, with a read-only folder in it.
+  write_text(root_ / "tmp/tovrane_update_mount.stale/image/tovrane/bin/tovrane", "old");
+  fs::permissions(root_ / "tmp/tovrane_update_mount.stale/image/tovrane", fs::perms(0555));
+  auto result = install(executable());
+  EXPECT_EQ(result.dump(), R"({"auto_installed":true,"message":"Update installed, restarting..."})");
+  EXPECT_TRUE(same_tree(installed_, root_ / "new"));
+  EXPECT_EQ(read_text(installed_ / "share/com.tovrane.app/marker"), "new tree\n");
+  EXPECT_FALSE(fs::exists(image_));
+  EXPECT_FALSE(fs::exists(image_.string() + ".resume.json"));
+  EXPECT_FALSE(fs::exists(image_.string() + ".sig"));
+  expect_detached();
+  EXPECT_FALSE(fs::exists(root_ / "xdg-open.args"));
+}
+
+TEST_F(Install, ATamperedOrUnsignedImageIsDeletedUnopenedAndChangesNothing) {
+  for (bool tamper : {true, false}) {
+    SCOPED_TRACE(tamper ? "one byte changed" : "no signature");
+    if (!fs::exists(image_)) make_image(root_ / "new", "tovrane-0.6.18", image_, root_);
+    write_text(fs::path(image_.string() + ".resume.json"), "{}", fs::perms(0600));
+    if (tamper) {
+      auto bytes = read_text(image_);
+      bytes[bytes.size() / 2] ^= 0x01;
+      write_text(image_, bytes);
+    } else {
+      fs::remove(update::signature_path_for(image_));
+    }
+    auto result = install(executable());
+    EXPECT_EQ(result["auto_installed"], false);
+    EXPECT_EQ(result["failure_detail"]["step"], "verify_signature");
+    EXPECT_EQ(result["fallback_opened"], false);
+    EXPECT_FALSE(result.contains("fallback_open_error"));
+    EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+    EXPECT_FALSE(fs::exists(image_));
+    EXPECT_FALSE(fs::exists(image_.string() + ".resume.json"));
+    expect_detached();
+  }
+  EXPECT_FALSE(fs::exists(root_ / "xdg-open.args")) << "the opener is started before the result returns";
+}
+
+// The install folder's parent cannot be written: a read-only bind mount in a mount namespace of
+// this thread (as root), else a folder without write permission.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const fs::path& folder) : folder_(folder) {
+    if (::geteuid() != 0) {
+      fs::permissions(folder_, fs::perms(0555));
+      return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      throw std::runtime_error("no private mount namespace");
+    mounted_ = true;
+    if (::mount(nullptr, folder_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      throw std::runtime_error("read-only remount failed");
+  }
+  ~ReadOnlyFolder() {
+    if (mounted_)
+      ::umount2(folder_.c_str(), MNT_DETACH);
+    else
+      fs::permissions(folder_, fs::perms(0755));
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+TEST_F(Install, ElevationPassesPathsAsArgumentsOnlyAndReadsExit126AsCancelled) {
+  // The image's top folder is named like a shell command that creates $HOME/pwned (a name holds
+  // no slash, so `cd` goes home first).
+  const std::string top = "a'$(cd;touch pwned)'";
+  make_image(root_ / "new", top, image_, root_);
+  std::optional<ReadOnlyFolder> read_only;
+  try {
+    read_only.emplace(installed_.parent_path());
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+
+  ::setenv("FAKE_PKEXEC_RUN", "1", 1);  // runs the real copier, which cannot write here either
+  auto result = install(executable());
+  EXPECT_EQ(result["auto_installed"], false);
+  EXPECT_EQ(result["failure_detail"]["step"], "copy_and_elevate");
+  EXPECT_EQ(result["failure_detail"]["exit_code"], 1);
+  auto args = read_text(root_ / "pkexec.args");
+  const std::string expected_tree_end = "/image/" + top + "\n";
+  EXPECT_EQ(args.substr(0, args.find('\n') + 1), (installed_ / "bin/tovrane-apply-update").string() + "\n");
+  EXPECT_NE(args.find(expected_tree_end), std::string::npos) << args;
+  EXPECT_TRUE(args.ends_with(expected_tree_end + installed_.string() + "\n")) << args;
+  EXPECT_FALSE(fs::exists(root_ / "home/pwned"));
+  EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+  expect_detached();
+  EXPECT_TRUE(fs::exists(image_)) << "a failed install keeps the image for a manual install";
+  EXPECT_TRUE(opener_called());
+
+  ::unsetenv("FAKE_PKEXEC_RUN");
+  ::setenv("FAKE_PKEXEC_EXIT", "126", 1);
+  result = install(executable());
+  EXPECT_EQ(result["failure_detail"]["step"], "copy_and_elevate");
+  EXPECT_EQ(result["failure_detail"]["exit_code"], 126);
+  EXPECT_EQ(result["failure_detail"]["user_cancelled"], true);
+  EXPECT_EQ(result["fallback_opened"], true);
+  EXPECT_EQ(result["message"].get<std::string>().rfind("Auto-install failed at copy_and_elevate (", 0), 0u);
+  EXPECT_FALSE(fs::exists(root_ / "home/pwned"));
+  expect_detached();
+}
+
+TEST_F(Install, AProgramOutsideAnInstallFolderFailsAtLocateBundleAndWritesNothing) {
+  auto result = install(binary_dir() / "src/tovrane");
+  EXPECT_EQ(result["auto_installed"], false);
+  EXPECT_EQ(result["failure_detail"]["step"], "locate_bundle");
+  EXPECT_EQ(result["failure_detail"]["exit_code"], nullptr);
+  EXPECT_EQ(result["fallback_opened"], true);
+  EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+  EXPECT_TRUE(fs::exists(image_));
+  expect_detached();
+  EXPECT_FALSE(fs::exists(binary_dir() / "src/share")) << "nothing written beside the build's program";
+}
+
+TEST_F(Install, AnUnreadableProgramPathFailsAtLocateBundle) {
+  auto result = install(std::unexpected(std::string("No such file or directory")));
+  EXPECT_EQ(result["failure_detail"]["step"], "locate_bundle");
+  EXPECT_EQ(result["failure_detail"]["command_error"], "Failed to get current exe path: No such file or directory");
+  EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+  expect_detached();
+}
+
+TEST_F(Install, AnImageWithoutAnInstallTreeFailsAtFindAppAndIsDetached) {
+  fs::remove(root_ / "new/bin/tovrane");
+  make_image(root_ / "new", "tovrane-0.6.18", image_, root_);
+  auto result = install(executable());
+  EXPECT_EQ(result["failure_detail"]["step"], "find_app");
+  EXPECT_EQ(result["failure_detail"]["command_error"], "No install folder found in image");
+  expect_detached();
+  EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+}
+
+TEST_F(Install, AnUnpackFailureIsCutTo500BytesAtACharacterBoundaryAndDetached) {
+  // One byte, then two-byte characters: byte 500 is the second byte of a character.
+  std::string noise = "x";
+  while (noise.size() < 600) noise += "\xC3\xA9";
+  write_text(root_ / "fake-unsquashfs/unsquashfs",
+             fmt::format("#!/bin/sh\nmkdir -p \"$4\"; printf '%s' '{}' >&2; exit 1\n", noise),
+             fs::perms(0755));
+  ::setenv("PATH", ((root_ / "fake-unsquashfs").string() + ":" + std::getenv("PATH")).c_str(), 1);
+  auto result = install(executable());
+  EXPECT_EQ(result["failure_detail"]["step"], "mount_dmg");
+  EXPECT_EQ(result["failure_detail"]["exit_code"], 1);
+  auto error = result["failure_detail"]["command_error"].get<std::string>();
+  EXPECT_EQ(error, noise.substr(0, 499));
+  expect_detached();
+  EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+}
+
+TEST_F(Install, TwoConcurrentInstallsRunOneAfterTheOther) {
+  nlohmann::ordered_json first, second;
+  std::thread a([&] { first = install(executable()); });
+  std::thread b([&] { second = install(executable()); });
+  a.join();
+  b.join();
+  const bool a_installed = first.is_object() && first["auto_installed"] == true;
+  const bool b_installed = second.is_object() && second["auto_installed"] == true;
+  EXPECT_NE(a_installed, b_installed) << first.dump() << "\n" << second.dump();
+  const auto& other = a_installed ? second : first;
+  EXPECT_EQ(other, nlohmann::ordered_json("Downloaded file not found: " + image_.string()));
+  EXPECT_TRUE(same_tree(installed_, root_ / "new"));
+  expect_detached();
+}
+
+}  // namespace

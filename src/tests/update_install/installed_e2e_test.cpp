@@ -1,0 +1,257 @@
+// The program installed with `cmake --install` into a temporary prefix and started from there
+// with no variable naming the build: it finds its resources and web extension, installs a
+// signed update image over its own install folder from a page's `finish_update_download`, and
+// `restart_for_update` ends it and starts the installed program anew; an installed program that
+// cannot be executed leaves the relaunch-error record that the next run reads once.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.hpp"
+#include "shell/unique_fd.hpp"
+#include "support.hpp"
+
+namespace {
+using namespace install_test;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// The page asks for the install; after a successful one it asks for the relaunch. Every answer
+// is posted to the stand-in server, whose request log the test reads.
+constexpr const char* INSTALLING_PAGE =
+    "(async () => {"
+    "  const I = window.__DESKTOP_INTERNALS__;"
+    "  let answer;"
+    "  try { answer = {resolved: await I.invoke('finish_update_download', {})}; }"
+    "  catch (e) { answer = {rejected: e}; }"
+    "  await fetch('/install-result', {method: 'POST', body: JSON.stringify(answer)});"
+    "  if (answer.resolved && answer.resolved.auto_installed) I.invoke('restart_for_update', {});"
+    "})();";
+
+// Live processes (not zombies) whose executable is `exe` and whose HOME is `home`.
+std::vector<pid_t> processes_of(const fs::path& exe, const std::string& home,
+                                const std::string& cmdline_part = "") {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto stat = read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.substr(close + 2, 1) == "Z") continue;
+    if (cmdline_part.empty()) {
+      auto target = fs::read_symlink(entry.path() / "exe", ec);
+      if (ec || target != exe) continue;
+    } else if (read_text(entry.path() / "cmdline").find(cmdline_part) == std::string::npos) {
+      continue;
+    }
+    if (read_text(entry.path() / "environ").find("HOME=" + home + '\0') == std::string::npos) continue;
+    pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = 90s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+class InstalledProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prefix_root_ = new TempDir();
+    const fs::path installed = prefix_root_->path() / "opt/tovrane";
+    auto command = fmt::format("cmake --install '{}' --prefix '{}' >/dev/null", binary_dir().string(),
+                               installed.string());
+    ASSERT_EQ(run_shell(command), 0) << command;
+    // The local web server is not part of this project: its stand-in goes where the real one
+    // is installed, and the test's Node.js runtime beside it.
+    const fs::path resources = installed / "share/com.tovrane.app";
+    command = fmt::format("bash -c 'source \"{}\" && stage_stand_in_server \"{}\"'",
+                          (source_dir() / "scripts/run.d/node-runtime.bash").string(), resources.string());
+    ASSERT_EQ(run_shell(command), 0) << command;
+    if (fs::exists(binary_dir() / "node-runtime/bin/node"))
+      fs::create_directory_symlink(binary_dir() / "node-runtime", resources / "runtime");
+  }
+  static void TearDownTestSuite() {
+    delete prefix_root_;
+    prefix_root_ = nullptr;
+  }
+
+  void SetUp() override {
+    root_ = dir_.path();
+    home_ = (root_ / "home").string();
+    fs::create_directories(home_);
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    fs::create_directories(root_ / "tmp");
+    write_text(root_ / "fake-bin/xdg-open",
+               "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$FAKE_LOG_DIR/xdg-open.args\"\n", fs::perms(0755));
+    image_ = root_ / "home/.tovrane/data/updates/Tovrane_0.6.18_linux_amd64.squashfs";
+    fs::create_directories(image_.parent_path());
+  }
+  void TearDown() override {
+    // Whatever this test's programs left running: the relaunched program and the servers.
+    for (auto pid : processes_of(installed() / "bin/tovrane", home_)) ::kill(pid, SIGKILL);
+    // A stand-in server leads its own process group (the program starts it so); the group goes
+    // with it.
+    for (auto pid : processes_of({}, home_, "boot-with-secrets.js")) ::kill(-pid, SIGKILL);
+  }
+
+  static fs::path installed() { return prefix_root_->path() / "opt/tovrane"; }
+
+  // An image of the installed tree with `change` applied to the copy, signed, with a resume
+  // record beside it.
+  template <class F>
+  void make_update_image(F change) {
+    const fs::path tree = root_ / "new-tree";
+    fs::copy(installed(), tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    change(tree);
+    make_image(tree, "tovrane", image_, root_);
+    fs::remove_all(tree);
+    write_text(fs::path(image_.string() + ".resume.json"), "{}", fs::perms(0600));
+  }
+
+  // Starts the installed program with a private home and the page above.
+  process::Child start() {
+    write_text(root_ / "control.json", json{{"pageScript", INSTALLING_PAGE}}.dump());
+    process::SpawnOptions options;
+    options.program = (installed() / "bin/tovrane").string();
+    auto env = process::Environment::inherit();
+    for (auto name : {"TOVRANE_SOURCE_DIR", "TOVRANE_BINARY_DIR", "TOVRANE_REGION", "TOVRANE_LOG"})
+      env.unset(name);
+    env.set("HOME", home_);
+    env.set("XDG_RUNTIME_DIR", (root_ / "run").string());
+    env.set("XDG_CONFIG_HOME", home_ + "/.config");
+    env.set("XDG_DATA_HOME", home_ + "/.local/share");
+    env.set("TMPDIR", (root_ / "tmp").string());
+    env.set("PATH", (root_ / "fake-bin").string() + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
+    env.set("FAKE_LOG_DIR", root_.string());
+    env.set("TOVRANE_STANDIN_CONTROL", (root_ / "control.json").string());
+    env.set("TOVRANE_STANDIN_LOG", (root_ / "requests.log").string());
+    env.set("TOVRANE_TEST_COMPLETED_DOWNLOAD", image_.string());
+    env.set("NODEJS_DIST_BASE_URL", "http://127.0.0.1:9");
+    options.env = env;
+    out_.reset(::open((root_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    err_.reset(::open((root_ / "err.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    options.out = process::Stdio::fd;
+    options.out_fd = out_.get();
+    options.err = process::Stdio::fd;
+    options.err_fd = err_.get();
+    auto child = process::spawn(options);
+    if (!child) throw std::runtime_error(child.error());
+    return std::move(*child);
+  }
+
+  // The answers the page posted, in order.
+  std::vector<json> install_results() const {
+    std::vector<json> results;
+    std::istringstream in(read_text(root_ / "requests.log"));
+    for (std::string line; std::getline(in, line);) {
+      auto record = json::parse(line, nullptr, false);
+      if (record.is_discarded() || record.value("path", "") != "/install-result") continue;
+      results.push_back(json::parse(record.value("body", ""), nullptr, false));
+    }
+    return results;
+  }
+  std::string out() const { return read_text(root_ / "out.log"); }
+  std::string err() const { return read_text(root_ / "err.log"); }
+
+  static TempDir* prefix_root_;
+  TempDir dir_;
+  fs::path root_, image_;
+  std::string home_;
+  shell::UniqueFd out_, err_;
+};
+
+TempDir* InstalledProgram::prefix_root_ = nullptr;
+
+TEST_F(InstalledProgram, InstallsASignedImageOverItselfAndRelaunchesTheNewVersion) {
+  make_update_image(
+      [](const fs::path& tree) { write_text(tree / "share/com.tovrane.app/VERSION", "0.6.18\n"); });
+  auto first = start();
+  ASSERT_TRUE(wait_until([&] { return !install_results().empty(); })) << out() << err();
+  auto answer = install_results().front();
+  EXPECT_EQ(
+      answer,
+      json::parse(R"({"resolved":{"auto_installed":true,"message":"Update installed, restarting..."}})"))
+      << err();
+  EXPECT_EQ(read_text(installed() / "share/com.tovrane.app/VERSION"), "0.6.18\n");
+  EXPECT_FALSE(fs::exists(image_));
+  EXPECT_FALSE(fs::exists(image_.string() + ".resume.json"));
+  EXPECT_FALSE(fs::exists(image_.string() + ".sig"));
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "the unpacked image is left over";
+  EXPECT_FALSE(fs::exists(root_ / "xdg-open.args"));
+
+  auto status = first.wait_for(60s);
+  ASSERT_TRUE(status && *status) << "the program did not exit after restart_for_update\n" << out() << err();
+  EXPECT_EQ((*status)->code(), 0) << (*status)->describe();
+  EXPECT_NE(out().find("🔄 Relaunch requested\n"), std::string::npos) << out();
+
+  // The new process of the installed program runs, shows its pages, and finds nothing to install.
+  ASSERT_TRUE(wait_until([&] { return install_results().size() >= 2; })) << out() << err();
+  EXPECT_EQ(install_results()[1], json({{"rejected", "Downloaded file not found: " + image_.string()}}));
+  auto relaunched = processes_of(installed() / "bin/tovrane", home_);
+  ASSERT_EQ(relaunched.size(), 1u);
+  EXPECT_NE(relaunched.front(), first.pid());
+  ::kill(relaunched.front(), SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return processes_of(installed() / "bin/tovrane", home_).empty(); }, 30s));
+}
+
+TEST_F(InstalledProgram, AnUnexecutableInstalledProgramLeavesARecordThatTheNextRunReadsOnce) {
+  make_update_image([](const fs::path& tree) { fs::permissions(tree / "bin/tovrane", fs::perms(0644)); });
+  auto first = start();
+  ASSERT_TRUE(wait_until([&] { return !install_results().empty(); })) << out() << err();
+  EXPECT_EQ(install_results().front()["resolved"]["auto_installed"], true) << install_results().front();
+  auto status = first.wait_for(60s);
+  ASSERT_TRUE(status && *status) << out() << err();
+  EXPECT_EQ((*status)->code(), 0);
+  EXPECT_NE(err().find("⚠️  Relaunch failed: "), std::string::npos) << err();
+  const fs::path record = fs::path(home_) / ".tovrane/data/update_relaunch_error.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(processes_of(installed() / "bin/tovrane", home_).empty());
+
+  // The next run (the command driver, with the same home) reads the record once.
+  fs::permissions(installed() / "bin/tovrane", fs::perms(0755));
+  process::SpawnOptions options;
+  options.program = (binary_dir() / "src/tests/tovrane-invoke").string();
+  options.args = {"--calls", R"([["consume_relaunch_error", {}], ["consume_relaunch_error", {}]])"};
+  auto env = process::Environment::inherit();
+  env.set("HOME", home_);
+  env.set("XDG_RUNTIME_DIR", (root_ / "run").string());
+  options.env = env;
+  auto ran = process::run(options, 60s);
+  ASSERT_TRUE(ran) << ran.error();
+  std::vector<json> lines;
+  std::istringstream in(ran->out);
+  for (std::string line; std::getline(in, line);) {
+    auto parsed = json::parse(line, nullptr, false);
+    if (!parsed.is_discarded() && parsed.contains("name")) lines.push_back(parsed);
+  }
+  ASSERT_EQ(lines.size(), 2u) << ran->out << ran->err;
+  const auto& stored = lines[0]["resolved"];
+  ASSERT_TRUE(stored.is_object()) << lines[0];
+  EXPECT_NE(stored["error"].get<std::string>().find("ermission denied"), std::string::npos) << stored;
+  EXPECT_TRUE(stored["failed_at_ms"].is_number_unsigned());
+  EXPECT_EQ(lines[1]["resolved"], nullptr);
+  EXPECT_FALSE(fs::exists(record));
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// Fixtures of the install tests: private temporary folders, small files, signed squashfs images
+// made with mksquashfs and the fixtures' test key, and fake tools on PATH.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace install_test {
+namespace fs = std::filesystem;
+
+inline fs::path source_dir() {
+  return std::getenv("TOVRANE_SOURCE_DIR");
+}
+inline fs::path binary_dir() {
+  return std::getenv("TOVRANE_BINARY_DIR");
+}
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_text(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  fs::permissions(path, mode);
+}
+
+// A folder of its own under /tmp, removed with everything in it (read-only folders included).
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tovrane-install-test-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::string command =
+        fmt::format("chmod -R u+rwx '{}' 2>/dev/null; rm -rf '{}'", path_.string(), path_.string());
+    (void)std::system(command.c_str());
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline int run_shell(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+// An install folder at `folder`: the update copier in bin/ beside a program (a copy of the built
+// one, or a small stand-in that keeps images small), and the resource folder with a marker file
+// naming `version`.
+inline void make_install_folder(const fs::path& folder, const std::string& version,
+                                bool real_program = false) {
+  fs::create_directories(folder / "bin");
+  if (real_program)
+    fs::copy_file(binary_dir() / "src/tovrane", folder / "bin/tovrane");
+  else
+    write_text(folder / "bin/tovrane", "#!/bin/sh\necho " + version + "\n", fs::perms(0755));
+  fs::copy_file(binary_dir() / "src/tovrane-apply-update", folder / "bin/tovrane-apply-update");
+  write_text(folder / "share/com.tovrane.app/VERSION", version + "\n");
+}
+
+// Signs `file` with the fixtures' test key into `file`.sig.
+inline void sign(const fs::path& file) {
+  auto command = fmt::format("openssl pkeyutl -sign -rawin -inkey '{}' -in '{}' -out '{}.sig'",
+                             (source_dir() / "tests/fixtures/update-signing/test-key.pem").string(),
+                             file.string(), file.string());
+  if (run_shell(command) != 0) throw std::runtime_error("signing failed: " + command);
+}
+
+// A squashfs image whose top folder `top` holds `tree` (copied), signed.
+inline void make_image(const fs::path& tree, const std::string& top, const fs::path& image,
+                       const fs::path& scratch) {
+  const fs::path stage = scratch / "stage";
+  fs::remove_all(stage);
+  fs::create_directories(stage);
+  fs::copy(tree, stage / top, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  auto command = fmt::format("mksquashfs '{}' '{}' -noappend -quiet -no-progress -all-root >/dev/null",
+                             stage.string(), image.string());
+  if (run_shell(command) != 0) throw std::runtime_error("mksquashfs failed: " + command);
+  fs::remove_all(stage);
+  sign(image);
+}
+
+// Two folders with the same files and contents.
+inline bool same_tree(const fs::path& a, const fs::path& b) {
+  return run_shell(fmt::format("diff -r --no-dereference '{}' '{}' >/dev/null", a.string(), b.string())) == 0;
+}
+
+}  // namespace install_test

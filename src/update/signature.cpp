@@ -1,0 +1,156 @@
+#include "update/signature.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "shell/unique_fd.hpp"
+
+#ifndef TOVRANE_UPDATE_PUBLIC_KEY
+#define TOVRANE_UPDATE_PUBLIC_KEY ""
+#endif
+
+namespace update {
+namespace {
+
+constexpr std::size_t KEY_BYTES = 32;
+constexpr std::size_t SIGNATURE_BYTES = 64;
+// A signature file is read only this far: anything longer is not a signature.
+constexpr std::size_t SIGNATURE_READ_LIMIT = 4096;
+
+std::optional<std::vector<unsigned char>> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::vector<unsigned char> out;
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<unsigned char>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::string openssl_error() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown OpenSSL error";
+  char buffer[256];
+  ERR_error_string_n(code, buffer, sizeof buffer);
+  return buffer;
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// A read-only mapping of a whole file; unmapped on destruction.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(void* data, std::size_t size) : data_(data), size_(size) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  const unsigned char* bytes() const { return static_cast<const unsigned char*>(data_); }
+  std::size_t size() const { return size_; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+std::expected<shell::UniqueFd, std::string> open_regular(const std::filesystem::path& path, struct stat& st) {
+  shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return fd;
+}
+
+std::expected<std::vector<unsigned char>, std::string> read_signature(const std::filesystem::path& path) {
+  struct stat st {};
+  auto fd = open_regular(path, st);
+  if (!fd) return std::unexpected(fmt::format("Missing signature: {}: {}", path.string(), fd.error()));
+  std::vector<unsigned char> bytes(SIGNATURE_READ_LIMIT);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("Unreadable signature: {}", std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  if (bytes.size() != SIGNATURE_BYTES)
+    return std::unexpected(
+        fmt::format("Invalid signature: {} bytes instead of {}", bytes.size(), SIGNATURE_BYTES));
+  return bytes;
+}
+
+}  // namespace
+
+std::filesystem::path signature_path_for(const std::filesystem::path& installer) {
+  auto path = installer;
+  path += ".sig";
+  return path;
+}
+
+std::expected<void, std::string> verify_installer_signature(const std::filesystem::path& installer) {
+  auto key_bytes = from_hex(TOVRANE_UPDATE_PUBLIC_KEY);
+  if (!key_bytes || key_bytes->size() != KEY_BYTES)
+    return std::unexpected(
+        std::string("This build has no update signing key; installers cannot be verified"));
+
+  auto signature = read_signature(signature_path_for(installer));
+  if (!signature) return std::unexpected(signature.error());
+
+  struct stat st {};
+  auto fd = open_regular(installer, st);
+  if (!fd) return std::unexpected(fmt::format("Failed to open installer: {}", fd.error()));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // Ed25519 signs the whole message in one pass; a mapping gives it the bytes without copying
+  // an installer of hundreds of megabytes into memory.
+  void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd->get(), 0);
+  if (mapped == MAP_FAILED)
+    return std::unexpected(fmt::format("Failed to read installer: {}", std::strerror(errno)));
+  Mapping mapping(mapped, size);
+
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes->data(), key_bytes->size()));
+  if (!key) return std::unexpected(fmt::format("Invalid update signing key: {}", openssl_error()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return std::unexpected(fmt::format("Signature check unavailable: {}", openssl_error()));
+  static const unsigned char EMPTY = 0;
+  const int verdict = EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
+                                       size == 0 ? &EMPTY : mapping.bytes(), size);
+  if (verdict != 1) {
+    ERR_clear_error();
+    return std::unexpected(std::string("Invalid signature: the installer does not match its signature"));
+  }
+  return {};
+}
+
+}  // namespace update
