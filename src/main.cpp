@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/app_context.hpp"
+#include "browser_broker/broker.hpp"
 #include "commands/dispatch.hpp"
 #include "app/lifecycle.hpp"
 #include "base/logging.hpp"
@@ -167,6 +168,7 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
   TRY(shell_bridge::create_main_window(app));
   startup_metrics::record_stage("main_window_created", "completed");
   node::store_app_handle(app);
+  dedicated_browser::install();
   meeting_audio_commands::spawn_registry_prewarm(app);
   if (!test_plays_server()) {
     node::spawn_production_start_thread(app);

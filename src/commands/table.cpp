@@ -6,10 +6,14 @@
 #include <cstring>
 
 #include "commands/bindings.hpp"
+#include "artifacts/artifacts_commands.hpp"
 #include "composer_screenshot/composer_commands.hpp"
+#include "files/files_commands.hpp"
+#include "meeting_audio/page_bodies.hpp"
 #include "permissions/permission_commands.hpp"
 #include "screen_capture/capture_commands.hpp"
 #include "shortcuts/shortcut_commands.hpp"
+#include "telegram/telegram_commands.hpp"
 #include "update/update_commands.hpp"
 
 namespace commands {
@@ -57,38 +61,38 @@ constexpr std::array<Row, COMMAND_COUNT> TABLE{{
   {"cancel_screen_capture",              sync,  NO_APP, {},                                    UNGUARDED, bind::cancel_screen_capture},
   {"screen_capture_capabilities",        async, NO_APP, {},                                    UNGUARDED, bind::screen_capture_capabilities},
   {"capture_composer_screenshot",        async, APP,    {{"hideTovrane", boolean}},            UNGUARDED, bind::capture_composer_screenshot},
-  {"mkdir_custom",                       sync,  NO_APP, {{"dirPath", text}},                   NAMED, nullptr},
-  {"home_dir_custom",                    sync,  NO_APP, {},                                    NAMED, nullptr},
-  {"open_path_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},
-  {"open_url_custom",                    sync,  NO_APP, {{"url", text}},                       NAMED, nullptr},
-  {"read_file_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},
-  {"file_stat_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},
-  {"file_exists_custom",                 sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},
-  {"remove_file_custom",                 sync,  NO_APP, {{"filePath", text}},                  NAMED, nullptr},
-  {"read_text_file_custom",              sync,  NO_APP, {{"filePath", text}},                  NAMED, nullptr},
-  {"write_text_file_custom",             sync,  NO_APP, {{"filePath", text}, {"content", text}}, NAMED, nullptr},
-  {"copy_file_to_clipboard",             sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},
-  {"reveal_item_in_dir_custom",          sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},
-  {"pick_folder_dialog",                 async, APP,    {},                                    FUTURE, nullptr},
-  {"get_data_directory",                 sync,  APP,    {},                                    NAMED, nullptr},
-  {"get_memory_directory",               sync,  APP,    {},                                    NAMED, nullptr},
-  {"get_storage_directory",              sync,  APP,    {},                                    NAMED, nullptr},
-  {"get_bundled_skills_dir",             sync,  APP,    {},                                    NAMED, nullptr},
+  {"mkdir_custom",                       sync,  NO_APP, {{"dirPath", text}},                   NAMED, files::bind::mkdir_custom},
+  {"home_dir_custom",                    sync,  NO_APP, {},                                    NAMED, files::bind::home_dir_custom},
+  {"open_path_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::open_path_custom},
+  {"open_url_custom",                    sync,  NO_APP, {{"url", text}},                       NAMED, files::bind::open_url_custom},
+  {"read_file_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::read_file_custom},
+  {"file_stat_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::file_stat_custom},
+  {"file_exists_custom",                 sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::file_exists_custom},
+  {"remove_file_custom",                 sync,  NO_APP, {{"filePath", text}},                  NAMED, files::bind::remove_file_custom},
+  {"read_text_file_custom",              sync,  NO_APP, {{"filePath", text}},                  NAMED, files::bind::read_text_file_custom},
+  {"write_text_file_custom",             sync,  NO_APP, {{"filePath", text}, {"content", text}}, NAMED, files::bind::write_text_file_custom},
+  {"copy_file_to_clipboard",             sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::copy_file_to_clipboard},
+  {"reveal_item_in_dir_custom",          sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::reveal_item_in_dir_custom},
+  {"pick_folder_dialog",                 async, APP,    {},                                    FUTURE, files::bind::pick_folder_dialog},
+  {"get_data_directory",                 sync,  APP,    {},                                    NAMED, files::bind::get_data_directory},
+  {"get_memory_directory",               sync,  APP,    {},                                    NAMED, files::bind::get_memory_directory},
+  {"get_storage_directory",              sync,  APP,    {},                                    NAMED, files::bind::get_storage_directory},
+  {"get_bundled_skills_dir",             sync,  APP,    {},                                    NAMED, files::bind::get_bundled_skills_dir},
   {"get_power_status",                   sync,  NO_APP, {},                                    UNGUARDED, nullptr},
   {"set_prevent_sleep",                  sync,  APP,    {{"enabled", boolean}, {"statusLabel", opt_text}}, NAMED, nullptr},
   {"get_meeting_call_detection_snapshot", sync, NO_APP, {},                                    UNGUARDED, nullptr},
   {"print_pdf_from_url",                 async, APP,    {{"url", text}},                       FUTURE, nullptr},
   {"send_notification",                  sync,  APP,    {{"title", text}, {"body", text}, {"requestPermission", boolean}, {"data", opt_text_map}}, OWN, nullptr},
-  {"list_workspace_artifacts",           async, NO_APP, {{"chatId", text}, {"executionIds", opt_text_list}, {"includeTemporary", opt_bool}}, NAMED, nullptr},
-  {"detect_telegram_desktop",            sync,  NO_APP, {},                                    NAMED, nullptr},
-  {"check_custom_telegram_path",         sync,  NO_APP, {{"path", text}},                      NAMED, nullptr},
-  {"start_native_meeting_recording",     async, APP,    {{"chatId", text}, {"recordingId", text}, {"system", boolean}, {"recovery", any}}, UNGUARDED, nullptr},
-  {"stop_native_meeting_recording",      async, NO_APP, {{"recordingId", text}},               UNGUARDED, nullptr},
-  {"poll_native_meeting_recording",      sync,  NO_APP, {{"recordingId", text}},               UNGUARDED, nullptr},
-  {"finalize_native_meeting_recording",  async, APP,    {{"chatId", text}, {"recordingId", text}}, UNGUARDED, nullptr},
-  {"discard_native_meeting_recording",   async, APP,    {{"chatId", text}, {"recordingId", text}}, UNGUARDED, nullptr},
-  {"list_native_meeting_recordings",     async, APP,    {{"userId", text}, {"activeRecordingId", opt_text}}, UNGUARDED, nullptr},
-  {"acknowledge_native_meeting_recording", async, NO_APP, {{"chatId", text}, {"recordingId", text}}, UNGUARDED, nullptr},
+  {"list_workspace_artifacts",           async, NO_APP, {{"chatId", text}, {"executionIds", opt_text_list}, {"includeTemporary", opt_bool}}, NAMED, workspace_artifacts::bind::list_workspace_artifacts},
+  {"detect_telegram_desktop",            sync,  NO_APP, {},                                    NAMED, telegram::bind::detect_telegram_desktop},
+  {"check_custom_telegram_path",         sync,  NO_APP, {{"path", text}},                      NAMED, telegram::bind::check_custom_telegram_path},
+  {"start_native_meeting_recording",     async, APP,    {{"chatId", text}, {"recordingId", text}, {"system", boolean}, {"recovery", any}}, UNGUARDED, meeting_audio_commands::page::start_native_meeting_recording},
+  {"stop_native_meeting_recording",      async, NO_APP, {{"recordingId", text}},               UNGUARDED, meeting_audio_commands::page::stop_native_meeting_recording},
+  {"poll_native_meeting_recording",      sync,  NO_APP, {{"recordingId", text}},               UNGUARDED, meeting_audio_commands::page::poll_native_meeting_recording},
+  {"finalize_native_meeting_recording",  async, APP,    {{"chatId", text}, {"recordingId", text}}, UNGUARDED, meeting_audio_commands::page::finalize_native_meeting_recording},
+  {"discard_native_meeting_recording",   async, APP,    {{"chatId", text}, {"recordingId", text}}, UNGUARDED, meeting_audio_commands::page::discard_native_meeting_recording},
+  {"list_native_meeting_recordings",     async, APP,    {{"userId", text}, {"activeRecordingId", opt_text}}, UNGUARDED, meeting_audio_commands::page::list_native_meeting_recordings},
+  {"acknowledge_native_meeting_recording", async, NO_APP, {{"chatId", text}, {"recordingId", text}}, UNGUARDED, meeting_audio_commands::page::acknowledge_native_meeting_recording},
   {"check_for_update",                   async, NO_APP, {{"prefix", text}, {"channel", opt_text}}, FUTURE, bind::check_for_update},
   {"start_update_download",              async, NO_APP, {{"downloadUrl", text}, {"fileSize", u64}}, FUTURE, bind::start_update_download},
   {"poll_update_download_progress",      sync,  NO_APP, {},                                    OWN,   bind::poll_update_download_progress},

@@ -1,12 +1,12 @@
-// The meeting recording host's owner epoch and the services start-up and exit use: retiring
-// the recording owner when the main page changes, stopping the owner's session, and the
-// media-registry pre-warm thread.
+// What start-up and exit use of the meeting recording host: the recording owner epoch,
+// retiring the owner when the main page changes, stopping the owner's session at exit, and the
+// media-registry pre-warm thread. The page commands themselves are bound in page_bodies.hpp.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <string>
+
+#include "shell/app.hpp"
 
 namespace meeting_audio_commands {
 
@@ -20,19 +20,14 @@ void retire_recording_owner();
 
 // Stops the active recording session (only when it belongs to `epoch` if `only_for_epoch`),
 // waiting at most `timeout` for the helper to exit. Returns at once when no session matches.
+// Never kills: a helper that is sealing its archive ends by itself, and the supervisor forces
+// one that hangs.
 void shutdown_owner(bool only_for_epoch, std::uint64_t epoch, std::chrono::milliseconds timeout);
-
-namespace detail {
-void spawn_registry_prewarm(std::move_only_function<void()> prewarm);
-}
 
 // Starts the thread "meeting-media-prewarm", which waits 10 s and then pre-warms the media
 // registry of the packaged helper runtime. Returns at once; a thread that cannot be started is
-// a warning. `Handle` is the application handle (`shell::AppHandle`).
-template <class Handle>
-void spawn_registry_prewarm(Handle handle) {
-  detail::spawn_registry_prewarm([handle = std::move(handle)]() mutable { (void)handle; });
-}
+// a warning.
+void spawn_registry_prewarm(const shell::AppHandle& app);
 
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
@@ -40,6 +35,8 @@ namespace testing {
 void set_prewarm_delay(std::chrono::milliseconds delay);
 // How many pre-warm threads have finished.
 std::uint64_t prewarm_runs();
+// The check run's budget (120 s).
+void set_prewarm_budget(std::chrono::milliseconds budget);
 }  // namespace testing
 #endif
 

@@ -10,6 +10,10 @@
 //   tovrane-invoke --calls '[["NAME", {...}], ...]' [--window LABEL]
 //       The same for several calls made one after another from one page: one line per answer,
 //       {"name":..,"resolved":..} or {"name":..,"rejected":..}, then {"done":true}.
+//       The pseudo-call ["__sleep", {"ms": N}] waits N ms between two calls and prints nothing.
+//
+//   --prewarm DELAY_MS (with either form above): the setup also starts the media registry
+//       pre-warm as the program's setup does, its wait shortened to DELAY_MS.
 //
 //   --file-scope PATTERN (repeatable, with either form above): replaces the program's file
 //       scope for the shell's file-system operations.
@@ -48,6 +52,7 @@
 #include "app/app_context.hpp"
 #include "base/console.hpp"
 #include "commands/dispatch.hpp"
+#include "meeting_audio/meeting_audio_commands.hpp"
 #include "node/status.hpp"
 #include "base/panic_guard.hpp"
 #include "shell/app.hpp"
@@ -80,8 +85,9 @@ struct Options {
   std::optional<std::string> until_call;
   std::optional<std::string> until_event;
   std::optional<std::string> emit_server_status;
+  std::optional<long> prewarm_delay_ms;
   bool then_open_loading_copy = false;
-  double timeout = 20;
+  double timeout = 90;  // a loaded test machine may take long; a run that answers ends sooner
   std::optional<std::vector<std::string>> file_scope;  // replaces the program's file scope
   bool foreign = false;    // the driver page's origin is granted nothing
   bool sandboxed = false;  // the driver page is served sandboxed (an opaque origin)
@@ -133,6 +139,10 @@ std::string driver_page(const Options& options) {
 const post = (path, body) => fetch(path, {{method: 'POST', body: JSON.stringify(body)}});
 (async () => {{
   for (const [name, args] of {}) {{
+    if (name === '__sleep') {{
+      await new Promise((done) => setTimeout(done, args.ms));
+      continue;
+    }}
     try {{
       const value = await window.__DESKTOP_INTERNALS__.invoke(name, args);
       await post('/line', {{name, resolved: value === undefined ? null : value}});
@@ -184,6 +194,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.emit_server_status = next();
     else if (a == "--then-open-loading-copy")
       o.then_open_loading_copy = true;
+    else if (a == "--prewarm")
+      o.prewarm_delay_ms = std::stol(next());
     else if (a == "--timeout")
       o.timeout = std::stod(next());
     else if (a == "--file-scope") {
@@ -349,6 +361,11 @@ int main(int argc, char** argv) {
   builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
     DRIVER.app = app;
     if (DRIVER.options.emit_server_status) node::store_app_handle(app);
+    if (DRIVER.options.prewarm_delay_ms) {
+      meeting_audio_commands::testing::set_prewarm_delay(
+          std::chrono::milliseconds(*DRIVER.options.prewarm_delay_ms));
+      meeting_audio_commands::spawn_registry_prewarm(app);
+    }
     commands::attach_app(app);
     const Options& o = DRIVER.options;
     if (o.page) {

@@ -13,6 +13,7 @@
 #include "capture.hpp"
 #include "base/logging.hpp"
 #include "meeting_audio/meeting_audio_commands.hpp"
+#include "meeting_audio/prewarm.hpp"
 #include "base/panic_guard.hpp"
 
 namespace {
@@ -108,9 +109,10 @@ TEST(MeetingOwner, RetireAdvancesEpochAndPrewarmRunsAfterItsDelay) {
   EXPECT_EQ(meeting_audio_commands::current_owner_epoch(), before + 2);
 
   meeting_audio_commands::testing::set_prewarm_delay(20ms);
-  struct FakeHandle {};
   auto runs = meeting_audio_commands::testing::prewarm_runs();
-  meeting_audio_commands::spawn_registry_prewarm(FakeHandle{});
+  meeting_audio_commands::detail::spawn_registry_prewarm([] {
+    return meeting_audio_commands::PrewarmOutcome{meeting_audio_commands::PrewarmOutcome::RegistryExists{}};
+  });
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (meeting_audio_commands::testing::prewarm_runs() == runs &&
          std::chrono::steady_clock::now() < deadline)
@@ -121,10 +123,13 @@ TEST(MeetingOwner, RetireAdvancesEpochAndPrewarmRunsAfterItsDelay) {
 TEST(MeetingOwner, ThreadsThatCannotStart) {
   unit::ScopedEnv level("TOVRANE_LOG", "warn");
   logging::install();
-  struct FakeHandle {};
 
   threads::testing::set_spawn_failures(1, "Resource temporarily unavailable (os error 11)");
-  auto warned = unit::capture([] { meeting_audio_commands::spawn_registry_prewarm(FakeHandle{}); });
+  auto warned = unit::capture([] {
+    meeting_audio_commands::detail::spawn_registry_prewarm([] {
+      return meeting_audio_commands::PrewarmOutcome{meeting_audio_commands::PrewarmOutcome::RegistryExists{}};
+    });
+  });
   EXPECT_NE(warned.err.find("tovrane::meeting_audio_commands] [MeetingMedia] Registry pre-warm not started: "
                             "Resource temporarily unavailable (os error 11)"),
             std::string::npos)

@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""CPU of the desktop program (the command driver's process: window shell, dispatcher, the
+recording commands and the helper's supervisor) while a two-track recording is polled every
+100 ms, against the CPU of the meeting helper it supervises, in the same run.
+
+Runs inside scripts/test-session.sh. Usage: poll_bench.py BUILD [--seconds 60]
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+CHAT = "6f9619ff-8b86-d011-b42d-00cf4fc964ff"
+RECORDING = "0b6a8e2c-1f0e-4c3b-9a55-0e3f7a1d2c4b"
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def threads_cpu(pid):
+    """CPU seconds per thread name of a process."""
+    out = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        out[name] = out.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / TICKS
+    return out
+
+
+def helper_child(parent):
+    for task in os.listdir(f"/proc/{parent}/task"):
+        with open(f"/proc/{parent}/task/{task}/children") as f:
+            for pid in f.read().split():
+                with open(f"/proc/{pid}/comm") as c:
+                    if c.read().startswith("tovrane-meeting"):
+                        return int(pid)
+    return None
+
+
+def layout(build, root):
+    os.makedirs(f"{root}/bin")
+    shutil.copy2(f"{build}/src/tests/tovrane-invoke", f"{root}/bin/tovrane-invoke")
+    os.symlink(f"{build}/resources", f"{root}/resources")
+    os.symlink(f"{build}/shell-web-extensions", f"{root}/shell-web-extensions")
+    return f"{root}/bin/tovrane-invoke"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--seconds", type=int, default=60)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+
+    work = tempfile.mkdtemp(prefix="tovrane-poll-bench-")
+    try:
+        driver = layout(build, f"{work}/prefix")
+        home, cache = f"{work}/home", f"{work}/cache"
+        os.makedirs(home)
+        env = dict(os.environ, HOME=home, XDG_CACHE_HOME=cache, NO_AT_BRIDGE="1", TOVRANE_REGION="")
+        recovery = {"chatId": CHAT, "recordingId": RECORDING, "storageKind": "native", "userId": "bench",
+                    "version": 1}
+        calls = [["start_native_meeting_recording",
+                  {"chatId": CHAT, "recordingId": RECORDING, "system": True, "recovery": recovery}]]
+        polls = args.seconds * 10
+        for _ in range(polls):
+            calls.append(["poll_native_meeting_recording", {"recordingId": RECORDING}])
+            calls.append(["__sleep", {"ms": 100}])
+        calls.append(["stop_native_meeting_recording", {"recordingId": RECORDING}])
+
+        tones = [subprocess.Popen(["gst-launch-1.0", "-q", "audiotestsrc", f"freq={hz}", "volume=0.4", "!",
+                                   "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", f"device={sink}"])
+                 for sink, hz in (("tovrane_mic", 440), ("tovrane_speakers", 1000))]
+        time.sleep(0.5)
+        child = subprocess.Popen([driver, "--calls", json.dumps(calls), "--timeout", str(args.seconds * 2 + 60)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        helper = None
+        start = end = None
+        answered = 0
+        packets = 0
+        for raw in child.stdout:
+            try:
+                line = json.loads(raw)
+            except ValueError:
+                continue
+            name = line.get("name") if isinstance(line, dict) else None
+            if name == "start_native_meeting_recording":
+                if "resolved" not in line:
+                    sys.exit(f"start failed: {line}")
+                helper = helper_child(child.pid)
+                start = (cpu_seconds(child.pid), cpu_seconds(helper), time.monotonic())
+                start_threads = threads_cpu(child.pid)
+            elif name == "poll_native_meeting_recording":
+                answered += 1
+                packets += len(line.get("resolved", {}).get("packets", []))
+                if answered == polls:
+                    end = (cpu_seconds(child.pid), cpu_seconds(helper), time.monotonic())
+                    end_threads = threads_cpu(child.pid)
+        child.wait()
+        for tone in tones:
+            tone.send_signal(signal.SIGTERM)
+            tone.wait()
+        if start is None or end is None:
+            sys.exit("the run did not complete")
+        program = end[0] - start[0]
+        media = end[1] - start[1]
+        wall = end[2] - start[2]
+        print(f"polled {answered} times in {wall:.1f} s ({packets} live packets)")
+        print(f"desktop program CPU {program:.2f} s ({100 * program / wall:.1f}% of one core)")
+        print(f"meeting helper CPU  {media:.2f} s ({100 * media / wall:.1f}% of one core)")
+        print(f"ratio program/helper {program / media:.3f} (goal at most 0.25)")
+        print("desktop program CPU by thread name (threads that ended meanwhile are not listed):")
+        for name, seconds in sorted(end_threads.items(), key=lambda kv: -kv[1]):
+            spent = seconds - start_threads.get(name, 0.0)
+            if spent >= 0.01:
+                print(f"  {name:24} {spent:.2f} s")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,157 @@
+#include "files/file_ops.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "node/region.hpp"
+#include "shell/try.hpp"
+#include "shell/unique_fd.hpp"
+
+namespace files {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string system_error(int err) {
+  return std::strerror(err);
+}
+
+std::expected<std::string, std::string> c_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(std::string(NUL_IN_PATH));
+  return std::string(path);
+}
+
+// Opens a regular file for reading. O_NONBLOCK keeps a FIFO without a writer from holding the
+// caller; the type check then refuses it (and devices, folders) before anything is read.
+std::expected<shell::UniqueFd, std::string> open_regular(const std::string& path) {
+  shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::unexpected(system_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return fd;
+}
+
+std::expected<std::string, std::string> read_all(std::string_view page_path) {
+  const std::string path = TRY(c_path(page_path));
+  shell::UniqueFd fd = TRY(open_regular(path));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+std::expected<void, std::string> create_folders(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+template <class T>
+std::expected<T, std::string> prefixed(std::string_view prefix, std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(fmt::format("{}: {}", prefix, result.error()));
+  return result;
+}
+
+}  // namespace
+
+std::expected<void, std::string> mkdir_custom(std::string_view dir_path) {
+  return prefixed<void>("Failed to create directory", [&]() -> std::expected<void, std::string> {
+    return create_folders(TRY(c_path(dir_path)));
+  }());
+}
+
+std::expected<std::string, std::string> home_dir_custom() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !node::region::is_valid_utf8(home))
+    return std::unexpected(std::string("HOME environment variable not set"));
+  return std::string(home);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_file_custom(std::string_view path) {
+  auto data = prefixed("Failed to read file", read_all(path));
+  if (!data) return std::unexpected(std::move(data.error()));
+  return std::vector<std::uint8_t>(data->begin(), data->end());
+}
+
+std::expected<FileStat, std::string> file_stat_custom(std::string_view page_path) {
+  return prefixed<FileStat>("Failed to stat file", [&]() -> std::expected<FileStat, std::string> {
+    const std::string path = TRY(c_path(page_path));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(system_error(errno));
+    return FileStat{S_ISDIR(st.st_mode), S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+  }());
+}
+
+bool file_exists_custom(std::string_view page_path) {
+  auto path = c_path(page_path);
+  struct stat st {};
+  return path && ::stat(path->c_str(), &st) == 0;
+}
+
+std::expected<void, std::string> remove_file_custom(std::string_view file_path) {
+  return prefixed<void>("Failed to remove file", [&]() -> std::expected<void, std::string> {
+    const std::string path = TRY(c_path(file_path));
+    if (::unlink(path.c_str()) != 0) return std::unexpected(system_error(errno));
+    return {};
+  }());
+}
+
+std::expected<std::string, std::string> read_text_file_custom(std::string_view file_path) {
+  return prefixed<std::string>("Failed to read file", [&]() -> std::expected<std::string, std::string> {
+    std::string text = TRY(read_all(file_path));
+    if (!node::region::is_valid_utf8(text))
+      return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return text;
+  }());
+}
+
+std::expected<void, std::string> write_text_file_custom(std::string_view file_path,
+                                                        std::string_view content) {
+  auto path = c_path(file_path);
+  if (!path) return std::unexpected(fmt::format("Failed to write file: {}", path.error()));
+  const fs::path parent = fs::path(*path).parent_path();
+  if (!parent.empty()) TRY(prefixed<void>("Failed to create directory", create_folders(parent)));
+
+  return prefixed<void>("Failed to write file", [&]() -> std::expected<void, std::string> {
+    // O_NONBLOCK: a FIFO without a reader fails at once instead of holding the caller.
+    shell::UniqueFd fd(
+        ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+    if (!fd) return std::unexpected(system_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    std::size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(system_error(errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (fd.close() != 0) return std::unexpected(system_error(errno));
+    return {};
+  }());
+}
+
+}  // namespace files

@@ -1,0 +1,44 @@
+// The page commands that close a recording's life: finalize (export the archive to its WAV
+// file), discard (have the helper discard the archive), list (recordings a previous run left
+// unfinished) and acknowledge (mark one as handled). Each rejects with one error text. They keep
+// away from an archive whose helper still runs by consulting the active-recording slot, and
+// change archives only through the helper's one-shot modes.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "meeting_audio/host.hpp"
+#include "shell/app.hpp"
+
+namespace meeting_audio_commands {
+
+using Record = nlohmann::ordered_json;
+
+// Export (or, without an archive folder, validate) into `wav`: {"blobPath", "partial"}.
+std::expected<Record, std::string> finalize_recording_asset(host::Command command,
+                                                            const std::filesystem::path& wav);
+
+std::expected<Record, std::string> finalize_recording(const shell::AppHandle& app, std::string_view chat_id,
+                                                      std::string_view recording_id);
+std::expected<void, std::string> discard_recording(const shell::AppHandle& app, std::string_view chat_id,
+                                                   std::string_view recording_id);
+// {"pending", "acceptedIds"}.
+std::expected<Record, std::string> list_recordings(const shell::AppHandle& app, std::string_view user_id,
+                                                   std::optional<std::string_view> active_recording_id);
+std::expected<void, std::string> acknowledge_recording(std::string_view chat_id,
+                                                       std::string_view recording_id);
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+// The one-shot budgets: export and validation (1,800 s), inspection and discard (30 s).
+void set_one_shot_budgets(std::chrono::milliseconds long_run, std::chrono::milliseconds short_run);
+}  // namespace testing
+#endif
+
+}  // namespace meeting_audio_commands

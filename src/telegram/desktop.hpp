@@ -1,0 +1,19 @@
+// Whether Telegram Desktop keeps a data folder for this user, and whether it holds a session
+// ("tdata/key_datas"). Only metadata is read; nothing is opened or changed. The places looked
+// at are those of the macOS clients under $HOME, so a Linux home without them answers
+// "not found". Progress lines go to standard output.
+#pragma once
+
+#include <string_view>
+
+#include "telegram/types.hpp"
+
+namespace telegram::desktop {
+
+types::TelegramDesktopInfo detect_telegram_desktop_impl();
+types::TelegramDesktopInfo check_custom_telegram_path_impl(std::string_view path);
+
+// The host name of Telegram Desktop's official download site, named in the answers' advice.
+inline constexpr std::string_view DOWNLOAD_HOST = "desktop.telegram.org";
+
+}  // namespace telegram::desktop

@@ -1,0 +1,33 @@
+# Custom file and folder commands, workspace artifacts, Telegram Desktop detection and the
+# browser launch broker.
+set(FILES_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/files)
+tovrane_add_test(files_unit
+  SOURCES ${FILES_TEST_DIR}/artifacts_test.cpp ${FILES_TEST_DIR}/telegram_test.cpp
+          ${FILES_TEST_DIR}/folders_test.cpp
+  LIBS tovrane_core
+  LABELS unit
+  TIMEOUT 60)
+
+# The browser launch broker over loopback, with curl and a fake browser.
+tovrane_add_test(files_broker
+  SOURCES ${FILES_TEST_DIR}/broker_test.cpp
+  LIBS tovrane_core PkgConfig::FMT
+  LABELS unit
+  TIMEOUT 120
+  OWN_NETWORK)
+
+# The file and folder commands through the command driver under Xvfb.
+tovrane_add_test(files_driver
+  SOURCES ${FILES_TEST_DIR}/files_driver_test.cpp
+  LIBS tovrane_core PkgConfig::FMT
+  LABELS gui
+  TIMEOUT 240)
+add_dependencies(files_driver tovrane-invoke)
+
+# Opening, clipboard, reveal and picker through the command driver on a private session bus.
+tovrane_add_test(files_desktop
+  SOURCES ${FILES_TEST_DIR}/desktop_test.cpp
+  LIBS tovrane_core PkgConfig::FMT
+  LABELS gui
+  TIMEOUT 240)
+add_dependencies(files_desktop tovrane-invoke)

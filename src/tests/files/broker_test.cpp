@@ -1,0 +1,327 @@
+// The browser launch broker over real loopback connections (a raw-socket client and curl),
+// with a fake browser in the applications folder of a private HOME that records its
+// arguments, descriptors and environment.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/process.hpp"
+#include "browser_broker/broker.hpp"
+#include "browser_broker/request.hpp"
+#include "node/launch.hpp"
+#include "shell/unique_fd.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using dedicated_browser::BrowserLaunchBroker;
+
+constexpr const char* FAKE_BROWSER = R"(#!/usr/bin/python3
+import json, os, sys
+fds = []
+for fd in range(0, 1024):
+    try:
+        os.fstat(fd)
+        fds.append(fd)
+    except OSError:
+        pass
+record = {"args": sys.argv[1:], "fds": fds, "env": dict(os.environ),
+          "stdio": [os.readlink("/proc/self/fd/%d" % fd) for fd in (0, 1, 2)]}
+folder = os.path.join(os.environ["HOME"], "records")
+os.makedirs(folder, exist_ok=True)
+temporary = os.path.join(folder, ".%d" % os.getpid())
+with open(temporary, "w") as out:
+    json.dump(record, out)
+os.rename(temporary, os.path.join(folder, "%d.json" % os.getpid()))
+)";
+
+const std::string PROFILE = "0123456789abcdef0123456789abcdef";
+
+bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds bound = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+int port_of(const std::string& url) {
+  const auto colon = url.rfind(':');
+  return std::stoi(url.substr(colon + 1));
+}
+
+shell::UniqueFd connect_to(int port) {
+  shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Everything the broker sends until it closes (bounded).
+std::string read_all(int fd) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 200};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string round_trip(int port, const std::string& request) {
+  auto fd = connect_to(port);
+  EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  return read_all(fd.get());
+}
+
+std::string reply(int status, const std::string& body) {
+  return fmt::format(
+      "HTTP/1.1 {} Result\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, body.size(), body);
+}
+
+class Broker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tovrane-broker-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    ::setenv("HOME", home_.c_str(), 1);
+    const fs::path browser = home_ / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+    fs::create_directories(browser.parent_path());
+    std::ofstream(browser) << FAKE_BROWSER;
+    fs::permissions(browser, fs::perms::owner_all);
+    state_ = (home_ / "state").string();
+    auto started = BrowserLaunchBroker::start(state_);
+    ASSERT_TRUE(started) << started.error();
+    broker_ = *started;
+    port_ = port_of(broker_->launch_url());
+    host_ = fmt::format("127.0.0.1:{}", port_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  std::string body(const std::string& profile_json_extra = "") const {
+    return fmt::format(R"({{"browser":"chrome","profileDirectory":"{}/profiles/{}"{}}})", state_, PROFILE,
+                       profile_json_extra);
+  }
+  std::string request(const std::string& body_text, const std::string& extra_headers = "",
+                      std::string authorization = "") const {
+    if (authorization.empty()) authorization = "Authorization: Bearer " + broker_->token() + "\r\n";
+    return fmt::format("POST /launch HTTP/1.1\r\nHost: {}\r\n{}Content-Length: {}\r\n{}\r\n{}", host_,
+                       authorization, body_text.size(), extra_headers, body_text);
+  }
+  std::vector<json> records() const {
+    std::vector<json> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(home_ / "records", ec)) {
+      if (entry.path().extension() == ".json") out.push_back(json::parse(std::ifstream(entry.path())));
+    }
+    return out;
+  }
+
+  fs::path home_;
+  std::string state_;
+  std::shared_ptr<BrowserLaunchBroker> broker_;
+  int port_ = 0;
+  std::string host_;
+};
+
+TEST_F(Broker, ValidRequestStartsTheBrowserWithExactlyItsArgumentsAndNoOtherDescriptors) {
+  EXPECT_EQ(round_trip(port_, request(body(R"(,"debuggingPort":9333)"))), reply(200, "{}"));
+  ASSERT_TRUE(wait_for([&] { return records().size() == 1; }));
+  const json record = records().front();
+  const std::string canonical = fs::canonical(fs::path(state_) / "profiles" / PROFILE).string();
+  EXPECT_EQ(record["args"], json({"--user-data-dir=" + canonical, "--remote-debugging-port=9333",
+                                  "--remote-debugging-address=127.0.0.1", "--no-first-run",
+                                  "--no-default-browser-check", "--new-window", "about:blank"}));
+  EXPECT_EQ(record["fds"], json({0, 1, 2}));
+  EXPECT_EQ(record["stdio"], json({"/dev/null", "/dev/null", "/dev/null"}));
+  for (const auto& [name, value] : record["env"].items()) {
+    EXPECT_EQ(value.get<std::string>().find(broker_->token()), std::string::npos) << name;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((fs::path(state_) / "profiles" / PROFILE).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((fs::path(state_) / "profiles").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Broker, CurlGetsTheLaunchAndAPortOfZeroWhenNoneIsAsked) {
+  process::SpawnOptions curl;
+  curl.program = "curl";
+  curl.args = {"-sS",
+               "-i",
+               "-H",
+               "Authorization: Bearer " + broker_->token(),
+               "-H",
+               "Content-Type: application/json",
+               "--data-binary",
+               body(),
+               broker_->launch_url()};
+  auto run = process::run(curl, 30s);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->status.success()) << run->err;
+  EXPECT_EQ(run->out, reply(200, "{}"));
+  ASSERT_TRUE(wait_for([&] { return records().size() == 1; }));
+  EXPECT_EQ(records().front()["args"][1], "--remote-debugging-port=0");
+}
+
+TEST_F(Broker, RefusesWhatItMustRefuse) {
+  const std::string token = broker_->token();
+  const std::string forbidden = reply(403, R"({"error":"forbidden"})");
+  const std::string invalid = reply(400, R"({"error":"invalid_request"})");
+  const std::string profiles = state_ + "/profiles/";
+  const auto with_profile = [&](const std::string& profile, const std::string& extra = "") {
+    return fmt::format(R"({{"browser":"chrome","profileDirectory":"{}"{}}})", profile, extra);
+  };
+  struct Case {
+    std::string what;
+    std::string request;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Origin: null", request(body(), "Origin: null\r\n"), forbidden},
+      {"empty Origin", request(body(), "Origin:\r\n"), forbidden},
+      {"wrong Host",
+       fmt::format("POST /launch HTTP/1.1\r\nHost: localhost:{}\r\nAuthorization: Bearer {}\r\n"
+                   "Content-Length: {}\r\n\r\n{}",
+                   port_, token, body().size(), body()),
+       forbidden},
+      {"lower-case bearer", request(body(), "", "Authorization: bearer " + token + "\r\n"), forbidden},
+      {"wrong token", request(body(), "", "Authorization: Bearer " + std::string(64, '0') + "\r\n"),
+       forbidden},
+      {"no token", request(body(), "", "X-None: 1\r\n"), forbidden},
+      {"profile with ..", request(with_profile(profiles + "../profiles/" + PROFILE)), invalid},
+      {"profile one level deeper", request(with_profile(profiles + "x/" + PROFILE)), invalid},
+      {"upper-case profile", request(with_profile(profiles + "0123456789ABCDEF0123456789abcdef")), invalid},
+      {"31-character profile", request(with_profile(profiles + PROFILE.substr(1))), invalid},
+      {"relative profile", request(with_profile("state/profiles/" + PROFILE)), invalid},
+      {"firefox",
+       request(fmt::format(R"({{"browser":"firefox","profileDirectory":"{}{}"}})", profiles, PROFILE)),
+       invalid},
+      {"extra key", request(body(R"(,"extra":1)")), invalid},
+      {"duplicate key", request(body(R"(,"browser":"chrome")")), invalid},
+      {"port out of range", request(body(R"(,"debuggingPort":65536)")), invalid},
+      {"body of 4097 bytes", request(body() + std::string(4097 - body().size(), ' ')), invalid},
+      {"duplicate header", request(body(), "Host: " + host_ + "\r\n"), invalid},
+      {"Transfer-Encoding", request(body(), "Transfer-Encoding: identity\r\n"), invalid},
+      {"no Content-Length",
+       fmt::format("POST /launch HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n{}", host_, token,
+                   body()),
+       invalid},
+      {"GET", "GET" + request(body()).substr(4), invalid},
+      {"HTTP/1.0", "POST /launch HTTP/1.0" + request(body()).substr(21), invalid},
+      {"path /launch/", "POST /launch/ HTTP/1.1" + request(body()).substr(21), invalid},
+      {"header line without colon", request(body(), "broken\r\n"), invalid},
+      {"edge is not installed",
+       request(fmt::format(R"({{"browser":"edge","profileDirectory":"{}{}"}})", profiles, PROFILE)),
+       reply(503, R"({"error":"browser_not_installed"})")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_trip(port_, c.request), c.expected) << c.what;
+  EXPECT_TRUE(records().empty());
+  // Header names in any letter case, and a doubled separator in the profile path.
+  EXPECT_EQ(round_trip(port_, request(with_profile(state_ + "//profiles/" + PROFILE), "",
+                                      "AUTHORIZATION: Bearer " + token + "\r\n")),
+            reply(200, "{}"));
+}
+
+TEST_F(Broker, AProfilesFolderLinkedOutsideTheStateFolderIsRefused) {
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(state_);
+  fs::create_directory_symlink(elsewhere, fs::path(state_) / "profiles");
+  EXPECT_EQ(round_trip(port_, request(body())), reply(503, R"({"error":"invalid_browser_profile"})"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(Broker, ATricklingClientDoesNotHoldBackAValidOne) {
+  // The trickler would need far longer than a connection may take to finish its request.
+  constexpr int TRICKLE_BYTES = 30;
+  std::atomic<int> trickled{0};
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    auto fd = connect_to(port_);
+    const std::string text = request(body());
+    for (int i = 0; i < TRICKLE_BYTES && !stop; ++i) {
+      if (::send(fd.get(), text.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+      trickled = i + 1;
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  ASSERT_TRUE(wait_for([&] { return trickled >= 1; }));
+  EXPECT_EQ(round_trip(port_, request(body())), reply(200, "{}"));
+  EXPECT_LT(trickled.load(), TRICKLE_BYTES);
+  stop = true;
+  trickler.join();
+}
+
+TEST(BrokerStart, ARelativeStateFolderIsRefused) {
+  EXPECT_EQ(BrowserLaunchBroker::start("state").error(), "browser_profile_unavailable");
+}
+
+TEST(BrokerEnvironment, TheServersLaunchEnvironmentCarriesTheThreeVariablesAndOursNone) {
+  char tmpl[] = "/tmp/tovrane-broker-env-XXXXXX";
+  const fs::path home = mkdtemp(tmpl);
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("TOVRANE_BROWSER_STATE_DIR");
+  ::unsetenv("TOVRANE_REGION");
+  dedicated_browser::install();
+  node::LaunchInputs inputs;
+  inputs.node_path = "/usr/bin/node";
+  inputs.home = home.string();
+  inputs.search_path = "/usr/bin";
+  const process::Environment env = node::launch_environment(inputs);
+  const auto url = env.get("TOVRANE_BROWSER_LAUNCH_URL");
+  const auto token = env.get("TOVRANE_BROWSER_LAUNCH_TOKEN");
+  ASSERT_TRUE(url && token);
+  EXPECT_TRUE(url->starts_with("http://127.0.0.1:") && url->ends_with("/launch")) << *url;
+  EXPECT_EQ(token->size(), 64u);
+  EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(env.get("TOVRANE_BROWSER_STATE_DIR"), (home / ".tovrane" / "browser").string());
+  // The same broker for every later launch.
+  EXPECT_EQ(node::launch_environment(inputs).get("TOVRANE_BROWSER_LAUNCH_TOKEN"), token);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    EXPECT_EQ(std::string(*entry).find(*token), std::string::npos) << *entry;
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+
+TEST(BrokerRequest, ProfilePathsAreComparedByComponents) {
+  using dedicated_browser::path_components;
+  EXPECT_EQ(path_components("/a//b/./c/"), (std::vector<std::string_view>{"/", "a", "b", "c"}));
+  EXPECT_EQ(path_components("/a/../b"), (std::vector<std::string_view>{"/", "a", "..", "b"}));
+}
+
+}  // namespace
