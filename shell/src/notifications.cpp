@@ -82,13 +82,13 @@ std::string escaped(const std::string& text) {
 std::expected<std::vector<std::string>, std::string> server_caps() {
   if (auto r = ready(); !r) return std::unexpected(r.error());
   // libnotify reports no error for this call: an answer naming the server tells it is there.
-  gchar *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-  if (!notify_get_server_info(&name, &vendor, &version, &spec))
+  gchar *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
+  if (!notify_get_server_info(&name, &vendor, &version, &protocol))
     return std::unexpected(std::string("no notification server answers on the session bus"));
   g_free(name);
   g_free(vendor);
   g_free(version);
-  g_free(spec);
+  g_free(protocol);
   std::vector<std::string> out;
   GList* caps = notify_get_server_caps();
   for (GList* c = caps; c != nullptr; c = c->next) out.emplace_back(static_cast<const char*>(c->data));

@@ -161,7 +161,7 @@ TEST(Notifications, AChosenActionReachesThePage) {
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  const auto has = [&](const std::string& piece) { return read_file(out).find(piece) != std::string::npos; };
+  const auto has = [&](const std::string& text) { return read_file(out).find(text) != std::string::npos; };
   EXPECT_TRUE(private_session_bus::wait_for([&] {
     return has(R"("name":"notification|notify","resolved":1)");
   })) << read_file(out);
