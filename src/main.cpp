@@ -14,6 +14,10 @@
 #include "app/lifecycle.hpp"
 #include "base/logging.hpp"
 #include "meeting_audio/meeting_audio_commands.hpp"
+#include "microphone_detection/detector.hpp"
+#include "notifications/notify.hpp"
+#include "power/power.hpp"
+#include "printing/print_dialog.hpp"
 #include "app/navigation.hpp"
 #include "base/console.hpp"
 #include "node/runtime.hpp"
@@ -57,6 +61,7 @@ void read_test_options(const std::vector<std::string>& args) {
     if (arg.rfind("--test-main-url=", 0) == 0) TEST_OPTIONS.main_url = arg.substr(16);
     if (arg.rfind("--test-overlay-url=", 0) == 0) TEST_OPTIONS.overlay_url = arg.substr(19);
     if (arg == "--test-no-server") TEST_OPTIONS.no_server = true;
+    if (arg.rfind("--test-print-export=", 0) == 0) shell_bridge::testing::set_print_export_dir(arg.substr(20));
   }
   if (TEST_OPTIONS.main_url) TEST_OPTIONS.no_server = true;
 }
@@ -167,6 +172,7 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
   commands::attach_app(app);
   TRY(shell_bridge::create_main_window(app));
   startup_metrics::record_stage("main_window_created", "completed");
+  notify::report_clicks(app);
   node::store_app_handle(app);
   dedicated_browser::install();
   meeting_audio_commands::spawn_registry_prewarm(app);
@@ -175,6 +181,8 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
     navigation::spawn_navigation_thread(app);
   }
   start_test_windows(app);
+  microphone_detection::start(app);
+  power::init(app);
   lifecycle::install_exit_signal_handlers();
   lifecycle::spawn_exit_signal_watcher(app);
   startup_metrics::record_stage("desktop_setup", "completed");

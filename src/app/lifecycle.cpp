@@ -14,6 +14,8 @@
 #include "app/storage.hpp"
 #include "node/db_upgrade.hpp"
 #include "node/supervisor.hpp"
+#include "power/logind.hpp"
+#include "power/power.hpp"
 #include "base/panic_guard.hpp"
 #include "base/process.hpp"
 #include "shell/app.hpp"
@@ -69,6 +71,10 @@ void run_cleanup(bool fast) {
       false, 0, fast ? std::chrono::milliseconds(500) : std::chrono::milliseconds(2000));
 
   console::out("📴 Releasing power management resources...");
+  if (power::PREVENT_SLEEP_ACTIVE.exchange(false)) {
+    power::platform::release();
+    console::out("🔋 Prevent-sleep assertion released on exit");
+  }
 
   if (fast) {
     console::out("📴 Skipping scheduler stop; terminating the sidecar directly.");

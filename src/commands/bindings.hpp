@@ -32,4 +32,11 @@ Outcome finish_update_download(const Context&, const Args&);
 Outcome consume_relaunch_error(const Context&, const Args&);
 Outcome request_relaunch(const Context&, const Args&);
 
+// Sleep prevention, notifications, the meeting-call detector and printing.
+Outcome get_power_status(const Context&, const Args&);
+Outcome set_prevent_sleep(const Context&, const Args&);
+Outcome send_notification(const Context&, const Args&);
+Outcome get_meeting_call_detection_snapshot(const Context&, const Args&);
+Outcome print_pdf_from_url(const Context&, const Args&);
+
 }  // namespace commands::bind

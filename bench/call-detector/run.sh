@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# CPU per minute of the meeting-call detector with 10 recording clients, against
+# `pactl list source-outputs` run every 2 s in the same run (goal: ratio at most 1.0).
+#   bench/call-detector/run.sh [build folder] [seconds]
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BUILD="${1:-$ROOT/build/bench}"
+SECONDS_TO_RUN="${2:-60}"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTOVRANE_TEST_BUILD=ON -DTOVRANE_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" --target detector-bench >/dev/null
+
+DIR="$(mktemp -d /tmp/tovrane-detector-bench.XXXXXX)"
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$DIR"
+}
+trap cleanup EXIT INT TERM
+
+mkdir -m 700 "$DIR/runtime"
+export PULSE_RUNTIME_PATH="$DIR/runtime" XDG_RUNTIME_DIR="$DIR/runtime" PULSE_SERVER="unix:$DIR/native"
+pulseaudio --daemonize=no --exit-idle-time=-1 -n --use-pid-file=no \
+  --load="module-native-protocol-unix socket=$DIR/native" \
+  --load="module-null-source source_name=bench_mic" >"$DIR/pulse.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+
+cp "$(readlink -f /usr/bin/pacat)" "$DIR/zoom"
+for _ in $(seq 10); do
+  "$DIR/zoom" --record --raw --device=bench_mic >/dev/null 2>&1 &
+  PIDS+=($!)
+done
+sleep 1
+"$BUILD/src/tests/detector-bench" "$SECONDS_TO_RUN"

@@ -1,0 +1,157 @@
+#include "microphone_detection/allowlist.hpp"
+
+#include <glib.h>
+
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/embedded_file.hpp"
+
+TOVRANE_EMBED_FILE(call_detection_allowlist, "resources/call-detection/allowlist.json");
+
+namespace microphone_detection {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* ALLOWLIST_VARIABLE = "TOVRANE_CALL_DETECTION_ALLOWLIST";
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view SPACE = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(SPACE);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(SPACE);
+  return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator, std::size_t max_parts = SIZE_MAX) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (parts.size() + 1 < max_parts) {
+    const auto at = text.find(separator, start);
+    if (at == std::string_view::npos) break;
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+std::expected<std::string, std::string> required_text(const json& entry, const char* key) {
+  const auto found = entry.find(key);
+  if (found == entry.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+  if (!found->is_string()) return std::unexpected(fmt::format("field `{}` is not a string", key));
+  return found->get<std::string>();
+}
+
+std::expected<void, std::string> append_patterns(const json& identities, const char* key,
+                                                 std::vector<std::string>& out) {
+  const auto found = identities.find(key);
+  if (found == identities.end()) return {};  // a missing list counts as empty
+  if (!found->is_array()) return std::unexpected(fmt::format("field `{}` is not an array", key));
+  for (const auto& pattern : *found) {
+    if (!pattern.is_string())
+      return std::unexpected(fmt::format("field `{}` holds a value that is not a string", key));
+    out.push_back(pattern.get<std::string>());
+  }
+  return {};
+}
+
+std::expected<CallApplicationDefinition, std::string> definition_of(const json& entry) {
+  if (!entry.is_object()) return std::unexpected(std::string("an entry is not an object"));
+  CallApplicationDefinition definition;
+  auto id = required_text(entry, "id");
+  auto key = required_text(entry, "i18nKey");
+  auto en = required_text(entry, "displayNameEn");
+  auto zh = required_text(entry, "displayNameZh");
+  for (auto* field : {&id, &key, &en, &zh})
+    if (!*field) return std::unexpected(field->error());
+  const auto identities = entry.find("identities");
+  if (identities == entry.end()) return std::unexpected(std::string("missing field `identities`"));
+  if (!identities->is_object()) return std::unexpected(std::string("field `identities` is not an object"));
+  for (const char* list : {"binary", "bundle", "application"}) {
+    if (auto added = append_patterns(*identities, list, definition.identities); !added)
+      return std::unexpected(added.error());
+  }
+  definition.id = std::move(*id);
+  definition.display_name_key = std::move(*key);
+  definition.display_name_en = std::move(*en);
+  definition.display_name_zh = std::move(*zh);
+  return definition;
+}
+
+}  // namespace
+
+std::expected<std::vector<CallApplicationDefinition>, std::string> parse_static_allowlist(
+    std::string_view text) {
+  // Keys seen in each open object, so a key given twice is refused wherever it appears.
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  const json::parser_callback_t strict = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
+            !duplicate)
+          duplicate = parsed.get<std::string>();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  json document;
+  try {
+    document = json::parse(text.begin(), text.end(), strict);
+  } catch (const json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
+  if (!document.is_array()) return std::unexpected(std::string("the allow-list is not an array"));
+  std::vector<CallApplicationDefinition> definitions;
+  for (const auto& entry : document) {
+    auto definition = definition_of(entry);
+    if (!definition) return std::unexpected(definition.error());
+    definitions.push_back(std::move(*definition));
+  }
+  return definitions;
+}
+
+std::vector<CallApplicationDefinition> parse_env_allowlist(std::string_view value) {
+  std::vector<CallApplicationDefinition> definitions;
+  for (std::string_view entry : split(value, ';')) {
+    const auto fields = split(entry, '|', 4);
+    if (fields.size() < 4) continue;
+    CallApplicationDefinition definition;
+    definition.id = trim(fields[0]);
+    definition.display_name_en = trim(fields[1]);
+    definition.display_name_zh = trim(fields[2]);
+    for (std::string_view identity : split(fields[3], ',')) {
+      if (auto kept = trim(identity); !kept.empty()) definition.identities.emplace_back(kept);
+    }
+    if (definition.id.empty() || definition.display_name_en.empty() || definition.display_name_zh.empty() ||
+        definition.identities.empty())
+      continue;
+    definitions.push_back(std::move(definition));
+  }
+  return definitions;
+}
+
+std::vector<CallApplicationDefinition> load_allowlist() {
+  std::vector<CallApplicationDefinition> definitions =
+      parse_static_allowlist(TOVRANE_EMBEDDED(call_detection_allowlist))
+          .value_or(std::vector<CallApplicationDefinition>{});
+  const char* value = g_getenv(ALLOWLIST_VARIABLE);
+  if (value == nullptr || !g_utf8_validate(value, -1, nullptr)) return definitions;
+  for (auto& extra : parse_env_allowlist(value)) definitions.push_back(std::move(extra));
+  return definitions;
+}
+
+}  // namespace microphone_detection

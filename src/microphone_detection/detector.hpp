@@ -1,0 +1,45 @@
+// The meeting-call detector: a thread started once that asks the audio server every 2 s which
+// processes record, keeps the allow-listed ones as the current calls, logs calls that appear
+// and go, and sends the whole state to the pages after every cycle
+// (`meeting-call-detection-snapshot`). A failed cycle marks the detector unavailable and keeps
+// the calls of the last successful one.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "microphone_detection/allowlist.hpp"
+#include "microphone_detection/matching.hpp"
+#include "shell/app.hpp"
+
+namespace microphone_detection {
+
+struct DetectorSnapshot {
+  std::string platform;
+  bool available = false;
+  std::string reason;
+  std::vector<DetectedCall> calls;
+};
+nlohmann::ordered_json to_json(const DetectorSnapshot& snapshot);
+
+// Starts the "meeting-call-detector" thread unless it runs already; never fails (a thread that
+// cannot start is recorded in the state and logged).
+void start(const shell::AppHandle& app);
+
+// The current state, as the page command answers it.
+DetectorSnapshot get_meeting_call_detection_snapshot();
+
+// The detector loop; returns only when `stop` is set (nothing sets it).
+void run_detector(const shell::AppHandle& app, const std::shared_ptr<std::atomic<bool>>& stop,
+                  const std::vector<CallApplicationDefinition>& definitions);
+
+// Applies one cycle's outcome (its calls, or the enumeration's error text) to the state, logs
+// the changes, and returns the state after it.
+DetectorSnapshot apply_cycle(std::expected<std::vector<DetectedCall>, std::string> cycle);
+
+}  // namespace microphone_detection

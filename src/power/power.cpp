@@ -1,0 +1,64 @@
+#include "power/power.hpp"
+
+#include <chrono>
+
+#include "base/console.hpp"
+#include "power/gap_detector.hpp"
+#include "power/logind.hpp"
+#include "power/power_report.hpp"
+#include "tray/tray.hpp"
+
+namespace power {
+
+std::atomic<bool> PREVENT_SLEEP_ACTIVE{false};
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+nlohmann::ordered_json power_event_payload(std::string_view event, std::uint64_t timestamp_ms,
+                                           std::optional<std::uint64_t> sleep_start_ms) {
+  nlohmann::ordered_json payload;
+  payload["event"] = event;
+  payload["timestampMs"] = timestamp_ms;
+  payload["sleepStartMs"] = sleep_start_ms ? nlohmann::ordered_json(*sleep_start_ms) : nullptr;
+  return payload;
+}
+
+void report_power_event(std::string_view event, std::uint64_t timestamp_ms,
+                        std::optional<std::uint64_t> sleep_start_ms) {
+  post_power_event(power_event_url(), event, power_event_payload(event, timestamp_ms, sleep_start_ms).dump());
+}
+
+void init(const shell::AppHandle&) {
+  if (platform::start_sleep_monitor()) {
+    console::out("🔋 Power monitor started (logind sleep notifications)");
+    return;
+  }
+  console::out("⚠️ logind power notifications unavailable, falling back to gap detector");
+  spawn_gap_detector();
+  console::out("🔋 Power monitor started (wall-clock gap detector)");
+}
+
+std::expected<bool, std::string> set_prevent_sleep(const shell::AppHandle& app, bool enabled,
+                                                   const std::optional<std::string>& status_label) {
+  if (enabled) {
+    if (auto held = platform::acquire(); !held) return std::unexpected(held.error());
+  } else {
+    platform::release();
+  }
+  PREVENT_SLEEP_ACTIVE.store(enabled);
+  tray::update_prevent_sleep_item(app, enabled, status_label);
+  console::out("🔋 Prevent-sleep assertion {}", enabled ? "active" : "released");
+  return enabled;
+}
+
+nlohmann::ordered_json get_power_status() {
+  nlohmann::ordered_json status;
+  status["preventSleepActive"] = PREVENT_SLEEP_ACTIVE.load();
+  return status;
+}
+
+}  // namespace power

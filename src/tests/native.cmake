@@ -1,0 +1,46 @@
+# Sleep prevention and power events, notifications, the meeting-call detector and printing:
+# pure pieces as unit tests, the real program against real peers (python3-dbusmock services on
+# buses of the test's own, a private PulseAudio, loopback HTTP servers) as gui and audio tests.
+set(NATIVE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/native)
+if(TARGET tovrane)
+  tovrane_add_test(native_power SOURCES ${NATIVE_DIR}/power_test.cpp
+    LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
+    LABELS gui TIMEOUT 240 OWN_NETWORK)
+  target_include_directories(native_power PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
+  add_dependencies(native_power tovrane)
+endif()
+tovrane_add_test(native_power_fallback
+  SOURCES ${NATIVE_DIR}/power_fallback_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp
+  LIBS tovrane_core cpp-httplib
+  LABELS unit TIMEOUT 60 OWN_NETWORK)
+if(TARGET tovrane)
+  tovrane_add_test(native_notifications SOURCES ${NATIVE_DIR}/notifications_test.cpp
+    LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
+    LABELS gui TIMEOUT 180 OWN_NETWORK)
+  target_include_directories(native_notifications PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
+  add_dependencies(native_notifications tovrane)
+endif()
+if(TARGET tovrane)
+  tovrane_add_test(native_call_detector SOURCES ${NATIVE_DIR}/detector_test.cpp
+    LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
+    LABELS audio TIMEOUT 180 OWN_NETWORK)
+  target_include_directories(native_call_detector PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
+  add_dependencies(native_call_detector tovrane)
+endif()
+tovrane_add_test(native_print_fetch SOURCES ${NATIVE_DIR}/print_fetch_test.cpp
+  LIBS tovrane_core cpp-httplib LABELS unit TIMEOUT 120)
+if(TARGET tovrane)
+  tovrane_add_test(native_print SOURCES ${NATIVE_DIR}/print_test.cpp
+    LIBS PkgConfig::GTK nlohmann_json::nlohmann_json cpp-httplib
+    LABELS gui TIMEOUT 180 OWN_NETWORK)
+  add_dependencies(native_print tovrane)
+endif()
+tovrane_add_test(native_call_matching
+  SOURCES ${NATIVE_DIR}/call_matching_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp
+  LIBS tovrane_core LABELS unit TIMEOUT 60)
+
+# CPU of the meeting-call detector against pactl (bench/call-detector/run.sh).
+if(TOVRANE_BENCH)
+  add_executable(detector-bench ${PROJECT_SOURCE_DIR}/bench/call-detector/detector_bench.cpp)
+  target_link_libraries(detector-bench PRIVATE tovrane_core Threads::Threads)
+endif()

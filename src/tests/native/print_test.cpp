@@ -1,0 +1,129 @@
+// Printing in the real program: the page's call is refused with each failure's text (and the
+// pages hear `shell-print-failed`), and a PDF opens the print dialog on the main window; in the
+// test build's export mode the document is printed to a file instead. The test plays the local
+// web server (which also serves the files to print) on 127.0.0.1:3415 in its own network
+// namespace.
+#include <gtest/gtest.h>
+
+#include <cairo-pdf.h>
+
+#include "../gui/launch.hpp"
+#include "remote.hpp"
+#include "x11_windows.hpp"
+
+namespace {
+
+using namespace gui_test;
+using namespace native_test;
+
+// A PDF of `pages` pages, each with its number on it.
+std::string make_pdf(int pages) {
+  std::string pdf;
+  cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &pdf, 595, 842);
+  cairo_t* cr = cairo_create(surface);
+  for (int page = 1; page <= pages; ++page) {
+    cairo_move_to(cr, 72, 72);
+    cairo_set_font_size(cr, 24);
+    cairo_show_text(cr, ("Page " + std::to_string(page)).c_str());
+    cairo_show_page(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return pdf;
+}
+
+void serve_files(httplib::Server& server) {
+  server.Get("/files/three.pdf", [pdf = make_pdf(3)](const httplib::Request&, httplib::Response& r) {
+    r.set_content(pdf, "application/pdf");
+  });
+  server.Get("/files/page.html", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("<!doctype html><p>not a pdf</p>", "text/html");
+  });
+  server.Get("/files/broken.pdf", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("%PDF-1.4 this is no document", "application/pdf");
+  });
+}
+
+std::string pdf_pages(const fs::path& file) {
+  std::string command = "pdfinfo '" + file.string() + "' 2>&1";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, pipe)) out += buf;
+    pclose(pipe);
+  }
+  for (const auto& line : lines_with(out, "Pages:")) return line.substr(line.find_last_of(' ') + 1);
+  return out;
+}
+
+constexpr const char* FILES = "http://127.0.0.1:3415/files";
+
+TEST(Print, FailuresAreRefusedAndToldAndAPdfOpensThePrintDialog) {
+  RemoteServer remote(serve_files);
+  ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
+  Launch app(make_private_dir("tovrane-print-home"), make_private_dir("tovrane-print-run"),
+             {std::string("--test-main-url=") + REMOTE_URL});
+  ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
+
+  struct Case {
+    std::string url;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ftp://127.0.0.1/three.pdf", "Unsupported print URL scheme: ftp"},
+           {std::string(FILES) + "/missing.pdf", "Print file request failed: 404 Not Found"},
+           {std::string(FILES) + "/page.html", "Print file is not a PDF"},
+       }) {
+    remote.clear_events();
+    auto answer = remote.call("print_pdf_from_url", {{"url", c.url}});
+    ASSERT_TRUE(answer) << c.url;
+    EXPECT_EQ(*answer, json({{"rejected", c.error}})) << c.url;
+    auto told = remote.wait_event("shell-print-failed", [](const json&) { return true; });
+    ASSERT_TRUE(told) << c.url;
+    EXPECT_EQ(*told, c.error);
+  }
+
+  // A document that cannot be opened is found out after the call resolved: only the event.
+  remote.clear_events();
+  EXPECT_EQ(*remote.call("print_pdf_from_url", {{"url", std::string(FILES) + "/broken.pdf"}}),
+            json({{"resolved", nullptr}}));
+  auto told = remote.wait_event("shell-print-failed", [](const json&) { return true; });
+  ASSERT_TRUE(told);
+  EXPECT_EQ(*told, "Failed to open PDF document");
+
+  EXPECT_EQ(*remote.call("print_pdf_from_url", {{"url", std::string(FILES) + "/three.pdf"}}),
+            json({{"resolved", nullptr}}));
+  EXPECT_TRUE(wait_until([&] { return visible_windows(app.pid(), "^Print$").size() == 1; }, 20s))
+      << app.err();
+  // The dialog leaves the main window usable: pages still answer.
+  EXPECT_EQ(*remote.call("get_power_status", json::object()),
+            json({{"resolved", {{"preventSleepActive", false}}}}));
+}
+
+TEST(Print, InExportModeThePdfIsPrintedToAFileWithAllItsPages) {
+  RemoteServer remote(serve_files);
+  ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
+  const fs::path out = make_private_dir("tovrane-print-out");
+  Launch app(make_private_dir("tovrane-print-home"), make_private_dir("tovrane-print-run"),
+             {std::string("--test-main-url=") + REMOTE_URL, "--test-print-export=" + out.string()});
+  ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
+
+  // Two prints one after the other: the second's document does not end the first's.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(*remote.call("print_pdf_from_url", {{"url", std::string(FILES) + "/three.pdf"}}),
+              json({{"resolved", nullptr}}));
+  for (const char* name : {"print-1.pdf", "print-2.pdf"}) {
+    ASSERT_TRUE(wait_until([&] { return pdf_pages(out / name) == "3"; }, 20s))
+        << name << ": " << pdf_pages(out / name) << app.err();
+  }
+  EXPECT_TRUE(remote.events("shell-print-failed").empty());
+  std::error_code ec;
+  fs::remove_all(out, ec);
+}
+
+}  // namespace
