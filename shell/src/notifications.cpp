@@ -118,10 +118,18 @@ void on_action_signal(NotifyNotification* n, char* action, gpointer) {
 
 std::expected<std::uint32_t, std::string> show_now(const Notification& n, ActionFn on_action,
                                                    ClosedFn on_closed) {
-  const auto caps = server_caps();
-  if (!caps) return std::unexpected(caps.error());
-  if (!n.actions.empty() && std::find(caps->begin(), caps->end(), "actions") == caps->end())
-    return std::unexpected(std::string("the notification server does not offer actions"));
+  if (auto r = ready(); !r) return std::unexpected(r.error());
+  // The "default" action (a click on the body) is offered to every server: one without
+  // actions just never reports it. Other actions need a server that shows them. Without a
+  // server, the show itself fails with the bus's own error text.
+  const bool buttons =
+      std::any_of(n.actions.begin(), n.actions.end(), [](const auto& a) { return a.first != "default"; });
+  if (buttons) {
+    const auto caps = server_caps();
+    if (!caps) return std::unexpected(caps.error());
+    if (std::find(caps->begin(), caps->end(), "actions") == caps->end())
+      return std::unexpected(std::string("the notification server does not offer actions"));
+  }
   NotifyNotification* notification = notify_notification_new(
       escaped(n.title).c_str(), escaped(n.body).c_str(), n.icon.empty() ? nullptr : n.icon.c_str());
   for (const auto& [id, label] : n.actions)
