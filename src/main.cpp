@@ -35,6 +35,10 @@
 #include "app/storage.hpp"
 #include "base/threads.hpp"
 #include "tray/tray.hpp"
+#include "menu/menu.hpp"
+#include "folder_drop/folder_drop.hpp"
+#include "placement/placement.hpp"
+#include "tray/close_behavior.hpp"
 #include "update/install_tree.hpp"
 #include "shell/try.hpp"
 
@@ -167,21 +171,46 @@ shell::Context build_context() {
   return std::move(**built);
 }
 
+// The placement check, and the safe default when the check fails; start-up goes on either way.
+void check_main_window_placement(shell::AppHandle& app) {
+  auto checked = window_geometry::ensure_main_window_visible(app);
+  if (checked) {
+    if (*checked) startup_metrics::record_stage("main_window_geometry", "corrected");
+    return;
+  }
+  window_geometry::print_diagnostic({{"error", checked.error()}, {"event", "main_window_geometry_check_failed"}});
+  if (auto fallback = window_geometry::reset_main_window_to_safe_default(app); fallback) {
+    startup_metrics::record_stage("main_window_geometry", "fallback");
+  } else {
+    startup_metrics::record_stage("main_window_geometry", "failed");
+    window_geometry::print_diagnostic(
+        {{"error", fallback.error()}, {"event", "main_window_geometry_fallback_failed"}});
+  }
+}
+
 std::expected<void, std::string> setup(shell::AppHandle& app) {
   startup_metrics::record_stage("desktop_setup", "started");
   commands::attach_app(app);
+  folder_drop::attach_app(app);
   TRY(shell_bridge::create_main_window(app));
   startup_metrics::record_stage("main_window_created", "completed");
   notify::report_clicks(app);
   node::store_app_handle(app);
   dedicated_browser::install();
   meeting_audio_commands::spawn_registry_prewarm(app);
-  if (!test_plays_server()) {
-    node::spawn_production_start_thread(app);
-    navigation::spawn_navigation_thread(app);
+  if (!test_plays_server()) node::spawn_production_start_thread(app);
+  if (app.window_exists(MAIN_WINDOW)) {
+    check_main_window_placement(app);
+    close_behavior::install_close_handler(app);
   }
+  if (!test_plays_server()) navigation::spawn_navigation_thread(app);
   start_test_windows(app);
+  if (auto built = menu::build_native_menu(app); !built)
+    console::err("⚠️  Warning: Failed to build native menu: {}", built.error());
   microphone_detection::start(app);
+  if (auto built = tray::build_tray(app); !built)
+    console::err("⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of minimizing.",
+                 built.error());
   power::init(app);
   lifecycle::install_exit_signal_handlers();
   lifecycle::spawn_exit_signal_watcher(app);
@@ -235,6 +264,7 @@ int run(int argc, char** argv) {
   shell::Context context = build_context();
 
   shell::Builder builder;
+  builder.on_window_event(folder_drop::on_window_event);
   builder.on_page_load([](const shell::PageLoadEvent& event) {
     if (event.window == MAIN_WINDOW && event.kind == shell::PageLoadEvent::Kind::Started)
       meeting_audio_commands::retire_recording_owner();

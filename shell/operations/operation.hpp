@@ -74,6 +74,7 @@ std::span<const Operation> opener_operations();
 std::span<const Operation> window_state_operations();
 std::span<const Operation> global_shortcut_operations();
 std::span<const Operation> notification_operations();
+std::span<const Operation> menu_operations();
 
 // The operation of that name, or null.
 const Operation* find_operation(std::string_view name);

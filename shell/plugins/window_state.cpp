@@ -2,8 +2,12 @@
 // screen state to "<config dir>/.window-state.json" when it closes and when the app exits, and
 // restores it when the window is created again. The file is read once, on the main thread
 // when the first window is created, within the bounds of window_state_file.hpp.
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
 
+#include "../src/windows.hpp"
 #include "plugin_util.hpp"
 #include "shell/plugins.hpp"
 #include "window_state_file.hpp"
@@ -70,17 +74,18 @@ void capture(State& state, detail::Core& core, const std::string& label) {
   state.saved[label] = std::move(record);
 }
 
-void save(State& state, const AppHandle& app, const detail::Core& core) {
+std::expected<void, std::string> save(State& state, const AppHandle& app, const detail::Core& core) {
   std::set<std::string> live;
   for (const auto& [label, entry] : core.windows) live.insert(label);
   auto text = encode_window_states(state.saved, live);
   if (!text) {
     warn(fmt::format("Window state not saved: {}", text.error()));
-    return;
+    return std::unexpected(text.error());
   }
   const std::string dir = app.config_dir();
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return;  // read-only home: nothing is kept
-  (void)replace_file(state_path(app), *text, 0600);
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0)  // read-only home: nothing is kept
+    return std::unexpected(fmt::format("cannot create {}: {}", quoted(dir), g_strerror(errno)));
+  return replace_file(state_path(app), *text, 0600);
 }
 
 void restore(State& state, detail::Core& core, const std::string& label) {
@@ -102,16 +107,30 @@ void restore(State& state, detail::Core& core, const std::string& label) {
   if (state.flags.decorations) {
     if (auto d = flag("decorated")) gtk_window_set_decorated(window, *d);
   }
+  // X11 holds positions in 16 signed bits and sizes in 15: a value beyond them would wrap
+  // around, so it is kept at the edge of the range and the placement check takes it from there.
   if (state.flags.size) {
     auto w = number("width"), h = number("height");
-    if (w && h && *w > 0 && *h > 0) gtk_window_resize(window, *w, *h);
+    if (w && h && *w > 0 && *h > 0) gtk_window_resize(window, std::min(*w, 32767), std::min(*h, 32767));
   }
   if (state.flags.position) {
     auto x = number("x"), y = number("y");
-    if (x && y) gtk_window_move(window, *x, *y);
+    if (x && y) {
+      const int left = std::clamp(*x, -32768, 32767), top = std::clamp(*y, -32768, 32767);
+      gtk_window_move(window, left, top);
+      detail::set_restored_position(entry->window, left, top);
+    }
   }
-  if (state.flags.maximized && flag("maximized").value_or(false)) gtk_window_maximize(window);
-  if (state.flags.fullscreen && flag("fullscreen").value_or(false)) gtk_window_fullscreen(window);
+  // Until the window manager confirms them, these states are only requests: marked so that a
+  // check of the window's state made before then sees them.
+  if (state.flags.maximized && flag("maximized").value_or(false)) {
+    gtk_window_maximize(window);
+    g_object_set_data(G_OBJECT(window), detail::MAXIMIZE_REQUESTED_KEY, GINT_TO_POINTER(1));
+  }
+  if (state.flags.fullscreen && flag("fullscreen").value_or(false)) {
+    gtk_window_fullscreen(window);
+    g_object_set_data(G_OBJECT(window), detail::FULLSCREEN_REQUESTED_KEY, GINT_TO_POINTER(1));
+  }
   // A window saved visible is shown; a hidden one is left as the program creates it.
   if (state.flags.visible && flag("visible").value_or(false)) gtk_widget_show(entry->window);
 }
@@ -141,8 +160,7 @@ std::expected<void, std::string> window_state_save(const AppHandle& app) {
   load(*state, app);
   auto core = detail::core_of(app);
   for (auto& [label, entry] : core->windows) capture(*state, *core, label);
-  save(*state, app, *core);
-  return {};
+  return save(*state, app, *core);
 }
 
 Plugin window_state(WindowStateFlags flags, std::set<std::string> deny) {
@@ -159,7 +177,7 @@ Plugin window_state(WindowStateFlags flags, std::set<std::string> deny) {
     app.on_window_event(label, [state, app, core](WindowEvent& event) {
       if (event.kind == WindowEvent::Kind::CloseRequested && !event.prevent_close) {
         capture(*state, *core, event.window);
-        save(*state, app, *core);
+        (void)save(*state, app, *core);
       }
     });
   };
@@ -168,7 +186,7 @@ Plugin window_state(WindowStateFlags flags, std::set<std::string> deny) {
     load(*state, app);
     auto core = detail::core_of(app);
     for (auto& [label, entry] : core->windows) capture(*state, *core, label);
-    save(*state, app, *core);
+    (void)save(*state, app, *core);
   };
   return plugin;
 }

@@ -17,6 +17,14 @@ namespace shell::detail {
 // Every window and its web view carry their label under this key.
 inline constexpr const char* LABEL_KEY = "shell-window-label";
 
+// Set on a window whose maximized or full-screen state was requested before it was shown
+// (the window manager confirms such a state only once the window is on screen).
+inline constexpr const char* MAXIMIZE_REQUESTED_KEY = "shell-maximize-requested";
+inline constexpr const char* FULLSCREEN_REQUESTED_KEY = "shell-fullscreen-requested";
+// The frame position the window-state plug-in restored (a GdkPoint), kept until it is read.
+inline constexpr const char* RESTORED_POSITION_KEY = "shell-restored-position";
+void set_restored_position(GtkWidget* window, int x, int y);
+
 // The label a window or web view carries ("" when none).
 std::string label_of(gpointer object);
 

@@ -1,15 +1,112 @@
 #include "tray/tray.hpp"
 
-namespace tray {
-namespace {
-constexpr const char* MAIN_WINDOW = "main";
-}  // namespace
+#include "base/console.hpp"
+#include "base/embedded_file.hpp"
+#include "base/logging.hpp"
+#include "tray/close_behavior.hpp"
+#include "tray/tray_host.hpp"
 
-void show_main_window(const shell::AppHandle& app) {
-  app.show_window(MAIN_WINDOW);
-  app.focus_window(MAIN_WINDOW);
+TOVRANE_EMBED_FILE(tovrane_icon_png, "resources/icons/icon.png");
+
+namespace tray {
+
+PreventSleepCell PREVENT_SLEEP_ITEM;
+
+namespace {
+
+constexpr const char* MAIN_WINDOW = "main";
+constexpr const char* SHOW_ID = "tray-show";
+constexpr const char* PREVENT_SLEEP_ID = "tray-prevent-sleep";
+constexpr const char* QUIT_ID = "tray-quit";
+
+std::atomic<bool> BUILT{false};
+std::optional<shell::tray::Tray> TRAY;  // main thread: set once by build_tray
+
+void on_menu_event(shell::AppHandle& app, const std::string& id) {
+  if (id == SHOW_ID) {
+    show_main_window(app);
+  } else if (id == QUIT_ID) {
+    console::out("📴 Exit requested");
+    app.request_exit(0);
+  } else if (id == PREVENT_SLEEP_ID) {
+    app.emit("prevent-sleep-tray-clicked", nullptr);
+  }
 }
 
-void update_prevent_sleep_item(const shell::AppHandle&, bool, const std::optional<std::string>&) {}
+void on_icon_event(shell::AppHandle& app, const shell::tray::IconEvent& event) {
+  if (event.kind == shell::tray::IconEvent::Kind::Release && event.button == 1) show_main_window(app);
+}
+
+void on_ready(shell::AppHandle&, std::expected<shell::tray::Backend, std::string> outcome) {
+  if (outcome) {
+    close_behavior::TRAY_AVAILABLE.store(true);
+    logging::get("tray")->info("[tray] icon shown by a {} host",
+                               *outcome == shell::tray::Backend::StatusNotifier ? "StatusNotifierItem" : "XEmbed");
+    return;
+  }
+  console::err("⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of minimizing.",
+               outcome.error());
+}
+
+}  // namespace
+
+bool PreventSleepCell::set(PreventSleepItem value) {
+  if (item.load() != nullptr) return false;
+  auto* made = new panic_guard::Mutex<PreventSleepItem>(std::move(value));
+  panic_guard::Mutex<PreventSleepItem>* expected = nullptr;
+  if (item.compare_exchange_strong(expected, made)) return true;
+  delete made;
+  return false;
+}
+
+std::string prevent_sleep_text(bool active, const std::optional<std::string>& label) {
+  if (label) return *label;
+  return active ? "Prevent sleep: on — click to disable" : "Prevent sleep: off";
+}
+
+std::expected<void, std::string> build_tray(shell::AppHandle& app) {
+  shell::tray::Options options;
+  options.id = "main-tray";
+  options.icon_png = std::string(TOVRANE_EMBEDDED(tovrane_icon_png));
+  options.tooltip = "Tovrane";
+  options.menu = {{SHOW_ID, "Show Tovrane", true},
+                  {PREVENT_SLEEP_ID, prevent_sleep_text(false, std::nullopt), false},
+                  {QUIT_ID, "Quit Tovrane", true}};
+  options.menu_on_left_click = false;
+  options.on_menu_event = on_menu_event;
+  options.on_icon_event = on_icon_event;
+  options.on_ready = on_ready;
+  auto tray = shell::tray::create(app, std::move(options));
+  if (!tray) return std::unexpected(tray.error());
+  PREVENT_SLEEP_ITEM.set(PreventSleepItem{*tray, PREVENT_SLEEP_ID});
+  if (!TRAY) TRAY = *tray;
+  BUILT.store(true);
+  return {};
+}
+
+bool tray_shown() {
+  auto* item = PREVENT_SLEEP_ITEM.get();
+  if (item == nullptr) return false;
+  return panic_guard::lock_recovered(*item, "prevent sleep tray item")->tray.hosted();
+}
+
+void show_main_window(const shell::AppHandle& app) {
+  if (!app.window_exists(MAIN_WINDOW)) {
+    console::err("⚠️  show_main_window: no 'main' window to restore");
+    return;
+  }
+  const bool was_on_screen =
+      app.window_visible(MAIN_WINDOW).value_or(false) && !app.window_minimized(MAIN_WINDOW).value_or(true);
+  if (!app.show_window(MAIN_WINDOW)) console::err("⚠️  Failed to show main window: window main not found");
+  if (!app.focus_window(MAIN_WINDOW)) console::err("⚠️  Failed to focus main window: window main not found");
+  if (!was_on_screen) app.emit("desktop-window-restored", nullptr);
+}
+
+void update_prevent_sleep_item(const shell::AppHandle&, bool active, const std::optional<std::string>& label) {
+  auto* cell = PREVENT_SLEEP_ITEM.get();
+  if (cell == nullptr) return;
+  auto item = panic_guard::lock_recovered(*cell, "prevent sleep tray item");
+  item->tray.set_item(item->id, prevent_sleep_text(active, label), active);
+}
 
 }  // namespace tray

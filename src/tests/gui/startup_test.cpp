@@ -4,6 +4,8 @@
 // scheme handler, and the loading page copy left behind by no run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -124,7 +126,14 @@ TEST(Startup, UnwritableHomeWarnsOnceAndStillOpensTheWindow) {
   ASSERT_TRUE(opened) << app.out() << app.err();
   const std::string err = app.err();
   EXPECT_EQ(lines_with(err, "⚠️  Warning: Failed to initialize data directories: ").size(), 1u) << err;
-  EXPECT_EQ(lines_with(err, "Warning").size(), 1u) << err;
+  // Besides the tray's own warning when the test display has no tray host.
+  const auto warnings = lines_with(err, "Warning");
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [](const std::string& line) {
+                            return line.find("Failed to build system tray") == std::string::npos;
+                          }),
+            1)
+      << err;
   EXPECT_TRUE(no_toolkit_complaints(err)) << err;
   EXPECT_EQ((*main_probe(app))["status"], true);
 }

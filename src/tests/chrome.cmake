@@ -1,0 +1,28 @@
+# The program's chrome: menu bar, tray and close behaviour, main-window placement and folder
+# drops. Pure pieces as unit tests; the real program under a window manager as end-to-end tests.
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
+  # Drives the shared keyboard, pointer and clipboard: one at a time with the other such tests.
+  tovrane_add_test(chrome_menu_tray_e2e
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/menu_tray_e2e_test.cpp
+    LIBS tovrane_core
+    LABELS e2e gui
+    TIMEOUT 400
+    OWN_NETWORK
+    PROPERTIES RUN_SERIAL TRUE RESOURCE_LOCK x11pointer)
+  add_dependencies(chrome_menu_tray_e2e tovrane gui_drag_source)
+endif()
+tovrane_add_test(chrome_unit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/placement_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chrome/folder_drop_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/chrome/tray_text_test.cpp
+  LIBS tovrane_core
+  LABELS unit)
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
+  # Runs on displays of its own.
+  tovrane_add_test(chrome_placement_e2e
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/placement_e2e_test.cpp
+    LIBS tovrane_core
+    LABELS gui
+    TIMEOUT 300
+    OWN_NETWORK)
+  add_dependencies(chrome_placement_e2e tovrane)
+endif()

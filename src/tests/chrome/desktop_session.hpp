@@ -1,0 +1,333 @@
+// The real program with the stand-in web server under the test session's display, plus the
+// desktop pieces its chrome talks to: a window manager (openbox), tray hosts (a scripted
+// StatusNotifier watcher and host, trayer for XEmbed) and X11 tools (xdotool, wmctrl, xclip).
+// Every process a test starts is its own and is stopped by its owner.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/process.hpp"
+#include "shell/unique_fd.hpp"
+
+namespace chrome_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+inline fs::path source_dir() { return std::getenv("TOVRANE_SOURCE_DIR"); }
+inline fs::path binary_dir() { return std::getenv("TOVRANE_BINARY_DIR"); }
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = 30s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// Runs a shell command line of test tools; its standard output, trimmed.
+inline std::string sh(const std::string& command) {
+  auto result = process::run({.program = "/bin/sh", .args = {"-c", command}, .out = process::Stdio::pipe,
+                              .err = process::Stdio::pipe},
+                             20s);
+  if (!result) return {};
+  std::string out = result->out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+inline bool port_3415_is_free() {
+  shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(3415);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// A helper process of the test, stopped (with its group) when it goes.
+class Helper {
+ public:
+  Helper() = default;
+  Helper(std::string program, std::vector<std::string> args, const fs::path& log, bool with_stdin = false) {
+    log_ = log;
+    fd_.reset(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    process::SpawnOptions options{.program = std::move(program), .args = std::move(args)};
+    options.in = with_stdin ? process::Stdio::pipe : process::Stdio::null;
+    options.out = process::Stdio::fd;
+    options.out_fd = fd_.get();
+    options.err = process::Stdio::fd;
+    options.err_fd = fd_.get();
+    options.new_process_group = true;
+    auto child = process::spawn(options);
+    if (child) child_ = std::move(*child);
+  }
+  Helper(Helper&&) = default;
+  Helper& operator=(Helper&&) = default;
+  ~Helper() { stop(); }
+  void stop() {
+    if (child_.pid() <= 0) return;
+    if (auto status = child_.try_wait(); status && !*status) {
+      (void)child_.kill_group(SIGKILL);
+      (void)child_.wait();
+    }
+    child_ = process::Child();
+  }
+  bool send(const std::string& line) { return child_.write_stdin(line + "\n").has_value(); }
+  std::string log() const { return read_text(log_); }
+  pid_t pid() const { return child_.pid(); }
+
+ private:
+  fs::path log_;
+  shell::UniqueFd fd_;
+  process::Child child_;
+};
+
+// The scripted StatusNotifier watcher and host; its records are JSON lines.
+class SniHost {
+ public:
+  SniHost(const fs::path& dir, bool with_host = true) {
+    std::vector<std::string> args = {(source_dir() / "tests/fixtures/tray-host/sni_host.py").string()};
+    if (!with_host) args.push_back("--no-host");
+    helper_ = Helper("/usr/bin/python3", args, dir / "sni-host.log", true);
+  }
+  std::vector<json> records() const {
+    std::vector<json> out;
+    std::istringstream in(helper_.log());
+    for (std::string line; std::getline(in, line);) {
+      auto record = json::parse(line, nullptr, false);
+      if (!record.is_discarded()) out.push_back(record);
+    }
+    return out;
+  }
+  std::optional<json> last(const std::string& event) const {
+    std::optional<json> found;
+    for (auto& r : records())
+      if (r.value("event", "") == event) found = r;
+    return found;
+  }
+  std::size_t count(const std::string& event) const {
+    std::size_t n = 0;
+    for (auto& r : records()) n += r.value("event", "") == event;
+    return n;
+  }
+  // Runs one command and waits for its end; the records it printed come last.
+  bool run(const std::string& command) {
+    const auto before = count("done") + count("error");
+    if (!helper_.send(command)) return false;
+    return wait_until([&] { return count("done") + count("error") > before; }, 15s) &&
+           count("error") == 0;
+  }
+  std::string log() const { return helper_.log(); }
+
+ private:
+  Helper helper_;
+};
+
+// One run of the program with a private home and the stand-in server (its page runs `page_script`).
+class AppRun {
+ public:
+  AppRun(const json& control, std::vector<std::pair<std::string, std::string>> extra_env = {},
+         std::vector<std::string> args = {}, const std::function<void(const fs::path& home)>& prepare_home = {}) {
+    char tmpl[] = "/tmp/tovrane-chrome-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    home_ = dir_ / "home";
+    fs::create_directories(home_);
+    if (prepare_home) prepare_home(home_);
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    std::ofstream(dir_ / "control.json") << control.dump();
+    process::SpawnOptions options;
+    options.program = (binary_dir() / "src/tovrane").string();
+    options.args = std::move(args);
+    auto env = process::Environment::inherit();
+    env.set("HOME", home_.string());
+    env.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
+    env.set("XDG_CONFIG_HOME", (home_ / ".config").string());
+    env.set("TOVRANE_STANDIN_CONTROL", (dir_ / "control.json").string());
+    env.set("TOVRANE_STANDIN_LOG", (dir_ / "requests.log").string());
+    env.set("TOVRANE_TEST_TIMERS", "watchdog_interval=300,watchdog_restart_delay=200,term_grace=150");
+    env.set("TOVRANE_LOG", "info");
+    env.set("NODEJS_DIST_BASE_URL", "http://127.0.0.1:9");
+    env.set("NO_AT_BRIDGE", "1");
+    env.unset("TOVRANE_REGION");
+    for (const auto& [k, v] : extra_env) env.set(k, v);
+    options.env = env;
+    out_fd_.reset(::open((dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    err_fd_.reset(::open((dir_ / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    options.out = process::Stdio::fd;
+    options.out_fd = out_fd_.get();
+    options.err = process::Stdio::fd;
+    options.err_fd = err_fd_.get();
+    auto child = process::spawn(options);
+    if (!child) throw std::runtime_error(child.error());
+    child_ = std::move(*child);
+  }
+
+  ~AppRun() {
+    if (!exited_) {
+      (void)child_.kill(SIGKILL);
+      (void)child_.wait();
+    }
+    for (pid_t pid : server_pids()) ::kill(-pid, SIGKILL);  // the server leads its own group
+    if (!::testing::Test::HasFailure()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+
+  std::string out() const { return read_text(dir_ / "out.log"); }
+  std::string err() const { return read_text(dir_ / "err.log"); }
+  const fs::path& dir() const { return dir_; }
+  const fs::path& home() const { return home_; }
+  pid_t pid() const { return child_.pid(); }
+
+  std::vector<json> requests() const {
+    std::vector<json> records;
+    std::istringstream in(read_text(dir_ / "requests.log"));
+    for (std::string line; std::getline(in, line);) {
+      auto record = json::parse(line, nullptr, false);
+      if (!record.is_discarded()) records.push_back(record);
+    }
+    return records;
+  }
+  std::size_t requested(const std::string& method, const std::string& path) const {
+    std::size_t n = 0;
+    for (const auto& r : requests()) n += r.value("method", "") == method && r.value("path", "") == path;
+    return n;
+  }
+  std::vector<pid_t> server_pids() const {
+    std::vector<pid_t> pids;
+    for (const auto& r : requests())
+      if (r.value("event", "") == "listening") pids.push_back(r["pid"].get<pid_t>());
+    return pids;
+  }
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 60s) const {
+    return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
+  }
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = 60s) const {
+    return wait_until([&] { return err().find(text) != std::string::npos; }, limit);
+  }
+  std::optional<process::ExitStatus> wait_exit(std::chrono::milliseconds limit = 30s) {
+    auto status = child_.wait_for(limit);
+    if (!status || !*status) return std::nullopt;
+    exited_ = true;
+    return **status;
+  }
+  // The main window's X11 id once the window manager shows it ("" when it does not); the
+  // first of the program's managed windows titled "Tovrane" (a tray icon is not managed).
+  std::string main_window(bool wait = true) const {
+    const std::string search = fmt::format(
+        "wmctrl -lp 2>/dev/null | awk '$3 == {} && $5 == \"Tovrane\" && NF == 5 {{ print $1 }}' | head -1",
+        child_.pid());
+    std::string id;
+    if (wait) {
+      wait_until([&] { return !(id = sh(search)).empty(); }, 30s);
+    } else {
+      id = sh(search);
+    }
+    return id;
+  }
+  // Number of the program's managed windows titled exactly `title`.
+  int visible_windows(const std::string& title) const {
+    auto out = sh(fmt::format(
+        "wmctrl -lp 2>/dev/null | awk '$3 == {} {{ t = $0; sub(/^[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ +/, \"\", t); if (t == \"{}\") print }}' | wc -l",
+        child_.pid(), title));
+    return out.empty() ? 0 : std::stoi(out);
+  }
+
+ private:
+  fs::path dir_, home_;
+  shell::UniqueFd out_fd_, err_fd_;
+  process::Child child_;
+  bool exited_ = false;
+};
+
+// An X display of the test's own (Xvfb with the given screens side by side through Xinerama)
+// with a window manager, on the first display number whose lock file is free.
+class OwnDisplay {
+ public:
+  OwnDisplay(const fs::path& dir, std::vector<std::string> screens) {
+    for (int number = 100; number < 160 && name_.empty(); ++number) {
+      if (fs::exists(fmt::format("/tmp/.X{}-lock", number))) continue;
+      std::vector<std::string> args = {fmt::format(":{}", number), "-nolisten", "tcp", "+xinerama"};
+      for (std::size_t i = 0; i < screens.size(); ++i) {
+        args.push_back("-screen");
+        args.push_back(std::to_string(i));
+        args.push_back(screens[i]);
+      }
+      xvfb_ = Helper("Xvfb", args, dir / "xvfb.log");
+      const std::string display = fmt::format(":{}", number);
+      if (wait_until([&] { return sh(fmt::format("xdpyinfo -display {} >/dev/null 2>&1 && echo up", display)) == "up"; },
+                     10s) &&
+          read_text(fmt::format("/tmp/.X{}-lock", number)).find(std::to_string(xvfb_.pid())) != std::string::npos) {
+        name_ = display;
+      } else {
+        xvfb_.stop();
+      }
+    }
+    if (name_.empty()) return;
+    wm_ = Helper("/bin/sh", {"-c", "DISPLAY=" + name_ + " exec openbox --sm-disable"}, dir / "openbox.log");
+    wait_until([&] { return sh("DISPLAY=" + name_ + " wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; },
+               20s);
+  }
+  ~OwnDisplay() {
+    wm_.stop();
+    xvfb_.stop();
+  }
+  const std::string& name() const { return name_; }
+  // A command line run against this display.
+  std::string sh_on(const std::string& command) const { return sh("DISPLAY=" + name_ + " " + command); }
+
+ private:
+  Helper xvfb_, wm_;
+  std::string name_;
+};
+
+// Pages report what reaches them to the stand-in server, which logs each request.
+inline const char* EVENT_REPORTER =
+    "for (const name of ['desktop-window-hidden', 'desktop-window-restored', 'prevent-sleep-tray-clicked',"
+    "    'tovrane-native-drag-hover', 'tovrane-native-drop']) {"
+    "  window.__DESKTOP_INTERNALS__.listen(name, (e) => fetch('/event/' + name,"
+    "      {method: 'POST', body: JSON.stringify(e.payload === undefined ? null : e.payload)}));"
+    "}"
+    "window.__DESKTOP_INTERNALS__.listen('app-exit-requested', () => fetch('/flush-seen', {method: 'POST'})"
+    "    .finally(() => window.__DESKTOP_INTERNALS__.invoke('confirm_usage_flush', {})));";
+
+inline void stage_stand_in_server() {
+  const auto command = fmt::format("bash '{}' '{}' >/dev/null", (source_dir() / "scripts/run.d/stand-in-server.sh").string(),
+                                    binary_dir().string());
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+}  // namespace chrome_test

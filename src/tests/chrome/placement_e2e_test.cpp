@@ -1,0 +1,123 @@
+// The placement check of the real program on a display of two screens (Xinerama) under a
+// window manager: a window restored off every monitor is corrected with one diagnostic line
+// and its state saved; a maximised one is left alone; sizes and positions beyond X11's 16-bit
+// range give a window on one monitor, not one wrapped around.
+#include "desktop_session.hpp"
+
+namespace {
+
+using namespace chrome_test;
+
+class PlacementE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tovrane-chrome-place-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    display_ = std::make_unique<OwnDisplay>(dir_, std::vector<std::string>{"1280x1024x24", "1280x1024x24"});
+    ASSERT_FALSE(display_->name().empty());
+  }
+  void TearDown() override {
+    display_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Starts the program with `state` as the saved state of the main window.
+  std::unique_ptr<AppRun> start(const json& state) {
+    return std::make_unique<AppRun>(json::object(), std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display_->name()}},
+                                    std::vector<std::string>{"--test-no-server"}, [&](const fs::path& home) {
+                                      fs::create_directories(home / ".config/com.tovrane.app");
+                                      std::ofstream(home / ".config/com.tovrane.app/.window-state.json")
+                                          << json{{"main", state}}.dump();
+                                    });
+  }
+
+  // The main window's frame as the window manager has it: x, y, width, height.
+  std::vector<long> frame_of(const AppRun& app) {
+    std::vector<long> geometry;
+    wait_until([&] {
+      auto line = display_->sh_on(fmt::format(
+          "wmctrl -lpG 2>/dev/null | awk '$3 == {} && $9 == \"Tovrane\" {{ print $4, $5, $6, $7 }}' | head -1", app.pid()));
+      std::istringstream in(line);
+      geometry.assign(std::istream_iterator<long>(in), {});
+      return geometry.size() == 4;
+    });
+    return geometry;
+  }
+
+  static std::vector<std::string> geometry_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("[WindowGeometry] ", 0) == 0) lines.push_back(line.substr(17));
+    return lines;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<OwnDisplay> display_;
+};
+
+const json NORMAL = {{"width", 1100}, {"height", 700}, {"maximized", false}, {"fullscreen", false},
+                     {"visible", true}, {"decorated", true}};
+
+TEST_F(PlacementE2e, AWindowOffEveryMonitorIsCorrectedAndSaved) {
+  json state = NORMAL;
+  state["x"] = 4000;
+  state["y"] = 100;
+  auto app = start(state);
+  ASSERT_TRUE(app->wait_for_out("[WindowGeometry] ", 30s)) << app->out() << app->err();
+  ASSERT_TRUE(app->wait_for_out("[test] page-load finished main ", 30s));
+  const auto lines = geometry_lines(app->out());
+  ASSERT_EQ(lines.size(), 1u) << app->out();
+  const auto line = json::parse(lines[0]);
+  EXPECT_EQ(line.dump(), lines[0]) << "compact, keys sorted";
+  EXPECT_EQ(line["event"], "main_window_geometry_corrected");
+  EXPECT_EQ(line["status"], "applied");
+  EXPECT_EQ(line["reasons"][0], "no_intersecting_monitor");
+  EXPECT_EQ(line["before"]["outer"]["x"], 4000);
+  EXPECT_EQ(line["stateSaved"], true);
+  EXPECT_EQ(line["targetMonitor"]["index"], 0);
+  // The window is centred on the first monitor, at the size it had.
+  const auto frame = frame_of(*app);
+  ASSERT_EQ(frame.size(), 4u);
+  EXPECT_GE(frame[0], 0);
+  EXPECT_LE(frame[0] + frame[2], 1280);
+  EXPECT_EQ(frame[2], 1100);
+  // The saved state holds the corrected place.
+  const auto saved = json::parse(read_text(app->home() / ".config/com.tovrane.app/.window-state.json"));
+  EXPECT_EQ(saved["main"]["x"], line["target"]["position"]["x"]) << saved;
+  EXPECT_LT(saved["main"]["x"].get<int>(), 1280);
+}
+
+TEST_F(PlacementE2e, AMaximisedWindowIsLeftAlone) {
+  json state = NORMAL;
+  state["x"] = 4000;
+  state["y"] = 100;
+  state["maximized"] = true;
+  auto app = start(state);
+  ASSERT_TRUE(app->wait_for_out("[test] page-load finished main ", 30s)) << app->err();
+  EXPECT_TRUE(geometry_lines(app->out()).empty()) << app->out();
+}
+
+TEST_F(PlacementE2e, ValuesBeyondX11RangeGiveAWindowOnOneMonitor) {
+  const json state = {{"x", 100000}, {"y", -100000}, {"width", 100000}, {"height", 100000}, {"maximized", false},
+                      {"fullscreen", false}, {"visible", true}, {"decorated", true}};
+  auto app = start(state);
+  ASSERT_TRUE(app->wait_for_out("[test] page-load finished main ", 30s)) << app->err();
+  const auto lines = geometry_lines(app->out());
+  ASSERT_EQ(lines.size(), 1u) << app->out();
+  const auto line = json::parse(lines[0]);
+  EXPECT_EQ(line["status"], "applied") << line;
+  const auto frame = frame_of(*app);
+  ASSERT_EQ(frame.size(), 4u);
+  EXPECT_GE(frame[0], 0);
+  EXPECT_GE(frame[1], 0);
+  EXPECT_LE(frame[2], 1280);
+  EXPECT_LE(frame[3], 1024);
+  // Within one monitor: the left one or the right one.
+  const bool left = frame[0] + frame[2] <= 1280, right = frame[0] >= 1280 && frame[0] + frame[2] <= 2560;
+  EXPECT_TRUE(left || right) << frame[0] << " " << frame[2];
+  EXPECT_LE(frame[1] + frame[3], 1024);
+}
+
+}  // namespace

@@ -1,0 +1,22 @@
+// What closing the main window does: hide it to the tray while a tray host shows our icon,
+// otherwise quit through the quit handshake (a window is never hidden into nothing).
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "shell/app.hpp"
+
+namespace close_behavior {
+
+// Set once a tray host has taken the tray icon; never cleared.
+extern std::atomic<bool> TRAY_AVAILABLE;
+
+// quit: print "📴 Exit requested" and ask to exit with 0; otherwise print the minimizing line,
+// hide `window` and emit `desktop-window-hidden`.
+void execute(const shell::AppHandle& app, const std::string& window, bool quit);
+
+// The main window's close handler: installed as a window-event listener on "main".
+void install_close_handler(shell::AppHandle& app);
+
+}  // namespace close_behavior
