@@ -72,6 +72,8 @@ std::span<const Operation> dialog_operations();
 std::span<const Operation> fs_operations();
 std::span<const Operation> opener_operations();
 std::span<const Operation> window_state_operations();
+std::span<const Operation> global_shortcut_operations();
+std::span<const Operation> notification_operations();
 std::span<const Operation> menu_operations();
 
 // The operation of that name, or null.

@@ -1,23 +1,19 @@
-// The key names the pages may use in shortcuts, the X11 keysyms each one stands for, and the
-// parsing of the voice-input shortcut ("Shift+V") and of the screen-capture key ("F9") with
-// their rejection texts.
+// The parsing of the voice-input shortcut ("Shift+V") and of the screen-capture key ("F9") with
+// their rejection texts. The key names themselves and their X11 keysyms are the window
+// shell's (shell/key_state.hpp), shared with the pages' global shortcuts.
 #pragma once
 
-#include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "shell/key_state.hpp"
+
 namespace shortcuts {
 
-// Whether `name` is one of the 111 key names (exact, case-sensitive).
-bool is_key_name(std::string_view name);
-
-// The keysyms that count as the key `name` being down (empty for an unknown name). Some names
-// stand for several keysyms: RAlt is Alt_R or ISO_Level3_Shift (AltGr), whichever the layout has.
-std::span<const std::uint32_t> keysyms_of(std::string_view name);
+using shell::keys::is_key_name;
+using shell::keys::keysyms_of;
 
 struct VoiceCombo {
   bool control = false;

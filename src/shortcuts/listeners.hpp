@@ -1,7 +1,7 @@
 // The two keyboard shortcut listeners: the voice-input shortcut (a modifier+key combination,
 // reported when it goes down and when it comes up) and the screen-capture key (reported when
-// pressed, at most once per 5 s). Each registered shortcut gets one listener thread that polls
-// the global keyboard state every 25 ms; nothing is grabbed.
+// pressed, at most once per 5 s). Each registered shortcut gets one key poller of the window
+// shell, a thread that reads the global keyboard state every 25 ms; nothing is grabbed.
 //
 // One listener of each kind runs at a time. Registration, unregistration and the listener's
 // own end are serialised per kind, and every listener has its own stop token, so an
@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "shell/key_state.hpp"
 
 namespace shortcuts {
 
@@ -43,7 +45,8 @@ bool screen_capture_listener_running();
 
 // The quiet time after a screen-capture event during which further presses are dropped.
 inline constexpr std::chrono::milliseconds CAPTURE_DEBOUNCE{5000};
-inline constexpr std::chrono::milliseconds POLL_PERIOD{25};
-inline constexpr std::chrono::milliseconds READY_WAIT{2000};
+// The polling itself is the window shell's key poller (shell/key_state.hpp).
+inline constexpr std::chrono::milliseconds POLL_PERIOD = shell::keys::POLL_PERIOD;
+inline constexpr std::chrono::milliseconds READY_WAIT = shell::keys::READY_WAIT;
 
 }  // namespace shortcuts

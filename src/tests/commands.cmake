@@ -48,3 +48,23 @@ tovrane_add_test(commands_shell_operations
   LABELS gui
   TIMEOUT 300)
 add_dependencies(commands_shell_operations tovrane-invoke)
+
+# The pages' global shortcuts: presses keys on the shared display, one at a time with the
+# other keyboard-driving tests.
+tovrane_add_test(commands_shell_global_shortcut
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_global_shortcut_test.cpp
+  LIBS tovrane_core PkgConfig::FMT
+  LABELS gui
+  TIMEOUT 180
+  PROPERTIES RESOURCE_LOCK x11keyboard)
+add_dependencies(commands_shell_global_shortcut tovrane-invoke)
+
+# The pages' notifications against a mock notification server on a bus of the test's own;
+# answers a message dialog with a key, so it holds the keyboard lock.
+tovrane_add_test(commands_shell_notification
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_notification_test.cpp
+  LIBS tovrane_core PkgConfig::FMT
+  LABELS gui
+  TIMEOUT 180
+  PROPERTIES RESOURCE_LOCK x11keyboard)
+add_dependencies(commands_shell_notification tovrane-invoke)

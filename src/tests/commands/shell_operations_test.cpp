@@ -63,6 +63,16 @@ json quick_args(const std::string& op) {
       {"opener|reveal_item_in_dir", {{"path", "/nonexistent"}}},
       {"shell|open", {{"path", "ftp://example.invalid/"}}},
       {"window_state|restore", {{"label", "nowhere"}}},
+      {"global_shortcut|register", {{"shortcut", "Ctrl+Shift+"}}},
+      {"global_shortcut|unregister", {{"shortcut", "Ctrl+Shift+F20"}}},
+      {"global_shortcut|is_registered", {{"shortcut", "Ctrl+Shift+F20"}}},
+      {"notification|notify", {{"title", 5}}},
+      {"notification|show", {{"title", 5}}},
+      {"notification|batch", {{"notifications", 5}}},
+      {"notification|cancel", {{"notifications", json::array()}}},
+      {"notification|remove_active", {{"notifications", 5}}},
+      {"notification|register_action_types", {{"types", 5}}},
+      {"notification|register_listener", {{"event", "none"}}},
   };
   const auto it = ARGS.find(op);
   return it == ARGS.end() ? json::object() : it->second;

@@ -71,7 +71,8 @@ constexpr const char* EVENTS[] = {"desktop-window-restored",    "desktop-window-
                                   "shell-download-finished",    "server-status",
                                   "notification-clicked",       "voice-input-shortcut",
                                   "screen-capture-shortcut",    "meeting-call-detection-snapshot",
-                                  "shell-print-failed"};
+                                  "shell-print-failed",         "global-shortcut",
+                                  "notification-action"};
 
 struct Options {
   std::string command;

@@ -1,6 +1,7 @@
-#include "screen_capture/xcb_connection.hpp"
+#include "shell/x11_connection.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <xcb/xcbext.h>
 
 #include <condition_variable>
@@ -8,12 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
-
-#include "base/threads.hpp"
 
 namespace x11 {
 namespace {
@@ -58,20 +58,25 @@ std::expected<Connection, std::string> Connection::open(std::chrono::millisecond
   // xcb_connect reads the server's set-up reply without a time limit; a display that accepts
   // the socket but never answers would hold us, so the connect runs on a thread of its own.
   auto attempt = std::make_shared<Attempt>();
-  auto started = threads::spawn_thread("x11 connect", [attempt, name = std::string(display)] {
-    int screen = 0;
-    xcb_connection_t* conn = xcb_connect(name.c_str(), &screen);
-    std::lock_guard lock(attempt->mutex);
-    if (attempt->abandoned) {
-      xcb_disconnect(conn);
-      return;
-    }
-    attempt->conn = conn;
-    attempt->screen_number = screen;
-    attempt->done = true;
-    attempt->cv.notify_all();
-  });
-  if (!started) return std::unexpected(fmt::format("cannot start the X connection: {}", started.error()));
+  std::thread connector;
+  try {
+    connector = std::thread([attempt, name = std::string(display)] {
+      pthread_setname_np(pthread_self(), "x11 connect");
+      int screen = 0;
+      xcb_connection_t* conn = xcb_connect(name.c_str(), &screen);
+      std::lock_guard lock(attempt->mutex);
+      if (attempt->abandoned) {
+        xcb_disconnect(conn);
+        return;
+      }
+      attempt->conn = conn;
+      attempt->screen_number = screen;
+      attempt->done = true;
+      attempt->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("cannot start the X connection: {}", e.what()));
+  }
 
   xcb_connection_t* conn = nullptr;
   int screen_number = 0;
@@ -79,14 +84,16 @@ std::expected<Connection, std::string> Connection::open(std::chrono::millisecond
     std::unique_lock lock(attempt->mutex);
     if (!attempt->cv.wait_for(lock, wait, [&] { return attempt->done; })) {
       attempt->abandoned = true;
+      // The connecting thread frees what it gets and ends on its own.
+      connector.detach();
       return std::unexpected(
           fmt::format("the X display {} did not answer within {} ms", display, wait.count()));
     }
     conn = attempt->conn;
     screen_number = attempt->screen_number;
   }
-  // The connecting thread has finished its work; let it end on its own.
-  (void)started->join();
+  // The connecting thread has finished its work.
+  connector.join();
 
   if (int err = xcb_connection_has_error(conn); err != 0) {
     xcb_disconnect(conn);
