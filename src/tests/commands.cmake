@@ -42,11 +42,13 @@ tovrane_add_test(commands_token_keyring
 add_dependencies(commands_token_keyring tovrane-invoke)
 
 # The window shell's own page operations: grants per window, file scope, placement, dialogs.
+# Answers dialogs with keys: one at a time with the other tests that type on the display.
 tovrane_add_test(commands_shell_operations
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
-  TIMEOUT 300)
+  TIMEOUT 600
+  PROPERTIES RESOURCE_LOCK x11keyboard)
 add_dependencies(commands_shell_operations tovrane-invoke)
 
 # The pages' global shortcuts: presses keys on the shared display, one at a time with the
