@@ -2,7 +2,9 @@
 // the program's menu-event handlers.
 #include "operation.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <optional>
 #include <map>
 #include <set>
 
@@ -58,9 +60,17 @@ namespace detail {
 
 namespace {
 
+// An item of a page menu as the page last described it: a menu is rebuilt from these after
+// every change, so the widget never drifts from what `menu|items` reports.
+struct PageItem {
+  menu::Item item;
+  std::optional<bool> checked;  // set once the page made it a check item
+};
+
 struct PageMenu {
   std::string window;
   GtkWidget* menu;  // owned (a floating reference taken)
+  std::vector<PageItem> items;
 };
 
 struct PageMenus {
@@ -84,14 +94,21 @@ struct ItemActivation {
   std::string id;
 };
 
-GtkWidget* build(Core& core, const std::vector<menu::Item>& items) {
+GtkWidget* build(Core& core, const std::vector<PageItem>& items) {
   GtkWidget* widget = gtk_menu_new();
   g_object_ref_sink(widget);
-  for (const auto& item : items) {
+  for (const auto& [item, checked] : items) {
     GtkWidget* child = item.kind == menu::Item::Kind::Separator ? gtk_separator_menu_item_new()
-                                                                : gtk_menu_item_new_with_label(item.text.c_str());
+                       : checked ? gtk_check_menu_item_new_with_label(item.text.c_str())
+                                 : gtk_menu_item_new_with_label(item.text.c_str());
     if (item.kind == menu::Item::Kind::Custom) {
       gtk_widget_set_sensitive(child, item.enabled);
+      if (checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(child), *checked);
+      // A pop-up menu has no accelerator group: the keys are shown beside the text.
+      if (auto accel = menu::parse_accelerator(item.accelerator); !item.accelerator.empty() && accel) {
+        if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(child)); GTK_IS_ACCEL_LABEL(label))
+          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), accel->key, accel->modifiers);
+      }
       auto* activation = new ItemActivation{core.self, item.id};
       g_signal_connect_data(child, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                               auto* activation = static_cast<ItemActivation*>(data);
@@ -122,8 +139,155 @@ OpResult create(OpCall& call) {
     }
   }
   const std::uint64_t id = state.next_id++;
-  state.menus[id] = PageMenu{window, build(call.core, *items)};
+  std::vector<PageItem> page_items;
+  for (auto& item : *items) page_items.push_back(PageItem{std::move(item), std::nullopt});
+  GtkWidget* widget = build(call.core, page_items);
+  state.menus[id] = PageMenu{window, widget, std::move(page_items)};
   return Json(id);
+}
+
+// The calling window's menu named by `menu`, or why not.
+std::expected<PageMenu*, std::string> own_menu(OpCall& call) {
+  const Json* id = call.args.raw("menu");
+  if (id == nullptr || !id->is_number_unsigned())
+    return std::unexpected(std::string("invalid args: `menu` must be a menu id"));
+  auto& state = page_menus();
+  const auto it = state.menus.find(id->get<std::uint64_t>());
+  if (it == state.menus.end() || it->second.window != call.window.config.label)
+    return std::unexpected(fmt::format("menu {} not found", id->dump()));
+  return &it->second;
+}
+
+// Rebuilds the widget after a change (a menu on screen is closed first: it shows the old items).
+void rebuild(OpCall& call, PageMenu& menu) {
+  gtk_menu_popdown(GTK_MENU(menu.menu));
+  gtk_widget_destroy(menu.menu);
+  g_object_unref(menu.menu);
+  menu.menu = build(call.core, menu.items);
+}
+
+Json describe(const std::vector<PageItem>& items) {
+  Json out = Json::array();
+  for (const auto& [item, checked] : items) {
+    if (item.kind == menu::Item::Kind::Separator) {
+      out.push_back({{"kind", "separator"}});
+      continue;
+    }
+    Json entry = {{"kind", "item"}, {"id", item.id}, {"text", item.text}, {"enabled", item.enabled}};
+    if (!item.accelerator.empty()) entry["accelerator"] = item.accelerator;
+    if (checked) entry["checked"] = *checked;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// Adds `items` (described as for `menu|new`) at `at`, keeping ids unique and the item cap.
+OpResult add_items(OpCall& call, std::optional<std::size_t> at) {
+  auto menu = own_menu(call);
+  if (!menu) return std::unexpected(menu.error());
+  auto items = menu::parse_page_menu(call.args.raw("items"));
+  if (!items) return std::unexpected(items.error());
+  auto& current = (*menu)->items;
+  if (current.size() + items->size() > menu::PAGE_MENU_MAX_ITEMS)
+    return std::unexpected(fmt::format("invalid menu: a menu holds at most {} items, got {}",
+                                       menu::PAGE_MENU_MAX_ITEMS, current.size() + items->size()));
+  for (const auto& item : *items)
+    for (const auto& existing : current)
+      if (item.kind == menu::Item::Kind::Custom && existing.item.id == item.id)
+        return std::unexpected(fmt::format("invalid menu: duplicate item id \"{}\"", item.id));
+  const std::size_t position = std::min(at.value_or(current.size()), current.size());
+  std::vector<PageItem> added;
+  for (auto& item : *items) added.push_back(PageItem{std::move(item), std::nullopt});
+  current.insert(current.begin() + std::ptrdiff_t(position), std::make_move_iterator(added.begin()),
+                 std::make_move_iterator(added.end()));
+  rebuild(call, **menu);
+  return done();
+}
+
+OpResult append(OpCall& call) {
+  return add_items(call, std::nullopt);
+}
+
+OpResult prepend(OpCall& call) {
+  return add_items(call, 0);
+}
+
+OpResult insert(OpCall& call) {
+  auto position = call.args.integer("position", 0, std::int64_t(menu::PAGE_MENU_MAX_ITEMS));
+  if (!position) return std::unexpected(position.error());
+  return add_items(call, std::size_t(*position));
+}
+
+// The item named by `item` in the calling window's menu, or why not.
+std::expected<std::pair<PageMenu*, PageItem*>, std::string> own_item(OpCall& call) {
+  auto menu = own_menu(call);
+  if (!menu) return std::unexpected(menu.error());
+  auto id = call.args.text("item");
+  if (!id) return std::unexpected(id.error());
+  for (auto& entry : (*menu)->items)
+    if (entry.item.kind == menu::Item::Kind::Custom && entry.item.id == *id) return std::pair{*menu, &entry};
+  return std::unexpected(fmt::format("item \"{}\" not found", *id));
+}
+
+OpResult remove(OpCall& call) {
+  auto found = own_item(call);
+  if (!found) return std::unexpected(found.error());
+  auto& items = found->first->items;
+  items.erase(items.begin() + (found->second - items.data()));
+  rebuild(call, *found->first);
+  return done();
+}
+
+OpResult list(OpCall& call) {
+  auto menu = own_menu(call);
+  if (!menu) return std::unexpected(menu.error());
+  return value(describe((*menu)->items));
+}
+
+OpResult set_text(OpCall& call) {
+  auto found = own_item(call);
+  if (!found) return std::unexpected(found.error());
+  auto text = call.args.text("text");
+  if (!text) return std::unexpected(text.error());
+  found->second->item.text = std::move(*text);
+  rebuild(call, *found->first);
+  return done();
+}
+
+OpResult set_enabled(OpCall& call) {
+  auto found = own_item(call);
+  if (!found) return std::unexpected(found.error());
+  const Json* enabled = call.args.raw("enabled");
+  if (enabled == nullptr || !enabled->is_boolean())
+    return std::unexpected(std::string("invalid args: `enabled` must be a boolean"));
+  found->second->item.enabled = enabled->get<bool>();
+  rebuild(call, *found->first);
+  return done();
+}
+
+OpResult set_checked(OpCall& call) {
+  auto found = own_item(call);
+  if (!found) return std::unexpected(found.error());
+  const Json* checked = call.args.raw("checked");
+  if (checked == nullptr || !checked->is_boolean())
+    return std::unexpected(std::string("invalid args: `checked` must be a boolean"));
+  found->second->checked = checked->get<bool>();
+  rebuild(call, *found->first);
+  return done();
+}
+
+OpResult set_accelerator(OpCall& call) {
+  auto found = own_item(call);
+  if (!found) return std::unexpected(found.error());
+  auto text = call.args.opt_text("accelerator");
+  if (!text) return std::unexpected(text.error());
+  const std::string accelerator = text->value_or("");
+  if (!accelerator.empty()) {
+    if (auto parsed = menu::parse_accelerator(accelerator); !parsed) return std::unexpected(parsed.error());
+  }
+  found->second->item.accelerator = accelerator;
+  rebuild(call, *found->first);
+  return done();
 }
 
 OpResult popup(OpCall& call) {
@@ -152,6 +316,15 @@ OpResult popup(OpCall& call) {
 const Operation OPERATIONS[] = {
     {"menu|new", create},
     {"menu|popup", popup},
+    {"menu|append", append},
+    {"menu|prepend", prepend},
+    {"menu|insert", insert},
+    {"menu|remove", remove},
+    {"menu|items", list},
+    {"menu|set_text", set_text},
+    {"menu|set_enabled", set_enabled},
+    {"menu|set_checked", set_checked},
+    {"menu|set_accelerator", set_accelerator},
 };
 
 }  // namespace

@@ -73,6 +73,15 @@ json quick_args(const std::string& op) {
       {"notification|remove_active", {{"notifications", 5}}},
       {"notification|register_action_types", {{"types", 5}}},
       {"notification|register_listener", {{"event", "none"}}},
+      {"menu|append", {{"menu", 999999}, {"items", json::array()}}},
+      {"menu|prepend", {{"menu", 999999}, {"items", json::array()}}},
+      {"menu|insert", {{"menu", 999999}, {"items", json::array()}, {"position", 0}}},
+      {"menu|remove", {{"menu", 999999}, {"item", "x"}}},
+      {"menu|items", {{"menu", 999999}}},
+      {"menu|set_text", {{"menu", 999999}, {"item", "x"}, {"text", "x"}}},
+      {"menu|set_enabled", {{"menu", 999999}, {"item", "x"}, {"enabled", true}}},
+      {"menu|set_checked", {{"menu", 999999}, {"item", "x"}, {"checked", true}}},
+      {"menu|set_accelerator", {{"menu", 999999}, {"item", "x"}}},
   };
   const auto it = ARGS.find(op);
   return it == ARGS.end() ? json::object() : it->second;
@@ -272,3 +281,53 @@ TEST(ShellOperations, DialogsAnswerWithTheUsersChoice) {
 }
 
 }  // namespace
+
+// A page builds a menu, changes it item by item and reads it back; each bad change is refused
+// with its reason and leaves the menu as it was. A fresh program numbers its first page menu 1.
+TEST(ShellOperations, APageMenuIsBuiltChangedAndListed) {
+  const auto item = [](const std::string& id, const std::string& text) {
+    return json({{"kind", "item"}, {"id", id}, {"text", text}});
+  };
+  struct Step {
+    std::string op;
+    json args;
+    json answer;  // {"resolved": ..} or {"rejected": ..}
+  };
+  const json m = 1;
+  const std::vector<Step> steps = {
+      {"menu|new", {{"items", json::array({item("b", "B")})}}, {{"resolved", 1}}},
+      {"menu|append", {{"menu", m}, {"items", json::array({json({{"kind", "separator"}}), item("d", "D")})}}, {{"resolved", nullptr}}},
+      {"menu|prepend", {{"menu", m}, {"items", json::array({item("a", "A")})}}, {{"resolved", nullptr}}},
+      {"menu|insert", {{"menu", m}, {"position", 2}, {"items", json::array({item("c", "C")})}}, {{"resolved", nullptr}}},
+      {"menu|append", {{"menu", m}, {"items", json::array({item("a", "again")})}}, {{"rejected", "invalid menu: duplicate item id \"a\""}}},
+      {"menu|set_text", {{"menu", m}, {"item", "b"}, {"text", "Bee"}}, {{"resolved", nullptr}}},
+      {"menu|set_enabled", {{"menu", m}, {"item", "c"}, {"enabled", false}}, {{"resolved", nullptr}}},
+      {"menu|set_checked", {{"menu", m}, {"item", "a"}, {"checked", true}}, {{"resolved", nullptr}}},
+      {"menu|set_accelerator", {{"menu", m}, {"item", "b"}, {"accelerator", "CmdOrCtrl+B"}}, {{"resolved", nullptr}}},
+      {"menu|set_accelerator", {{"menu", m}, {"item", "c"}, {"accelerator", "Ctrl+"}}, {}},
+      {"menu|set_enabled", {{"menu", m}, {"item", "c"}, {"enabled", "no"}}, {{"rejected", "invalid args: `enabled` must be a boolean"}}},
+      {"menu|remove", {{"menu", m}, {"item", "d"}}, {{"resolved", nullptr}}},
+      {"menu|remove", {{"menu", m}, {"item", "d"}}, {{"rejected", "item \"d\" not found"}}},
+      {"menu|items", {{"menu", 2}}, {{"rejected", "menu 2 not found"}}},
+      {"menu|items", {{"menu", m}},
+       {{"resolved",
+         json::array({{{"kind", "item"}, {"id", "a"}, {"text", "A"}, {"enabled", true}, {"checked", true}},
+          {{"kind", "item"}, {"id", "b"}, {"text", "Bee"}, {"enabled", true}, {"accelerator", "CmdOrCtrl+B"}},
+          {{"kind", "item"}, {"id", "c"}, {"text", "C"}, {"enabled", false}},
+          {{"kind", "separator"}}})}}},
+  };
+  json calls = json::array();
+  for (const auto& step : steps) calls.push_back(json::array({step.op, step.args}));
+  Home home;
+  const auto answers = call_all(home, calls, {"--timeout", "30"});
+  ASSERT_EQ(answers.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].answer.empty()) {
+      EXPECT_TRUE(answers[i].value("rejected", json()).is_string()) << i << " " << answers[i];
+      continue;
+    }
+    json expected = steps[i].answer;
+    expected["name"] = steps[i].op;
+    EXPECT_EQ(answers[i], expected) << i;
+  }
+}
