@@ -249,9 +249,10 @@ json answer_dialog(const Home& home, const std::string& op, const json& args, co
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  // A dialog may be listed before it can take the focus: tried again until the key is sent.
   const int found = std::system(
-      fmt::format("timeout 80 xdotool search --sync --onlyvisible --name '^{}$' windowfocus --sync key --clearmodifiers {} "
-                  ">/dev/null 2>&1",
+      fmt::format("for i in $(seq 80); do timeout 10 xdotool search --onlyvisible --name '^{}$' windowfocus --sync "
+                  "key --clearmodifiers {} >/dev/null 2>&1 && exit 0; sleep 1; done; exit 1",
                   title, key)
           .c_str());
   EXPECT_EQ(found, 0) << "no dialog titled " << title;
