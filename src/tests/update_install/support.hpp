@@ -23,9 +23,15 @@ inline fs::path binary_dir() {
   return std::getenv("TOVRANE_BINARY_DIR");
 }
 
+// The file's text; empty when it cannot be read (a /proc file of a process that has just ended
+// fails in the middle of the read).
 inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 inline void write_text(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
