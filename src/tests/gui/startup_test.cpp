@@ -88,9 +88,16 @@ TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
   EXPECT_NE(loads[0].find("file://"), std::string::npos);
   EXPECT_NE(loads[0].find("tovrane_loading.html"), std::string::npos);
 
-  // A visible top-level window titled "Tovrane" of this process.
-  const std::string windows = run_and_capture(
-      ("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Tovrane$'").c_str());
+  // A visible top-level window titled "Tovrane" of this process (a loaded machine may map it
+  // after the page has loaded).
+  std::string windows;
+  wait_until(
+      [&] {
+        windows = run_and_capture(
+            ("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Tovrane$'").c_str());
+        return !windows.empty();
+      },
+      20s);
   EXPECT_FALSE(windows.empty()) << "no visible window titled Tovrane";
 
   for (const char* folder : {"storage", "logs", "memory"})
