@@ -136,19 +136,27 @@ std::string driver_page(const Options& options) {
         R"(<!doctype html><html><head><meta charset="utf-8"><title>tovrane-invoke</title></head>
 <body><script>
 {}
-const post = (path, body) => fetch(path, {{method: 'POST', body: JSON.stringify(body)}});
+// A report that fails on the way (a busy machine) is sent again; it never counts as an answer.
+const post = async (path, body) => {{
+  for (let i = 0; ; i++) {{
+    try {{ return await fetch(path, {{method: 'POST', body: JSON.stringify(body)}}); }}
+    catch (e) {{ if (i >= 20) throw e; await new Promise((r) => setTimeout(r, 200)); }}
+  }}
+}};
 (async () => {{
   for (const [name, args] of {}) {{
     if (name === '__sleep') {{
       await new Promise((done) => setTimeout(done, args.ms));
       continue;
     }}
+    let line;
     try {{
       const value = await window.__DESKTOP_INTERNALS__.invoke(name, args);
-      await post('/line', {{name, resolved: value === undefined ? null : value}});
+      line = {{name, resolved: value === undefined ? null : value}};
     }} catch (error) {{
-      await post('/line', {{name, rejected: error === undefined ? null : error}});
+      line = {{name, rejected: error === undefined ? null : error}};
     }}
+    await post('/line', line);
   }}
   await post('/answer', {{done: true}});
 }})();
