@@ -252,12 +252,63 @@ OpResult set_position(OpCall& call) {
   return done();
 }
 
+// A resize of a shown window takes effect when the window manager answers, so the call is
+// answered once the window has the new size (a page reading the size next sees it), or after
+// RESIZE_WAIT when the window manager holds it at another size.
+constexpr guint RESIZE_WAIT_MS = 1000;
+
+struct PendingResize {
+  Responder responder;
+  GtkWidget* window;
+  int width;
+  int height;
+  gulong allocated = 0;
+  gulong destroyed = 0;
+  guint timeout = 0;
+
+  static void finish(PendingResize* self) {
+    g_signal_handler_disconnect(self->window, self->allocated);
+    g_signal_handler_disconnect(self->window, self->destroyed);
+    if (self->timeout != 0) g_source_remove(self->timeout);
+    self->responder.resolve(nullptr);
+    delete self;
+  }
+  bool reached() const {
+    int w = 0;
+    int h = 0;
+    gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+    return w == width && h == height;
+  }
+};
+
 OpResult set_size(OpCall& call) {
   constexpr auto hi = std::numeric_limits<std::int32_t>::max();
   const auto width = TRY(call.args.integer("width", 1, hi));
   const auto height = TRY(call.args.integer("height", 1, hi));
-  gtk_window_resize(gtk_of(call), int(x11_clamped(width, 1)), int(x11_clamped(height, 1)));
-  return done();
+  auto* pending = new PendingResize{call.responder, call.window.window, int(x11_clamped(width, 1)),
+                                    int(x11_clamped(height, 1))};
+  gtk_window_resize(gtk_of(call), pending->width, pending->height);
+  if (!gtk_widget_get_mapped(call.window.window) || pending->reached()) {
+    delete pending;
+    return done();
+  }
+  pending->allocated = g_signal_connect_after(call.window.window, "size-allocate",
+                                              G_CALLBACK(+[](GtkWidget*, GdkRectangle*, gpointer data) {
+                                                auto* self = static_cast<PendingResize*>(data);
+                                                if (self->reached()) PendingResize::finish(self);
+                                              }),
+                                              pending);
+  pending->destroyed = g_signal_connect(call.window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                          PendingResize::finish(static_cast<PendingResize*>(data));
+                                        }),
+                                        pending);
+  pending->timeout = g_timeout_add(RESIZE_WAIT_MS, +[](gpointer data) -> gboolean {
+    auto* self = static_cast<PendingResize*>(data);
+    self->timeout = 0;
+    PendingResize::finish(self);
+    return G_SOURCE_REMOVE;
+  }, pending);
+  return std::nullopt;
 }
 
 // The answer goes out first; the window goes once the page call has returned.
