@@ -108,4 +108,9 @@ std::span<const Operation> image_operations() {
   return OPERATIONS;
 }
 
+std::expected<ImagePixels, std::string> image_pixels(Core& core, const std::string& owner, std::uint32_t rid) {
+  const auto image = TRY(find_resource<Image>(core, owner, rid));
+  return ImagePixels{image->width, image->height, image->rgba};
+}
+
 }  // namespace shell::detail

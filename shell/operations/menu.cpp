@@ -333,5 +333,14 @@ std::span<const Operation> menu_operations() {
   return OPERATIONS;
 }
 
+std::expected<std::vector<PageMenuEntry>, std::string> page_menu_entries(const std::string& owner, const Json& id) {
+  const auto& menus = page_menus().menus;
+  const auto it = id.is_number_unsigned() ? menus.find(id.get<std::uint64_t>()) : menus.end();
+  if (it == menus.end() || it->second.window != owner) return std::unexpected(fmt::format("menu {} not found", id.dump()));
+  std::vector<PageMenuEntry> out;
+  for (const auto& [item, checked] : it->second.items) out.push_back(PageMenuEntry{item, checked});
+  return out;
+}
+
 }  // namespace detail
 }  // namespace shell

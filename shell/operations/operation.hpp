@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../src/core.hpp"
+#include "shell/menu.hpp"
 
 namespace shell::detail {
 
@@ -75,6 +76,7 @@ std::span<const Operation> window_state_operations();
 std::span<const Operation> global_shortcut_operations();
 std::span<const Operation> notification_operations();
 std::span<const Operation> menu_operations();
+std::span<const Operation> tray_operations();
 
 // The operation of that name, or null.
 const Operation* find_operation(std::string_view name);
@@ -95,4 +97,21 @@ std::expected<std::optional<std::string>, std::string> named_folder_of(const Cor
 // The bytes of a regular file, at most `max` of them; opened without blocking, so a FIFO or a
 // device is refused instead of holding the caller.
 std::expected<std::string, std::string> read_regular_file(const std::string& path, std::size_t max);
+}  // namespace shell::detail
+
+namespace shell::detail {
+// What one family made, for another that uses it (a tray icon shows an image and a page menu).
+struct ImagePixels {
+  int width = 0;
+  int height = 0;
+  std::string rgba;  // 8-bit RGBA rows without padding
+};
+// The pixels of image `rid` of window `owner` ("resource {} not found" for any other).
+std::expected<ImagePixels, std::string> image_pixels(Core& core, const std::string& owner, std::uint32_t rid);
+struct PageMenuEntry {
+  menu::Item item;
+  std::optional<bool> checked;  // set once the page made it a check item
+};
+// The items of page menu `id` of window `owner` ("menu {} not found" for any other).
+std::expected<std::vector<PageMenuEntry>, std::string> page_menu_entries(const std::string& owner, const Json& id);
 }  // namespace shell::detail

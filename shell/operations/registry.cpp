@@ -58,7 +58,8 @@ const std::map<std::string_view, const Operation*>& operations_by_name() {
                         resource_operations(), webview_operations(), window_operations(),
                         deep_link_operations(), dialog_operations(), fs_operations(), opener_operations(),
                         window_state_operations(), global_shortcut_operations(),
-                        notification_operations(), menu_operations()})
+                        notification_operations(), menu_operations(),
+                        tray_operations()})
       for (const Operation& op : family) out.emplace(op.name, &op);
     return out;
   }();

@@ -1,7 +1,8 @@
-// The tray icon: its description, the choice of backend (StatusNotifierItem first, then
-// XEmbed) and what its menu and icon events reach.
+// The tray icons: their descriptions, the choice of backend (StatusNotifierItem first, then
+// XEmbed), what their menu and icon events reach, and later changes to them.
 #include "shell/tray.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -13,10 +14,11 @@ namespace shell::tray {
 
 namespace {
 
-// Trays are kept for the life of the program, as hosts may call into them at any time.
+// The icons that are up: hosts may call into them at any time until they are removed. Never
+// destroyed: a shell that goes at exit removes its pages' icons after static destruction began.
 std::vector<std::shared_ptr<TrayState>>& live_trays() {
-  static std::vector<std::shared_ptr<TrayState>> trays;  // main thread only
-  return trays;
+  static auto* trays = new std::vector<std::shared_ptr<TrayState>>();  // main thread only
+  return *trays;
 }
 
 std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes) {
@@ -34,9 +36,37 @@ std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes) 
   return retain(pixbuf);
 }
 
+std::expected<Ref<GdkPixbuf>, std::string> from_rgba(const RgbaImage& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.rgba.size() != std::size_t(image.width) * std::size_t(image.height) * 4)
+    return std::unexpected(fmt::format("the tray icon's pixels do not match its size {}×{}", image.width, image.height));
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  Ref<GdkPixbuf> pixbuf =
+      adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
+  g_bytes_unref(bytes);
+  if (!pixbuf) return std::unexpected(std::string("the tray icon's pixels cannot be read"));
+  const int side = std::max(image.width, image.height);
+  if (side <= MAX_ICON_SIDE) return pixbuf;
+  const int width = std::max(1, image.width * MAX_ICON_SIDE / side);
+  const int height = std::max(1, image.height * MAX_ICON_SIDE / side);
+  return adopt(gdk_pixbuf_scale_simple(pixbuf.get(), width, height, GDK_INTERP_BILINEAR));
+}
+
+std::expected<void, std::string> check_menu(const std::vector<MenuItem>& menu) {
+  std::set<std::string> ids;
+  for (const auto& item : menu) {
+    if (item.separator) continue;
+    if (item.id.empty()) return std::unexpected(std::string("a tray menu item has no id"));
+    if (!ids.insert(item.id).second) return std::unexpected(fmt::format("duplicate tray menu item id \"{}\"", item.id));
+  }
+  return {};
+}
+
 void start_xembed(const std::shared_ptr<TrayState>& state, std::string sni_reason) {
-  state->xembed = std::make_unique<XEmbedBackend>(state.get());
-  state->xembed->start([state, sni_reason](std::expected<void, std::string> outcome) {
+  state->xembed = make_xembed_backend(state.get());
+  state->xembed->start([weak = std::weak_ptr<TrayState>(state), sni_reason](std::expected<void, std::string> outcome) {
+    auto state = weak.lock();
+    if (!state) return;
     if (outcome) {
       state->report_ready(Backend::XEmbed);
     } else {
@@ -45,10 +75,40 @@ void start_xembed(const std::shared_ptr<TrayState>& state, std::string sni_reaso
   });
 }
 
+std::expected<Tray, std::string> start(const AppHandle& app, Options options, Ref<GdkPixbuf> icon, bool persistent) {
+  auto state = std::make_shared<TrayState>();
+  state->core = detail::core_of(app);
+  state->options = std::move(options);
+  state->icon = std::move(icon);
+  state->persistent = persistent;
+  live_trays().push_back(state);
+
+  // The backends' callbacks hold the state weakly: removing an icon lets it go at once.
+  state->sni = make_status_notifier_backend(state.get());
+  state->sni->start([weak = std::weak_ptr<TrayState>(state)](std::expected<void, std::string> outcome) {
+    auto state = weak.lock();
+    if (!state) return;
+    if (outcome) {
+      state->report_ready(Backend::StatusNotifier);
+    } else if (state->sni->waiting_for_host()) {
+      state->report_ready(std::unexpected(outcome.error()));
+    } else {
+      start_xembed(state, outcome.error());
+    }
+  });
+  return Tray(state);
+}
+
 }  // namespace
 
 TrayState::~TrayState() {
+  drop_popup();
+}
+
+void TrayState::drop_popup() {
   if (popup) gtk_widget_destroy(popup);
+  popup = nullptr;
+  popup_stale = false;
 }
 
 void TrayState::menu_chosen(const std::string& id) {
@@ -77,15 +137,24 @@ void TrayState::report_ready(std::expected<Backend, std::string> outcome) {
 }
 
 void TrayState::pop_up_menu(guint button, guint32 time) {
+  if (popup_stale) drop_popup();
   if (popup == nullptr) {
     popup = gtk_menu_new();
     for (const auto& item : options.menu) {
-      GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+      if (item.separator) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(popup), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* widget = item.checked ? gtk_check_menu_item_new_with_label(item.text.c_str())
+                                       : gtk_menu_item_new_with_label(item.text.c_str());
+      if (item.checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
       gtk_widget_set_sensitive(widget, item.enabled);
       g_object_set_data_full(G_OBJECT(widget), "shell-tray-id", g_strdup(item.id.c_str()), g_free);
       g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* widget, gpointer data) {
                          auto* tray = static_cast<TrayState*>(data);
                          const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "shell-tray-id"));
+                         // GTK flips a check item as it is chosen; the state is the owner's to set.
+                         if (GTK_IS_CHECK_MENU_ITEM(widget)) tray->popup_stale = true;
                          detail::guarded("tray menu", [&] { tray->menu_chosen(id ? id : ""); });
                        }),
                        this);
@@ -93,9 +162,24 @@ void TrayState::pop_up_menu(guint button, guint32 time) {
     }
     gtk_widget_show_all(popup);
   }
+  if (options.menu.empty()) return;
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gtk_menu_popup(GTK_MENU(popup), nullptr, nullptr, nullptr, nullptr, button, time);
   G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void TrayState::changed(Change what) {
+  if (removed) return;
+  if (what == Change::Menu && popup) {
+    // A menu on screen shows the old items until it closes; the next pop-up has the new ones.
+    if (gtk_widget_get_visible(popup)) {
+      popup_stale = true;
+    } else {
+      drop_popup();
+    }
+  }
+  if (sni) sni->changed(what);
+  if (xembed) xembed->changed(what);
 }
 
 Tray::Tray(std::shared_ptr<TrayState> state) : state_(std::move(state)) {}
@@ -105,14 +189,15 @@ void Tray::set_item(const std::string& id, const std::string& text, bool enabled
   auto core = state->core.lock();
   if (!core) return;
   core->handle().run_on_main([state, id, text, enabled] {
+    if (state->removed) return;
     for (std::size_t i = 0; i < state->options.menu.size(); ++i) {
       MenuItem& item = state->options.menu[i];
-      if (item.id != id) continue;
+      if (item.separator || item.id != id) continue;
       item.text = text;
       item.enabled = enabled;
       if (state->sni) state->sni->update_item(i);
       if (state->xembed) state->xembed->update_item(i);
-      if (state->popup) {
+      if (state->popup && !state->popup_stale) {
         GList* children = gtk_container_get_children(GTK_CONTAINER(state->popup));
         if (GList* at = g_list_nth(children, static_cast<guint>(i))) {
           gtk_menu_item_set_label(GTK_MENU_ITEM(at->data), text.c_str());
@@ -128,30 +213,87 @@ bool Tray::hosted() const {
   return state_->hosted.load();
 }
 
+const std::string& Tray::id() const {
+  return state_->options.id;
+}
+
+std::expected<void, std::string> Tray::set_icon(std::optional<RgbaImage> image) const {
+  Ref<GdkPixbuf> icon;
+  if (image) {
+    auto made = from_rgba(*image);
+    if (!made) return std::unexpected(made.error());
+    icon = std::move(*made);
+  }
+  state_->icon = std::move(icon);
+  state_->changed(Change::Icon);
+  return {};
+}
+
+void Tray::set_tooltip(std::string tooltip) const {
+  state_->options.tooltip = std::move(tooltip);
+  state_->changed(Change::Tooltip);
+}
+
+void Tray::set_title(std::string title) const {
+  state_->options.title = std::move(title);
+  state_->changed(Change::Title);
+}
+
+void Tray::set_visible(bool visible) const {
+  if (state_->options.visible == visible) return;
+  state_->options.visible = visible;
+  state_->changed(Change::Visibility);
+}
+
+std::expected<void, std::string> Tray::set_menu(std::vector<MenuItem> menu) const {
+  if (auto checked = check_menu(menu); !checked) return checked;
+  state_->options.menu = std::move(menu);
+  state_->changed(Change::Menu);
+  return {};
+}
+
+void Tray::set_menu_on_left_click(bool on) const {
+  state_->options.menu_on_left_click = on;
+}
+
+void Tray::remove() const {
+  auto state = state_;  // the live list may hold the last other reference
+  if (state->removed) return;
+  state->removed = true;
+  state->sni.reset();
+  state->xembed.reset();
+  state->hosted.store(false);
+  if (state->popup && gtk_widget_get_visible(state->popup)) gtk_menu_popdown(GTK_MENU(state->popup));
+  state->drop_popup();
+  std::erase(live_trays(), state);
+}
+
+bool id_in_use(const std::string& id) {
+  return std::any_of(live_trays().begin(), live_trays().end(),
+                     [&](const auto& state) { return !state->removed && state->options.id == id; });
+}
+
 std::expected<Tray, std::string> create(const AppHandle& app, Options options) {
   if (options.menu.empty()) return std::unexpected(std::string("a tray menu needs at least one item"));
-  std::set<std::string> ids;
-  for (const auto& item : options.menu) {
-    if (item.id.empty()) return std::unexpected(std::string("a tray menu item has no id"));
-    if (!ids.insert(item.id).second) return std::unexpected(fmt::format("duplicate tray menu item id \"{}\"", item.id));
-  }
-  auto icon = decode_png(options.icon_png);
+  if (auto checked = check_menu(options.menu); !checked) return std::unexpected(checked.error());
+  auto icon = options.icon_rgba ? from_rgba(*options.icon_rgba) : decode_png(options.icon_png);
   if (!icon) return std::unexpected(icon.error());
-  auto state = std::make_shared<TrayState>();
-  state->core = detail::core_of(app);
-  state->options = std::move(options);
-  state->icon = std::move(*icon);
-  live_trays().push_back(state);
+  return start(app, std::move(options), std::move(*icon), false);
+}
 
-  state->sni = std::make_unique<StatusNotifierBackend>(state.get());
-  state->sni->start([state](std::expected<void, std::string> outcome) {
-    if (outcome) {
-      state->report_ready(Backend::StatusNotifier);
-    } else {
-      start_xembed(state, outcome.error());
-    }
-  });
-  return Tray(state);
+std::expected<Tray, std::string> create_bare(const AppHandle& app, Options options) {
+  if (auto checked = check_menu(options.menu); !checked) return std::unexpected(checked.error());
+  Ref<GdkPixbuf> icon;
+  if (options.icon_rgba) {
+    auto made = from_rgba(*options.icon_rgba);
+    if (!made) return std::unexpected(made.error());
+    icon = std::move(*made);
+  } else if (!options.icon_png.empty()) {
+    auto made = decode_png(options.icon_png);
+    if (!made) return std::unexpected(made.error());
+    icon = std::move(*made);
+  }
+  return start(app, std::move(options), std::move(icon), true);
 }
 
 }  // namespace shell::tray

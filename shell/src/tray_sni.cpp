@@ -1,7 +1,15 @@
-// The StatusNotifierItem backend: the item object on the session bus, its menu exported with
-// libdbusmenu, registration with the watcher, and the bounded wait for a host. Every D-Bus
+// The StatusNotifierItem backend: the item objects on the session bus, their menus exported
+// with libdbusmenu, registration with the watcher, and the bounded wait for a host. Every D-Bus
 // call is asynchronous with a bound, so a stalled watcher never holds the main thread.
+//
+// Several items share the program's session-bus connection. Each owns a bus name of its own,
+// and hosts look for an item at "/StatusNotifierItem" under that name, so the one object at
+// that path serves every item and tells them apart by the name a call was sent to. Menus have a
+// path each ("/MenuBar/<n>"). Signals of an item go out from the shared path: a host that
+// watches one item may see another's change notice and re-reads its own item, no more.
 #include <unistd.h>
+
+#include <map>
 
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 
@@ -16,7 +24,8 @@ namespace {
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr const char* ITEM_PATH = "/StatusNotifierItem";
-constexpr const char* MENU_PATH = "/MenuBar";
+constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
+constexpr const char* PROPERTIES_INTERFACE = "org.freedesktop.DBus.Properties";
 constexpr const char* ID_KEY = "shell-tray-index";
 
 constexpr const char* ITEM_XML = R"XML(
@@ -38,11 +47,16 @@ constexpr const char* ITEM_XML = R"XML(
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
 </node>)XML";
+
+constexpr const char* PROPERTY_NAMES[] = {"Category", "Id", "Title", "Status", "WindowId", "IconName",
+                                          "IconPixmap", "OverlayIconName", "AttentionIconName", "ToolTip",
+                                          "ItemIsMenu", "Menu"};
 
 // The icon as ARGB32 in network byte order, as the item's IconPixmap carries it.
 GVariant* icon_pixmaps(GdkPixbuf* icon) {
@@ -70,252 +84,380 @@ GVariant* icon_pixmaps(GdkPixbuf* icon) {
   return g_variant_builder_end(&pixmaps);
 }
 
-}  // namespace
+class StatusNotifierBackend;
 
-struct StatusNotifierBackend::Impl {
-  TrayState* tray = nullptr;
-  std::function<void(std::expected<void, std::string>)> done;
-  Ref<GCancellable> cancellable = adopt(g_cancellable_new());
-  Ref<GDBusConnection> bus;
-  Ref<GDBusNodeInfo> node;
-  std::string name;
+// The one object at ITEM_PATH on the program's connection, and the items it serves by bus name.
+struct ItemObject {
   guint object_id = 0;
-  guint name_id = 0;
-  guint host_signal = 0;
-  guint watcher_watch = 0;
-  guint timer = 0;
-  Ref<DbusmenuServer> server;
-  Ref<DbusmenuMenuitem> root;
-  std::vector<DbusmenuMenuitem*> items;  // owned by root
-  bool finished = false;
+  std::map<std::string, StatusNotifierBackend*, std::less<>> by_name;
+  std::vector<StatusNotifierBackend*> order;  // oldest first: calls sent to the unique name go to it
 
-  void finish(std::expected<void, std::string> outcome) {
-    if (finished) return;
-    finished = true;
-    if (timer) g_source_remove(timer);
-    timer = 0;
-    if (host_signal && bus) g_dbus_connection_signal_unsubscribe(bus.get(), host_signal);
-    host_signal = 0;
-    if (!outcome) withdraw();
-    auto callback = std::move(done);
-    if (callback) callback(std::move(outcome));
+  // Never destroyed, as the connection it is registered on (items may leave at exit).
+  static ItemObject& get() {
+    static auto* object = new ItemObject();  // main thread only
+    return *object;
   }
-
-  // Leaves the bus: nothing of a failed item stays visible to hosts.
-  void withdraw() {
-    g_cancellable_cancel(cancellable.get());
-    if (watcher_watch) g_bus_unwatch_name(watcher_watch);
-    watcher_watch = 0;
-    if (object_id && bus) g_dbus_connection_unregister_object(bus.get(), object_id);
-    object_id = 0;
-    if (name_id) g_bus_unown_name(name_id);
-    name_id = 0;
-    server.reset();
-  }
-
-  void fail(const std::string& reason) { finish(std::unexpected(reason)); }
-
-  void build_menu() {
-    root = adopt(dbusmenu_menuitem_new());
-    for (std::size_t i = 0; i < tray->options.menu.size(); ++i) {
-      DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-      g_object_set_data(G_OBJECT(item), ID_KEY, GUINT_TO_POINTER(i + 1));
-      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                       G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer data) {
-                         auto* self = static_cast<Impl*>(data);
-                         const auto index = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), ID_KEY));
-                         if (index == 0 || index > self->tray->options.menu.size()) return;
-                         const std::string id = self->tray->options.menu[index - 1].id;
-                         detail::guarded("tray menu", [&] { self->tray->menu_chosen(id); });
-                       }),
-                       this);
-      dbusmenu_menuitem_child_append(root.get(), item);
-      g_object_unref(item);
-      items.push_back(item);
-      update(i);
+  std::expected<void, std::string> ensure_registered(GDBusConnection* bus);
+  StatusNotifierBackend* item_for(const char* destination) const {
+    if (destination != nullptr) {
+      if (const auto it = by_name.find(destination); it != by_name.end()) return it->second;
     }
-    server = adopt(dbusmenu_server_new(MENU_PATH));
-    dbusmenu_server_set_root(server.get(), root.get());
+    return order.empty() ? nullptr : order.front();
   }
+};
 
-  void update(std::size_t index) {
-    if (index >= items.size()) return;
-    const MenuItem& item = tray->options.menu[index];
-    dbusmenu_menuitem_property_set(items[index], DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
-    dbusmenu_menuitem_property_set_bool(items[index], DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
-  }
+// A weak reference to an item for GLib callbacks that may still be queued after it went.
+template <class T>
+gpointer weak_data(const std::shared_ptr<T>& self) {
+  return new std::weak_ptr<T>(self);
+}
+template <class T>
+void drop_weak_data(gpointer data) {
+  delete static_cast<std::weak_ptr<T>*>(data);
+}
+template <class T>
+std::shared_ptr<T> lock_weak_data(gpointer data) {
+  return static_cast<std::weak_ptr<T>*>(data)->lock();
+}
 
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    const std::string name = method;
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-    detail::guarded("tray item call", [&] {
-      if (name == "Activate") {
-        if (self->tray->options.menu_on_left_click) {
-          self->tray->pop_up_menu(1, GDK_CURRENT_TIME);
-        } else {
-          self->tray->icon_event({IconEvent::Kind::Release, 1});
-        }
-      } else if (name == "SecondaryActivate") {
-        self->tray->icon_event({IconEvent::Kind::Release, 2});
-      } else if (name == "ContextMenu") {
-        self->tray->pop_up_menu(3, GDK_CURRENT_TIME);
-      }
-      (void)params;
-    });
-  }
+class StatusNotifierBackend final : public IconBackend, public std::enable_shared_from_this<StatusNotifierBackend> {
+ public:
+  explicit StatusNotifierBackend(TrayState* tray) : tray_(tray) {}
+  ~StatusNotifierBackend() override { withdraw(); }
 
-  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                               GError**, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    const Options& options = self->tray->options;
-    const std::string name = property;
-    if (name == "Category") return g_variant_new_string("ApplicationStatus");
-    if (name == "Id") return g_variant_new_string(options.id.c_str());
-    if (name == "Title") return g_variant_new_string(options.tooltip.c_str());
-    if (name == "Status") return g_variant_new_string("Active");
-    if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconPixmap") return icon_pixmaps(self->tray->icon.get());
-    if (name == "ToolTip") {
-      GVariantBuilder empty;
-      g_variant_builder_init(&empty, G_VARIANT_TYPE("a(iiay)"));
-      return g_variant_new("(sa(iiay)ss)", "", &empty, options.tooltip.c_str(), "");
-    }
-    if (name == "ItemIsMenu") return g_variant_new_boolean(options.menu_on_left_click);
-    if (name == "Menu") return g_variant_new_object_path(MENU_PATH);
-    return g_variant_new_string("");  // the icon names: the pixmap is the icon
-  }
-
-  void export_item() {
-    GError* error = nullptr;
-    node = adopt(g_dbus_node_info_new_for_xml(ITEM_XML, &error));
-    if (!node) {
-      std::string reason = error ? error->message : "bad interface";
-      g_clear_error(&error);
-      return fail(reason);
-    }
-    static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
-    object_id = g_dbus_connection_register_object(bus.get(), ITEM_PATH, node->interfaces[0], &vtable, this, nullptr,
-                                                  &error);
-    if (object_id == 0) {
-      std::string reason = error ? error->message : "cannot export the item";
-      g_clear_error(&error);
-      return fail(reason);
-    }
-    build_menu();
-    static int serial = 0;
-    name = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), ++serial);
-    name_id = g_bus_own_name_on_connection(
-        bus.get(), name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-        +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<Impl*>(data)->register_item(); },
-        +[](GDBusConnection*, const gchar*, gpointer data) {
-          auto* self = static_cast<Impl*>(data);
-          self->tray->hosted.store(false);
-          self->fail("the item's bus name was refused");
-        },
-        this, nullptr);
-  }
-
-  void register_item() {
-    g_dbus_connection_call(
-        bus.get(), WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
-        g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, DBUS_CALL_MS,
-        cancellable.get(),
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (reply == nullptr) {
-            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            std::string reason = error ? error->message : "no reply";
-            g_clear_error(&error);
-            if (!cancelled) static_cast<Impl*>(data)->fail(fmt::format("the watcher refused the item: {}", reason));
-            return;
-          }
-          g_variant_unref(reply);
-          static_cast<Impl*>(data)->await_host();
-        },
-        this);
-  }
-
-  // A host may already be there, or may register within the bound.
-  void await_host() {
-    host_signal = g_dbus_connection_signal_subscribe(
-        bus.get(), WATCHER_NAME, WATCHER_NAME, "StatusNotifierHostRegistered", WATCHER_PATH, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
-          static_cast<Impl*>(data)->finish({});
-        },
-        this, nullptr);
-    timer = g_timeout_add(HOST_WAIT_MS, +[](gpointer data) -> gboolean {
-      auto* self = static_cast<Impl*>(data);
-      self->timer = 0;
-      self->fail("no tray host took the StatusNotifierItem");
-      return G_SOURCE_REMOVE;
-    }, this);
-    g_dbus_connection_call(
-        bus.get(), WATCHER_NAME, WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, DBUS_CALL_MS, cancellable.get(),
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          if (reply == nullptr) return;  // the signal or the bound decides
-          GVariant* value = nullptr;
-          g_variant_get(reply, "(v)", &value);
-          const bool hosted = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-          if (value) g_variant_unref(value);
-          g_variant_unref(reply);
-          if (hosted) static_cast<Impl*>(data)->finish({});
-        },
-        this);
-  }
-
-  // A watcher that leaves takes its hosts with it: the icon is no longer shown.
-  void watch_watcher() {
-    watcher_watch = g_bus_watch_name_on_connection(
-        bus.get(), WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-        +[](GDBusConnection*, const gchar*, gpointer data) {
-          auto* self = static_cast<Impl*>(data);
-          if (self->finished) self->tray->hosted.store(false);
-        },
-        this, nullptr);
-  }
-
-  void start() {
-    g_bus_get(G_BUS_TYPE_SESSION, cancellable.get(),
+  void start(std::function<void(std::expected<void, std::string>)> done) override {
+    done_ = std::move(done);
+    g_bus_get(G_BUS_TYPE_SESSION, cancellable_.get(),
               +[](GObject*, GAsyncResult* result, gpointer data) {
-                auto* self = static_cast<Impl*>(data);
                 GError* error = nullptr;
                 GDBusConnection* bus = g_bus_get_finish(result, &error);
                 if (bus == nullptr) {
                   const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
                   std::string reason = error ? error->message : "no session bus";
                   g_clear_error(&error);
-                  if (!cancelled) self->fail(fmt::format("no session bus: {}", reason));
+                  if (!cancelled) static_cast<StatusNotifierBackend*>(data)->fail(fmt::format("no session bus: {}", reason));
                   return;
                 }
-                self->bus = adopt(bus);
+                auto* self = static_cast<StatusNotifierBackend*>(data);
+                self->bus_ = adopt(bus);
                 self->check_watcher();
               },
               this);
   }
 
-  void check_watcher() {
+  void update_item(std::size_t index) override {
+    if (server_) update(index);
+  }
+
+  void changed(Change what) override {
+    if (!exported_) return;
+    switch (what) {
+      case Change::Icon:
+        emit("NewIcon", nullptr);
+        break;
+      case Change::Tooltip:
+        emit("NewToolTip", nullptr);
+        emit("NewTitle", nullptr);  // the title follows the tooltip while it has none of its own
+        break;
+      case Change::Title:
+        emit("NewTitle", nullptr);
+        break;
+      case Change::Visibility:
+        emit("NewStatus", g_variant_new("(s)", status()));
+        break;
+      case Change::Menu:
+        build_menu();
+        break;
+    }
+  }
+
+  bool waiting_for_host() const override { return waiting_; }
+
+  // A call to this item on the shared object (methods and properties).
+  void on_call(const std::string& interface, const std::string& method, GVariant* params,
+               GDBusMethodInvocation* invocation) {
+    if (interface == PROPERTIES_INTERFACE) {
+      if (method == "Get") {
+        const gchar* iface = nullptr;
+        const gchar* name = nullptr;
+        g_variant_get(params, "(&s&s)", &iface, &name);
+        GVariant* value = g_strcmp0(iface, ITEM_INTERFACE) == 0 ? property(name) : nullptr;
+        if (value == nullptr) {
+          return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                                       "No such property %s", name ? name : "");
+        }
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+      }
+      if (method == "GetAll") {
+        GVariantBuilder all;
+        g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+        const gchar* iface = nullptr;
+        g_variant_get(params, "(&s)", &iface);
+        if (g_strcmp0(iface, ITEM_INTERFACE) == 0)
+          for (const char* name : PROPERTY_NAMES) g_variant_builder_add(&all, "{sv}", name, property(name));
+        return g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &all));
+      }
+      return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY,
+                                                   "The item's properties are read-only");
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    detail::guarded("tray item call", [&] {
+      if (method == "Activate") {
+        if (tray_->options.menu_on_left_click) {
+          tray_->pop_up_menu(1, GDK_CURRENT_TIME);
+        } else {
+          tray_->icon_event({IconEvent::Kind::Release, 1});
+        }
+      } else if (method == "SecondaryActivate") {
+        tray_->icon_event({IconEvent::Kind::Release, 2});
+      } else if (method == "ContextMenu") {
+        tray_->pop_up_menu(3, GDK_CURRENT_TIME);
+      }
+    });
+  }
+
+ private:
+  // `host_missing`: registered with the watcher, only no host took the item within the bound.
+  void finish(std::expected<void, std::string> outcome, bool host_missing = false) {
+    if (finished_) return;
+    finished_ = true;
+    if (timer_) g_source_remove(timer_);
+    timer_ = 0;
+    if (outcome) {
+      unsubscribe_host();
+    } else if (host_missing && tray_->persistent) {
+      // Registered with a watcher: a host that comes later shows the item.
+      waiting_ = true;
+    } else {
+      withdraw();
+    }
+    auto callback = std::move(done_);
+    if (callback) callback(std::move(outcome));
+  }
+
+  void unsubscribe_host() {
+    if (host_signal_ && bus_) g_dbus_connection_signal_unsubscribe(bus_.get(), host_signal_);
+    host_signal_ = 0;
+  }
+
+  // Leaves the bus: nothing of the item stays visible to hosts, and none of its callbacks runs.
+  void withdraw() {
+    g_cancellable_cancel(cancellable_.get());
+    if (timer_) g_source_remove(timer_);
+    timer_ = 0;
+    unsubscribe_host();
+    if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
+    watcher_watch_ = 0;
+    if (exported_) {
+      auto& object = ItemObject::get();
+      object.by_name.erase(name_);
+      std::erase(object.order, this);
+      exported_ = false;
+    }
+    if (name_id_) g_bus_unown_name(name_id_);
+    name_id_ = 0;
+    drop_menu();
+    waiting_ = false;
+  }
+
+  void fail(const std::string& reason) { finish(std::unexpected(reason)); }
+
+  const char* status() const { return tray_->options.visible ? "Active" : "Passive"; }
+
+  void emit(const char* signal, GVariant* params) {
+    GError* error = nullptr;
+    if (!g_dbus_connection_emit_signal(bus_.get(), nullptr, ITEM_PATH, ITEM_INTERFACE, signal, params, &error)) {
+      g_clear_error(&error);  // a connection that closed: no host is listening either
+    }
+  }
+
+  GVariant* property(const std::string& name) const {
+    const Options& options = tray_->options;
+    if (name == "Category") return g_variant_new_string("ApplicationStatus");
+    if (name == "Id") return g_variant_new_string(options.id.c_str());
+    if (name == "Title") return g_variant_new_string((options.title.empty() ? options.tooltip : options.title).c_str());
+    if (name == "Status") return g_variant_new_string(status());
+    if (name == "WindowId") return g_variant_new_int32(0);
+    if (name == "IconPixmap") return icon_pixmaps(tray_->icon.get());
+    if (name == "ToolTip") {
+      GVariantBuilder empty;
+      g_variant_builder_init(&empty, G_VARIANT_TYPE("a(iiay)"));
+      return g_variant_new("(sa(iiay)ss)", "", &empty, options.tooltip.c_str(), "");
+    }
+    if (name == "ItemIsMenu") return g_variant_new_boolean(options.menu_on_left_click);
+    if (name == "Menu") return g_variant_new_object_path(menu_path_.c_str());
+    if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName")
+      return g_variant_new_string("");  // the pixmap is the icon
+    return nullptr;
+  }
+
+  void drop_menu() {
+    for (DbusmenuMenuitem* item : items_) g_signal_handlers_disconnect_by_data(item, this);
+    items_.clear();
+    server_.reset();
+    root_.reset();
+  }
+
+  // Builds the exported menu from the tray's items; a later call replaces it for hosts.
+  void build_menu() {
+    for (DbusmenuMenuitem* item : items_) g_signal_handlers_disconnect_by_data(item, this);
+    items_.clear();
+    Ref<DbusmenuMenuitem> root = adopt(dbusmenu_menuitem_new());
+    for (std::size_t i = 0; i < tray_->options.menu.size(); ++i) {
+      DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+      g_object_set_data(G_OBJECT(item), ID_KEY, GUINT_TO_POINTER(i + 1));
+      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                       G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer data) {
+                         auto* self = static_cast<StatusNotifierBackend*>(data);
+                         const auto index = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), ID_KEY));
+                         const auto& menu = self->tray_->options.menu;
+                         if (index == 0 || index > menu.size() || menu[index - 1].separator) return;
+                         const std::string id = menu[index - 1].id;
+                         detail::guarded("tray menu", [&] { self->tray_->menu_chosen(id); });
+                       }),
+                       this);
+      dbusmenu_menuitem_child_append(root.get(), item);
+      g_object_unref(item);
+      items_.push_back(item);
+      update(i);
+    }
+    if (!server_) server_ = adopt(dbusmenu_server_new(menu_path_.c_str()));
+    dbusmenu_server_set_root(server_.get(), root.get());
+    root_ = std::move(root);
+  }
+
+  void update(std::size_t index) {
+    if (index >= items_.size()) return;
+    const MenuItem& item = tray_->options.menu[index];
+    DbusmenuMenuitem* exported = items_[index];
+    if (item.separator) {
+      dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+      return;
+    }
+    dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
+    dbusmenu_menuitem_property_set_bool(exported, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
+    if (item.checked) {
+      dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
+      dbusmenu_menuitem_property_set_int(exported, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                         *item.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                       : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+    }
+  }
+
+  void export_item() {
+    if (auto registered = ItemObject::get().ensure_registered(bus_.get()); !registered)
+      return fail(registered.error());
+    static int serial = 0;  // main thread only
+    ++serial;
+    name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), serial);
+    menu_path_ = fmt::format("/MenuBar/{}", serial);
+    auto& object = ItemObject::get();
+    object.by_name.emplace(name_, this);
+    object.order.push_back(this);
+    exported_ = true;
+    build_menu();
+    name_id_ = g_bus_own_name_on_connection(
+        bus_.get(), name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+          if (auto self = lock_weak_data<StatusNotifierBackend>(data)) self->register_item();
+        },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+          auto self = lock_weak_data<StatusNotifierBackend>(data);
+          if (!self) return;
+          self->tray_->hosted.store(false);
+          self->fail("the item's bus name was refused");
+        },
+        weak_data(shared_from_this()), drop_weak_data<StatusNotifierBackend>);
+  }
+
+  void register_item() {
     g_dbus_connection_call(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, DBUS_CALL_MS,
-        cancellable.get(),
+        bus_.get(), WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, DBUS_CALL_MS,
+        cancellable_.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* self = static_cast<Impl*>(data);
           GError* error = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (reply == nullptr) {
             const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
             std::string reason = error ? error->message : "no reply";
             g_clear_error(&error);
-            if (!cancelled) self->fail(fmt::format("the session bus did not answer: {}", reason));
+            if (!cancelled)
+              static_cast<StatusNotifierBackend*>(data)->fail(fmt::format("the watcher refused the item: {}", reason));
             return;
           }
+          g_variant_unref(reply);
+          static_cast<StatusNotifierBackend*>(data)->await_host();
+        },
+        this);
+  }
+
+  void host_came() {
+    if (!finished_) return finish({});
+    if (waiting_) tray_->hosted.store(true);
+  }
+
+  // A host may already be there, or may register within the bound (or later, for an item that
+  // waits for one).
+  void await_host() {
+    host_signal_ = g_dbus_connection_signal_subscribe(
+        bus_.get(), WATCHER_NAME, WATCHER_NAME, "StatusNotifierHostRegistered", WATCHER_PATH, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+          if (auto self = lock_weak_data<StatusNotifierBackend>(data)) self->host_came();
+        },
+        weak_data(shared_from_this()), drop_weak_data<StatusNotifierBackend>);
+    timer_ = g_timeout_add(HOST_WAIT_MS, +[](gpointer data) -> gboolean {
+      auto* self = static_cast<StatusNotifierBackend*>(data);
+      self->timer_ = 0;
+      self->finish(std::unexpected(std::string("no tray host took the StatusNotifierItem")), true);
+      return G_SOURCE_REMOVE;
+    }, this);
+    g_dbus_connection_call(
+        bus_.get(), WATCHER_NAME, WATCHER_PATH, PROPERTIES_INTERFACE, "Get",
+        g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, DBUS_CALL_MS, cancellable_.get(),
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          if (reply == nullptr) return;  // the signal or the bound decides (or the item went)
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          const bool hosted = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+          if (value) g_variant_unref(value);
+          g_variant_unref(reply);
+          if (hosted) static_cast<StatusNotifierBackend*>(data)->host_came();
+        },
+        this);
+  }
+
+  // A watcher that leaves takes its hosts with it: the icon is no longer shown.
+  void watch_watcher() {
+    watcher_watch_ = g_bus_watch_name_on_connection(
+        bus_.get(), WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+          auto self = lock_weak_data<StatusNotifierBackend>(data);
+          if (self && self->finished_) self->tray_->hosted.store(false);
+        },
+        weak_data(shared_from_this()), drop_weak_data<StatusNotifierBackend>);
+  }
+
+  void check_watcher() {
+    g_dbus_connection_call(
+        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, DBUS_CALL_MS,
+        cancellable_.get(),
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply == nullptr) {
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            std::string reason = error ? error->message : "no reply";
+            g_clear_error(&error);
+            if (!cancelled)
+              static_cast<StatusNotifierBackend*>(data)->fail(fmt::format("the session bus did not answer: {}", reason));
+            return;
+          }
+          auto* self = static_cast<StatusNotifierBackend*>(data);
           gboolean present = FALSE;
           g_variant_get(reply, "(b)", &present);
           g_variant_unref(reply);
@@ -325,23 +467,72 @@ struct StatusNotifierBackend::Impl {
         },
         this);
   }
+
+  TrayState* tray_;
+  std::function<void(std::expected<void, std::string>)> done_;
+  Ref<GCancellable> cancellable_ = adopt(g_cancellable_new());
+  Ref<GDBusConnection> bus_;
+  std::string name_;
+  std::string menu_path_;
+  bool exported_ = false;  // served by the shared item object under `name_`
+  guint name_id_ = 0;
+  guint host_signal_ = 0;
+  guint watcher_watch_ = 0;
+  guint timer_ = 0;
+  Ref<DbusmenuServer> server_;
+  Ref<DbusmenuMenuitem> root_;
+  std::vector<DbusmenuMenuitem*> items_;  // owned by root_
+  bool finished_ = false;
+  bool waiting_ = false;
 };
 
-StatusNotifierBackend::StatusNotifierBackend(TrayState* tray) : tray_(tray) {}
-
-StatusNotifierBackend::~StatusNotifierBackend() {
-  if (impl_) impl_->withdraw();
+std::expected<void, std::string> ItemObject::ensure_registered(GDBusConnection* bus) {
+  if (object_id != 0) return {};
+  GError* error = nullptr;
+  // Parsed once and kept: the registration refers to it for the life of the connection.
+  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(ITEM_XML, &error);
+  if (node == nullptr) {
+    std::string reason = error ? error->message : "bad interface";
+    g_clear_error(&error);
+    return std::unexpected(reason);
+  }
+  // No property getter: property reads come to `method_call` too, which knows the bus name
+  // they were sent to.
+  static const GDBusInterfaceVTable vtable = {
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
+          GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
+        const char* destination = g_dbus_message_get_destination(g_dbus_method_invocation_get_message(invocation));
+        StatusNotifierBackend* item = ItemObject::get().item_for(destination);
+        if (item == nullptr) {
+          return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT,
+                                                       "No status notifier item here");
+        }
+        item->on_call(interface, method, params, invocation);
+      },
+      nullptr, nullptr, {}};
+  object_id = g_dbus_connection_register_object(bus, ITEM_PATH, node->interfaces[0], &vtable, nullptr, nullptr, &error);
+  if (object_id == 0) {
+    std::string reason = error ? error->message : "cannot export the item";
+    g_clear_error(&error);
+    return std::unexpected(reason);
+  }
+  return {};
 }
 
-void StatusNotifierBackend::start(std::function<void(std::expected<void, std::string>)> done) {
-  impl_ = std::make_unique<Impl>();
-  impl_->tray = tray_;
-  impl_->done = std::move(done);
-  impl_->start();
-}
+}  // namespace
 
-void StatusNotifierBackend::update_item(std::size_t index) {
-  if (impl_ && impl_->server) impl_->update(index);
+std::unique_ptr<IconBackend> make_status_notifier_backend(TrayState* tray) {
+  // Owned through a shared pointer so that bus-name callbacks can hold it weakly.
+  struct Holder final : IconBackend {
+    std::shared_ptr<StatusNotifierBackend> item;
+    void start(std::function<void(std::expected<void, std::string>)> done) override { item->start(std::move(done)); }
+    void update_item(std::size_t index) override { item->update_item(index); }
+    void changed(Change what) override { item->changed(what); }
+    bool waiting_for_host() const override { return item->waiting_for_host(); }
+  };
+  auto holder = std::make_unique<Holder>();
+  holder->item = std::make_shared<StatusNotifierBackend>(tray);
+  return holder;
 }
 
 }  // namespace shell::tray

@@ -14,25 +14,44 @@
 
 namespace shell::tray {
 
-class StatusNotifierBackend;
-class XEmbedBackend;
+// What changed in the icon's description, for the backend that shows it.
+enum class Change { Icon, Tooltip, Title, Visibility, Menu };
+
+// A backend: `start` calls `done` once, with an error text when no host takes the icon within
+// the bound; `update_item` and `changed` pass later changes on. Destroying a backend takes the
+// icon away from its host; no callback of it runs after that.
+class IconBackend {
+ public:
+  virtual ~IconBackend() = default;
+  virtual void start(std::function<void(std::expected<void, std::string>)> done) = 0;
+  virtual void update_item(std::size_t index) = 0;
+  virtual void changed(Change what) = 0;
+  // Whether the icon stays offered to hosts after `start` reported that none took it.
+  virtual bool waiting_for_host() const = 0;
+};
 
 class TrayState {
  public:
   std::weak_ptr<detail::Core> core;
   Options options;
-  Ref<GdkPixbuf> icon;
+  Ref<GdkPixbuf> icon;    // null: no image
+  bool persistent = false;  // made by `create_bare`: waits for a host that comes later
   std::atomic<bool> hosted{false};
   bool ready_reported = false;
-  std::unique_ptr<StatusNotifierBackend> sni;
-  std::unique_ptr<XEmbedBackend> xembed;
+  bool removed = false;
+  std::unique_ptr<IconBackend> sni;
+  std::unique_ptr<IconBackend> xembed;
   GtkWidget* popup = nullptr;  // the menu as a GTK menu, for hosts that ask us to show it
+  bool popup_stale = false;    // rebuild before the next pop-up (its items or states changed)
 
   ~TrayState();
   void menu_chosen(const std::string& id);
   void icon_event(const IconEvent& event);
   void report_ready(std::expected<Backend, std::string> outcome);
   void pop_up_menu(guint button, guint32 time);
+  // Tells the live backends (and the pop-up menu) what changed.
+  void changed(Change what);
+  void drop_popup();
 };
 
 // Bounded wait for a host to take the icon.
@@ -40,36 +59,7 @@ inline constexpr guint HOST_WAIT_MS = 2000;
 // Bound of each D-Bus call to the watcher.
 inline constexpr int DBUS_CALL_MS = 1000;
 
-// The StatusNotifierItem backend: `start` calls `done` once, with an error text when no
-// watcher or host takes the item.
-class StatusNotifierBackend {
- public:
-  explicit StatusNotifierBackend(TrayState* tray);
-  ~StatusNotifierBackend();
-  void start(std::function<void(std::expected<void, std::string>)> done);
-  void update_item(std::size_t index);
-
-  struct Impl;
-
- private:
-  TrayState* tray_;
-  std::unique_ptr<Impl> impl_;
-};
-
-// The XEmbed backend: `start` calls `done` once the icon is embedded, or with an error text
-// when no tray manager embeds it within the bound.
-class XEmbedBackend {
- public:
-  explicit XEmbedBackend(TrayState* tray);
-  ~XEmbedBackend();
-  void start(std::function<void(std::expected<void, std::string>)> done);
-  void update_item(std::size_t index);
-
-  struct Impl;
-
- private:
-  TrayState* tray_;
-  std::unique_ptr<Impl> impl_;
-};
+std::unique_ptr<IconBackend> make_status_notifier_backend(TrayState* tray);
+std::unique_ptr<IconBackend> make_xembed_backend(TrayState* tray);
 
 }  // namespace shell::tray

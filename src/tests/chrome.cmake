@@ -26,3 +26,13 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     OWN_NETWORK)
   add_dependencies(chrome_placement_e2e tovrane)
 endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
+  # Tray icons that pages make, on a session bus of the test's own.
+  tovrane_add_test(chrome_page_tray_e2e
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/page_tray_e2e_test.cpp
+    LIBS tovrane_core
+    LABELS e2e gui
+    TIMEOUT 300
+    OWN_NETWORK)
+  add_dependencies(chrome_page_tray_e2e tovrane)
+endif()

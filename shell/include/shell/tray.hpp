@@ -1,19 +1,30 @@
-// The tray: an icon in the desktop's status area with a menu of plain items. Two real
-// backends: a StatusNotifierItem on the session bus (menu exported over D-Bus with
-// libdbusmenu) when an org.kde.StatusNotifierWatcher is there, otherwise an XEmbed icon
-// (GtkStatusIcon) for a system-tray manager on the display. The tray counts as present only
-// once a host has taken it: a watcher that reports a host for the StatusNotifierItem, an
-// embedding for the XEmbed icon, each within a short bound; otherwise there is no tray.
-// Choosing an item reaches the tray's own handler and then the application-wide menu-event
-// handlers (shell/menu.hpp).
+// The tray: icons in the desktop's status area, each with a menu. Two real backends: a
+// StatusNotifierItem on the session bus (menu exported over D-Bus with libdbusmenu) when an
+// org.kde.StatusNotifierWatcher is there, otherwise an XEmbed icon (GtkStatusIcon) for a
+// system-tray manager on the display. Several icons may be up at once: each StatusNotifierItem
+// has a bus name of its own ("org.kde.StatusNotifierItem-<pid>-<n>"), each XEmbed icon a
+// GtkStatusIcon of its own. An icon counts as present only once a host has taken it: a watcher
+// that reports a host for the StatusNotifierItem, an embedding for the XEmbed icon, each within
+// a short bound. Choosing an item reaches the icon's own handler and then the application-wide
+// menu-event handlers (shell/menu.hpp).
 //
-// `create` and the callbacks run on the main thread; `Tray::set_item` may be called from any thread.
+// Two ways to make an icon:
+// - `create`, for the program's own icon: a PNG and at least one menu item are required; when
+//   no host takes it within the bound there is no tray (`on_ready` says so) and the icon stays
+//   hidden.
+// - `create_bare`, for icons that pages make: image and menu may be absent, and an icon that no
+//   host took yet stays ready for one: an XEmbed tray manager that starts later embeds it, a
+//   host that registers later with the watcher shows the StatusNotifierItem.
+//
+// `create`, `create_bare`, the callbacks and every `Tray` member but `set_item` and `hosted` run
+// on the main thread; `Tray::set_item` and `Tray::hosted` may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +36,8 @@ struct MenuItem {
   std::string id;
   std::string text;
   bool enabled = true;
+  bool separator = false;       // a separator line: no id, text or state
+  std::optional<bool> checked;  // a check item, with its state
 };
 
 enum class Backend { StatusNotifier, XEmbed };
@@ -36,27 +49,55 @@ struct IconEvent {
   int button = 1;
 };
 
+// An icon as 8-bit RGBA rows without padding (width × height × 4 bytes).
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::string rgba;
+};
+
+// Hosts draw tray icons small, and a StatusNotifierItem sends its pixels in a D-Bus message:
+// larger images are scaled down to this many pixels a side.
+inline constexpr int MAX_ICON_SIDE = 256;
+
 struct Options {
-  std::string id;        // the icon's id, as hosts show it
-  std::string icon_png;  // the icon, PNG bytes
+  std::string id;                       // the icon's id, as hosts show it
+  std::string icon_png;                 // the icon, PNG bytes
+  std::optional<RgbaImage> icon_rgba;   // the icon as pixels, used instead of `icon_png`
   std::string tooltip;
+  std::string title;                    // "" shows the tooltip as the title
+  bool visible = true;
   std::vector<MenuItem> menu;
   bool menu_on_left_click = false;  // whether a left click opens the menu instead of an icon event
   std::function<void(AppHandle&, const std::string& id)> on_menu_event;
   std::function<void(AppHandle&, const IconEvent&)> on_icon_event;
-  // Once: the backend whose host took the icon, or why there is no tray.
+  // Once: the backend whose host took the icon, or why there is no tray (yet).
   std::function<void(AppHandle&, std::expected<Backend, std::string>)> on_ready;
 };
 
 class TrayState;
 
-// A tray icon; kept alive by the shell for the life of the program.
+// A tray icon; kept alive by the shell until `remove` (the program's own icon: for the life of
+// the program).
 class Tray {
  public:
   // Changes an item's text and enabled state (an unknown id does nothing).
   void set_item(const std::string& id, const std::string& text, bool enabled) const;
   // Whether a host shows the icon now.
   bool hosted() const;
+
+  const std::string& id() const;
+  // Null removes the image (hosts show an empty icon). Fails on pixels that do not match the size.
+  std::expected<void, std::string> set_icon(std::optional<RgbaImage> image) const;
+  void set_tooltip(std::string tooltip) const;
+  void set_title(std::string title) const;
+  // Hidden: the StatusNotifierItem is Passive (hosts hide it), the XEmbed icon is withdrawn.
+  void set_visible(bool visible) const;
+  // Replaces the menu (an empty one is allowed); fails, changing nothing, on duplicate or empty ids.
+  std::expected<void, std::string> set_menu(std::vector<MenuItem> menu) const;
+  void set_menu_on_left_click(bool on) const;
+  // Takes the icon off the bus or the display and lets it go; later calls do nothing.
+  void remove() const;
 
   explicit Tray(std::shared_ptr<TrayState> state);
 
@@ -67,5 +108,11 @@ class Tray {
 // Starts looking for a host; `options.on_ready` tells the outcome. Fails at once on a bad
 // description (no items, duplicate ids, an icon that is not a PNG).
 std::expected<Tray, std::string> create(const AppHandle& app, Options options);
+
+// As `create`, for an icon that may lack image and menu and waits for a host that comes later.
+std::expected<Tray, std::string> create_bare(const AppHandle& app, Options options);
+
+// Whether an icon that is up (not removed) has this id.
+bool id_in_use(const std::string& id);
 
 }  // namespace shell::tray

@@ -73,6 +73,17 @@ json quick_args(const std::string& op) {
       {"notification|remove_active", {{"notifications", 5}}},
       {"notification|register_action_types", {{"types", 5}}},
       {"notification|register_listener", {{"event", "none"}}},
+      {"tray|new", {{"id", 5}}},
+      {"tray|get_by_id", {{"id", "shell-operations-test"}}},
+      {"tray|remove_by_id", {{"id", "shell-operations-test"}}},
+      {"tray|set_icon", {{"rid", 999999}}},
+      {"tray|set_icon_as_template", {{"rid", 999999}}},
+      {"tray|set_menu", {{"rid", 999999}}},
+      {"tray|set_show_menu_on_left_click", {{"rid", 999999}}},
+      {"tray|set_temp_dir_path", {{"rid", 999999}}},
+      {"tray|set_title", {{"rid", 999999}}},
+      {"tray|set_tooltip", {{"rid", 999999}}},
+      {"tray|set_visible", {{"rid", 999999}}},
       {"menu|append", {{"menu", 999999}, {"items", json::array()}}},
       {"menu|prepend", {{"menu", 999999}, {"items", json::array()}}},
       {"menu|insert", {{"menu", 999999}, {"items", json::array()}, {"position", 0}}},
@@ -279,6 +290,76 @@ TEST(ShellOperations, DialogsAnswerWithTheUsersChoice) {
             json({{"resolved", "Yes"}}));
   EXPECT_EQ(answer_dialog(home, "dialog|open", {{"title", "Ops Open"}, {"directory", true}}, "Ops Open", "Escape"),
             json({{"resolved", nullptr}}));
+}
+
+// A page makes tray icons, changes and removes them; each bad call is refused with its reason.
+// Icons are made whether or not a tray host is there. A fresh program numbers its first
+// resource and its first page menu 1.
+TEST(ShellOperations, APageTrayIconIsMadeChangedAndRemoved) {
+  struct Step {
+    std::string op;
+    json args;
+    json answer;  // {"resolved": ..} or {"rejected": ..}
+  };
+  const auto ok = [](json value) { return json({{"resolved", std::move(value)}}); };
+  const auto refused = [](std::string text) { return json({{"rejected", std::move(text)}}); };
+  const json item = {{"kind", "item"}, {"id", "a"}, {"text", "A"}};
+  std::vector<Step> steps = {
+      {"image|new", {{"width", 2}, {"height", 2}, {"rgba", json(std::vector<int>(16, 9))}}, ok(1)},
+      {"menu|new", {{"items", json::array({item, json({{"kind", "separator"}})})}}, ok(1)},
+      {"tray|new", {{"id", "t1"}, {"icon", 1}, {"menu", 1}, {"tooltip", "Tip"}, {"title", "Title"}},
+       ok({{"rid", 2}, {"id", "t1"}})},
+      {"tray|new", {{"id", "t1"}}, refused("a tray icon with id \"t1\" already exists")},
+      {"tray|new", {{"menu", 7}}, refused("menu 7 not found")},
+      {"tray|new", {{"menu", "one"}}, refused("invalid args: `menu` must be a menu id or null")},
+      {"tray|new", {{"icon", 99}}, refused("resource 99 not found")},
+      {"tray|new", {{"icon", 2}}, refused("resource 2 not found")},  // an icon, not an image
+      {"tray|new", {{"id", ""}}, refused("invalid args: `id` must not be empty")},
+      {"tray|new", json::object(), ok({{"rid", 3}, {"id", "tray-icon-1"}})},
+      {"tray|get_by_id", {{"id", "t1"}}, ok(2)},
+      {"tray|get_by_id", {{"id", "nothing"}}, ok(nullptr)},
+      {"tray|set_title", {{"rid", 2}, {"title", "New"}}, ok(nullptr)},
+      {"tray|set_tooltip", {{"rid", 2}}, ok(nullptr)},
+      {"tray|set_visible", {{"rid", 2}, {"visible", "no"}}, refused("invalid args: `visible` must be a boolean")},
+      {"tray|set_visible", {{"rid", 2}, {"visible", false}}, ok(nullptr)},
+      {"tray|set_icon", {{"rid", 2}, {"icon", nullptr}}, ok(nullptr)},
+      {"tray|set_icon", {{"rid", 2}, {"icon", 1}}, ok(nullptr)},
+      {"tray|set_icon", {{"rid", 1}, {"icon", nullptr}}, refused("resource 1 not found")},  // an image
+      {"tray|set_menu", {{"rid", 2}, {"menu", 5}}, refused("menu 5 not found")},
+      {"tray|set_menu", {{"rid", 2}, {"menu", nullptr}}, ok(nullptr)},
+      {"tray|set_menu", {{"rid", 2}, {"menu", 1}}, ok(nullptr)},
+      {"tray|set_icon_as_template", {{"rid", 2}, {"asTemplate", true}}, ok(nullptr)},
+      {"tray|set_temp_dir_path", {{"rid", 2}, {"path", "/tmp"}}, ok(nullptr)},
+      {"tray|set_show_menu_on_left_click", {{"rid", 2}, {"onLeft", true}}, ok(nullptr)},
+      {"tray|set_tooltip", {{"rid", 99}, {"tooltip", "x"}}, refused("resource 99 not found")},
+      {"tray|remove_by_id", {{"id", "t1"}}, ok(nullptr)},
+      {"tray|remove_by_id", {{"id", "t1"}}, ok(nullptr)},
+      {"tray|get_by_id", {{"id", "t1"}}, ok(nullptr)},
+      {"tray|set_title", {{"rid", 2}, {"title", "x"}}, refused("resource 2 not found")},
+      // The id of a removed icon is free again.
+      {"tray|new", {{"id", "t1"}}, ok({{"rid", 4}, {"id", "t1"}})},
+  };
+  // Eight icons per window: two are up, six more fit, the ninth is refused.
+  for (int i = 0; i < 6; ++i) steps.push_back({"tray|new", {{"id", fmt::format("more-{}", i)}}, {}});
+  steps.push_back({"tray|new", {{"id", "ninth"}}, refused("too many tray icons (at most 8 per window)")});
+  // Closing the resource removes the icon and frees its place.
+  steps.push_back({"resources|close", {{"rid", 3}}, ok(nullptr)});
+  steps.push_back({"tray|get_by_id", {{"id", "tray-icon-1"}}, ok(nullptr)});
+  steps.push_back({"tray|new", {{"id", "ninth"}}, {}});
+  json calls = json::array();
+  for (const auto& step : steps) calls.push_back(json::array({step.op, step.args}));
+  Home home;
+  const auto answers = call_all(home, calls, {"--timeout", "60"});
+  ASSERT_EQ(answers.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].answer.empty()) {
+      EXPECT_TRUE(answers[i].value("resolved", json()).is_object()) << i << " " << answers[i];
+      continue;
+    }
+    json expected = steps[i].answer;
+    expected["name"] = steps[i].op;
+    EXPECT_EQ(answers[i], expected) << i;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// Tray icons that a page makes, in the real program with the stand-in web server, on a session
+// bus of the test's own with the scripted StatusNotifier watcher and host: the host sees the
+// page's icon beside the program's own "main-tray" with its title, tooltip, image and menu; a
+// click reaches the page, a menu choice the program's menu handler; hiding, retitling and
+// removing the icon show on the host, and the program's own icon stays.
+#include "../commands/private_session_bus.hpp"
+#include "desktop_session.hpp"
+
+namespace {
+
+using namespace chrome_test;
+
+// The page walks through its steps; before each one it waits for the test's go-ahead, a file
+// "go-<n>" in its home folder, so the test checks the host between steps.
+const char* PAGE_TRAY = R"JS(
+const I = window.__DESKTOP_INTERNALS__;
+const report = (path, value) => fetch(path, {method: 'POST', body: JSON.stringify(value === undefined ? null : value)});
+I.listen('tray-icon-event', (e) => report('/tray-event', e.payload));
+document.addEventListener('DOMContentLoaded', async () => {
+  try {
+    const home = await I.invoke('path|resolve_directory', {directory: 'home'});
+    const go = async (step) => {
+      while (!(await I.invoke('fs|exists', {path: home + '/go-' + step}))) await new Promise((r) => setTimeout(r, 100));
+    };
+    const image = await I.invoke('image|new', {width: 2, height: 2, rgba: Array(16).fill(200)});
+    const menu = await I.invoke('menu|new', {items: [{kind: 'item', id: 'page-alpha', text: 'Alpha'},
+      {kind: 'separator'}, {kind: 'item', id: 'help-docs', text: 'Docs'}]});
+    await I.invoke('menu|set_checked', {menu, item: 'page-alpha', checked: true});
+    const {rid, id} = await I.invoke('tray|new', {id: 'page-tray', icon: image, tooltip: 'Page tip', title: 'Page title', menu});
+    report('/made', {rid, id, found: await I.invoke('tray|get_by_id', {id: 'page-tray'})});
+    await go(1);
+    await I.invoke('tray|set_title', {rid, title: 'Hidden title'});
+    await I.invoke('tray|set_visible', {rid, visible: false});
+    report('/step', 1);
+    await go(2);
+    await I.invoke('tray|remove_by_id', {id: 'page-tray'});
+    report('/step', 2);
+  } catch (e) {
+    report('/failed', String(e));
+  }
+});
+)JS";
+
+class PageTrayE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stage_stand_in_server(); }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/tovrane-page-tray-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_bus_ = address;
+    bus_.emplace(std::vector<private_session_bus::Service>{});
+    ASSERT_FALSE(bus_->address().empty());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_bus_) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path dir_;
+  std::optional<std::string> saved_bus_;
+  std::optional<private_session_bus::PrivateSessionBus> bus_;
+};
+
+std::vector<json> bodies(const AppRun& app, const std::string& path) {
+  std::vector<json> out;
+  for (const auto& r : app.requests())
+    if (r.value("path", "") == path) out.push_back(json::parse(r["body"].get<std::string>()));
+  return out;
+}
+
+TEST_F(PageTrayE2e, APageIconShowsChangesAndGoesWhileTheProgramsOwnStays) {
+  // The documentation item opens its address through `xdg-open`: a fake one logs it.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path opened = dir_ / "opened.log";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+
+  SniHost host(dir_);
+  ASSERT_TRUE(wait_until([&] { return host.last("ready").has_value(); }, 20s)) << host.log();
+  AppRun app(json{{"pageScript", PAGE_TRAY}}, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/made") == 1; }, 60s)) << app.err() << app.out();
+  const json made = bodies(app, "/made").front();
+  EXPECT_EQ(made["id"], "page-tray");
+  EXPECT_EQ(made["found"], made["rid"]);
+  ASSERT_TRUE(wait_until([&] { return host.count("registered") == 2; }, 20s)) << host.log();
+
+  ASSERT_TRUE(host.run("select page-tray")) << host.log();
+  ASSERT_TRUE(host.run("properties")) << host.log();
+  auto properties = *host.last("properties");
+  EXPECT_EQ(properties["id"], "page-tray");
+  EXPECT_EQ(properties["title"], "Page title");
+  EXPECT_EQ(properties["tooltip"], "Page tip");
+  EXPECT_EQ(properties["status"], "Active");
+  EXPECT_EQ(properties["itemIsMenu"], false);
+  EXPECT_EQ(properties["iconSizes"], json::parse("[[2, 2]]"));
+  ASSERT_TRUE(host.run("layout")) << host.log();
+  const auto items = (*host.last("layout"))["items"];
+  ASSERT_EQ(items.size(), 3u) << items;
+  EXPECT_EQ(items[0]["label"], "Alpha");
+  EXPECT_EQ(items[0]["toggleType"], "checkmark");
+  EXPECT_EQ(items[0]["toggleState"], 1);
+  EXPECT_EQ(items[1]["type"], "separator");
+  EXPECT_EQ(items[2]["label"], "Docs");
+  EXPECT_FALSE(items[2].contains("toggleType"));
+
+  // A left click (Activate) reaches the page that made the icon.
+  ASSERT_TRUE(host.run("activate")) << host.log();
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/tray-event") == 1; }, 20s)) << app.err();
+  EXPECT_EQ(bodies(app, "/tray-event").front(), json({{"id", "page-tray"}, {"kind", "Release"}, {"button", 1}}));
+  // A menu choice reaches the program's menu handler.
+  ASSERT_TRUE(host.run("click Docs")) << host.log();
+  ASSERT_TRUE(wait_until([&] { return read_text(opened).find('\n') != std::string::npos; }, 20s)) << app.err();
+  EXPECT_EQ(read_text(opened), "https://tovrane.com/docs\n");
+
+  std::ofstream(app.home() / "go-1") << "";
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 1; }, 20s)) << app.err();
+  ASSERT_TRUE(host.run("properties")) << host.log();
+  properties = *host.last("properties");
+  EXPECT_EQ(properties["status"], "Passive");
+  EXPECT_EQ(properties["title"], "Hidden title");
+
+  std::ofstream(app.home() / "go-2") << "";
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 2; }, 20s)) << app.err();
+  ASSERT_TRUE(wait_until([&] { return host.count("unregistered") == 1; }, 20s)) << host.log();
+  ASSERT_TRUE(host.run("items")) << host.log();
+  const auto left = (*host.last("items"))["items"];
+  ASSERT_EQ(left.size(), 1u) << left;
+  EXPECT_EQ(left[0]["id"], "main-tray");
+  ASSERT_TRUE(host.run("select main-tray")) << host.log();
+  ASSERT_TRUE(host.run("properties")) << host.log();
+  EXPECT_EQ((*host.last("properties"))["status"], "Active");
+  EXPECT_EQ((*host.last("properties"))["tooltip"], "Tovrane");
+  EXPECT_EQ(app.requested("POST", "/failed"), 0u) << json(bodies(app, "/failed"));
+}
+
+}  // namespace
