@@ -2,9 +2,13 @@
 // bus of the test's own with the scripted StatusNotifier watcher and host: the host sees the
 // page's icon beside the program's own "main-tray" with its title, tooltip, image and menu; a
 // click reaches the page, a menu choice the program's menu handler; hiding, retitling and
-// removing the icon show on the host, and the program's own icon stays.
+// removing the icon show on the host, and the program's own icon stays. Without a watcher, on a
+// display of the test's own with an XEmbed tray (trayer), the icon is embedded, hides, comes
+// back and goes, and a click on it reaches the page.
 #include "../commands/private_session_bus.hpp"
 #include "desktop_session.hpp"
+
+#include <set>
 
 namespace {
 
@@ -138,6 +142,83 @@ TEST_F(PageTrayE2e, APageIconShowsChangesAndGoesWhileTheProgramsOwnStays) {
   ASSERT_TRUE(host.run("properties")) << host.log();
   EXPECT_EQ((*host.last("properties"))["status"], "Active");
   EXPECT_EQ((*host.last("properties"))["tooltip"], "Tovrane");
+  EXPECT_EQ(app.requested("POST", "/failed"), 0u) << json(bodies(app, "/failed"));
+}
+
+// The XEmbed round: each step waits for "go-<n>" as above.
+const char* PAGE_XEMBED = R"JS(
+const I = window.__DESKTOP_INTERNALS__;
+const report = (path, value) => fetch(path, {method: 'POST', body: JSON.stringify(value === undefined ? null : value)});
+I.listen('tray-icon-event', (e) => report('/tray-event', e.payload));
+document.addEventListener('DOMContentLoaded', async () => {
+  try {
+    const home = await I.invoke('path|resolve_directory', {directory: 'home'});
+    const go = async (step) => {
+      while (!(await I.invoke('fs|exists', {path: home + '/go-' + step}))) await new Promise((r) => setTimeout(r, 100));
+    };
+    const image = await I.invoke('image|new', {width: 1, height: 1, rgba: [250, 20, 20, 255]});
+    await go(0);
+    const {rid} = await I.invoke('tray|new', {id: 'page-xembed', icon: image, tooltip: 'Page icon'});
+    report('/step', 0);
+    for (const [step, visible] of [[1, false], [2, true]]) {
+      await go(step);
+      await I.invoke('tray|set_visible', {rid, visible});
+      report('/step', step);
+    }
+    await go(3);
+    await I.invoke('tray|remove_by_id', {id: 'page-xembed'});
+    report('/step', 3);
+  } catch (e) {
+    report('/failed', String(e));
+  }
+});
+)JS";
+
+TEST_F(PageTrayE2e, AnXEmbedIconIsEmbeddedHiddenShownClickedAndRemoved) {
+  OwnDisplay display(dir_, {"1280x1024x24"});
+  ASSERT_FALSE(display.name().empty());
+  Helper trayer("/bin/sh", {"-c", "DISPLAY=" + display.name() + " exec trayer --edge bottom --align right"
+                " --widthtype pixel --width 200 --heighttype pixel --height 40 --SetDockType false"},
+                dir_ / "trayer.log");
+  ASSERT_TRUE(wait_until([&] { return !display.sh_on("xdotool search --class trayer 2>/dev/null").empty(); }, 20s));
+  AppRun app(json{{"pageScript", PAGE_XEMBED}}, {{"DISPLAY", display.name()}});
+  ASSERT_TRUE(app.wait_for_err("[tray] icon shown by a XEmbed host", 60s)) << app.err() << trayer.log();
+  // The program's icons: its small visible windows (the main window is large).
+  const auto icons = [&] {
+    std::set<std::string> out;
+    std::istringstream in(display.sh_on(fmt::format(
+        "for w in $(xdotool search --onlyvisible --pid {} 2>/dev/null); do echo $w $(xdotool getwindowgeometry --shell $w"
+        " | tr '\\n' ' '); done | awk '{{ split($5, w, \"=\"); split($6, h, \"=\"); if (w[2] <= 64 && h[2] <= 64) print $1 }}'",
+        app.pid())));
+    for (std::string id; in >> id;) out.insert(id);
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return icons().size() == 1; }, 20s)) << "the program's own icon";
+  const auto own = icons();
+
+  std::ofstream(app.home() / "go-0") << "";
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 1; }, 20s)) << app.err();
+  ASSERT_TRUE(wait_until([&] { return icons().size() == 2; }, 20s)) << "embedded";
+  std::string page_icon;
+  for (const auto& id : icons())
+    if (!own.contains(id)) page_icon = id;
+  ASSERT_FALSE(page_icon.empty());
+  display.sh_on("xdotool mousemove --window " + page_icon + " 4 4 click 1");
+  ASSERT_TRUE(wait_until([&] {
+    const auto events = bodies(app, "/tray-event");
+    return std::find(events.begin(), events.end(), json({{"id", "page-xembed"}, {"kind", "Release"}, {"button", 1}})) !=
+           events.end();
+  }, 20s)) << json(bodies(app, "/tray-event"));
+
+  std::ofstream(app.home() / "go-1") << "";
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 2; }, 20s)) << app.err();
+  EXPECT_TRUE(wait_until([&] { return icons() == own; }, 20s)) << "hidden";
+  std::ofstream(app.home() / "go-2") << "";
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 3; }, 20s)) << app.err();
+  EXPECT_TRUE(wait_until([&] { return icons().size() == 2; }, 20s)) << "shown again";
+  std::ofstream(app.home() / "go-3") << "";
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 4; }, 20s)) << app.err();
+  EXPECT_TRUE(wait_until([&] { return icons() == own; }, 20s)) << "removed; the program's own icon stays";
   EXPECT_EQ(app.requested("POST", "/failed"), 0u) << json(bodies(app, "/failed"));
 }
 
