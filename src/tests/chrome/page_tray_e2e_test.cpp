@@ -7,6 +7,7 @@
 // back and goes, and a click on it reaches the page.
 #include "../commands/private_session_bus.hpp"
 #include "desktop_session.hpp"
+#include "tests/commands/url_handler.hpp"
 
 #include <set>
 
@@ -80,16 +81,17 @@ std::vector<json> bodies(const AppRun& app, const std::string& path) {
 }
 
 TEST_F(PageTrayE2e, APageIconShowsChangesAndGoesWhileTheProgramsOwnStays) {
-  // The documentation item opens its address through `xdg-open`: a fake one logs it.
-  const fs::path bin = dir_ / "bin";
-  fs::create_directories(bin);
-  const fs::path opened = dir_ / "opened.log";
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  // The documentation item opens its address with the desktop's handler of https addresses:
+  // one of the test's own logs it.
+  const fs::path data_home = dir_ / "data";
+  fs::create_directories(dir_ / "handler");
+  url_handler::register_handler(data_home, dir_ / "handler", {"x-scheme-handler/https"});
+  std::ofstream(dir_ / "handler/release").close();
+  const fs::path opened = dir_ / "handler/opened.log";
 
   SniHost host(dir_);
   ASSERT_TRUE(wait_until([&] { return host.last("ready").has_value(); }, 20s)) << host.log();
-  AppRun app(json{{"pageScript", PAGE_TRAY}}, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  AppRun app(json{{"pageScript", PAGE_TRAY}}, {{"XDG_DATA_HOME", data_home.string()}});
   ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/made") == 1; }, 60s)) << app.err() << app.out();
   const json made = bodies(app, "/made").front();
   EXPECT_EQ(made["id"], "page-tray");
@@ -156,7 +158,7 @@ document.addEventListener('DOMContentLoaded', async () => {
     const go = async (step) => {
       while (!(await I.invoke('fs|exists', {path: home + '/go-' + step}))) await new Promise((r) => setTimeout(r, 100));
     };
-    const image = await I.invoke('image|new', {width: 1, height: 1, rgba: [250, 20, 20, 255]});
+    const image = await I.invoke('image|new', {width: 16, height: 16, rgba: Array(16 * 16 * 4).fill(250)});
     await go(0);
     const {rid} = await I.invoke('tray|new', {id: 'page-xembed', icon: image, tooltip: 'Page icon'});
     report('/step', 0);
@@ -186,10 +188,10 @@ TEST_F(PageTrayE2e, AnXEmbedIconIsEmbeddedHiddenShownClickedAndRemoved) {
   // The program's icons: its small visible windows (the main window is large).
   const auto icons = [&] {
     std::set<std::string> out;
-    std::istringstream in(display.sh_on(fmt::format(
-        "for w in $(xdotool search --onlyvisible --pid {} 2>/dev/null); do echo $w $(xdotool getwindowgeometry --shell $w"
+    std::istringstream in(sh(fmt::format(
+        "export DISPLAY={}; for w in $(xdotool search --onlyvisible --pid {} 2>/dev/null); do echo $w $(xdotool getwindowgeometry --shell $w"
         " | tr '\\n' ' '); done | awk '{{ split($5, w, \"=\"); split($6, h, \"=\"); if (w[2] <= 64 && h[2] <= 64) print $1 }}'",
-        app.pid())));
+        display.name(), app.pid())));
     for (std::string id; in >> id;) out.insert(id);
     return out;
   };
@@ -203,6 +205,8 @@ TEST_F(PageTrayE2e, AnXEmbedIconIsEmbeddedHiddenShownClickedAndRemoved) {
   for (const auto& id : icons())
     if (!own.contains(id)) page_icon = id;
   ASSERT_FALSE(page_icon.empty());
+  // The tray may lie under the main window: brought to the front first.
+  display.sh_on("xdotool search --class trayer windowraise %@");
   display.sh_on("xdotool mousemove --window " + page_icon + " 4 4 click 1");
   ASSERT_TRUE(wait_until([&] {
     const auto events = bodies(app, "/tray-event");
