@@ -65,7 +65,8 @@ std::expected<std::optional<tray::RgbaImage>, std::string> icon_arg(OpCall& call
 std::expected<std::vector<tray::MenuItem>, std::string> menu_arg(OpCall& call) {
   const Json* menu = call.args.raw("menu");
   if (menu == nullptr || menu->is_null()) return std::vector<tray::MenuItem>{};
-  if (!menu->is_number_unsigned()) return std::unexpected(std::string("invalid args: `menu` must be a menu id or null"));
+  if (!menu->is_number_unsigned())
+    return std::unexpected(std::string("invalid args: `menu` must be a menu id or null"));
   std::vector<tray::MenuItem> items;
   for (const auto& [item, checked] : TRY(page_menu_entries(call.window.config.label, *menu))) {
     if (item.kind == menu::Item::Kind::Separator) {
@@ -97,11 +98,12 @@ OpResult create(OpCall& call) {
   std::optional<std::string> temp_dir_path = TRY(call.args.opt_text("tempDirPath"));
   if (own_icons(call).size() >= MAX_ICONS_PER_WINDOW)
     return std::unexpected(fmt::format("too many tray icons (at most {} per window)", MAX_ICONS_PER_WINDOW));
-  if (id && tray::id_in_use(*id)) return std::unexpected(fmt::format("a tray icon with id \"{}\" already exists", *id));
+  if (id && tray::id_in_use(*id))
+    return std::unexpected(fmt::format("a tray icon with id \"{}\" already exists", *id));
   options.id = id ? *id : generated_id();
   std::weak_ptr<Core> weak = call.core.self;
-  options.on_icon_event = [weak, label = call.window.config.label, id = options.id](AppHandle&,
-                                                                                     const tray::IconEvent& event) {
+  options.on_icon_event = [weak, label = call.window.config.label, id = options.id](
+                              AppHandle&, const tray::IconEvent& event) {
     auto core = weak.lock();
     if (!core) return;
     const char* kind = event.kind == tray::IconEvent::Kind::Press     ? "Press"

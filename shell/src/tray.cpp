@@ -25,7 +25,8 @@ std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes) 
   auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return std::unexpected(std::string("no PNG loader"));
   GError* error = nullptr;
-  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error) ||
+  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                               &error) ||
       !gdk_pixbuf_loader_close(loader.get(), &error)) {
     std::string reason = error ? error->message : "unreadable";
     g_clear_error(&error);
@@ -39,10 +40,11 @@ std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes) 
 std::expected<Ref<GdkPixbuf>, std::string> from_rgba(const RgbaImage& image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.rgba.size() != std::size_t(image.width) * std::size_t(image.height) * 4)
-    return std::unexpected(fmt::format("the tray icon's pixels do not match its size {}×{}", image.width, image.height));
+    return std::unexpected(
+        fmt::format("the tray icon's pixels do not match its size {}×{}", image.width, image.height));
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  Ref<GdkPixbuf> pixbuf =
-      adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
+  Ref<GdkPixbuf> pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                          image.height, image.width * 4));
   g_bytes_unref(bytes);
   if (!pixbuf) return std::unexpected(std::string("the tray icon's pixels cannot be read"));
   const int side = std::max(image.width, image.height);
@@ -57,25 +59,28 @@ std::expected<void, std::string> check_menu(const std::vector<MenuItem>& menu) {
   for (const auto& item : menu) {
     if (item.separator) continue;
     if (item.id.empty()) return std::unexpected(std::string("a tray menu item has no id"));
-    if (!ids.insert(item.id).second) return std::unexpected(fmt::format("duplicate tray menu item id \"{}\"", item.id));
+    if (!ids.insert(item.id).second)
+      return std::unexpected(fmt::format("duplicate tray menu item id \"{}\"", item.id));
   }
   return {};
 }
 
 void start_xembed(const std::shared_ptr<TrayState>& state, std::string sni_reason) {
   state->xembed = make_xembed_backend(state.get());
-  state->xembed->start([weak = std::weak_ptr<TrayState>(state), sni_reason](std::expected<void, std::string> outcome) {
-    auto state = weak.lock();
-    if (!state) return;
-    if (outcome) {
-      state->report_ready(Backend::XEmbed);
-    } else {
-      state->report_ready(std::unexpected(fmt::format("{}; {}", sni_reason, outcome.error())));
-    }
-  });
+  state->xembed->start(
+      [weak = std::weak_ptr<TrayState>(state), sni_reason](std::expected<void, std::string> outcome) {
+        auto state = weak.lock();
+        if (!state) return;
+        if (outcome) {
+          state->report_ready(Backend::XEmbed);
+        } else {
+          state->report_ready(std::unexpected(fmt::format("{}; {}", sni_reason, outcome.error())));
+        }
+      });
 }
 
-std::expected<Tray, std::string> start(const AppHandle& app, Options options, Ref<GdkPixbuf> icon, bool persistent) {
+std::expected<Tray, std::string> start(const AppHandle& app, Options options, Ref<GdkPixbuf> icon,
+                                       bool persistent) {
   auto state = std::make_shared<TrayState>();
   state->core = detail::core_of(app);
   state->options = std::move(options);
@@ -152,7 +157,8 @@ void TrayState::pop_up_menu(guint button, guint32 time) {
       g_object_set_data_full(G_OBJECT(widget), "shell-tray-id", g_strdup(item.id.c_str()), g_free);
       g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* widget, gpointer data) {
                          auto* tray = static_cast<TrayState*>(data);
-                         const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "shell-tray-id"));
+                         const auto* id =
+                             static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "shell-tray-id"));
                          // GTK flips a check item as it is chosen; the state is the owner's to set.
                          if (GTK_IS_CHECK_MENU_ITEM(widget)) tray->popup_stale = true;
                          detail::guarded("tray menu", [&] { tray->menu_chosen(id ? id : ""); });

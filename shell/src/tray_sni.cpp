@@ -54,9 +54,9 @@ constexpr const char* ITEM_XML = R"XML(
   </interface>
 </node>)XML";
 
-constexpr const char* PROPERTY_NAMES[] = {"Category", "Id", "Title", "Status", "WindowId", "IconName",
-                                          "IconPixmap", "OverlayIconName", "AttentionIconName", "ToolTip",
-                                          "ItemIsMenu", "Menu"};
+constexpr const char* PROPERTY_NAMES[] = {"Category",          "Id",       "Title",      "Status",
+                                          "WindowId",          "IconName", "IconPixmap", "OverlayIconName",
+                                          "AttentionIconName", "ToolTip",  "ItemIsMenu", "Menu"};
 
 // The icon as ARGB32 in network byte order, as the item's IconPixmap carries it.
 GVariant* icon_pixmaps(GdkPixbuf* icon) {
@@ -120,29 +120,32 @@ std::shared_ptr<T> lock_weak_data(gpointer data) {
   return static_cast<std::weak_ptr<T>*>(data)->lock();
 }
 
-class StatusNotifierBackend final : public IconBackend, public std::enable_shared_from_this<StatusNotifierBackend> {
+class StatusNotifierBackend final : public IconBackend,
+                                    public std::enable_shared_from_this<StatusNotifierBackend> {
  public:
   explicit StatusNotifierBackend(TrayState* tray) : tray_(tray) {}
   ~StatusNotifierBackend() override { withdraw(); }
 
   void start(std::function<void(std::expected<void, std::string>)> done) override {
     done_ = std::move(done);
-    g_bus_get(G_BUS_TYPE_SESSION, cancellable_.get(),
-              +[](GObject*, GAsyncResult* result, gpointer data) {
-                GError* error = nullptr;
-                GDBusConnection* bus = g_bus_get_finish(result, &error);
-                if (bus == nullptr) {
-                  const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-                  std::string reason = error ? error->message : "no session bus";
-                  g_clear_error(&error);
-                  if (!cancelled) static_cast<StatusNotifierBackend*>(data)->fail(fmt::format("no session bus: {}", reason));
-                  return;
-                }
-                auto* self = static_cast<StatusNotifierBackend*>(data);
-                self->bus_ = adopt(bus);
-                self->check_watcher();
-              },
-              this);
+    g_bus_get(
+        G_BUS_TYPE_SESSION, cancellable_.get(),
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          GDBusConnection* bus = g_bus_get_finish(result, &error);
+          if (bus == nullptr) {
+            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+            std::string reason = error ? error->message : "no session bus";
+            g_clear_error(&error);
+            if (!cancelled)
+              static_cast<StatusNotifierBackend*>(data)->fail(fmt::format("no session bus: {}", reason));
+            return;
+          }
+          auto* self = static_cast<StatusNotifierBackend*>(data);
+          self->bus_ = adopt(bus);
+          self->check_watcher();
+        },
+        this);
   }
 
   void update_item(std::size_t index) override {
@@ -266,7 +269,8 @@ class StatusNotifierBackend final : public IconBackend, public std::enable_share
 
   void emit(const char* signal, GVariant* params) {
     GError* error = nullptr;
-    if (!g_dbus_connection_emit_signal(bus_.get(), nullptr, ITEM_PATH, ITEM_INTERFACE, signal, params, &error)) {
+    if (!g_dbus_connection_emit_signal(bus_.get(), nullptr, ITEM_PATH, ITEM_INTERFACE, signal, params,
+                                       &error)) {
       g_clear_error(&error);  // a connection that closed: no host is listening either
     }
   }
@@ -275,7 +279,8 @@ class StatusNotifierBackend final : public IconBackend, public std::enable_share
     const Options& options = tray_->options;
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
     if (name == "Id") return g_variant_new_string(options.id.c_str());
-    if (name == "Title") return g_variant_new_string((options.title.empty() ? options.tooltip : options.title).c_str());
+    if (name == "Title")
+      return g_variant_new_string((options.title.empty() ? options.tooltip : options.title).c_str());
     if (name == "Status") return g_variant_new_string(status());
     if (name == "WindowId") return g_variant_new_int32(0);
     if (name == "IconPixmap") return icon_pixmaps(tray_->icon.get());
@@ -337,10 +342,11 @@ class StatusNotifierBackend final : public IconBackend, public std::enable_share
     dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
     dbusmenu_menuitem_property_set_bool(exported, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
     if (item.checked) {
-      dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE, DBUSMENU_MENUITEM_TOGGLE_CHECK);
-      dbusmenu_menuitem_property_set_int(exported, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                         *item.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                                       : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+      dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                     DBUSMENU_MENUITEM_TOGGLE_CHECK);
+      dbusmenu_menuitem_property_set_int(
+          exported, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+          *item.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
     }
   }
 
@@ -383,7 +389,8 @@ class StatusNotifierBackend final : public IconBackend, public std::enable_share
             std::string reason = error ? error->message : "no reply";
             g_clear_error(&error);
             if (!cancelled)
-              static_cast<StatusNotifierBackend*>(data)->fail(fmt::format("the watcher refused the item: {}", reason));
+              static_cast<StatusNotifierBackend*>(data)->fail(
+                  fmt::format("the watcher refused the item: {}", reason));
             return;
           }
           g_variant_unref(reply);
@@ -403,16 +410,20 @@ class StatusNotifierBackend final : public IconBackend, public std::enable_share
     host_signal_ = g_dbus_connection_signal_subscribe(
         bus_.get(), WATCHER_NAME, WATCHER_NAME, "StatusNotifierHostRegistered", WATCHER_PATH, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer data) {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+            gpointer data) {
           if (auto self = lock_weak_data<StatusNotifierBackend>(data)) self->host_came();
         },
         weak_data(shared_from_this()), drop_weak_data<StatusNotifierBackend>);
-    timer_ = g_timeout_add(HOST_WAIT_MS, +[](gpointer data) -> gboolean {
-      auto* self = static_cast<StatusNotifierBackend*>(data);
-      self->timer_ = 0;
-      self->finish(std::unexpected(std::string("no tray host took the StatusNotifierItem")), true);
-      return G_SOURCE_REMOVE;
-    }, this);
+    timer_ = g_timeout_add(
+        HOST_WAIT_MS,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<StatusNotifierBackend*>(data);
+          self->timer_ = 0;
+          self->finish(std::unexpected(std::string("no tray host took the StatusNotifierItem")), true);
+          return G_SOURCE_REMOVE;
+        },
+        this);
     g_dbus_connection_call(
         bus_.get(), WATCHER_NAME, WATCHER_PATH, PROPERTIES_INTERFACE, "Get",
         g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
@@ -422,7 +433,8 @@ class StatusNotifierBackend final : public IconBackend, public std::enable_share
           if (reply == nullptr) return;  // the signal or the bound decides (or the item went)
           GVariant* value = nullptr;
           g_variant_get(reply, "(v)", &value);
-          const bool hosted = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+          const bool hosted =
+              value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
           if (value) g_variant_unref(value);
           g_variant_unref(reply);
           if (hosted) static_cast<StatusNotifierBackend*>(data)->host_came();
@@ -454,7 +466,8 @@ class StatusNotifierBackend final : public IconBackend, public std::enable_share
             std::string reason = error ? error->message : "no reply";
             g_clear_error(&error);
             if (!cancelled)
-              static_cast<StatusNotifierBackend*>(data)->fail(fmt::format("the session bus did not answer: {}", reason));
+              static_cast<StatusNotifierBackend*>(data)->fail(
+                  fmt::format("the session bus did not answer: {}", reason));
             return;
           }
           auto* self = static_cast<StatusNotifierBackend*>(data);
@@ -501,7 +514,8 @@ std::expected<void, std::string> ItemObject::ensure_registered(GDBusConnection* 
   static const GDBusInterfaceVTable vtable = {
       +[](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
           GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
-        const char* destination = g_dbus_message_get_destination(g_dbus_method_invocation_get_message(invocation));
+        const char* destination =
+            g_dbus_message_get_destination(g_dbus_method_invocation_get_message(invocation));
         StatusNotifierBackend* item = ItemObject::get().item_for(destination);
         if (item == nullptr) {
           return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT,
@@ -509,8 +523,11 @@ std::expected<void, std::string> ItemObject::ensure_registered(GDBusConnection* 
         }
         item->on_call(interface, method, params, invocation);
       },
-      nullptr, nullptr, {}};
-  object_id = g_dbus_connection_register_object(bus, ITEM_PATH, node->interfaces[0], &vtable, nullptr, nullptr, &error);
+      nullptr,
+      nullptr,
+      {}};
+  object_id = g_dbus_connection_register_object(bus, ITEM_PATH, node->interfaces[0], &vtable, nullptr,
+                                                nullptr, &error);
   if (object_id == 0) {
     std::string reason = error ? error->message : "cannot export the item";
     g_clear_error(&error);
@@ -525,7 +542,9 @@ std::unique_ptr<IconBackend> make_status_notifier_backend(TrayState* tray) {
   // Owned through a shared pointer so that bus-name callbacks can hold it weakly.
   struct Holder final : IconBackend {
     std::shared_ptr<StatusNotifierBackend> item;
-    void start(std::function<void(std::expected<void, std::string>)> done) override { item->start(std::move(done)); }
+    void start(std::function<void(std::expected<void, std::string>)> done) override {
+      item->start(std::move(done));
+    }
     void update_item(std::size_t index) override { item->update_item(index); }
     void changed(Change what) override { item->changed(what); }
     bool waiting_for_host() const override { return item->waiting_for_host(); }

@@ -34,7 +34,7 @@ class TrayState {
  public:
   std::weak_ptr<detail::Core> core;
   Options options;
-  Ref<GdkPixbuf> icon;    // null: no image
+  Ref<GdkPixbuf> icon;      // null: no image
   bool persistent = false;  // made by `create_bare`: waits for a host that comes later
   std::atomic<bool> hosted{false};
   bool ready_reported = false;

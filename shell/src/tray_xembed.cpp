@@ -30,7 +30,8 @@ class XEmbedBackend final : public IconBackend {
     gtk_status_icon_set_visible(icon_, tray_->options.visible);
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
-    g_signal_connect(icon_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint button, guint time, gpointer data) {
+    g_signal_connect(icon_, "popup-menu",
+                     G_CALLBACK(+[](GtkStatusIcon*, guint button, guint time, gpointer data) {
                        static_cast<XEmbedBackend*>(data)->tray_->pop_up_menu(button, time);
                      }),
                      this);
@@ -45,12 +46,15 @@ class XEmbedBackend final : public IconBackend {
                      }),
                      this);
     if (gtk_status_icon_is_embedded(icon_)) return finish({});
-    timer_ = g_timeout_add(HOST_WAIT_MS, +[](gpointer data) -> gboolean {
-      auto* self = static_cast<XEmbedBackend*>(data);
-      self->timer_ = 0;
-      self->finish(std::unexpected(std::string("no system tray manager embedded the icon")));
-      return G_SOURCE_REMOVE;
-    }, this);
+    timer_ = g_timeout_add(
+        HOST_WAIT_MS,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<XEmbedBackend*>(data);
+          self->timer_ = 0;
+          self->finish(std::unexpected(std::string("no system tray manager embedded the icon")));
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   void update_item(std::size_t) override {

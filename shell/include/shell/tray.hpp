@@ -61,11 +61,11 @@ struct RgbaImage {
 inline constexpr int MAX_ICON_SIDE = 256;
 
 struct Options {
-  std::string id;                       // the icon's id, as hosts show it
-  std::string icon_png;                 // the icon, PNG bytes
-  std::optional<RgbaImage> icon_rgba;   // the icon as pixels, used instead of `icon_png`
+  std::string id;                      // the icon's id, as hosts show it
+  std::string icon_png;                // the icon, PNG bytes
+  std::optional<RgbaImage> icon_rgba;  // the icon as pixels, used instead of `icon_png`
   std::string tooltip;
-  std::string title;                    // "" shows the tooltip as the title
+  std::string title;  // "" shows the tooltip as the title
   bool visible = true;
   std::vector<MenuItem> menu;
   bool menu_on_left_click = false;  // whether a left click opens the menu instead of an icon event

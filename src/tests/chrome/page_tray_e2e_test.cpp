@@ -1,12 +1,12 @@
 // Tray icons that a page makes, in the real program with the stand-in web server, on a session
 // bus of the test's own with the scripted StatusNotifier watcher and host: the host sees the
 // page's icon beside the program's own "main-tray" with its title, tooltip, image and menu; a
-// click reaches the page, a menu choice the program's menu handler; hiding, retitling and
-// removing the icon show on the host, and the program's own icon stays. Without a watcher, on a
-// display of the test's own with an XEmbed tray (trayer), the icon is embedded, hides, comes
-// back and goes, and a click on it reaches the page.
-#include "../commands/private_session_bus.hpp"
+// click reaches the page, a menu choice the program's menu handler; hiding, retitling, a new
+// menu and removing the icon show on the host, and the program's own icon stays. Without a
+// watcher, on a display of the test's own with an XEmbed tray (trayer), the icon is embedded,
+// hides, comes back and goes, and a click on it reaches the page.
 #include "desktop_session.hpp"
+#include "tests/commands/private_session_bus.hpp"
 #include "tests/commands/url_handler.hpp"
 
 #include <set>
@@ -36,6 +36,8 @@ document.addEventListener('DOMContentLoaded', async () => {
     await go(1);
     await I.invoke('tray|set_title', {rid, title: 'Hidden title'});
     await I.invoke('tray|set_visible', {rid, visible: false});
+    const other = await I.invoke('menu|new', {items: [{kind: 'item', id: 'page-beta', text: 'Beta', enabled: false}]});
+    await I.invoke('tray|set_menu', {rid, menu: other});
     report('/step', 1);
     await go(2);
     await I.invoke('tray|remove_by_id', {id: 'page-tray'});
@@ -120,10 +122,12 @@ TEST_F(PageTrayE2e, APageIconShowsChangesAndGoesWhileTheProgramsOwnStays) {
   // A left click (Activate) reaches the page that made the icon.
   ASSERT_TRUE(host.run("activate")) << host.log();
   ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/tray-event") == 1; }, 20s)) << app.err();
-  EXPECT_EQ(bodies(app, "/tray-event").front(), json({{"id", "page-tray"}, {"kind", "Release"}, {"button", 1}}));
+  EXPECT_EQ(bodies(app, "/tray-event").front(),
+            json({{"id", "page-tray"}, {"kind", "Release"}, {"button", 1}}));
   // A menu choice reaches the program's menu handler.
   ASSERT_TRUE(host.run("click Docs")) << host.log();
-  ASSERT_TRUE(wait_until([&] { return read_text(opened).find('\n') != std::string::npos; }, 20s)) << app.err();
+  ASSERT_TRUE(wait_until([&] { return read_text(opened).find('\n') != std::string::npos; }, 20s))
+      << app.err();
   EXPECT_EQ(read_text(opened), "https://tovrane.com/docs\n");
 
   std::ofstream(app.home() / "go-1") << "";
@@ -132,6 +136,11 @@ TEST_F(PageTrayE2e, APageIconShowsChangesAndGoesWhileTheProgramsOwnStays) {
   properties = *host.last("properties");
   EXPECT_EQ(properties["status"], "Passive");
   EXPECT_EQ(properties["title"], "Hidden title");
+  ASSERT_TRUE(host.run("layout")) << host.log();
+  const auto replaced = (*host.last("layout"))["items"];
+  ASSERT_EQ(replaced.size(), 1u) << replaced;
+  EXPECT_EQ(replaced[0]["label"], "Beta");
+  EXPECT_EQ(replaced[0]["enabled"], false);
 
   std::ofstream(app.home() / "go-2") << "";
   ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 2; }, 20s)) << app.err();
@@ -179,19 +188,25 @@ document.addEventListener('DOMContentLoaded', async () => {
 TEST_F(PageTrayE2e, AnXEmbedIconIsEmbeddedHiddenShownClickedAndRemoved) {
   OwnDisplay display(dir_, {"1280x1024x24"});
   ASSERT_FALSE(display.name().empty());
-  Helper trayer("/bin/sh", {"-c", "DISPLAY=" + display.name() + " exec trayer --edge bottom --align right"
-                " --widthtype pixel --width 200 --heighttype pixel --height 40 --SetDockType false"},
-                dir_ / "trayer.log");
-  ASSERT_TRUE(wait_until([&] { return !display.sh_on("xdotool search --class trayer 2>/dev/null").empty(); }, 20s));
+  Helper trayer(
+      "/bin/sh",
+      {"-c", "DISPLAY=" + display.name() +
+                 " exec trayer --edge bottom --align right"
+                 " --widthtype pixel --width 200 --heighttype pixel --height 40 --SetDockType false"},
+      dir_ / "trayer.log");
+  ASSERT_TRUE(
+      wait_until([&] { return !display.sh_on("xdotool search --class trayer 2>/dev/null").empty(); }, 20s));
   AppRun app(json{{"pageScript", PAGE_XEMBED}}, {{"DISPLAY", display.name()}});
   ASSERT_TRUE(app.wait_for_err("[tray] icon shown by a XEmbed host", 60s)) << app.err() << trayer.log();
   // The program's icons: its small visible windows (the main window is large).
   const auto icons = [&] {
     std::set<std::string> out;
-    std::istringstream in(sh(fmt::format(
-        "export DISPLAY={}; for w in $(xdotool search --onlyvisible --pid {} 2>/dev/null); do echo $w $(xdotool getwindowgeometry --shell $w"
-        " | tr '\\n' ' '); done | awk '{{ split($5, w, \"=\"); split($6, h, \"=\"); if (w[2] <= 64 && h[2] <= 64) print $1 }}'",
-        display.name(), app.pid())));
+    std::istringstream in(
+        sh(fmt::format("export DISPLAY={}; for w in $(xdotool search --onlyvisible --pid {} 2>/dev/null); do "
+                       "echo $w $(xdotool getwindowgeometry --shell $w"
+                       " | tr '\\n' ' '); done | awk '{{ split($5, w, \"=\"); split($6, h, \"=\"); if (w[2] "
+                       "<= 64 && h[2] <= 64) print $1 }}'",
+                       display.name(), app.pid())));
     for (std::string id; in >> id;) out.insert(id);
     return out;
   };
@@ -208,11 +223,14 @@ TEST_F(PageTrayE2e, AnXEmbedIconIsEmbeddedHiddenShownClickedAndRemoved) {
   // The tray may lie under the main window: brought to the front first.
   display.sh_on("xdotool search --class trayer windowraise %@");
   display.sh_on("xdotool mousemove --window " + page_icon + " 4 4 click 1");
-  ASSERT_TRUE(wait_until([&] {
-    const auto events = bodies(app, "/tray-event");
-    return std::find(events.begin(), events.end(), json({{"id", "page-xembed"}, {"kind", "Release"}, {"button", 1}})) !=
-           events.end();
-  }, 20s)) << json(bodies(app, "/tray-event"));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto events = bodies(app, "/tray-event");
+        return std::find(events.begin(), events.end(),
+                         json({{"id", "page-xembed"}, {"kind", "Release"}, {"button", 1}})) != events.end();
+      },
+      20s))
+      << json(bodies(app, "/tray-event"));
 
   std::ofstream(app.home() / "go-1") << "";
   ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 2; }, 20s)) << app.err();
