@@ -89,6 +89,7 @@ class StatusNotifierBackend;
 // The one object at ITEM_PATH on the program's connection, and the items it serves by bus name.
 struct ItemObject {
   guint object_id = 0;
+  Ref<GDBusConnection> connection;  // where it is registered (a new one after the bus went away)
   std::map<std::string, StatusNotifierBackend*, std::less<>> by_name;
   std::vector<StatusNotifierBackend*> order;  // oldest first: calls sent to the unique name go to it
 
@@ -500,7 +501,7 @@ class StatusNotifierBackend final : public IconBackend,
 };
 
 std::expected<void, std::string> ItemObject::ensure_registered(GDBusConnection* bus) {
-  if (object_id != 0) return {};
+  if (object_id != 0 && connection.get() == bus) return {};
   GError* error = nullptr;
   // Parsed once and kept: the registration refers to it for the life of the connection.
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(ITEM_XML, &error);
@@ -531,8 +532,10 @@ std::expected<void, std::string> ItemObject::ensure_registered(GDBusConnection* 
   if (object_id == 0) {
     std::string reason = error ? error->message : "cannot export the item";
     g_clear_error(&error);
+    connection.reset();
     return std::unexpected(reason);
   }
+  connection = retain(bus);
   return {};
 }
 

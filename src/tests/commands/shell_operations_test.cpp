@@ -158,6 +158,9 @@ TEST(ShellOperations, TheSetsHoldWhatEachWindowNeeds) {
   EXPECT_EQ(count("overlay", "event"), 4u);
   EXPECT_EQ(count("child", "fs"), 0u);
   EXPECT_EQ(count("child", "webview"), 4u);
+  EXPECT_EQ(count("main", "tray"), 11u);
+  EXPECT_EQ(count("child", "tray"), 11u);
+  EXPECT_EQ(count("overlay", "tray"), 0u);
 }
 
 TEST(ShellOperations, ForeignAndOpaqueOriginsAreRefusedEverything) {
