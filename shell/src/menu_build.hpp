@@ -19,8 +19,8 @@ namespace shell::detail {
 // A widget for `item` acting for `window` (a standard item's action, a custom item's menu
 // event). With an accelerator group its keys work in the window holding the group; without one
 // (a pop-up menu) they are only shown beside the text.
-GtkWidget* build_menu_item(const std::shared_ptr<Core>& core, const std::string& window, const menu::Item& item,
-                           GtkAccelGroup* accel_group);
+GtkWidget* build_menu_item(const std::shared_ptr<Core>& core, const std::string& window,
+                           const menu::Item& item, GtkAccelGroup* accel_group);
 
 // The labels of the windows that show a menu bar.
 std::vector<std::string> windows_with_menu_bar(Core& core);

@@ -15,7 +15,8 @@ class PageMenuE2e : public ::testing::Test {
     char tmpl[] = "/tmp/tovrane-chrome-page-menu-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     wm_ = Helper("openbox", {"--sm-disable"}, dir_ / "openbox.log");
-    ASSERT_TRUE(wait_until([] { return sh("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }, 20s));
+    ASSERT_TRUE(
+        wait_until([] { return sh("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }, 20s));
   }
   void TearDown() override {
     wm_.stop();
@@ -27,18 +28,23 @@ class PageMenuE2e : public ::testing::Test {
   Helper wm_;
 };
 
-// The page installs a menu whose only item has an id the program ignores, then puts the
-// about item first: only a bar rebuilt after that change opens the about dialog on a click
-// at its left end.
+// The page fills the Help menu of the program's bar, then installs a menu whose only item has
+// an id the program ignores as the whole bar, then puts the about item first: only a bar
+// rebuilt after that change opens the about dialog on a click at its left end.
 TEST_F(PageMenuE2e, AnInstalledPageMenuIsTheWindowsMenuBar) {
   const char* page =
       "(async () => {"
       "  const invoke = window.__DESKTOP_INTERNALS__.invoke;"
       "  const report = (what) => fetch('/page-menu', {method: 'POST', body: JSON.stringify(what)});"
       "  try {"
-      "    const menu = await invoke('menu|new', {items: [{kind: 'item', id: 'page-nothing', text: 'Nothing'}]});"
+      "    const help = await invoke('menu|new', {items: [{kind: 'item', id: 'page-help', text: 'Page "
+      "help'}]});"
+      "    await invoke('menu|set_as_help_menu', {menu: help});"
+      "    const menu = await invoke('menu|new', {items: [{kind: 'item', id: 'page-nothing', text: "
+      "'Nothing'}]});"
       "    await invoke('menu|set_as_window_menu', {menu});"
-      "    await invoke('menu|prepend', {menu, items: [{kind: 'item', id: 'about-tovrane', text: 'About this program'}]});"
+      "    await invoke('menu|prepend', {menu, items: [{kind: 'item', id: 'about-tovrane', text: 'About this "
+      "program'}]});"
       "    report(await invoke('menu|items', {menu}));"
       "  } catch (error) { report({error: String(error)}); }"
       "})();";
