@@ -29,13 +29,18 @@ fetch_node_runtime() {
   echo "$cache/package/bin/node"
 }
 
-# stage_node_runtime DEST : DEST/bin/node is Node.js 22 afterwards (DEST is replaced).
+# Staging is done again by every test suite that needs it, while other tests may be running the
+# staged server and runtime: what is already in place is left alone, and a file that must change
+# is replaced by a rename, so a running program never loses its files or its working folder.
+
+# stage_node_runtime DEST : DEST/bin/node is Node.js 22 afterwards.
 stage_node_runtime() {
   local dest="$1" node
   node="$(fetch_node_runtime)"
-  rm -rf "$dest"
+  cmp -s "$node" "$dest/bin/node" && return 0
   mkdir -p "$dest/bin"
-  cp "$node" "$dest/bin/node"
+  cp "$node" "$dest/bin/.node.new"
+  mv -f "$dest/bin/.node.new" "$dest/bin/node"
 }
 
 # stage_stand_in_server RESOURCES : the stand-in web server and the server settings in a
@@ -44,8 +49,13 @@ stage_stand_in_server() {
   local res="$1" root
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
   mkdir -p "$res"
-  rm -rf "$res/_up_"
-  mkdir -p "$res/_up_/.next"
-  cp -r "$root/tests/fixtures/server" "$res/_up_/.next/standalone"
-  cp "$root/resources/server-settings.json" "$res/server-settings.json"
+  if ! diff -rq "$root/tests/fixtures/server" "$res/_up_/.next/standalone" >/dev/null 2>&1; then
+    rm -rf "$res/_up_"
+    mkdir -p "$res/_up_/.next"
+    cp -r "$root/tests/fixtures/server" "$res/_up_/.next/standalone"
+  fi
+  if ! cmp -s "$root/resources/server-settings.json" "$res/server-settings.json"; then
+    cp "$root/resources/server-settings.json" "$res/.server-settings.json.new"
+    mv -f "$res/.server-settings.json.new" "$res/server-settings.json"
+  fi
 }

@@ -6,33 +6,29 @@
 #include <fmt/format.h>
 
 #include "operation.hpp"
-#include "shell/gobject_ref.hpp"
+#include "shell/opener.hpp"
 #include "shell/try.hpp"
 
 namespace shell::detail {
 namespace {
 
-constexpr int FILE_MANAGER_TIMEOUT_MS = 5000;
+// Answers the call with how the desktop's handler was started.
+opener::Done answer(Responder responder, std::string what) {
+  return [responder, what](std::expected<void, std::string> outcome) {
+    if (outcome) {
+      responder.resolve(nullptr);
+    } else {
+      responder.reject(fmt::format("failed to open {}: {}", what, outcome.error()));
+    }
+  };
+}
 
-struct Pending {
-  Responder responder;
-  std::string what;  // the address or path, for the error text
-  std::string fallback_uri;  // reveal: the parent folder, opened when the file manager fails
-};
-
-void launch(std::unique_ptr<Pending> pending, const std::string& uri) {
-  g_app_info_launch_default_for_uri_async(
-      uri.c_str(), nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        g_autoptr(GError) error = nullptr;
-        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-          pending->responder.resolve(nullptr);
-        } else {
-          pending->responder.reject(fmt::format("failed to open {}: {}", pending->what, error->message));
-        }
-      },
-      pending.release());
+// GIO takes C strings: a NUL byte would cut the text and open something the page did not name.
+std::expected<std::string, std::string> c_text(OpCall& call, std::string_view key) {
+  std::string text = TRY(call.args.text(key));
+  if (text.find('\0') != std::string::npos)
+    return std::unexpected(fmt::format("invalid args: `{}` contains a NUL byte", key));
+  return text;
 }
 
 bool has_scheme(const std::string& url) {
@@ -41,55 +37,29 @@ bool has_scheme(const std::string& url) {
 }
 
 OpResult open_url(OpCall& call) {
-  const std::string url = TRY(call.args.text("url"));
+  const std::string url = TRY(c_text(call, "url"));
   if (!has_scheme(url)) return std::unexpected(fmt::format("failed to open {}: not an address", url));
-  launch(std::make_unique<Pending>(Pending{call.responder, url, {}}), url);
+  opener::open_uri(url, answer(call.responder, url));
   return std::nullopt;
 }
 
 // The shell's own open takes only web, mail and phone addresses.
 OpResult shell_open(OpCall& call) {
-  const std::string url = TRY(call.args.text("path"));
+  const std::string url = TRY(c_text(call, "path"));
   g_autofree char* scheme = g_uri_parse_scheme(url.c_str());
-  const std::string s = scheme ? g_ascii_strdown(scheme, -1) : "";
+  g_autofree char* lower = scheme ? g_ascii_strdown(scheme, -1) : nullptr;
+  const std::string s = lower ? lower : "";
   if (s != "http" && s != "https" && s != "mailto" && s != "tel")
     return std::unexpected(fmt::format("address not allowed: {}", url));
-  launch(std::make_unique<Pending>(Pending{call.responder, url, {}}), url);
+  opener::open_uri(url, answer(call.responder, url));
   return std::nullopt;
 }
 
 OpResult reveal_item_in_dir(OpCall& call) {
-  const std::string path = TRY(call.args.text("path"));
+  const std::string path = TRY(c_text(call, "path"));
   if (!g_path_is_absolute(path.c_str()) || !g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
     return std::unexpected(fmt::format("failed to reveal {}: no such file or folder", path));
-  const auto file = adopt(g_file_new_for_path(path.c_str()));
-  g_autofree char* uri = g_file_get_uri(file.get());
-  const auto parent = adopt(g_file_get_parent(file.get()));
-  g_autofree char* parent_uri = parent ? g_file_get_uri(parent.get()) : g_strdup(uri);
-  auto pending = std::make_unique<Pending>(Pending{call.responder, path, parent_uri});
-
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) {
-    launch(std::move(pending), parent_uri);
-    return std::nullopt;
-  }
-  const char* uris[] = {uri, nullptr};
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, FILE_MANAGER_TIMEOUT_MS, nullptr,
-                         [](GObject* source, GAsyncResult* result, gpointer data) {
-                           std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-                           g_autoptr(GVariant) reply =
-                               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                           if (reply != nullptr) {
-                             pending->responder.resolve(nullptr);
-                             return;
-                           }
-                           const std::string fallback = pending->fallback_uri;
-                           launch(std::move(pending), fallback);
-                         },
-                         pending.release());
-  g_object_unref(bus);
+  opener::reveal(path, answer(call.responder, path));
   return std::nullopt;
 }
 

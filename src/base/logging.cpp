@@ -11,6 +11,8 @@
 
 #include <fmt/core.h>
 
+#include "base/utf8.hpp"
+
 namespace logging {
 
 namespace {
@@ -81,28 +83,7 @@ std::string quoted(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
-    // Length of a well-formed UTF-8 sequence starting here (0: not well-formed).
-    std::size_t len = 0;
-    if (c < 0x80)
-      len = 1;
-    else if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      len = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-      len = 4;
-    if (len > 1) {
-      if (i + len > text.size()) {
-        len = 0;
-      } else {
-        auto b1 = static_cast<unsigned char>(text[i + 1]);
-        if ((c == 0xE0 && b1 < 0xA0) || (c == 0xED && b1 > 0x9F) || (c == 0xF0 && b1 < 0x90) ||
-            (c == 0xF4 && b1 > 0x8F))
-          len = 0;
-        for (std::size_t k = 1; len && k < len; ++k)
-          if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) len = 0;
-      }
-    }
+    const std::size_t len = utf8::sequence_length(text, i);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", c);
       ++i;

@@ -38,16 +38,20 @@ Item app_item(AppEntry entry) {
   return Item::separator();
 }
 
+// The documentation opens as `open_url_custom` opens an address; since the desktop tells how
+// the launch ended only later, on the main loop, a failure is shown from there.
 void open_documentation(shell::AppHandle& app) {
-  auto opened = panic_guard::catch_unwind_result("open_url_custom", []() -> std::expected<void, std::string> {
-    if (auto started = shell::opener::open_url(DOCUMENTATION_URL); !started)
-      return std::unexpected(fmt::format("Failed to open URL: {}", started.error()));
+  auto show_failure = [app](const std::string& error) mutable {
+    shell::dialogs::show_message(app, "", fmt::format("Failed to open documentation: {}", error),
+                                 shell::dialogs::MessageKind::Error);
+  };
+  auto started = panic_guard::catch_unwind_result("open_url_custom", [&]() -> std::expected<void, std::string> {
+    shell::opener::open_uri(DOCUMENTATION_URL, [show_failure](std::expected<void, std::string> opened) mutable {
+      if (!opened) show_failure(fmt::format("Failed to open URL: {}", opened.error()));
+    });
     return {};
   });
-  if (!opened) {
-    shell::dialogs::show_message(app, "", fmt::format("Failed to open documentation: {}", opened.error()),
-                                 shell::dialogs::MessageKind::Error);
-  }
+  if (!started) show_failure(started.error());
 }
 
 void reload_main_window(shell::AppHandle& app) {

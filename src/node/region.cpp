@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/utf8.hpp"
+
 namespace node::region {
 
 namespace {
@@ -34,32 +36,7 @@ bool is_white_space(char32_t cp) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len;
-    if (c < 0x80)
-      len = 1;
-    else if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF)
-      len = 3;
-    else if (c >= 0xF0 && c <= 0xF4)
-      len = 4;
-    else
-      return false;
-    if (i + len > text.size()) return false;
-    if (len > 1) {
-      auto b1 = static_cast<unsigned char>(text[i + 1]);
-      if ((c == 0xE0 && b1 < 0xA0) || (c == 0xED && b1 > 0x9F) || (c == 0xF0 && b1 < 0x90) ||
-          (c == 0xF4 && b1 > 0x8F))
-        return false;
-      for (std::size_t k = 1; k < len; ++k)
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
+  return utf8::is_valid(text);
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

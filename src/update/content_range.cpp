@@ -1,5 +1,6 @@
 #include "update/content_range.hpp"
 
+#include "base/logging.hpp"
 #include "update/download_source.hpp"
 
 namespace update {
@@ -46,39 +47,9 @@ std::optional<std::uint64_t> parse_unsatisfied_total(std::string_view value) {
   return parse_u64(trim(rest->substr(2)));
 }
 
-std::string debug_quoted(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string debug_optional(const std::optional<std::string>& value) {
   if (!value) return "None";
-  return "Some(" + debug_quoted(*value) + ")";
+  return "Some(" + logging::quoted(*value) + ")";
 }
 
 }  // namespace update

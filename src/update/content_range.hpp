@@ -22,7 +22,5 @@ std::optional<std::uint64_t> parse_unsatisfied_total(std::string_view value);
 
 // An optional text in the debug form the console lines use: Some("...") or None.
 std::string debug_optional(const std::optional<std::string>& value);
-// A text in double quotes with quotes and backslashes escaped.
-std::string debug_quoted(std::string_view value);
 
 }  // namespace update

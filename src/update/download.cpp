@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/console.hpp"
+#include "base/logging.hpp"
 #include "update/config.hpp"
 #include "update/content_range.hpp"
 #include "update/curl_client.hpp"
@@ -444,7 +445,7 @@ class DownloadRun {
         return NextAttempt{};
       }
     }
-    console::out("✅ Download complete: {} ({}MB)", debug_quoted(target_.string()), size / 1'048'576);
+    console::out("✅ Download complete: {} ({}MB)", logging::quoted(target_), size / 1'048'576);
     mark_complete(size);
     return Finished{};
   }

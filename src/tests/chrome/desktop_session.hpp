@@ -28,6 +28,7 @@
 
 #include "base/process.hpp"
 #include "shell/unique_fd.hpp"
+#include "tests/xvfb_display.hpp"
 
 namespace chrome_test {
 
@@ -274,44 +275,33 @@ class AppRun {
 };
 
 // An X display of the test's own (Xvfb with the given screens side by side through Xinerama)
-// with a window manager, on the first display number whose lock file is free.
+// with a window manager.
 class OwnDisplay {
  public:
-  OwnDisplay(const fs::path& dir, std::vector<std::string> screens) {
-    for (int number = 100; number < 160 && name_.empty(); ++number) {
-      if (fs::exists(fmt::format("/tmp/.X{}-lock", number))) continue;
-      std::vector<std::string> args = {fmt::format(":{}", number), "-nolisten", "tcp", "+xinerama"};
-      for (std::size_t i = 0; i < screens.size(); ++i) {
-        args.push_back("-screen");
-        args.push_back(std::to_string(i));
-        args.push_back(screens[i]);
-      }
-      xvfb_ = Helper("Xvfb", args, dir / "xvfb.log");
-      const std::string display = fmt::format(":{}", number);
-      if (wait_until([&] { return sh(fmt::format("xdpyinfo -display {} >/dev/null 2>&1 && echo up", display)) == "up"; },
-                     10s) &&
-          read_text(fmt::format("/tmp/.X{}-lock", number)).find(std::to_string(xvfb_.pid())) != std::string::npos) {
-        name_ = display;
-      } else {
-        xvfb_.stop();
-      }
-    }
-    if (name_.empty()) return;
-    wm_ = Helper("/bin/sh", {"-c", "DISPLAY=" + name_ + " exec openbox --sm-disable"}, dir / "openbox.log");
-    wait_until([&] { return sh("DISPLAY=" + name_ + " wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; },
+  OwnDisplay(const fs::path& dir, const std::vector<std::string>& screens) : xvfb_(server_args(screens)) {
+    if (name().empty()) return;
+    wm_ = Helper("/bin/sh", {"-c", "DISPLAY=" + name() + " exec openbox --sm-disable"}, dir / "openbox.log");
+    wait_until([&] { return sh("DISPLAY=" + name() + " wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; },
                20s);
   }
-  ~OwnDisplay() {
-    wm_.stop();
-    xvfb_.stop();
-  }
-  const std::string& name() const { return name_; }
+  ~OwnDisplay() { wm_.stop(); }
+  const std::string& name() const { return xvfb_.name(); }
   // A command line run against this display.
-  std::string sh_on(const std::string& command) const { return sh("DISPLAY=" + name_ + " " + command); }
+  std::string sh_on(const std::string& command) const { return sh("DISPLAY=" + name() + " " + command); }
 
  private:
-  Helper xvfb_, wm_;
-  std::string name_;
+  static std::vector<std::string> server_args(const std::vector<std::string>& screens) {
+    std::vector<std::string> args = {"+xinerama"};
+    for (std::size_t i = 0; i < screens.size(); ++i) {
+      args.push_back("-screen");
+      args.push_back(std::to_string(i));
+      args.push_back(screens[i]);
+    }
+    return args;
+  }
+
+  test_display::Xvfb xvfb_;
+  Helper wm_;
 };
 
 // Pages report what reaches them to the stand-in server, which logs each request.

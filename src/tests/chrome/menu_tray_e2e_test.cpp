@@ -1,9 +1,10 @@
 // The menu bar and the tray of the real program, with the stand-in web server, under a window
 // manager (openbox) on the test session's display: Ctrl+Q runs the quit handshake, Help opens
-// the documentation through the opener (or says why it could not), Edit > Copy copies the
+// the documentation with the default handler of https addresses (or says why it could not), Edit > Copy copies the
 // page's selection; with a StatusNotifier host, with an XEmbed tray (trayer) and with no tray
 // at all, closing the main window hides it to the tray or quits.
 #include "desktop_session.hpp"
+#include "tests/commands/url_handler.hpp"
 
 namespace {
 
@@ -57,33 +58,33 @@ TEST_F(MenuTrayE2e, CtrlQRunsTheQuitHandshake) {
   EXPECT_EQ(app.requested("POST", "/flush-seen"), 1u) << "the pages were asked to flush";
 }
 
-// The opener is `xdg-open` on PATH: a fake one logs its arguments; one that cannot be started
-// gives the error dialog, and the window keeps answering its page meanwhile.
-TEST_F(MenuTrayE2e, DocumentationOpensThroughTheOpenerOrShowsWhyNot) {
-  const fs::path bin = dir_ / "bin";
-  fs::create_directories(bin);
-  const fs::path opened = dir_ / "opened.log";
-  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << opened.string() << "'\n";
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-  const std::string path = bin.string() + ":" + std::getenv("PATH");
+// The documentation opens with the desktop's default handler of https addresses: a stand-in
+// handler logs the address; with no handler at all the error dialog says so, and the window
+// keeps answering its page meanwhile.
+TEST_F(MenuTrayE2e, DocumentationOpensWithTheDefaultHandlerOrShowsWhyNot) {
+  const fs::path data_home = dir_ / "data";
+  fs::create_directories(dir_ / "handler");
+  url_handler::register_handler(data_home, dir_ / "handler", {"x-scheme-handler/https"});
+  std::ofstream(dir_ / "handler/release").close();
+  const fs::path opened = dir_ / "handler/opened.log";
   {
-    AppRun app(json{{"pageScript", EVENT_REPORTER}}, {{"PATH", path}});
+    AppRun app(json{{"pageScript", EVENT_REPORTER}}, {{"XDG_DATA_HOME", data_home.string()}});
     ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
     const auto window = app.main_window();
     focus(window);
     sh("xdotool key --window " + window + " --clearmodifiers ctrl+shift+d");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }, 20s)) << app.err();
     ASSERT_TRUE(wait_until([&] { return read_text(opened).find('\n') != std::string::npos; }, 5s));
     EXPECT_EQ(read_text(opened), "https://tovrane.com/docs\n");
     EXPECT_EQ(app.visible_windows("Tovrane"), 1) << "no dialog";
   }
-  // An opener that cannot be started (not executable).
-  fs::permissions(bin / "xdg-open", fs::perms::owner_read | fs::perms::owner_write);
+  // No handler of https addresses.
+  fs::remove_all(data_home);
   fs::remove(opened);
   const char* alive_page =
       "setInterval(() => window.__DESKTOP_INTERNALS__.invoke('get_host_os', {})"
       "    .then((os) => fetch('/alive/' + os, {method: 'POST'})), 200);";
-  AppRun app(json{{"pageScript", std::string(EVENT_REPORTER) + alive_page}}, {{"PATH", bin.string()}});
+  AppRun app(json{{"pageScript", std::string(EVENT_REPORTER) + alive_page}}, {{"XDG_DATA_HOME", data_home.string()}});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
   const auto window = app.main_window();
   focus(window);

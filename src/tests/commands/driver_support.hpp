@@ -54,9 +54,14 @@ struct Home {
   fs::path root() const { return path / ".tovrane"; }
 };
 
+// The bound on one driver run from outside: the driver's own time limit (90 s unless a test
+// sets another) is kept by its main loop, which a fault under test may block.
+inline constexpr const char* DRIVER_OUTER_LIMIT_SECONDS = "150";
+
+// Runs the driver with `args`; a run past the outer limit is killed and reported (status 124).
 inline DriverRun run(const Home& home, const std::vector<std::string>& args,
                      const std::vector<std::string>& extra_env = {}) {
-  std::vector<std::string> argv_s = {driver_path()};
+  std::vector<std::string> argv_s = {"timeout", "-k", "5", DRIVER_OUTER_LIMIT_SECONDS, driver_path()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<gchar*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -78,7 +83,7 @@ inline DriverRun run(const Home& home, const std::vector<std::string>& args,
   g_autofree gchar* err = nullptr;
   gint wait_status = 0;
   g_autoptr(GError) error = nullptr;
-  const gboolean ok = g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err,
+  const gboolean ok = g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
                                    &wait_status, &error);
   if (!ok) {
     ADD_FAILURE() << "cannot run the driver: " << error->message;
@@ -87,6 +92,7 @@ inline DriverRun run(const Home& home, const std::vector<std::string>& args,
   result.stdout_text = out ? out : "";
   result.stderr_text = err ? err : "";
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  if (result.status == 124) ADD_FAILURE() << "the driver did not end in time: its main loop was blocked";
   std::size_t start = 0;
   while (start < result.stdout_text.size()) {
     std::size_t end = result.stdout_text.find('\n', start);

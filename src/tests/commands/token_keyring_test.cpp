@@ -7,12 +7,9 @@
 // the 0600 file, where it can the token lives in the keyring, byte for byte.
 
 #include <glib.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -23,57 +20,12 @@ namespace {
 
 using namespace driver_support;
 using namespace private_session_bus;
-using namespace std::chrono_literals;
 
-// Runs the driver with `calls` on `bus`. The driver is bounded from outside: a blocked main
-// loop would never reach its own time-out.
-DriverRun run_on_bus(const Home& home, const PrivateSessionBus& bus, const json& calls) {
-  std::vector<std::string> args = {"timeout", "-k",         "5",         "120", driver_path(),
-                                   "--calls", calls.dump(), "--timeout", "60"};
-  auto argv = argv_of(args);
-  g_auto(GStrv) env = g_get_environ();
-  env = g_environ_setenv(env, "HOME", home.path.c_str(), TRUE);
-  env = g_environ_setenv(env, "NO_AT_BRIDGE", "1", TRUE);
-  env = g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), TRUE);
-  env = g_environ_unsetenv(env, "TOVRANE_REGION");
-  env = g_environ_unsetenv(env, "XDG_CONFIG_HOME");
-  env = g_environ_unsetenv(env, "XDG_DATA_HOME");
-
-  DriverRun result;
-  g_autofree gchar* out = nullptr;
-  g_autofree gchar* err = nullptr;
-  gint wait_status = 0;
-  g_autoptr(GError) error = nullptr;
-  const gboolean ok = g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
-                                   &err, &wait_status, &error);
-  if (!ok) {
-    ADD_FAILURE() << "cannot run the driver: " << error->message;
-    return result;
-  }
-  result.stdout_text = out ? out : "";
-  result.stderr_text = err ? err : "";
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  std::istringstream lines(result.stdout_text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] != '{') continue;
-    json parsed = json::parse(line, nullptr, false);
-    if (!parsed.is_discarded()) result.lines.push_back(std::move(parsed));
-  }
-  return result;
-}
-
-// The answers of `calls`, each {"name":..,"resolved"|"rejected":..}; the driver must have
-// answered every call and ended normally.
+// The answers of `calls` made by the driver on `bus`. Its main loop must keep running: a blocked
+// one is reported when the driver's outer bound kills it.
 std::vector<json> answers_on_bus(const Home& home, const PrivateSessionBus& bus, const json& calls,
                                  std::string* stdout_text = nullptr) {
-  DriverRun r = run_on_bus(home, bus, calls);
-  if (stdout_text != nullptr) *stdout_text = r.stdout_text;
-  EXPECT_NE(r.status, 124) << "the driver did not answer in time: its main loop was blocked\n"
-                           << r.stdout_text;
-  EXPECT_EQ(r.status, 0) << r.stderr_text;
-  auto answers = r.with("name");
-  EXPECT_EQ(answers.size(), calls.size()) << r.stdout_text;
-  return answers;
+  return call_all(home, calls, {}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}, stdout_text);
 }
 
 std::string base64(std::string_view bytes) {

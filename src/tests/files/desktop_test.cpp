@@ -17,10 +17,12 @@
 #include "base/process.hpp"
 #include "tests/commands/driver_support.hpp"
 #include "tests/commands/private_session_bus.hpp"
+#include "tests/commands/url_handler.hpp"
 
 namespace {
 
 using namespace driver_support;
+using url_handler::register_handler;
 using private_session_bus::PrivateSessionBus;
 using private_session_bus::wait_for;
 using namespace std::chrono_literals;
@@ -111,29 +113,6 @@ json show_items_calls(const std::string& address) {
     calls.push_back(one);
   }
   return calls;
-}
-
-// A handler registered under `data_home` for `mime_types` that waits until `<log_dir>/release`
-// exists, then appends its argument to `<log_dir>/opened.log`.
-void register_handler(const fs::path& data_home, const fs::path& log_dir,
-                      const std::vector<std::string>& mime_types) {
-  fs::create_directories(data_home / "applications");
-  const fs::path handler = log_dir / "handler.sh";
-  std::ofstream(handler) << fmt::format(
-      "#!/bin/sh\nfor i in $(seq 60); do [ -e '{0}/release' ] && break; sleep 0.5; done\n"
-      "printf '%s\\n' \"$1\" >> '{0}/opened.log'\n",
-      log_dir.string());
-  fs::permissions(handler, fs::perms::owner_all);
-  std::string types;
-  std::string defaults = "[Default Applications]\n";
-  for (const auto& type : mime_types) {
-    types += type + ";";
-    defaults += type + "=tovrane-test-handler.desktop\n";
-  }
-  std::ofstream(data_home / "applications/tovrane-test-handler.desktop") << fmt::format(
-      "[Desktop Entry]\nType=Application\nName=Test handler\nExec={} %u\nMimeType={}\nNoDisplay=true\n",
-      handler.string(), types);
-  std::ofstream(data_home / "applications/mimeapps.list") << defaults;
 }
 
 process::Environment driver_env(const Home& home, const fs::path& data_home, const std::string& bus_address) {

@@ -421,6 +421,9 @@ TEST_F(LifecycleE2e, WhenEverySourceFailsTheLoadingPageNamesTheRealCause) {
     json control;
     bool managed_runtime_placed;
     std::vector<std::string> expected_parts;
+    // A server that never answers is waited for this long; a crash must come well within it,
+    // however slowly a loaded machine starts Node.js.
+    const char* timers = "http_deadline=1500,term_grace=100";
   };
   const Case cases[] = {
       {"never answers, managed runtime present",
@@ -437,11 +440,12 @@ TEST_F(LifecycleE2e, WhenEverySourceFailsTheLoadingPageNamesTheRealCause) {
        false,
        {"bundled (failed: bundled Node.js crashed during startup (exit code: 3): boot failed: no such module "
         "'better-sqlite3'); downloaded (unavailable). ",
-        ", then retry | Node.js error: boot failed: no such module 'better-sqlite3' (exit code: 3)"}},
+        ", then retry | Node.js error: boot failed: no such module 'better-sqlite3' (exit code: 3)"},
+       "http_deadline=20000,term_grace=100"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AppRun app(c.control, "http_deadline=1500,term_grace=100", {}, [&](const fs::path& home) {
+    AppRun app(c.control, c.timers, {}, [&](const fs::path& home) {
       if (!c.managed_runtime_placed) return;
       auto managed = home / ".tovrane/node/bin";
       fs::create_directories(managed);

@@ -170,7 +170,8 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
                                   sleep_call(3000), poll_call(RECORDING), sleep_call(1500),
                                   json::array({"finalize_native_meeting_recording", ids(CHAT, RECORDING)})});
   DriverRun run(layout, home, calls, {}, 60);
-  ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved")) << run.stderr_text();
+  ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
+      << run.answer("start_native_meeting_recording").dump() << "\n" << run.stderr_text();
   ASSERT_TRUE(run.answer("poll_native_meeting_recording").contains("resolved"));
 
   // The test's own program started this helper: crash it while it records, once it has written
@@ -217,7 +218,8 @@ TEST_F(Recording, DiscardLeavesTheReceiptOnly) {
                    json::array({"discard_native_meeting_recording", ids(CHAT, RECORDING)}),
                    json::array({"discard_native_meeting_recording", ids(CHAT, OTHER)})});
   DriverRun run(layout, home, calls, {}, 60);
-  ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved")) << run.stderr_text();
+  ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
+      << run.answer("start_native_meeting_recording").dump() << "\n" << run.stderr_text();
   ASSERT_TRUE(run.answer("stop_native_meeting_recording").contains("resolved"));
   EXPECT_EQ(run.answer("discard_native_meeting_recording").value("resolved", json("missing")), nullptr);
   EXPECT_EQ(run.answer("discard_native_meeting_recording").value("resolved", json("missing")), nullptr);
@@ -238,7 +240,8 @@ TEST_F(Recording, KilledProgramLeavesASealedRecordingToRecover) {
   pid_t helper = 0;
   {
     DriverRun run(layout, home, json::array({start_call(CHAT, RECORDING, false), sleep_call(60000)}), {}, 90);
-    ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved")) << run.stderr_text();
+    ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
+        << run.answer("start_native_meeting_recording").dump() << "\n" << run.stderr_text();
     const auto helpers = helper_children(run.pid());
     ASSERT_EQ(helpers.size(), 1u);
     helper = helpers[0];

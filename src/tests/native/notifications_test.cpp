@@ -80,8 +80,15 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
   // The main window is hidden (closed to the tray); the click brings it back. A loaded machine
   // may map the window only after the page has answered.
   ASSERT_TRUE(wait_until([&] { return visible_windows(app.pid(), "^Tovrane$").size() == 1; }, 20s));
-  for (const auto& id : visible_windows(app.pid(), "^Tovrane$")) xdotool({"windowunmap", "--sync", id});
-  ASSERT_TRUE(visible_windows(app.pid(), "^Tovrane$").empty());
+  // Start-up may still show the window once more (after its placement or the page's load):
+  // hidden again until it stays hidden.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto shown = visible_windows(app.pid(), "^Tovrane$");
+        for (const auto& id : shown) xdotool({"windowunmap", "--sync", id});
+        return shown.empty();
+      },
+      20s));
   ASSERT_TRUE(invoke_action(bus.address(), 1));
   auto clicked = remote.wait_event("notification-clicked", [](const json&) { return true; });
   ASSERT_TRUE(clicked) << app.out() << app.err();

@@ -2,79 +2,29 @@
 // and small xcb windows of solid colours to capture.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/xvfb_display.hpp"
 
 namespace perm_test {
 
 class PrivateDisplay {
  public:
-  // Starts Xvfb on the first display number from 100 whose lock file is free.
-  PrivateDisplay(int width, int height) {
-    for (int number = 100; number < 200 && pid_ <= 0; ++number) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-      const std::string name = ":" + std::to_string(number);
-      const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-                 nullptr);
-        ::_exit(127);
-      }
-      if (wait_ready(name, pid)) {
-        pid_ = pid;
-        name_ = name;
-      } else {
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-    EXPECT_GT(pid_, 0) << "no private X display could be started";
+  PrivateDisplay(int width, int height)
+      : xvfb_({"-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24"}) {
+    EXPECT_FALSE(xvfb_.name().empty()) << "no private X display could be started";
   }
-  ~PrivateDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  PrivateDisplay(const PrivateDisplay&) = delete;
-  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return xvfb_.name(); }
 
  private:
-  static bool wait_ready(const std::string& name, pid_t pid) {
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
-      xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
-      const bool ok = xcb_connection_has_error(c) == 0;
-      xcb_disconnect(c);
-      std::ifstream lock("/tmp/.X" + name.substr(1) + "-lock");
-      std::string owner;
-      lock >> owner;
-      if (ok && owner == std::to_string(pid)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  std::string name_;
+  test_display::Xvfb xvfb_;
 };
 
 // Solid-colour top-level windows on one display; all go when the object does.

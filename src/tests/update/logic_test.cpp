@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../unit/capture.hpp"
+#include "base/logging.hpp"
 #include "update/check.hpp"
 #include "update/config.hpp"
 #include "update/content_range.hpp"
@@ -143,7 +144,7 @@ TEST(UpdateHeaders, ContentRanges) {
   EXPECT_EQ(parse_unsatisfied_total("bytes 0-1/400"), std::nullopt);
   EXPECT_EQ(debug_optional(std::nullopt), "None");
   EXPECT_EQ(debug_optional(std::string("bytes 0-999/1000")), "Some(\"bytes 0-999/1000\")");
-  EXPECT_EQ(debug_quoted("/h/a \"b\"\\c\n"), "\"/h/a \\\"b\\\"\\\\c\\n\"");
+  EXPECT_EQ(logging::quoted("/h/a \"b\"\\c\n"), "\"/h/a \\\"b\\\"\\\\c\\n\"");
   EXPECT_EQ(status_text(503), "503 Service Unavailable");
   EXPECT_EQ(status_text(299), "299");
 }
