@@ -411,7 +411,7 @@ TEST(ShellOperations, AMenuItemShowsAnImageOfItsWindow) {
 // The driver's window starts without a menu bar.
 TEST(ShellOperations, APageMenuIsInstalledOnlyWhereItCanGo) {
   const json menu = 1;
-  expect_answers({
+  std::vector<Step> steps = {
       {"menu|set_as_window_menu", {{"menu", 7}}, {{"rejected", "menu 7 not found"}}},
       {"menu|set_as_app_menu", json::object(), {{"rejected", "invalid args: `menu` must be a menu id"}}},
       {"menu|new", {{"items", json::array({{{"kind", "item"}, {"id", "a"}, {"text", "A"}}})}}, {{"resolved", menu}}},
@@ -425,5 +425,11 @@ TEST(ShellOperations, APageMenuIsInstalledOnlyWhereItCanGo) {
       {"menu|default", json::object(), {{"resolved", 2}}},
       {"menu|set_as_app_menu", {{"menu", 2}}, {{"resolved", nullptr}}},
       {"menu|remove", {{"menu", menu}, {"item", "a"}}, {{"resolved", nullptr}}},
-  });
+      {"menu|set_as_window_menu", {{"menu", menu}}, {{"resolved", nullptr}}},
+  };
+  // 32 newer menus drop the installed one; the window keeps the bar it showed.
+  for (int id = 3; id <= 34; ++id) steps.push_back({"menu|default", json::object(), {{"resolved", id}}});
+  steps.push_back({"menu|items", {{"menu", menu}}, {{"rejected", "menu 1 not found"}}});
+  steps.push_back({"menu|set_as_help_menu", {{"menu", 34}}, {{"rejected", "the window's menu bar has no Help menu"}}});
+  expect_answers(steps);
 }
