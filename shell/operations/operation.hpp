@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,4 +96,8 @@ std::expected<std::optional<std::string>, std::string> named_folder_of(const Cor
 // The bytes of a regular file, at most `max` of them; opened without blocking, so a FIFO or a
 // device is refused instead of holding the caller.
 std::expected<std::string, std::string> read_regular_file(const std::string& path, std::size_t max);
+// The pixels of the image resource `rid` of the window `owner`, shared with the resource
+// ("resource {} not found" when that window holds no such image).
+std::expected<std::shared_ptr<GdkPixbuf>, std::string> image_pixbuf(Core& core, const std::string& owner,
+                                                                     std::uint32_t rid);
 }  // namespace shell::detail
