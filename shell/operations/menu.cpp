@@ -90,6 +90,19 @@ void drop_menu(Core& core, std::map<std::uint64_t, PageMenu>::iterator it) {
   page_menus().menus.erase(it);
 }
 
+}  // namespace
+
+void drop_page_menus_of(Core& core, const std::string& window) {
+  auto& menus = page_menus().menus;
+  for (auto it = menus.begin(); it != menus.end();) {
+    auto next = std::next(it);
+    if (it->second.window == window) drop_menu(core, it);
+    it = next;
+  }
+}
+
+namespace {
+
 std::vector<menu::Item> items_of(const std::vector<PageItem>& items) {
   std::vector<menu::Item> out;
   for (const auto& entry : items) out.push_back(entry.item);

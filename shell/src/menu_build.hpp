@@ -41,4 +41,8 @@ void page_menu_changed(Core& core, std::uint64_t menu, const std::vector<menu::I
 // The page menu `menu` is gone: the bars it fed keep what they show.
 void page_menu_dropped(Core& core, std::uint64_t menu);
 
+// `window` has gone: its page menus go with it (a later window under the same label starts
+// with none).
+void drop_page_menus_of(Core& core, const std::string& window);
+
 }  // namespace shell::detail
