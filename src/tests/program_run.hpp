@@ -1,9 +1,9 @@
 // One run of the desktop program as the end-to-end tests start it, with the stand-in web server
 // (staged in the build tree) on a real Node.js: a private folder holding the home, the runtime
 // folder, the stand-in's control file and its request log; standard output and error in files.
-// When the run goes, the program is killed if it is still running, and so is every server it
-// started (found by the stand-in's log and by the private home in their environment: nothing
-// else is touched); the folder is kept when the test failed.
+// When the run goes, the program is killed if it is still running, and so is every process it
+// left (found by the private home in their environment: nothing else is touched); the folder
+// is kept when the test failed.
 #pragma once
 
 #include <arpa/inet.h>
@@ -96,18 +96,26 @@ inline std::vector<pid_t> group_members(pid_t pgid) {
   return members;
 }
 
-// Stand-in servers running for one home folder (a zombie has no command line left).
-inline std::vector<pid_t> servers_for(const std::string& home) {
+// Processes running with `home` as their home folder (a zombie has no environment left), only
+// those whose command line holds `cmdline_part` when one is given. A test's home folder is its
+// own (made with mkdtemp), so these are processes its program started.
+inline std::vector<pid_t> processes_with_home(const std::string& home, const std::string& cmdline_part = "") {
   std::vector<pid_t> pids;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_text(entry.path() / "cmdline").find("boot-with-secrets.js") == std::string::npos) continue;
+    if (!cmdline_part.empty() && read_text(entry.path() / "cmdline").find(cmdline_part) == std::string::npos)
+      continue;
     if (read_text(entry.path() / "environ").find("HOME=" + home + '\0') != std::string::npos)
       pids.push_back(std::stoi(name));
   }
   return pids;
+}
+
+// Stand-in servers running for one home folder.
+inline std::vector<pid_t> servers_for(const std::string& home) {
+  return processes_with_home(home, "boot-with-secrets.js");
 }
 
 struct Options {
@@ -169,12 +177,10 @@ class ProgramRun {
       (void)child_.kill(SIGKILL);
       (void)child_.wait();
     }
-    // Whatever this run's program left (a server it never saw listening included); a server
-    // leads its own process group.
-    auto servers = server_pids();
-    for (auto pid : servers_for(home_.string())) servers.push_back(pid);
-    for (auto pid : servers)
-      for (auto member : group_members(pid)) ::kill(member, SIGKILL);
+    // Whatever this run's program left running (a server it never saw listening included),
+    // found by the run's own home folder: a pid from the request log may belong to another
+    // process by now.
+    for (auto pid : processes_with_home(home_.string())) ::kill(pid, SIGKILL);
     out_fd_.reset();
     err_fd_.reset();
     if (!::testing::Test::HasFailure()) {
