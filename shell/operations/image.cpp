@@ -104,6 +104,19 @@ constexpr Operation OPERATIONS[] = {
 
 }  // namespace
 
+std::expected<std::shared_ptr<GdkPixbuf>, std::string> image_pixbuf(Core& core, const std::string& owner,
+                                                                     std::uint32_t rid) {
+  const auto image = TRY(find_resource<Image>(core, owner, rid));
+  // The pixbuf keeps the image's pixels alive for as long as it lives.
+  GBytes* pixels = g_bytes_new_with_free_func(image->rgba.data(), image->rgba.size(),
+                                              [](gpointer held) { delete static_cast<std::shared_ptr<Image>*>(held); },
+                                              new std::shared_ptr<Image>(image));
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, image->width, image->height,
+                                                image->width * 4);
+  g_bytes_unref(pixels);
+  return std::shared_ptr<GdkPixbuf>(pixbuf, g_object_unref);
+}
+
 std::span<const Operation> image_operations() {
   return OPERATIONS;
 }

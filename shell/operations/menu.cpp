@@ -1,5 +1,5 @@
-// The "menu" family: menus that pages build and pop up in their window; a chosen item reaches
-// the program's menu-event handlers.
+// The "menu" family: menus that pages build, pop up in their window or install as menu bars; a
+// chosen item reaches the program's menu-event handlers (a standard item does its own action).
 #include "operation.hpp"
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "../src/menu_events.hpp"
+#include "../src/menu_build.hpp"
 #include "../src/windows.hpp"
 #include "shell/menu.hpp"
 
@@ -63,14 +63,14 @@ namespace {
 // An item of a page menu as the page last described it: a menu is rebuilt from these after
 // every change, so the widget never drifts from what `menu|items` reports.
 struct PageItem {
-  menu::Item item;
-  std::optional<bool> checked;  // set once the page made it a check item
+  menu::Item item;  // its `checked` is set once the page made it a check item
 };
 
 struct PageMenu {
   std::string window;
   GtkWidget* menu;  // owned (a floating reference taken)
   std::vector<PageItem> items;
+  std::uint64_t id = 0;
 };
 
 struct PageMenus {
@@ -83,49 +83,45 @@ PageMenus& page_menus() {
   return state;
 }
 
-void drop_menu(std::map<std::uint64_t, PageMenu>::iterator it) {
+void drop_menu(Core& core, std::map<std::uint64_t, PageMenu>::iterator it) {
   gtk_widget_destroy(it->second.menu);
   g_object_unref(it->second.menu);
+  page_menu_dropped(core, it->first);
   page_menus().menus.erase(it);
 }
 
-struct ItemActivation {
-  std::weak_ptr<Core> core;
-  std::string id;
-};
+}  // namespace
 
-GtkWidget* build(Core& core, const std::vector<PageItem>& items) {
+void drop_page_menus_of(Core& core, const std::string& window) {
+  auto& menus = page_menus().menus;
+  for (auto it = menus.begin(); it != menus.end();) {
+    auto next = std::next(it);
+    if (it->second.window == window) drop_menu(core, it);
+    it = next;
+  }
+}
+
+namespace {
+
+std::vector<menu::Item> items_of(const std::vector<PageItem>& items) {
+  std::vector<menu::Item> out;
+  for (const auto& entry : items) out.push_back(entry.item);
+  return out;
+}
+
+// The pop-up widget; it has no accelerator group, so keys are shown beside the texts only.
+GtkWidget* build(Core& core, const std::string& window, const std::vector<PageItem>& items) {
   GtkWidget* widget = gtk_menu_new();
   g_object_ref_sink(widget);
-  for (const auto& [item, checked] : items) {
-    GtkWidget* child = item.kind == menu::Item::Kind::Separator ? gtk_separator_menu_item_new()
-                       : checked ? gtk_check_menu_item_new_with_label(item.text.c_str())
-                                 : gtk_menu_item_new_with_label(item.text.c_str());
-    if (item.kind == menu::Item::Kind::Custom) {
-      gtk_widget_set_sensitive(child, item.enabled);
-      if (checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(child), *checked);
-      // A pop-up menu has no accelerator group: the keys are shown beside the text.
-      if (auto accel = menu::parse_accelerator(item.accelerator); !item.accelerator.empty() && accel) {
-        if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(child)); GTK_IS_ACCEL_LABEL(label))
-          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), accel->key, accel->modifiers);
-      }
-      auto* activation = new ItemActivation{core.self, item.id};
-      g_signal_connect_data(child, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                              auto* activation = static_cast<ItemActivation*>(data);
-                              if (auto core = activation->core.lock()) dispatch_menu_event(*core, activation->id);
-                            }),
-                            activation, [](gpointer data, GClosure*) { delete static_cast<ItemActivation*>(data); },
-                            GConnectFlags(0));
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(widget), child);
-  }
+  const auto self = core.self.lock();
+  for (const auto& entry : items)
+    gtk_menu_shell_append(GTK_MENU_SHELL(widget), build_menu_item(self, window, entry.item, nullptr));
   gtk_widget_show_all(widget);
   return widget;
 }
 
-OpResult create(OpCall& call) {
-  auto items = menu::parse_page_menu(call.args.raw("items"));
-  if (!items) return std::unexpected(items.error());
+// A new menu of the calling window holding `items`; its id.
+OpResult add_menu(OpCall& call, std::vector<menu::Item> items) {
   const std::string& window = call.window.config.label;
   auto& state = page_menus();
   std::size_t owned = 0;
@@ -133,17 +129,27 @@ OpResult create(OpCall& call) {
   if (owned >= menu::PAGE_MENUS_PER_WINDOW) {
     for (auto it = state.menus.begin(); it != state.menus.end(); ++it) {
       if (it->second.window == window) {
-        drop_menu(it);  // the window's oldest
+        drop_menu(call.core, it);  // the window's oldest
         break;
       }
     }
   }
   const std::uint64_t id = state.next_id++;
   std::vector<PageItem> page_items;
-  for (auto& item : *items) page_items.push_back(PageItem{std::move(item), std::nullopt});
-  GtkWidget* widget = build(call.core, page_items);
-  state.menus[id] = PageMenu{window, widget, std::move(page_items)};
+  for (auto& item : items) page_items.push_back(PageItem{std::move(item)});
+  GtkWidget* widget = build(call.core, window, page_items);
+  state.menus[id] = PageMenu{window, widget, std::move(page_items), id};
   return Json(id);
+}
+
+OpResult create(OpCall& call) {
+  auto items = menu::parse_page_menu(call.args.raw("items"));
+  if (!items) return std::unexpected(items.error());
+  return add_menu(call, std::move(*items));
+}
+
+OpResult create_default(OpCall& call) {
+  return add_menu(call, menu::default_items());
 }
 
 // The calling window's menu named by `menu`, or why not.
@@ -158,24 +164,29 @@ std::expected<PageMenu*, std::string> own_menu(OpCall& call) {
   return &it->second;
 }
 
-// Rebuilds the widget after a change (a menu on screen is closed first: it shows the old items).
+// Rebuilds the widget after a change (a menu on screen is closed first: it shows the old items),
+// and the menu bars the menu feeds.
 void rebuild(OpCall& call, PageMenu& menu) {
   gtk_menu_popdown(GTK_MENU(menu.menu));
   gtk_widget_destroy(menu.menu);
   g_object_unref(menu.menu);
-  menu.menu = build(call.core, menu.items);
+  menu.menu = build(call.core, menu.window, menu.items);
+  page_menu_changed(call.core, menu.id, items_of(menu.items));
 }
 
 Json describe(const std::vector<PageItem>& items) {
   Json out = Json::array();
-  for (const auto& [item, checked] : items) {
+  for (const auto& [item] : items) {
     if (item.kind == menu::Item::Kind::Separator) {
       out.push_back({{"kind", "separator"}});
       continue;
     }
-    Json entry = {{"kind", "item"}, {"id", item.id}, {"text", item.text}, {"enabled", item.enabled}};
+    Json entry = item.kind == menu::Item::Kind::Standard
+                     ? Json{{"kind", "standard"}, {"name", menu::standard_name(item.standard)}, {"text", item.text}}
+                     : Json{{"kind", "item"}, {"id", item.id}, {"text", item.text}, {"enabled", item.enabled}};
     if (!item.accelerator.empty()) entry["accelerator"] = item.accelerator;
-    if (checked) entry["checked"] = *checked;
+    if (item.checked) entry["checked"] = *item.checked;
+    if (item.icon) entry["icon"] = true;
     out.push_back(std::move(entry));
   }
   return out;
@@ -197,7 +208,7 @@ OpResult add_items(OpCall& call, std::optional<std::size_t> at) {
         return std::unexpected(fmt::format("invalid menu: duplicate item id \"{}\"", item.id));
   const std::size_t position = std::min(at.value_or(current.size()), current.size());
   std::vector<PageItem> added;
-  for (auto& item : *items) added.push_back(PageItem{std::move(item), std::nullopt});
+  for (auto& item : *items) added.push_back(PageItem{std::move(item)});
   current.insert(current.begin() + std::ptrdiff_t(position), std::make_move_iterator(added.begin()),
                  std::make_move_iterator(added.end()));
   rebuild(call, **menu);
@@ -271,7 +282,7 @@ OpResult set_checked(OpCall& call) {
   const Json* checked = call.args.raw("checked");
   if (checked == nullptr || !checked->is_boolean())
     return std::unexpected(std::string("invalid args: `checked` must be a boolean"));
-  found->second->checked = checked->get<bool>();
+  found->second->item.checked = checked->get<bool>();
   rebuild(call, *found->first);
   return done();
 }
@@ -288,6 +299,55 @@ OpResult set_accelerator(OpCall& call) {
   found->second->item.accelerator = accelerator;
   rebuild(call, *found->first);
   return done();
+}
+
+OpResult set_icon(OpCall& call) {
+  auto found = own_item(call);
+  if (!found) return std::unexpected(found.error());
+  // Null (or no icon at all) removes the icon.
+  const Json* icon = call.args.raw("icon");
+  if (icon != nullptr && !(icon->is_number_unsigned() && icon->get<std::uint64_t>() <= UINT32_MAX))
+    return std::unexpected(std::string("invalid args: `icon` must be an image rid or null"));
+  std::shared_ptr<GdkPixbuf> pixbuf;
+  if (icon != nullptr) {
+    auto image = image_pixbuf(call.core, call.window.config.label, icon->get<std::uint32_t>());
+    if (!image) return std::unexpected(image.error());
+    pixbuf = std::move(*image);
+  }
+  found->second->item.icon = std::move(pixbuf);
+  rebuild(call, *found->first);
+  return done();
+}
+
+// Installs the calling window's menu `menu` through `install` (given its id and items).
+template <class Install>
+OpResult install(OpCall& call, Install&& install) {
+  auto menu = own_menu(call);
+  if (!menu) return std::unexpected(menu.error());
+  auto installed = install((*menu)->id, items_of((*menu)->items));
+  if (!installed) return std::unexpected(installed.error());
+  return done();
+}
+
+OpResult set_as_app_menu(OpCall& call) {
+  return install(call, [&](std::uint64_t id, const std::vector<menu::Item>& items) -> std::expected<void, std::string> {
+    for (const auto& window : windows_with_menu_bar(call.core)) {
+      if (auto set = set_page_menu_bar(call.core, window, id, items); !set) return set;
+    }
+    return {};
+  });
+}
+
+OpResult set_as_window_menu(OpCall& call) {
+  return install(call, [&](std::uint64_t id, const std::vector<menu::Item>& items) {
+    return set_page_menu_bar(call.core, call.window.config.label, id, items);
+  });
+}
+
+OpResult set_as_help_menu(OpCall& call) {
+  return install(call, [&](std::uint64_t id, const std::vector<menu::Item>& items) {
+    return set_page_help_menu(call.core, call.window.config.label, id, items);
+  });
 }
 
 OpResult popup(OpCall& call) {
@@ -325,6 +385,11 @@ const Operation OPERATIONS[] = {
     {"menu|set_enabled", set_enabled},
     {"menu|set_checked", set_checked},
     {"menu|set_accelerator", set_accelerator},
+    {"menu|default", create_default},
+    {"menu|set_icon", set_icon},
+    {"menu|set_as_app_menu", set_as_app_menu},
+    {"menu|set_as_window_menu", set_as_window_menu},
+    {"menu|set_as_help_menu", set_as_help_menu},
 };
 
 }  // namespace
@@ -333,12 +398,12 @@ std::span<const Operation> menu_operations() {
   return OPERATIONS;
 }
 
-std::expected<std::vector<PageMenuEntry>, std::string> page_menu_entries(const std::string& owner, const Json& id) {
+std::expected<std::vector<menu::Item>, std::string> page_menu_items(const std::string& owner, const Json& id) {
   const auto& menus = page_menus().menus;
   const auto it = id.is_number_unsigned() ? menus.find(id.get<std::uint64_t>()) : menus.end();
   if (it == menus.end() || it->second.window != owner) return std::unexpected(fmt::format("menu {} not found", id.dump()));
-  std::vector<PageMenuEntry> out;
-  for (const auto& [item, checked] : it->second.items) out.push_back(PageMenuEntry{item, checked});
+  std::vector<menu::Item> out;
+  for (const auto& entry : it->second.items) out.push_back(entry.item);
   return out;
 }
 

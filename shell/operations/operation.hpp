@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,6 +98,10 @@ std::expected<std::optional<std::string>, std::string> named_folder_of(const Cor
 // The bytes of a regular file, at most `max` of them; opened without blocking, so a FIFO or a
 // device is refused instead of holding the caller.
 std::expected<std::string, std::string> read_regular_file(const std::string& path, std::size_t max);
+// The pixels of the image resource `rid` of the window `owner`, shared with the resource
+// ("resource {} not found" when that window holds no such image).
+std::expected<std::shared_ptr<GdkPixbuf>, std::string> image_pixbuf(Core& core, const std::string& owner,
+                                                                     std::uint32_t rid);
 }  // namespace shell::detail
 
 namespace shell::detail {
@@ -108,10 +113,6 @@ struct ImagePixels {
 };
 // The pixels of image `rid` of window `owner` ("resource {} not found" for any other).
 std::expected<ImagePixels, std::string> image_pixels(Core& core, const std::string& owner, std::uint32_t rid);
-struct PageMenuEntry {
-  menu::Item item;
-  std::optional<bool> checked;  // set once the page made it a check item
-};
 // The items of page menu `id` of window `owner` ("menu {} not found" for any other).
-std::expected<std::vector<PageMenuEntry>, std::string> page_menu_entries(const std::string& owner, const Json& id);
+std::expected<std::vector<menu::Item>, std::string> page_menu_items(const std::string& owner, const Json& id);
 }  // namespace shell::detail

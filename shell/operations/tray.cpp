@@ -68,12 +68,14 @@ std::expected<std::vector<tray::MenuItem>, std::string> menu_arg(OpCall& call) {
   if (!menu->is_number_unsigned())
     return std::unexpected(std::string("invalid args: `menu` must be a menu id or null"));
   std::vector<tray::MenuItem> items;
-  for (const auto& [item, checked] : TRY(page_menu_entries(call.window.config.label, *menu))) {
+  for (const auto& item : TRY(page_menu_items(call.window.config.label, *menu))) {
     if (item.kind == menu::Item::Kind::Separator) {
       items.push_back(tray::MenuItem{.separator = true});
-    } else {
-      items.push_back(tray::MenuItem{item.id, item.text, item.enabled, false, checked});
+    } else if (item.kind == menu::Item::Kind::Custom) {
+      items.push_back(tray::MenuItem{item.id, item.text, item.enabled, false, item.checked});
     }
+    // Standard items act on the window whose menu was used; a tray menu has no window, so
+    // they are left out.
   }
   return items;
 }

@@ -1,5 +1,6 @@
-// The menu bar: built from its description, one copy per window, with the actions of the
-// standard items and the application-wide menu-event handlers.
+// Menu descriptions and their items: accelerators, the checks of a description, the one
+// builder of item widgets with the actions of the standard items, and the application-wide
+// menu-event handlers. The bars that show them are in menu_bar.cpp.
 #include "shell/menu.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "menu_build.hpp"
 #include "menu_events.hpp"
 #include "windows.hpp"
 
@@ -148,9 +150,6 @@ std::expected<void, std::string> validate(const std::vector<Submenu>& menus) {
 
 namespace {
 
-constexpr const char* MENU_BAR_KEY = "shell-menu-bar";
-constexpr const char* ACCEL_GROUP_KEY = "shell-menu-accel-group";
-
 struct Activation {
   std::weak_ptr<Core> core;
   std::string window;
@@ -235,92 +234,78 @@ void on_activate(GtkMenuItem*, gpointer data) {
   }
 }
 
-GtkWidget* build_item(const std::shared_ptr<Core>& core, const std::string& window, const Item& item,
-                      GtkAccelGroup* accel_group) {
-  if (item.kind == Item::Kind::Separator) return gtk_separator_menu_item_new();
-  GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
-  gtk_widget_set_sensitive(widget, item.enabled);
-  auto* activation = new Activation{core, window, item};
-  g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), activation,
-                        [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
-                        GConnectFlags(0));
-  GtkWidget* label = gtk_bin_get_child(GTK_BIN(widget));
+// A label that shows the keys of `item` beside its text; with `icon`, the icon before both.
+GtkWidget* item_content(GtkWidget* widget, const Item& item, GtkWidget** accel_label) {
+  GtkWidget* label = gtk_accel_label_new(item.text.c_str());
+  gtk_label_set_xalign(GTK_LABEL(label), 0);
+  gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), widget);
+  *accel_label = label;
+  if (!item.icon) return label;
+  int width = 16, height = 16;
+  gtk_icon_size_lookup(GTK_ICON_SIZE_MENU, &width, &height);
+  // Fits the image into the menu's icon square, keeping its proportions.
+  const int source_width = gdk_pixbuf_get_width(item.icon.get());
+  const int source_height = gdk_pixbuf_get_height(item.icon.get());
+  if (source_width >= source_height)
+    height = std::max(1, source_height * width / source_width);
+  else
+    width = std::max(1, source_width * height / source_height);
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(item.icon.get(), width, height, GDK_INTERP_BILINEAR);
+  GtkWidget* image = gtk_image_new_from_pixbuf(scaled);
+  g_object_unref(scaled);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);
+  return box;
+}
+
+// The keys of an item: working ones where a bar's accelerator group holds them, else only shown.
+void add_keys(GtkWidget* widget, GtkWidget* label, const Item& item, GtkAccelGroup* accel_group) {
+  Accelerator key;
+  bool shown_only = accel_group == nullptr;
   if (item.kind == Item::Kind::Custom && !item.accelerator.empty()) {
-    if (auto key = parse_accelerator(item.accelerator)) {
-      gtk_widget_add_accelerator(widget, "activate", accel_group, key->key, key->modifiers, GTK_ACCEL_VISIBLE);
-    }
+    auto parsed = parse_accelerator(item.accelerator);
+    if (!parsed) return;
+    key = *parsed;
   } else if (item.kind == Item::Kind::Standard) {
-    const Accelerator key = standard_key(item.standard);
-    if (key.key == 0) {
-    } else if (item.standard == Standard::Minimize || item.standard == Standard::CloseWindow) {
-      gtk_widget_add_accelerator(widget, "activate", accel_group, key.key, key.modifiers, GTK_ACCEL_VISIBLE);
-    } else if (GTK_IS_ACCEL_LABEL(label)) {
-      // Shown only: the web view handles these keys itself, so the page sees them first.
-      gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key.key, key.modifiers);
-    }
+    key = standard_key(item.standard);
+    // The web view handles the editing keys itself, so the page sees them first.
+    shown_only = shown_only || !(item.standard == Standard::Minimize || item.standard == Standard::CloseWindow);
   }
-  return widget;
+  if (key.key == 0) return;
+  if (shown_only)
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key.key, key.modifiers);
+  else
+    gtk_widget_add_accelerator(widget, "activate", accel_group, key.key, key.modifiers, GTK_ACCEL_VISIBLE);
 }
 
-GtkWidget* build_bar(const std::shared_ptr<Core>& core, const std::string& window,
-                     const std::vector<Submenu>& menus, GtkAccelGroup* accel_group) {
-  GtkWidget* bar = gtk_menu_bar_new();
-  for (const auto& submenu : menus) {
-    GtkWidget* top = gtk_menu_item_new_with_label(submenu.title.c_str());
-    gtk_widget_set_sensitive(top, submenu.enabled);
-    GtkWidget* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), accel_group);
-    for (const auto& item : submenu.items)
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_item(core, window, item, accel_group));
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
-  }
-  gtk_widget_show_all(bar);
-  return bar;
-}
-
-// Puts `bar` above the window's web view, moving the view into a vertical box the first time.
-void install_bar(WindowEntry& entry, GtkWidget* bar, GtkAccelGroup* accel_group) {
-  GtkWindow* window = GTK_WINDOW(entry.window);
-  if (auto* old_group = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(window), ACCEL_GROUP_KEY)))
-    gtk_window_remove_accel_group(window, old_group);
-  gtk_window_add_accel_group(window, accel_group);
-  g_object_set_data_full(G_OBJECT(window), ACCEL_GROUP_KEY, g_object_ref(accel_group), g_object_unref);
-
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-  GtkWidget* box = child;
-  if (child == GTK_WIDGET(entry.view)) {
-    box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    g_object_ref(entry.view);
-    gtk_container_remove(GTK_CONTAINER(window), child);
-    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(entry.view), TRUE, TRUE, 0);
-    g_object_unref(entry.view);
-    gtk_container_add(GTK_CONTAINER(window), box);
-    gtk_widget_show(box);
-  }
-  if (auto* old_bar = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), MENU_BAR_KEY)))
-    gtk_widget_destroy(old_bar);
-  gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-  g_object_set_data(G_OBJECT(window), MENU_BAR_KEY, bar);
-}
 
 }  // namespace
 
-std::expected<void, std::string> set_menu_bar(const AppHandle& app, const std::vector<Submenu>& menus,
-                                              const std::vector<std::string>& windows) {
-  auto core = detail::core_of(app);
-  if (auto valid = validate(menus); !valid) return valid;
-  for (const auto& label : windows) {
-    if (core->find(label) == nullptr) return std::unexpected(fmt::format("window {} not found", label));
+std::string_view standard_name(Standard standard) {
+  switch (standard) {
+    case Standard::About: return "about";
+    case Standard::Hide: return "hide";
+    case Standard::HideOthers: return "hide_others";
+    case Standard::ShowAll: return "show_all";
+    case Standard::Undo: return "undo";
+    case Standard::Redo: return "redo";
+    case Standard::Cut: return "cut";
+    case Standard::Copy: return "copy";
+    case Standard::Paste: return "paste";
+    case Standard::SelectAll: return "select_all";
+    case Standard::Minimize: return "minimize";
+    case Standard::CloseWindow: return "close_window";
   }
-  for (const auto& label : windows) {
-    WindowEntry* entry = core->find(label);
-    GtkAccelGroup* accel_group = gtk_accel_group_new();
-    GtkWidget* bar = build_bar(core, label, menus, accel_group);
-    install_bar(*entry, bar, accel_group);
-    g_object_unref(accel_group);
-  }
-  return {};
+  return "";
+}
+
+std::vector<Item> default_items() {
+  return {Item::of(Standard::Undo, "Undo"),           Item::of(Standard::Redo, "Redo"),
+          Item::separator(),                          Item::of(Standard::Cut, "Cut"),
+          Item::of(Standard::Copy, "Copy"),           Item::of(Standard::Paste, "Paste"),
+          Item::of(Standard::SelectAll, "Select All"), Item::separator(),
+          Item::of(Standard::Minimize, "Minimize"),   Item::of(Standard::CloseWindow, "Close Window")};
 }
 
 void on_menu_event(const AppHandle& app, MenuEventHandler handler) {
@@ -329,4 +314,26 @@ void on_menu_event(const AppHandle& app, MenuEventHandler handler) {
 }
 
 }  // namespace menu
+
+namespace detail {
+
+GtkWidget* build_menu_item(const std::shared_ptr<Core>& core, const std::string& window, const menu::Item& item,
+                           GtkAccelGroup* accel_group) {
+  if (item.kind == menu::Item::Kind::Separator) return gtk_separator_menu_item_new();
+  const bool check = item.kind == menu::Item::Kind::Custom && item.checked.has_value();
+  GtkWidget* widget = check ? gtk_check_menu_item_new() : gtk_menu_item_new();
+  GtkWidget* label = nullptr;
+  gtk_container_add(GTK_CONTAINER(widget), menu::item_content(widget, item, &label));
+  gtk_widget_set_sensitive(widget, item.enabled);
+  // Set before the handler is connected: setting the state activates the item.
+  if (check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
+  auto* activation = new menu::Activation{core, window, item};
+  g_signal_connect_data(widget, "activate", G_CALLBACK(menu::on_activate), activation,
+                        [](gpointer data, GClosure*) { delete static_cast<menu::Activation*>(data); },
+                        GConnectFlags(0));
+  menu::add_keys(widget, label, item, accel_group);
+  return widget;
+}
+
+}  // namespace detail
 }  // namespace shell

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "menu_build.hpp"
+
 namespace shell::detail {
 
 namespace {
@@ -71,6 +73,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   core->dispatch_run_event(run);
   core->windows.erase(label);
   std::erase_if(core->resources, [&](const auto& item) { return item.second.owner == label; });
+  drop_page_menus_of(*core, label);
   if (core->windows.empty() && !core->quit_called) {
     auto keep = core->self.lock();
     post_main([keep] { keep->exit_requested(0); });

@@ -15,9 +15,13 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
 
 #include "shell/app.hpp"
@@ -34,11 +38,20 @@ struct Item {
   std::string id;                       // Custom: what its menu events report
   std::string accelerator;              // Custom: e.g. "CmdOrCtrl+Shift+D"; "" for none
   bool enabled = true;
+  std::optional<bool> checked;          // Custom: a check item showing this state
+  std::shared_ptr<GdkPixbuf> icon;      // shown beside the text at the menu's icon size; null for none
 
   static Item custom(std::string id, std::string text, std::string accelerator = {}, bool enabled = true);
   static Item separator();
   static Item of(Standard standard, std::string text);
 };
+
+// The name pages know a standard item by ("copy", "select_all", "close_window", ...).
+std::string_view standard_name(Standard standard);
+
+// The standard items of an application's default menu, as Linux users expect them: Undo, Redo,
+// Cut, Copy, Paste, Select All, Minimize, Close Window, with separators between the groups.
+std::vector<Item> default_items();
 
 struct Submenu {
   std::string title;
@@ -76,7 +89,9 @@ namespace shell::menu {
 // The page-side menu operations ("menu|new", "menu|popup"; shell operations, see
 // OPERATIONS.md): a window keeps its 32 newest page menus; a description with an unknown kind,
 // a duplicate or missing id, or more than 256 items is refused with a clear error and builds
-// nothing.
+// nothing. A page menu installed as a window's menu bar (or as the items of its Help menu)
+// keeps that bar in step with every later change; when the menu is dropped, the bar keeps
+// the items it showed last (its custom items still report their ids).
 inline constexpr std::size_t PAGE_MENU_MAX_ITEMS = 256;
 inline constexpr std::size_t PAGE_MENUS_PER_WINDOW = 32;
 

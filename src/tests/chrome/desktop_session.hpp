@@ -5,10 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +25,7 @@
 
 #include "base/process.hpp"
 #include "shell/unique_fd.hpp"
+#include "tests/program_run.hpp"
 #include "tests/xvfb_display.hpp"
 
 namespace chrome_test {
@@ -36,23 +34,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-inline fs::path source_dir() { return std::getenv("TOVRANE_SOURCE_DIR"); }
-inline fs::path binary_dir() { return std::getenv("TOVRANE_BINARY_DIR"); }
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using program_run::binary_dir;
+using program_run::port_3415_is_free;
+using program_run::read_text;
+using program_run::source_dir;
+using program_run::wait_until;
 
 // Runs a shell command line of test tools; its standard output, trimmed.
 inline std::string sh(const std::string& command) {
@@ -63,17 +49,6 @@ inline std::string sh(const std::string& command) {
   std::string out = result->out;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
-}
-
-inline bool port_3415_is_free() {
-  shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(3415);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 // A helper process of the test, stopped (with its group) when it goes.
@@ -155,96 +130,19 @@ class SniHost {
   Helper helper_;
 };
 
-// One run of the program with a private home and the stand-in server (its page runs `page_script`).
-class AppRun {
+// One run of the program with a private home and the stand-in server (its page runs the
+// control's `pageScript`).
+class AppRun : public program_run::ProgramRun {
  public:
   AppRun(const json& control, std::vector<std::pair<std::string, std::string>> extra_env = {},
-         std::vector<std::string> args = {}, const std::function<void(const fs::path& home)>& prepare_home = {}) {
-    char tmpl[] = "/tmp/tovrane-chrome-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    home_ = dir_ / "home";
-    fs::create_directories(home_);
-    if (prepare_home) prepare_home(home_);
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    std::ofstream(dir_ / "control.json") << control.dump();
-    process::SpawnOptions options;
-    options.program = (binary_dir() / "src/tovrane").string();
-    options.args = std::move(args);
-    auto env = process::Environment::inherit();
-    env.set("HOME", home_.string());
-    env.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
-    env.set("XDG_CONFIG_HOME", (home_ / ".config").string());
-    env.set("TOVRANE_STANDIN_CONTROL", (dir_ / "control.json").string());
-    env.set("TOVRANE_STANDIN_LOG", (dir_ / "requests.log").string());
-    env.set("TOVRANE_TEST_TIMERS", "watchdog_interval=300,watchdog_restart_delay=200,term_grace=150");
-    env.set("TOVRANE_LOG", "info");
-    env.set("NODEJS_DIST_BASE_URL", "http://127.0.0.1:9");
-    env.set("NO_AT_BRIDGE", "1");
-    env.unset("TOVRANE_REGION");
-    for (const auto& [k, v] : extra_env) env.set(k, v);
-    options.env = env;
-    out_fd_.reset(::open((dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    err_fd_.reset(::open((dir_ / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    options.out = process::Stdio::fd;
-    options.out_fd = out_fd_.get();
-    options.err = process::Stdio::fd;
-    options.err_fd = err_fd_.get();
-    auto child = process::spawn(options);
-    if (!child) throw std::runtime_error(child.error());
-    child_ = std::move(*child);
-  }
+         std::vector<std::string> args = {}, const std::function<void(const fs::path& home)>& prepare_home = {})
+      : ProgramRun({.control = control,
+                    .timers = "watchdog_interval=300,watchdog_restart_delay=200,term_grace=150",
+                    .env = with_defaults(std::move(extra_env)),
+                    .args = std::move(args),
+                    .prepare_home = prepare_home,
+                    .folder_prefix = "tovrane-chrome"}) {}
 
-  ~AppRun() {
-    if (!exited_) {
-      (void)child_.kill(SIGKILL);
-      (void)child_.wait();
-    }
-    for (pid_t pid : server_pids()) ::kill(-pid, SIGKILL);  // the server leads its own group
-    if (!::testing::Test::HasFailure()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
-  }
-
-  std::string out() const { return read_text(dir_ / "out.log"); }
-  std::string err() const { return read_text(dir_ / "err.log"); }
-  const fs::path& dir() const { return dir_; }
-  const fs::path& home() const { return home_; }
-  pid_t pid() const { return child_.pid(); }
-
-  std::vector<json> requests() const {
-    std::vector<json> records;
-    std::istringstream in(read_text(dir_ / "requests.log"));
-    for (std::string line; std::getline(in, line);) {
-      auto record = json::parse(line, nullptr, false);
-      if (!record.is_discarded()) records.push_back(record);
-    }
-    return records;
-  }
-  std::size_t requested(const std::string& method, const std::string& path) const {
-    std::size_t n = 0;
-    for (const auto& r : requests()) n += r.value("method", "") == method && r.value("path", "") == path;
-    return n;
-  }
-  std::vector<pid_t> server_pids() const {
-    std::vector<pid_t> pids;
-    for (const auto& r : requests())
-      if (r.value("event", "") == "listening") pids.push_back(r["pid"].get<pid_t>());
-    return pids;
-  }
-  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 60s) const {
-    return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
-  }
-  bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = 60s) const {
-    return wait_until([&] { return err().find(text) != std::string::npos; }, limit);
-  }
-  std::optional<process::ExitStatus> wait_exit(std::chrono::milliseconds limit = 30s) {
-    auto status = child_.wait_for(limit);
-    if (!status || !*status) return std::nullopt;
-    exited_ = true;
-    return **status;
-  }
   // The main window's X11 id once the window manager shows it ("" when it does not); the
   // first of the program's managed windows titled "Tovrane" (a tray icon is not managed).
   std::string main_window(bool wait = true) const {
@@ -268,10 +166,11 @@ class AppRun {
   }
 
  private:
-  fs::path dir_, home_;
-  shell::UniqueFd out_fd_, err_fd_;
-  process::Child child_;
-  bool exited_ = false;
+  static std::vector<std::pair<std::string, std::string>> with_defaults(
+      std::vector<std::pair<std::string, std::string>> env) {
+    env.insert(env.begin(), {{"TOVRANE_LOG", "info"}, {"NO_AT_BRIDGE", "1"}});
+    return env;
+  }
 };
 
 // An X display of the test's own (Xvfb with the given screens side by side through Xinerama)

@@ -93,6 +93,11 @@ json quick_args(const std::string& op) {
       {"menu|set_enabled", {{"menu", 999999}, {"item", "x"}, {"enabled", true}}},
       {"menu|set_checked", {{"menu", 999999}, {"item", "x"}, {"checked", true}}},
       {"menu|set_accelerator", {{"menu", 999999}, {"item", "x"}}},
+      {"menu|default", json::object()},
+      {"menu|set_icon", {{"menu", 999999}, {"item", "x"}, {"icon", nullptr}}},
+      {"menu|set_as_app_menu", {{"menu", 999999}}},
+      {"menu|set_as_window_menu", {{"menu", 999999}}},
+      {"menu|set_as_help_menu", {{"menu", 999999}}},
   };
   const auto it = ARGS.find(op);
   return it == ARGS.end() ? json::object() : it->second;
@@ -415,4 +420,100 @@ TEST(ShellOperations, APageMenuIsBuiltChangedAndListed) {
     expected["name"] = steps[i].op;
     EXPECT_EQ(answers[i], expected) << i;
   }
+}
+
+struct Step {
+  std::string op;
+  json args;
+  json answer;  // {"resolved": ..} or {"rejected": ..}
+};
+
+// Makes the steps' calls one after another from one page and checks each answer.
+void expect_answers(const std::vector<Step>& steps) {
+  json calls = json::array();
+  for (const auto& step : steps) calls.push_back(json::array({step.op, step.args}));
+  Home home;
+  const auto answers = call_all(home, calls, {"--timeout", "30"});
+  ASSERT_EQ(answers.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    json expected = steps[i].answer;
+    expected["name"] = steps[i].op;
+    EXPECT_EQ(answers[i], expected) << i;
+  }
+}
+
+TEST(ShellOperations, TheDefaultMenuHoldsTheStandardItems) {
+  const auto standard = [](const std::string& name, const std::string& text) {
+    return json({{"kind", "standard"}, {"name", name}, {"text", text}});
+  };
+  const json separator = {{"kind", "separator"}};
+  expect_answers({
+      {"menu|default", json::object(), {{"resolved", 1}}},
+      {"menu|items", {{"menu", 1}},
+       {{"resolved", json::array({standard("undo", "Undo"), standard("redo", "Redo"), separator,
+                                  standard("cut", "Cut"), standard("copy", "Copy"), standard("paste", "Paste"),
+                                  standard("select_all", "Select All"), separator,
+                                  standard("minimize", "Minimize"), standard("close_window", "Close Window")})}}},
+      // A page menu like any other: it takes the page's own items too.
+      {"menu|append", {{"menu", 1}, {"items", json::array({{{"kind", "item"}, {"id", "x"}, {"text", "X"}}})}},
+       {{"resolved", nullptr}}},
+  });
+}
+
+TEST(ShellOperations, AMenuItemShowsAnImageOfItsWindow) {
+  Home home;
+  const std::string file = (home.path / "not-an-image").string();
+  const auto items = [](bool icon) {
+    json item = {{"kind", "item"}, {"id", "a"}, {"text", "A"}, {"enabled", true}};
+    if (icon) item["icon"] = true;
+    return json::array({item});
+  };
+  const json menu = 1;
+  const json image = 1;
+  expect_answers({
+      {"image|new", {{"rgba", {255, 0, 0, 255, 0, 255, 0, 255}}, {"width", 2}, {"height", 1}}, {{"resolved", image}}},
+      {"fs|open", {{"path", file}, {"write", true}, {"create", true}}, {{"resolved", 2}}},
+      {"menu|new", {{"items", json::array({{{"kind", "item"}, {"id", "a"}, {"text", "A"}}})}}, {{"resolved", menu}}},
+      {"menu|set_icon", {{"menu", menu}, {"item", "a"}, {"icon", image}}, {{"resolved", nullptr}}},
+      {"menu|items", {{"menu", menu}}, {{"resolved", items(true)}}},
+      {"menu|set_icon", {{"menu", menu}, {"item", "a"}, {"icon", nullptr}}, {{"resolved", nullptr}}},
+      {"menu|items", {{"menu", menu}}, {{"resolved", items(false)}}},
+      // Refused, leaving the item as it was: a resource that is not an image, one the window
+      // does not hold, a value that is no rid, an unknown item or menu.
+      {"menu|set_icon", {{"menu", menu}, {"item", "a"}, {"icon", 2}}, {{"rejected", "resource 2 not found"}}},
+      {"menu|set_icon", {{"menu", menu}, {"item", "a"}, {"icon", 77}}, {{"rejected", "resource 77 not found"}}},
+      {"menu|set_icon", {{"menu", menu}, {"item", "a"}, {"icon", "red.png"}},
+       {{"rejected", "invalid args: `icon` must be an image rid or null"}}},
+      {"menu|set_icon", {{"menu", menu}, {"item", "a"}, {"icon", -1}},
+       {{"rejected", "invalid args: `icon` must be an image rid or null"}}},
+      {"menu|set_icon", {{"menu", menu}, {"item", "b"}, {"icon", image}}, {{"rejected", "item \"b\" not found"}}},
+      {"menu|set_icon", {{"menu", 5}, {"item", "a"}, {"icon", image}}, {{"rejected", "menu 5 not found"}}},
+      {"menu|items", {{"menu", menu}}, {{"resolved", items(false)}}},
+  });
+}
+
+// The driver's window starts without a menu bar.
+TEST(ShellOperations, APageMenuIsInstalledOnlyWhereItCanGo) {
+  const json menu = 1;
+  std::vector<Step> steps = {
+      {"menu|set_as_window_menu", {{"menu", 7}}, {{"rejected", "menu 7 not found"}}},
+      {"menu|set_as_app_menu", json::object(), {{"rejected", "invalid args: `menu` must be a menu id"}}},
+      {"menu|new", {{"items", json::array({{{"kind", "item"}, {"id", "a"}, {"text", "A"}}})}}, {{"resolved", menu}}},
+      {"menu|set_as_help_menu", {{"menu", menu}}, {{"rejected", "the window has no menu bar"}}},
+      {"menu|set_as_app_menu", {{"menu", menu}}, {{"resolved", nullptr}}},
+      {"menu|set_as_help_menu", {{"menu", menu}}, {{"rejected", "the window has no menu bar"}}},
+      {"menu|set_as_window_menu", {{"menu", menu}}, {{"resolved", nullptr}}},
+      {"menu|set_as_help_menu", {{"menu", menu}}, {{"rejected", "the window's menu bar has no Help menu"}}},
+      // The bar follows the menu; a menu of the standard items makes a bar as well.
+      {"menu|set_text", {{"menu", menu}, {"item", "a"}, {"text", "Aa"}}, {{"resolved", nullptr}}},
+      {"menu|default", json::object(), {{"resolved", 2}}},
+      {"menu|set_as_app_menu", {{"menu", 2}}, {{"resolved", nullptr}}},
+      {"menu|remove", {{"menu", menu}, {"item", "a"}}, {{"resolved", nullptr}}},
+      {"menu|set_as_window_menu", {{"menu", menu}}, {{"resolved", nullptr}}},
+  };
+  // 32 newer menus drop the installed one; the window keeps the bar it showed.
+  for (int id = 3; id <= 34; ++id) steps.push_back({"menu|default", json::object(), {{"resolved", id}}});
+  steps.push_back({"menu|items", {{"menu", menu}}, {{"rejected", "menu 1 not found"}}});
+  steps.push_back({"menu|set_as_help_menu", {{"menu", 34}}, {{"rejected", "the window's menu bar has no Help menu"}}});
+  expect_answers(steps);
 }

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
+#include "tests/program_run.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -38,26 +39,16 @@ using json = nlohmann::json;
 
 namespace {
 
-fs::path source_dir() {
-  return std::getenv("TOVRANE_SOURCE_DIR");
-}
-fs::path binary_dir() {
-  return std::getenv("TOVRANE_BINARY_DIR");
-}
+using program_run::binary_dir;
+using program_run::group_members;
+using program_run::port_3415_is_free;
+using program_run::ProgramRun;
+using program_run::read_text;
+using program_run::servers_for;
+using program_run::source_dir;
+
 fs::path standalone_dir() {
   return binary_dir() / "share/com.tovrane.app/_up_/.next/standalone";
-}
-
-// Reads a whole file; a file that vanishes or fails mid-read (a /proc entry of a process that is
-// exiting) reads as what was read so far.
-std::string read_text(const fs::path& path) {
-  std::string text;
-  try {
-    std::ifstream in(path, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  } catch (const std::exception&) {
-  }
-  return text;
 }
 
 std::size_t count_of(const std::string& haystack, const std::string& needle) {
@@ -66,55 +57,9 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-// Members of a process group, read from /proc (field 5 of stat is the group id).
-std::vector<pid_t> group_members(pid_t pgid) {
-  std::vector<pid_t> members;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = read_text(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') members.push_back(std::stoi(name));
-  }
-  return members;
-}
-
-// Stand-in servers running for one home folder (a zombie has no command line left).
-std::vector<pid_t> servers_for(const std::string& home) {
-  std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = read_text(entry.path() / "cmdline");
-    if (cmdline.find("boot-with-secrets.js") == std::string::npos) continue;
-    auto environ = read_text(entry.path() / "environ");
-    if (environ.find("HOME=" + home + '\0') != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
 // Live stand-in servers (not zombies) started for one home folder.
 int live_servers_for(const std::string& home) {
   return static_cast<int>(servers_for(home).size());
-}
-
-// Whether 127.0.0.1:3415 can be bound, i.e. nothing listens there any more.
-bool port_3415_is_free() {
-  shell::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int fd = sock.get();
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(3415);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
 }
 
 // The JSON record of the loading page's status element that the program prints once it showed
@@ -127,126 +72,19 @@ json loading_page_status(const std::string& out) {
 }
 
 // One run of the program with a private home, runtime folder and stand-in control file.
-class AppRun {
+class AppRun : public ProgramRun {
  public:
   // `launcher`: a program (and its arguments) that runs the app, such as setpriv.
-  AppRun(const json& control, std::string timers,
-         std::vector<std::pair<std::string, std::string>> extra_env = {},
-         const std::function<void(const fs::path& home)>& prepare_home = {},
-         std::vector<std::string> launcher = {}) {
-    char tmpl[] = "/tmp/tovrane-lifecycle-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    home_ = (dir_ / "home").string();
-    fs::create_directories(home_);
-    if (prepare_home) prepare_home(home_);
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    std::ofstream(dir_ / "control.json") << control.dump();
+  AppRun(const json& control, std::string timers, std::vector<std::pair<std::string, std::string>> extra_env = {},
+         const std::function<void(const fs::path& home)>& prepare_home = {}, std::vector<std::string> launcher = {})
+      : ProgramRun({.control = control,
+                    .timers = std::move(timers),
+                    .env = std::move(extra_env),
+                    .prepare_home = prepare_home,
+                    .launcher = std::move(launcher),
+                    .folder_prefix = "tovrane-lifecycle"}) {}
 
-    process::SpawnOptions options;
-    options.program = (binary_dir() / "src/tovrane").string();
-    if (!launcher.empty()) {
-      options.args.assign(launcher.begin() + 1, launcher.end());
-      options.args.push_back(options.program);
-      options.program = launcher.front();
-    }
-    auto env = process::Environment::inherit();
-    env.set("HOME", home_);
-    env.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
-    env.set("XDG_CONFIG_HOME", (dir_ / "home/.config").string());
-    env.set("TOVRANE_STANDIN_CONTROL", (dir_ / "control.json").string());
-    env.set("TOVRANE_STANDIN_LOG", requests_path().string());
-    env.set("TOVRANE_TEST_TIMERS", timers);
-    env.set("NODEJS_DIST_BASE_URL", "http://127.0.0.1:9");
-    env.unset("TOVRANE_REGION");
-    for (const auto& [k, v] : extra_env) env.set(k, v);
-    options.env = env;
-    out_fd_.reset(::open((dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    err_fd_.reset(::open((dir_ / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    options.out = process::Stdio::fd;
-    options.out_fd = out_fd_.get();
-    options.err = process::Stdio::fd;
-    options.err_fd = err_fd_.get();
-    auto child = process::spawn(options);
-    if (!child) throw std::runtime_error(child.error());
-    child_ = std::move(*child);
-  }
-
-  ~AppRun() {
-    if (!exited_) {
-      (void)child_.kill(SIGKILL);
-      (void)child_.wait();
-    }
-    // Whatever this run's program left (a server it never saw listening included).
-    auto servers = server_pids();
-    for (auto pid : servers_for(home_)) servers.push_back(pid);
-    for (auto pid : servers) {
-      for (auto member : group_members(pid)) ::kill(member, SIGKILL);
-    }
-    out_fd_.reset();
-    err_fd_.reset();
-    if (!::testing::Test::HasFailure())
-      fs::remove_all(dir_);
-    else
-      fmt::print("kept the run's files in {}\n", dir_.string());
-  }
-
-  std::string out() const { return read_text(dir_ / "out.log"); }
-  std::string err() const { return read_text(dir_ / "err.log"); }
-  fs::path requests_path() const { return dir_ / "requests.log"; }
-  const std::string& home() const { return home_; }
-  fs::path metrics_path() const { return fs::path(home_) / ".tovrane/data/startup_metrics.json"; }
-
-  std::vector<json> requests() const {
-    std::vector<json> records;
-    std::istringstream in(read_text(requests_path()));
-    for (std::string line; std::getline(in, line);) {
-      auto record = json::parse(line, nullptr, false);
-      if (!record.is_discarded()) records.push_back(record);
-    }
-    return records;
-  }
-  std::vector<pid_t> server_pids() const {
-    std::vector<pid_t> pids;
-    for (const auto& r : requests())
-      if (r.value("event", "") == "listening") pids.push_back(r["pid"].get<pid_t>());
-    return pids;
-  }
-  bool requested(const std::string& method, const std::string& path) const {
-    for (const auto& r : requests())
-      if (r.value("method", "") == method && r.value("path", "") == path) return true;
-    return false;
-  }
-
-  // Waits until `done` holds; false at the time limit (a hang guard, not a timing check).
-  template <class F>
-  bool wait_until(F done, std::chrono::milliseconds limit = 60s) const {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
-  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 60s) const {
-    return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
-  }
-
-  void signal(int sig) { ASSERT_EQ(::kill(child_.pid(), sig), 0); }
-  std::optional<process::ExitStatus> wait_exit(std::chrono::milliseconds limit = 30s) {
-    auto status = child_.wait_for(limit);
-    if (!status || !*status) return std::nullopt;
-    exited_ = true;
-    return **status;
-  }
-  pid_t pid() const { return child_.pid(); }
-
- private:
-  fs::path dir_;
-  std::string home_;
-  shell::UniqueFd out_fd_, err_fd_;
-  process::Child child_;
-  bool exited_ = false;
+  fs::path metrics_path() const { return home() / ".tovrane/data/startup_metrics.json"; }
 };
 
 constexpr const char* FAST_TIMERS =
@@ -463,7 +301,7 @@ TEST_F(LifecycleE2e, WhenEverySourceFailsTheLoadingPageNamesTheRealCause) {
     if (!c.managed_runtime_placed) {
       EXPECT_NE(app.err().find("❌ Failed to download Node.js: "), std::string::npos)
           << "the download was tried";
-      EXPECT_FALSE(fs::exists(fs::path(app.home()) / ".tovrane/node")) << "no empty runtime folder";
+      EXPECT_FALSE(fs::exists(app.home() / ".tovrane/node")) << "no empty runtime folder";
     }
     EXPECT_EQ(shown.value("color", ""), "rgb(239, 68, 68)");
     EXPECT_EQ(shown.value("hint", ""), "block");

@@ -146,7 +146,10 @@ class DriverRun {
     while (auto line = next(timeout)) {
       if (line->is_object() && line->value("name", "") == name) return *line;
     }
-    ADD_FAILURE() << "no answer of " << name << "; stderr: " << child_->stderr_text();
+    std::string seen;
+    for (const auto& line : console_) seen += line + "\n";
+    for (const auto& line : lines_) seen += line.dump() + "\n";
+    ADD_FAILURE() << "no answer of " << name << "; the driver printed:\n" << seen << "stderr: " << child_->stderr_text();
     return json();
   }
   // Reads to the end of the run; the exit status.

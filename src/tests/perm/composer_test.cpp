@@ -17,6 +17,7 @@
 #include "composer_screenshot/composer_screenshot.hpp"
 #include "env_scope.hpp"
 #include "screen_capture/png.hpp"
+#include "tests/xvfb_display.hpp"
 
 namespace {
 
@@ -258,6 +259,12 @@ void xdotool(std::vector<std::string> args) {
 
 TEST(ComposerScreenshot, TheRealToolCapturesTheDraggedRectangle) {
   ASSERT_TRUE(fs::exists(composer_screenshot::capture_tool())) << composer_screenshot::capture_tool();
+  // The selection tool walks the display's window tree: it runs on a display of the test's own,
+  // where no other test's windows come and go under it.
+  test_display::Xvfb display({"-screen", "0", "640x480x24"});
+  ASSERT_FALSE(display.name().empty()) << "no private X display could be started";
+  perm_test::EnvScope env;
+  env.set("DISPLAY", display.name());
   const auto shell = no_windows();
   std::atomic<bool> done{false};
   // The selection tool takes the pointer once it is ready; until then a drag does nothing, so
