@@ -112,6 +112,43 @@ std::vector<std::string> callable_operations() {
   return out;
 }
 
+// One call of a table and its expected answer, {"resolved": ..} or {"rejected": ..}; with
+// `exact` false only the outcome and the type of its value are checked (a generated id, a
+// parser's message).
+struct Step {
+  std::string op;
+  json args;
+  json answer;
+  bool exact = true;
+};
+
+json ok(json value) {
+  return json({{"resolved", std::move(value)}});
+}
+json refused(std::string text) {
+  return json({{"rejected", std::move(text)}});
+}
+
+// Makes the steps' calls one after another from one page and checks each answer.
+void expect_answers(const std::vector<Step>& steps) {
+  json calls = json::array();
+  for (const auto& step : steps) calls.push_back(json::array({step.op, step.args}));
+  Home home;
+  const auto answers = call_all(home, calls, {"--timeout", "60"});
+  ASSERT_EQ(answers.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    json expected = steps[i].answer;
+    expected["name"] = steps[i].op;
+    if (steps[i].exact) {
+      EXPECT_EQ(answers[i], expected) << i;
+      continue;
+    }
+    const auto outcome = steps[i].answer.begin();
+    ASSERT_TRUE(answers[i].contains(outcome.key())) << i << " " << answers[i];
+    EXPECT_EQ(answers[i].at(outcome.key()).type(), outcome.value().type()) << i << " " << answers[i];
+  }
+}
+
 struct WindowCase {
   std::string label;
   std::string set;
@@ -304,13 +341,6 @@ TEST(ShellOperations, DialogsAnswerWithTheUsersChoice) {
 // Icons are made whether or not a tray host is there. A fresh program numbers its first
 // resource and its first page menu 1.
 TEST(ShellOperations, APageTrayIconIsMadeChangedAndRemoved) {
-  struct Step {
-    std::string op;
-    json args;
-    json answer;  // {"resolved": ..} or {"rejected": ..}
-  };
-  const auto ok = [](json value) { return json({{"resolved", std::move(value)}}); };
-  const auto refused = [](std::string text) { return json({{"rejected", std::move(text)}}); };
   const json item = {{"kind", "item"}, {"id", "a"}, {"text", "A"}};
   std::vector<Step> steps = {
       {"image|new", {{"width", 2}, {"height", 2}, {"rgba", json(std::vector<int>(16, 9))}}, ok(1)},
@@ -348,26 +378,14 @@ TEST(ShellOperations, APageTrayIconIsMadeChangedAndRemoved) {
       {"tray|new", {{"id", "t1"}}, ok({{"rid", 4}, {"id", "t1"}})},
   };
   // Eight icons per window: two are up, six more fit, the ninth is refused.
-  for (int i = 0; i < 6; ++i) steps.push_back({"tray|new", {{"id", fmt::format("more-{}", i)}}, {}});
+  for (int i = 0; i < 6; ++i)
+    steps.push_back({"tray|new", {{"id", fmt::format("more-{}", i)}}, ok({{"rid", 0}, {"id", ""}}), false});
   steps.push_back({"tray|new", {{"id", "ninth"}}, refused("too many tray icons (at most 8 per window)")});
   // Closing the resource removes the icon and frees its place.
   steps.push_back({"resources|close", {{"rid", 3}}, ok(nullptr)});
   steps.push_back({"tray|get_by_id", {{"id", "tray-icon-1"}}, ok(nullptr)});
-  steps.push_back({"tray|new", {{"id", "ninth"}}, {}});
-  json calls = json::array();
-  for (const auto& step : steps) calls.push_back(json::array({step.op, step.args}));
-  Home home;
-  const auto answers = call_all(home, calls, {"--timeout", "60"});
-  ASSERT_EQ(answers.size(), steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].answer.empty()) {
-      EXPECT_TRUE(answers[i].value("resolved", json()).is_object()) << i << " " << answers[i];
-      continue;
-    }
-    json expected = steps[i].answer;
-    expected["name"] = steps[i].op;
-    EXPECT_EQ(answers[i], expected) << i;
-  }
+  steps.push_back({"tray|new", {{"id", "ninth"}}, ok({{"rid", 0}, {"id", ""}}), false});
+  expect_answers(steps);
 }
 
 }  // namespace
@@ -377,11 +395,6 @@ TEST(ShellOperations, APageTrayIconIsMadeChangedAndRemoved) {
 TEST(ShellOperations, APageMenuIsBuiltChangedAndListed) {
   const auto item = [](const std::string& id, const std::string& text) {
     return json({{"kind", "item"}, {"id", id}, {"text", text}});
-  };
-  struct Step {
-    std::string op;
-    json args;
-    json answer;  // {"resolved": ..} or {"rejected": ..}
   };
   const json m = 1;
   const std::vector<Step> steps = {
@@ -394,7 +407,7 @@ TEST(ShellOperations, APageMenuIsBuiltChangedAndListed) {
       {"menu|set_enabled", {{"menu", m}, {"item", "c"}, {"enabled", false}}, {{"resolved", nullptr}}},
       {"menu|set_checked", {{"menu", m}, {"item", "a"}, {"checked", true}}, {{"resolved", nullptr}}},
       {"menu|set_accelerator", {{"menu", m}, {"item", "b"}, {"accelerator", "CmdOrCtrl+B"}}, {{"resolved", nullptr}}},
-      {"menu|set_accelerator", {{"menu", m}, {"item", "c"}, {"accelerator", "Ctrl+"}}, {}},
+      {"menu|set_accelerator", {{"menu", m}, {"item", "c"}, {"accelerator", "Ctrl+"}}, refused(""), false},
       {"menu|set_enabled", {{"menu", m}, {"item", "c"}, {"enabled", "no"}}, {{"rejected", "invalid args: `enabled` must be a boolean"}}},
       {"menu|remove", {{"menu", m}, {"item", "d"}}, {{"resolved", nullptr}}},
       {"menu|remove", {{"menu", m}, {"item", "d"}}, {{"rejected", "item \"d\" not found"}}},
@@ -406,40 +419,7 @@ TEST(ShellOperations, APageMenuIsBuiltChangedAndListed) {
           {{"kind", "item"}, {"id", "c"}, {"text", "C"}, {"enabled", false}},
           {{"kind", "separator"}}})}}},
   };
-  json calls = json::array();
-  for (const auto& step : steps) calls.push_back(json::array({step.op, step.args}));
-  Home home;
-  const auto answers = call_all(home, calls, {"--timeout", "30"});
-  ASSERT_EQ(answers.size(), steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].answer.empty()) {
-      EXPECT_TRUE(answers[i].value("rejected", json()).is_string()) << i << " " << answers[i];
-      continue;
-    }
-    json expected = steps[i].answer;
-    expected["name"] = steps[i].op;
-    EXPECT_EQ(answers[i], expected) << i;
-  }
-}
-
-struct Step {
-  std::string op;
-  json args;
-  json answer;  // {"resolved": ..} or {"rejected": ..}
-};
-
-// Makes the steps' calls one after another from one page and checks each answer.
-void expect_answers(const std::vector<Step>& steps) {
-  json calls = json::array();
-  for (const auto& step : steps) calls.push_back(json::array({step.op, step.args}));
-  Home home;
-  const auto answers = call_all(home, calls, {"--timeout", "30"});
-  ASSERT_EQ(answers.size(), steps.size());
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    json expected = steps[i].answer;
-    expected["name"] = steps[i].op;
-    EXPECT_EQ(answers[i], expected) << i;
-  }
+  expect_answers(steps);
 }
 
 TEST(ShellOperations, TheDefaultMenuHoldsTheStandardItems) {
