@@ -15,9 +15,12 @@ namespace {
 
 using namespace chrome_test;
 
-// The page walks through its steps; before each one it waits for the test's go-ahead, a file
-// "go-<n>" in its home folder, so the test checks the host between steps.
-const char* PAGE_TRAY = R"JS(
+// A page that runs `steps` once loaded, with `I` (the page interface), `report` (a POST to the
+// stand-in server) and `go` at hand: before each step the page waits for the test's go-ahead, a
+// file "go-<n>" in its home folder, so the test checks the host between steps. Icon events and
+// a failure are reported.
+std::string stepped_page(const char* steps) {
+  return std::string(R"JS(
 const I = window.__DESKTOP_INTERNALS__;
 const report = (path, value) => fetch(path, {method: 'POST', body: JSON.stringify(value === undefined ? null : value)});
 I.listen('tray-icon-event', (e) => report('/tray-event', e.payload));
@@ -27,6 +30,17 @@ document.addEventListener('DOMContentLoaded', async () => {
     const go = async (step) => {
       while (!(await I.invoke('fs|exists', {path: home + '/go-' + step}))) await new Promise((r) => setTimeout(r, 100));
     };
+)JS") +
+         steps + R"JS(
+  } catch (e) {
+    report('/failed', String(e));
+  }
+});
+)JS";
+}
+
+// The StatusNotifierItem round.
+const char* PAGE_TRAY = R"JS(
     const image = await I.invoke('image|new', {width: 2, height: 2, rgba: Array(16).fill(200)});
     const menu = await I.invoke('menu|new', {items: [{kind: 'item', id: 'page-alpha', text: 'Alpha'},
       {kind: 'separator'}, {kind: 'item', id: 'help-docs', text: 'Docs'}]});
@@ -42,10 +56,6 @@ document.addEventListener('DOMContentLoaded', async () => {
     await go(2);
     await I.invoke('tray|remove_by_id', {id: 'page-tray'});
     report('/step', 2);
-  } catch (e) {
-    report('/failed', String(e));
-  }
-});
 )JS";
 
 class PageTrayE2e : public ::testing::Test {
@@ -93,7 +103,7 @@ TEST_F(PageTrayE2e, APageIconShowsChangesAndGoesWhileTheProgramsOwnStays) {
 
   SniHost host(dir_);
   ASSERT_TRUE(wait_until([&] { return host.last("ready").has_value(); }, 20s)) << host.log();
-  AppRun app(json{{"pageScript", PAGE_TRAY}}, {{"XDG_DATA_HOME", data_home.string()}});
+  AppRun app(json{{"pageScript", stepped_page(PAGE_TRAY)}}, {{"XDG_DATA_HOME", data_home.string()}});
   ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/made") == 1; }, 60s)) << app.err() << app.out();
   const json made = bodies(app, "/made").front();
   EXPECT_EQ(made["id"], "page-tray");
@@ -156,17 +166,8 @@ TEST_F(PageTrayE2e, APageIconShowsChangesAndGoesWhileTheProgramsOwnStays) {
   EXPECT_EQ(app.requested("POST", "/failed"), 0u) << json(bodies(app, "/failed"));
 }
 
-// The XEmbed round: each step waits for "go-<n>" as above.
+// The XEmbed round.
 const char* PAGE_XEMBED = R"JS(
-const I = window.__DESKTOP_INTERNALS__;
-const report = (path, value) => fetch(path, {method: 'POST', body: JSON.stringify(value === undefined ? null : value)});
-I.listen('tray-icon-event', (e) => report('/tray-event', e.payload));
-document.addEventListener('DOMContentLoaded', async () => {
-  try {
-    const home = await I.invoke('path|resolve_directory', {directory: 'home'});
-    const go = async (step) => {
-      while (!(await I.invoke('fs|exists', {path: home + '/go-' + step}))) await new Promise((r) => setTimeout(r, 100));
-    };
     const image = await I.invoke('image|new', {width: 16, height: 16, rgba: Array(16 * 16 * 4).fill(250)});
     await go(0);
     const {rid} = await I.invoke('tray|new', {id: 'page-xembed', icon: image, tooltip: 'Page icon'});
@@ -179,10 +180,6 @@ document.addEventListener('DOMContentLoaded', async () => {
     await go(3);
     await I.invoke('tray|remove_by_id', {id: 'page-xembed'});
     report('/step', 3);
-  } catch (e) {
-    report('/failed', String(e));
-  }
-});
 )JS";
 
 TEST_F(PageTrayE2e, AnXEmbedIconIsEmbeddedHiddenShownClickedAndRemoved) {
@@ -196,7 +193,7 @@ TEST_F(PageTrayE2e, AnXEmbedIconIsEmbeddedHiddenShownClickedAndRemoved) {
       dir_ / "trayer.log");
   ASSERT_TRUE(
       wait_until([&] { return !display.sh_on("xdotool search --class trayer 2>/dev/null").empty(); }, 20s));
-  AppRun app(json{{"pageScript", PAGE_XEMBED}}, {{"DISPLAY", display.name()}});
+  AppRun app(json{{"pageScript", stepped_page(PAGE_XEMBED)}}, {{"DISPLAY", display.name()}});
   ASSERT_TRUE(app.wait_for_err("[tray] icon shown by a XEmbed host", 60s)) << app.err() << trayer.log();
   // The program's icons: its small visible windows (the main window is large).
   const auto icons = [&] {
