@@ -409,7 +409,10 @@ TEST_F(UpdateDownload, SecondStartSupersedesTheFirst) {
   EXPECT_EQ(updatetest::sha256_of_file(updates() / "Tovrane_0.6.19_linux_amd64.squashfs"), sha_);
   // The first download's files were cleared away as stale by the second.
   EXPECT_FALSE(fs::exists(target()));
-  EXPECT_NE(out.err.find("⚠️  Download cancelled while reading stream\n"), std::string::npos);
+  // The first stopped where the cancel found it: waiting for data ("cancelled while reading
+  // stream"), or with a chunk in hand, which it no longer counts since the progress is the
+  // second's. Either way it never completed.
+  EXPECT_EQ(out.out.find("Tovrane_0.6.18_linux_amd64.squashfs\" ("), std::string::npos) << out.out;
 }
 
 TEST_F(UpdateDownload, RefusedAddressesRequestNothing) {
