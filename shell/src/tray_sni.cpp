@@ -1,20 +1,15 @@
-// The StatusNotifierItem backend: the item objects on the session bus, their menus exported
-// with libdbusmenu, registration with the watcher, and the bounded wait for a host. Every D-Bus
+// The StatusNotifierItem backend: an item on the session bus (served by the shared item object,
+// tray_sni_item.hpp), its menu exported with libdbusmenu at a path of its own
+// ("/MenuBar/<n>"), registration with the watcher, and the bounded wait for a host. Every D-Bus
 // call is asynchronous with a bound, so a stalled watcher never holds the main thread.
-//
-// Several items share the program's session-bus connection. Each owns a bus name of its own,
-// and hosts look for an item at "/StatusNotifierItem" under that name, so the one object at
-// that path serves every item and tells them apart by the name a call was sent to. Menus have a
-// path each ("/MenuBar/<n>"). Signals of an item go out from the shared path: a host that
-// watches one item may see another's change notice and re-reads its own item, no more.
 #include <unistd.h>
 
-#include <map>
 
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 
 #include <fmt/format.h>
 
+#include "tray_sni_item.hpp"
 #include "tray_state.hpp"
 
 namespace shell::tray {
@@ -23,89 +18,8 @@ namespace {
 
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
-constexpr const char* ITEM_PATH = "/StatusNotifierItem";
-constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 constexpr const char* PROPERTIES_INTERFACE = "org.freedesktop.DBus.Properties";
 constexpr const char* ID_KEY = "shell-tray-index";
-
-constexpr const char* ITEM_XML = R"XML(
-<node>
-  <interface name="org.kde.StatusNotifierItem">
-    <property name="Category" type="s" access="read"/>
-    <property name="Id" type="s" access="read"/>
-    <property name="Title" type="s" access="read"/>
-    <property name="Status" type="s" access="read"/>
-    <property name="WindowId" type="i" access="read"/>
-    <property name="IconName" type="s" access="read"/>
-    <property name="IconPixmap" type="a(iiay)" access="read"/>
-    <property name="OverlayIconName" type="s" access="read"/>
-    <property name="AttentionIconName" type="s" access="read"/>
-    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
-    <property name="ItemIsMenu" type="b" access="read"/>
-    <property name="Menu" type="o" access="read"/>
-    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
-    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
-    <signal name="NewTitle"/>
-    <signal name="NewIcon"/>
-    <signal name="NewToolTip"/>
-    <signal name="NewStatus"><arg name="status" type="s"/></signal>
-  </interface>
-</node>)XML";
-
-constexpr const char* PROPERTY_NAMES[] = {"Category",          "Id",       "Title",      "Status",
-                                          "WindowId",          "IconName", "IconPixmap", "OverlayIconName",
-                                          "AttentionIconName", "ToolTip",  "ItemIsMenu", "Menu"};
-
-// The icon as ARGB32 in network byte order, as the item's IconPixmap carries it.
-GVariant* icon_pixmaps(GdkPixbuf* icon) {
-  GVariantBuilder pixmaps;
-  g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
-  if (icon != nullptr) {
-    Ref<GdkPixbuf> rgba = adopt(gdk_pixbuf_add_alpha(icon, FALSE, 0, 0, 0));
-    const int width = gdk_pixbuf_get_width(rgba.get()), height = gdk_pixbuf_get_height(rgba.get());
-    const int stride = gdk_pixbuf_get_rowstride(rgba.get());
-    const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
-    std::string argb;
-    argb.reserve(std::size_t(width) * height * 4);
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const guchar* p = pixels + std::size_t(y) * stride + std::size_t(x) * 4;
-        argb.push_back(char(p[3]));
-        argb.push_back(char(p[0]));
-        argb.push_back(char(p[1]));
-        argb.push_back(char(p[2]));
-      }
-    }
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-    g_variant_builder_add(&pixmaps, "(ii@ay)", width, height, bytes);
-  }
-  return g_variant_builder_end(&pixmaps);
-}
-
-class StatusNotifierBackend;
-
-// The one object at ITEM_PATH on the program's connection, and the items it serves by bus name.
-struct ItemObject {
-  guint object_id = 0;
-  Ref<GDBusConnection> connection;  // where it is registered (a new one after the bus went away)
-  std::map<std::string, StatusNotifierBackend*, std::less<>> by_name;
-  std::vector<StatusNotifierBackend*> order;  // oldest first: calls sent to the unique name go to it
-
-  // Never destroyed, as the connection it is registered on (items may leave at exit).
-  static ItemObject& get() {
-    static auto* object = new ItemObject();  // main thread only
-    return *object;
-  }
-  std::expected<void, std::string> ensure_registered(GDBusConnection* bus);
-  StatusNotifierBackend* item_for(const char* destination) const {
-    if (destination != nullptr) {
-      if (const auto it = by_name.find(destination); it != by_name.end()) return it->second;
-    }
-    return order.empty() ? nullptr : order.front();
-  }
-};
 
 // A weak reference to an item for GLib callbacks that may still be queued after it went.
 template <class T>
@@ -122,6 +36,7 @@ std::shared_ptr<T> lock_weak_data(gpointer data) {
 }
 
 class StatusNotifierBackend final : public IconBackend,
+                                    public sni::Item,
                                     public std::enable_shared_from_this<StatusNotifierBackend> {
  public:
   explicit StatusNotifierBackend(TrayState* tray) : tray_(tray) {}
@@ -179,13 +94,13 @@ class StatusNotifierBackend final : public IconBackend,
 
   // A call to this item on the shared object (methods and properties).
   void on_call(const std::string& interface, const std::string& method, GVariant* params,
-               GDBusMethodInvocation* invocation) {
+               GDBusMethodInvocation* invocation) override {
     if (interface == PROPERTIES_INTERFACE) {
       if (method == "Get") {
         const gchar* iface = nullptr;
         const gchar* name = nullptr;
         g_variant_get(params, "(&s&s)", &iface, &name);
-        GVariant* value = g_strcmp0(iface, ITEM_INTERFACE) == 0 ? property(name) : nullptr;
+        GVariant* value = g_strcmp0(iface, sni::ITEM_INTERFACE) == 0 ? property(name) : nullptr;
         if (value == nullptr) {
           return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
                                                        "No such property %s", name ? name : "");
@@ -197,8 +112,8 @@ class StatusNotifierBackend final : public IconBackend,
         g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
         const gchar* iface = nullptr;
         g_variant_get(params, "(&s)", &iface);
-        if (g_strcmp0(iface, ITEM_INTERFACE) == 0)
-          for (const char* name : PROPERTY_NAMES) g_variant_builder_add(&all, "{sv}", name, property(name));
+        if (g_strcmp0(iface, sni::ITEM_INTERFACE) == 0)
+          for (const char* name : sni::PROPERTY_NAMES) g_variant_builder_add(&all, "{sv}", name, property(name));
         return g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &all));
       }
       return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY,
@@ -253,7 +168,7 @@ class StatusNotifierBackend final : public IconBackend,
     if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
     watcher_watch_ = 0;
     if (exported_) {
-      auto& object = ItemObject::get();
+      auto& object = sni::ItemObject::get();
       object.by_name.erase(name_);
       std::erase(object.order, this);
       exported_ = false;
@@ -270,7 +185,7 @@ class StatusNotifierBackend final : public IconBackend,
 
   void emit(const char* signal, GVariant* params) {
     GError* error = nullptr;
-    if (!g_dbus_connection_emit_signal(bus_.get(), nullptr, ITEM_PATH, ITEM_INTERFACE, signal, params,
+    if (!g_dbus_connection_emit_signal(bus_.get(), nullptr, sni::ITEM_PATH, sni::ITEM_INTERFACE, signal, params,
                                        &error)) {
       g_clear_error(&error);  // a connection that closed: no host is listening either
     }
@@ -284,7 +199,7 @@ class StatusNotifierBackend final : public IconBackend,
       return g_variant_new_string((options.title.empty() ? options.tooltip : options.title).c_str());
     if (name == "Status") return g_variant_new_string(status());
     if (name == "WindowId") return g_variant_new_int32(0);
-    if (name == "IconPixmap") return icon_pixmaps(tray_->icon.get());
+    if (name == "IconPixmap") return sni::icon_pixmaps(tray_->icon.get());
     if (name == "ToolTip") {
       GVariantBuilder empty;
       g_variant_builder_init(&empty, G_VARIANT_TYPE("a(iiay)"));
@@ -352,13 +267,13 @@ class StatusNotifierBackend final : public IconBackend,
   }
 
   void export_item() {
-    if (auto registered = ItemObject::get().ensure_registered(bus_.get()); !registered)
+    if (auto registered = sni::ItemObject::get().ensure_registered(bus_.get()); !registered)
       return fail(registered.error());
     static int serial = 0;  // main thread only
     ++serial;
     name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), serial);
     menu_path_ = fmt::format("/MenuBar/{}", serial);
-    auto& object = ItemObject::get();
+    auto& object = sni::ItemObject::get();
     object.by_name.emplace(name_, this);
     object.order.push_back(this);
     exported_ = true;
@@ -499,45 +414,6 @@ class StatusNotifierBackend final : public IconBackend,
   bool finished_ = false;
   bool waiting_ = false;
 };
-
-std::expected<void, std::string> ItemObject::ensure_registered(GDBusConnection* bus) {
-  if (object_id != 0 && connection.get() == bus) return {};
-  GError* error = nullptr;
-  // Parsed once and kept: the registration refers to it for the life of the connection.
-  static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(ITEM_XML, &error);
-  if (node == nullptr) {
-    std::string reason = error ? error->message : "bad interface";
-    g_clear_error(&error);
-    return std::unexpected(reason);
-  }
-  // No property getter: property reads come to `method_call` too, which knows the bus name
-  // they were sent to.
-  static const GDBusInterfaceVTable vtable = {
-      +[](GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* method,
-          GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
-        const char* destination =
-            g_dbus_message_get_destination(g_dbus_method_invocation_get_message(invocation));
-        StatusNotifierBackend* item = ItemObject::get().item_for(destination);
-        if (item == nullptr) {
-          return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT,
-                                                       "No status notifier item here");
-        }
-        item->on_call(interface, method, params, invocation);
-      },
-      nullptr,
-      nullptr,
-      {}};
-  object_id = g_dbus_connection_register_object(bus, ITEM_PATH, node->interfaces[0], &vtable, nullptr,
-                                                nullptr, &error);
-  if (object_id == 0) {
-    std::string reason = error ? error->message : "cannot export the item";
-    g_clear_error(&error);
-    connection.reset();
-    return std::unexpected(reason);
-  }
-  connection = retain(bus);
-  return {};
-}
 
 }  // namespace
 
