@@ -4,7 +4,6 @@
 // call is asynchronous with a bound, so a stalled watcher never holds the main thread.
 #include <unistd.h>
 
-
 #include <libdbusmenu-glib/dbusmenu-glib.h>
 
 #include <fmt/format.h>
