@@ -179,6 +179,15 @@ std::string request(std::uint64_t id, const std::string& command) {
   return "{\"version\":1,\"id\":" + std::to_string(id) + ",\"command\":\"" + command + "\"}\n";
 }
 
+TonePlayer::TonePlayer(const std::string& sink, int hz)
+    : child_({"/usr/bin/gst-launch-1.0", "-q", "audiotestsrc", "freq=" + std::to_string(hz), "volume=0.4", "!",
+              "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "device=" + sink}) {}
+
+TonePlayer::~TonePlayer() {
+  child_.kill(SIGTERM);
+  child_.wait(5s);
+}
+
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "capture-test.XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");

@@ -73,6 +73,18 @@ struct TempDir {
   ~TempDir();
 };
 
+// A tone played into a PulseAudio sink for as long as the player lives.
+class TonePlayer {
+ public:
+  TonePlayer(const std::string& sink, int hz);
+  ~TonePlayer();
+  TonePlayer(const TonePlayer&) = delete;
+  TonePlayer& operator=(const TonePlayer&) = delete;
+
+ private:
+  Child child_;
+};
+
 // Mono 16-bit samples of a WAV file (with its rate); throws on failure.
 struct Wav {
   int rate = 0;

@@ -10,20 +10,6 @@
 namespace capture_test {
 namespace {
 
-// A tone played into a sink for as long as the player lives.
-struct TonePlayer {
-  std::unique_ptr<Child> child;
-  TonePlayer(const std::string& sink, int hz) {
-    child = std::make_unique<Child>(std::vector<std::string>{
-        "/usr/bin/gst-launch-1.0", "-q", "audiotestsrc", "freq=" + std::to_string(hz), "volume=0.4", "!",
-        "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "device=" + sink});
-  }
-  ~TonePlayer() {
-    child->kill(SIGTERM);
-    child->wait(5s);
-  }
-};
-
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -30,6 +30,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using capture_test::Child;
 using capture_test::TempDir;
+using capture_test::TonePlayer;
 
 inline fs::path binary_dir() {
   return std::getenv("TOVRANE_BINARY_DIR");
@@ -187,20 +188,6 @@ class DriverRun {
   std::unique_ptr<Child> child_;
   std::vector<json> lines_;
   std::vector<std::string> console_;
-};
-
-// A tone played into a PulseAudio sink for as long as the player lives.
-struct TonePlayer {
-  std::unique_ptr<Child> child;
-  TonePlayer(const std::string& sink, int hz) {
-    child = std::make_unique<Child>(std::vector<std::string>{
-        "/usr/bin/gst-launch-1.0", "-q", "audiotestsrc", "freq=" + std::to_string(hz), "volume=0.4", "!",
-        "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "device=" + sink});
-  }
-  ~TonePlayer() {
-    child->kill(SIGTERM);
-    child->wait(5s);
-  }
 };
 
 // The meeting helper processes among the children of `parent` (read from /proc).
