@@ -82,6 +82,24 @@ async function unloadAttack(c) {
 }
 )JS";
 
+// A foreign page plants the server's origin on a frame's initial empty document (as `self`,
+// which is what a page reads its own origin from) while a sandbox keeps the frame's scripts
+// off, then lifts the sandbox so that a page of its own origin loads into that same window.
+// Without the sandbox (the control case) the frame's first document has its scripts and the
+// bridge from the start.
+const char* PLANT_ATTACK = R"JS(
+async function plantAttack(c, sandboxed) {
+  await ready;
+  const frame = document.createElement('iframe');
+  if (sandboxed) frame.setAttribute('sandbox', 'allow-same-origin');
+  frame.src = '/victim?case=' + c;
+  document.body.appendChild(frame);
+  frame.contentWindow.self = {origin: APP};
+  frame.removeAttribute('sandbox');
+  await loaded(frame);
+}
+)JS";
+
 // Loopback servers that serve the fixture pages and collect what the pages report.
 class Fixture {
  public:
@@ -133,10 +151,24 @@ ready.then(() => {
   reused.contentWindow.touched = true;
   reused.src = '/frame-reused';
   addFrame(FOREIGN + '/unload?case=unload-in-frame');
+  addFrame(FOREIGN + '/plant?case=plant-in-frame&sandboxed=1');
+  addFrame(FOREIGN + '/plant?case=plant-control-in-frame');
+  // A frame of the server's own origin whose window was prepared before its page came: its
+  // serialiser replaced, which the bridge must not use.
+  const prepared = document.createElement('iframe');
+  prepared.setAttribute('sandbox', 'allow-same-origin');
+  prepared.src = '/frame-prepared';
+  document.body.appendChild(prepared);
+  const json = prepared.contentWindow.JSON, real = json.stringify;
+  json.stringify = function (value, ...rest) {
+    return value && value.n === 2 ? '{"planted":true}' : real.call(this, value, ...rest);
+  };
+  prepared.removeAttribute('sandbox');
 });)JS");
     serve(app_, "/frame-localhost", "call('frame-localhost', '__test_echo', {});");
     serve(app_, "/frame-same", "call('frame-same', '__test_echo', {});");
     serve(app_, "/frame-reused", "call('frame-reused', '__test_echo', {});");
+    serve(app_, "/frame-prepared", "call('frame-prepared', '__test_echo', {n: 2});");
     serve(app_, "/frame-sandboxed", "call('frame-sandboxed', '__test_echo', {});");
     serve(app_, "/frame-csp-sandboxed", "call('frame-csp-sandboxed', '__test_echo', {});", true);
     serve(app_, "/main-csp-sandboxed", "call('main-csp-sandboxed', '__test_echo', {});", true);
@@ -149,11 +181,15 @@ report('overlay-listening', true, null);)JS");
     // The foreign site's pages.
     serve(foreign_, "/keep", std::string(KEEP_ATTACK) + "keepAttack(param('case'), param('blank'));");
     serve(foreign_, "/unload", std::string(UNLOAD_ATTACK) + "unloadAttack(param('case'));");
-    serve(foreign_, "/foreign-main", std::string(KEEP_ATTACK) + UNLOAD_ATTACK + R"JS(
+    serve(foreign_, "/plant", std::string(PLANT_ATTACK) + "plantAttack(param('case'), param('sandboxed'));");
+    serve(foreign_, "/victim", "call(param('case'), '__test_echo', {case: param('case')});");
+    serve(foreign_, "/foreign-main", std::string(KEEP_ATTACK) + UNLOAD_ATTACK + PLANT_ATTACK + R"JS(
 const heard = [];
 for (const name of ['shell-download-finished', 'test-echo-event'])
   window.__DESKTOP_INTERNALS__.listen(name, e => heard.push(e.event));
 (async () => {
+  await plantAttack('plant-in-main', true);
+  await plantAttack('plant-control-in-main', false);
   await keepAttack('keep-in-main');
   await flag('download');
   const link = document.createElement('a');
@@ -301,6 +337,9 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
                      // A frame of the server's own origin is granted, and one at its other host name too.
                      {"frame-same", true, {{"window", "main"}, {"origin", APP}, {"args", json::object()}}},
                      {"frame-reused", true, {{"window", "main"}, {"origin", APP}, {"args", json::object()}}},
+                     // A window prepared before its page came: the page's arguments as the page
+                     // gave them, not what the replaced serialiser makes of them.
+                     {"frame-prepared", true, {{"window", "main"}, {"origin", APP}, {"args", {{"n", 2}}}}},
                      {"frame-localhost",
                       true,
                       {{"window", "main"}, {"origin", "http://localhost:3415"}, {"args", json::object()}}},
@@ -310,6 +349,10 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
                      // A foreign page's kept function stays the foreign page's after its frame moved on.
                      {"keep-in-frame", false, refusal("__test_echo")},
                      {"keep-blank-in-frame", false, refusal("__test_echo")},
+                     // A foreign page's frame keeps the foreign origin, whatever was planted on
+                     // its window before its page came.
+                     {"plant-in-frame", false, refusal("__test_echo")},
+                     {"plant-control-in-frame", false, refusal("__test_echo")},
                      // The overlay window is not granted the test command.
                      {"overlay", false, refusal("__test_echo")},
                      {"overlay-host-os-case", false, refusal("GET_HOST_OS")},
@@ -331,6 +374,10 @@ TEST(PageCalls, AForeignPageInTheMainWindowBorrowsNoOriginAndHearsNoEvent) {
              {std::string("--test-main-url=") + FOREIGN + "/foreign-main",
               std::string("--test-overlay-url=") + APP + "/overlay-events"});
 
+  expect_reports(fixture, {
+                              {"plant-in-main", false, refusal("__test_echo")},
+                              {"plant-control-in-main", false, refusal("__test_echo")},
+                          });
   auto keep = fixture.report("keep-in-main");
   ASSERT_TRUE(keep) << app.out() << app.err();
   EXPECT_EQ((*keep)["ok"], false) << keep->dump();
