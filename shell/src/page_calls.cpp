@@ -87,9 +87,11 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   const std::string label = label_of(view);
 
   // The access check comes before anything of the command runs, arguments included. The
-  // origin is the calling document's, read by the web process when the document began.
+  // origin is the calling document's, read by the web process from WebKit's own state. The
+  // window is judged by its whole label, and only when that label names this very web view.
+  const WindowEntry* caller = core->find(label);
   std::optional<Json> parsed;
-  if (core->grants.allows(label, origin, command)) {
+  if (caller != nullptr && caller->view == view && core->grants.allows(label, origin, command)) {
     if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds != nullptr) {
       // A large argument text comes in a sealed memory file instead of the message.
       const UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);

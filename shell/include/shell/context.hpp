@@ -67,6 +67,11 @@ struct Context {
   std::vector<std::string> file_scope;
 };
 
+// Whether `label` can name a window: non-empty UTF-8 without control characters (U+0000 to
+// U+001F, U+007F to U+009F). Labels are compared whole wherever they are kept or looked up;
+// a NUL or a line break in one would let it pass for another label in C strings and logs.
+bool is_valid_label(std::string_view label);
+
 // Normalised origin "scheme://host:port" of an absolute URL (default ports made explicit);
 // empty for URLs without a host (about:, file:, data:, blank).
 std::string origin_of(const std::string& url);
