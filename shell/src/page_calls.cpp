@@ -90,7 +90,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   // origin is the calling document's, read by the web process from WebKit's own state. The
   // window is judged by its whole label, and only when that label names this very web view.
   const WindowEntry* caller = core->find(label);
-  std::optional<Json> parsed;
+  std::expected<Json, ArgsRefusal> parsed = std::unexpected(ArgsRefusal{});
   if (caller != nullptr && caller->view == view && core->grants.allows(label, origin, command)) {
     if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds != nullptr) {
       // A large argument text comes in a sealed memory file instead of the message.
@@ -100,7 +100,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
       // The text is followed by its terminating NUL.
       parsed = parse_args(args.data(), args.size() - 1);
     }
-    if (!parsed) responder.reject(fmt::format("invalid args for command `{}`: not JSON", command));
+    if (!parsed) responder.reject(refusal_text(parsed.error(), command));
   } else {
     responder.reject(fmt::format("Command {} not allowed by ACL", command));
   }

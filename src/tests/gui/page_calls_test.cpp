@@ -137,6 +137,9 @@ call('main-nul-args', '__test_echo', {text: 'a\u0000b', ['k\u0000']: 1});
 call('main-lone-trail', 'save_pending_usage', {json: '\udc00'});
 call('main-lone-lead', 'save_pending_usage', {json: 'x\ud83dy'});
 call('main-lone-ignored', 'save_pending_usage', {json: '[]', note: '\ud800', ['\udfff']: 1});
+let deep = [];
+for (let i = 0; i < 10000; i += 1) deep = [deep];
+call('main-deep', 'event|emit', {event: 'deep', payload: deep});
 ready.then(() => {
   addFrame(')JS" + other + R"JS(/frame');
   addFrame('http://localhost:3415/frame-localhost');
@@ -330,6 +333,9 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
                      {"main-lone-trail", false, lone("DC00")},
                      {"main-lone-lead", false, lone("D83D")},
                      {"main-lone-ignored", true, nullptr},
+                     // Arguments nested past the parser's limit are refused before they are built.
+                     {"main-deep", false,
+                      "invalid args `payload` for command `event|emit`: nested deeper than 512 levels"},
                      // A cross-origin frame (another port) inside the granted page is refused...
                      {"frame", false, refusal("__test_echo")},
                      // ...and cannot reach the top frame's object either.
