@@ -70,7 +70,7 @@ std::expected<shell::Context, std::string> build() {
   context.windows = {main, overlay};
   context.content_security_policy = std::string(CONTENT_SECURITY_POLICY);
 
-  const std::vector<std::string> origins = {std::string(APP_ORIGIN), std::string(APP_ORIGIN_LOCALHOST)};
+  const std::vector<std::string> origins = {std::string(APP_ORIGIN)};
   auto main_commands = to_strings(main_command_names());
 #ifdef TOVRANE_TEST_BUILD
   main_commands.emplace_back(TEST_ECHO_COMMAND);
@@ -91,9 +91,18 @@ std::expected<shell::Context, std::string> build() {
       {"agent-debug-capability", {"agent-debug"}, origins, child_operations},
       {"connector-events-capability", {"connector-events"}, origins, child_operations},
   };
-  context.file_scope = {"$HOME/.tovrane/**", "$HOME/.agent/**",   "$HOME/.claude/**",          "$HOME/**",
-                        "$HOME/Library/Messages/**", "$HOME/Library/**", "$DESKTOP/**", "$DOWNLOAD/**",
-                        "$DOCUMENT/**",      "$APPDATA/**",       "$TEMP/**",                  "$RESOURCE/**",
+  context.file_scope = {"$HOME/.tovrane/**",
+                        "$HOME/.agent/**",
+                        "$HOME/.claude/**",
+                        "$HOME/**",
+                        "$HOME/Library/Messages/**",
+                        "$HOME/Library/**",
+                        "$DESKTOP/**",
+                        "$DOWNLOAD/**",
+                        "$DOCUMENT/**",
+                        "$APPDATA/**",
+                        "$TEMP/**",
+                        "$RESOURCE/**",
                         "/**"};
   return context;
 }

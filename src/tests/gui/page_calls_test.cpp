@@ -104,7 +104,7 @@ async function plantAttack(c, sandboxed) {
 class Fixture {
  public:
   Fixture() {
-    for (auto* server : {&app_, &foreign_, &other_}) {
+    for (auto* server : {&app_, &foreign_, &other_, &local6_}) {
       server->Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
         json report = json::parse(request.body, nullptr, false);
         {
@@ -168,7 +168,12 @@ ready.then(() => {
   };
   prepared.removeAttribute('sandbox');
 });)JS");
-    serve(app_, "/frame-localhost", "call('frame-localhost', '__test_echo', {});");
+    serve(app_, "/frame-localhost",
+          "call('frame-localhost', '__test_echo', {}); report('localhost-served', true, 'ours');");
+    // Another user's program listening at the same port on ::1, which the web view tries first
+    // for "localhost".
+    serve(local6_, "/frame-localhost",
+          "call('frame-localhost', '__test_echo', {}); report('localhost-served', true, 'foreign');");
     serve(app_, "/frame-same", "call('frame-same', '__test_echo', {});");
     serve(app_, "/frame-reused", "call('frame-reused', '__test_echo', {});");
     serve(app_, "/frame-prepared", "call('frame-prepared', '__test_echo', {n: 2});");
@@ -219,18 +224,21 @@ for (const name of ['shell-download-finished', 'test-echo-event'])
 
     // The test has a network namespace of its own, so the port is free on both addresses.
     bound_ = app_.bind_to_port("127.0.0.1", APP_PORT) && foreign_.bind_to_port("127.0.0.2", APP_PORT);
-    for (auto* server : {&app_, &foreign_, &other_}) {
-      if (server != &other_ && !bound_) continue;
+    // A machine without IPv6 has no ::1 to listen on; "localhost" then reaches our server.
+    ipv6_ = bound_ && local6_.bind_to_port("::1", APP_PORT);
+    for (auto* server : {&app_, &foreign_, &other_, &local6_}) {
+      if ((server == &local6_ && !ipv6_) || (server != &other_ && !bound_)) continue;
       threads_.emplace_back([server] { server->listen_after_bind(); });
       wait_until([server] { return server->is_running(); }, 5s);
     }
   }
   ~Fixture() {
-    for (auto* server : {&app_, &foreign_, &other_}) server->stop();
+    for (auto* server : {&app_, &foreign_, &other_, &local6_}) server->stop();
     for (auto& t : threads_) t.join();
   }
 
   bool bound() const { return bound_; }
+  bool ipv6() const { return ipv6_; }
   std::string other_url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(other_port_) + path;
   }
@@ -259,9 +267,10 @@ for (const name of ['shell-download-finished', 'test-echo-event'])
                });
   }
 
-  httplib::Server app_, foreign_, other_;
+  httplib::Server app_, foreign_, other_, local6_;
   int other_port_ = 0;
   bool bound_ = false;
+  bool ipv6_ = false;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -340,15 +349,16 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
                      {"frame", false, refusal("__test_echo")},
                      // ...and cannot reach the top frame's object either.
                      {"frame-parent", false, "SecurityError"},
-                     // A frame of the server's own origin is granted, and one at its other host name too.
+                     // A frame of the server's own origin is granted.
                      {"frame-same", true, {{"window", "main"}, {"origin", APP}, {"args", json::object()}}},
                      {"frame-reused", true, {{"window", "main"}, {"origin", APP}, {"args", json::object()}}},
                      // A window prepared before its page came: the page's arguments as the page
                      // gave them, not what the replaced serialiser makes of them.
                      {"frame-prepared", true, {{"window", "main"}, {"origin", APP}, {"args", {{"n", 2}}}}},
-                     {"frame-localhost",
-                      true,
-                      {{"window", "main"}, {"origin", "http://localhost:3415"}, {"args", json::object()}}},
+                     // "localhost" is not the server's origin: there the page of whatever listens
+                     // on ::1 comes first.
+                     {"localhost-served", true, fixture.ipv6() ? "foreign" : "ours"},
+                     {"frame-localhost", false, refusal("__test_echo")},
                      // Sandboxed documents have an opaque origin, whatever their address.
                      {"frame-sandboxed", false, refusal("__test_echo")},
                      {"frame-csp-sandboxed", false, refusal("__test_echo")},
