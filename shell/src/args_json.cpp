@@ -14,10 +14,6 @@
 #endif
 #include <rapidjson/reader.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -27,6 +23,8 @@
 #include <glib.h>
 
 #include <fmt/format.h>
+
+#include "shell/sealed_text.hpp"
 
 namespace shell::detail {
 namespace {
@@ -224,18 +222,9 @@ std::expected<Json, ArgsRefusal> parse_args(const char* text, std::size_t size) 
 }
 
 std::expected<Json, ArgsRefusal> parse_args_file(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::unexpected(not_json());
-  constexpr int REQUIRED_SEALS = F_SEAL_SHRINK | F_SEAL_WRITE;
-  const int seals = fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & REQUIRED_SEALS) != REQUIRED_SEALS) return std::unexpected(not_json());
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (map == MAP_FAILED) return std::unexpected(not_json());
-  const auto* text = static_cast<const char*>(map);
-  std::expected<Json, ArgsRefusal> parsed = parse_args(text, size - 1);
-  munmap(map, size);
-  return parsed;
+  const auto mapped = sealed_text::map(fd);
+  if (!mapped) return std::unexpected(not_json());
+  return parse_args(mapped->c_str(), mapped->text().size());
 }
 
 }  // namespace shell::detail

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "shell/gobject_ref.hpp"
+#include "shell/sealed_text.hpp"
 #include "shell/unique_fd.hpp"
 
 namespace shell {
@@ -155,9 +156,24 @@ void CallState::answer(bool ok, std::string json_text) {
   if (!message) return;
   // Shared so the task stays copyable; the reference goes with the last copy.
   auto target = std::make_shared<Ref<WebKitUserMessage>>(std::move(message));
-  auto send = [target, ok, text = std::move(json_text)] {
+  // A large answer is written to a sealed memory file here, on the thread that made it, so the
+  // main thread only hands the file on instead of copying the text into the message.
+  auto shared = std::make_shared<UniqueFd>();
+  if (json_text.size() >= sealed_text::SHARED_FROM) {
+    *shared = sealed_text::make(json_text);
+    if (*shared) json_text.clear();
+  }
+  auto send = [target, ok, text = std::move(json_text), shared] {
     GVariant* params = g_variant_new("(bs)", ok, text.c_str());
-    webkit_user_message_send_reply(target->get(), webkit_user_message_new("shell-reply", params));
+    WebKitUserMessage* reply = nullptr;
+    if (*shared) {
+      const int taken = shared->release();
+      const auto fds = adopt(g_unix_fd_list_new_from_array(&taken, 1));  // takes the descriptor
+      reply = webkit_user_message_new_with_fd_list("shell-reply", params, fds.get());
+    } else {
+      reply = webkit_user_message_new("shell-reply", params);
+    }
+    webkit_user_message_send_reply(target->get(), reply);
   };
   if (AppHandle::on_main_thread()) {
     send();

@@ -26,13 +26,9 @@
 //   __DESKTOP_INTERNALS__.invoke(name, args)   -> Promise (resolves/rejects with JSON values)
 //   __DESKTOP_INTERNALS__.listen(event, fn)    -> unlisten function; fn({event, payload})
 //   __DESKTOP_INTERNALS__.unlisten(event, fn)  -> removes fn
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +38,7 @@
 #include "js_values.hpp"
 #include "scripts.hpp"
 #include "shell/gobject_ref.hpp"
+#include "shell/sealed_text.hpp"
 #include "shell/unique_fd.hpp"
 
 namespace {
@@ -227,33 +224,14 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   const char* json = "null";
   if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)")))
     g_variant_get(params, "(b&s)", &ok, &json);
-  settle(*call, ok != FALSE, json);
-}
-
-// Argument texts from this size on travel in a sealed memory file instead of the message, so
-// the UI process reads them where they lie instead of through several copies.
-constexpr std::size_t SHARED_ARGS_FROM = 64 * 1024;
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+  // A large answer comes in a sealed memory file instead of the message.
+  std::optional<shell::sealed_text::Mapped> mapped;
+  if (GUnixFDList* fds = webkit_user_message_get_fd_list(reply.get()); fds != nullptr) {
+    const shell::UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
+    if (fd) mapped = shell::sealed_text::map(fd.get());
+    json = mapped ? mapped->c_str() : "\"the answer could not be read\"";
   }
-  return true;
-}
-
-// A memory file holding `text` and a terminating NUL, sealed against any change; none when it
-// cannot be made (the text then goes in the message).
-shell::UniqueFd sealed_text_file(std::string_view text) {
-  shell::UniqueFd fd(memfd_create("shell-invoke-args", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) return {};
-  if (!write_all(fd.get(), text.data(), text.size()) || !write_all(fd.get(), "", 1) ||
-      fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-    return {};
-  return fd;
+  settle(*call, ok != FALSE, json);
 }
 
 // Bytes as a GVariant byte array of exactly their length, and a NUL after them if asked.
@@ -297,8 +275,8 @@ JSValueRef send(JSContextRef ctx, const DocumentRef& document, size_t argc, cons
 
   Ref<GUnixFDList> fds;
   GVariant* args_variant = nullptr;
-  if (text.size() >= SHARED_ARGS_FROM) {
-    if (shell::UniqueFd fd = sealed_text_file(text); fd) {
+  if (text.size() >= shell::sealed_text::SHARED_FROM) {
+    if (shell::UniqueFd fd = shell::sealed_text::make(text); fd) {
       const int taken = fd.release();
       fds = adopt(g_unix_fd_list_new_from_array(&taken, 1));  // takes the descriptor
       args_variant = byte_array({}, false);
