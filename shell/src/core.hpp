@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -60,6 +61,8 @@ class GrantIndex {
       grants_;
 };
 
+struct Arrival;  // a granted page call on its way to its command (page_calls.cpp)
+
 struct Core {
   Context context;
   GrantIndex grants;
@@ -84,6 +87,8 @@ struct Core {
   std::weak_ptr<Core> self;
   std::map<std::uint32_t, PageResource> resources;
   std::uint32_t next_resource = 1;
+  // Granted page calls in the order they came, each run once its arguments are read.
+  std::deque<std::shared_ptr<Arrival>> arrivals;
 
   AppHandle handle() { return AppHandle(self.lock()); }
   WindowEntry* find(const std::string& label) {

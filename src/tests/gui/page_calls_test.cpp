@@ -140,6 +140,11 @@ call('main-lone-ignored', 'save_pending_usage', {json: '[]', note: '\ud800', ['\
 let deep = [];
 for (let i = 0; i < 10000; i += 1) deep = [deep];
 call('main-deep', 'event|emit', {event: 'deep', payload: deep});
+// A large argument text is read aside; the call after it still comes second.
+const answered = [];
+Promise.all(['big', 'small'].map(n => window.__DESKTOP_INTERNALS__.invoke('__test_echo',
+    {n, pad: n === 'big' ? 'x'.repeat(1 << 20) : ''}).then(v => answered.push(v.args.n))))
+  .then(() => report('main-order', true, answered), e => report('main-order', false, String(e)));
 ready.then(() => {
   addFrame(')JS" + other + R"JS(/frame');
   addFrame('http://localhost:3415/frame-localhost');
@@ -342,6 +347,7 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
                      {"main-lone-trail", false, lone("DC00")},
                      {"main-lone-lead", false, lone("D83D")},
                      {"main-lone-ignored", true, nullptr},
+                     {"main-order", true, {"big", "small"}},
                      // Arguments nested past the parser's limit are refused before they are built.
                      {"main-deep", false,
                       "invalid args `payload` for command `event|emit`: nested deeper than 512 levels"},
