@@ -70,6 +70,12 @@ bool dialog(const std::string& title, bool answer) {
   });
 }
 
+std::string needs_modifier(const std::string& text) {
+  return fmt::format(
+      "invalid shortcut {}: needs Control, Alt or Super (Shift alone is not enough), or a key F1 to F20",
+      text);
+}
+
 struct ParseCase {
   std::string text;
   std::string rejection;  // empty: registers
@@ -83,11 +89,10 @@ TEST(GlobalShortcuts, AcceleratorsAreReadStrictly) {
       {"Ctrl+/", ""},
       {"Shift++", "invalid shortcut Shift++: unknown key +"},
       // A plain or shifted key would let the page hear typing in every program.
-      {"K", "invalid shortcut K: needs Control, Alt or Super (Shift alone is not enough), or a key F1 to F20"},
-      {"1", "invalid shortcut 1: needs Control, Alt or Super (Shift alone is not enough), or a key F1 to F20"},
-      {"Shift+A",
-       "invalid shortcut Shift+A: needs Control, Alt or Super (Shift alone is not enough), or a key F1 to F20"},
-      {"Space", "invalid shortcut Space: needs Control, Alt or Super (Shift alone is not enough), or a key F1 to F20"},
+      {"K", needs_modifier("K")},
+      {"1", needs_modifier("1")},
+      {"Shift+A", needs_modifier("Shift+A")},
+      {"Space", needs_modifier("Space")},
       {"F9", ""},
       {"Shift+F20", ""},
       {"Super+1", ""},

@@ -31,8 +31,8 @@ TEST(CommandTable, HoldsSeventyTwoDistinctNamesWithTheSpecifiedModes) {
   // in call order.
   EXPECT_EQ(sync, 36u);
   for (const char* name : {"send_notification", "set_prevent_sleep"}) EXPECT_EQ(commands::find(name)->mode, Mode::async);
-  for (const char* name : {"read_pending_usage", "save_pending_usage", "confirm_usage_flush", "read_file_custom",
-                           "read_text_file_custom", "write_text_file_custom"})
+  for (const char* name : {"read_pending_usage", "save_pending_usage", "confirm_usage_flush",
+                           "read_file_custom", "read_text_file_custom", "write_text_file_custom"})
     EXPECT_EQ(commands::find(name)->mode, Mode::serial) << name;
 }
 

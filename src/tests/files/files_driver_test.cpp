@@ -162,7 +162,8 @@ TEST(FileCommands, ReadsStopAtTheLimit) {
   EXPECT_EQ(answers[4], rejected("read_text_file_custom", too_large));
   EXPECT_EQ(answers[5], resolved("write_text_file_custom", nullptr));
   EXPECT_EQ(answers[6], resolved("read_text_file_custom", "written first"));
-  EXPECT_TRUE(answers[7] == resolved("read_text_file_custom", at_limit)) << "the file at the limit was not read whole";
+  EXPECT_TRUE(answers[7] == resolved("read_text_file_custom", at_limit))
+      << "the file at the limit was not read whole";
 }
 
 TEST(FileCommands, FoldersPerRegion) {
