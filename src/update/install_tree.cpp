@@ -1,12 +1,14 @@
 #include "update/install_tree.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -15,7 +17,10 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
+#include "node/text.hpp"
 #include "shell/unique_fd.hpp"
+#include "update/semver.hpp"
 
 namespace update {
 namespace fs = std::filesystem;
@@ -24,6 +29,8 @@ namespace {
 
 constexpr const char* EXECUTABLE_NAME = "tovrane";
 constexpr const char* RESOURCE_FOLDER = "share/com.tovrane.app";
+// A version record is one short line.
+constexpr std::size_t VERSION_RECORD_LIMIT = 256;
 
 std::mutex RECORDED_LOCK;
 std::optional<fs::path> RECORDED;
@@ -44,7 +51,30 @@ std::string system_error() {
   return std::strerror(errno);
 }
 
+// The hidden folder beside an install folder that a new tree is copied into:
+// ".<name>.update-" and six characters of mkdtemp.
+std::string staged_prefix(const std::string& install_name) {
+  return fmt::format(".{}.update-", install_name);
+}
+
+bool is_staged_name(const std::string& entry, const std::string& install_name) {
+  const std::string prefix = staged_prefix(install_name);
+  if (entry.size() != prefix.size() + 6 || !entry.starts_with(prefix)) return false;
+  return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 }  // namespace
+
+void remove_stale_staged_copies(const fs::path& parent, const std::string& install_name) {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_staged_name(it->path().filename().string(), install_name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+      remove_unpacked_tree(it->path());
+  }
+}
 
 void record_running_executable() {
   auto path = read_own_executable();
@@ -101,6 +131,22 @@ std::expected<fs::path, std::string> find_image_tree(const fs::path& unpacked) {
   return std::unexpected(std::string("No install folder found in image"));
 }
 
+std::expected<void, std::string> check_tree_is_newer(const fs::path& tree, std::string_view running) {
+  auto record = private_files::read_file_nofollow(tree / VERSION_RECORD, VERSION_RECORD_LIMIT);
+  if (!record)
+    return std::unexpected(fmt::format("The update has no version record: {}", record.error().message));
+  const std::string_view text = node::text::trim(*record);
+  auto version = parse_semver(text);
+  if (!version)
+    return std::unexpected(fmt::format("The update's version record is not a version: {}",
+                                       node::text::lossy_utf8(text.substr(0, 64))));
+  auto current = parse_semver(running);
+  if (!current) return std::unexpected(fmt::format("The running version {} is not a version", running));
+  if (compare_versions(*version, *current) <= 0)
+    return std::unexpected(fmt::format("Version {} is not newer than the running version {}", text, running));
+  return {};
+}
+
 bool can_write_into(const fs::path& folder) {
   return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
@@ -133,8 +179,15 @@ std::expected<void, std::string> replace_install_folder(const fs::path& new_tree
   if (::stat(install_folder.c_str(), &old_mode) != 0)
     return std::unexpected(fmt::format("Failed to read {}: {}", install_folder.string(), system_error()));
 
-  std::string pattern =
-      (parent / fmt::format(".{}.update-XXXXXX", install_folder.filename().string())).string();
+  // Installs into one folder take turns; the lock also keeps the clean-up below away from a
+  // copy that another process is making right now.
+  shell::UniqueFd parent_lock(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_lock || ::flock(parent_lock.get(), LOCK_EX | LOCK_NB) != 0)
+    return std::unexpected(fmt::format("Another update is being installed beside {}: {}",
+                                       install_folder.string(), system_error()));
+  remove_stale_staged_copies(parent, install_folder.filename().string());
+
+  std::string pattern = (parent / staged_prefix(install_folder.filename().string())).string() + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr)
     return std::unexpected(
         fmt::format("Failed to create a folder beside {}: {}", install_folder.string(), system_error()));
