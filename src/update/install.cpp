@@ -126,11 +126,13 @@ std::optional<StepFailure> unpack_and_replace(const UnpackFolder& folder, const 
     if (auto replaced = replace_install_folder(*tree, *installed); !replaced)
       return step_failure(STEP_COPY, std::nullopt, fmt::format("copy: {}", replaced.error()));
   } else {
-    // pkexec runs the copy program directly with its arguments: no shell reads the paths, so a
-    // folder name holding quotes or `$(...)` is just a name.
+    // The copier trusts nothing prepared here: it is handed the verified image (not the
+    // unpacked tree) and verifies, unpacks and checks it again as root. pkexec runs it directly
+    // with its arguments: no shell reads the paths, so a name holding quotes or `$(...)` is just
+    // a name.
     const fs::path program = executable.parent_path() / APPLY_UPDATE_PROGRAM;
     if (auto failed =
-            run_command_capture("pkexec", {path_text(program), path_text(*tree), path_text(*installed)}))
+            run_command_capture("pkexec", {path_text(program), path_text(verified), path_text(*installed)}))
       return step_failure(STEP_COPY, failed->exit_code, failed->text);
   }
   console::out("✅ Linux auto-install complete: {}", path_text(*installed));

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "update/tree_copy.hpp"
+
 namespace update {
 
 // Notes the running program's executable path. Called once at start-up: once the install
@@ -54,24 +56,29 @@ std::expected<void, std::string> check_tree_is_newer(const std::filesystem::path
 // Whether this process may create entries in `folder` (the plain copy can work).
 bool can_write_into(const std::filesystem::path& folder);
 
+// Replaces the install folder `name` in the folder `parent` (a descriptor) by a copy of
+// `new_tree` made with `rules`: both must have the install-folder shape. Every step goes
+// through descriptors and never follows a link.
+std::expected<void, std::string> replace_install_folder_at(int parent, const std::string& name,
+                                                           const std::filesystem::path& new_tree,
+                                                           const TreeCopyRules& rules);
+
 // Replaces `install_folder` by a copy of `new_tree`: both must have the install-folder shape.
 // Copies that killed installs left beside `install_folder` are removed first. The copy is made
 // in a folder beside `install_folder`, flushed, exchanged with it atomically, and the old tree
 // (now in that folder) is removed. Installs into one parent folder take turns (a lock on it); a
-// second one meanwhile fails at once. On failure `install_folder` is untouched and
+// second one meanwhile fails at once. This is the user's own install folder: links in the tree
+// are copied wherever they lead. On failure `install_folder` is untouched and
 // the staged copy is removed.
 std::expected<void, std::string> replace_install_folder(const std::filesystem::path& new_tree,
                                                         const std::filesystem::path& install_folder);
 
-// Removes the hidden copies (".<install_name>.update-XXXXXX" folders owned by this user) that
-// installs killed halfway left in `parent`. Another user's folders and other names stay.
-void remove_stale_staged_copies(const std::filesystem::path& parent, const std::string& install_name);
-
 // Removes a tree this program unpacked, read-only folders included. Never fails.
 void remove_unpacked_tree(const std::filesystem::path& folder);
 
-// The program that performs the copy with administrator rights ("tovrane-apply-update" beside
-// the executable), run through pkexec with the new tree and the install folder as arguments.
+// The program that installs an update with administrator rights ("tovrane-apply-update" beside
+// the executable), run through pkexec with the verified image and the install folder as
+// arguments (see apply/apply.hpp).
 inline constexpr const char* APPLY_UPDATE_PROGRAM = "tovrane-apply-update";
 
 }  // namespace update

@@ -156,11 +156,12 @@ class ReadOnlyFolder {
   bool mounted_ = false;
 };
 
-TEST_F(Install, ElevationPassesPathsAsArgumentsOnlyAndReadsExit126AsCancelled) {
-  // The image's top folder is named like a shell command that creates $HOME/pwned (a name holds
-  // no slash, so `cd` goes home first).
-  const std::string top = "a'$(cd;touch pwned)'";
-  make_image(root_ / "new", top, image_, root_);
+TEST_F(Install, ElevationPassesTheVerifiedImageAsAnArgumentOnlyAndReadsExit126AsCancelled) {
+  // The private copy of the image lies under TMPDIR, whose name is a shell command that creates
+  // $HOME/pwned (a name holds no slash, so `cd` goes home first).
+  const fs::path tmp = root_ / "a'$(cd;touch pwned)'";
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   std::optional<ReadOnlyFolder> read_only;
   try {
     read_only.emplace(installed_.parent_path());
@@ -174,13 +175,15 @@ TEST_F(Install, ElevationPassesPathsAsArgumentsOnlyAndReadsExit126AsCancelled) {
   EXPECT_EQ(result["failure_detail"]["step"], "copy_and_elevate");
   EXPECT_EQ(result["failure_detail"]["exit_code"], 1);
   auto args = read_text(root_ / "pkexec.args");
-  const std::string expected_tree_end = "/image/" + top + "\n";
-  EXPECT_EQ(args.substr(0, args.find('\n') + 1), (installed_ / "bin/tovrane-apply-update").string() + "\n");
-  EXPECT_NE(args.find(expected_tree_end), std::string::npos) << args;
-  EXPECT_TRUE(args.ends_with(expected_tree_end + installed_.string() + "\n")) << args;
+  const std::string program = (installed_ / "bin/tovrane-apply-update").string() + "\n";
+  const std::string image_start = (tmp / "tovrane_update_mount.").string();
+  EXPECT_EQ(args.substr(0, program.size()), program) << args;
+  EXPECT_EQ(args.substr(program.size(), image_start.size()), image_start) << args;
+  EXPECT_TRUE(args.ends_with("/installer.squashfs\n" + installed_.string() + "\n")) << args;
   EXPECT_FALSE(fs::exists(root_ / "home/pwned"));
   EXPECT_TRUE(same_tree(installed_, root_ / "old"));
   expect_detached();
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the unpacked folder is left over";
   EXPECT_TRUE(fs::exists(image_)) << "a failed install keeps the image for a manual install";
   EXPECT_TRUE(opener_called());
 
@@ -194,6 +197,7 @@ TEST_F(Install, ElevationPassesPathsAsArgumentsOnlyAndReadsExit126AsCancelled) {
   EXPECT_EQ(result["message"].get<std::string>().rfind("Auto-install failed at copy_and_elevate (", 0), 0u);
   EXPECT_FALSE(fs::exists(root_ / "home/pwned"));
   expect_detached();
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST_F(Install, AProgramOutsideAnInstallFolderFailsAtLocateBundleAndWritesNothing) {
