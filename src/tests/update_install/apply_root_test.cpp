@@ -89,8 +89,11 @@ TEST_F(ApplyAsRoot, InstallsWhatTheSignedImageHoldsAndNothingTheUserAddedBesideI
                     (home_ / "unpack/image/tovrane/bin/evil").string() + " && chmod 4755 " +
                     (home_ / "unpack/image/tovrane/bin/evil").string()),
             0);
-  // A copy that a killed install left, owned by root.
+  // What a killed copier left, owned by root: a copy beside the install folder, a work folder.
   write_text(installed_.parent_path() / ".tovrane.update-Ab12Cd/bin/tovrane", "old");
+  const fs::path stale_work =
+      fs::path("/tmp") / ("tovrane-apply-update." + root_.filename().string().substr(20));
+  write_text(stale_work / "image/tovrane/bin/tovrane", "old");
 
   auto ran = apply(installed_);
   ASSERT_EQ(ran.status.code(), 0) << ran.err;
@@ -101,6 +104,7 @@ TEST_F(ApplyAsRoot, InstallsWhatTheSignedImageHoldsAndNothingTheUserAddedBesideI
       run_shell(fmt::format("test -z \"$(find '{}' ! -user root -o -perm /6000)\"", installed_.string())), 0)
       << "everything installed is root's, without setuid or setgid bits";
   expect_nothing_beside();
+  EXPECT_FALSE(fs::exists(stale_work));
 }
 
 TEST_F(ApplyAsRoot, RefusesWhatAnInstallTreeNeverHolds) {

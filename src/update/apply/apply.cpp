@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +36,7 @@ bool root_only(const struct stat& st) {
 }
 
 // The root-owned 0700 folder the image is copied, verified and unpacked in; removed whatever
-// happens.
+// happens, and by the next copier when this one was killed.
 class WorkFolder {
  public:
   static std::expected<WorkFolder, std::string> create() {
@@ -47,13 +48,21 @@ class WorkFolder {
       return std::unexpected(fmt::format("Failed to open {}: {}", WORK_BASE, system_error()));
     if (st.st_uid != 0 || ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0))
       return std::unexpected(fmt::format("{} is not a safe place for the update's files", WORK_BASE));
+    remove_stale(base.get());
     std::string pattern = fmt::format("{}/{}XXXXXX", WORK_BASE, WORK_PREFIX);
     if (::mkdtemp(pattern.data()) == nullptr)
       return std::unexpected(fmt::format("Failed to create a work folder: {}", system_error()));
-    return WorkFolder(std::move(base), fs::path(pattern));
+    // Held until the folder is removed: a copier that finds it locked knows it is in use.
+    shell::UniqueFd lock(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      const std::string why = system_error();
+      (void)remove_tree_at(base.get(), fs::path(pattern).filename().string());
+      return std::unexpected(fmt::format("Failed to create a work folder: {}", why));
+    }
+    return WorkFolder(std::move(base), std::move(lock), fs::path(pattern));
   }
   WorkFolder(WorkFolder&& other) noexcept
-      : base_(std::move(other.base_)), path_(std::exchange(other.path_, {})) {}
+      : base_(std::move(other.base_)), lock_(std::move(other.lock_)), path_(std::exchange(other.path_, {})) {}
   WorkFolder& operator=(WorkFolder&&) = delete;
   ~WorkFolder() {
     if (!path_.empty()) (void)remove_tree_at(base_.get(), path_.filename().string());
@@ -61,8 +70,24 @@ class WorkFolder {
   const fs::path& path() const { return path_; }
 
  private:
-  WorkFolder(shell::UniqueFd base, fs::path path) : base_(std::move(base)), path_(std::move(path)) {}
+  WorkFolder(shell::UniqueFd base, shell::UniqueFd lock, fs::path path)
+      : base_(std::move(base)), lock_(std::move(lock)), path_(std::move(path)) {}
+
+  // Work folders of copiers that were killed: root's, with our prefix, and not locked.
+  static void remove_stale(int base) {
+    auto names = list_folder_at(base);
+    if (!names) return;
+    for (const auto& name : *names) {
+      if (!name.starts_with(WORK_PREFIX)) continue;
+      shell::UniqueFd dir(::openat(base, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != 0) continue;
+      if (::flock(dir.get(), LOCK_EX | LOCK_NB) == 0) (void)remove_tree_at(base, name);
+    }
+  }
+
   shell::UniqueFd base_;
+  shell::UniqueFd lock_;
   fs::path path_;
 };
 
