@@ -19,6 +19,7 @@
 
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
+#include "update/tree_copy.hpp"
 
 #ifndef TOVRANE_UPDATE_PUBLIC_KEY
 #define TOVRANE_UPDATE_PUBLIC_KEY ""
@@ -154,31 +155,6 @@ std::expected<void, std::string> write_all(int fd, const unsigned char* data, st
   return {};
 }
 
-// Copies what `from` holds from its offset to its end into `to`, in the kernel where it can.
-std::expected<void, std::string> copy_stream(int from, int to) {
-  std::uint64_t copied = 0;
-  auto too_large = [&] { return copied > INSTALLER_LIMIT; };
-  for (;;) {
-    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t(1) << 30, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (n == 0) return {};
-    copied += static_cast<std::uint64_t>(n);
-    if (too_large()) return std::unexpected(std::string("the installer is too large"));
-  }
-  std::vector<unsigned char> buffer(std::size_t(1) << 20);
-  for (;;) {
-    ssize_t n = ::read(from, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (n == 0) return {};
-    TRY(write_all(to, buffer.data(), static_cast<std::size_t>(n)));
-    copied += static_cast<std::uint64_t>(n);
-    if (too_large()) return std::unexpected(std::string("the installer is too large"));
-  }
-}
-
 shell::UniqueFd create_private(const std::filesystem::path& path) {
   return shell::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
@@ -224,7 +200,8 @@ std::expected<std::filesystem::path, InstallerCheckError> copy_verified_installe
   };
   shell::UniqueFd out = create_private(copy);
   if (!out) return local_fault(std::strerror(errno));
-  if (auto copied = copy_stream(in.get(), out.get()); !copied) return local_fault(copied.error());
+  if (auto copied = copy_file_contents(in.get(), out.get(), INSTALLER_LIMIT); !copied)
+    return local_fault(copied.error());
   {
     shell::UniqueFd sig = create_private(signature_path_for(copy));
     if (!sig) return local_fault(std::strerror(errno));

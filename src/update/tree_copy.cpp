@@ -34,6 +34,36 @@ struct DirClose {
 
 }  // namespace
 
+std::expected<void, std::string> copy_file_contents(int from, int to, std::uint64_t limit) {
+  std::uint64_t copied = 0;
+  auto too_large = [&] { return copied > limit; };
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t(1) << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+    if (n < 0) return std::unexpected(system_error());
+    if (n == 0) return {};
+    copied += static_cast<std::uint64_t>(n);
+    if (too_large()) return std::unexpected(std::string("too large"));
+  }
+  // Where the kernel cannot copy between these two files: through a buffer, from where it stopped.
+  std::vector<char> buffer(std::size_t(1) << 20);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(system_error());
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(system_error());
+      done += w;
+    }
+    copied += static_cast<std::uint64_t>(n);
+    if (too_large()) return std::unexpected(std::string("too large"));
+  }
+}
+
 std::expected<std::vector<std::string>, std::string> list_folder_at(int dir) {
   const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(system_error());
@@ -69,29 +99,7 @@ std::expected<void, std::string> copy_file_at(int from, int to, const std::strin
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("changed while being copied"));
   shell::UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return std::unexpected(system_error());
-  for (;;) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t(1) << 30, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
-    if (n < 0) return std::unexpected(system_error());
-    if (n == 0) {
-      if (::fchmod(out.get(), mode) != 0) return std::unexpected(system_error());
-      return {};
-    }
-  }
-  std::vector<char> buffer(std::size_t(1) << 20);
-  for (;;) {
-    ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_error());
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(system_error());
-      done += w;
-    }
-  }
+  TRY(copy_file_contents(in.get(), out.get()));
   if (::fchmod(out.get(), mode) != 0) return std::unexpected(system_error());
   return {};
 }

@@ -5,7 +5,9 @@
 // symbolic links that lead out of the tree.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ struct TreeCopyRules {
 // its reason ("Refused bin/x: setuid or setgid bit", ...); what was copied until then stays in
 // `to` for the caller to remove.
 std::expected<void, std::string> copy_tree_at(int from, int to, const TreeCopyRules& rules);
+
+// Copies what the file `from` holds from its offset to its end into `to`, in the kernel where
+// it can; more than `limit` bytes fail with "too large".
+std::expected<void, std::string> copy_file_contents(
+    int from, int to, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // The names in the folder `dir`, without "." and "..", in name order.
 std::expected<std::vector<std::string>, std::string> list_folder_at(int dir);
