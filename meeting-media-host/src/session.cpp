@@ -230,6 +230,9 @@ void supervise(process::SpawnOptions command, std::filesystem::path dir, std::sh
   shell::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   const Deadlines& d = shared->deadlines;
   process::ExitStatus status;
+  // The start deadline is reported once; from then on only the exit or the forced termination
+  // is waited for.
+  bool startup_overdue = false;
   for (;;) {
     bool wait_failed = false;
     auto ended = child.try_wait();
@@ -243,7 +246,8 @@ void supervise(process::SpawnOptions command, std::filesystem::path dir, std::sh
     std::unique_lock lock(shared->mutex);
     State& s = shared->state;
     const auto now = Clock::now();
-    if (!s.started && now - s.started_at >= d.startup) {
+    if (!s.started && !startup_overdue && now - s.started_at >= d.startup) {
+      startup_overdue = true;
       lock.unlock();
       shared->fail("startup_timeout", "Media process startup exceeded its deadline");
       lock.lock();
@@ -261,7 +265,7 @@ void supervise(process::SpawnOptions command, std::filesystem::path dir, std::sh
     }
     // The next moment a deadline above may fall due.
     std::optional<Clock::time_point> due;
-    if (!s.started) due = s.started_at + d.startup;
+    if (!s.started && !startup_overdue) due = s.started_at + d.startup;
     if (s.stop_requested_at && !killed) {
       const auto forced = *s.stop_requested_at + d.forced_stop;
       due = due ? std::min(*due, forced) : forced;

@@ -99,20 +99,43 @@ TEST_F(MediaHostSession, CleanRunWithPollsAndStop) {
   EXPECT_FALSE(fs::exists(archive() / ("host-failure-" + std::to_string(*s.pid) + ".json")));
 }
 
-// Context switches (voluntary and not) of every thread of this process, by thread id.
-std::map<std::string, long> context_switches() {
-  std::map<std::string, long> out;
+// What the threads of this process have used so far: context switches (voluntary and not)
+// and CPU time in clock ticks, summed over the threads alive at both looks.
+struct Load {
+  long switches = 0;
+  long cpu_ticks = 0;
+};
+
+std::map<std::string, Load> thread_loads() {
+  std::map<std::string, Load> out;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    Load load;
     std::ifstream status(task.path() / "status");
     std::string line;
-    long total = 0;
     while (std::getline(status, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        total += std::stol(line.substr(line.find(':') + 1));
+        load.switches += std::stol(line.substr(line.find(':') + 1));
     }
-    out[task.path().filename().string()] = total;
+    // utime and stime are the 12th and 13th fields after the parenthesised thread name.
+    const std::string stat = media_host_test::read_file(task.path() / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+      if (i >= 12) load.cpu_ticks += std::stol(field);
+    out[task.path().filename().string()] = load;
   }
   return out;
+}
+
+Load used_between(const std::map<std::string, Load>& before, const std::map<std::string, Load>& after) {
+  Load used;
+  for (const auto& [tid, load] : after) {
+    if (auto it = before.find(tid); it != before.end()) {
+      used.switches += load.switches - it->second.switches;
+      used.cpu_ticks += load.cpu_ticks - it->second.cpu_ticks;
+    }
+  }
+  return used;
 }
 
 // While a recording is idle (no page polls, nothing said by the helper) the supervisor's threads
@@ -123,16 +146,30 @@ TEST_F(MediaHostSession, IdleRecordingDoesNotWakeTheSupervisor) {
   auto started = session.wait_started();
   ASSERT_TRUE(started) << started.error().message;
   std::this_thread::sleep_for(100ms);  // the start's last lines are applied
-  const auto before = context_switches();
+  const auto before = thread_loads();
   std::this_thread::sleep_for(500ms);
-  const auto after = context_switches();
-  long woken = 0;
-  for (const auto& [tid, count] : after)
-    if (auto it = before.find(tid); it != before.end()) woken += count - it->second;
   // This thread's own sleep and a few stray wake-ups; a 10 ms or 20 ms timer gives dozens.
-  EXPECT_LT(woken, 10);
+  EXPECT_LT(used_between(before, thread_loads()).switches, 10);
   auto s = finish(session);
   EXPECT_FALSE(s.failure) << s.failure->message;
+}
+
+// Between a missed start deadline and the forced termination the owner sleeps until one of
+// them is due (or the helper ends), rather than turning without pause.
+TEST_F(MediaHostSession, OwnerSleepsWhileTheForcedTerminationIsAwaited) {
+  testing::set_deadlines(Deadlines{300ms, 3000ms, 2000ms, 500ms});
+  auto session = spawn("never_starts");
+  ASSERT_FALSE(session.wait_started());
+  std::this_thread::sleep_for(100ms);  // the owner has seen the missed deadline
+  const auto before = thread_loads();
+  std::this_thread::sleep_for(1000ms);
+  const Load used = used_between(before, thread_loads());
+  // Idle threads use next to nothing; a turning owner takes most of a core for the whole second.
+  EXPECT_LT(used.switches, 10);
+  EXPECT_LT(used.cpu_ticks, 10);
+  auto s = finish(session);
+  ASSERT_TRUE(s.failure);
+  EXPECT_EQ(s.failure->kind, "startup_timeout");
 }
 
 TEST_F(MediaHostSession, SpawnCommandRefusals) {
