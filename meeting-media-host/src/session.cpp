@@ -71,7 +71,10 @@ std::optional<Failure> handle_exit(Shared& shared, const process::ExitStatus& st
       s.add_warning("stderr_drain_timeout");
       s.record_stderr_line("[supervisor] stderr_drain_timeout: later worker diagnostics may be missing\n");
     }
-    if (!s.failure && (!status.success() || !s.stop_replied)) {
+    // A request written after the helper died but before its exit was seen fails on the closed
+    // pipe; that failure says nothing of why the helper ended, which its exit does.
+    const bool superseded = s.failure && s.failure->kind == CONTROL_WRITE_FAILED;
+    if ((!s.failure || superseded) && (!status.success() || !s.stop_replied)) {
       const auto code = status.code();
       std::string kind = code == 70 ? "worker_timeout" : code == 71 ? "engine_stall" : "worker_exit";
       s.failure = s.failure_of(

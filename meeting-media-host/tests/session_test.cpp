@@ -214,7 +214,11 @@ TEST_F(MediaHostSession, FailureKindsAndTexts) {
       {"garbage", 0, "invalid_reply", "Invalid media response", ""},
       {"version2", 0, "invalid_reply", "Unsupported media response version or event", ""},
       {"oversize", 0, "invalid_reply", "Media response exceeded its framing limit", ""},
-      {"close_stdin_early", 1, "control_write_failed", "Media control pipe closed", ""},
+      // A request that failed on the pipe of a helper that then ends uncleanly gives way to the
+      // exit's classification; after a clean end it stays.
+      {"close_stdin_early", 1, "worker_exit",
+       "Media process exited exit status: 0: ", "fake helper: opening the microphone"},
+      {"close_stdin_then_stop", 1, "control_write_failed", "Media control pipe closed", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
