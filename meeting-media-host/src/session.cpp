@@ -38,12 +38,6 @@ constexpr bool pipe_threads_refused() {
 }
 #endif
 
-std::string exit_wording(const process::ExitStatus& status) {
-  std::string out = status.describe();
-  if (WIFSIGNALED(status.raw) && WCOREDUMP(status.raw)) out += " (core dumped)";
-  return out;
-}
-
 // Starts one pipe thread; false (with the system's text) when it cannot be started.
 std::expected<void, std::string> start_pipe_thread(std::move_only_function<void()> body) {
   if (pipe_threads_refused()) return std::unexpected(std::string("Resource temporarily unavailable"));
@@ -77,8 +71,8 @@ std::optional<Failure> handle_exit(Shared& shared, const process::ExitStatus& st
     if ((!s.failure || superseded) && (!status.success() || !s.stop_replied)) {
       const auto code = status.code();
       std::string kind = code == 70 ? "worker_timeout" : code == 71 ? "engine_stall" : "worker_exit";
-      s.failure = s.failure_of(
-          kind, fmt::format("Media process exited {}: {}", exit_wording(status), text::lossy(s.stderr_tail)));
+      s.failure = s.failure_of(kind, fmt::format("Media process exited {}: {}", text::exit_wording(status),
+                                                 text::lossy(s.stderr_tail)));
     } else if (s.failure) {
       if (s.failure->startup) {
         StartupTrace fresh = s.startup_trace();

@@ -106,6 +106,7 @@ int one_shot() {
     return 1;
   }
   if (s == "exit1_silent") return 1;
+  if (s == "killed") ::raise(SIGKILL);
   if (s == "sleep") sleep_forever();
   if (s == "grandchild_stdout") {
     grandchild();
