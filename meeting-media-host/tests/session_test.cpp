@@ -102,6 +102,7 @@ TEST_F(MediaHostSession, CleanRunWithPollsAndStop) {
 // What the threads of this process have used so far: context switches (voluntary and not)
 // and CPU time in clock ticks, summed over the threads alive at both looks.
 struct Load {
+  std::string name;
   long switches = 0;
   long cpu_ticks = 0;
 };
@@ -117,6 +118,8 @@ std::map<std::string, Load> thread_loads() {
         load.switches += std::stol(line.substr(line.find(':') + 1));
     }
     // utime and stime are the 12th and 13th fields after the parenthesised thread name.
+    load.name = media_host_test::read_file(task.path() / "comm");
+    if (!load.name.empty() && load.name.back() == '\n') load.name.pop_back();
     const std::string stat = media_host_test::read_file(task.path() / "stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 1));
     std::string field;
@@ -127,9 +130,12 @@ std::map<std::string, Load> thread_loads() {
   return out;
 }
 
-Load used_between(const std::map<std::string, Load>& before, const std::map<std::string, Load>& after) {
+// Of the threads named `name` (the kernel keeps the first 15 bytes), or of all threads.
+Load used_between(const std::map<std::string, Load>& before, const std::map<std::string, Load>& after,
+                  std::string_view name = {}) {
   Load used;
   for (const auto& [tid, load] : after) {
+    if (!name.empty() && load.name != name.substr(0, 15)) continue;
     if (auto it = before.find(tid); it != before.end()) {
       used.switches += load.switches - it->second.switches;
       used.cpu_ticks += load.cpu_ticks - it->second.cpu_ticks;
@@ -163,10 +169,12 @@ TEST_F(MediaHostSession, OwnerSleepsWhileTheForcedTerminationIsAwaited) {
   std::this_thread::sleep_for(100ms);  // the owner has seen the missed deadline
   const auto before = thread_loads();
   std::this_thread::sleep_for(1000ms);
-  const Load used = used_between(before, thread_loads());
-  // Idle threads use next to nothing; a turning owner takes most of a core for the whole second.
-  EXPECT_LT(used.switches, 10);
-  EXPECT_LT(used.cpu_ticks, 10);
+  const Load used = used_between(before, thread_loads(), "meeting-media-owner");
+  // A sleeping owner neither runs nor is switched. A turning one is always runnable: it runs
+  // (CPU ticks) or, on a busy machine, is preempted again and again (switches), about a hundred
+  // of the two together in that second.
+  EXPECT_LT(used.switches + used.cpu_ticks, 10)
+      << used.switches << " switches, " << used.cpu_ticks << " ticks";
   auto s = finish(session);
   ASSERT_TRUE(s.failure);
   EXPECT_EQ(s.failure->kind, "startup_timeout");
