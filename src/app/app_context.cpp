@@ -46,7 +46,7 @@ std::span<const std::string_view> overlay_commands() {
 
 std::expected<shell::Context, std::string> build() {
   shell::Context context;
-  context.identity = {"Tovrane", "0.6.17", "com.tovrane.app",
+  context.identity = {"Tovrane", TOVRANE_VERSION, "com.tovrane.app",
                       "Tovrane AI Assistant - Your Personal Productivity Tool"};
 
   const shell::WindowConfig main{.label = "main",

@@ -111,12 +111,18 @@ TEST_F(MenuTrayE2e, EditCopyCopiesTheSelectedPageText) {
   const auto window = app.main_window();
   focus(window);
   sh("printf 'before' | xclip -selection clipboard -i");
-  // F10 opens the menu bar's first menu; Right moves to Edit; Undo, Redo, Cut, Copy.
-  sh("xdotool key --window " + window + " F10");
-  std::this_thread::sleep_for(300ms);
-  sh("xdotool key --delay 150 Right Down Down Down Down Return");
-  EXPECT_TRUE(wait_until([] { return sh("xclip -selection clipboard -o 2>/dev/null") == "Tovrane"; }, 10s))
-      << sh("xclip -selection clipboard -o 2>/dev/null");
+  // F10 opens the menu bar's first menu; Right moves to Edit; Undo, Redo, Cut, Copy. On a loaded
+  // machine the menu may open after the next keys arrive, so the walk starts again from a closed
+  // menu until the copy lands.
+  const auto copied = [] { return sh("xclip -selection clipboard -o 2>/dev/null") == "Tovrane"; };
+  for (int attempt = 0; attempt < 4 && !copied(); ++attempt) {
+    focus(window);
+    sh("xdotool key --window " + window + " Escape Escape F10");
+    std::this_thread::sleep_for(300ms);
+    sh("xdotool key --delay 150 Right Down Down Down Down Return");
+    wait_until(copied, 5s);
+  }
+  EXPECT_TRUE(copied()) << sh("xclip -selection clipboard -o 2>/dev/null");
 }
 
 // With a StatusNotifier host: closing hides to the tray, Activate (a left click) brings the
