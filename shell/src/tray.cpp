@@ -10,6 +10,26 @@
 #include "menu_events.hpp"
 #include "tray_state.hpp"
 
+namespace shell::detail {
+
+std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes) {
+  auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return std::unexpected(std::string("no PNG loader"));
+  GError* error = nullptr;
+  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                               &error) ||
+      !gdk_pixbuf_loader_close(loader.get(), &error)) {
+    std::string reason = error ? error->message : "unreadable";
+    g_clear_error(&error);
+    return std::unexpected(fmt::format("not a PNG image: {}", reason));
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (pixbuf == nullptr) return std::unexpected(std::string("not a PNG image"));
+  return retain(pixbuf);
+}
+
+}  // namespace shell::detail
+
 namespace shell::tray {
 
 namespace {
@@ -21,20 +41,10 @@ std::vector<std::shared_ptr<TrayState>>& live_trays() {
   return *trays;
 }
 
-std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes) {
-  auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
-  if (!loader) return std::unexpected(std::string("no PNG loader"));
-  GError* error = nullptr;
-  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
-                               &error) ||
-      !gdk_pixbuf_loader_close(loader.get(), &error)) {
-    std::string reason = error ? error->message : "unreadable";
-    g_clear_error(&error);
-    return std::unexpected(fmt::format("the tray icon is not a PNG image: {}", reason));
-  }
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (pixbuf == nullptr) return std::unexpected(std::string("the tray icon is not a PNG image"));
-  return retain(pixbuf);
+std::expected<Ref<GdkPixbuf>, std::string> tray_png(const std::string& bytes) {
+  auto icon = detail::decode_png(bytes);
+  if (!icon) return std::unexpected(fmt::format("the tray icon is {}", icon.error()));
+  return icon;
 }
 
 std::expected<Ref<GdkPixbuf>, std::string> from_rgba(const RgbaImage& image) {
@@ -282,7 +292,7 @@ bool id_in_use(const std::string& id) {
 std::expected<Tray, std::string> create(const AppHandle& app, Options options) {
   if (options.menu.empty()) return std::unexpected(std::string("a tray menu needs at least one item"));
   if (auto checked = check_menu(options.menu); !checked) return std::unexpected(checked.error());
-  auto icon = options.icon_rgba ? from_rgba(*options.icon_rgba) : decode_png(options.icon_png);
+  auto icon = options.icon_rgba ? from_rgba(*options.icon_rgba) : tray_png(options.icon_png);
   if (!icon) return std::unexpected(icon.error());
   return start(app, std::move(options), std::move(*icon), false);
 }
@@ -295,7 +305,7 @@ std::expected<Tray, std::string> create_bare(const AppHandle& app, Options optio
     if (!made) return std::unexpected(made.error());
     icon = std::move(*made);
   } else if (!options.icon_png.empty()) {
-    auto made = decode_png(options.icon_png);
+    auto made = tray_png(options.icon_png);
     if (!made) return std::unexpected(made.error());
     icon = std::move(*made);
   }

@@ -1,12 +1,9 @@
 #include "tray/tray.hpp"
 
 #include "base/console.hpp"
-#include "base/embedded_file.hpp"
 #include "base/logging.hpp"
 #include "tray/close_behavior.hpp"
 #include "tray/tray_host.hpp"
-
-TOVRANE_EMBED_FILE(tovrane_icon_png, "resources/icons/icon.png");
 
 namespace tray {
 
@@ -40,12 +37,15 @@ void on_icon_event(shell::AppHandle& app, const shell::tray::IconEvent& event) {
 void on_ready(shell::AppHandle&, std::expected<shell::tray::Backend, std::string> outcome) {
   if (outcome) {
     close_behavior::TRAY_AVAILABLE.store(true);
-    logging::get("tray")->info("[tray] icon shown by a {} host",
-                               *outcome == shell::tray::Backend::StatusNotifier ? "StatusNotifierItem" : "XEmbed");
+    logging::get("tray")->info(
+        "[tray] icon shown by a {} host",
+        *outcome == shell::tray::Backend::StatusNotifier ? "StatusNotifierItem" : "XEmbed");
     return;
   }
-  console::err("⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of minimizing.",
-               outcome.error());
+  console::err(
+      "⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of "
+      "minimizing.",
+      outcome.error());
 }
 
 }  // namespace
@@ -67,7 +67,8 @@ std::string prevent_sleep_text(bool active, const std::optional<std::string>& la
 std::expected<void, std::string> build_tray(shell::AppHandle& app) {
   shell::tray::Options options;
   options.id = "main-tray";
-  options.icon_png = std::string(TOVRANE_EMBEDDED(tovrane_icon_png));
+  options.icon_png = app.context().default_window_icon_png;
+  if (options.icon_png.empty()) return std::unexpected(std::string("asset not found: default window icon"));
   options.tooltip = "Tovrane";
   options.menu = {{SHOW_ID, "Show Tovrane", true},
                   {PREVENT_SLEEP_ID, prevent_sleep_text(false, std::nullopt), false},
@@ -97,12 +98,15 @@ void show_main_window(const shell::AppHandle& app) {
   }
   const bool was_on_screen =
       app.window_visible(MAIN_WINDOW).value_or(false) && !app.window_minimized(MAIN_WINDOW).value_or(true);
-  if (!app.show_window(MAIN_WINDOW)) console::err("⚠️  Failed to show main window: window main not found");
-  if (!app.focus_window(MAIN_WINDOW)) console::err("⚠️  Failed to focus main window: window main not found");
+  if (!app.show_window(MAIN_WINDOW))
+    console::err("⚠️  Failed to show main window: window main not found");
+  if (!app.focus_window(MAIN_WINDOW))
+    console::err("⚠️  Failed to focus main window: window main not found");
   if (!was_on_screen) app.emit("desktop-window-restored", nullptr);
 }
 
-void update_prevent_sleep_item(const shell::AppHandle&, bool active, const std::optional<std::string>& label) {
+void update_prevent_sleep_item(const shell::AppHandle&, bool active,
+                               const std::optional<std::string>& label) {
   auto* cell = PREVENT_SLEEP_ITEM.get();
   if (cell == nullptr) return;
   auto item = panic_guard::lock_recovered(*cell, "prevent sleep tray item");

@@ -358,6 +358,9 @@ TEST_F(MenuTrayE2e, PageBuiltMenusReachTheMenuHandler) {
   choose(1, 0);
   ASSERT_TRUE(wait_until([&] { return app.visible_windows("About Tovrane") == 1; }, 10s)) << sh("wmctrl -lp");
   EXPECT_EQ(app.visible_windows("Tovrane"), 1) << "the main window is still there";
+  // The dialog carries the program's icon (its title bar and the task list show it).
+  const auto about = sh("wmctrl -l | awk '/About Tovrane$/ { print $1 }' | head -1");
+  EXPECT_NE(sh("xprop -id " + about + " _NET_WM_ICON | head -c 200").find("Icon (64 x 64)"), std::string::npos);
   sh("wmctrl -c 'About Tovrane'");
   ASSERT_TRUE(wait_until([&] { return app.visible_windows("About Tovrane") == 0; }, 10s));
   // "dev-reload": the main window loads its page again.
