@@ -60,8 +60,8 @@ struct MockServer {
   std::vector<std::string> env() const { return {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}; }
 };
 
-TEST(Notifications, ShownEscapedListedAndClosed) {
-  MockServer server("body actions");
+TEST(Notifications, ShownListedAndClosed) {
+  MockServer server("body body-markup actions");
   Home home;
   const json calls = json::array({
       json::array({"notification|is_permission_granted", json::object()}),
@@ -100,7 +100,8 @@ TEST(Notifications, ShownEscapedListedAndClosed) {
   EXPECT_EQ(answers[13]["resolved"], nullptr);
 
   const std::string asked = server_calls(server.bus);
-  EXPECT_NE(asked.find("'a &lt;b&gt; &amp; c'"), std::string::npos) << asked;
+  // The summary is plain text: as given. The body is markup to this server: escaped.
+  EXPECT_NE(asked.find("'a <b> & c'"), std::string::npos) << asked;
   EXPECT_NE(asked.find("&quot;two&quot;"), std::string::npos) << asked;
   EXPECT_NE(asked.find("'CloseNotification', [<1>]"), std::string::npos) << asked;
 }
