@@ -34,18 +34,34 @@ void on_icon_event(shell::AppHandle& app, const shell::tray::IconEvent& event) {
   if (event.kind == shell::tray::IconEvent::Kind::Release && event.button == 1) show_main_window(app);
 }
 
+const char* backend_name(shell::tray::Backend backend) {
+  return backend == shell::tray::Backend::StatusNotifier ? "StatusNotifierItem" : "XEmbed";
+}
+
 void on_ready(shell::AppHandle&, std::expected<shell::tray::Backend, std::string> outcome) {
   if (outcome) {
     close_behavior::TRAY_AVAILABLE.store(true);
-    logging::get("tray")->info(
-        "[tray] icon shown by a {} host",
-        *outcome == shell::tray::Backend::StatusNotifier ? "StatusNotifierItem" : "XEmbed");
+    logging::get("tray")->info("[tray] icon shown by a {} host", backend_name(*outcome));
     return;
   }
   console::err(
       "⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of "
       "minimizing.",
       outcome.error());
+}
+
+// Hosts that come later (a panel that starts after the program) or go (a panel that quits or
+// restarts): closing the main window hides it only while a host shows the icon.
+void on_host_change(shell::AppHandle&, std::expected<shell::tray::Backend, std::string> outcome) {
+  if (outcome) {
+    close_behavior::TRAY_AVAILABLE.store(true);
+    logging::get("tray")->info("[tray] icon shown by a {} host", backend_name(*outcome));
+  } else {
+    logging::get("tray")->warn(
+        "[tray] no tray host shows the icon any longer ({}); window close exits the app "
+        "until one does",
+        outcome.error());
+  }
 }
 
 }  // namespace
@@ -77,6 +93,7 @@ std::expected<void, std::string> build_tray(shell::AppHandle& app) {
   options.on_menu_event = on_menu_event;
   options.on_icon_event = on_icon_event;
   options.on_ready = on_ready;
+  options.on_host_change = on_host_change;
   auto tray = shell::tray::create(app, std::move(options));
   if (!tray) return std::unexpected(tray.error());
   PREVENT_SLEEP_ITEM.set(PreventSleepItem{*tray, PREVENT_SLEEP_ID});
