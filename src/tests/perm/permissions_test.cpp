@@ -1,5 +1,5 @@
 // The permission commands against this machine's real services: the test session's X display
-// and PulseAudio, a session bus of the test's own with (or without) a notification server,
+// and PulseAudio, a session bus of the test's own with (or without) a notification server (dunst),
 // a private home; the command driver for the page-visible answers, in-process probes for the
 // cases the driver's own window cannot run without (no display).
 
@@ -79,7 +79,8 @@ TEST(Permissions, AnswerWhatThisMachineOffers) {
     SCOPED_TRACE(c.name);
     private_session_bus::PrivateSessionBus bus({});
     if (c.notification_server) {
-      bus.start({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"}, "");
+      // A real notification server (dunst, with no settings of its own).
+      bus.start({"dunst", "-config", "/dev/null"}, "");
       ASSERT_TRUE(
           private_session_bus::wait_for([&] { return bus.has_owner("org.freedesktop.Notifications"); }));
     }
