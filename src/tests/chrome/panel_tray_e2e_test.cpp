@@ -218,6 +218,8 @@ TEST_F(PanelTrayE2e, AnXfcePanelThatStartsLaterShowsTheIcon) {
   Helper panel = start_xfce_panel();
   ASSERT_TRUE(app.wait_for_err(SHOWN_SNI, 60s)) << app.err() << panel.log();
   ASSERT_TRUE(wait_until([&] { return panel_draws_icon("xfce4-panel"); }, 20s)) << "drawn in the panel";
+  // The panel may have embedded the waiting XEmbed icon first: it stands back for the item.
+  EXPECT_TRUE(wait_until([&] { return icon_windows(app.pid()).empty(); }, 20s)) << "one icon";
 
   display_->sh_on("wmctrl -i -c " + app.main_window());
   ASSERT_TRUE(app.wait_for_out(HIDDEN, 20s)) << app.out();
