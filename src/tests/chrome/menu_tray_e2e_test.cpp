@@ -27,8 +27,10 @@ class MenuTrayE2e : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // Brings the main window to the front with the keyboard focus on it.
+  // Brings the main window to the front with the keyboard focus on it, no modifier held (an
+  // earlier test's --clearmodifiers may have put back a modifier it saw down).
   static void focus(const std::string& window) {
+    sh("xdotool keyup Control_L Control_R Shift_L Shift_R Alt_L Alt_R Super_L Super_R");
     sh("xdotool windowactivate --sync " + window);
     sh("xdotool windowfocus --sync " + window);
   }
