@@ -21,6 +21,9 @@
 
 namespace shell::detail {
 
+// PNG bytes as a pixbuf, or why they are not a PNG image ("not a PNG image: ...").
+std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes);
+
 struct WindowEntry {
   WindowConfig config;
   WebviewOptions options;
@@ -42,8 +45,8 @@ struct WindowEntry {
 // A resource a page holds by number (an image, an open file, a line reader), owned by the
 // window that made it and dropped with that window.
 struct PageResource {
-  std::string owner;                // label of the window that made it
-  const void* type = nullptr;       // which kind of object (see operations/resources.hpp)
+  std::string owner;           // label of the window that made it
+  const void* type = nullptr;  // which kind of object (see operations/resources.hpp)
   std::shared_ptr<void> object;
 };
 

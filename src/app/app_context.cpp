@@ -2,8 +2,11 @@
 
 #include <array>
 
+#include "base/embedded_file.hpp"
 #include "commands/table.hpp"
 #include "shell/operations.hpp"
+
+TOVRANE_EMBED_FILE(tovrane_icon_png, "resources/icons/icon.png");
 
 namespace app_context {
 
@@ -48,6 +51,7 @@ std::expected<shell::Context, std::string> build() {
   shell::Context context;
   context.identity = {"Tovrane", TOVRANE_VERSION, "com.tovrane.app",
                       "Tovrane AI Assistant - Your Personal Productivity Tool"};
+  context.default_window_icon_png = std::string(TOVRANE_EMBEDDED(tovrane_icon_png));
 
   const shell::WindowConfig main{.label = "main",
                                  .title = "Tovrane",

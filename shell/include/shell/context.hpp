@@ -65,6 +65,9 @@ struct Context {
   // start name folders: $HOME, $DESKTOP, $DOWNLOAD, $DOCUMENT, $APPDATA (the program's data
   // folder), $TEMP, $RESOURCE. Empty: no file-system operation is allowed.
   std::vector<std::string> file_scope;
+  // The application's icon, PNG bytes: the default icon of every window and dialog (title bars,
+  // task lists, window switchers) and the picture apps use for their own tray icon. Empty: none.
+  std::string default_window_icon_png;
 };
 
 // Whether `label` can name a window: non-empty UTF-8 without control characters (U+0000 to

@@ -1,8 +1,8 @@
 // The menu bar and the tray of the real program, with the stand-in web server, under a window
 // manager (openbox) on the test session's display: Ctrl+Q runs the quit handshake, Help opens
-// the documentation with the default handler of https addresses (or says why it could not), Edit > Copy copies the
-// page's selection; with a StatusNotifier host, with an XEmbed tray (trayer) and with no tray
-// at all, closing the main window hides it to the tray or quits.
+// the documentation with the default handler of https addresses (or says why it could not), Edit > Copy
+// copies the page's selection; with a StatusNotifier host, with an XEmbed tray (trayer) and with no tray at
+// all, closing the main window hides it to the tray or quits.
 #include "desktop_session.hpp"
 #include "tests/commands/url_handler.hpp"
 
@@ -18,7 +18,8 @@ class MenuTrayE2e : public ::testing::Test {
     char tmpl[] = "/tmp/tovrane-chrome-wm-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     wm_ = Helper("openbox", {"--sm-disable"}, dir_ / "openbox.log");
-    ASSERT_TRUE(wait_until([] { return sh("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }, 20s));
+    ASSERT_TRUE(
+        wait_until([] { return sh("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }, 20s));
   }
   void TearDown() override {
     wm_.stop();
@@ -26,8 +27,10 @@ class MenuTrayE2e : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // Brings the main window to the front with the keyboard focus on it.
+  // Brings the main window to the front with the keyboard focus on it, no modifier held (an
+  // earlier test's --clearmodifiers may have put back a modifier it saw down).
   static void focus(const std::string& window) {
+    sh("xdotool keyup Control_L Control_R Shift_L Shift_R Alt_L Alt_R Super_L Super_R");
     sh("xdotool windowactivate --sync " + window);
     sh("xdotool windowfocus --sync " + window);
   }
@@ -48,7 +51,8 @@ void expect_clean_quit(AppRun& app) {
 
 TEST_F(MenuTrayE2e, CtrlQRunsTheQuitHandshake) {
   AppRun app(json{{"pageScript", EVENT_REPORTER}});
-  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+      << app.out() << app.err();
   const auto window = app.main_window();
   ASSERT_FALSE(window.empty());
   focus(window);
@@ -84,7 +88,8 @@ TEST_F(MenuTrayE2e, DocumentationOpensWithTheDefaultHandlerOrShowsWhyNot) {
   const char* alive_page =
       "setInterval(() => window.__DESKTOP_INTERNALS__.invoke('get_host_os', {})"
       "    .then((os) => fetch('/alive/' + os, {method: 'POST'})), 200);";
-  AppRun app(json{{"pageScript", std::string(EVENT_REPORTER) + alive_page}}, {{"XDG_DATA_HOME", data_home.string()}});
+  AppRun app(json{{"pageScript", std::string(EVENT_REPORTER) + alive_page}},
+             {{"XDG_DATA_HOME", data_home.string()}});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
   const auto window = app.main_window();
   focus(window);
@@ -132,7 +137,8 @@ TEST_F(MenuTrayE2e, StatusNotifierTrayHidesRestoresAndQuits) {
   ASSERT_TRUE(wait_until([&] { return host.last("ready").has_value(); }, 20s)) << host.log();
   AppRun app(json{{"pageScript", EVENT_REPORTER}});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
-  ASSERT_TRUE(app.wait_for_err("[tray] icon shown by a StatusNotifierItem host", 20s)) << app.err() << host.log();
+  ASSERT_TRUE(app.wait_for_err("[tray] icon shown by a StatusNotifierItem host", 20s))
+      << app.err() << host.log();
 
   ASSERT_TRUE(host.run("properties")) << host.log();
   auto properties = *host.last("properties");
@@ -188,8 +194,9 @@ TEST_F(MenuTrayE2e, WithoutATrayHostClosingQuits) {
 
 // An XEmbed tray (trayer) and no StatusNotifier watcher: the same round trip with clicks.
 TEST_F(MenuTrayE2e, XEmbedTrayHidesAndAClickRestores) {
-  Helper trayer("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                           "--heighttype", "pixel", "--height", "40", "--SetDockType", "false"},
+  Helper trayer("trayer",
+                {"--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                 "--heighttype", "pixel", "--height", "40", "--SetDockType", "false"},
                 dir_ / "trayer.log");
   ASSERT_TRUE(wait_until([] { return !sh("xdotool search --class trayer 2>/dev/null").empty(); }, 20s));
   AppRun app(json{{"pageScript", EVENT_REPORTER}});
@@ -207,6 +214,8 @@ TEST_F(MenuTrayE2e, XEmbedTrayHidesAndAClickRestores) {
   sh("xdotool mousemove --window " + icon + " 8 8 click 1");
   EXPECT_FALSE(app.main_window().empty()) << "shown again";
   EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-restored") == 1; }, 10s));
+  // Embedding the icon draws it without GDK complaining.
+  EXPECT_EQ(app.err().find("gdk_window_thaw_toplevel_updates"), std::string::npos) << app.err();
 }
 
 }  // namespace
@@ -219,8 +228,9 @@ using namespace chrome_test;
 std::vector<long> window_geometry(pid_t pid, const std::string& title) {
   std::vector<long> out;
   wait_until([&] {
-    auto line = sh(fmt::format("wmctrl -lpG 2>/dev/null | awk '$3 == {} && $0 ~ /{}$/ {{ print $4, $5, $6, $7 }}' | head -1",
-                               pid, title));
+    auto line = sh(fmt::format(
+        "wmctrl -lpG 2>/dev/null | awk '$3 == {} && $0 ~ /{}$/ {{ print $4, $5, $6, $7 }}' | head -1", pid,
+        title));
     std::istringstream in(line);
     out.assign(std::istream_iterator<long>(in), {});
     return out.size() == 4;
@@ -254,7 +264,8 @@ TEST_F(MenuTrayE2e, DroppedFilesAndFoldersReachThePageWithTokens) {
   const auto main = window_geometry(app.pid(), "Tovrane");
   ASSERT_EQ(main.size(), 4u);
   Helper source((binary_dir() / "src/tests/gui_drag_source").string(),
-                {"1650", "850", (items / "notes.txt").string(), (items / "a folder").string()}, dir_ / "source.log");
+                {"1650", "850", (items / "notes.txt").string(), (items / "a folder").string()},
+                dir_ / "source.log");
   ASSERT_TRUE(wait_until([&] { return source.log().find("ready") != std::string::npos; }, 20s));
   const auto from = window_geometry(source.pid(), "drag source");
   ASSERT_EQ(from.size(), 4u);
@@ -263,7 +274,8 @@ TEST_F(MenuTrayE2e, DroppedFilesAndFoldersReachThePageWithTokens) {
   const long mx = main[0] + main[2] / 2, my = main[1] + main[3] / 2;
 
   drag(sx, sy, mx, my);
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/event/tovrane-native-drop") == 1; }, 10s)) << app.out() << app.err();
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/event/tovrane-native-drop") == 1; }, 10s))
+      << app.out() << app.err();
   json drop;
   for (const auto& r : app.requests())
     if (r.value("path", "") == "/event/tovrane-native-drop") drop = json::parse(r["body"].get<std::string>());
@@ -272,7 +284,8 @@ TEST_F(MenuTrayE2e, DroppedFilesAndFoldersReachThePageWithTokens) {
   ASSERT_EQ(drop["folders"].size(), 1u) << drop;
   EXPECT_EQ(drop["rejected"], false);
   EXPECT_EQ(drop["position"]["space"], "logical");
-  const fs::path token = app.home() / ".tovrane" / "local-folder-drops" / drop["folders"][0].get<std::string>();
+  const fs::path token =
+      app.home() / ".tovrane" / "local-folder-drops" / drop["folders"][0].get<std::string>();
   EXPECT_EQ(read_text(token), (items / "a folder").string());
   EXPECT_EQ(fs::status(token).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -280,12 +293,16 @@ TEST_F(MenuTrayE2e, DroppedFilesAndFoldersReachThePageWithTokens) {
   // A drag that comes back out without dropping: hover positions, then null.
   drag(sx, sy, mx, my, /*back_to_start=*/true);
   std::vector<json> hovers;
-  ASSERT_TRUE(wait_until([&] {
-    hovers.clear();
-    for (const auto& r : app.requests())
-      if (r.value("path", "") == "/event/tovrane-native-drag-hover") hovers.push_back(json::parse(r["body"].get<std::string>()));
-    return std::any_of(hovers.begin(), hovers.end(), [](const json& h) { return h.is_null(); });
-  }, 10s)) << json(hovers);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        hovers.clear();
+        for (const auto& r : app.requests())
+          if (r.value("path", "") == "/event/tovrane-native-drag-hover")
+            hovers.push_back(json::parse(r["body"].get<std::string>()));
+        return std::any_of(hovers.begin(), hovers.end(), [](const json& h) { return h.is_null(); });
+      },
+      10s))
+      << json(hovers);
   EXPECT_EQ(hovers.front()["space"], "logical");
   EXPECT_TRUE(hovers.front()["x"].is_number());
   EXPECT_EQ(app.requested("POST", "/event/tovrane-native-drop"), 1u) << "no second drop";
@@ -325,7 +342,8 @@ TEST_F(MenuTrayE2e, PageBuiltMenusReachTheMenuHandler) {
   EXPECT_EQ(app.requested("POST", "/bad-accepted"), 0u);
   std::vector<std::string> errors;
   for (const auto& r : app.requests())
-    if (r.value("path", "") == "/bad") errors.push_back(json::parse(r["body"].get<std::string>()).get<std::string>());
+    if (r.value("path", "") == "/bad")
+      errors.push_back(json::parse(r["body"].get<std::string>()).get<std::string>());
   ASSERT_EQ(errors.size(), 5u);
   EXPECT_EQ(errors[0], "invalid menu: unknown kind \"checkbox\" of item 0");
   EXPECT_EQ(errors[1], "invalid menu: duplicate item id \"x\"");
@@ -341,16 +359,20 @@ TEST_F(MenuTrayE2e, PageBuiltMenusReachTheMenuHandler) {
     ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/popped") == popped; }, 10s));
     // The pop-up is the program's one small visible window: "x y width height".
     std::vector<long> menu;
-    ASSERT_TRUE(wait_until([&] {
-      auto line = sh(fmt::format(
-          "for w in $(xdotool search --onlyvisible --pid {} 2>/dev/null); do xdotool getwindowgeometry --shell $w |"
-          " tr '\\n' ' '; echo; done | sed -n 's/.*X=\\([0-9-]*\\) Y=\\([0-9-]*\\) WIDTH=\\([0-9]*\\) HEIGHT=\\([0-9]*\\).*/\\1 \\2 \\3 \\4/p' |"
-          " awk '$1 >= 0 && $3 > 40 && $3 < 300 && $4 < 200' | head -1",
-          app.pid()));
-      std::istringstream in(line);
-      menu.assign(std::istream_iterator<long>(in), {});
-      return menu.size() == 4;
-    }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto line =
+              sh(fmt::format("for w in $(xdotool search --onlyvisible --pid {} 2>/dev/null); do xdotool "
+                             "getwindowgeometry --shell $w |"
+                             " tr '\\n' ' '; echo; done | sed -n 's/.*X=\\([0-9-]*\\) Y=\\([0-9-]*\\) "
+                             "WIDTH=\\([0-9]*\\) HEIGHT=\\([0-9]*\\).*/\\1 \\2 \\3 \\4/p' |"
+                             " awk '$1 >= 0 && $3 > 40 && $3 < 300 && $4 < 200' | head -1",
+                             app.pid()));
+          std::istringstream in(line);
+          menu.assign(std::istream_iterator<long>(in), {});
+          return menu.size() == 4;
+        },
+        10s));
     // Rows are the three items (the separator is a few pixels); click the middle of the row.
     const long item_height = (menu[3] - 8) / 3;
     const long x = menu[0] + menu[2] / 2, y = menu[1] + 4 + item_height * row + item_height / 2;
@@ -364,6 +386,10 @@ TEST_F(MenuTrayE2e, PageBuiltMenusReachTheMenuHandler) {
   choose(1, 0);
   ASSERT_TRUE(wait_until([&] { return app.visible_windows("About Tovrane") == 1; }, 10s)) << sh("wmctrl -lp");
   EXPECT_EQ(app.visible_windows("Tovrane"), 1) << "the main window is still there";
+  // The dialog carries the program's icon (its title bar and the task list show it).
+  const auto about = sh("wmctrl -l | awk '/About Tovrane$/ { print $1 }' | head -1");
+  EXPECT_NE(sh("xprop -id " + about + " _NET_WM_ICON | head -c 200").find("Icon (64 x 64)"),
+            std::string::npos);
   sh("wmctrl -c 'About Tovrane'");
   ASSERT_TRUE(wait_until([&] { return app.visible_windows("About Tovrane") == 0; }, 10s));
   // "dev-reload": the main window loads its page again.
