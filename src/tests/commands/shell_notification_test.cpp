@@ -44,11 +44,6 @@ std::vector<std::string> mock_call(const std::string& address, std::vector<std::
   return args;
 }
 
-// What the mock server was asked so far (its call log, as gdbus prints it).
-std::string server_calls(const private_session_bus::PrivateSessionBus& bus) {
-  return output_of(mock_call(bus.address(), {"org.freedesktop.DBus.Mock.GetCalls"})).value_or("");
-}
-
 // dunst, with no settings of its own (it does not list body-markup then). Its first
 // notification is number 2.
 struct Dunst {
