@@ -4,8 +4,10 @@ usage: measure.py ROUNDS SETTLE_S WINDOW_S RESOURCES BASELINE NAME=PROGRAM [NAME
 
 For each scene (the server's page, the loading page) and each round, every contestant runs in
 turn (the order rotates from round to round): it starts, waits until its page has loaded,
-settles, and then the CPU time (user + system) of its whole process tree is read from /proc at
-the start and the end of a window of WINDOW_S seconds. The local web server's processes are
+settles past its one-time start-up work (the program warms the media registry 10 s after it
+starts), and then the CPU time of its whole process tree over a window of WINDOW_S seconds is
+read from /proc (every thread's run time, and the times of children reaped by their parents,
+read every half second). The local web server's processes are
 counted apart: they serve the page to every contestant alike. The bare window is shown the
 page by a stand-in server the script starts itself. Prints each run, the medians with their
 spread (min..max) and the ratio of each program to the bare window, per round and overall.
@@ -33,7 +35,7 @@ START_BOUND = 120  # seconds a contestant may take to show its page
 
 
 def proc_table():
-    """pid -> (ppid, start time, cpu ticks incl. reaped children, comm, exe)."""
+    """pid -> (ppid, start time, CPU ticks of reaped children, comm, exe)."""
     table = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
@@ -49,14 +51,13 @@ def proc_table():
             exe = os.readlink(f"/proc/{name}/exe")
         except OSError:
             exe = ""
-        # fields[0] is the state (stat field 3): utime, stime, cutime, cstime are 14..17.
-        ticks = sum(int(x) for x in fields[11:15])
-        table[int(name)] = (int(fields[1]), fields[19], ticks, comm, exe)
+        # fields[0] is stat field 3: cutime and cstime are fields 16 and 17, starttime 22.
+        table[int(name)] = (int(fields[1]), fields[19], int(fields[13]) + int(fields[14]), comm, exe)
     return table
 
 
 def tree(root, table):
-    """The pids of root and its descendants, each as (pid, start time)."""
+    """The pids of root and its descendants."""
     children = {}
     for pid, (ppid, *_rest) in table.items():
         children.setdefault(ppid, []).append(pid)
@@ -70,20 +71,20 @@ def tree(root, table):
 
 
 def server_pids(pids, table):
-    """Those of `pids` that are the local web server (the staged Node.js) or below it."""
+    """Those of `pids` that are the local web server (a Node.js, whichever build staged it) or
+    below it."""
     servers = set()
     for pid in pids:
         p = pid
         while p in table:
-            if os.path.realpath(table[p][4] or "/") == os.path.realpath(NODE):
+            if os.path.basename(table[p][4]) == "node":
                 servers.add(pid)
                 break
             p = table[p][0]
     return servers
 
 
-def group_of(pid, table):
-    comm = table[pid][3]
+def group_of(comm):
     if comm.startswith("WebKitWebProces"):
         return "web"
     if comm.startswith("WebKit"):
@@ -92,20 +93,54 @@ def group_of(pid, table):
 
 
 def sample(root):
+    """CPU so far of every thread of the tree, in nanoseconds (schedstat: precise, unlike the
+    10 ms ticks of /proc/PID/stat), keyed by (pid, start time, tid), with its group; and the
+    ticks of children each process has reaped, keyed by (pid, start time)."""
     table = proc_table()
     pids = tree(root, table)
     servers = server_pids(pids, table)
-    return {(pid, table[pid][1]): (table[pid][2], "server" if pid in servers else group_of(pid, table))
-            for pid in pids}
+    threads, reaped = {}, {}
+    for pid in pids:
+        group = "server" if pid in servers else group_of(table[pid][3])
+        key = (pid, table[pid][1])
+        reaped[key] = (table[pid][2], group)
+        try:
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    threads[key + (tid,)] = (int(f.read().split()[0]), group)
+            except OSError:
+                pass
+    return threads, reaped
 
 
-def cpu_between(before, after):
-    """CPU seconds per group used between two samples."""
-    used = {}
-    for key, (ticks, group) in after.items():
-        start = before.get(key, (0, group))[0]
-        used[group] = used.get(group, 0.0) + (ticks - start) / TICK
-    return used
+class Meter:
+    """CPU seconds per group used by a process tree over a window. Read every half second, so
+    that a thread or process that ends inside the window is counted up to its last reading;
+    children that their parent reaps are counted through its children's times."""
+
+    def __init__(self, root):
+        self.root = root
+        self.first_threads, self.first_reaped = sample(root)
+        self.last_threads, self.last_reaped = dict(self.first_threads), dict(self.first_reaped)
+
+    def read(self):
+        threads, reaped = sample(self.root)
+        self.last_threads.update(threads)
+        self.last_reaped.update(reaped)
+
+    def used(self):
+        used = {}
+        for key, (ns, group) in self.last_threads.items():
+            start = self.first_threads.get(key, (0, group))[0]
+            used[group] = used.get(group, 0.0) + (ns - start) / 1e9
+        for key, (ticks, group) in self.last_reaped.items():
+            start = self.first_reaped.get(key, (0, group))[0]
+            used[group] = used.get(group, 0.0) + (ticks - start) / TICK
+        return used
 
 
 class Run:
@@ -171,10 +206,12 @@ def measure(run):
     time.sleep(SETTLE)
     if run.proc.poll() is not None:
         raise RuntimeError(f"{run.proc.args[0]} ended while settling")
-    before = sample(run.proc.pid)
-    time.sleep(WINDOW)
-    after = sample(run.proc.pid)
-    return {group: seconds * 60 / WINDOW for group, seconds in cpu_between(before, after).items()}
+    meter = Meter(run.proc.pid)
+    end = time.monotonic() + WINDOW
+    while time.monotonic() < end:
+        time.sleep(min(0.5, max(0.0, end - time.monotonic())))
+        meter.read()
+    return {group: seconds * 60 / WINDOW for group, seconds in meter.used().items()}
 
 
 def run_program(program, scene):
@@ -218,7 +255,7 @@ def run_bare(scene):
 
 
 def spread(xs):
-    return f"{statistics.median(xs):6.3f} s/min (min {min(xs):.3f}, max {max(xs):.3f})"
+    return f"{statistics.median(xs):7.4f} s/min (min {min(xs):.4f}, max {max(xs):.4f})"
 
 
 def main():
@@ -239,15 +276,15 @@ def main():
                     continue
                 total = sum(v for g, v in used.items() if g != "server")
                 results[name].append((total, used))
-                parts = ", ".join(f"{g} {v:.3f}" for g, v in sorted(used.items()))
-                print(f"  round {r + 1} {name:8s} {total:6.3f} s/min ({parts})", flush=True)
+                parts = ", ".join(f"{g} {v:.4f}" for g, v in sorted(used.items()))
+                print(f"  round {r + 1} {name:8s} {total:7.4f} s/min ({parts})", flush=True)
         bare = [t for t, _ in results["bare"]]
         for name, values in results.items():
             if not values:
                 continue
             totals = [t for t, _ in values]
             groups = sorted({g for _, u in values for g in u})
-            by_group = ", ".join(f"{g} {statistics.median(u.get(g, 0.0) for _, u in values):.3f}" for g in groups)
+            by_group = ", ".join(f"{g} {statistics.median(u.get(g, 0.0) for _, u in values):.4f}" for g in groups)
             print(f"  {name:8s} {spread(totals)}  [{by_group}]")
         for name, _ in contestants[1:]:
             totals = [t for t, _ in results[name]]
@@ -255,6 +292,9 @@ def main():
                 print(f"  ratio {name}/bare: not measured")
                 continue
             per_round = [a / b for a, b in zip(totals, bare) if b > 0]
+            if statistics.median(bare) <= 0 or not per_round:
+                print(f"  ratio {name}/bare: the bare window used no measurable CPU")
+                continue
             overall = statistics.median(totals) / statistics.median(bare)
             print(f"  ratio {name}/bare ({scene} page): {overall:.2f} (per round median "
                   f"{statistics.median(per_round):.2f}, min {min(per_round):.2f}, max {max(per_round):.2f}; "

@@ -9,7 +9,7 @@
 # Needs a display and a network namespace: runs itself inside both.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-ROUNDS="${1:-5}"; SETTLE="${2:-5}"; WINDOW="${3:-20}"
+ROUNDS="${1:-5}"; SETTLE="${2:-25}"; WINDOW="${3:-30}"
 shift $(( $# < 3 ? $# : 3 ))
 BUILD="${TOVRANE_BENCH_BUILD:-$ROOT/build/bench-idle}"
 if [ -z "${TOVRANE_BENCH_INSIDE:-}" ]; then
