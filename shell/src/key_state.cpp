@@ -130,10 +130,6 @@ Hub& hub() {
   return *HUB;
 }
 
-void name_this_thread() {
-  pthread_setname_np(pthread_self(), "key state");
-}
-
 // Tells each poller why it ended, unless it was stopped first.
 void end_pollers(const std::vector<PollerPtr>& pollers, const std::string& reason) {
   for (const auto& p : pollers) {
@@ -159,7 +155,6 @@ std::vector<PollerPtr> close_failed(Hub& h, const std::shared_ptr<Session>& sess
 }
 
 void run_session(const std::shared_ptr<Session>& session) {
-  name_this_thread();
   Hub& h = hub();
   for (;;) {
     std::vector<PollerPtr> pollers;
@@ -253,6 +248,8 @@ std::expected<KeyPoller, std::string> KeyPoller::start(std::string, std::vector<
     if (!(*session)->thread.joinable()) {
       try {
         (*session)->thread = std::thread([s = *session] { run_session(s); });
+        // Named by its creator, so that it has its name as soon as the poller is started.
+        pthread_setname_np((*session)->thread.native_handle(), "key state");
       } catch (const std::system_error& e) {
         (*session)->pollers.clear();
         (*session)->over = true;
