@@ -15,6 +15,9 @@
 //
 // Events: the UI process sends an event for one top-frame document that it judged by the
 // origin announced here; it is delivered only while that document is still the current one.
+// The UI process is told the names a document listens to (its first listener for each, and
+// all of them again when the document is announced) and sends no other event: an event with
+// no listener would only wake this process.
 //
 // Page-side API:
 //   __DESKTOP_INTERNALS__.invoke(name, args)   -> Promise (resolves/rejects with JSON values)
@@ -27,6 +30,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -41,6 +45,7 @@ namespace {
 constexpr const char* INVOKE_MESSAGE = "shell-invoke";
 constexpr const char* DOCUMENT_MESSAGE = "shell-document";
 constexpr const char* EVENT_MESSAGE = "shell-event";
+constexpr const char* LISTENING_MESSAGE = "shell-listening";
 constexpr const char* PAGE_EVENTS_KEY = "shell-event-target";
 
 // The object is built in a closure so that the native entry points and the event dispatcher
@@ -49,7 +54,7 @@ constexpr const char* PAGE_EVENTS_KEY = "shell-event-target";
 // changes nothing but its own calls. `event.isTrusted` cannot be forged, so only the
 // browser's own pagehide/pageshow move the unloading mark; the listeners are the first ones
 // registered, so they run before any of the page's.
-constexpr const char* BOOTSTRAP = R"JS((function (native, hidden, shown) {
+constexpr const char* BOOTSTRAP = R"JS((function (native, hidden, shown, listening) {
   'use strict';
   const stringify = JSON.stringify;
   const toText = String;
@@ -70,7 +75,10 @@ constexpr const char* BOOTSTRAP = R"JS((function (native, hidden, shown) {
     },
     listen(event, handler) {
       const key = toText(event);
-      if (!listeners.has(key)) listeners.set(key, new Set());
+      if (!listeners.has(key)) {
+        listeners.set(key, new Set());
+        listening(key);
+      }
       listeners.get(key).add(handler);
       return () => api.unlisten(key, handler);
     },
@@ -119,6 +127,7 @@ struct Document {
   std::string origin;                   // the document's security origin, as `self.origin`
   JSGlobalContextRef global = nullptr;  // identity of its global object; compared, never used
   bool unloading = false;               // from a pagehide until the next pageshow
+  std::set<std::string> listened;       // events it has had a listener for: only these are sent
   Ref<WebKitWebPage> page;
   Ref<WebKitFrame> frame;
 
@@ -170,7 +179,10 @@ void announce(const DocumentRef& document, JSCValue* dispatch) {
   EventTarget& target = event_target(document->page.get());
   target.document = document;
   target.dispatch.reset(dispatch ? JSC_VALUE(g_object_ref(dispatch)) : nullptr);
-  GVariant* params = g_variant_new("(ts)", document->id, document->message_origin());
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("as"));
+  for (const auto& event : document->listened) g_variant_builder_add(&events, "s", event.c_str());
+  GVariant* params = g_variant_new("(tsas)", document->id, document->message_origin(), &events);
   webkit_web_page_send_message_to_view(
       document->page.get(), webkit_user_message_new(DOCUMENT_MESSAGE, params), nullptr, nullptr, nullptr);
 }
@@ -289,6 +301,25 @@ void native_invoke(JSCValue* name_value, const char* args_text, JSCValue* resolv
   webkit_web_page_send_message_to_view(document->page.get(), message, nullptr, on_reply, call);
 }
 
+// The document's first listener for an event: the UI process sends the top frame's document
+// only the events it listens to. A name that is not UTF-8 or holds a NUL names no event the UI
+// process sends.
+void native_listening(JSCValue* name_value, gpointer data) {
+  const DocumentRef& document = *static_cast<DocumentRef*>(data);
+  const Ref<GBytes> name_bytes = string_bytes(name_value);
+  const std::string_view name = view_of(name_bytes);
+  if (name.find('\0') != std::string_view::npos ||
+      !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
+    return;
+  if (!document->listened.emplace(name).second) return;
+  if (!webkit_frame_is_main_frame(document->frame.get())) return;
+  if (event_target(document->page.get()).document.lock() != document) return;
+  const std::string text(name);
+  GVariant* params = g_variant_new("(tss)", document->id, document->message_origin(), text.c_str());
+  webkit_web_page_send_message_to_view(
+      document->page.get(), webkit_user_message_new(LISTENING_MESSAGE, params), nullptr, nullptr, nullptr);
+}
+
 void native_hidden(gpointer data) {
   (*static_cast<DocumentRef*>(data))->unloading = true;
 }
@@ -325,11 +356,14 @@ void install(JSCContext* context, const DocumentRef& document) {
                                               unshare, G_TYPE_NONE, 0));
   Ref<JSCValue> shown(jsc_value_new_function(context, nullptr, G_CALLBACK(native_shown), share(document),
                                              unshare, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
+  Ref<JSCValue> listening(jsc_value_new_function(context, nullptr, G_CALLBACK(native_listening),
+                                                 share(document), unshare, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
   Ref<JSCValue> bootstrap(jsc_context_evaluate(context, BOOTSTRAP, -1));
   Ref<JSCValue> dispatch;
   if (bootstrap && jsc_value_is_function(bootstrap.get()))
     dispatch.reset(jsc_value_function_call(bootstrap.get(), JSC_TYPE_VALUE, invoke.get(), JSC_TYPE_VALUE,
-                                           hidden.get(), JSC_TYPE_VALUE, shown.get(), G_TYPE_NONE));
+                                           hidden.get(), JSC_TYPE_VALUE, shown.get(), JSC_TYPE_VALUE,
+                                           listening.get(), G_TYPE_NONE));
   if (JSCException* exception = jsc_context_get_exception(context)) {
     g_warning("desktop internals not installed: %s", jsc_exception_get_message(exception));
     jsc_context_clear_exception(context);
