@@ -6,7 +6,8 @@ as_root() {
 }
 
 # ensure_packages LIST... : installs every Debian package named in the lists that is not
-# installed yet. Does nothing (and needs no network) when all are present.
+# installed yet, without the packages they merely recommend (the lists name everything used).
+# Does nothing (and needs no network) when all are present.
 ensure_packages() {
   local missing=() pkg
   for pkg in $(grep -hv '^\s*#' "$@" | tr -s ' \t' '\n' | grep -v '^$'); do
@@ -17,7 +18,7 @@ ensure_packages() {
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
     as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 }
 

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Export benchmark: a two-track archive made by the generator, exported by the helper, timed
-# against `cat` of the same fragment bytes and against `sox -m` of the same fragments, in one
-# run; peak memory of a 10-minute and a 60-minute export compared.
-#   bench/meeting-media-export/run.sh [build folder] [long minutes] [short minutes]
+# against `cat` of the same fragment bytes and against `sox -m` of the same fragments (16-bit
+# output without dither, as the export writes), each followed by `sync` of its output file, in
+# alternating rounds; medians with their spread; peak memory of a 10-minute and a 60-minute
+# export compared.
+#   bench/meeting-media-export/run.sh [build folder] [long minutes] [short minutes] [rounds]
 # Goals: export within 3x of cat, at least 2x faster than sox, peak memory independent of length.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${1:-$ROOT/build/bench}"
 LONG="${2:-60}"
 SHORT="${3:-10}"
+ROUNDS="${4:-5}"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTOVRANE_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --target tovrane-meeting-media meeting_media_export_gen >/dev/null
@@ -20,7 +23,6 @@ trap 'rm -rf "$WORK"' EXIT
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 peak_kb() { awk '/Maximum resident set size/ { print $NF }' "$1"; }
 
 "$GEN" "$WORK/long" "$LONG"
@@ -32,24 +34,60 @@ bytes=$(cat "${mic[@]}" "${sys[@]}" | wc -c)
 # Warm the page cache so every contestant reads the same cached bytes.
 cat "${mic[@]}" "${sys[@]}" >/dev/null
 
-t0=$(now); cat "${mic[@]}" "${sys[@]}" >"$WORK/cat.out"; sync -f "$WORK/cat.out"; t1=$(now)
-cat_s=$(elapsed "$t0" "$t1"); rm -f "$WORK/cat.out"
+# Each contestant writes its output file and syncs that file only; prints its seconds.
+run_cat() {
+  local t0 t1
+  t0=$(now); cat "${mic[@]}" "${sys[@]}" >"$WORK/cat.out"; sync "$WORK/cat.out"; t1=$(now)
+  rm -f "$WORK/cat.out"; elapsed "$t0" "$t1"
+}
+run_export() {
+  local t0 t1
+  rm -f "$WORK/long.wav"
+  t0=$(now)
+  /usr/bin/time -v "$HELPER" --export "$WORK/long" "$WORK/long.wav" >/dev/null 2>"$WORK/long.time"
+  sync "$WORK/long.wav"
+  t1=$(now)
+  elapsed "$t0" "$t1"
+}
+run_sox() {
+  local t0 t1
+  rm -f "$WORK/sox.wav"
+  t0=$(now)
+  sox -D -m -v 1 "|sox ${mic[*]} -p" -v 1 "|sox ${sys[*]} -p pad 0.5" -b 16 "$WORK/sox.wav"
+  sync "$WORK/sox.wav"
+  t1=$(now)
+  elapsed "$t0" "$t1"
+}
 
-t0=$(now)
-/usr/bin/time -v "$HELPER" --export "$WORK/long" "$WORK/long.wav" >/dev/null 2>"$WORK/long.time"
-t1=$(now)
-export_s=$(elapsed "$t0" "$t1")
-
-t0=$(now)
-sox -m -v 1 "|sox ${mic[*]} -p" -v 1 "|sox ${sys[*]} -p pad 0.5" "$WORK/sox.wav"
-sync -f "$WORK/sox.wav"
-t1=$(now)
-sox_s=$(elapsed "$t0" "$t1"); rm -f "$WORK/sox.wav"
+cats=(); exports=(); soxes=()
+order=(cat export sox)
+for r in $(seq "$ROUNDS"); do
+  for i in 0 1 2; do
+    who="${order[$(( (i + r) % 3 ))]}"
+    case "$who" in
+      cat) cats+=("$(run_cat)") ;;
+      export) exports+=("$(run_export)") ;;
+      sox) soxes+=("$(run_sox)") ;;
+    esac
+  done
+done
+same="differ"
+cmp -s <(tail -c +45 "$WORK/long.wav") <(tail -c +45 "$WORK/sox.wav") && same="identical"
+rm -f "$WORK/sox.wav"
 
 /usr/bin/time -v "$HELPER" --export "$WORK/short" "$WORK/short.wav" >/dev/null 2>"$WORK/short.time"
 
-echo "archive: two tracks, ${LONG} min, $((bytes / 1048576)) MiB of fragments"
-echo "cat (same fragment bytes, to a file, synced): ${cat_s} s"
-echo "export:                                      ${export_s} s  ($(ratio "$export_s" "$cat_s")x cat)"
-echo "sox -m (same fragments):                     ${sox_s} s  (export is $(ratio "$sox_s" "$export_s")x faster)"
+stats() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { printf "%.3f s (min %.3f, max %.3f)", a[int((NR + 1) / 2)], a[1], a[NR] }'; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+CAT="$(median "${cats[@]}")"; EXPORT="$(median "${exports[@]}")"; SOX="$(median "${soxes[@]}")"
+echo "archive: two tracks, ${LONG} min, $((bytes / 1048576)) MiB of fragments; ${ROUNDS} alternating rounds, medians"
+echo "cat (same fragment bytes, to a file, synced): $(stats "${cats[@]}")"
+echo "export (synced):                             $(stats "${exports[@]}")"
+echo "sox -D -m, 16-bit (same fragments, synced):  $(stats "${soxes[@]}")"
+awk -v c="$CAT" -v e="$EXPORT" -v s="$SOX" 'BEGIN {
+  printf "ratio export/cat: %.2f (goal <= 3)\n", e / c
+  printf "ratio sox/export: %.2f (goal >= 2)\n", s / e
+}'
+echo "export and sox samples: $same"
 echo "peak RSS: ${SHORT} min $(peak_kb "$WORK/short.time") KiB, ${LONG} min $(peak_kb "$WORK/long.time") KiB"
+echo "runs (cat | export | sox): ${cats[*]} | ${exports[*]} | ${soxes[*]}"

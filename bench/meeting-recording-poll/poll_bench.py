@@ -3,6 +3,10 @@
 recording commands and the helper's supervisor) while a two-track recording is polled every
 100 ms, against the CPU of the meeting helper it supervises, in the same run.
 
+Only what the program does is counted: the driver's own HTTP server, which carries the
+driver page's answers to the bench (its thread and the worker threads it starts, all named
+after it), is left out. Threads are read one by one (their run time in nanoseconds).
+
 Runs inside scripts/test-session.sh. Usage: poll_bench.py BUILD [--seconds 60]
 """
 import argparse
@@ -26,19 +30,27 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+# Threads of the driver's bench harness: its HTTP server and the workers it starts (a new
+# thread takes its creator's name).
+HARNESS = "driver http"
+
+
 def threads_cpu(pid):
-    """CPU seconds per thread name of a process."""
+    """CPU seconds of each thread of a process: {(tid, name): seconds}."""
     out = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
-            with open(f"/proc/{pid}/task/{task}/stat") as f:
-                text = f.read()
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                out[(task, name)] = int(f.read().split()[0]) / 1e9
         except OSError:
             continue
-        name = text[text.index("(") + 1:text.rindex(")")]
-        fields = text.rsplit(")", 1)[1].split()
-        out[name] = out.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / TICKS
     return out
+
+
+def program_cpu(threads):
+    return sum(seconds for (_, name), seconds in threads.items() if not name.startswith(HARNESS))
 
 
 def helper_child(parent):
@@ -102,14 +114,17 @@ def main():
                 if "resolved" not in line:
                     sys.exit(f"start failed: {line}")
                 helper = helper_child(child.pid)
-                start = (cpu_seconds(child.pid), cpu_seconds(helper), time.monotonic())
                 start_threads = threads_cpu(child.pid)
+                start = (program_cpu(start_threads), cpu_seconds(helper), time.monotonic())
             elif name == "poll_native_meeting_recording":
                 answered += 1
                 packets += len(line.get("resolved", {}).get("packets", []))
                 if answered == polls:
-                    end = (cpu_seconds(child.pid), cpu_seconds(helper), time.monotonic())
                     end_threads = threads_cpu(child.pid)
+                    # Threads that ended meanwhile count up to their start reading only.
+                    for key, seconds in start_threads.items():
+                        end_threads.setdefault(key, seconds)
+                    end = (program_cpu(end_threads), cpu_seconds(helper), time.monotonic())
         child.wait()
         for tone in tones:
             tone.send_signal(signal.SIGTERM)
@@ -120,14 +135,18 @@ def main():
         media = end[1] - start[1]
         wall = end[2] - start[2]
         print(f"polled {answered} times in {wall:.1f} s ({packets} live packets)")
-        print(f"desktop program CPU {program:.2f} s ({100 * program / wall:.1f}% of one core)")
+        harness = sum(end_threads[k] - start_threads.get(k, 0.0) for k in end_threads if k[1].startswith(HARNESS))
+        print(f"desktop program CPU {program:.2f} s ({100 * program / wall:.1f}% of one core; "
+              f"the driver's HTTP harness, not counted: {harness:.2f} s)")
         print(f"meeting helper CPU  {media:.2f} s ({100 * media / wall:.1f}% of one core)")
         print(f"ratio program/helper {program / media:.3f} (goal at most 0.25)")
         print("desktop program CPU by thread name (threads that ended meanwhile are not listed):")
-        for name, seconds in sorted(end_threads.items(), key=lambda kv: -kv[1]):
-            spent = seconds - start_threads.get(name, 0.0)
+        by_name = {}
+        for key, seconds in end_threads.items():
+            by_name[key[1]] = by_name.get(key[1], 0.0) + seconds - start_threads.get(key, 0.0)
+        for name, spent in sorted(by_name.items(), key=lambda kv: -kv[1]):
             if spent >= 0.01:
-                print(f"  {name:24} {spent:.2f} s")
+                print(f"  {name:24} {spent:.2f} s{'  (harness)' if name.startswith(HARNESS) else ''}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,12 +1,14 @@
-// Round-trip benchmark of page commands: a page calls a trivial command (get_host_os) 10,000
-// times (timed in groups of 20, the page clock having millisecond ticks), and the same command carrying a 3
-// MB argument (an undeclared key, transported and parsed but ignored), through the real window shell, access
-// check and dispatcher. Baseline, in the same run and process: a bare WebKit script-message round trip
-// (postMessage with a reply) of the same payloads from a plain web view. Prints p50 and p99 of each and the
-// ratios. The shell run also times one of the shell's own operations (window|title) against the
-// trivial command, in the same page.
+// Round-trip benchmark of page commands, one contestant per run:
+// - shell: a page calls a trivial command (get_host_os) 10,000 times (timed in groups of 20, the
+//   page clock having millisecond ticks), and the same command carrying a 3 MB argument (an
+//   undeclared key, transported and parsed but ignored), through the real window shell, access
+//   check and dispatcher; and one of the shell's own operations (window|title) as often as the
+//   trivial command;
+// - bare: the baseline, a bare WebKit script-message round trip (postMessage with a reply) of the
+//   same payloads from a plain web view in a program with no shell and no web extension.
+// Prints the run's p50 and p99 as JSON; bench/roundtrip/run.sh alternates the two and compares.
 //
-//   roundtrip-bench [trivial calls] [large calls]
+//   roundtrip-bench shell|bare [trivial calls] [large calls]
 
 #include <httplib.h>
 #include <webkit2/webkit2.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -73,9 +76,8 @@ struct Bench {
   httplib::Server server;
   int port = 0;
   std::mutex lock;
-  json results = json::object();
-  shell::AppHandle app;
-  std::string next;  // the run still to start
+  json result;
+  std::optional<shell::AppHandle> app;  // the shell run's
 };
 Bench BENCH;
 
@@ -90,6 +92,8 @@ gboolean on_bare_message_with_reply(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+// A plain web view in the default web context, which has no extension in a program without
+// the shell.
 void start_bare() {
   auto* manager = webkit_user_content_manager_new();
   g_signal_connect(manager, "script-message-with-reply-received::bench",
@@ -105,98 +109,38 @@ void start_bare() {
 }
 
 void start_shell() {
-  auto config = BENCH.app.window_config("main");
+  auto config = BENCH.app->window_config("main");
   config->url = fmt::format("http://127.0.0.1:{}/shell", BENCH.port);
-  if (auto created = BENCH.app.create_window(*config); !created) {
+  if (auto created = BENCH.app->create_window(*config); !created) {
     std::fprintf(stderr, "roundtrip-bench: %s\n", created.error().c_str());
-    BENCH.app.request_exit(1);
+    BENCH.app->request_exit(1);
   }
 }
 
-// p50 and p99 of `a` over `b`.
-json ratios(const json& a, const json& b) {
-  return {{"p50", a["p50"].get<double>() / b["p50"].get<double>()},
-          {"p99", a["p99"].get<double>() / b["p99"].get<double>()}};
-}
-json quantiles(const json& m) {
-  return {{"p50", m["p50"]}, {"p99", m["p99"]}};
-}
-
-// Each comparison whose two measurements were made; a failed contestant is reported as such.
+// Prints the run's measurements and ends the run.
 void report() {
-  const json& shell = BENCH.results["shell"];
-  const json& bare = BENCH.results["bare"];
-  const auto made = [](const json& run, const char* what) { return run.contains(what) && run[what].is_object(); };
-  json summary = json::object();
-  if (made(shell, "trivial") && made(bare, "trivial"))
-    summary["trivial"] = {{"calls", TRIVIAL_CALLS},
-                          {"command_ms", quantiles(shell["trivial"])},
-                          {"bare_ms", quantiles(bare["trivial"])},
-                          {"ratio", ratios(shell["trivial"], bare["trivial"])},
-                          {"goal", 1.5}};
-  if (made(shell, "large") && made(bare, "large"))
-    summary["large_3mb"] = {{"calls", LARGE_CALLS},
-                            {"command_ms", quantiles(shell["large"])},
-                            {"bare_ms", quantiles(bare["large"])},
-                            {"ratio", ratios(shell["large"], bare["large"])},
-                            {"goal", 1.3}};
-  if (made(shell, "operation") && made(shell, "trivial"))
-    summary["window_operation"] = {{"calls", TRIVIAL_CALLS},
-                                   {"operation_ms", quantiles(shell["operation"])},
-                                   {"command_ms", quantiles(shell["trivial"])},
-                                   {"ratio", ratios(shell["operation"], shell["trivial"])},
-                                   {"goal", 1.1}};
-  for (const char* run : {"shell", "bare"})
-    if (BENCH.results[run].contains("error")) summary[std::string(run) + "_error"] = BENCH.results[run]["error"];
-  std::printf("%s\n", summary.dump(2).c_str());
+  const int status = BENCH.result.contains("error") ? 1 : 0;
+  std::printf("%s\n", BENCH.result.dump().c_str());
   std::fflush(stdout);
-  BENCH.app.request_exit(shell.contains("error") || bare.contains("error") ? 1 : 0);
+  BENCH.result["status"] = status;
+  if (BENCH.app)
+    BENCH.app->request_exit(status);
+  else
+    gtk_main_quit();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1) TRIVIAL_CALLS = std::atoi(argv[1]);
-  if (argc > 2) LARGE_CALLS = std::atoi(argv[2]);
-  install_panic_hook();
-  BENCH.server.set_keep_alive_max_count(1);
-  BENCH.server.Get("/shell", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(bench_page("shell"), "text/html");
-  });
-  BENCH.server.Get("/bare", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(bench_page("bare"), "text/html");
-  });
-  BENCH.server.Post(R"(/result/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
-    const std::string kind = req.matches[1];
-    {
-      std::lock_guard guard(BENCH.lock);
-      BENCH.results[kind] = json::parse(req.body, nullptr, false);
-    }
-    res.set_content("", "text/plain");
-    // One contestant at a time, so they never share the machine.
-    BENCH.app.run_on_main([kind] {
-      if (kind == "bare")
-        start_shell();
-      else
-        report();
-    });
-  });
-  BENCH.port = BENCH.server.bind_to_any_port("127.0.0.1");
-  auto server_thread = threads::spawn_thread("bench http server", [] { BENCH.server.listen_after_bind(); });
-  if (!server_thread || BENCH.port <= 0) return 1;
-
+int run_shell() {
   auto context = app_context::build();
   if (!context) return 1;
   for (auto& window : context->windows) window.create = false;
   for (auto& capability : context->capabilities)
     capability.origins.push_back(fmt::format("http://127.0.0.1:{}", BENCH.port));
-
   shell::Builder builder;
   builder.invoke_handler(commands::dispatch_page_command);
   builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
     BENCH.app = app;
     commands::attach_app(app);
-    start_bare();
+    start_shell();
     return {};
   });
   auto built = std::move(builder).build(std::move(*context));
@@ -204,7 +148,54 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "roundtrip-bench: %s\n", built.error().c_str());
     return 1;
   }
-  const int status = built->run();
+  return built->run();
+}
+
+int run_bare(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  start_bare();
+  gtk_main();
+  return BENCH.result.value("status", 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode != "shell" && mode != "bare") {
+    std::fprintf(stderr, "usage: roundtrip-bench shell|bare [trivial calls] [large calls]\n");
+    return 2;
+  }
+  if (argc > 2) TRIVIAL_CALLS = std::atoi(argv[2]);
+  if (argc > 3) LARGE_CALLS = std::atoi(argv[3]);
+  install_panic_hook();
+  BENCH.server.set_keep_alive_max_count(1);
+  BENCH.server.Get("/" + mode, [mode](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bench_page(mode), "text/html");
+  });
+  BENCH.server.Post(R"(/result/(\w+))", [](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard guard(BENCH.lock);
+      BENCH.result = json::parse(req.body, nullptr, false);
+      if (!BENCH.result.is_object()) BENCH.result = {{"error", "the page sent no result"}};
+    }
+    res.set_content("", "text/plain");
+    if (BENCH.app) {
+      BENCH.app->run_on_main(report);
+    } else {
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          +[](gpointer) -> gboolean {
+            report();
+            return G_SOURCE_REMOVE;
+          },
+          nullptr, nullptr);
+    }
+  });
+  BENCH.port = BENCH.server.bind_to_any_port("127.0.0.1");
+  auto server_thread = threads::spawn_thread("bench http server", [] { BENCH.server.listen_after_bind(); });
+  if (!server_thread || BENCH.port <= 0) return 1;
+  const int status = mode == "shell" ? run_shell() : run_bare(argc, argv);
   BENCH.server.stop();
   (void)server_thread->join();
   return status;

@@ -3,7 +3,8 @@
 
 1. Time from a server crash (SIGKILL of the Node.js child) to the page being served again,
    median of 10 crashes, against the cold start (program launch to page served) of the same run.
-2. Processes left behind after 20 start/quit cycles (SIGTERM while the page is up); goal: 0.
+2. Processes left behind after 20 start/quit cycles (SIGTERM while the page is up), judged
+   once they had up to LEFTOVER_WAIT_S to end after the program exited; goal: 0.
 
 Usage: run.py BUILD_DIR [--crashes N] [--cycles N]. Run it inside scripts/test-session.sh (it
 needs a display). TOVRANE_TEST_TIMERS may shorten the watchdog in a test build; unset, the
@@ -21,6 +22,9 @@ import tempfile
 import time
 import urllib.request
 
+# How long the processes of a program that has exited may take to end before they count as
+# left behind (the server is given 5 s after SIGTERM before it is killed).
+LEFTOVER_WAIT_S = 15
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -143,18 +147,24 @@ def main():
         figures["crash_to_served_median_s"] = round(statistics.median(recoveries), 3)
         figures["median_over_cold_start"] = round(statistics.median(recoveries) / cold, 2)
 
-        # Start/quit cycles: what stays behind.
+        # Start/quit cycles: what stays behind once the processes had time to end (children
+        # finish their own clean-up after the program has exited; a bounded wait, then judge).
         leftovers = []
         statuses = []
+        settle = []
         for i in range(args.cycles):
             app = App(build, os.path.join(work, f"cycle-{i}"))
             if not wait(lambda: app.starts() == 1, 120):
                 sys.exit(f"cycle {i}: the server never served the page")
             statuses.append(app.quit())
-            time.sleep(0.2)
+            exited = time.monotonic()
+            wait(lambda: not processes_of(app.home), LEFTOVER_WAIT_S, step=0.05)
+            settle.append(time.monotonic() - exited)
             leftovers.extend(processes_of(app.home))
         figures["cycles"] = args.cycles
         figures["exit_statuses"] = sorted(set(statuses))
+        figures["leftover_wait_bound_s"] = LEFTOVER_WAIT_S
+        figures["all_ended_after_exit_max_s"] = round(max(settle), 3)
         figures["leftover_processes"] = len(leftovers)
         if leftovers:
             figures["leftovers"] = [cmd for _, cmd in leftovers]

@@ -1,4 +1,6 @@
-"""Runs the program and the baseline alternately; prints medians and ratios."""
+"""Runs the program and the baseline alternately (the order rotating from run to run); prints
+medians with their spread and the ratios. Memory is the proportional set size (PSS) of all the
+contestant's processes (its own and WebKit's), so shared pages are counted once."""
 import os
 import shutil
 import signal
@@ -11,12 +13,39 @@ import time
 runs, program, baseline, page = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 
 
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+def descendants(root):
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(name))
+    out, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(children.get(pid, []))
+    return out
+
+
+def pss_kib(root):
+    """PSS of the process and all its descendants."""
+    total = 0
+    for pid in descendants(root):
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as rollup:
+                for line in rollup:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass
+    return total
 
 
 def measure(argv, marker):
@@ -37,7 +66,7 @@ def measure(argv, marker):
             raise RuntimeError(f"{argv[0]} ended before its page loaded")
         elapsed = time.monotonic() - start
         time.sleep(2)
-        memory = rss_kib(child.pid)
+        memory = pss_kib(child.pid)
     finally:
         os.killpg(child.pid, signal.SIGKILL)
         child.wait()
@@ -48,14 +77,20 @@ def measure(argv, marker):
 
 page_url = "file://" + os.path.abspath(page)
 results = {"tovrane": [], "baseline": []}
+contestants = [("baseline", [baseline, page_url], "loaded"),
+               ("tovrane", [program, "--test-no-server"], "[test] page-load finished main ")]
 for i in range(runs):
-    results["baseline"].append(measure([baseline, page_url], "loaded"))
-    results["tovrane"].append(measure([program, "--test-no-server"], "[test] page-load finished main "))
+    for name, argv, marker in (contestants if i % 2 == 0 else contestants[::-1]):
+        results[name].append(measure(argv, marker))
 
 median = {name: (statistics.median(t for t, _ in values), statistics.median(m for _, m in values))
           for name, values in results.items()}
 for name, (t, m) in median.items():
-    print(f"{name:9s} load {t * 1000:7.1f} ms   rss {m / 1024:6.1f} MiB   (median of {runs})")
+    times = [x for x, _ in results[name]]
+    memories = [x for _, x in results[name]]
+    print(f"{name:9s} load {t * 1000:7.1f} ms (min {min(times) * 1000:.1f}, max {max(times) * 1000:.1f})   "
+          f"pss {m / 1024:6.1f} MiB (min {min(memories) / 1024:.1f}, max {max(memories) / 1024:.1f})   "
+          f"(median of {runs}, all processes)")
 time_ratio = median["tovrane"][0] / median["baseline"][0]
 memory_ratio = median["tovrane"][1] / median["baseline"][1]
 print(f"time ratio   {time_ratio:.2f}  (goal <= 1.2)")

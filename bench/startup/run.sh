@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Start-up benchmark of the desktop program against a minimal WebKitGTK program that opens
 # one window on the same loading page. Measures, per run, the time from exec until the page
-# has finished loading, and the resident memory of the process 2 s later. Runs alternate;
-# the medians and their ratios are printed. Usage: bench/startup/run.sh [RUNS] (default 10).
+# has finished loading, and the memory (PSS) of all the contestant's processes, WebKit's
+# included, 2 s later. Runs alternate, the order rotating; the medians with their spread and
+# their ratios are printed. Usage: bench/startup/run.sh [RUNS] (default 10); the build folder
+# is build/bench-startup unless TOVRANE_BENCH_BUILD names another test build.
 # Needs a display: runs itself inside scripts/test-session.sh when DISPLAY is unset.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -10,7 +12,7 @@ RUNS="${1:-10}"
 if [ -z "${DISPLAY:-}" ]; then
   exec "$ROOT/scripts/test-session.sh" "$ROOT/bench/startup/run.sh" "$RUNS"
 fi
-BUILD="$ROOT/build/bench-startup"
+BUILD="${TOVRANE_BENCH_BUILD:-$ROOT/build/bench-startup}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTOVRANE_TEST_BUILD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --target tovrane tovrane_resources shell_web_extension >/dev/null
 g++ -std=c++2b -O2 -o "$BUILD/startup-baseline" "$ROOT/bench/startup/baseline.cpp" \

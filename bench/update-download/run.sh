@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Installer download throughput: the updater's download of one installer (default 512 MiB) from
-# the release fixture over TLS on loopback, against `curl -o` of the same URL from the same
-# server in the same run, alternating, median of the runs; and the updater's peak resident
-# memory for a small and a large installer.
-#   bench/update-download/run.sh [build folder] [MiB] [runs] [small MiB]
+# Installer download throughput: the updater's download of one installer from the release
+# fixture over TLS on loopback, against `curl -o` of the same URL from the same server, at two
+# sizes (default 256 MiB and 16 MiB), in alternating rounds (at least 5); medians with their
+# spread. Each side is timed over the transfer alone: the updater from its download command to
+# the poll that sees it done (polled every 10 ms), read on the driver's own clock, so the
+# driver's start is not counted; curl by its own time_total. Also the updater's peak resident
+# memory growth for each size.
+#   bench/update-download/run.sh [build folder] [MiB] [rounds] [small MiB]
 # Goals: at least 0.9 of curl's throughput; the download's own memory (peak resident memory
 # less the program's resident memory before the download: the desktop program's libraries
 # alone take about 50 MB) under 30 MB and flat in the size.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${1:-$ROOT/build/test}"
-MIB="${2:-512}"
-RUNS="${3:-3}"
+MIB="${2:-256}"
+RUNS="${3:-5}"
+[ "$RUNS" -ge 5 ] || { echo "at least 5 rounds" >&2; exit 2; }
 SMALL="${4:-16}"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTOVRANE_TEST_BUILD=ON -DTOVRANE_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -49,24 +53,23 @@ SMALL_NAME="Tovrane_9.9.8_linux_amd64.squashfs"
 make_payload "$LARGE_NAME" "$MIB"
 make_payload "$SMALL_NAME" "$SMALL"
 WANT_SHA="$(sha256sum "$WORK/$LARGE_NAME" | cut -d' ' -f1)"
-cat "$WORK/$LARGE_NAME" >/dev/null  # page cache warm for every contestant
+cat "$WORK/$LARGE_NAME" "$WORK/$SMALL_NAME" >/dev/null  # page cache warm for every contestant
 URL="https://$HOST:$PORT"
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
-# One download by the updater with a fresh HOME; prints "seconds growth_kb" (peak resident
-# memory at the end less resident memory before the start).
+# One download by the updater with a fresh HOME; prints "seconds growth_kb before_kb": the
+# transfer's time on the driver's clock, and the peak resident memory at the end less the
+# resident memory before the download.
 updater_run() {  # name MiB
   local home="$WORK/home-$RANDOM"
   mkdir -p "$home"
-  local t0 t1 answers
-  t0=$(now)
+  local answers
   answers="$(printf '%s\n' \
-    '["rss"]' "[\"start_update_download\",{\"downloadUrl\":\"$URL/$1\",\"fileSize\":$(($2 * 1048576))}]" \
-    '["wait_done",{"timeout_ms":600000}]' '["rss"]' |
+    '["rss"]' '["clock"]' "[\"start_update_download\",{\"downloadUrl\":\"$URL/$1\",\"fileSize\":$(($2 * 1048576))}]" \
+    '["wait_done",{"timeout_ms":600000}]' '["clock"]' '["rss"]' |
     HOME="$home" "$DRIVER" "$ANNOUNCE" 2>/dev/null | grep '^@@ ')"
-  t1=$(now)
   if ! grep -q '"done":true,"error":null' <<<"$answers"; then
     echo "updater download failed: $answers" >&2
     exit 1
@@ -76,41 +79,50 @@ updater_run() {  # name MiB
     got="$(sha256sum "$home/.tovrane/data/updates/$1" | cut -d' ' -f1)"
     [ "$got" = "$WANT_SHA" ] || { echo "SHA-256 mismatch: $got" >&2; exit 1; }
   fi
-  local before peak
+  local before peak t0 t1
   before="$(grep '"name":"rss"' <<<"$answers" | head -n1 | sed -n 's/.*"rss_kb":\([0-9]*\).*/\1/p')"
   peak="$(grep '"name":"rss"' <<<"$answers" | tail -n1 | sed -n 's/.*"peak_kb":\([0-9]*\).*/\1/p')"
+  t0="$(grep '"name":"clock"' <<<"$answers" | head -n1 | sed -n 's/.*"ns":\([0-9]*\).*/\1/p')"
+  t1="$(grep '"name":"clock"' <<<"$answers" | tail -n1 | sed -n 's/.*"ns":\([0-9]*\).*/\1/p')"
   rm -rf "$home"
-  echo "$(elapsed "$t0" "$t1") $((peak - before)) $before"
+  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') $((peak - before)) $before"
 }
 
-curl_run() {
-  local t0 t1
-  t0=$(now)
-  curl -s --fail --cacert "$CA" --resolve "$HOST:$PORT:127.0.0.1" -o "$WORK/curl.out" "$URL/$LARGE_NAME"
-  t1=$(now)
+curl_run() {  # name
+  curl -s --fail --cacert "$CA" --resolve "$HOST:$PORT:127.0.0.1" -o "$WORK/curl.out" -w '%{time_total}' "$URL/$1"
   rm -f "$WORK/curl.out"
-  elapsed "$t0" "$t1"
 }
 
-ours=()
-theirs=()
-peak_large=0
-for _ in $(seq "$RUNS"); do
-  read -r s peak base < <(updater_run "$LARGE_NAME" "$MIB")
-  ours+=("$s")
-  peak_large="$peak"
-  theirs+=("$(curl_run)")
+declare -A times
+peak_large=0; peak_small=0; base=0
+for r in $(seq "$RUNS"); do
+  for size in large small; do
+    name="$LARGE_NAME"; mib="$MIB"
+    [ "$size" = small ] && { name="$SMALL_NAME"; mib="$SMALL"; }
+    for who in $( [ $((r % 2)) -eq 0 ] && echo "updater curl" || echo "curl updater"); do
+      if [ "$who" = updater ]; then
+        read -r s peak base < <(updater_run "$name" "$mib")
+        [ "$size" = large ] && peak_large="$peak" || peak_small="$peak"
+      else
+        s="$(curl_run "$name")"
+      fi
+      times[$who-$size]="${times[$who-$size]:-} $s"
+    done
+  done
 done
-read -r _ peak_small _ < <(updater_run "$SMALL_NAME" "$SMALL")
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-OURS="$(median "${ours[@]}")"
-THEIRS="$(median "${theirs[@]}")"
-awk -v mib="$MIB" -v o="$OURS" -v c="$THEIRS" -v pl="$peak_large" -v ps="$peak_small" -v small="$SMALL" -v base="$base" 'BEGIN {
-  printf "updater: %d MiB in %.3f s (%.0f MiB/s)\n", mib, o, mib / o
-  printf "curl -o: %d MiB in %.3f s (%.0f MiB/s)\n", mib, c, mib / c
-  printf "throughput ratio updater/curl: %.2f (goal >= 0.90)\n", c / o
+stats() { printf '%s\n' $1 | sort -n | awk '{ a[NR] = $1 } END { printf "%.3f %.3f %.3f\n", a[int((NR + 1) / 2)], a[1], a[NR] }'; }
+for size in large small; do
+  mib="$MIB"; [ "$size" = small ] && mib="$SMALL"
+  read -r um umin umax < <(stats "${times[updater-$size]}")
+  read -r cm cmin cmax < <(stats "${times[curl-$size]}")
+  awk -v mib="$mib" -v um="$um" -v umin="$umin" -v umax="$umax" -v cm="$cm" -v cmin="$cmin" -v cmax="$cmax" -v n="$RUNS" 'BEGIN {
+    printf "%d MiB: updater %.3f s (min %.3f, max %.3f; %.0f MiB/s), curl -o %.3f s (min %.3f, max %.3f; %.0f MiB/s), median of %d\n", mib, um, umin, umax, mib / um, cm, cmin, cmax, mib / cm, n
+    printf "%d MiB: throughput ratio updater/curl %.2f (goal >= 0.90)\n", mib, cm / um
+  }'
+  echo "$mib MiB runs (updater | curl):${times[updater-$size]} |${times[curl-$size]}"
+done
+awk -v pl="$peak_large" -v ps="$peak_small" -v mib="$MIB" -v small="$SMALL" -v base="$base" 'BEGIN {
   printf "download memory (peak RSS growth): %.1f MB for %d MiB, %.1f MB for %d MiB (goal < 30 MB, flat)\n", pl / 1024, mib, ps / 1024, small
   printf "program resident memory before the download: %.1f MB\n", base / 1024
 }'
-echo "runs (updater, curl): ${ours[*]} | ${theirs[*]}"

@@ -17,7 +17,7 @@ fetch_node_runtime() {
     if ! command -v npm >/dev/null; then
       source "$root/scripts/lib.sh"
       as_root apt-get update -qq >&2
-      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm >&2
+      as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm >&2
     fi
     rm -rf "$cache"
     mkdir -p "$cache"

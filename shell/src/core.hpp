@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,10 +35,26 @@ struct WindowEntry {
   bool file_drag = false;                   // a drag of files from outside is over the window
   bool file_drop = false;                   // that drag has been dropped; its data is coming
   // The document the top frame last announced (its id in the web process and its security
-  // origin): events are judged by that origin and addressed to that document only.
+  // origin): events are judged by that origin and addressed to that document only, and only
+  // those it has a listener for are sent (an event nobody listens to would wake its web
+  // process for nothing). A document that names too many events is sent every event.
   struct Document {
+    static constexpr std::size_t MAX_LISTENED = 1024;
     guint64 id;
     std::string origin;
+    std::set<std::string, std::less<>> listened;
+    bool listens_to_all = false;
+
+    bool listens(std::string_view event) const { return listens_to_all || listened.contains(event); }
+    void add_listened(std::string_view event) {
+      if (listens_to_all) return;
+      if (listened.size() >= MAX_LISTENED) {
+        listens_to_all = true;
+        listened.clear();
+        return;
+      }
+      listened.emplace(event);
+    }
   };
   std::optional<Document> top_document;
 };

@@ -1,34 +1,59 @@
-// The keyboard-state reader and the polling thread.
+// The keyboard-state reader and the polling thread that all pollers share.
 #include "shell/key_state.hpp"
 
 #include <pthread.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace shell::keys {
+namespace {
+
+// The keycodes down now: one QueryKeymap round trip.
+std::expected<std::bitset<256>, std::string> query_keymap(const x11::Connection& conn) {
+  auto keymap = conn.reply<xcb_query_keymap_reply_t>(xcb_query_keymap(conn.get()), "QueryKeymap");
+  if (!keymap) return std::unexpected(std::move(keymap.error()));
+  std::bitset<256> keys;
+  for (int byte = 0; byte < 32; ++byte) {
+    for (int bit = 0; bit < 8; ++bit) {
+      if (((*keymap)->keys[byte] >> bit) & 1) keys.set(static_cast<std::size_t>(byte * 8 + bit));
+    }
+  }
+  return keys;
+}
+
+}  // namespace
 
 std::expected<KeyboardState, std::string> KeyboardState::open(const std::vector<std::string>& names) {
   auto conn = x11::Connection::open();
   if (!conn) return std::unexpected(std::move(conn.error()));
+  return over(std::make_shared<const x11::Connection>(std::move(*conn)), names);
+}
+
+std::expected<KeyboardState, std::string> KeyboardState::over(std::shared_ptr<const x11::Connection> conn,
+                                                              const std::vector<std::string>& names,
+                                                              std::chrono::milliseconds wait) {
   const xcb_setup_t* setup = xcb_get_setup(conn->get());
   const std::uint8_t first = setup->min_keycode;
   const std::uint8_t count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
   auto mapping = conn->reply<xcb_get_keyboard_mapping_reply_t>(
-      xcb_get_keyboard_mapping(conn->get(), first, count), "GetKeyboardMapping");
+      xcb_get_keyboard_mapping(conn->get(), first, count), "GetKeyboardMapping", wait);
   if (!mapping) return std::unexpected(std::move(mapping.error()));
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping->get());
   const int per = (*mapping)->keysyms_per_keycode;
   const int length = xcb_get_keyboard_mapping_keysyms_length(mapping->get());
 
-  KeyboardState state(std::move(*conn));
+  KeyboardState state(std::move(conn));
   for (const std::string& name : names) {
     auto& codes = state.keycodes_[name];
     const auto wanted = keysyms_of(name);
@@ -42,15 +67,7 @@ std::expected<KeyboardState, std::string> KeyboardState::open(const std::vector<
 }
 
 std::expected<std::bitset<256>, std::string> KeyboardState::read() const {
-  auto keymap = conn_.reply<xcb_query_keymap_reply_t>(xcb_query_keymap(conn_.get()), "QueryKeymap");
-  if (!keymap) return std::unexpected(std::move(keymap.error()));
-  std::bitset<256> keys;
-  for (int byte = 0; byte < 32; ++byte) {
-    for (int bit = 0; bit < 8; ++bit) {
-      if (((*keymap)->keys[byte] >> bit) & 1) keys.set(static_cast<std::size_t>(byte * 8 + bit));
-    }
-  }
-  return keys;
+  return query_keymap(*conn_);
 }
 
 bool KeyboardState::down(const std::bitset<256>& keys, std::string_view name) const {
@@ -60,101 +77,188 @@ bool KeyboardState::down(const std::bitset<256>& keys, std::string_view name) co
                      [&](std::uint8_t code) { return keys.test(code); });
 }
 
-// What the poller's thread and its owner share: the stop token, the thread's liveness and the
-// ready hand-over (one message from the thread, or its end).
-struct KeyPoller::Shared {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool stop = false;
-  bool alive = true;
-  std::optional<std::expected<void, std::string>> ready;
-  std::thread thread;
+struct PollSession;
 
-  bool stopped() {
-    std::lock_guard lock(mutex);
-    return stop;
+// One poller: its keyboard state and callbacks, and its stop token. A Tick or Ended runs
+// only with `calling` held and the poller not stopped, so a stop that has taken `calling`
+// once is never followed by another call (recursive: a callback may stop its own poller).
+struct KeyPoller::Shared {
+  std::recursive_mutex calling;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> alive{true};
+  std::optional<KeyboardState> keyboard;
+  Tick tick;
+  Ended ended;
+  std::weak_ptr<PollSession> session;
+
+  // Runs `body` unless stopped; false when it was not run.
+  template <class F>
+  bool call(F&& body) {
+    std::lock_guard lock(calling);
+    if (stop.load()) return false;
+    body();
+    return true;
   }
-  // Sleeps one poll period, or less when a stop arrives.
-  void pause() {
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, POLL_PERIOD, [&] { return stop; });
-  }
-  void send_ready(std::expected<void, std::string> message) {
-    std::lock_guard lock(mutex);
-    if (!ready) ready = std::move(message);
-    cv.notify_all();
-  }
+};
+
+using PollerPtr = std::shared_ptr<KeyPoller::Shared>;
+
+// The shared thread with its connection and the pollers it serves. Each session has its own
+// connection; a session ends when its last poller stops or a reading fails, and the next
+// start opens a new one.
+struct PollSession {
+  std::shared_ptr<const x11::Connection> conn;
+  std::vector<PollerPtr> pollers;
+  bool over = false;
+  std::thread thread;
 };
 
 namespace {
 
-void set_thread_name(const std::string& name) {
-  // The system keeps 15 bytes of a thread's name.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+using Session = PollSession;
+
+struct Hub {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::shared_ptr<Session> session;  // the open one, if any
+};
+
+// Never destroyed: a session still open at exit keeps its thread, which a destructor could
+// neither join nor leave running.
+Hub& hub() {
+  static Hub* const HUB = new Hub;
+  return *HUB;
 }
 
-// The thread's body; returns why it ended on its own, or nullopt when asked to stop.
-std::optional<std::string> poll_keys(KeyPoller::Shared& shared, const std::vector<std::string>& keys,
-                                     const KeyPoller::Tick& tick) {
-  auto keyboard = KeyboardState::open(keys);
-  if (!keyboard) {
-    shared.send_ready(std::unexpected(keyboard.error()));
-    return std::nullopt;
+// Tells each poller why it ended, unless it was stopped first.
+void end_pollers(const std::vector<PollerPtr>& pollers, const std::string& reason) {
+  for (const auto& p : pollers) {
+    p->call([&] {
+      p->alive = false;
+      if (!p->ended) return;
+      try {
+        p->ended(reason);
+      } catch (...) {
+      }
+    });
   }
-  shared.send_ready({});
-  while (!shared.stopped()) {
-    auto down = keyboard->read();
-    if (!down) return fmt::format("keyboard read failed: {}", down.error());
-    tick(*keyboard, *down);
-    shared.pause();
+}
+
+// Closes the session of a failed reading: it takes no more pollers, and the thread (this one)
+// is let go, since nobody will join it.
+std::vector<PollerPtr> close_failed(Hub& h, const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(h.mutex);
+  session->over = true;
+  if (h.session == session) h.session.reset();
+  if (session->thread.joinable()) session->thread.detach();
+  return std::exchange(session->pollers, {});
+}
+
+void run_session(const std::shared_ptr<Session>& session) {
+  Hub& h = hub();
+  for (;;) {
+    std::vector<PollerPtr> pollers;
+    {
+      std::lock_guard lock(h.mutex);
+      if (session->over) return;
+      pollers = session->pollers;
+    }
+    auto down = query_keymap(*session->conn);
+    if (!down) {
+      end_pollers(close_failed(h, session), fmt::format("keyboard read failed: {}", down.error()));
+      return;
+    }
+    for (const auto& p : pollers) {
+      std::optional<std::string> failure;
+      p->call([&] {
+        try {
+          p->tick(*p->keyboard, *down);
+        } catch (const std::exception& e) {
+          failure = fmt::format("key poller failed: {}", e.what());
+        } catch (...) {
+          failure = "key poller failed";
+        }
+      });
+      if (!failure) continue;
+      {
+        std::lock_guard lock(h.mutex);
+        std::erase(session->pollers, p);
+        if (session->pollers.empty()) {
+          // Nobody is left to stop the session: it ends with this reading.
+          session->over = true;
+          if (h.session == session) h.session.reset();
+          if (session->thread.joinable()) session->thread.detach();
+        }
+      }
+      end_pollers({p}, *failure);
+    }
+    std::unique_lock lock(h.mutex);
+    h.wake.wait_for(lock, POLL_PERIOD, [&] { return session->over; });
   }
-  return std::nullopt;
+}
+
+// The open session, or a new one on a new connection.
+std::expected<std::shared_ptr<Session>, std::string> open_session(Hub& h, std::chrono::milliseconds wait) {
+  {
+    std::lock_guard lock(h.mutex);
+    if (h.session) return h.session;
+  }
+  // Connected outside the lock: a display that does not answer holds up only this start.
+  auto conn = x11::Connection::open(wait);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto fresh = std::make_shared<Session>();
+  fresh->conn = std::make_shared<const x11::Connection>(std::move(*conn));
+  std::lock_guard lock(h.mutex);
+  if (!h.session) h.session = fresh;  // else another start came first: share its session
+  return h.session;
 }
 
 }  // namespace
 
-std::expected<KeyPoller, std::string> KeyPoller::start(std::string thread_name, std::vector<std::string> keys,
-                                                       Tick tick, Ended ended,
-                                                       std::chrono::milliseconds ready_wait) {
-  auto shared = std::make_shared<Shared>();
-  try {
-    shared->thread = std::thread([shared_ptr = shared.get(), name = std::move(thread_name),
-                                  keys = std::move(keys), tick = std::move(tick), ended = std::move(ended)] {
-      Shared& s = *shared_ptr;
-      set_thread_name(name);
-      std::optional<std::string> reason;
+std::expected<KeyPoller, std::string> KeyPoller::start(std::string, std::vector<std::string> keys, Tick tick,
+                                                       Ended ended, std::chrono::milliseconds ready_wait) {
+  Hub& h = hub();
+  auto poller = std::make_shared<Shared>();
+  poller->tick = std::move(tick);
+  poller->ended = std::move(ended);
+  // A session may end between its opening and our joining it (its last poller stopped, or a
+  // reading failed): then a new one is opened.
+  for (int attempt = 0;; ++attempt) {
+    auto session = open_session(h, ready_wait);
+    if (!session) return std::unexpected(std::move(session.error()));
+    auto keyboard = KeyboardState::over((*session)->conn, keys, ready_wait);
+    if (!keyboard) {
+      // A connection that failed before anyone used it is not kept for the next start.
+      std::lock_guard lock(h.mutex);
+      if ((*session)->pollers.empty() && !(*session)->thread.joinable()) {
+        (*session)->over = true;
+        if (h.session == *session) h.session.reset();
+      }
+      return std::unexpected(std::move(keyboard.error()));
+    }
+    poller->keyboard = std::move(*keyboard);
+    poller->session = *session;
+
+    std::lock_guard lock(h.mutex);
+    if ((*session)->over) {
+      if (attempt < 3) continue;
+      return std::unexpected(std::string("the keyboard state connection kept closing while starting"));
+    }
+    (*session)->pollers.push_back(poller);
+    if (!(*session)->thread.joinable()) {
       try {
-        reason = poll_keys(s, keys, tick);
-      } catch (const std::exception& e) {
-        reason = fmt::format("key poller failed: {}", e.what());
-      } catch (...) {
-        reason = "key poller failed";
+        (*session)->thread = std::thread([s = *session] { run_session(s); });
+        // Named by its creator, so that it has its name as soon as the poller is started.
+        pthread_setname_np((*session)->thread.native_handle(), "key state");
+      } catch (const std::system_error& e) {
+        (*session)->pollers.clear();
+        (*session)->over = true;
+        h.session.reset();
+        return std::unexpected(fmt::format("cannot start the key poller: {}", e.what()));
       }
-      s.send_ready(std::unexpected(reason.value_or("the key poller ended before it was ready")));
-      if (reason && ended) {
-        try {
-          ended(*reason);
-        } catch (...) {
-        }
-      }
-      std::lock_guard lock(s.mutex);
-      s.alive = false;
-      s.cv.notify_all();
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("cannot start the key poller: {}", e.what()));
+    }
+    return KeyPoller(std::move(poller));
   }
-  KeyPoller poller(shared);
-  std::optional<std::expected<void, std::string>> ready;
-  {
-    std::unique_lock lock(shared->mutex);
-    shared->cv.wait_for(lock, ready_wait, [&] { return shared->ready.has_value(); });
-    ready = shared->ready;
-  }
-  if (!ready)
-    return std::unexpected(fmt::format("the key poller was not ready within {} ms", ready_wait.count()));
-  if (!*ready) return std::unexpected(ready->error());  // the poller's destructor joins the thread
-  return poller;
 }
 
 KeyPoller::KeyPoller(KeyPoller&&) noexcept = default;
@@ -173,22 +277,33 @@ KeyPoller::~KeyPoller() {
 void KeyPoller::stop() {
   if (!shared_) return;
   {
-    std::lock_guard lock(shared_->mutex);
+    // Waits for a call under way; none follows.
+    std::lock_guard calling(shared_->calling);
     shared_->stop = true;
-    shared_->cv.notify_all();
   }
-  if (!shared_->thread.joinable()) return;
-  if (shared_->thread.get_id() == std::this_thread::get_id()) {
-    shared_->thread.detach();  // misuse from the poller's own Tick: it ends after this reading
+  Hub& h = hub();
+  std::thread ending;
+  {
+    std::lock_guard lock(h.mutex);
+    const auto session = shared_->session.lock();
+    if (!session || session->over) return;
+    std::erase(session->pollers, shared_);
+    if (!session->pollers.empty()) return;
+    session->over = true;
+    if (h.session == session) h.session.reset();
+    ending = std::move(session->thread);
+    h.wake.notify_all();
+  }
+  if (!ending.joinable()) return;
+  if (ending.get_id() == std::this_thread::get_id()) {
+    ending.detach();  // stopped from a callback: the thread ends after this call
   } else {
-    shared_->thread.join();
+    ending.join();
   }
 }
 
 bool KeyPoller::running() const {
-  if (!shared_) return false;
-  std::lock_guard lock(shared_->mutex);
-  return shared_->alive && !shared_->stop;
+  return shared_ && shared_->alive.load() && !shared_->stop.load();
 }
 
 }  // namespace shell::keys

@@ -25,13 +25,15 @@ namespace shell {
 namespace detail {
 
 // An event reaches the top frame's document only when its origin is granted the listen
-// operation in this window, and only that document (the web process drops it once another
-// document is shown).
+// operation in this window and it has a listener for the event, and only that document (the
+// web process drops it once another document is shown).
 void send_event(const Core& core, const WindowEntry& entry, const std::string& event,
                 const std::string& payload) {
   static const std::string LISTEN(LISTEN_OPERATION);
   const auto& document = entry.top_document;
-  if (!document || !core.grants.allows(entry.config.label, document->origin, LISTEN)) return;
+  if (!document || !document->listens(event) ||
+      !core.grants.allows(entry.config.label, document->origin, LISTEN))
+    return;
   if (!g_utf8_validate(event.c_str(), static_cast<gssize>(event.size()), nullptr) ||
       !g_utf8_validate(payload.c_str(), static_cast<gssize>(payload.size()), nullptr))
     return;
@@ -64,15 +66,36 @@ std::string_view bytes_of(const Ref<GVariant>& array) {
 
 // ---- page calls ----
 
-// The top frame announces each document it shows, with the document's security origin.
+// The top frame announces each document it shows, with the document's security origin and
+// the events it already has listeners for (a document back from the back-forward cache has
+// some).
 void on_document(Core* core, WebKitWebView* view, WebKitUserMessage* message) {
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ts)"))) return;
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tsas)"))) return;
   guint64 id = 0;
   const char* origin = nullptr;
-  g_variant_get(params, "(t&s)", &id, &origin);
-  if (WindowEntry* entry = core->find(label_of(view)); entry && entry->view == view)
-    entry->top_document = WindowEntry::Document{id, origin};
+  g_autoptr(GVariantIter) events = nullptr;
+  g_variant_get(params, "(t&sas)", &id, &origin, &events);
+  WindowEntry* entry = core->find(label_of(view));
+  if (entry == nullptr || entry->view != view) return;
+  WindowEntry::Document document{.id = id, .origin = origin};
+  const char* event = nullptr;
+  while (g_variant_iter_next(events, "&s", &event)) document.add_listened(event);
+  entry->top_document = std::move(document);
+}
+
+// The top frame's document has its first listener for an event.
+void on_listening(Core* core, WebKitWebView* view, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tss)"))) return;
+  guint64 id = 0;
+  const char* origin = nullptr;
+  const char* event = nullptr;
+  g_variant_get(params, "(t&s&s)", &id, &origin, &event);
+  WindowEntry* entry = core->find(label_of(view));
+  if (entry == nullptr || entry->view != view || !entry->top_document) return;
+  auto& document = *entry->top_document;
+  if (document.id == id && document.origin == origin) document.add_listened(event);
 }
 
 // Runs one granted call whose arguments are ready: the shell's own operations here, program
@@ -150,6 +173,10 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   const char* name = webkit_user_message_get_name(message);
   if (std::strcmp(name, "shell-document") == 0) {
     on_document(core, view, message);
+    return TRUE;
+  }
+  if (std::strcmp(name, "shell-listening") == 0) {
+    on_listening(core, view, message);
     return TRUE;
   }
   if (std::strcmp(name, "shell-invoke") != 0) return FALSE;

@@ -20,7 +20,9 @@
 //
 // Events: the UI process sends an event for one top-frame document that it judged by the
 // origin announced here; it is delivered only while that document is still the current one
-// and still has that origin.
+// and still has that origin. The UI process is told the names a document listens to (its
+// first listener for each, and all of them again when the document is announced) and sends no
+// other event: an event with no listener would only wake this process.
 //
 // Page-side API:
 //   __DESKTOP_INTERNALS__.invoke(name, args)   -> Promise (resolves/rejects with JSON values)
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -45,6 +48,7 @@ namespace {
 
 constexpr const char* INVOKE_MESSAGE = "shell-invoke";
 constexpr const char* DOCUMENT_MESSAGE = "shell-document";
+constexpr const char* LISTENING_MESSAGE = "shell-listening";
 constexpr const char* EVENT_MESSAGE = "shell-event";
 constexpr const char* PAGE_EVENTS_KEY = "shell-event-target";
 // The property of the extension's own global object that marks a bridged window.
@@ -100,6 +104,7 @@ struct Document {
   guint64 id = 0;                       // unique in this process, never reused
   JSGlobalContextRef global = nullptr;  // the window's global in the page's world; compared, never used
   bool unloading = false;               // from a pagehide until the next pageshow
+  std::set<std::string> listened;       // events it has had a listener for: only these are sent
   Ref<WebKitWebPage> page;
   Ref<WebKitFrame> frame;
 
@@ -132,7 +137,7 @@ guint64 next_document_id() {
 }
 
 // The native functions, each bound to its window's record through its private data.
-enum class NativeKind { send, report, hidden, shown, mark };
+enum class NativeKind { send, report, listening, hidden, shown, mark };
 struct Native {
   NativeKind kind;
   DocumentRef document;
@@ -180,9 +185,27 @@ void announce(const DocumentRef& document, JSContextRef ctx, JSValueRef dispatch
   EventTarget& target = event_target(document->page.get());
   target.document = document;
   target.dispatch = JSValueIsObject(ctx, dispatch) ? js::Kept(ctx, dispatch) : js::Kept();
-  GVariant* params = g_variant_new("(ts)", document->id, document->origin().c_str());
+  GVariantBuilder events;
+  g_variant_builder_init(&events, G_VARIANT_TYPE("as"));
+  for (const auto& event : document->listened) g_variant_builder_add(&events, "s", event.c_str());
+  GVariant* params = g_variant_new("(tsas)", document->id, document->origin().c_str(), &events);
   webkit_web_page_send_message_to_view(
       document->page.get(), webkit_user_message_new(DOCUMENT_MESSAGE, params), nullptr, nullptr, nullptr);
+}
+
+// The document's first listener for an event: the UI process sends the top frame's document
+// only the events it listens to. A name that is not UTF-8 or holds a NUL names no event the UI
+// process sends.
+void listening(const DocumentRef& document, const std::string& name) {
+  if (name.find('\0') != std::string::npos ||
+      !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
+    return;
+  if (!document->listened.emplace(name).second) return;
+  if (!webkit_frame_is_main_frame(document->frame.get()) || !document->current()) return;
+  if (event_target(document->page.get()).document.lock() != document) return;
+  GVariant* params = g_variant_new("(tss)", document->id, document->origin().c_str(), name.c_str());
+  webkit_web_page_send_message_to_view(
+      document->page.get(), webkit_user_message_new(LISTENING_MESSAGE, params), nullptr, nullptr, nullptr);
 }
 
 // ---- calls ----
@@ -307,6 +330,9 @@ JSValueRef call_native(JSContextRef ctx, JSObjectRef function, JSObjectRef, size
       g_message("a desktop event listener failed: %s",
                 argc > 0 ? text_of(ctx, argv[0]).c_str() : "(no reason)");
       break;
+    case NativeKind::listening:
+      if (argc > 0) listening(document, text_of(ctx, argv[0]));
+      break;
     case NativeKind::hidden:
       document->unloading = true;
       break;
@@ -353,7 +379,8 @@ void install(WebKitWebPage* page, WebKitFrame* frame) {
 
   const JSValueRef built =
       run(ctx, shell::bridge_scripts::PAGE,
-          {make_native(ctx, NativeKind::send, document), make_native(ctx, NativeKind::report, document)});
+          {make_native(ctx, NativeKind::send, document), make_native(ctx, NativeKind::report, document),
+           make_native(ctx, NativeKind::listening, document)});
   if (built == nullptr || !JSValueIsObject(ctx, built)) {
     g_warning("desktop internals not installed");
     return;

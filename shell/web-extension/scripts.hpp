@@ -6,12 +6,13 @@
 
 namespace shell::bridge_scripts {
 
-// Run in the page's own world, as a function of (send, report): the page-side listeners. It
-// looks up no global name and calls no method of a built-in prototype, so nothing the page
-// replaced is used: storage is objects without a prototype, names become text through
-// template literals. `send` is native and answers with a promise; `report` gets what a
-// listener threw. Returns {invoke, listen, unlisten, dispatch} (without a prototype).
-inline constexpr const char* PAGE = R"JS((function (send, report) {
+// Run in the page's own world, as a function of (send, report, listening): the page-side
+// listeners. It looks up no global name and calls no method of a built-in prototype, so
+// nothing the page replaced is used: storage is objects without a prototype, names become text
+// through template literals. `send` is native and answers with a promise; `report` gets what a
+// listener threw; `listening` is told the first listener of each event name. Returns
+// {invoke, listen, unlisten, dispatch} (without a prototype).
+inline constexpr const char* PAGE = R"JS((function (send, report, listening) {
   'use strict';
   const lists = { __proto__: null };
   const unlisten = function (event, handler) {
@@ -31,6 +32,7 @@ inline constexpr const char* PAGE = R"JS((function (send, report) {
     if (list === undefined) {
       list = { __proto__: null, length: 0 };
       lists[key] = list;
+      listening(key);
     }
     let known = false;
     for (let i = 0; i < list.length; i += 1) if (list[i] === handler) known = true;

@@ -61,7 +61,9 @@ std::expected<shell::Context, std::string> build() {
                                  .min_width = 768,
                                  .min_height = 600,
                                  .hidden_title = true,
-                                 .create = false};  // built by shell_bridge::create_main_window
+                                 .create = false,  // built by shell_bridge::create_main_window
+                                 // One web process for both: the overlay mostly waits hidden.
+                                 .web_process_of = "meeting-recording-overlay"};
   const shell::WindowConfig overlay{.label = "meeting-recording-overlay",
                                     .title = "Tovrane",
                                     .url = "about:blank",

@@ -2,11 +2,13 @@
 // every key. Three layers, each usable alone:
 // - key names: the 111 names a page may use for a key ("A", "Key5", "F9", "LShift", ...) and
 //   the X11 keysyms each stands for;
-// - KeyboardState: one X11 connection, the watched names mapped to keycodes once, and the
+// - KeyboardState: an X11 connection, the watched names mapped to keycodes once, and the
 //   keys down now (the core QueryKeymap request, bounded like every reply of the connection);
-// - KeyPoller: a thread of its own that reads the state every POLL_PERIOD and hands each
-//   reading to a callback, until it is stopped. Every poller has its own stop token, so
-//   stopping one never touches another.
+// - KeyPoller: hands a reading of the state to a callback every POLL_PERIOD, until it is
+//   stopped. All pollers of the process share one thread, one X11 connection and one reading
+//   per period (one round trip however many listen); the thread and the connection exist only
+//   while a poller does. Every poller has its own stop token, so stopping one never touches
+//   another.
 #pragma once
 
 #include <bitset>
@@ -36,6 +38,10 @@ class KeyboardState {
  public:
   // Connects and maps `names` (key names) to the keycodes that produce their keysyms.
   static std::expected<KeyboardState, std::string> open(const std::vector<std::string>& names);
+  // The same over a connection that others use too.
+  static std::expected<KeyboardState, std::string> over(std::shared_ptr<const x11::Connection> conn,
+                                                        const std::vector<std::string>& names,
+                                                        std::chrono::milliseconds wait = x11::DEFAULT_WAIT);
 
   // The keycodes down now.
   std::expected<std::bitset<256>, std::string> read() const;
@@ -44,8 +50,8 @@ class KeyboardState {
   bool down(const std::bitset<256>& keys, std::string_view name) const;
 
  private:
-  explicit KeyboardState(x11::Connection conn) : conn_(std::move(conn)) {}
-  x11::Connection conn_;
+  explicit KeyboardState(std::shared_ptr<const x11::Connection> conn) : conn_(std::move(conn)) {}
+  std::shared_ptr<const x11::Connection> conn_;
   std::unordered_map<std::string, std::vector<std::uint8_t>> keycodes_;
 };
 
@@ -60,10 +66,10 @@ class KeyPoller {
   // Tick that threw), with the reason.
   using Ended = std::function<void(const std::string& reason)>;
 
-  // Starts a poller thread named `thread_name` watching `keys`, and waits (at most
-  // `ready_wait`) until it has its keyboard state. Fails with the reason when the display
-  // cannot be reached, the thread cannot start, or it is not ready in time.
-  static std::expected<KeyPoller, std::string> start(std::string thread_name, std::vector<std::string> keys,
+  // Starts a poller watching `keys` (named `label` for the reader), once it has its keyboard
+  // state, which takes at most about `ready_wait`. Fails with the reason when the display
+  // cannot be reached, the shared thread cannot start, or the state is not there in time.
+  static std::expected<KeyPoller, std::string> start(std::string label, std::vector<std::string> keys,
                                                      Tick tick, Ended ended = {},
                                                      std::chrono::milliseconds ready_wait = READY_WAIT);
 
@@ -73,10 +79,11 @@ class KeyPoller {
   KeyPoller& operator=(const KeyPoller&) = delete;
   ~KeyPoller();  // stop()
 
-  // Asks the thread to stop and waits for it: one poll period and one keyboard read at most.
-  // Never call it from the poller's own Tick.
+  // Stops the poller: once it returns, its Tick and Ended are never called again (it waits
+  // for a call under way: one keyboard read at most). The last poller to stop also ends the
+  // shared thread and closes the connection. May be called from a Tick or Ended.
   void stop();
-  // Whether the thread still polls (not stopped, not ended on its own).
+  // Whether it still polls (not stopped, not ended on its own).
   bool running() const;
 
   struct Shared;

@@ -73,7 +73,8 @@ std::size_t entries_of(const char* folder) {
   return n;
 }
 
-// Threads of this process whose names come from the listeners or their X connections.
+// Threads of this process whose names come from the listeners, the key-state thread they
+// share, or their X connections.
 std::size_t listener_threads() {
   std::size_t n = 0;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
@@ -81,7 +82,7 @@ std::size_t listener_threads() {
     std::string name;
     std::getline(in, name);
     if (name.starts_with("voice input") || name.starts_with("screen capture") ||
-        name.starts_with("x11 connect"))
+        name.starts_with("key state") || name.starts_with("x11 connect"))
       ++n;
   }
   return n;
@@ -217,6 +218,30 @@ TEST(ShortcutListeners, RapidRegisterAndUnregisterLeaveNoThreadOrConnection) {
   capture.join();
   EXPECT_FALSE(shortcuts::voice_input_listener_running());
   EXPECT_FALSE(shortcuts::screen_capture_listener_running());
+  EXPECT_EQ(listener_threads(), 0u);
+  EXPECT_EQ(entries_of("/proc/self/fd"), fds_before);
+}
+
+// Both listeners read the keyboard through one thread and one X connection, and each still
+// sends only its own events.
+TEST(ShortcutListeners, BothListenersShareOneThreadAndOneConnection) {
+  const std::size_t fds_before = entries_of("/proc/self/fd");
+  Events events;
+  ASSERT_TRUE(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Shift+V"));
+  ASSERT_TRUE(shortcuts::register_screen_capture_shortcut_impl(events.sink(), "F9"));
+  EXPECT_EQ(listener_threads(), 1u);
+  EXPECT_EQ(entries_of("/proc/self/fd"), fds_before + 1);
+  xdotool({"keydown", "F9", "sleep", "0.1", "keyup", "F9", "sleep", "0.1", "keydown", "shift", "keydown", "v",
+           "sleep", "0.1", "keyup", "v", "keyup", "shift"});
+  EXPECT_EQ(events.after(3), (std::vector<json>{event("screen-capture-shortcut", "F9", "Pressed"),
+                                                event("voice-input-shortcut", "Shift+V", "Pressed"),
+                                                event("voice-input-shortcut", "Shift+V", "Released")}));
+  // Stopping one leaves the other listening.
+  shortcuts::stop_screen_capture_listener();
+  EXPECT_TRUE(shortcuts::voice_input_listener_running());
+  xdotool({"keydown", "shift", "keydown", "v", "sleep", "0.1", "keyup", "v", "keyup", "shift"});
+  EXPECT_EQ(events.after(5).size(), 5u);
+  shortcuts::stop_voice_input_listener();
   EXPECT_EQ(listener_threads(), 0u);
   EXPECT_EQ(entries_of("/proc/self/fd"), fds_before);
 }

@@ -7,7 +7,8 @@
 //       {"name":..,"resolved":..} or {"name":..,"rejected":..}. Two more lines are understood:
 //       ["wait_done", {"timeout_ms": N}] polls the download until it is done and prints the last
 //       poll as resolved; ["rss"] prints {"name":"rss","resolved":{"rss_kb":N,"peak_kb":N}}
-//       (VmRSS and VmHWM).
+//       (VmRSS and VmHWM); ["clock"] prints {"name":"clock","resolved":{"ns":N}}, the
+//       monotonic clock, so that a benchmark can time a command without the program's start.
 //       The program's own console lines go to standard output and error as usual.
 #include <chrono>
 #include <fstream>
@@ -88,6 +89,11 @@ int main(int argc, char** argv) {
       }
       last["name"] = "wait_done";
       print(last);
+    } else if (name == "clock") {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+      print({{"name", "clock"}, {"resolved", {{"ns", ns}}}});
     } else if (name == "rss") {
       print(
           {{"name", "rss"}, {"resolved", {{"rss_kb", status_kb("VmRSS")}, {"peak_kb", status_kb("VmHWM")}}}});

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Idle CPU of the desktop program (all its processes: the program and WebKit's) against a bare
+# WebKitGTK window with no extension showing the same page, on the local web server's page and
+# on the loading page. Rounds alternate; medians, spread and ratios are printed (goal <= 1.5).
+#   bench/idle/run.sh [ROUNDS] [SETTLE_S] [WINDOW_S] [NAME=PROGRAM ...]
+# By default the program is this tree's test build (built into build/bench-idle); further
+# NAME=PROGRAM pairs (another build's src/tovrane, with its resources staged beside it by
+# scripts/run.d) run in the same rounds, for a before/after comparison.
+# Needs a display and a network namespace: runs itself inside both.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+ROUNDS="${1:-5}"; SETTLE="${2:-25}"; WINDOW="${3:-30}"
+shift $(( $# < 3 ? $# : 3 ))
+BUILD="${TOVRANE_BENCH_BUILD:-$ROOT/build/bench-idle}"
+if [ -z "${TOVRANE_BENCH_INSIDE:-}" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTOVRANE_TEST_BUILD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$BUILD" --target tovrane tovrane_resources shell_web_extension >/dev/null
+  bash "$ROOT/scripts/run.d/stand-in-server.sh" "$BUILD" >/dev/null
+  g++ -std=c++2b -O2 -o "$BUILD/idle-baseline" "$ROOT/bench/startup/baseline.cpp" \
+    $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+  export TOVRANE_BENCH_INSIDE=1
+  exec "$ROOT/scripts/test-session.sh" "$ROOT/scripts/in-netns.sh" "$ROOT/bench/idle/run.sh" \
+    "$ROUNDS" "$SETTLE" "$WINDOW" "$@"
+fi
+exec python3 "$ROOT/bench/idle/measure.py" "$ROUNDS" "$SETTLE" "$WINDOW" "$BUILD/share/com.tovrane.app" \
+  "$BUILD/idle-baseline" "tovrane=$BUILD/src/tovrane" "$@"
