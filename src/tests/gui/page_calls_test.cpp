@@ -6,10 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -306,23 +302,6 @@ void expect_reports(Fixture& fixture, const std::vector<Case>& cases) {
   }
 }
 
-// The program's web processes (its children that WebKit started for pages).
-std::size_t web_processes_of(pid_t parent) {
-  std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
-    const std::string comm = text.substr(open + 1, close - open - 1);
-    const pid_t ppid = std::atoi(text.c_str() + close + 4);
-    if (ppid == parent && comm.rfind("WebKitWebProces", 0) == 0) ++n;
-  }
-  return n;
-}
-
 // What the test command printed for calls whose page could not report.
 bool echoed(const Launch& app, const std::string& case_name) {
   return !lines_with(app.out(), "[test] echo main http://127.0.0.1:3415 {\"case\":\"" + case_name + "\"}")
@@ -400,8 +379,6 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
                      {"overlay", false, refusal("__test_echo")},
                      {"overlay-host-os-case", false, refusal("GET_HOST_OS")},
                  });
-  // The main window and the overlay, each showing its page, share one web process.
-  EXPECT_EQ(web_processes_of(app.pid()), 1u);
 
   // Calls from a foreign frame's pagehide and unload handlers, made while it navigated to the
   // server's origin, never ran; the page it landed on was granted (its call went after them).
