@@ -52,13 +52,8 @@ std::expected<void, std::string> create_window_on_main(Core* core, const WindowC
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
   }
-  // A related view runs in the web process of the view it is related to (and in its context).
-  const WindowEntry* sharing = config.web_process_of.empty() ? nullptr : core->find(config.web_process_of);
-  auto* view = sharing != nullptr
-                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sharing->view,
-                                                  "user-content-manager", content.get(), nullptr))
-                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
-                                                  "user-content-manager", content.get(), nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
+                                            "user-content-manager", content.get(), nullptr));
   if (config.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);

@@ -61,9 +61,7 @@ std::expected<shell::Context, std::string> build() {
                                  .min_width = 768,
                                  .min_height = 600,
                                  .hidden_title = true,
-                                 .create = false,  // built by shell_bridge::create_main_window
-                                 // One web process for both: the overlay mostly waits hidden.
-                                 .web_process_of = "meeting-recording-overlay"};
+                                 .create = false};  // built by shell_bridge::create_main_window
   const shell::WindowConfig overlay{.label = "meeting-recording-overlay",
                                     .title = "Tovrane",
                                     .url = "about:blank",
@@ -97,18 +95,9 @@ std::expected<shell::Context, std::string> build() {
       {"agent-debug-capability", {"agent-debug"}, origins, child_operations},
       {"connector-events-capability", {"connector-events"}, origins, child_operations},
   };
-  context.file_scope = {"$HOME/.tovrane/**",
-                        "$HOME/.agent/**",
-                        "$HOME/.claude/**",
-                        "$HOME/**",
-                        "$HOME/Library/Messages/**",
-                        "$HOME/Library/**",
-                        "$DESKTOP/**",
-                        "$DOWNLOAD/**",
-                        "$DOCUMENT/**",
-                        "$APPDATA/**",
-                        "$TEMP/**",
-                        "$RESOURCE/**",
+  context.file_scope = {"$HOME/.tovrane/**", "$HOME/.agent/**",   "$HOME/.claude/**",          "$HOME/**",
+                        "$HOME/Library/Messages/**", "$HOME/Library/**", "$DESKTOP/**", "$DOWNLOAD/**",
+                        "$DOCUMENT/**",      "$APPDATA/**",       "$TEMP/**",                  "$RESOURCE/**",
                         "/**"};
   return context;
 }

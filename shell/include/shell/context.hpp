@@ -36,10 +36,6 @@ struct WindowConfig {
   bool hidden_title =
       false;           // title text not drawn in the title bar (GTK keeps the title: window lists show it)
   bool create = true;  // created by the shell at start; false: the program creates it
-  // Label of a window whose web process this window's pages share, when that window exists
-  // as this one is created (else a process of its own). Pages see no difference; a window that
-  // mostly waits hidden then costs no process of its own.
-  std::string web_process_of;
 };
 
 // The shell's own page operation that delivers events to a page (the page-side `listen`). It
