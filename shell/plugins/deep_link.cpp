@@ -4,10 +4,12 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <glib.h>
 
 #include "desktop_entry.hpp"
 #include "plugin_util.hpp"
+#include "shell/gobject_ref.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell::plugins {
@@ -27,9 +29,76 @@ std::optional<std::string> deep_link_in(const std::vector<std::string>& argv, st
   return std::nullopt;
 }
 
+// How long a claim waits for GIO to list an entry that was just written.
+constexpr guint LISTING_WAIT_MS = 15000;
+
+// Claims the default of each scheme. GIO learns of a new entry through a file monitor, so an
+// entry written a moment ago may not be listed yet: then the claim is made again each time the
+// desktop's list of entries changes, until it is listed or the wait is over.
+class DefaultClaim {
+ public:
+  static void start(const Identity& identity, std::vector<std::string> schemes,
+                    Ref<GAppInfoMonitor> monitor) {
+    auto* claim = new DefaultClaim(identity, std::move(schemes), std::move(monitor));
+    if (claim->attempt(false)) {
+      delete claim;
+      return;
+    }
+    claim->changed_ =
+        g_signal_connect_swapped(claim->monitor_.get(), "changed", G_CALLBACK(+[](DefaultClaim* self) {
+                                   if (self->attempt(false)) delete self;
+                                 }),
+                                 claim);
+    claim->timeout_ = g_timeout_add(
+        LISTING_WAIT_MS,
+        [](gpointer data) {
+          auto* self = static_cast<DefaultClaim*>(data);
+          self->timeout_ = 0;
+          self->attempt(true);
+          delete self;
+          return G_SOURCE_REMOVE;
+        },
+        claim);
+  }
+
+ private:
+  DefaultClaim(const Identity& identity, std::vector<std::string> schemes, Ref<GAppInfoMonitor> monitor)
+      : identity_(identity), schemes_(std::move(schemes)), monitor_(std::move(monitor)) {}
+  ~DefaultClaim() {
+    if (changed_ != 0) g_signal_handler_disconnect(monitor_.get(), changed_);
+    if (timeout_ != 0) g_source_remove(timeout_);
+  }
+
+  // Claims what is still unclaimed; true when nothing is left to wait for. Other failures, and
+  // an entry still unlisted at the `last` attempt, are warnings.
+  bool attempt(bool last) {
+    std::vector<std::string> unlisted;
+    for (const auto& scheme : schemes_) {
+      // Another default (the user's choice) is kept without a word.
+      const auto claimed = claim_default_handler(identity_, scheme);
+      if (claimed) continue;
+      if (!last && claimed.error().starts_with(NOT_LISTED)) {
+        unlisted.push_back(scheme);
+        continue;
+      }
+      warn(fmt::format("Links of {}: are not handed to this program: {}", scheme, claimed.error()));
+    }
+    schemes_ = std::move(unlisted);
+    return schemes_.empty();
+  }
+
+  Identity identity_;
+  std::vector<std::string> schemes_;
+  Ref<GAppInfoMonitor> monitor_;
+  gulong changed_ = 0;
+  guint timeout_ = 0;
+};
+
 // Makes this program the desktop's handler of `schemes`: the entry, and the default where none is set.
 // Problems are warnings: the program runs as well without the handler.
 void register_scheme_handler(const AppHandle& app, const std::vector<std::string>& schemes) {
+  // Taken before the entry is written, so that no change of the list is missed.
+  Ref<GAppInfoMonitor> monitor(g_app_info_monitor_get());
   char buffer[4096];
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer - 1)) return;  // unknown, or cut short
@@ -48,12 +117,7 @@ void register_scheme_handler(const AppHandle& app, const std::vector<std::string
   }
   // An entry alone makes no default: openers ask the desktop's settings which entry handles a
   // scheme. Claimed only where nothing else is the default.
-  for (const auto& scheme : schemes) {
-    // Another default (the user's choice) is kept without a word.
-    const auto claimed = claim_default_handler(app.context().identity, scheme);
-    if (!claimed)
-      warn(fmt::format("Links of {}: are not handed to this program: {}", scheme, claimed.error()));
-  }
+  DefaultClaim::start(app.context().identity, schemes, std::move(monitor));
 }
 
 }  // namespace

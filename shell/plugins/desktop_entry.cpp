@@ -207,7 +207,7 @@ std::expected<DefaultHandlerOutcome, std::string> claim_default_handler(const Id
     }
   }
   const auto entry = adopt(g_desktop_app_info_new(id.c_str()));
-  if (!entry) return std::unexpected(fmt::format("the desktop does not list the entry {}", quoted(id)));
+  if (!entry) return std::unexpected(fmt::format("{} {}", NOT_LISTED, quoted(id)));
   GError* error = nullptr;
   if (!g_app_info_set_as_default_for_type(G_APP_INFO(entry.get()), type.c_str(), &error)) {
     const auto owned = adopt(error);

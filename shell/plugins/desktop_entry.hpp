@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/context.hpp"
@@ -46,6 +47,9 @@ enum class DefaultHandlerOutcome {
   AlreadyDefault,  // the user's settings already name the entry
   OtherDefault,    // another handler is the default; it was left as it is
 };
+
+// How the error of claim_default_handler begins when GIO does not list the entry (yet).
+inline constexpr std::string_view NOT_LISTED = "the desktop does not list the entry";
 
 // Makes the entry "<identifier>.desktop" (installed beforehand) the default handler of the
 // scheme through GIO (the user's mimeapps.list), unless another handler is the default: a
