@@ -72,8 +72,16 @@ std::expected<void, std::string> restart_server() {
   clear_startup_error();
   NEXTJS_STARTED.store(false);
   emit_server_status_event("starting");
+  // A start in progress (a restart clicked twice, a watchdog restart) is bringing up a fresh
+  // server already: this restart joins it. Stopping its child would leave that start waiting
+  // for a server nobody runs any more.
+  auto claim = StartupClaim::take();
+  if (!claim) {
+    console::out("🔄 A start is already in progress; the restart joins it");
+    return {};
+  }
   cleanup_nodejs_process();
-  start_nextjs_server(*handle);
+  start_nextjs_server(*handle, std::move(*claim));
   return {};
 }
 

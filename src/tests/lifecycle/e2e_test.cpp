@@ -75,8 +75,10 @@ json loading_page_status(const std::string& out) {
 class AppRun : public ProgramRun {
  public:
   // `launcher`: a program (and its arguments) that runs the app, such as setpriv.
-  AppRun(const json& control, std::string timers, std::vector<std::pair<std::string, std::string>> extra_env = {},
-         const std::function<void(const fs::path& home)>& prepare_home = {}, std::vector<std::string> launcher = {})
+  AppRun(const json& control, std::string timers,
+         std::vector<std::pair<std::string, std::string>> extra_env = {},
+         const std::function<void(const fs::path& home)>& prepare_home = {},
+         std::vector<std::string> launcher = {})
       : ProgramRun({.control = control,
                     .timers = std::move(timers),
                     .env = std::move(extra_env),
@@ -248,6 +250,48 @@ TEST_F(LifecycleE2e, TwoRestartsFromThePageThenACrashGiveExactlyOneMoreStart) {
 
   app.signal(SIGTERM);
   ASSERT_TRUE(app.wait_exit());
+}
+
+// A restart clicked twice (the second while the first one's server still boots) must not stop
+// that server behind its start's back: the second restart joins the start in progress, which
+// brings up exactly one server; nothing waits for a server that no longer runs, and no other
+// runtime is tried.
+TEST_F(LifecycleE2e, ASecondRestartDuringASlowStartJoinsIt) {
+  const char* double_restart_page =
+      "(async function () {"
+      "  if (sessionStorage.getItem('restarted')) return;"
+      "  sessionStorage.setItem('restarted', '1');"
+      "  const I = window.__DESKTOP_INTERNALS__;"
+      "  await I.invoke('restart_server', {});"
+      "  await new Promise((resolve) => setTimeout(resolve, 1000));"
+      "  await I.invoke('restart_server', {});"
+      "})();";
+  // Every server takes 4 s to listen.
+  AppRun app({{"pageScript", double_restart_page}, {"listenDelayMs", 4000}}, FAST_TIMERS);
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+      << app.out() << app.err();
+  ASSERT_TRUE(app.wait_until([&] { return count_of(app.out(), "🔄 Restarting Next.js server...") == 2; }))
+      << app.out() << app.err();
+  ASSERT_TRUE(app.wait_until([&] {
+    return count_of(app.out(), "✅ Server started successfully") == 2 ||
+           app.err().find("❌ All Node.js candidates failed") != std::string::npos;
+  })) << app.out()
+      << app.err();
+
+  auto out = app.out();
+  EXPECT_EQ(count_of(out, "✅ Server started successfully"), 2u) << out << app.err();
+  EXPECT_EQ(app.err().find("❌ All Node.js candidates failed"), std::string::npos) << app.err();
+  EXPECT_EQ(app.err().find("Failed to download"), std::string::npos) << app.err();
+  EXPECT_NE(out.find("🔄 A start is already in progress; the restart joins it"), std::string::npos) << out;
+  EXPECT_EQ(app.server_pids().size(), 2u) << "the first server and the one restart's";
+  EXPECT_EQ(live_servers_for(app.home()), 1);
+  EXPECT_FALSE(port_3415_is_free()) << "the server answers";
+
+  app.signal(SIGTERM);
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_EQ(live_servers_for(app.home()), 0);
 }
 
 // Every source fails: the loading page shows the final text naming each attempt with its cause,
