@@ -65,7 +65,8 @@ void read_test_options(const std::vector<std::string>& args) {
     if (arg.rfind("--test-main-url=", 0) == 0) TEST_OPTIONS.main_url = arg.substr(16);
     if (arg.rfind("--test-overlay-url=", 0) == 0) TEST_OPTIONS.overlay_url = arg.substr(19);
     if (arg == "--test-no-server") TEST_OPTIONS.no_server = true;
-    if (arg.rfind("--test-print-export=", 0) == 0) shell_bridge::testing::set_print_export_dir(arg.substr(20));
+    if (arg.rfind("--test-print-export=", 0) == 0)
+      shell_bridge::testing::set_print_export_dir(arg.substr(20));
   }
   if (TEST_OPTIONS.main_url) TEST_OPTIONS.no_server = true;
 }
@@ -178,7 +179,8 @@ void check_main_window_placement(shell::AppHandle& app) {
     if (*checked) startup_metrics::record_stage("main_window_geometry", "corrected");
     return;
   }
-  window_geometry::print_diagnostic({{"error", checked.error()}, {"event", "main_window_geometry_check_failed"}});
+  window_geometry::print_diagnostic(
+      {{"error", checked.error()}, {"event", "main_window_geometry_check_failed"}});
   if (auto fallback = window_geometry::reset_main_window_to_safe_default(app); fallback) {
     startup_metrics::record_stage("main_window_geometry", "fallback");
   } else {
@@ -209,8 +211,10 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
     console::err("⚠️  Warning: Failed to build native menu: {}", built.error());
   microphone_detection::start(app);
   if (auto built = tray::build_tray(app); !built)
-    console::err("⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of minimizing.",
-                 built.error());
+    console::err(
+        "⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of "
+        "minimizing.",
+        built.error());
   power::init(app);
   lifecycle::install_exit_signal_handlers();
   lifecycle::spawn_exit_signal_watcher(app);
@@ -264,6 +268,7 @@ int run(int argc, char** argv) {
   shell::Context context = build_context();
 
   shell::Builder builder;
+  builder.on_display_lost(lifecycle::handle_display_lost);
   builder.on_window_event(folder_drop::on_window_event);
   builder.on_page_load([](const shell::PageLoadEvent& event) {
     if (event.window == MAIN_WINDOW && event.kind == shell::PageLoadEvent::Kind::Started)

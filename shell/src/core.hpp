@@ -41,8 +41,8 @@ struct WindowEntry {
 // A resource a page holds by number (an image, an open file, a line reader), owned by the
 // window that made it and dropped with that window.
 struct PageResource {
-  std::string owner;                // label of the window that made it
-  const void* type = nullptr;       // which kind of object (see operations/resources.hpp)
+  std::string owner;           // label of the window that made it
+  const void* type = nullptr;  // which kind of object (see operations/resources.hpp)
   std::shared_ptr<void> object;
 };
 
@@ -60,12 +60,17 @@ class GrantIndex {
       grants_;
 };
 
+// Runs `hook` once when the connection to the X display is lost, before the process ends
+// (nothing on other displays).
+void install_display_lost_hook(std::function<void()> hook);
+
 struct Core {
   Context context;
   GrantIndex grants;
   std::vector<Plugin> plugins;
   std::function<void(WindowEvent&)> window_hook;
   std::function<void(const PageLoadEvent&)> page_load_hook;
+  std::function<void()> display_lost_hook;
   CommandHandler handler;
   std::function<std::expected<void, std::string>(AppHandle&)> setup;
   std::function<void(AppHandle&, RunEvent&)> run_callback;

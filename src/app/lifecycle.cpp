@@ -91,6 +91,11 @@ void run_cleanup(bool fast) {
   console::out("📴 Background service shutdown complete.");
 }
 
+void handle_display_lost() {
+  console::err("📴 The display connection was lost; shutting down");
+  run_cleanup(true);
+}
+
 void handle_exit_request(const shell::AppHandle& app) {
   usage_flush::notify_frontend_flush_and_wait(app);
   run_cleanup(false);

@@ -30,6 +30,10 @@ extern std::atomic<bool> RELAUNCH_ON_EXIT;
 // arrives while they run waits until they have finished.
 void run_cleanup(bool fast);
 
+// The display went away: the program is about to end without its event loop (no handshake, no
+// Exit event), so the clean-up runs here, fast, once.
+void handle_display_lost();
+
 // What the exit-request thread runs: the pages' flush, the clean-up, then the exit.
 void handle_exit_request(const shell::AppHandle& app);
 // Starts the exit-request thread for one held-back exit request (fatal when it cannot start).

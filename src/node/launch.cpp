@@ -216,6 +216,9 @@ std::expected<pid_t, std::string> try_start_nextjs(const LaunchInputs& in) {
   opts.cwd = paths.standalone_dir.string();
   opts.env = launch_environment(in);
   opts.new_process_group = true;
+  // It holds the credentials: it must not keep serving them after the program is gone, even
+  // when the program was killed or lost its display.
+  opts.die_with_parent = true;
 
   Capture capture = prepare_capture();
   startup_log::ChildStdout child_out = startup_log::child_stdout();

@@ -32,6 +32,7 @@
 
 #include "base/process.hpp"
 #include "tests/program_run.hpp"
+#include "tests/xvfb_display.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -292,6 +293,40 @@ TEST_F(LifecycleE2e, ASecondRestartDuringASlowStartJoinsIt) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 0);
   EXPECT_EQ(live_servers_for(app.home()), 0);
+}
+
+// The server never outlives the program: not when the program is killed outright (the server
+// dies with it), and not when its display goes away, where the exit clean-up runs first.
+TEST_F(LifecycleE2e, TheServerEndsWithTheProgramKilledOrWithoutItsDisplay) {
+  for (bool display_lost : {false, true}) {
+    SCOPED_TRACE(display_lost ? "the display went away" : "the program was killed");
+    std::optional<test_display::Xvfb> display(std::in_place,
+                                              std::vector<std::string>{"-screen", "0", "1280x800x24"});
+    ASSERT_FALSE(display->name().empty()) << "no display of the test's own";
+    AppRun app(json::object(), FAST_TIMERS, {{"DISPLAY", display->name()}});
+    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+        << app.out() << app.err();
+    ASSERT_EQ(live_servers_for(app.home()), 1);
+
+    if (display_lost) {
+      display.reset();
+    } else {
+      app.signal(SIGKILL);
+    }
+    auto status = app.wait_exit();
+    ASSERT_TRUE(status) << app.out() << app.err();
+    if (display_lost) {
+      EXPECT_EQ(status->code(), 1) << status->describe();
+      EXPECT_NE(app.err().find("📴 The display connection was lost; shutting down"), std::string::npos)
+          << app.err();
+      EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
+    } else {
+      EXPECT_EQ(status->signal(), SIGKILL);
+    }
+    // A bound against a hang: the server goes as the program goes.
+    EXPECT_TRUE(app.wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }, 10s))
+        << "the server outlived the program";
+  }
 }
 
 // Every source fails: the loading page shows the final text naming each attempt with its cause,
