@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,6 +57,7 @@ struct TestOptions {
   std::optional<std::string> main_url;
   std::optional<std::string> overlay_url;
   bool no_server = false;
+  bool stall_at_exit = false;  // the process's end stalls after the event loop (a stuck library)
 };
 TestOptions TEST_OPTIONS;
 std::optional<shell::AppHandle> TEST_APP;
@@ -65,6 +67,7 @@ void read_test_options(const std::vector<std::string>& args) {
     if (arg.rfind("--test-main-url=", 0) == 0) TEST_OPTIONS.main_url = arg.substr(16);
     if (arg.rfind("--test-overlay-url=", 0) == 0) TEST_OPTIONS.overlay_url = arg.substr(19);
     if (arg == "--test-no-server") TEST_OPTIONS.no_server = true;
+    if (arg == "--test-stall-at-exit") TEST_OPTIONS.stall_at_exit = true;
     if (arg.rfind("--test-print-export=", 0) == 0)
       shell_bridge::testing::set_print_export_dir(arg.substr(20));
   }
@@ -122,6 +125,12 @@ bool handle_test_command(shell::Invocation& call) {
 void attach_test_app(const shell::AppHandle& app) {
   TEST_APP = app;
 }
+
+void stall_at_exit_if_asked() {
+  if (!TEST_OPTIONS.stall_at_exit) return;
+  console::out("[test] stalling at exit");
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 #else
 void read_test_options(const std::vector<std::string>&) {}
 constexpr bool test_plays_server() {
@@ -133,6 +142,7 @@ constexpr bool handle_test_command(shell::Invocation&) {
   return false;
 }
 void attach_test_app(const shell::AppHandle&) {}
+void stall_at_exit_if_asked() {}
 #endif
 
 void print_banner() {
@@ -236,6 +246,7 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
     case Kind::Exit:
       if (!lifecycle::CLEANUP_DONE.load()) lifecycle::run_cleanup(true);
       lifecycle::relaunch_if_requested(app);
+      stall_at_exit_if_asked();
       break;
     case Kind::WindowDestroyed:
       if (event.window == MAIN_WINDOW) meeting_audio_commands::retire_recording_owner();

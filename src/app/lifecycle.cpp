@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "meeting_audio/meeting_audio_commands.hpp"
@@ -96,10 +98,29 @@ void handle_display_lost() {
   run_cleanup(true);
 }
 
+namespace {
+
+// How long the program may take to end once the clean-up has run and the exit was asked for.
+constexpr auto EXIT_GRACE = std::chrono::seconds(2);
+
+// Nothing is left to protect once the clean-up has run: an exit that does not go through (the
+// event loop not letting it out, or a library stalling the process's end) must not leave the
+// program running with its window. Plain system calls only: static destructors may be running.
+[[noreturn]] void end_after_grace() {
+  std::this_thread::sleep_for(EXIT_GRACE);
+  constexpr std::string_view LINE =
+      "⚠️  The exit did not complete in time after the clean-up; ending the process now.\n";
+  (void)!::write(STDERR_FILENO, LINE.data(), LINE.size());
+  std::_Exit(0);
+}
+
+}  // namespace
+
 void handle_exit_request(const shell::AppHandle& app) {
   usage_flush::notify_frontend_flush_and_wait(app);
   run_cleanup(false);
   app.request_exit(0);
+  end_after_grace();
 }
 
 void spawn_exit_request_thread(const shell::AppHandle& app) {

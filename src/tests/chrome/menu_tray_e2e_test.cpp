@@ -1,8 +1,8 @@
 // The menu bar and the tray of the real program, with the stand-in web server, under a window
 // manager (openbox) on the test session's display: Ctrl+Q runs the quit handshake, Help opens
-// the documentation with the default handler of https addresses (or says why it could not), Edit > Copy copies the
-// page's selection; with a StatusNotifier host, with an XEmbed tray (trayer) and with no tray
-// at all, closing the main window hides it to the tray or quits.
+// the documentation with the default handler of https addresses (or says why it could not), Edit > Copy
+// copies the page's selection; with a StatusNotifier host, with an XEmbed tray (trayer) and with no tray at
+// all, closing the main window hides it to the tray or quits.
 #include "desktop_session.hpp"
 #include "tests/commands/url_handler.hpp"
 
@@ -18,7 +18,8 @@ class MenuTrayE2e : public ::testing::Test {
     char tmpl[] = "/tmp/tovrane-chrome-wm-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     wm_ = Helper("openbox", {"--sm-disable"}, dir_ / "openbox.log");
-    ASSERT_TRUE(wait_until([] { return sh("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }, 20s));
+    ASSERT_TRUE(
+        wait_until([] { return sh("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }, 20s));
   }
   void TearDown() override {
     wm_.stop();
@@ -48,7 +49,8 @@ void expect_clean_quit(AppRun& app) {
 
 TEST_F(MenuTrayE2e, CtrlQRunsTheQuitHandshake) {
   AppRun app(json{{"pageScript", EVENT_REPORTER}});
-  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+      << app.out() << app.err();
   const auto window = app.main_window();
   ASSERT_FALSE(window.empty());
   focus(window);
@@ -56,6 +58,23 @@ TEST_F(MenuTrayE2e, CtrlQRunsTheQuitHandshake) {
   ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n", 20s)) << app.out();
   expect_clean_quit(app);
   EXPECT_EQ(app.requested("POST", "/flush-seen"), 1u) << "the pages were asked to flush";
+}
+
+// A page that never confirms its flush only delays Ctrl+Q by the flush's time: the handshake
+// then runs the clean-up and its own exit request goes through.
+TEST_F(MenuTrayE2e, CtrlQQuitsWhenThePageNeverConfirms) {
+  AppRun app(json::object());
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+      << app.out() << app.err();
+  const auto window = app.main_window();
+  ASSERT_FALSE(window.empty());
+  focus(window);
+  sh("xdotool key --window " + window + " --clearmodifiers ctrl+q");
+  ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n", 20s)) << app.out();
+  expect_clean_quit(app);
+  EXPECT_NE(app.err().find("[usage_flush] Timed out waiting for frontend flush; proceeding"),
+            std::string::npos)
+      << app.err();
 }
 
 // The documentation opens with the desktop's default handler of https addresses: a stand-in
@@ -84,7 +103,8 @@ TEST_F(MenuTrayE2e, DocumentationOpensWithTheDefaultHandlerOrShowsWhyNot) {
   const char* alive_page =
       "setInterval(() => window.__DESKTOP_INTERNALS__.invoke('get_host_os', {})"
       "    .then((os) => fetch('/alive/' + os, {method: 'POST'})), 200);";
-  AppRun app(json{{"pageScript", std::string(EVENT_REPORTER) + alive_page}}, {{"XDG_DATA_HOME", data_home.string()}});
+  AppRun app(json{{"pageScript", std::string(EVENT_REPORTER) + alive_page}},
+             {{"XDG_DATA_HOME", data_home.string()}});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
   const auto window = app.main_window();
   focus(window);
@@ -126,7 +146,8 @@ TEST_F(MenuTrayE2e, StatusNotifierTrayHidesRestoresAndQuits) {
   ASSERT_TRUE(wait_until([&] { return host.last("ready").has_value(); }, 20s)) << host.log();
   AppRun app(json{{"pageScript", EVENT_REPORTER}});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
-  ASSERT_TRUE(app.wait_for_err("[tray] icon shown by a StatusNotifierItem host", 20s)) << app.err() << host.log();
+  ASSERT_TRUE(app.wait_for_err("[tray] icon shown by a StatusNotifierItem host", 20s))
+      << app.err() << host.log();
 
   ASSERT_TRUE(host.run("properties")) << host.log();
   auto properties = *host.last("properties");
@@ -182,8 +203,9 @@ TEST_F(MenuTrayE2e, WithoutATrayHostClosingQuits) {
 
 // An XEmbed tray (trayer) and no StatusNotifier watcher: the same round trip with clicks.
 TEST_F(MenuTrayE2e, XEmbedTrayHidesAndAClickRestores) {
-  Helper trayer("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "200",
-                           "--heighttype", "pixel", "--height", "40", "--SetDockType", "false"},
+  Helper trayer("trayer",
+                {"--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "200",
+                 "--heighttype", "pixel", "--height", "40", "--SetDockType", "false"},
                 dir_ / "trayer.log");
   ASSERT_TRUE(wait_until([] { return !sh("xdotool search --class trayer 2>/dev/null").empty(); }, 20s));
   AppRun app(json{{"pageScript", EVENT_REPORTER}});
@@ -213,8 +235,9 @@ using namespace chrome_test;
 std::vector<long> window_geometry(pid_t pid, const std::string& title) {
   std::vector<long> out;
   wait_until([&] {
-    auto line = sh(fmt::format("wmctrl -lpG 2>/dev/null | awk '$3 == {} && $0 ~ /{}$/ {{ print $4, $5, $6, $7 }}' | head -1",
-                               pid, title));
+    auto line = sh(fmt::format(
+        "wmctrl -lpG 2>/dev/null | awk '$3 == {} && $0 ~ /{}$/ {{ print $4, $5, $6, $7 }}' | head -1", pid,
+        title));
     std::istringstream in(line);
     out.assign(std::istream_iterator<long>(in), {});
     return out.size() == 4;
@@ -248,7 +271,8 @@ TEST_F(MenuTrayE2e, DroppedFilesAndFoldersReachThePageWithTokens) {
   const auto main = window_geometry(app.pid(), "Tovrane");
   ASSERT_EQ(main.size(), 4u);
   Helper source((binary_dir() / "src/tests/gui_drag_source").string(),
-                {"1650", "850", (items / "notes.txt").string(), (items / "a folder").string()}, dir_ / "source.log");
+                {"1650", "850", (items / "notes.txt").string(), (items / "a folder").string()},
+                dir_ / "source.log");
   ASSERT_TRUE(wait_until([&] { return source.log().find("ready") != std::string::npos; }, 20s));
   const auto from = window_geometry(source.pid(), "drag source");
   ASSERT_EQ(from.size(), 4u);
@@ -257,7 +281,8 @@ TEST_F(MenuTrayE2e, DroppedFilesAndFoldersReachThePageWithTokens) {
   const long mx = main[0] + main[2] / 2, my = main[1] + main[3] / 2;
 
   drag(sx, sy, mx, my);
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/event/tovrane-native-drop") == 1; }, 10s)) << app.out() << app.err();
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/event/tovrane-native-drop") == 1; }, 10s))
+      << app.out() << app.err();
   json drop;
   for (const auto& r : app.requests())
     if (r.value("path", "") == "/event/tovrane-native-drop") drop = json::parse(r["body"].get<std::string>());
@@ -266,7 +291,8 @@ TEST_F(MenuTrayE2e, DroppedFilesAndFoldersReachThePageWithTokens) {
   ASSERT_EQ(drop["folders"].size(), 1u) << drop;
   EXPECT_EQ(drop["rejected"], false);
   EXPECT_EQ(drop["position"]["space"], "logical");
-  const fs::path token = app.home() / ".tovrane" / "local-folder-drops" / drop["folders"][0].get<std::string>();
+  const fs::path token =
+      app.home() / ".tovrane" / "local-folder-drops" / drop["folders"][0].get<std::string>();
   EXPECT_EQ(read_text(token), (items / "a folder").string());
   EXPECT_EQ(fs::status(token).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
@@ -274,12 +300,16 @@ TEST_F(MenuTrayE2e, DroppedFilesAndFoldersReachThePageWithTokens) {
   // A drag that comes back out without dropping: hover positions, then null.
   drag(sx, sy, mx, my, /*back_to_start=*/true);
   std::vector<json> hovers;
-  ASSERT_TRUE(wait_until([&] {
-    hovers.clear();
-    for (const auto& r : app.requests())
-      if (r.value("path", "") == "/event/tovrane-native-drag-hover") hovers.push_back(json::parse(r["body"].get<std::string>()));
-    return std::any_of(hovers.begin(), hovers.end(), [](const json& h) { return h.is_null(); });
-  }, 10s)) << json(hovers);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        hovers.clear();
+        for (const auto& r : app.requests())
+          if (r.value("path", "") == "/event/tovrane-native-drag-hover")
+            hovers.push_back(json::parse(r["body"].get<std::string>()));
+        return std::any_of(hovers.begin(), hovers.end(), [](const json& h) { return h.is_null(); });
+      },
+      10s))
+      << json(hovers);
   EXPECT_EQ(hovers.front()["space"], "logical");
   EXPECT_TRUE(hovers.front()["x"].is_number());
   EXPECT_EQ(app.requested("POST", "/event/tovrane-native-drop"), 1u) << "no second drop";
@@ -319,7 +349,8 @@ TEST_F(MenuTrayE2e, PageBuiltMenusReachTheMenuHandler) {
   EXPECT_EQ(app.requested("POST", "/bad-accepted"), 0u);
   std::vector<std::string> errors;
   for (const auto& r : app.requests())
-    if (r.value("path", "") == "/bad") errors.push_back(json::parse(r["body"].get<std::string>()).get<std::string>());
+    if (r.value("path", "") == "/bad")
+      errors.push_back(json::parse(r["body"].get<std::string>()).get<std::string>());
   ASSERT_EQ(errors.size(), 5u);
   EXPECT_EQ(errors[0], "invalid menu: unknown kind \"checkbox\" of item 0");
   EXPECT_EQ(errors[1], "invalid menu: duplicate item id \"x\"");
@@ -335,16 +366,20 @@ TEST_F(MenuTrayE2e, PageBuiltMenusReachTheMenuHandler) {
     ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/popped") == popped; }, 10s));
     // The pop-up is the program's one small visible window: "x y width height".
     std::vector<long> menu;
-    ASSERT_TRUE(wait_until([&] {
-      auto line = sh(fmt::format(
-          "for w in $(xdotool search --onlyvisible --pid {} 2>/dev/null); do xdotool getwindowgeometry --shell $w |"
-          " tr '\\n' ' '; echo; done | sed -n 's/.*X=\\([0-9-]*\\) Y=\\([0-9-]*\\) WIDTH=\\([0-9]*\\) HEIGHT=\\([0-9]*\\).*/\\1 \\2 \\3 \\4/p' |"
-          " awk '$1 >= 0 && $3 > 40 && $3 < 300 && $4 < 200' | head -1",
-          app.pid()));
-      std::istringstream in(line);
-      menu.assign(std::istream_iterator<long>(in), {});
-      return menu.size() == 4;
-    }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto line =
+              sh(fmt::format("for w in $(xdotool search --onlyvisible --pid {} 2>/dev/null); do xdotool "
+                             "getwindowgeometry --shell $w |"
+                             " tr '\\n' ' '; echo; done | sed -n 's/.*X=\\([0-9-]*\\) Y=\\([0-9-]*\\) "
+                             "WIDTH=\\([0-9]*\\) HEIGHT=\\([0-9]*\\).*/\\1 \\2 \\3 \\4/p' |"
+                             " awk '$1 >= 0 && $3 > 40 && $3 < 300 && $4 < 200' | head -1",
+                             app.pid()));
+          std::istringstream in(line);
+          menu.assign(std::istream_iterator<long>(in), {});
+          return menu.size() == 4;
+        },
+        10s));
     // Rows are the three items (the separator is a few pixels); click the middle of the row.
     const long item_height = (menu[3] - 8) / 3;
     const long x = menu[0] + menu[2] / 2, y = menu[1] + 4 + item_height * row + item_height / 2;

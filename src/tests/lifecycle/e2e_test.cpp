@@ -79,10 +79,11 @@ class AppRun : public ProgramRun {
   AppRun(const json& control, std::string timers,
          std::vector<std::pair<std::string, std::string>> extra_env = {},
          const std::function<void(const fs::path& home)>& prepare_home = {},
-         std::vector<std::string> launcher = {})
+         std::vector<std::string> launcher = {}, std::vector<std::string> args = {})
       : ProgramRun({.control = control,
                     .timers = std::move(timers),
                     .env = std::move(extra_env),
+                    .args = std::move(args),
                     .prepare_home = prepare_home,
                     .launcher = std::move(launcher),
                     .folder_prefix = "tovrane-lifecycle"}) {}
@@ -174,6 +175,26 @@ TEST_F(LifecycleE2e, PageThatNeverConfirmsOnlyDelaysTheExit) {
   EXPECT_EQ(app.out().find("[usage_flush] Frontend confirmed flush"), std::string::npos);
   EXPECT_TRUE(app.requested("POST", "/api/scheduled-jobs/internal/scheduler"));
   EXPECT_TRUE(group_members(servers.back()).empty());
+}
+
+// Once the clean-up has run, nothing may keep the program from ending: an exit that stalls after
+// the event loop (here a test option plays a library that never lets the process end) is cut
+// short, with status 0.
+TEST_F(LifecycleE2e, AnExitThatStallsAfterTheCleanUpStillEnds) {
+  AppRun app(json::object(), FAST_TIMERS, {}, {}, {}, {"--test-stall-at-exit"});
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+      << app.out() << app.err();
+  app.signal(SIGTERM);
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status) << app.out() << app.err();
+  EXPECT_EQ(status->code(), 0) << status->describe();
+  EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
+  EXPECT_NE(app.out().find("[test] stalling at exit"), std::string::npos) << app.out();
+  EXPECT_NE(
+      app.err().find("⚠️  The exit did not complete in time after the clean-up; ending the process now."),
+      std::string::npos)
+      << app.err();
+  EXPECT_EQ(live_servers_for(app.home()), 0);
 }
 
 TEST_F(LifecycleE2e, EveryCrashIsRestartedByOneWatchdogAndNeverTwoServersLive) {
