@@ -456,7 +456,8 @@ TEST_F(LifecycleE2e, ASecondSignalDuringTheHandshakeStillStopsTheServer) {
 // fails with a text naming the port and the listener's owner, and no window loads its pages.
 class ForeignListener {
  public:
-  explicit ForeignListener(const fs::path& log) : log_(log) {
+  // `v6_only`: on every IPv6 address only, where no connection to 127.0.0.1 can reach it.
+  explicit ForeignListener(const fs::path& log, bool v6_only = false) : log_(log) {
     shell::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     const int fd = log_fd.get();
     process::SpawnOptions options;
@@ -469,7 +470,10 @@ class ForeignListener {
                     "require('http').createServer((q, s) => {"
                     "  process.stdout.write(q.method + ' ' + q.url + '\\n');"
                     "  s.writeHead(200, {'content-type': 'text/html'}); s.end('<h1>not the app</h1>');"
-                    "}).listen(3415, '127.0.0.1', () => process.stdout.write('listening\\n'));"};
+                    "}).listen(" +
+                        std::string(v6_only ? "{port: 3415, host: '::', ipv6Only: true}"
+                                            : "{port: 3415, host: '127.0.0.1'}") +
+                        ", () => process.stdout.write('listening\\n'));"};
     options.out = process::Stdio::fd;
     options.out_fd = fd;
     options.new_process_group = true;
@@ -541,6 +545,44 @@ TEST_F(LifecycleE2e, AnotherUsersListenerOnThePortIsNeverTakenForTheServer) {
   auto status = app.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 0);
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
+// Another user's listener on [::]:3415 that takes IPv6 connections only cannot answer on
+// 127.0.0.1: the program, unable to signal or inspect it, starts its own server beside it and
+// takes it for what it is, its own; the foreign listener is left alone.
+TEST_F(LifecycleE2e, AnotherUsersIpv6OnlyListenerDoesNotStopTheServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another user needs root";
+  char tmpl[] = "/tmp/tovrane-foreign-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  ForeignListener foreign(dir / "foreign.log", true);
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!foreign.listening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(foreign.listening()) << foreign.requests();
+
+  AppRun app(json::object(), "http_deadline=20000,term_grace=100", {}, {},
+             {"setpriv", "--inh-caps=-kill,-sys_ptrace", "--bounding-set=-kill,-sys_ptrace"});
+  ASSERT_TRUE(app.wait_until(
+      [&] {
+        auto out = app.out();
+        return out.find("[test] loading-page-status ") != std::string::npos ||
+               out.find("[test] page-load finished main http://127.0.0.1:3415/") != std::string::npos;
+      },
+      90s))
+      << app.out() << app.err();
+  auto out = app.out();
+  EXPECT_NE(out.find("[test] page-load finished main http://127.0.0.1:3415/"), std::string::npos)
+      << out << app.err();
+  EXPECT_NE(out.find("🌐 App URL: http://127.0.0.1:3415"), std::string::npos);
+  EXPECT_EQ(app.err().find("is held by another program"), std::string::npos) << app.err();
+  EXPECT_EQ(live_servers_for(app.home()), 1);
+
+  app.signal(SIGTERM);
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_TRUE(foreign.listening());
+  EXPECT_EQ(foreign.requests(), "listening\n") << "no connection reached it";
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
