@@ -82,7 +82,13 @@ void run_cleanup(bool fast) {
     console::out("📴 Skipping scheduler stop; terminating the sidecar directly.");
   } else {
     console::out("📴 Stopping scheduler...");
-    js_scheduler::stop_js_scheduler();
+    // Whatever else listens on the port (another program that kept our server from starting)
+    // is not ours to send requests to.
+    if (node::started_server_is_running()) {
+      js_scheduler::stop_js_scheduler();
+    } else {
+      console::out("📴 No server started by this app is running; skipping the scheduler stop.");
+    }
   }
 
   console::out("📴 Cleaning up Node.js process...");

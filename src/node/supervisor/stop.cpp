@@ -65,6 +65,15 @@ void stop_child_and_free_port() {
 
 }  // namespace
 
+bool started_server_is_running() {
+  // Set only once the answer on the port came from our own child, cleared when it stops.
+  if (!NEXTJS_STARTED.load()) return false;
+  auto slot = lock_node_process("check started server");
+  if (!*slot) return false;
+  auto polled = (*slot)->try_wait();
+  return polled && !*polled;
+}
+
 std::expected<void, std::string> restart_server() {
   console::out("🔄 Restarting Next.js server...");
   auto handle = stored_app_handle();

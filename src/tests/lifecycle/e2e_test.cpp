@@ -545,6 +545,11 @@ TEST_F(LifecycleE2e, AnotherUsersListenerOnThePortIsNeverTakenForTheServer) {
   auto status = app.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 0);
+  // The exit clean-up sends nothing to a server it did not start.
+  EXPECT_NE(app.out().find("📴 No server started by this app is running; skipping the scheduler stop."),
+            std::string::npos)
+      << app.out();
+  EXPECT_EQ(foreign.requests().find("POST "), std::string::npos) << foreign.requests();
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
