@@ -202,6 +202,7 @@ void check_main_window_placement(shell::AppHandle& app) {
 
 std::expected<void, std::string> setup(shell::AppHandle& app) {
   startup_metrics::record_stage("desktop_setup", "started");
+  lifecycle::spawn_exit_signal_watcher(app);
   commands::attach_app(app);
   folder_drop::attach_app(app);
   TRY(shell_bridge::create_main_window(app));
@@ -226,8 +227,6 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
         "minimizing.",
         built.error());
   power::init(app);
-  lifecycle::install_exit_signal_handlers();
-  lifecycle::spawn_exit_signal_watcher(app);
   startup_metrics::record_stage("desktop_setup", "completed");
   return {};
 }
@@ -260,6 +259,8 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
 }
 
 int run(int argc, char** argv) {
+  // Before anything is started: an early signal must not end the program past its clean-up.
+  lifecycle::install_exit_signal_handlers();
   const std::vector<std::string> args(argv, argv + argc);
   read_test_options(args);
   startup_metrics::TIMELINE.get();

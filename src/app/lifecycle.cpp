@@ -31,7 +31,6 @@
 
 namespace lifecycle {
 
-std::atomic<bool> EXIT_SIGNAL{false};
 std::atomic<bool> CLEANUP_DONE{false};
 std::atomic<bool> SCHEDULER_STOPPED{false};
 std::atomic<bool> RELAUNCH_ON_EXIT{false};
@@ -40,12 +39,6 @@ namespace {
 
 std::mutex CLEANUP_MUTEX;
 std::condition_variable CLEANUP_CV;
-
-constexpr int EXIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
-
-// Every exit signal received; lock-free, so the handler may count.
-std::atomic<unsigned> EXIT_SIGNAL_COUNT{0};
-static_assert(std::atomic<unsigned>::is_always_lock_free);
 
 }  // namespace
 
@@ -131,46 +124,6 @@ void handle_exit_request(const shell::AppHandle& app) {
 
 void spawn_exit_request_thread(const shell::AppHandle& app) {
   threads::spawn_or_panic("", [app] { handle_exit_request(app); });
-}
-
-void handle_exit_signal(int) {
-  EXIT_SIGNAL_COUNT.fetch_add(1);
-  EXIT_SIGNAL.exchange(true);
-}
-
-void install_exit_signal_handlers() {
-  for (int sig : EXIT_SIGNALS) {
-    struct sigaction action {};
-    action.sa_handler = handle_exit_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (sigaction(sig, &action, nullptr) != 0) {
-      int err = errno;
-      console::err(
-          "⚠️  Could not catch signal {} ({}); the app will terminate on it without "
-          "shutting the Node sidecar down, leaving it holding port 3415.",
-          sig, strerror(err));
-    }
-  }
-}
-
-void spawn_exit_signal_watcher(const shell::AppHandle& app) {
-  threads::spawn_or_panic("", [app] {
-    auto outcome = panic_guard::catch_unwind_guarded_str("exit signal watcher", [&] {
-      constexpr auto POLL = std::chrono::milliseconds(200);
-      while (!EXIT_SIGNAL.exchange(false)) std::this_thread::sleep_for(POLL);
-      console::out("📴 Exit requested");
-      app.request_exit(0);
-      // The handlers stay installed: a second signal (Ctrl-C twice, a logout's SIGHUP and
-      // then SIGTERM) must not end the process while the server still runs with the
-      // credentials. It cuts the wait for the pages' flush short instead, so the handshake
-      // goes on to the clean-up at once and then lets the exit through itself.
-      while (EXIT_SIGNAL_COUNT.load() < 2) std::this_thread::sleep_for(POLL);
-      console::out("📴 Exit requested again; skipping the rest of the page flush");
-      usage_flush::cut_short();
-    });
-    if (!outcome) console::err("⚠️  Exit signal watcher stopped: {}", outcome.error());
-  });
 }
 
 Command relaunch_command_for(const std::filesystem::path& executable) {

@@ -450,6 +450,38 @@ TEST_F(LifecycleE2e, ASecondSignalDuringTheHandshakeStillStopsTheServer) {
   }
 }
 
+// The exit signals are caught from before the program starts its first child: a SIGTERM sent
+// the moment the first child appears (the system runtime's probe, soon the server) does not end
+// the program on the spot; it quits through its clean-up, and no server is left.
+TEST_F(LifecycleE2e, ASignalAsTheFirstChildStartsStillQuitsCleanly) {
+  AppRun app(json::object(), FAST_TIMERS);
+  auto has_child = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const auto stat = read_text(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 > stat.size()) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      long ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == app.pid()) return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!has_child() && std::chrono::steady_clock::now() < until) {
+  }
+  ASSERT_TRUE(has_child()) << app.out() << app.err();
+  app.signal(SIGTERM);
+  auto status = app.wait_exit(60s);
+  ASSERT_TRUE(status) << app.out() << app.err();
+  EXPECT_EQ(status->code(), 0) << status->describe() << "\n" << app.out() << app.err();
+  EXPECT_NE(app.out().find("📴 Exit requested"), std::string::npos) << app.out();
+  EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
+  EXPECT_TRUE(app.wait_until([&] { return live_servers_for(app.home()) == 0; }, 10s));
+}
+
 // A listener of another user on port 3415 that port clean-up cannot stop (the program runs
 // without the power to signal or inspect other users' processes, as any ordinary user does) and
 // that answers the readiness probe: the program does not take it for its server. The start
