@@ -99,6 +99,9 @@ void handle_display_lost() {
 
 namespace {
 
+// Set while the relaunch after exit is being started.
+std::atomic<bool> RELAUNCHING{false};
+
 // How long the program may take to end once the clean-up has run and the exit was asked for.
 constexpr auto EXIT_GRACE = std::chrono::seconds(2);
 
@@ -107,6 +110,9 @@ constexpr auto EXIT_GRACE = std::chrono::seconds(2);
 // program running with its window. Plain system calls only: static destructors may be running.
 [[noreturn]] void end_after_grace() {
   std::this_thread::sleep_for(EXIT_GRACE);
+  // A relaunch the updater asked for is let happen first, within bounds.
+  for (int i = 0; i < 100 && (RELAUNCH_ON_EXIT.load() || RELAUNCHING.load()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   constexpr std::string_view LINE =
       "⚠️  The exit did not complete in time after the clean-up; ending the process now.\n";
   (void)!::write(STDERR_FILENO, LINE.data(), LINE.size());
@@ -135,6 +141,10 @@ Command relaunch_command_for(const std::filesystem::path& executable) {
 }
 
 void relaunch_if_requested(const shell::AppHandle&) {
+  RELAUNCHING.store(true);
+  struct Done {
+    ~Done() { RELAUNCHING.store(false); }
+  } done;
   if (!RELAUNCH_ON_EXIT.exchange(false)) return;
 
   auto fail = [](const std::string& error) {
