@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,15 +27,26 @@ namespace {
 
 using Outcome = std::expected<pid_t, std::string>;
 
-// Only async-signal-safe calls from here to the exec: the child of a threaded program.
-[[noreturn]] void run_child(const ForkPlan& plan, int report, pid_t parent) {
-  auto fail = [report](int error) {
-    (void)!::write(report, &error, sizeof error);
+// What the child gives back: the errno of the step that failed before the exec. The child
+// shares our memory until it execs (CLONE_VM), and we are suspended meanwhile (CLONE_VFORK).
+struct ChildStart {
+  const ForkPlan* plan = nullptr;
+  pid_t parent = 0;
+  int error = 0;
+};
+
+// Only async-signal-safe calls from here to the exec: the child of a threaded program, on a
+// stack of its own in our memory.
+int run_child(void* data) {
+  auto& start = *static_cast<ChildStart*>(data);
+  const ForkPlan& plan = *start.plan;
+  auto fail = [&start](int error) {
+    start.error = error;
     ::_exit(127);
   };
   if (plan.death_signal != 0 && ::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail(errno);
   // The parent ended before the request took effect: no signal will come, so go now.
-  if (::getppid() != parent) ::_exit(127);
+  if (::getppid() != start.parent) ::_exit(127);
   if (plan.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -54,43 +66,29 @@ using Outcome = std::expected<pid_t, std::string>;
   }
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(errno);
   // Nothing of ours but the three standard streams reaches the program, even descriptors that
-  // a library opened without close-on-exec. The report pipe closes itself at the exec.
-  if ((report > 3 && ::close_range(3, static_cast<unsigned>(report) - 1, 0) != 0) ||
-      ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0) != 0)
-    fail(errno);
+  // a library opened without close-on-exec.
+  if (::close_range(3, ~0U, 0) != 0) fail(errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.path, plan.argv, plan.envp);
   fail(errno);
-  ::_exit(127);
+  return 127;
 }
 
-// Runs on the spawner thread.
+// Runs on the spawner thread. Like posix_spawn, the child is cloned sharing our memory and we
+// wait for its exec, so no copy of this (large) process is made.
 Outcome fork_exec(const ForkPlan& plan) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) run_child(plan, report[1], parent);
-  const int fork_error = errno;
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return std::unexpected(std::string(std::strerror(fork_error)));
-  }
-  // End of file: the exec closed the pipe. An error number: the child failed before it.
-  int error = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(report[0], &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n != static_cast<ssize_t>(sizeof error)) return pid;
+  static constexpr std::size_t STACK_BYTES = 64 * 1024;
+  alignas(64) static char stack[STACK_BYTES];  // one start at a time, on this thread only
+  ChildStart start{&plan, ::getpid(), 0};
+  const pid_t pid = ::clone(run_child, stack + STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  if (pid < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (start.error == 0) return pid;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return std::unexpected(std::string(std::strerror(error)));
+  return std::unexpected(std::string(std::strerror(start.error)));
 }
 
 // The spawner: one request at a time, handed over under `mutex`. Never destroyed, since its

@@ -1,6 +1,6 @@
 // Children that must not outlive this program, however it ends (SIGKILL included): each is
-// forked by one spawner thread that lives as long as the program, and asks the kernel, between
-// fork and exec, for a signal when its parent goes (PR_SET_PDEATHSIG). The kernel sends that
+// started (cloned, then exec) by one spawner thread that lives as long as the program, and asks
+// the kernel, before its exec, for a signal when its parent goes (PR_SET_PDEATHSIG). The kernel sends that
 // signal when the *thread* that forked ends, so no short-lived thread may fork such a child;
 // and a parent that ended before the request took effect is noticed by the child itself.
 // Internal to process::spawn.
@@ -13,8 +13,8 @@
 
 namespace process::detail {
 
-// Everything the child needs, prepared before the fork: after it the child may only make
-// async-signal-safe calls.
+// Everything the child needs, prepared beforehand: the child may only make async-signal-safe
+// calls.
 struct ForkPlan {
   const char* path = nullptr;  // the program, resolved to a path
   char* const* argv = nullptr;
@@ -25,8 +25,8 @@ struct ForkPlan {
   int death_signal = 0;
 };
 
-// Forks and execs on the spawner thread: the child's pid, or the system error of the fork or
-// the exec (the child is then reaped).
+// Starts the child on the spawner thread: its pid, or the system error of the clone or of a
+// step before the exec (the child is then reaped).
 std::expected<pid_t, std::string> fork_exec_dying_with_us(const ForkPlan& plan);
 
 // The program's path: `program` itself when it names a path, else the first executable of that

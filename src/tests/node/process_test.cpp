@@ -167,6 +167,14 @@ TEST(Process, AChildDyingWithUsStartsLikeAnyOther) {
   auto failed = process::spawn(missing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "No such file or directory");
+  // Found, but the exec itself fails: its error comes back, and the child is reaped.
+  unit::ScratchDir scripts;
+  const auto not_executable = scripts.path() / "not-executable";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  missing.program = not_executable.string();
+  failed = process::spawn(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Permission denied");
 }
 
 // A child dying with us outlives the thread that started it, and ends when the program that
