@@ -171,13 +171,21 @@ void persist_failure(const std::filesystem::path& folder, std::uint32_t pid, con
   if (!fd) return;
   std::string text = failure_record_text(failure);
   std::string_view left = text;
+  bool kept = true;
   while (!left.empty()) {
     ssize_t n = ::write(fd.get(), left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      kept = false;
+      break;
+    }
     left.remove_prefix(static_cast<std::size_t>(n));
   }
-  (void)::fsync(fd.get());
+  // A file system that cannot flush at all has lost nothing.
+  if (kept && ::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) kept = false;
+  if (fd.close() != 0) kept = false;
+  // A record cut short (a full disk) cannot be read, yet would take the name: none is better.
+  if (!kept) ::unlink(path.c_str());
 }
 
 // ---- text forms ----

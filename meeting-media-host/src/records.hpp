@@ -97,7 +97,8 @@ std::optional<TrackMetadata> decode_tracks(std::string_view bytes);
 NativeDiagnostics read_archive_records(const std::filesystem::path& archive);
 
 // Writes `<folder>/host-failure-<pid>.json`, created new (never replacing a file) with mode
-// 0666 less the umask, flushed before it is closed. Every error is ignored.
+// 0666 less the umask, flushed before it is closed. A record that could not be written or
+// flushed whole is removed again; errors are not reported.
 void persist_failure(const std::filesystem::path& folder, std::uint32_t pid, const Failure& failure);
 
 // Text forms: compact, keys in member order.

@@ -38,12 +38,6 @@ constexpr bool pipe_threads_refused() {
 }
 #endif
 
-std::string exit_wording(const process::ExitStatus& status) {
-  std::string out = status.describe();
-  if (WIFSIGNALED(status.raw) && WCOREDUMP(status.raw)) out += " (core dumped)";
-  return out;
-}
-
 // Starts one pipe thread; false (with the system's text) when it cannot be started.
 std::expected<void, std::string> start_pipe_thread(std::move_only_function<void()> body) {
   if (pipe_threads_refused()) return std::unexpected(std::string("Resource temporarily unavailable"));
@@ -71,11 +65,14 @@ std::optional<Failure> handle_exit(Shared& shared, const process::ExitStatus& st
       s.add_warning("stderr_drain_timeout");
       s.record_stderr_line("[supervisor] stderr_drain_timeout: later worker diagnostics may be missing\n");
     }
-    if (!s.failure && (!status.success() || !s.stop_replied)) {
+    // A request written after the helper died but before its exit was seen fails on the closed
+    // pipe; that failure says nothing of why the helper ended, which its exit does.
+    const bool superseded = s.failure && s.failure->kind == CONTROL_WRITE_FAILED;
+    if ((!s.failure || superseded) && (!status.success() || !s.stop_replied)) {
       const auto code = status.code();
       std::string kind = code == 70 ? "worker_timeout" : code == 71 ? "engine_stall" : "worker_exit";
-      s.failure = s.failure_of(
-          kind, fmt::format("Media process exited {}: {}", exit_wording(status), text::lossy(s.stderr_tail)));
+      s.failure = s.failure_of(kind, fmt::format("Media process exited {}: {}", text::exit_wording(status),
+                                                 text::lossy(s.stderr_tail)));
     } else if (s.failure) {
       if (s.failure->startup) {
         StartupTrace fresh = s.startup_trace();
@@ -230,6 +227,9 @@ void supervise(process::SpawnOptions command, std::filesystem::path dir, std::sh
   shell::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   const Deadlines& d = shared->deadlines;
   process::ExitStatus status;
+  // The start deadline is reported once; from then on only the exit or the forced termination
+  // is waited for.
+  bool startup_overdue = false;
   for (;;) {
     bool wait_failed = false;
     auto ended = child.try_wait();
@@ -243,7 +243,8 @@ void supervise(process::SpawnOptions command, std::filesystem::path dir, std::sh
     std::unique_lock lock(shared->mutex);
     State& s = shared->state;
     const auto now = Clock::now();
-    if (!s.started && now - s.started_at >= d.startup) {
+    if (!s.started && !startup_overdue && now - s.started_at >= d.startup) {
+      startup_overdue = true;
       lock.unlock();
       shared->fail("startup_timeout", "Media process startup exceeded its deadline");
       lock.lock();
@@ -261,7 +262,7 @@ void supervise(process::SpawnOptions command, std::filesystem::path dir, std::sh
     }
     // The next moment a deadline above may fall due.
     std::optional<Clock::time_point> due;
-    if (!s.started) due = s.started_at + d.startup;
+    if (!s.started && !startup_overdue) due = s.started_at + d.startup;
     if (s.stop_requested_at && !killed) {
       const auto forced = *s.stop_requested_at + d.forced_stop;
       due = due ? std::min(*due, forced) : forced;

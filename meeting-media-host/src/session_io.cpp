@@ -149,7 +149,7 @@ void write_control(shell::UniqueFd in, std::shared_ptr<Shared> shared) {
       left.remove_prefix(static_cast<std::size_t>(n));
     }
     if (failed) {
-      shared->fail("control_write_failed", "Media control pipe closed");
+      shared->fail(std::string(CONTROL_WRITE_FAILED), "Media control pipe closed");
       break;
     }
     if (command == worker::Command::stop) break;

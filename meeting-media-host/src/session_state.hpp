@@ -35,6 +35,10 @@ inline constexpr std::size_t FAILURE_CHARS = 4096;
 inline constexpr std::size_t MESSAGE_CHARS = 16384;
 inline constexpr std::string_view TAIL_MARKER = "\n--- media stderr (tail) ---\n";
 
+// The one failure that does not win for being first: when the helper turns out to have ended
+// uncleanly, the classification of its exit replaces it.
+inline constexpr std::string_view CONTROL_WRITE_FAILED = "control_write_failed";
+
 inline constexpr std::uint8_t STDOUT_READER = 1;
 inline constexpr std::uint8_t STDERR_READER = 2;
 
@@ -112,8 +116,8 @@ struct Shared {
   // lock held.
   void request_stop();
 
-  // Records the failure when it is the first; sets `stop` and wakes every waiter. Takes the
-  // lock itself.
+  // Records the failure when it is the first (see CONTROL_WRITE_FAILED for the one exception,
+  // made at the exit); sets `stop` and wakes every waiter. Takes the lock itself.
   void fail(std::string kind, std::string message);
   // Sets `exited` and `stop` and wakes every waiter.
   void mark_exited();

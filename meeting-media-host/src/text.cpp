@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <sys/wait.h>
+
 #include <cstdint>
 
 namespace meeting_media_host::text {
@@ -124,6 +126,12 @@ std::string_view trim(std::string_view utf8) {
     utf8.remove_prefix(len);
   }
   return utf8;
+}
+
+std::string exit_wording(const process::ExitStatus& status) {
+  std::string out = status.describe();
+  if (WIFSIGNALED(status.raw) && WCOREDUMP(status.raw)) out += " (core dumped)";
+  return out;
 }
 
 }  // namespace meeting_media_host::text

@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/threads.hpp"
 #include "text.hpp"
 
@@ -128,7 +130,11 @@ std::expected<std::string, std::string> run(process::SpawnOptions command, std::
     return std::unexpected(std::string("Media diagnostics did not close"));
   if (!*channels->err) return std::unexpected(channels->err->error());
   if (status.success()) return std::move(**channels->out);
-  // The helper's standard error is its failure text, whole and untrimmed.
+  // The helper's standard error is its failure text, whole and untrimmed. A helper that left
+  // none (one killed by a signal, for one) is named by its exit status instead.
+  if ((*channels->err)->empty())
+    return std::unexpected(
+        fmt::format("Media utility exited {}", meeting_media_host::text::exit_wording(status)));
   return std::unexpected(meeting_media_host::text::lossy(**channels->err));
 }
 

@@ -2,7 +2,8 @@
 // `--check-runtime`): the prepared command runs with standard input on the null device and its
 // two output streams collected under fixed caps (65,536 and 8,192 bytes) within a wall-clock
 // budget. A helper that overruns is killed and reaped in the background. The outcome is the
-// bytes of standard output or one error text, with no prefix.
+// bytes of standard output or one error text, with no prefix: for an unsuccessful exit, the
+// helper's standard error, or "Media utility exited <status>" when it wrote none.
 #pragma once
 
 #include <chrono>

@@ -95,6 +95,17 @@ TEST(MediaHostAssets, ArchivePathRefusalsCreateNothing) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+TEST(MediaHostAssets, AChatFolderLinkedToAnotherChatsIsRefused) {
+  TempDir dir;
+  const fs::path sessions = dir.path / "sessions";
+  const std::string other = "99999999-8888-4777-8666-555555555555";
+  fs::create_directories(sessions / other);
+  fs::create_directory_symlink(other, sessions / CHAT);
+  EXPECT_EQ(meeting_audio_commands::archive_path_in_sessions(sessions, CHAT, REC).error(),
+            "Recording assets must not be symlinks");
+  EXPECT_TRUE(fs::is_empty(sessions / other));
+}
+
 TEST(MediaHostAssets, ManifestIsCompactSortedPrivateAndNeverOverwritten) {
   TempDir dir;
   ASSERT_TRUE(assets::create(dir.path, CHAT, REC, recovery()));

@@ -106,6 +106,7 @@ int one_shot() {
     return 1;
   }
   if (s == "exit1_silent") return 1;
+  if (s == "killed") ::raise(SIGKILL);
   if (s == "sleep") sleep_forever();
   if (s == "grandchild_stdout") {
     grandchild();
@@ -184,7 +185,8 @@ int record(const std::string& dir) {
     sleep_forever();
   }
   // Closed before the first status line, so the owner's first request already finds it gone.
-  if (s == "close_stdin_early") ::close(0);
+  const bool closes_stdin = s == "close_stdin_early" || s == "close_stdin_then_stop";
+  if (closes_stdin) ::close(0);
   if (s == "line_at_limit") {
     auto line = worker::encode_response(rec.status(0, "recording", 0));
     line.pop_back();
@@ -196,8 +198,10 @@ int record(const std::string& dir) {
     rec.send(rec.status(0, "recording", 0));
   }
   stage("first_frames");
-  if (s == "close_stdin_early") {
+  if (closes_stdin) {
     std::this_thread::sleep_for(delay());
+    // Either ends cleanly after all, or just exits (with success, but without saying "stopped").
+    if (s == "close_stdin_then_stop") return rec.finish(0, "requested");
     return 0;
   }
   if (s == "exit70" || s == "exit71") {

@@ -1,4 +1,6 @@
 // The archive records as the supervisor reads them, the failure record, and both JSON forms.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -157,6 +159,24 @@ TEST(MediaHostRecords, FailureRecordIsCreatedOnceWithItsKeys) {
   persist_failure(dir.path, 7, Failure{"worker_exit", "exit", std::nullopt});
   EXPECT_EQ(media_host_test::read_file(dir.path / "host-failure-7.json"),
             R"({"kind":"worker_exit","message":"exit"})");
+}
+
+// A full disk, played by a file size limit: the record's writes fail after `limit` bytes.
+TEST(MediaHostRecords, AFailureRecordThatCannotBeWrittenWholeIsRemoved) {
+  TempDir dir;
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{10}}) {
+    SCOPED_TRACE(limit);
+    rlimit small = old_limit;
+    small.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    persist_failure(dir.path, 4242, Failure{"worker_exit", "Media process exited", std::nullopt});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    EXPECT_FALSE(fs::exists(dir.path / "host-failure-4242.json"));
+  }
+  ::signal(SIGXFSZ, old_handler);
 }
 
 }  // namespace

@@ -99,20 +99,49 @@ TEST_F(MediaHostSession, CleanRunWithPollsAndStop) {
   EXPECT_FALSE(fs::exists(archive() / ("host-failure-" + std::to_string(*s.pid) + ".json")));
 }
 
-// Context switches (voluntary and not) of every thread of this process, by thread id.
-std::map<std::string, long> context_switches() {
-  std::map<std::string, long> out;
+// What the threads of this process have used so far: context switches (voluntary and not)
+// and CPU time in clock ticks, summed over the threads alive at both looks.
+struct Load {
+  std::string name;
+  long switches = 0;
+  long cpu_ticks = 0;
+};
+
+std::map<std::string, Load> thread_loads() {
+  std::map<std::string, Load> out;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    Load load;
     std::ifstream status(task.path() / "status");
     std::string line;
-    long total = 0;
     while (std::getline(status, line)) {
       if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-        total += std::stol(line.substr(line.find(':') + 1));
+        load.switches += std::stol(line.substr(line.find(':') + 1));
     }
-    out[task.path().filename().string()] = total;
+    // utime and stime are the 12th and 13th fields after the parenthesised thread name.
+    load.name = media_host_test::read_file(task.path() / "comm");
+    if (!load.name.empty() && load.name.back() == '\n') load.name.pop_back();
+    const std::string stat = media_host_test::read_file(task.path() / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+      if (i >= 12) load.cpu_ticks += std::stol(field);
+    out[task.path().filename().string()] = load;
   }
   return out;
+}
+
+// Of the threads named `name` (the kernel keeps the first 15 bytes), or of all threads.
+Load used_between(const std::map<std::string, Load>& before, const std::map<std::string, Load>& after,
+                  std::string_view name = {}) {
+  Load used;
+  for (const auto& [tid, load] : after) {
+    if (!name.empty() && load.name != name.substr(0, 15)) continue;
+    if (auto it = before.find(tid); it != before.end()) {
+      used.switches += load.switches - it->second.switches;
+      used.cpu_ticks += load.cpu_ticks - it->second.cpu_ticks;
+    }
+  }
+  return used;
 }
 
 // While a recording is idle (no page polls, nothing said by the helper) the supervisor's threads
@@ -123,16 +152,32 @@ TEST_F(MediaHostSession, IdleRecordingDoesNotWakeTheSupervisor) {
   auto started = session.wait_started();
   ASSERT_TRUE(started) << started.error().message;
   std::this_thread::sleep_for(100ms);  // the start's last lines are applied
-  const auto before = context_switches();
+  const auto before = thread_loads();
   std::this_thread::sleep_for(500ms);
-  const auto after = context_switches();
-  long woken = 0;
-  for (const auto& [tid, count] : after)
-    if (auto it = before.find(tid); it != before.end()) woken += count - it->second;
   // This thread's own sleep and a few stray wake-ups; a 10 ms or 20 ms timer gives dozens.
-  EXPECT_LT(woken, 10);
+  EXPECT_LT(used_between(before, thread_loads()).switches, 10);
   auto s = finish(session);
   EXPECT_FALSE(s.failure) << s.failure->message;
+}
+
+// Between a missed start deadline and the forced termination the owner sleeps until one of
+// them is due (or the helper ends), rather than turning without pause.
+TEST_F(MediaHostSession, OwnerSleepsWhileTheForcedTerminationIsAwaited) {
+  testing::set_deadlines(Deadlines{300ms, 3000ms, 2000ms, 500ms});
+  auto session = spawn("never_starts");
+  ASSERT_FALSE(session.wait_started());
+  std::this_thread::sleep_for(100ms);  // the owner has seen the missed deadline
+  const auto before = thread_loads();
+  std::this_thread::sleep_for(1000ms);
+  const Load used = used_between(before, thread_loads(), "meeting-media-owner");
+  // A sleeping owner neither runs nor is switched. A turning one is always runnable: it runs
+  // (CPU ticks) or, on a busy machine, is preempted again and again (switches), about a hundred
+  // of the two together in that second.
+  EXPECT_LT(used.switches + used.cpu_ticks, 10)
+      << used.switches << " switches, " << used.cpu_ticks << " ticks";
+  auto s = finish(session);
+  ASSERT_TRUE(s.failure);
+  EXPECT_EQ(s.failure->kind, "startup_timeout");
 }
 
 TEST_F(MediaHostSession, SpawnCommandRefusals) {
@@ -177,7 +222,11 @@ TEST_F(MediaHostSession, FailureKindsAndTexts) {
       {"garbage", 0, "invalid_reply", "Invalid media response", ""},
       {"version2", 0, "invalid_reply", "Unsupported media response version or event", ""},
       {"oversize", 0, "invalid_reply", "Media response exceeded its framing limit", ""},
-      {"close_stdin_early", 1, "control_write_failed", "Media control pipe closed", ""},
+      // A request that failed on the pipe of a helper that then ends uncleanly gives way to the
+      // exit's classification; after a clean end it stays.
+      {"close_stdin_early", 1, "worker_exit",
+       "Media process exited exit status: 0: ", "fake helper: opening the microphone"},
+      {"close_stdin_then_stop", 1, "control_write_failed", "Media control pipe closed", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);

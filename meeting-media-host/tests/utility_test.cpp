@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "meeting_audio/asset_commands.hpp"
 #include "support.hpp"
 #include "utility.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using media_host_test::TempDir;
 
@@ -41,7 +43,9 @@ TEST(MediaHostUtility, FailureTexts) {
   };
   const Case cases[] = {
       {"exit1_stderr", "Meeting media worker: broken archive\xEF\xBF\xBD\n"},
-      {"exit1_silent", ""},
+      // Without a word on standard error, the exit status is the text.
+      {"exit1_silent", "Media utility exited exit status: 1"},
+      {"killed", "Media utility exited signal: 9 (SIGKILL)"},
       {"stderr:8193", "Media utility exceeded its time or output budget"},
   };
   for (const auto& c : cases) {
@@ -52,6 +56,16 @@ TEST(MediaHostUtility, FailureTexts) {
       continue;
     EXPECT_EQ(out.error(), c.text) << c.scenario;
   }
+}
+
+TEST(MediaHostUtility, AnExportKilledWithoutAWordRejectsTheFinalizeWithItsExit) {
+  TempDir dir;
+  const fs::path wav = dir.path / "record.wav";
+  fs::create_directories(meeting_audio_commands::segments_path(wav));
+  auto prepared = media_host_test::fake_command(dir.path, "killed");
+  auto finalized = meeting_audio_commands::finalize_recording_asset(std::move(prepared.command), wav);
+  ASSERT_FALSE(finalized);
+  EXPECT_EQ(finalized.error(), "Media utility exited signal: 9 (SIGKILL)");
 }
 
 TEST(MediaHostUtility, OutputOverflowIsRefused) {

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include <glib.h>
 
@@ -37,7 +40,7 @@ struct ScopeEntry {
 
 std::optional<std::string> variable_folder(const Core& core, std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> NAMES[] = {
-      {"$HOME", "home"},         {"$DESKTOP", "desktop"}, {"$DOWNLOAD", "download"}, {"$DOCUMENT", "document"},
+      {"$HOME", "home"},        {"$DESKTOP", "desktop"}, {"$DOWNLOAD", "download"}, {"$DOCUMENT", "document"},
       {"$APPDATA", "app_data"}, {"$TEMP", "temp"},       {"$RESOURCE", "resource"}};
   for (const auto& [variable, folder] : NAMES)
     if (variable == name) {
@@ -85,7 +88,8 @@ bool within(const fs::path& path, const ScopeEntry& entry) {
 
 // The path the operation acts on, when the scope admits it. `follow_last`: a link as the last
 // component is judged by its target (reading, writing); otherwise by itself (stat, remove).
-std::expected<fs::path, std::string> scoped(const Core& core, const std::string& text, bool follow_last = true) {
+std::expected<fs::path, std::string> scoped(const Core& core, const std::string& text,
+                                            bool follow_last = true) {
   const fs::path path(text);
   if (!path.is_absolute() || text.find('\0') != std::string::npos)
     return std::unexpected(fmt::format("forbidden path: {}", text));
@@ -120,7 +124,8 @@ std::expected<UniqueFd, std::string> open_regular(const fs::path& path, int flag
 
 std::expected<std::string, std::string> read_all(const fs::path& path, std::size_t max = MAX_READ_BYTES) {
   auto content = plugins::read_small_file(path.string(), max);
-  if (!content) return std::unexpected(fmt::format("failed to read {}: {}", path.string(), content.error().message));
+  if (!content)
+    return std::unexpected(fmt::format("failed to read {}: {}", path.string(), content.error().message));
   return std::move(*content);
 }
 
@@ -202,29 +207,59 @@ OpResult read_dir(OpCall& call) {
   return value(std::move(entries));
 }
 
+// A whole file is read, and its answer made, on a thread of its own: up to 16 MiB (as bytes,
+// a JSON text four times that) would hold the main thread for long. The scope is judged
+// before, on the main thread.
+OpResult answer_aside(OpCall& call, std::function<std::expected<Json, std::string>()> work) {
+  auto task = [responder = call.responder, work = std::move(work)] {
+    std::expected<Json, std::string> result;
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      result = std::unexpected(std::string(e.what()));
+    }
+    if (result) {
+      responder.resolve(*result);
+    } else {
+      responder.reject(Json(result.error()));
+    }
+  };
+  try {
+    std::thread(task).detach();
+  } catch (const std::system_error&) {
+    task();  // no thread to be had: here, then
+  }
+  return std::optional<Json>();
+}
+
 OpResult read_file(OpCall& call) {
   const fs::path path = TRY(scoped(call.core, TRY(call.args.text("path"))));
-  return value(bytes_json(TRY(read_all(path))));
+  return answer_aside(
+      call, [path]() -> std::expected<Json, std::string> { return bytes_json(TRY(read_all(path))); });
 }
 
 OpResult read_text_file(OpCall& call) {
   const std::string text = TRY(call.args.text("path"));
   const fs::path path = TRY(scoped(call.core, text));
-  std::string content = TRY(read_all(path));
-  if (!g_utf8_validate(content.data(), gssize(content.size()), nullptr))
-    return std::unexpected(fmt::format("{} is not UTF-8 text", text));
-  return value(std::move(content));
+  return answer_aside(call, [text, path]() -> std::expected<Json, std::string> {
+    std::string content = TRY(read_all(path));
+    if (!g_utf8_validate(content.data(), gssize(content.size()), nullptr))
+      return std::unexpected(fmt::format("{} is not UTF-8 text", text));
+    return Json(std::move(content));
+  });
 }
 
 OpResult read_text_file_lines(OpCall& call) {
   const fs::path path = TRY(scoped(call.core, TRY(call.args.text("path"))));
-  auto reader = std::make_shared<LineReader>(LineReader{TRY(open_regular(path, O_RDONLY, "open")), {}, false});
+  auto reader =
+      std::make_shared<LineReader>(LineReader{TRY(open_regular(path, O_RDONLY, "open")), {}, false});
   return value(TRY(add_resource(call.core, call.window.config.label, std::move(reader))));
 }
 
 // The next line without its line break; [null, true] at the end.
 OpResult read_text_file_lines_next(OpCall& call) {
-  const auto reader = TRY(find_resource<LineReader>(call.core, call.window.config.label, TRY(call.args.rid())));
+  const auto reader =
+      TRY(find_resource<LineReader>(call.core, call.window.config.label, TRY(call.args.rid())));
   for (;;) {
     if (const auto nl = reader->pending.find('\n'); nl != std::string::npos || reader->at_end) {
       if (nl == std::string::npos && reader->pending.empty()) return value(Json::array({nullptr, true}));
@@ -252,7 +287,8 @@ OpResult remove(OpCall& call) {
   const bool recursive = TRY(call.args.boolean("recursive"));
   std::error_code error;
   if (recursive) {
-    if (fs::remove_all(path, error) == 0 && !error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (fs::remove_all(path, error) == 0 && !error)
+      error = std::make_error_code(std::errc::no_such_file_or_directory);
   } else if (!fs::remove(path, error) && !error) {
     error = std::make_error_code(std::errc::no_such_file_or_directory);
   }
@@ -286,7 +322,8 @@ OpResult write(OpCall& call) {
 OpResult write_file(OpCall& call) {
   const std::string text = TRY(call.args.text("path"));
   const fs::path path = TRY(scoped(call.core, text));
-  const std::string data = call.args.raw("text") ? TRY(call.args.text("text")) : TRY(call.args.bytes("data", MAX_READ_BYTES));
+  const std::string data =
+      call.args.raw("text") ? TRY(call.args.text("text")) : TRY(call.args.bytes("data", MAX_READ_BYTES));
   const bool append = TRY(call.args.boolean("append"));
   const bool create = call.args.raw("create") == nullptr || TRY(call.args.boolean("create"));
   const int flags = O_WRONLY | (append ? O_APPEND : O_TRUNC) | (create ? O_CREAT : 0);

@@ -209,9 +209,25 @@ keys::KeyPoller::Tick edge_rule(Accelerator acc, std::weak_ptr<Core> weak, std::
   };
 }
 
+bool is_function_key(std::string_view key) {
+  if (key.size() < 2 || key[0] != 'F') return false;
+  return std::all_of(key.begin() + 1, key.end(), [](char c) { return g_ascii_isdigit(c); });
+}
+
+// Nothing is grabbed, so a page would hear every press of a plain key (or a shifted one) in
+// every program, that is, what the user types: a page's shortcut needs a modifier that typing
+// does not use, unless its key is a function key.
+std::expected<void, std::string> typing_safe(const Accelerator& acc, std::string_view text) {
+  if ((acc.modifiers & ~unsigned{SHIFT}) != 0 || is_function_key(acc.key)) return {};
+  return std::unexpected(fmt::format(
+      "invalid shortcut {}: needs Control, Alt or Super (Shift alone is not enough), or a key F1 to F20",
+      text));
+}
+
 OpResult register_shortcut(OpCall& call) {
   const Accelerator acc = TRY(shortcut_arg(call.args));
   const std::string text = *call.args.text("shortcut");
+  TRY(typing_safe(acc, text));
   const std::string& label = call.window.config.label;
   WindowShortcuts* mine = TRY(shortcuts_made(call.core, label));
   const std::string canonical = acc.canonical();

@@ -19,10 +19,12 @@ OpResult create_webview_window(OpCall& call) {
   WindowConfig config;
   config.label = TRY(call.args.text("label"));
   config.url = TRY(call.args.text("url"));
-  if (config.label.empty() || config.label.find('|') != std::string::npos)
-    return std::unexpected(std::string("invalid args: `label` must be a non-empty name without `|`"));
+  if (!is_valid_label(config.label) || config.label.find('|') != std::string::npos)
+    return std::unexpected(
+        std::string("invalid args: `label` must be a non-empty name without `|` or control characters"));
   const auto& defined = call.core.context.windows;
-  if (std::any_of(defined.begin(), defined.end(), [&](const WindowConfig& w) { return w.label == config.label; }))
+  if (std::any_of(defined.begin(), defined.end(),
+                  [&](const WindowConfig& w) { return w.label == config.label; }))
     return std::unexpected(fmt::format("label {} is reserved", config.label));
   if (auto title = TRY(call.args.opt_text("title"))) config.title = *title;
   if (auto width = TRY(call.args.opt_integer("width", 1, std::numeric_limits<int>::max())))
@@ -77,7 +79,8 @@ OpResult webview_size(OpCall& call) {
 OpResult set_webview_size(OpCall& call) {
   const auto width = TRY(call.args.integer("width", 1, std::numeric_limits<int>::max()));
   const auto height = TRY(call.args.integer("height", 1, std::numeric_limits<int>::max()));
-  gtk_window_resize(GTK_WINDOW(call.window.window), int(std::min(width, X11_MAX)), int(std::min(height, X11_MAX)));
+  gtk_window_resize(GTK_WINDOW(call.window.window), int(std::min(width, X11_MAX)),
+                    int(std::min(height, X11_MAX)));
   return done();
 }
 

@@ -27,8 +27,8 @@ std::optional<std::string> deep_link_in(const std::vector<std::string>& argv, st
   return std::nullopt;
 }
 
-// Makes this program the desktop's handler of `schemes`. Problems are warnings: the program
-// runs as well without the handler.
+// Makes this program the desktop's handler of `schemes`: the entry, and the default where none is set.
+// Problems are warnings: the program runs as well without the handler.
 void register_scheme_handler(const AppHandle& app, const std::vector<std::string>& schemes) {
   char buffer[4096];
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -39,9 +39,20 @@ void register_scheme_handler(const AppHandle& app, const std::vector<std::string
   auto outcome = install_desktop_entry(folder, app.context().identity, schemes, program, &why);
   if (!outcome) {
     warn(fmt::format("Desktop entry not written: {}", outcome.error()));
-  } else if (*outcome == DesktopEntryOutcome::LeftAlone) {
+    return;
+  }
+  if (*outcome == DesktopEntryOutcome::LeftAlone) {
     warn(fmt::format("Desktop entry {} left as it is: {}",
                      quoted(fmt::format("{}/{}.desktop", folder, app.context().identity.identifier)), why));
+    return;
+  }
+  // An entry alone makes no default: openers ask the desktop's settings which entry handles a
+  // scheme. Claimed only where nothing else is the default.
+  for (const auto& scheme : schemes) {
+    // Another default (the user's choice) is kept without a word.
+    const auto claimed = claim_default_handler(app.context().identity, scheme);
+    if (!claimed)
+      warn(fmt::format("Links of {}: are not handed to this program: {}", scheme, claimed.error()));
   }
 }
 

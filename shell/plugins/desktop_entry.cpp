@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gio/gdesktopappinfo.h>
@@ -55,16 +56,23 @@ std::expected<void, std::string> expressible(const std::string& text) {
   return {};
 }
 
-// One argument of the Exec key, before string escaping: always in double quotes, inside which
-// '"', '`', '$' and '\' take a backslash; a literal '%' is written "%%" (a field code otherwise).
+// The characters the Desktop Entry rules reserve in an Exec argument: an argument holding one
+// of them (or a control character) must be quoted.
+constexpr std::string_view RESERVED = " \t\n\r\"'\\><~|&;$*?#()`";
+
+// One argument of the Exec key, before string escaping. Plain as it is when it holds no reserved
+// character: simple readers of the key (xdg-open's, for one) split it at spaces and keep any
+// quotes in the program name. Otherwise in double quotes, inside which '"', '`', '$' and '\'
+// take a backslash. A literal '%' is written "%%" either way (a field code otherwise).
 std::string exec_argument(const std::string& argument) {
-  std::string out = "\"";
+  const bool quote = argument.empty() || argument.find_first_of(RESERVED) != std::string::npos;
+  std::string out = quote ? "\"" : "";
   for (char c : argument) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
     if (c == '%') out += '%';
     out += c;
   }
-  return out + "\"";
+  return quote ? out + "\"" : out;
 }
 
 // Whether GLib, which launches scheme handlers on this desktop, would load and run the entry.
@@ -140,10 +148,11 @@ std::expected<std::string, std::string> desktop_entry_text(const Identity& ident
       "Exec={3}\n"
       "Terminal=false\n"
       "NoDisplay=true\n"
+      "StartupWMClass={5}\n"
       "MimeType={4}\n"
       "{1}=true\n",
       string_value(identity.product_name), marker, string_value(identity.description),
-      string_value(exec_argument(program) + " %u"), mime_types(schemes));
+      string_value(exec_argument(program) + " %u"), mime_types(schemes), string_value(identity.identifier));
   if (!glib_accepts(text))
     return std::unexpected(
         fmt::format("the desktop would not launch the program path {} from an entry", quoted(program)));
@@ -174,6 +183,38 @@ std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(const std:
     return std::unexpected(fmt::format("cannot create {}: {}", quoted(folder), std::strerror(errno)));
   TRY(replace_file(path, text, 0644));
   return DesktopEntryOutcome::Written;
+}
+
+std::expected<DefaultHandlerOutcome, std::string> claim_default_handler(const Identity& identity,
+                                                                        const std::string& scheme,
+                                                                        std::string* other) {
+  const std::string type = "x-scheme-handler/" + scheme;
+  const std::string id = identity.identifier + ".desktop";
+  if (const auto current = adopt(g_app_info_get_default_for_type(type.c_str(), FALSE))) {
+    const char* current_id = g_app_info_get_id(current.get());
+    if (g_strcmp0(current_id, id.c_str()) != 0) {
+      if (other) *other = current_id ? current_id : "an unnamed handler";
+      return DefaultHandlerOutcome::OtherDefault;
+    }
+    // GIO falls back on any entry that lists the type; only a setting makes it the default for
+    // every opener (xdg-open reads the settings file, not the entries).
+    const std::string settings = std::string(g_get_user_config_dir()) + "/mimeapps.list";
+    const auto keys = adopt(g_key_file_new());
+    if (g_key_file_load_from_file(keys.get(), settings.c_str(), G_KEY_FILE_NONE, nullptr)) {
+      g_auto(GStrv) named =
+          g_key_file_get_string_list(keys.get(), "Default Applications", type.c_str(), nullptr, nullptr);
+      if (named && named[0] && id == named[0]) return DefaultHandlerOutcome::AlreadyDefault;
+    }
+  }
+  const auto entry = adopt(g_desktop_app_info_new(id.c_str()));
+  if (!entry) return std::unexpected(fmt::format("the desktop does not list the entry {}", quoted(id)));
+  GError* error = nullptr;
+  if (!g_app_info_set_as_default_for_type(G_APP_INFO(entry.get()), type.c_str(), &error)) {
+    const auto owned = adopt(error);
+    return std::unexpected(fmt::format("cannot make {} the default handler of {}: {}", quoted(id), type,
+                                       owned ? owned->message : "unknown error"));
+  }
+  return DefaultHandlerOutcome::MadeDefault;
 }
 
 }  // namespace shell::plugins

@@ -1,9 +1,10 @@
 // The desktop entry through which the desktop hands URLs of the app's schemes to this
 // program: "<identifier>.desktop" in the user's applications folder.
 //
-// The program's path goes into the Exec key as the Desktop Entry rules say: quoted as one
-// argument (with '"', '`', '$' and '\' escaped inside the quotes, '%' doubled), then escaped
-// as a string value ('\', newline, tab and carriage return). A path that an entry cannot
+// The program's path goes into the Exec key as the Desktop Entry rules say: as it is when it
+// holds no reserved character, else quoted as one argument (with '"', '`', '$' and '\' escaped
+// inside the quotes); '%' doubled; then escaped as a string value ('\', newline, tab and
+// carriage return). A path that an entry cannot
 // carry (not UTF-8, other control characters) or that the desktop's own loader (GLib) would
 // not launch gets no entry. Entries this program writes carry a marker key; an entry without
 // it (edited by hand, or someone else's) is never overwritten.
@@ -39,5 +40,19 @@ std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(const std:
                                                                       const std::vector<std::string>& schemes,
                                                                       const std::string& program,
                                                                       std::string* why = nullptr);
+
+enum class DefaultHandlerOutcome {
+  MadeDefault,     // no default was set: the entry is the default now
+  AlreadyDefault,  // the user's settings already name the entry
+  OtherDefault,    // another handler is the default; it was left as it is
+};
+
+// Makes the entry "<identifier>.desktop" (installed beforehand) the default handler of the
+// scheme through GIO (the user's mimeapps.list), unless another handler is the default: a
+// choice the user or another program made is never replaced. OtherDefault names that handler in
+// `other`. An error text when GIO does not know the entry or cannot write the setting.
+std::expected<DefaultHandlerOutcome, std::string> claim_default_handler(const Identity& identity,
+                                                                        const std::string& scheme,
+                                                                        std::string* other = nullptr);
 
 }  // namespace shell::plugins

@@ -196,6 +196,17 @@ std::expected<App, std::string> Builder::build(Context context) && {
     return std::unexpected(fmt::format("cannot open display {}", display ? display : wayland));
   detail::install_display_lost_hook(std::move(core->display_lost_hook));
 
+  // The windows' class (WM_CLASS, both its parts) is the identifier, as the desktop entries'
+  // StartupWMClass names it: task lists match windows to their entry by it. (GTK's start makes
+  // the second part from the program name with a capital first letter.)
+  if (!core->context.identity.identifier.empty())
+    gdk_set_program_class(core->context.identity.identifier.c_str());
+  if (!core->context.default_window_icon_png.empty()) {
+    auto icon = detail::decode_png(core->context.default_window_icon_png);
+    if (!icon) return std::unexpected(fmt::format("the default window icon: {}", icon.error()));
+    gtk_window_set_default_icon(icon->get());
+  }
+
   TRY(detail::init_web_context(*core));
 
   AppHandle app(core);

@@ -14,10 +14,6 @@
 #endif
 #include <rapidjson/reader.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -25,6 +21,10 @@
 #include <vector>
 
 #include <glib.h>
+
+#include <fmt/format.h>
+
+#include "shell/sealed_text.hpp"
 
 namespace shell::detail {
 namespace {
@@ -48,6 +48,8 @@ class DomBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DomBui
 
   Json root;
   bool refused_string = false;  // a string was refused for not being UTF-8
+  bool too_deep = false;        // a container was opened MAX_ARGS_DEPTH levels down
+  std::string deep_key;         // then: the top-level key it lies under ("" when none)
 
   bool Null() { return put(Json()); }
   bool Bool(bool b) { return put(Json(b)); }
@@ -63,6 +65,7 @@ class DomBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DomBui
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (!acceptable({s, n})) return false;
     key_.assign(s, n);
+    if (open_.size() == 1) top_key_ = key_;
     return true;
   }
   bool StartObject() { return open(Json::object()); }
@@ -83,6 +86,7 @@ class DomBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DomBui
   // grows until it is closed.
   std::vector<Json*> open_;
   std::string key_;
+  std::string top_key_;  // the last key read at the outermost level
 
   Json* place(Json&& value) {
     if (open_.empty()) {
@@ -103,6 +107,12 @@ class DomBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DomBui
     return true;
   }
   bool open(Json&& container) {
+    // Refused before the container is made: nothing deeper is ever built.
+    if (open_.size() >= MAX_ARGS_DEPTH) {
+      too_deep = true;
+      if (root.is_object() && open_.size() > 1) deep_key = top_key_;
+      return false;
+    }
     open_.push_back(place(std::move(container)));
     return true;
   }
@@ -166,9 +176,13 @@ std::string unescape_lone_leads(std::string_view text) {
 }
 
 struct ParseResult {
-  std::optional<Json> value;
+  std::expected<Json, ArgsRefusal> value;
   bool surrogate = false;  // refused for a lone surrogate escape (or bytes that are not UTF-8)
 };
+
+ArgsRefusal not_json() {
+  return {};
+}
 
 // `text` must be followed by a NUL at text[size]: the reader stops at the first NUL, and a text
 // that does not end there has a NUL inside.
@@ -178,38 +192,39 @@ ParseResult parse(const char* text, std::size_t size, bool keep_surrogates) {
   rapidjson::StringStream stream(text);
   constexpr unsigned PARSE_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
   if (reader.Parse<PARSE_FLAGS>(stream, builder).IsError()) {
+    if (builder.too_deep)
+      return {std::unexpected(ArgsRefusal{ArgsRefusal::Kind::too_deep, std::move(builder.deep_key)})};
     const bool surrogate = reader.GetParseErrorCode() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
-    return {std::nullopt, surrogate || builder.refused_string};
+    return {std::unexpected(not_json()), surrogate || builder.refused_string};
   }
-  if (stream.Tell() != size) return {};
+  if (stream.Tell() != size) return {std::unexpected(not_json())};
   return {std::move(builder.root)};
 }
 
 }  // namespace
 
-std::optional<Json> parse_args(const char* text, std::size_t size) {
-  if (text == nullptr || text[size] != '\0') return std::nullopt;
+std::string refusal_text(const ArgsRefusal& refusal, std::string_view command) {
+  if (refusal.kind == ArgsRefusal::Kind::not_json)
+    return fmt::format("invalid args for command `{}`: not JSON", command);
+  const std::string reason = fmt::format("nested deeper than {} levels", MAX_ARGS_DEPTH);
+  if (refusal.key.empty()) return fmt::format("invalid args for command `{}`: {}", command, reason);
+  return fmt::format("invalid args `{}` for command `{}`: {}", refusal.key, command, reason);
+}
+
+std::expected<Json, ArgsRefusal> parse_args(const char* text, std::size_t size) {
+  if (text == nullptr || text[size] != '\0') return std::unexpected(not_json());
   ParseResult first = parse(text, size, false);
   if (first.value || !first.surrogate) return std::move(first.value);
   // Not UTF-8 after escapes were decoded: a lone surrogate escape, if the text itself is UTF-8.
-  if (!g_utf8_validate_len(text, size, nullptr)) return std::nullopt;
+  if (!g_utf8_validate_len(text, size, nullptr)) return std::unexpected(not_json());
   const std::string unescaped = unescape_lone_leads({text, size});
   return parse(unescaped.c_str(), unescaped.size(), true).value;
 }
 
-std::optional<Json> parse_args_file(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::nullopt;
-  constexpr int REQUIRED_SEALS = F_SEAL_SHRINK | F_SEAL_WRITE;
-  const int seals = fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & REQUIRED_SEALS) != REQUIRED_SEALS) return std::nullopt;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (map == MAP_FAILED) return std::nullopt;
-  const auto* text = static_cast<const char*>(map);
-  std::optional<Json> parsed = parse_args(text, size - 1);
-  munmap(map, size);
-  return parsed;
+std::expected<Json, ArgsRefusal> parse_args_file(int fd) {
+  const auto mapped = sealed_text::map(fd);
+  if (!mapped) return std::unexpected(not_json());
+  return parse_args(mapped->c_str(), mapped->text().size());
 }
 
 }  // namespace shell::detail

@@ -3,24 +3,42 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <expected>
+#include <string>
 
 #include "shell/app.hpp"
 
 namespace shell::detail {
 
+// Containers nested deeper than this (the outermost one counted) are refused before anything is
+// copied: pages send a few levels, and what handles the value later (copies, serialisers,
+// the web view's own parser) recurses once per level.
+inline constexpr std::size_t MAX_ARGS_DEPTH = 512;
+
+// Why an argument text was refused.
+struct ArgsRefusal {
+  enum class Kind { not_json, too_deep };
+  Kind kind = Kind::not_json;
+  // too_deep: the key of the arguments object whose value nests too deep; empty when the text
+  // is not an object or its outermost level is the one too deep.
+  std::string key;
+};
+
+// The rejection text of a refused argument text, in the invalid-arguments form.
+std::string refusal_text(const ArgsRefusal& refusal, std::string_view command);
+
 // Parses the `size` bytes at `text` (one JSON value, followed by a NUL at text[size]) strictly:
 // what a conforming JSON parser refuses (trailing text, a NUL inside, comments, invalid UTF-8,
-// numbers out of range) gives nullopt. Strings keep every byte, a "\u0000" escape included.
-// A lone surrogate escape ("\udc00", which JSON.stringify writes for a lone surrogate of a
-// page's string) is valid JSON but no UTF-8: the string keeps it in its three-byte form (see
-// find_lone_surrogate). Objects with a repeated key keep the last value.
-std::optional<Json> parse_args(const char* text, std::size_t size);
+// numbers out of range) is refused as not JSON; nesting deeper than MAX_ARGS_DEPTH as too deep. Strings keep
+// every byte, a "\u0000" escape included. A lone surrogate escape ("\udc00", which JSON.stringify writes for
+// a lone surrogate of a page's string) is valid JSON but no UTF-8: the string keeps it in its three-byte form
+// (see find_lone_surrogate). Objects with a repeated key keep the last value.
+std::expected<Json, ArgsRefusal> parse_args(const char* text, std::size_t size);
 
 // Parses the argument text of a large call, which the web process hands over in a memory
 // file: the text and a terminating NUL, sealed against shrinking and writing so that it
 // cannot change while it is read. Anything else (unsealed, no terminating NUL, a NUL inside,
-// not JSON) gives nullopt. Does not take `fd`.
-std::optional<Json> parse_args_file(int fd);
+// not JSON) is refused as not JSON. Does not take `fd`.
+std::expected<Json, ArgsRefusal> parse_args_file(int fd);
 
 }  // namespace shell::detail

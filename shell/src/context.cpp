@@ -40,6 +40,13 @@ std::string origin_from(GUri* uri) {
 
 }  // namespace
 
+bool is_valid_label(std::string_view label) {
+  if (label.empty() || !g_utf8_validate_len(label.data(), label.size(), nullptr)) return false;
+  for (const char* p = label.data(); p < label.data() + label.size(); p = g_utf8_next_char(p))
+    if (g_unichar_type(g_utf8_get_char(p)) == G_UNICODE_CONTROL) return false;
+  return true;
+}
+
 std::string origin_of(const std::string& url) {
   // A blob: URL carries the origin of the document that made it.
   if (url.rfind("blob:", 0) == 0) return origin_of(url.substr(5));
@@ -85,7 +92,8 @@ GrantIndex::GrantIndex(const Context& context) {
       }
 }
 
-bool GrantIndex::allows(const std::string& label, const std::string& origin, const std::string& command) const {
+bool GrantIndex::allows(const std::string& label, const std::string& origin,
+                        const std::string& command) const {
   const std::string normalized = normalize_origin(origin);
   if (normalized.empty()) return false;
   const auto window = grants_.find(label);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,6 +20,9 @@
 #include "shell/gobject_ref.hpp"
 
 namespace shell::detail {
+
+// PNG bytes as a pixbuf, or why they are not a PNG image ("not a PNG image: ...").
+std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes);
 
 struct WindowEntry {
   WindowConfig config;
@@ -64,6 +68,8 @@ class GrantIndex {
 // (nothing on other displays).
 void install_display_lost_hook(std::function<void()> hook);
 
+struct Arrival;  // a granted page call on its way to its command (page_calls.cpp)
+
 struct Core {
   Context context;
   GrantIndex grants;
@@ -89,6 +95,8 @@ struct Core {
   std::weak_ptr<Core> self;
   std::map<std::uint32_t, PageResource> resources;
   std::uint32_t next_resource = 1;
+  // Granted page calls in the order they came, each run once its arguments are read.
+  std::deque<std::shared_ptr<Arrival>> arrivals;
 
   AppHandle handle() { return AppHandle(self.lock()); }
   WindowEntry* find(const std::string& label) {

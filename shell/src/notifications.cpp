@@ -130,8 +130,14 @@ std::expected<std::uint32_t, std::string> show_now(const Notification& n, Action
     if (std::find(caps->begin(), caps->end(), "actions") == caps->end())
       return std::unexpected(std::string("the notification server does not offer actions"));
   }
-  NotifyNotification* notification = notify_notification_new(
-      escaped(n.title).c_str(), escaped(n.body).c_str(), n.icon.empty() ? nullptr : n.icon.c_str());
+  // The summary is plain text to every server. The body is markup only to a server that says
+  // so: there it is escaped to show as written; anywhere else an escape would show as typed.
+  std::string body = n.body;
+  if (const auto caps = server_caps();
+      caps && std::find(caps->begin(), caps->end(), "body-markup") != caps->end())
+    body = escaped(body);
+  NotifyNotification* notification =
+      notify_notification_new(n.title.c_str(), body.c_str(), n.icon.empty() ? nullptr : n.icon.c_str());
   for (const auto& [id, label] : n.actions)
     notify_notification_add_action(notification, id.c_str(), label.c_str(), on_action_signal, nullptr,
                                    nullptr);

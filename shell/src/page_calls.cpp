@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <memory>
 #include <string_view>
 
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "shell/gobject_ref.hpp"
+#include "shell/sealed_text.hpp"
 #include "shell/unique_fd.hpp"
 
 namespace shell {
@@ -38,6 +41,18 @@ void send_event(const Core& core, const WindowEntry& entry, const std::string& e
                                        nullptr, nullptr);
 }
 
+// A granted page call on its way to its command.
+struct Arrival {
+  Ref<WebKitWebView> view;  // the calling web view, kept to tell it from a later one
+  std::string label;
+  std::string origin;  // the calling document's, as the web process read it
+  bool main_frame = false;
+  std::string command;
+  Responder responder;
+  std::expected<Json, ArgsRefusal> parsed = std::unexpected(ArgsRefusal{});
+  bool ready = false;  // its arguments are read (main thread only)
+};
+
 namespace {
 
 // The bytes of a byte array, with their length (valid while `array` lives).
@@ -58,6 +73,76 @@ void on_document(Core* core, WebKitWebView* view, WebKitUserMessage* message) {
   g_variant_get(params, "(t&s)", &id, &origin);
   if (WindowEntry* entry = core->find(label_of(view)); entry && entry->view == view)
     entry->top_document = WindowEntry::Document{id, origin};
+}
+
+// Runs one granted call whose arguments are ready: the shell's own operations here, program
+// commands through the program's handler. A call whose window went while its arguments were
+// read is dropped (its page went with it).
+void run_call(Core* core, Arrival& call) {
+  const Responder& responder = call.responder;
+  WindowEntry* entry = core->find(call.label);
+  if (entry == nullptr || entry->view != call.view.get()) return;
+  if (!call.parsed) {
+    responder.reject(refusal_text(call.parsed.error(), call.command));
+    return;
+  }
+  // The shell's own operations ("family|operation") are answered here; the program never
+  // sees them.
+  if (const Operation* op = find_operation(call.command)) {
+    OpCall op_call{*core, *entry, OpArgs(*call.parsed), responder};
+    try {
+      run_operation(*op, op_call);
+    } catch (const std::exception& e) {
+      responder.reject(fmt::format("{} failed unexpectedly: {}", call.command, e.what()));
+    }
+    return;
+  }
+
+  Invocation invocation{.window = call.label,
+                        .origin = normalize_origin(call.origin),
+                        .main_frame = call.main_frame,
+                        .command = call.command,
+                        .args = std::move(*call.parsed),
+                        .responder = responder};
+  bool known = false;
+  try {
+    known = core->handler && core->handler(invocation);
+  } catch (const std::exception& e) {
+    responder.reject(fmt::format("{} failed unexpectedly: {}", call.command, e.what()));
+    return;
+  } catch (...) {
+    responder.reject(fmt::format("{} failed unexpectedly: unknown panic", call.command));
+    return;
+  }
+  if (!known && !responder.answered()) responder.reject(fmt::format("Command {} not found", call.command));
+}
+
+// Runs the calls at the head of the queue whose arguments are ready, in arrival order.
+void run_ready_calls(Core* core) {
+  while (!core->arrivals.empty() && core->arrivals.front()->ready) {
+    const std::shared_ptr<Arrival> call = std::move(core->arrivals.front());
+    core->arrivals.pop_front();
+    run_call(core, *call);
+  }
+}
+
+// Reads a large argument text off the main thread; the call is marked ready on the main thread.
+void parse_aside(Core* core, const std::shared_ptr<Arrival>& call, UniqueFd fd) {
+  auto work = [weak = core->self, call, fd = std::move(fd)]() mutable {
+    call->parsed = parse_args_file(fd.get());
+    fd.reset();
+    post_main([weak, call] {
+      if (const auto core = weak.lock()) {
+        call->ready = true;
+        run_ready_calls(core.get());
+      }
+    });
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    work();  // no thread to be had: read it here
+  }
 }
 
 gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
@@ -87,54 +172,36 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   const std::string label = label_of(view);
 
   // The access check comes before anything of the command runs, arguments included. The
-  // origin is the calling document's, read by the web process when the document began.
-  std::optional<Json> parsed;
-  if (core->grants.allows(label, origin, command)) {
-    if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds != nullptr) {
-      // A large argument text comes in a sealed memory file instead of the message.
-      const UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
-      if (fd) parsed = parse_args_file(fd.get());
-    } else if (!args.empty()) {
-      // The text is followed by its terminating NUL.
-      parsed = parse_args(args.data(), args.size() - 1);
-    }
-    if (!parsed) responder.reject(fmt::format("invalid args for command `{}`: not JSON", command));
-  } else {
+  // origin is the calling document's, read by the web process from WebKit's own state. The
+  // window is judged by its whole label, and only when that label names this very web view.
+  const WindowEntry* caller = core->find(label);
+  if (caller == nullptr || caller->view != view || !core->grants.allows(label, origin, command)) {
     responder.reject(fmt::format("Command {} not allowed by ACL", command));
+    return TRUE;
   }
-  if (!parsed) return TRUE;
 
-  // The shell's own operations ("family|operation") are answered here; the program never
-  // sees them.
-  if (const Operation* op = find_operation(command)) {
-    if (WindowEntry* entry = core->find(label); entry != nullptr && entry->view == view) {
-      OpCall call{*core, *entry, OpArgs(*parsed), responder};
-      try {
-        run_operation(*op, call);
-      } catch (const std::exception& e) {
-        responder.reject(fmt::format("{} failed unexpectedly: {}", command, e.what()));
-      }
+  // Granted calls run in the order they came. A large argument text (in a sealed memory file)
+  // is parsed off the main thread; the calls after it wait in the queue, the main thread does
+  // not.
+  auto call = std::make_shared<Arrival>(Arrival{.view = retain(view),
+                                                .label = label,
+                                                .origin = origin,
+                                                .main_frame = main_frame != FALSE,
+                                                .command = command,
+                                                .responder = responder});
+  core->arrivals.push_back(call);
+  if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds != nullptr) {
+    UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
+    if (fd) {
+      parse_aside(core, call, std::move(fd));
+      return TRUE;
     }
-    return TRUE;
+  } else if (!args.empty()) {
+    // The text is followed by its terminating NUL.
+    call->parsed = parse_args(args.data(), args.size() - 1);
   }
-
-  Invocation invocation{.window = label,
-                        .origin = normalize_origin(origin),
-                        .main_frame = main_frame != FALSE,
-                        .command = command,
-                        .args = std::move(*parsed),
-                        .responder = responder};
-  bool known = false;
-  try {
-    known = core->handler && core->handler(invocation);
-  } catch (const std::exception& e) {
-    responder.reject(fmt::format("{} failed unexpectedly: {}", command, e.what()));
-    return TRUE;
-  } catch (...) {
-    responder.reject(fmt::format("{} failed unexpectedly: unknown panic", command));
-    return TRUE;
-  }
-  if (!known && !responder.answered()) responder.reject(fmt::format("Command {} not found", command));
+  call->ready = true;
+  run_ready_calls(core);
   return TRUE;
 }
 
@@ -153,9 +220,24 @@ void CallState::answer(bool ok, std::string json_text) {
   if (!message) return;
   // Shared so the task stays copyable; the reference goes with the last copy.
   auto target = std::make_shared<Ref<WebKitUserMessage>>(std::move(message));
-  auto send = [target, ok, text = std::move(json_text)] {
+  // A large answer is written to a sealed memory file here, on the thread that made it, so the
+  // main thread only hands the file on instead of copying the text into the message.
+  auto shared = std::make_shared<UniqueFd>();
+  if (json_text.size() >= sealed_text::SHARED_FROM) {
+    *shared = sealed_text::make(json_text);
+    if (*shared) json_text.clear();
+  }
+  auto send = [target, ok, text = std::move(json_text), shared] {
     GVariant* params = g_variant_new("(bs)", ok, text.c_str());
-    webkit_user_message_send_reply(target->get(), webkit_user_message_new("shell-reply", params));
+    WebKitUserMessage* reply = nullptr;
+    if (*shared) {
+      const int taken = shared->release();
+      const auto fds = adopt(g_unix_fd_list_new_from_array(&taken, 1));  // takes the descriptor
+      reply = webkit_user_message_new_with_fd_list("shell-reply", params, fds.get());
+    } else {
+      reply = webkit_user_message_new("shell-reply", params);
+    }
+    webkit_user_message_send_reply(target->get(), reply);
   };
   if (AppHandle::on_main_thread()) {
     send();

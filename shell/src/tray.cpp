@@ -10,6 +10,26 @@
 #include "menu_events.hpp"
 #include "tray_state.hpp"
 
+namespace shell::detail {
+
+std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes) {
+  auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return std::unexpected(std::string("no PNG loader"));
+  GError* error = nullptr;
+  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                               &error) ||
+      !gdk_pixbuf_loader_close(loader.get(), &error)) {
+    std::string reason = error ? error->message : "unreadable";
+    g_clear_error(&error);
+    return std::unexpected(fmt::format("not a PNG image: {}", reason));
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (pixbuf == nullptr) return std::unexpected(std::string("not a PNG image"));
+  return retain(pixbuf);
+}
+
+}  // namespace shell::detail
+
 namespace shell::tray {
 
 namespace {
@@ -21,20 +41,10 @@ std::vector<std::shared_ptr<TrayState>>& live_trays() {
   return *trays;
 }
 
-std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes) {
-  auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
-  if (!loader) return std::unexpected(std::string("no PNG loader"));
-  GError* error = nullptr;
-  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
-                               &error) ||
-      !gdk_pixbuf_loader_close(loader.get(), &error)) {
-    std::string reason = error ? error->message : "unreadable";
-    g_clear_error(&error);
-    return std::unexpected(fmt::format("the tray icon is not a PNG image: {}", reason));
-  }
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (pixbuf == nullptr) return std::unexpected(std::string("the tray icon is not a PNG image"));
-  return retain(pixbuf);
+std::expected<Ref<GdkPixbuf>, std::string> tray_png(const std::string& bytes) {
+  auto icon = detail::decode_png(bytes);
+  if (!icon) return std::unexpected(fmt::format("the tray icon is {}", icon.error()));
+  return icon;
 }
 
 std::expected<Ref<GdkPixbuf>, std::string> from_rgba(const RgbaImage& image) {
@@ -65,48 +75,43 @@ std::expected<void, std::string> check_menu(const std::vector<MenuItem>& menu) {
   return {};
 }
 
-void start_xembed(const std::shared_ptr<TrayState>& state, std::string sni_reason) {
-  state->xembed = make_xembed_backend(state.get());
-  state->xembed->start(
-      [weak = std::weak_ptr<TrayState>(state), sni_reason](std::expected<void, std::string> outcome) {
-        auto state = weak.lock();
-        if (!state) return;
-        if (outcome) {
-          state->report_ready(Backend::XEmbed);
-        } else {
-          state->report_ready(std::unexpected(fmt::format("{}; {}", sni_reason, outcome.error())));
-        }
-      });
-}
-
-std::expected<Tray, std::string> start(const AppHandle& app, Options options, Ref<GdkPixbuf> icon,
-                                       bool persistent) {
+std::expected<Tray, std::string> start(const AppHandle& app, Options options, Ref<GdkPixbuf> icon) {
   auto state = std::make_shared<TrayState>();
   state->core = detail::core_of(app);
   state->options = std::move(options);
   state->icon = std::move(icon);
-  state->persistent = persistent;
   live_trays().push_back(state);
 
-  // The backends' callbacks hold the state weakly: removing an icon lets it go at once.
+  // The XEmbed icon is offered once the StatusNotifierItem's first look has ended without a
+  // host (backend_changed), so a panel that is both never shows it twice.
+  state->xembed = make_xembed_backend(state.get());
+  state->xembed->offer(false);
+  state->xembed->start();
   state->sni = make_status_notifier_backend(state.get());
-  state->sni->start([weak = std::weak_ptr<TrayState>(state)](std::expected<void, std::string> outcome) {
-    auto state = weak.lock();
-    if (!state) return;
-    if (outcome) {
-      state->report_ready(Backend::StatusNotifier);
-    } else if (state->sni->waiting_for_host()) {
-      state->report_ready(std::unexpected(outcome.error()));
-    } else {
-      start_xembed(state, outcome.error());
-    }
-  });
+  state->sni->start();
+  // The timer holds the state weakly: removing an icon lets it go at once.
+  state->ready_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, HOST_WAIT_MS,
+      +[](gpointer data) -> gboolean {
+        if (auto state = static_cast<std::weak_ptr<TrayState>*>(data)->lock()) {
+          state->ready_timer = 0;
+          if (!state->ready_reported && !state->removed) {
+            std::string why = state->sni->why_not();
+            if (!state->xembed->shown()) why += "; " + state->xembed->why_not();
+            state->report_ready(std::unexpected(why));
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<TrayState>(state),
+      +[](gpointer data) { delete static_cast<std::weak_ptr<TrayState>*>(data); });
   return Tray(state);
 }
 
 }  // namespace
 
 TrayState::~TrayState() {
+  if (ready_timer) g_source_remove(ready_timer);
   drop_popup();
 }
 
@@ -131,9 +136,36 @@ void TrayState::icon_event(const IconEvent& event) {
   if (options.on_icon_event) detail::guarded("tray icon event", [&] { options.on_icon_event(app, event); });
 }
 
+void TrayState::backend_changed() {
+  if (removed || !sni || !xembed) return;
+  xembed->offer(sni->settled() && !sni->shown());
+  std::expected<Backend, std::string> now = std::unexpected(sni->why_not());
+  if (sni->shown()) {
+    now = Backend::StatusNotifier;
+  } else if (xembed->shown()) {
+    now = Backend::XEmbed;
+  } else if (sni->settled()) {
+    now = std::unexpected(fmt::format("{}; {}", sni->why_not(), xembed->why_not()));
+  }
+  hosted.store(now.has_value());
+  const std::optional<Backend> was = shown_by;
+  shown_by = now ? std::optional<Backend>(*now) : std::nullopt;
+  if (!ready_reported) {
+    if (now) report_ready(now);
+    return;
+  }
+  if (was == shown_by) return;
+  auto app_core = core.lock();
+  if (!app_core || !options.on_host_change) return;
+  AppHandle app = app_core->handle();
+  detail::guarded("tray host change", [&] { options.on_host_change(app, now); });
+}
+
 void TrayState::report_ready(std::expected<Backend, std::string> outcome) {
   if (ready_reported) return;
   ready_reported = true;
+  if (ready_timer) g_source_remove(ready_timer);
+  ready_timer = 0;
   hosted.store(outcome.has_value());
   auto app_core = core.lock();
   if (!app_core || !options.on_ready) return;
@@ -266,6 +298,8 @@ void Tray::remove() const {
   auto state = state_;  // the live list may hold the last other reference
   if (state->removed) return;
   state->removed = true;
+  if (state->ready_timer) g_source_remove(state->ready_timer);
+  state->ready_timer = 0;
   state->sni.reset();
   state->xembed.reset();
   state->hosted.store(false);
@@ -282,9 +316,9 @@ bool id_in_use(const std::string& id) {
 std::expected<Tray, std::string> create(const AppHandle& app, Options options) {
   if (options.menu.empty()) return std::unexpected(std::string("a tray menu needs at least one item"));
   if (auto checked = check_menu(options.menu); !checked) return std::unexpected(checked.error());
-  auto icon = options.icon_rgba ? from_rgba(*options.icon_rgba) : decode_png(options.icon_png);
+  auto icon = options.icon_rgba ? from_rgba(*options.icon_rgba) : tray_png(options.icon_png);
   if (!icon) return std::unexpected(icon.error());
-  return start(app, std::move(options), std::move(*icon), false);
+  return start(app, std::move(options), std::move(*icon));
 }
 
 std::expected<Tray, std::string> create_bare(const AppHandle& app, Options options) {
@@ -295,11 +329,11 @@ std::expected<Tray, std::string> create_bare(const AppHandle& app, Options optio
     if (!made) return std::unexpected(made.error());
     icon = std::move(*made);
   } else if (!options.icon_png.empty()) {
-    auto made = decode_png(options.icon_png);
+    auto made = tray_png(options.icon_png);
     if (!made) return std::unexpected(made.error());
     icon = std::move(*made);
   }
-  return start(app, std::move(options), std::move(icon), true);
+  return start(app, std::move(options), std::move(icon));
 }
 
 }  // namespace shell::tray

@@ -1,7 +1,9 @@
 // The StatusNotifierItem backend: an item on the session bus (served by the shared item object,
 // tray_sni_item.hpp), its menu exported with libdbusmenu at a path of its own
-// ("/MenuBar/<n>"), registration with the watcher, and the bounded wait for a host. Every D-Bus
-// call is asynchronous with a bound, so a stalled watcher never holds the main thread.
+// ("/MenuBar/<n>"), and its registration with the watcher: with each watcher that appears on
+// the bus (a panel that starts late registers it at its start, one that restarts at each
+// start), after which a host of that watcher shows it. Every D-Bus call is asynchronous with a
+// bound, so a stalled watcher never holds the main thread.
 #include <unistd.h>
 
 #include <libdbusmenu-glib/dbusmenu-glib.h>
@@ -41,8 +43,7 @@ class StatusNotifierBackend final : public IconBackend,
   explicit StatusNotifierBackend(TrayState* tray) : tray_(tray) {}
   ~StatusNotifierBackend() override { withdraw(); }
 
-  void start(std::function<void(std::expected<void, std::string>)> done) override {
-    done_ = std::move(done);
+  void start() override {
     g_bus_get(
         G_BUS_TYPE_SESSION, cancellable_.get(),
         +[](GObject*, GAsyncResult* result, gpointer data) {
@@ -53,12 +54,12 @@ class StatusNotifierBackend final : public IconBackend,
             std::string reason = error ? error->message : "no session bus";
             g_clear_error(&error);
             if (!cancelled)
-              static_cast<StatusNotifierBackend*>(data)->fail(fmt::format("no session bus: {}", reason));
+              static_cast<StatusNotifierBackend*>(data)->settle(fmt::format("no session bus: {}", reason));
             return;
           }
           auto* self = static_cast<StatusNotifierBackend*>(data);
           self->bus_ = adopt(bus);
-          self->check_watcher();
+          self->watch_watcher();
         },
         this);
   }
@@ -89,7 +90,9 @@ class StatusNotifierBackend final : public IconBackend,
     }
   }
 
-  bool waiting_for_host() const override { return waiting_; }
+  bool shown() const override { return shown_; }
+  std::string why_not() const override { return why_not_; }
+  bool settled() const override { return settled_; }
 
   // A call to this item on the shared object (methods and properties).
   void on_call(const std::string& interface, const std::string& method, GVariant* params,
@@ -112,7 +115,8 @@ class StatusNotifierBackend final : public IconBackend,
         const gchar* iface = nullptr;
         g_variant_get(params, "(&s)", &iface);
         if (g_strcmp0(iface, sni::ITEM_INTERFACE) == 0)
-          for (const char* name : sni::PROPERTY_NAMES) g_variant_builder_add(&all, "{sv}", name, property(name));
+          for (const char* name : sni::PROPERTY_NAMES)
+            g_variant_builder_add(&all, "{sv}", name, property(name));
         return g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{sv})", &all));
       }
       return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY,
@@ -135,35 +139,21 @@ class StatusNotifierBackend final : public IconBackend,
   }
 
  private:
-  // `host_missing`: registered with the watcher, only no host took the item within the bound.
-  void finish(std::expected<void, std::string> outcome, bool host_missing = false) {
-    if (finished_) return;
-    finished_ = true;
-    if (timer_) g_source_remove(timer_);
-    timer_ = 0;
-    if (outcome) {
-      unsubscribe_host();
-    } else if (host_missing && tray_->persistent) {
-      // Registered with a watcher: a host that comes later shows the item.
-      waiting_ = true;
-    } else {
-      withdraw();
-    }
-    auto callback = std::move(done_);
-    if (callback) callback(std::move(outcome));
+  // Whether a host shows the item now, and why not; tells the tray state of a change.
+  void set_shown(bool shown, std::string why_not = {}) {
+    const bool was_settled = settled_;
+    settled_ = true;
+    if (!shown) why_not_ = std::move(why_not);
+    if (shown == shown_ && was_settled) return;
+    shown_ = shown;
+    tray_->backend_changed();
   }
-
-  void unsubscribe_host() {
-    if (host_signal_ && bus_) g_dbus_connection_signal_unsubscribe(bus_.get(), host_signal_);
-    host_signal_ = 0;
-  }
+  void settle(std::string why_not) { set_shown(false, std::move(why_not)); }
 
   // Leaves the bus: nothing of the item stays visible to hosts, and none of its callbacks runs.
   void withdraw() {
     g_cancellable_cancel(cancellable_.get());
-    if (timer_) g_source_remove(timer_);
-    timer_ = 0;
-    unsubscribe_host();
+    unsubscribe_hosts();
     if (watcher_watch_) g_bus_unwatch_name(watcher_watch_);
     watcher_watch_ = 0;
     if (exported_) {
@@ -175,17 +165,21 @@ class StatusNotifierBackend final : public IconBackend,
     if (name_id_) g_bus_unown_name(name_id_);
     name_id_ = 0;
     drop_menu();
-    waiting_ = false;
   }
 
-  void fail(const std::string& reason) { finish(std::unexpected(reason)); }
+  void unsubscribe_hosts() {
+    for (guint* signal : {&host_registered_, &host_unregistered_}) {
+      if (*signal && bus_) g_dbus_connection_signal_unsubscribe(bus_.get(), *signal);
+      *signal = 0;
+    }
+  }
 
   const char* status() const { return tray_->options.visible ? "Active" : "Passive"; }
 
   void emit(const char* signal, GVariant* params) {
     GError* error = nullptr;
-    if (!g_dbus_connection_emit_signal(bus_.get(), nullptr, sni::ITEM_PATH, sni::ITEM_INTERFACE, signal, params,
-                                       &error)) {
+    if (!g_dbus_connection_emit_signal(bus_.get(), nullptr, sni::ITEM_PATH, sni::ITEM_INTERFACE, signal,
+                                       params, &error)) {
       g_clear_error(&error);  // a connection that closed: no host is listening either
     }
   }
@@ -267,7 +261,7 @@ class StatusNotifierBackend final : public IconBackend,
 
   void export_item() {
     if (auto registered = sni::ItemObject::get().ensure_registered(bus_.get()); !registered)
-      return fail(registered.error());
+      return settle(registered.error());
     static int serial = 0;  // main thread only
     ++serial;
     name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", getpid(), serial);
@@ -280,13 +274,16 @@ class StatusNotifierBackend final : public IconBackend,
     name_id_ = g_bus_own_name_on_connection(
         bus_.get(), name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         +[](GDBusConnection*, const gchar*, gpointer data) {
-          if (auto self = lock_weak_data<StatusNotifierBackend>(data)) self->register_item();
+          auto self = lock_weak_data<StatusNotifierBackend>(data);
+          if (!self) return;
+          self->name_owned_ = true;
+          if (self->watcher_present_) self->register_item();
         },
         +[](GDBusConnection*, const gchar*, gpointer data) {
           auto self = lock_weak_data<StatusNotifierBackend>(data);
           if (!self) return;
-          self->tray_->hosted.store(false);
-          self->fail("the item's bus name was refused");
+          self->name_owned_ = false;
+          self->settle("the item's bus name was refused");
         },
         weak_data(shared_from_this()), drop_weak_data<StatusNotifierBackend>);
   }
@@ -304,114 +301,104 @@ class StatusNotifierBackend final : public IconBackend,
             std::string reason = error ? error->message : "no reply";
             g_clear_error(&error);
             if (!cancelled)
-              static_cast<StatusNotifierBackend*>(data)->fail(
+              static_cast<StatusNotifierBackend*>(data)->settle(
                   fmt::format("the watcher refused the item: {}", reason));
             return;
           }
           g_variant_unref(reply);
-          static_cast<StatusNotifierBackend*>(data)->await_host();
+          static_cast<StatusNotifierBackend*>(data)->ask_for_host();
         },
         this);
   }
 
-  void host_came() {
-    if (!finished_) return finish({});
-    if (waiting_) tray_->hosted.store(true);
-  }
-
-  // A host may already be there, or may register within the bound (or later, for an item that
-  // waits for one).
-  void await_host() {
-    host_signal_ = g_dbus_connection_signal_subscribe(
-        bus_.get(), WATCHER_NAME, WATCHER_NAME, "StatusNotifierHostRegistered", WATCHER_PATH, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-            gpointer data) {
-          if (auto self = lock_weak_data<StatusNotifierBackend>(data)) self->host_came();
-        },
-        weak_data(shared_from_this()), drop_weak_data<StatusNotifierBackend>);
-    timer_ = g_timeout_add(
-        HOST_WAIT_MS,
-        +[](gpointer data) -> gboolean {
-          auto* self = static_cast<StatusNotifierBackend*>(data);
-          self->timer_ = 0;
-          self->finish(std::unexpected(std::string("no tray host took the StatusNotifierItem")), true);
-          return G_SOURCE_REMOVE;
-        },
-        this);
+  // Whether the watcher knows a host: asked after each registration and each change of hosts.
+  void ask_for_host() {
     g_dbus_connection_call(
         bus_.get(), WATCHER_NAME, WATCHER_PATH, PROPERTIES_INTERFACE, "Get",
         g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, DBUS_CALL_MS, cancellable_.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          if (reply == nullptr) return;  // the signal or the bound decides (or the item went)
-          GVariant* value = nullptr;
-          g_variant_get(reply, "(v)", &value);
-          const bool hosted =
-              value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-          if (value) g_variant_unref(value);
-          g_variant_unref(reply);
-          if (hosted) static_cast<StatusNotifierBackend*>(data)->host_came();
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          g_clear_error(&error);
+          if (cancelled) return;
+          auto* self = static_cast<StatusNotifierBackend*>(data);
+          bool hosted = false;
+          if (reply) {
+            GVariant* value = nullptr;
+            g_variant_get(reply, "(v)", &value);
+            hosted =
+                value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+            if (value) g_variant_unref(value);
+            g_variant_unref(reply);
+          }
+          if (!self->watcher_present_) return;
+          self->set_shown(hosted, "no tray host took the StatusNotifierItem");
         },
         this);
   }
 
-  // A watcher that leaves takes its hosts with it: the icon is no longer shown.
+  void subscribe_hosts() {
+    if (host_registered_) return;
+    const auto on_hosts = +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                              GVariant*, gpointer data) {
+      auto self = lock_weak_data<StatusNotifierBackend>(data);
+      if (self && self->watcher_present_ && self->name_owned_) self->ask_for_host();
+    };
+    host_registered_ = g_dbus_connection_signal_subscribe(
+        bus_.get(), WATCHER_NAME, WATCHER_NAME, "StatusNotifierHostRegistered", WATCHER_PATH, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_hosts, weak_data(shared_from_this()),
+        drop_weak_data<StatusNotifierBackend>);
+    host_unregistered_ = g_dbus_connection_signal_subscribe(
+        bus_.get(), WATCHER_NAME, WATCHER_NAME, "StatusNotifierHostUnregistered", WATCHER_PATH, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_hosts, weak_data(shared_from_this()),
+        drop_weak_data<StatusNotifierBackend>);
+  }
+
+  // Registers with each watcher that appears (one there now included); a watcher that leaves
+  // takes its hosts with it.
   void watch_watcher() {
     watcher_watch_ = g_bus_watch_name_on_connection(
-        bus_.get(), WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        bus_.get(), WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+          auto self = lock_weak_data<StatusNotifierBackend>(data);
+          if (!self) return;
+          self->watcher_present_ = true;
+          self->subscribe_hosts();
+          if (!self->exported_) {
+            self->export_item();
+          } else if (self->name_owned_) {
+            self->register_item();
+          }
+        },
         +[](GDBusConnection*, const gchar*, gpointer data) {
           auto self = lock_weak_data<StatusNotifierBackend>(data);
-          if (self && self->finished_) self->tray_->hosted.store(false);
+          if (!self) return;
+          self->watcher_present_ = false;
+          self->settle("no StatusNotifierWatcher on the session bus");
         },
         weak_data(shared_from_this()), drop_weak_data<StatusNotifierBackend>);
   }
 
-  void check_watcher() {
-    g_dbus_connection_call(
-        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", WATCHER_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, DBUS_CALL_MS,
-        cancellable_.get(),
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (reply == nullptr) {
-            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            std::string reason = error ? error->message : "no reply";
-            g_clear_error(&error);
-            if (!cancelled)
-              static_cast<StatusNotifierBackend*>(data)->fail(
-                  fmt::format("the session bus did not answer: {}", reason));
-            return;
-          }
-          auto* self = static_cast<StatusNotifierBackend*>(data);
-          gboolean present = FALSE;
-          g_variant_get(reply, "(b)", &present);
-          g_variant_unref(reply);
-          if (!present) return self->fail("no StatusNotifierWatcher on the session bus");
-          self->watch_watcher();
-          self->export_item();
-        },
-        this);
-  }
-
   TrayState* tray_;
-  std::function<void(std::expected<void, std::string>)> done_;
   Ref<GCancellable> cancellable_ = adopt(g_cancellable_new());
   Ref<GDBusConnection> bus_;
   std::string name_;
   std::string menu_path_;
   bool exported_ = false;  // served by the shared item object under `name_`
   guint name_id_ = 0;
-  guint host_signal_ = 0;
+  guint host_registered_ = 0;
+  guint host_unregistered_ = 0;
   guint watcher_watch_ = 0;
-  guint timer_ = 0;
   Ref<DbusmenuServer> server_;
   Ref<DbusmenuMenuitem> root_;
   std::vector<DbusmenuMenuitem*> items_;  // owned by root_
-  bool finished_ = false;
-  bool waiting_ = false;
+  bool watcher_present_ = false;
+  bool name_owned_ = false;
+  bool shown_ = false;
+  bool settled_ = false;
+  std::string why_not_ = "no StatusNotifierWatcher on the session bus";
 };
 
 }  // namespace
@@ -420,12 +407,12 @@ std::unique_ptr<IconBackend> make_status_notifier_backend(TrayState* tray) {
   // Owned through a shared pointer so that bus-name callbacks can hold it weakly.
   struct Holder final : IconBackend {
     std::shared_ptr<StatusNotifierBackend> item;
-    void start(std::function<void(std::expected<void, std::string>)> done) override {
-      item->start(std::move(done));
-    }
+    void start() override { item->start(); }
     void update_item(std::size_t index) override { item->update_item(index); }
     void changed(Change what) override { item->changed(what); }
-    bool waiting_for_host() const override { return item->waiting_for_host(); }
+    bool shown() const override { return item->shown(); }
+    std::string why_not() const override { return item->why_not(); }
+    bool settled() const override { return item->settled(); }
   };
   auto holder = std::make_unique<Holder>();
   holder->item = std::make_shared<StatusNotifierBackend>(tray);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -17,28 +18,36 @@ namespace shell::tray {
 // What changed in the icon's description, for the backend that shows it.
 enum class Change { Icon, Tooltip, Title, Visibility, Menu };
 
-// A backend: `start` calls `done` once, with an error text when no host takes the icon within
-// the bound; `update_item` and `changed` pass later changes on. Destroying a backend takes the
-// icon away from its host; no callback of it runs after that.
+// A backend offers the icon to the hosts of its kind for as long as it lives: a host that comes
+// later, or comes back after it went, shows it. It tells the tray state when a host starts or
+// stops showing it (`TrayState::backend_changed`). Destroying a backend takes the icon away from
+// its host; no callback of it runs after that.
 class IconBackend {
  public:
   virtual ~IconBackend() = default;
-  virtual void start(std::function<void(std::expected<void, std::string>)> done) = 0;
+  virtual void start() = 0;
   virtual void update_item(std::size_t index) = 0;
   virtual void changed(Change what) = 0;
-  // Whether the icon stays offered to hosts after `start` reported that none took it.
-  virtual bool waiting_for_host() const = 0;
+  // Whether a host shows the icon now; when not, why not.
+  virtual bool shown() const = 0;
+  virtual std::string why_not() const = 0;
+  // Whether its first look for a host has ended (shown or not).
+  virtual bool settled() const = 0;
+  // Whether to offer the icon at all (the XEmbed icon stands back while a StatusNotifier host
+  // shows the item, so a panel that is both shows one icon).
+  virtual void offer(bool) {}
 };
 
 class TrayState {
  public:
   std::weak_ptr<detail::Core> core;
   Options options;
-  Ref<GdkPixbuf> icon;      // null: no image
-  bool persistent = false;  // made by `create_bare`: waits for a host that comes later
+  Ref<GdkPixbuf> icon;  // null: no image
   std::atomic<bool> hosted{false};
+  std::optional<Backend> shown_by;  // the backend whose host shows the icon
   bool ready_reported = false;
   bool removed = false;
+  guint ready_timer = 0;  // the bound of the first look for a host
   std::unique_ptr<IconBackend> sni;
   std::unique_ptr<IconBackend> xembed;
   GtkWidget* popup = nullptr;  // the menu as a GTK menu, for hosts that ask us to show it
@@ -47,6 +56,8 @@ class TrayState {
   ~TrayState();
   void menu_chosen(const std::string& id);
   void icon_event(const IconEvent& event);
+  // A backend's host started or stopped showing the icon, or its first look ended.
+  void backend_changed();
   void report_ready(std::expected<Backend, std::string> outcome);
   void pop_up_menu(guint button, guint32 time);
   // Tells the live backends (and the pop-up menu) what changed.
@@ -54,7 +65,7 @@ class TrayState {
   void drop_popup();
 };
 
-// Bounded wait for a host to take the icon.
+// Bound of the first look for a host: `on_ready` tells by then whether one shows the icon.
 inline constexpr guint HOST_WAIT_MS = 2000;
 // Bound of each D-Bus call to the watcher.
 inline constexpr int DBUS_CALL_MS = 1000;

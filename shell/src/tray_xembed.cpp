@@ -1,5 +1,18 @@
 // The XEmbed backend: a GtkStatusIcon, which a system-tray manager on the display embeds. The
-// icon counts as shown only once it is embedded within the bound.
+// icon waits for a manager for as long as it is offered: one that starts later, or comes back
+// after it went, embeds it.
+//
+// The GtkStatusIcon exists only while the icon is offered and visible; it is made anew rather
+// than shown again after a hide. Showing the icon's window again (which
+// gtk_status_icon_set_visible and gtk_status_icon_set_name do) while a frame of it is pending
+// makes GDK thaw updates it never froze and print a critical warning.
+//
+// A tray manager that ends (or crashes) takes the icon's window with it. GTK, told of that,
+// tears the icon down and writes to the window that is gone; X answers with an error that GDK
+// treats as fatal. So that news is taken out of GTK's hands: the icon is let go inside an X
+// error trap and made anew, to wait for the next manager.
+#include <gdk/gdkx.h>
+
 #include "tray_state.hpp"
 
 namespace shell::tray {
@@ -12,49 +25,11 @@ class XEmbedBackend final : public IconBackend {
  public:
   explicit XEmbedBackend(TrayState* tray) : tray_(tray) {}
 
-  ~XEmbedBackend() override {
-    if (timer_) g_source_remove(timer_);
-    if (icon_) {
-      g_signal_handlers_disconnect_by_data(icon_, this);
-      gtk_status_icon_set_visible(icon_, FALSE);
-      g_object_unref(icon_);
-    }
-  }
+  ~XEmbedBackend() override { drop_icon(); }
 
-  void start(std::function<void(std::expected<void, std::string>)> done) override {
-    done_ = std::move(done);
-    icon_ = gtk_status_icon_new();
-    if (tray_->icon) gtk_status_icon_set_from_pixbuf(icon_, tray_->icon.get());
-    gtk_status_icon_set_name(icon_, tray_->options.id.c_str());
-    apply_texts();
-    gtk_status_icon_set_visible(icon_, tray_->options.visible);
-    g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
-    g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
-    g_signal_connect(icon_, "popup-menu",
-                     G_CALLBACK(+[](GtkStatusIcon*, guint button, guint time, gpointer data) {
-                       static_cast<XEmbedBackend*>(data)->tray_->pop_up_menu(button, time);
-                     }),
-                     this);
-    g_signal_connect(icon_, "notify::embedded", G_CALLBACK(+[](GObject* icon, GParamSpec*, gpointer data) {
-                       auto* self = static_cast<XEmbedBackend*>(data);
-                       const bool embedded = gtk_status_icon_is_embedded(GTK_STATUS_ICON(icon));
-                       if (!self->finished_) {
-                         if (embedded) self->finish({});
-                       } else {
-                         self->tray_->hosted.store(embedded);  // the manager went or came back
-                       }
-                     }),
-                     this);
-    if (gtk_status_icon_is_embedded(icon_)) return finish({});
-    timer_ = g_timeout_add(
-        HOST_WAIT_MS,
-        +[](gpointer data) -> gboolean {
-          auto* self = static_cast<XEmbedBackend*>(data);
-          self->timer_ = 0;
-          self->finish(std::unexpected(std::string("no system tray manager embedded the icon")));
-          return G_SOURCE_REMOVE;
-        },
-        this);
+  void start() override {
+    started_ = true;
+    apply_visibility();
   }
 
   void update_item(std::size_t) override {
@@ -62,29 +37,31 @@ class XEmbedBackend final : public IconBackend {
   }
 
   void changed(Change what) override {
+    if (what == Change::Visibility) return apply_visibility();
     if (icon_ == nullptr) return;
     switch (what) {
       case Change::Icon:
-        if (tray_->icon) {
-          gtk_status_icon_set_from_pixbuf(icon_, tray_->icon.get());
-        } else {
-          gtk_status_icon_set_from_pixbuf(icon_, nullptr);
-        }
+        gtk_status_icon_set_from_pixbuf(icon_, tray_->icon ? tray_->icon.get() : nullptr);
         break;
       case Change::Tooltip:
       case Change::Title:
         apply_texts();
         break;
       case Change::Visibility:
-        // An icon that no manager took stays hidden unless it waits for one.
-        if (!withdrawn_) gtk_status_icon_set_visible(icon_, tray_->options.visible);
-        break;
       case Change::Menu:
         break;  // the pop-up menu is the tray state's
     }
   }
 
-  bool waiting_for_host() const override { return finished_ && !withdrawn_; }
+  bool shown() const override { return icon_ != nullptr && gtk_status_icon_is_embedded(icon_); }
+  std::string why_not() const override { return "no system tray manager embedded the icon"; }
+  bool settled() const override { return true; }
+
+  void offer(bool on) override {
+    if (offered_ == on) return;
+    offered_ = on;
+    apply_visibility();
+  }
 
  private:
   void apply_texts() {
@@ -93,18 +70,72 @@ class XEmbedBackend final : public IconBackend {
     gtk_status_icon_set_title(icon_, title.c_str());
   }
 
-  void finish(std::expected<void, std::string> outcome) {
-    if (finished_) return;
-    finished_ = true;
-    if (timer_) g_source_remove(timer_);
-    timer_ = 0;
-    // The program's own icon is hidden when no manager took it; a page's icon waits for one.
-    if (!outcome && !tray_->persistent) {
-      withdrawn_ = true;
-      gtk_status_icon_set_visible(icon_, FALSE);
+  void apply_visibility() {
+    const bool wanted = started_ && offered_ && tray_->options.visible;
+    if (wanted && icon_ == nullptr) {
+      make_icon();
+    } else if (!wanted && icon_ != nullptr) {
+      drop_icon();
+      tray_->backend_changed();
     }
-    auto callback = std::move(done_);
-    if (callback) callback(std::move(outcome));
+  }
+
+  void make_icon() {
+    // No gtk_status_icon_set_name either (see above): the icon's window keeps the program's
+    // class, which is what trays show for it anyway.
+    icon_ = gtk_status_icon_new();
+    if (tray_->icon) gtk_status_icon_set_from_pixbuf(icon_, tray_->icon.get());
+    apply_texts();
+    g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
+    g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
+    g_signal_connect(icon_, "popup-menu",
+                     G_CALLBACK(+[](GtkStatusIcon*, guint button, guint time, gpointer data) {
+                       static_cast<XEmbedBackend*>(data)->tray_->pop_up_menu(button, time);
+                     }),
+                     this);
+    g_signal_connect(icon_, "notify::embedded", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                       static_cast<XEmbedBackend*>(data)->tray_->backend_changed();
+                     }),
+                     this);
+    window_id_ = gtk_status_icon_get_x11_window_id(icon_);
+    gdk_window_add_filter(nullptr, on_x_event, this);
+  }
+
+  void drop_icon() {
+    if (icon_ == nullptr) return;
+    gdk_window_remove_filter(nullptr, on_x_event, this);
+    if (replace_source_) g_source_remove(replace_source_);
+    replace_source_ = 0;
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    GdkDisplay* display = gdk_display_get_default();
+    // The icon's window may be gone already (see above): what GTK writes to it is let pass.
+    gdk_x11_display_error_trap_push(display);
+    gtk_status_icon_set_visible(icon_, FALSE);
+    g_object_unref(icon_);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    icon_ = nullptr;
+    window_id_ = 0;
+  }
+
+  // Before GDK: the icon's window destroyed with its tray manager.
+  static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<XEmbedBackend*>(data);
+    const auto* event = static_cast<XEvent*>(native);
+    if (event->type != DestroyNotify || self->icon_ == nullptr || self->window_id_ == 0 ||
+        event->xdestroywindow.window != self->window_id_)
+      return GDK_FILTER_CONTINUE;
+    if (self->replace_source_ == 0)
+      self->replace_source_ = g_idle_add(
+          +[](gpointer data) -> gboolean {
+            auto* self = static_cast<XEmbedBackend*>(data);
+            self->replace_source_ = 0;
+            self->drop_icon();
+            self->apply_visibility();
+            self->tray_->backend_changed();
+            return G_SOURCE_REMOVE;
+          },
+          self);
+    return GDK_FILTER_REMOVE;
   }
 
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
@@ -130,11 +161,11 @@ class XEmbedBackend final : public IconBackend {
   }
 
   TrayState* tray_;
-  std::function<void(std::expected<void, std::string>)> done_;
   GtkStatusIcon* icon_ = nullptr;
-  guint timer_ = 0;
-  bool finished_ = false;
-  bool withdrawn_ = false;
+  guint32 window_id_ = 0;  // the icon's X window
+  guint replace_source_ = 0;
+  bool started_ = false;
+  bool offered_ = true;
 };
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -19,6 +19,8 @@ constexpr const char* EXTENSION_FILE = "libshell-web-extension.so";
 std::expected<void, std::string> create_window_on_main(Core* core, const WindowConfig& config,
                                                        WebviewOptions options) {
   if (config.label.empty()) return std::unexpected(std::string("a window needs a label"));
+  if (!is_valid_label(config.label))
+    return std::unexpected(std::string("a window label may not hold control characters"));
   if (core->find(config.label))
     return std::unexpected(fmt::format("a window labelled {} already exists", config.label));
   auto entry = std::make_unique<WindowEntry>();

@@ -16,6 +16,7 @@ namespace {
 
 using shell::Json;
 using shell::detail::parse_args;
+using shell::detail::refusal_text;
 
 // Same value, same kinds: dump() tells 5 from 5.0 and -0 from 0.
 void expect_same(const std::string& text) {
@@ -85,18 +86,59 @@ TEST(ArgsJson, AgreesWithAStrictParser) {
   for (const char* text : cases) expect_same(text);
 }
 
+std::string nested(std::size_t depth, const std::string& open = "[", const std::string& close = "]") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
 TEST(ArgsJson, DeepNestingAndLargeStrings) {
-  // Deep arrays neither overflow the stack nor differ.
-  std::string deep(5000, '[');
-  deep += std::string(5000, ']');
+  // Arrays as deep as the limit neither overflow the stack nor differ.
+  const std::string deep = nested(shell::detail::MAX_ARGS_DEPTH);
   expect_same(deep);
-  expect_same(deep.substr(0, deep.size() - 1));
+  EXPECT_FALSE(parse_args(deep.c_str(), deep.size() - 1).has_value());
   // A large string keeps every byte, escapes included.
   std::string large = R"({"pad":")" + std::string(3 * 1024 * 1024, 'x') + R"(\n\u00e9","n":1})";
   const auto parsed = parse_args(large.c_str(), large.size());
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ((*parsed)["pad"].get<std::string>(), std::string(3 * 1024 * 1024, 'x') + "\n\xc3\xa9");
   EXPECT_EQ((*parsed)["n"], 1);
+}
+
+// Nesting past the limit is refused where it starts, before anything deeper is built, with
+// the top-level key it lies under; a text nested a million deep costs no more than that.
+TEST(ArgsJson, RefusesNestingPastTheLimit) {
+  using shell::detail::ArgsRefusal;
+  using shell::detail::MAX_ARGS_DEPTH;
+  struct Case {
+    std::string text;
+    std::string key;  // of the refusal
+  };
+  const std::string million(1'000'000, '[');
+  const std::vector<Case> cases = {
+      {nested(MAX_ARGS_DEPTH + 1), ""},
+      {nested(MAX_ARGS_DEPTH + 1, "{\"k\":", "}"), "k"},
+      {R"({"event":"x","payload":)" + nested(MAX_ARGS_DEPTH) + "}", "payload"},
+      {R"({"a":{"b":)" + nested(MAX_ARGS_DEPTH - 1) + R"(},"c":1})", "a"},
+      {R"({"payload":)" + million, "payload"},  // refused before the missing end is reached
+      {million + std::string(1'000'000, ']'), ""},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_args(c.text.c_str(), c.text.size());
+    ASSERT_FALSE(parsed.has_value()) << c.text.substr(0, 80);
+    EXPECT_EQ(parsed.error().kind, ArgsRefusal::Kind::too_deep) << c.text.substr(0, 80);
+    EXPECT_EQ(parsed.error().key, c.key) << c.text.substr(0, 80);
+  }
+  // At the limit, inside an arguments object, it is accepted.
+  const std::string at_limit = R"({"payload":)" + nested(MAX_ARGS_DEPTH - 1) + "}";
+  EXPECT_TRUE(parse_args(at_limit.c_str(), at_limit.size()).has_value());
+
+  EXPECT_EQ(refusal_text(ArgsRefusal{ArgsRefusal::Kind::too_deep, "payload"}, "event|emit"),
+            "invalid args `payload` for command `event|emit`: nested deeper than 512 levels");
+  EXPECT_EQ(refusal_text(ArgsRefusal{ArgsRefusal::Kind::too_deep, ""}, "event|emit"),
+            "invalid args for command `event|emit`: nested deeper than 512 levels");
+  EXPECT_EQ(refusal_text(ArgsRefusal{}, "save_token"), "invalid args for command `save_token`: not JSON");
 }
 
 // A memory file from the web process: read only when sealed and holding exactly one

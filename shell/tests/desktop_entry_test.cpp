@@ -96,12 +96,39 @@ TEST(DesktopEntry, GlibStartsExactlyTheProgramPathWithTheLink) {
     write_recorder(program);
     const auto text = desktop_entry_text(IDENTITY, SCHEMES, program.string());
     ASSERT_TRUE(text.has_value()) << text.error();
-    EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 10) << *text;  // no line split by the path
+    EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 11) << *text;  // no line split by the path
     const fs::path entry = scratch.path / "com.example.app.desktop";
     std::ofstream(entry) << *text;
     const auto argv = launched_argv(entry, scratch.path / "argv");
     ASSERT_TRUE(argv.has_value()) << argv.error() << "\n" << *text;
     EXPECT_EQ(*argv, (std::vector<std::string>{program.string(), LINK})) << *text;
+  }
+}
+
+// Simple readers of the key (xdg-open's) split it at spaces and keep quotes: a path that needs
+// no quoting is written as it is.
+TEST(DesktopEntry, OnlyAPathThatNeedsQuotingIsQuoted) {
+  // The folder the program is in, and its Exec line ("{}": the scratch folder).
+  const std::pair<const char*, const char*> cases[] = {
+      {"bin", "Exec={}/bin/tovrane %u"},
+      {"ü-1.0_x+y=z,@:[x]", "Exec={}/ü-1.0_x+y=z,@:[x]/tovrane %u"},
+      {"two words", "Exec=\"{}/two words/tovrane\" %u"},
+      {"a'b", "Exec=\"{}/a'b/tovrane\" %u"},
+      {"~me", "Exec=\"{}/~me/tovrane\" %u"},
+      {"a$b", "Exec=\"{}/a\\\\$b/tovrane\" %u"},
+      {"a(1)", "Exec=\"{}/a(1)/tovrane\" %u"},
+  };
+  for (const auto& [folder, line] : cases) {
+    SCOPED_TRACE(folder);
+    Scratch scratch;
+    fs::create_directory(scratch.path / folder);
+    const fs::path program = scratch.path / folder / "tovrane";
+    write_recorder(program);
+    const auto text = desktop_entry_text(IDENTITY, SCHEMES, program.string());
+    ASSERT_TRUE(text.has_value()) << text.error();
+    std::string expected = line;
+    expected.replace(expected.find("{}"), 2, scratch.path.string());
+    EXPECT_NE(text->find("\n" + expected + "\n"), std::string::npos) << *text;
   }
 }
 

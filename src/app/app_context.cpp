@@ -2,8 +2,11 @@
 
 #include <array>
 
+#include "base/embedded_file.hpp"
 #include "commands/table.hpp"
 #include "shell/operations.hpp"
+
+TOVRANE_EMBED_FILE(tovrane_icon_png, "resources/icons/icon.png");
 
 namespace app_context {
 
@@ -46,8 +49,9 @@ std::span<const std::string_view> overlay_commands() {
 
 std::expected<shell::Context, std::string> build() {
   shell::Context context;
-  context.identity = {"Tovrane", "0.6.17", "com.tovrane.app",
+  context.identity = {"Tovrane", TOVRANE_VERSION, "com.tovrane.app",
                       "Tovrane AI Assistant - Your Personal Productivity Tool"};
+  context.default_window_icon_png = std::string(TOVRANE_EMBEDDED(tovrane_icon_png));
 
   const shell::WindowConfig main{.label = "main",
                                  .title = "Tovrane",
@@ -70,7 +74,7 @@ std::expected<shell::Context, std::string> build() {
   context.windows = {main, overlay};
   context.content_security_policy = std::string(CONTENT_SECURITY_POLICY);
 
-  const std::vector<std::string> origins = {std::string(APP_ORIGIN), std::string(APP_ORIGIN_LOCALHOST)};
+  const std::vector<std::string> origins = {std::string(APP_ORIGIN)};
   auto main_commands = to_strings(main_command_names());
 #ifdef TOVRANE_TEST_BUILD
   main_commands.emplace_back(TEST_ECHO_COMMAND);
@@ -91,9 +95,18 @@ std::expected<shell::Context, std::string> build() {
       {"agent-debug-capability", {"agent-debug"}, origins, child_operations},
       {"connector-events-capability", {"connector-events"}, origins, child_operations},
   };
-  context.file_scope = {"$HOME/.tovrane/**", "$HOME/.agent/**",   "$HOME/.claude/**",          "$HOME/**",
-                        "$HOME/Library/Messages/**", "$HOME/Library/**", "$DESKTOP/**", "$DOWNLOAD/**",
-                        "$DOCUMENT/**",      "$APPDATA/**",       "$TEMP/**",                  "$RESOURCE/**",
+  context.file_scope = {"$HOME/.tovrane/**",
+                        "$HOME/.agent/**",
+                        "$HOME/.claude/**",
+                        "$HOME/**",
+                        "$HOME/Library/Messages/**",
+                        "$HOME/Library/**",
+                        "$DESKTOP/**",
+                        "$DOWNLOAD/**",
+                        "$DOCUMENT/**",
+                        "$APPDATA/**",
+                        "$TEMP/**",
+                        "$RESOURCE/**",
                         "/**"};
   return context;
 }

@@ -11,9 +11,10 @@
 
 namespace app_context {
 
-// The local web server's origins, the only ones granted any command.
+// The local web server's origin, the only one granted any command. The server listens on
+// 127.0.0.1 alone and the program only ever loads its pages from there; "localhost" is not
+// granted, since the web view tries ::1 first, where any local user may listen on that port.
 inline constexpr std::string_view APP_ORIGIN = "http://127.0.0.1:3415";
-inline constexpr std::string_view APP_ORIGIN_LOCALHOST = "http://localhost:3415";
 
 // Page commands granted to the main window (the whole command table).
 std::span<const std::string_view> main_window_commands();

@@ -10,7 +10,7 @@ nlohmann::ordered_json get_app_info() {
   nlohmann::ordered_json info;
   info["description"] = "Tovrane AI Assistant - Your Personal Productivity Tool";
   info["name"] = "Tovrane";
-  info["version"] = "0.6.17";
+  info["version"] = TOVRANE_VERSION;
   return info;
 }
 

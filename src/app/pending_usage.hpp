@@ -3,6 +3,7 @@
 // page saves (U+0000 included) reads back byte for byte.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@ namespace pending_usage {
 
 inline constexpr std::string_view FILE_NAME = "pending_usage_events.json";
 inline constexpr std::string_view DEFAULT_DOCUMENT = R"({"events":[],"schemaVersion":1})";
+// The largest document kept: a larger one is refused when saved ("Failed to write pending
+// usage: document larger than 64 MiB", the old one stays) and when read, so what is saved can
+// always be read back and neither fills the memory of the program and its pages.
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = 64u << 20;
 
 // The saved document, or the default document when none was saved.
 std::expected<std::string, std::string> read_pending_usage();

@@ -1,8 +1,12 @@
 #include "artifacts/workspace_artifacts.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <limits>
 #include <system_error>
@@ -14,6 +18,7 @@
 #include "node/region.hpp"
 #include "node/text.hpp"
 #include "shell/try.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace workspace_artifacts {
 namespace {
@@ -93,12 +98,62 @@ bool has_control_character(std::string_view text) {
   });
 }
 
-// One folder being walked: its remaining entries in the order the system gave them.
+// Folders above the deepest this many keep no descriptor; the walk opens them again through
+// ".." on its way back, so a deep tree cannot exhaust the process's descriptors.
+constexpr std::size_t OPEN_FOLDERS = 32;
+
+// One folder being walked: its descriptor (while open), its identity, the names it held when
+// it was opened (in the system's order) and the relative path of its entries.
 struct Frame {
-  fs::path folder;
+  shell::UniqueFd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> names;
+  std::size_t next = 0;
   std::string prefix;
-  fs::directory_iterator it;
 };
+
+// The folder behind `fd` as a frame; none when it cannot be read.
+std::optional<Frame> frame_of(shell::UniqueFd fd, std::string prefix) {
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  const int listing_fd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return std::nullopt;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return std::nullopt;
+  }
+  Frame frame{std::move(fd), st.st_dev, st.st_ino, {}, 0, std::move(prefix)};
+  // A listing that fails part-way keeps the names read before the failure.
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") frame.names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return frame;
+}
+
+// Opens the folder `name` inside `parent` without following a link, and only when it is still
+// the folder that was looked at (`seen`).
+shell::UniqueFd open_folder(int parent, const char* name, const struct stat& seen) {
+  shell::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return {};
+  return fd;
+}
+
+// Whether the link `name` inside `parent` leads to something inside `root`: its target is
+// opened (links followed) and the kernel's name for it compared with the root.
+bool link_stays_inside(int parent, const char* name, const fs::path& root) {
+  const shell::UniqueFd target(::openat(parent, name, O_PATH | O_CLOEXEC));
+  if (!target) return false;
+  char resolved[PATH_MAX];
+  const std::string self = fmt::format("/proc/self/fd/{}", target.get());
+  const ssize_t n = ::readlink(self.c_str(), resolved, sizeof resolved);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof resolved || resolved[0] != '/') return false;
+  return inside(fs::path(std::string(resolved, static_cast<std::size_t>(n))), root);
+}
 
 }  // namespace
 
@@ -125,7 +180,7 @@ std::uint64_t millis_since_epoch(std::int64_t sec, std::int64_t nsec) {
 }
 
 bool is_safe_path_segment(std::string_view text) {
-  if (text.empty() || node::text::trim(text) != text) return false;
+  if (text.empty() || text == "." || node::text::trim(text) != text) return false;
   if (text.find('/') != std::string_view::npos || text.find('\\') != std::string_view::npos) return false;
   if (text.find("..") != std::string_view::npos) return false;
   if (has_control_character(text)) return false;
@@ -155,44 +210,45 @@ bool should_include_for_execution_scope(std::string_view relative_path, const st
 
 void collect_workspace_entries(const fs::path& root, const fs::path& folder, const std::string& prefix,
                                std::vector<WorkspaceEntry>& out) {
+  // Every entry is looked at through its folder's descriptor, so the cost of an entry does not
+  // grow with its depth. Folders are entered without following links: what lies below the
+  // walked folder stays inside it, and only a link's target needs resolving to be judged.
   std::vector<Frame> stack;
-  auto open = [&stack](const fs::path& dir, std::string rel) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (!ec) stack.push_back(Frame{dir, std::move(rel), std::move(it)});
-  };
-  open(folder, prefix);
+  if (auto top =
+          frame_of(shell::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), prefix))
+    stack.push_back(std::move(*top));
   while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.it == fs::directory_iterator()) {
+    if (stack.back().next == stack.back().names.size()) {
+      shell::UniqueFd done = std::move(stack.back().fd);
       stack.pop_back();
+      if (stack.empty() || stack.back().fd) continue;
+      Frame& parent = stack.back();
+      struct stat seen {};
+      seen.st_dev = parent.dev;
+      seen.st_ino = parent.ino;
+      parent.fd = open_folder(done.get(), "..", seen);
+      if (!parent.fd) return;  // the tree was moved under the walk: nothing above is reachable
       continue;
     }
-    const fs::path path = frame.it->path();
-    const std::string prefix_here = frame.prefix;
-    std::error_code ec;
-    frame.it.increment(ec);
-    if (ec) frame.it = fs::directory_iterator();  // the rest of this folder cannot be read
-
-    const std::string raw_name = path.filename().string();
+    Frame& frame = stack.back();
+    const std::string& raw_name = frame.names[frame.next++];
     const std::string name = node::text::lossy_utf8(raw_name);
     if (name.starts_with('.')) continue;
-    const fs::file_status own = fs::symlink_status(path, ec);
-    if (ec) continue;
-    if (fs::is_directory(own) &&
+    struct stat own {};
+    if (::fstatat(frame.fd.get(), raw_name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(own.st_mode) &&
         std::find(UNENTERED_FOLDERS.begin(), UNENTERED_FOLDERS.end(), name) != UNENTERED_FOLDERS.end())
       continue;
     struct stat followed {};
-    if (::stat(path.c_str(), &followed) != 0) continue;
-    const fs::path canonical = fs::canonical(path, ec);
-    if (ec || !inside(canonical, root)) continue;
-    const std::string relative = prefix_here.empty() ? name : prefix_here + "/" + name;
+    if (::fstatat(frame.fd.get(), raw_name.c_str(), &followed, 0) != 0) continue;
+    if (S_ISLNK(own.st_mode) && !link_stays_inside(frame.fd.get(), raw_name.c_str(), root)) continue;
+    const std::string relative = frame.prefix.empty() ? name : frame.prefix + "/" + name;
     if (relative.empty()) continue;
 
     WorkspaceEntry entry;
     entry.name = name;
     entry.relative_path = relative;
-    entry.is_folder = fs::is_directory(own) && S_ISDIR(followed.st_mode);
+    entry.is_folder = S_ISDIR(own.st_mode) && S_ISDIR(followed.st_mode);
     if (S_ISREG(followed.st_mode)) {
       if (auto ext = raw_extension(raw_name); ext && node::region::is_valid_utf8(*ext))
         entry.extension = ascii_lower(*ext);
@@ -202,7 +258,11 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
     entry.size = static_cast<std::uint64_t>(followed.st_size);
     out.push_back(std::move(entry));
     // Entered only as a folder in its own right: a link to a folder is listed, never walked.
-    if (out.back().is_folder) open(path, relative);
+    if (!out.back().is_folder) continue;
+    auto child = frame_of(open_folder(frame.fd.get(), raw_name.c_str(), own), relative);
+    if (!child) continue;
+    stack.push_back(std::move(*child));
+    if (stack.size() > OPEN_FOLDERS) stack[stack.size() - 1 - OPEN_FOLDERS].fd.reset();
   }
 }
 

@@ -1,9 +1,10 @@
 // The user-facing files of one chat's session folder (<app root>/sessions/<chat id>): a walk
 // that leaves out hidden entries, dependency and cache folders, by-products, links leading out
-// of the folder and unlisted types, newest first. The walk is iterative and never enters a
-// link to a folder; every entry's canonical path must stay inside the session folder. Ids
-// that become path segments are checked first; NUL and control characters are refused too,
-// since they would cut or disguise a path.
+// of the folder and unlisted types, newest first. The walk goes from folder descriptor to
+// folder descriptor, never following a link into a folder, so its cost grows with the number
+// of entries and not with their depth; a link is kept only when its target lies inside the
+// session folder. Ids that become path segments are checked first: "." is refused like "..",
+// and NUL and control characters too, since they would cut or disguise a path.
 #pragma once
 
 #include <cstdint>

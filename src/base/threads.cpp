@@ -287,4 +287,53 @@ std::size_t thread_count() {
   return p.threads;
 }
 
+struct Serial::State {
+  std::mutex mutex;
+  std::deque<std::move_only_function<void()>> tasks;
+  bool draining = false;  // a pool task is running the queue
+};
+
+Serial::Serial() : state_(std::make_shared<State>()) {}
+
+std::expected<void, std::string> Serial::post(std::move_only_function<void()> task) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->tasks.push_back(std::move(task));
+    if (state_->draining) return {};
+    state_->draining = true;
+  }
+  auto drain = [state = state_] {
+    for (;;) {
+      std::move_only_function<void()> next;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->tasks.empty()) {
+          state->draining = false;
+          return;
+        }
+        next = std::move(state->tasks.front());
+        state->tasks.pop_front();
+      }
+      try {
+        next();
+      } catch (...) {
+        panic_guard::detail::report_foreign_failure(std::current_exception(),
+                                                    std::source_location::current());
+      }
+    }
+  };
+  if (auto spawned = spawn(std::move(drain)); !spawned) {
+    // Nobody will run what is queued: this task and any posted meanwhile are dropped (their
+    // captures go with them, so whatever they owe an answer still learns of the end).
+    std::deque<std::move_only_function<void()>> dropped;
+    {
+      std::lock_guard lock(state_->mutex);
+      dropped.swap(state_->tasks);
+      state_->draining = false;
+    }
+    return spawned;
+  }
+  return {};
+}
+
 }  // namespace blocking_pool

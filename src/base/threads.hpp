@@ -76,4 +76,18 @@ std::expected<void, std::string> spawn(std::move_only_function<void()> task);
 // Threads the pool holds now (busy and idle); for tests and diagnostics.
 std::size_t thread_count();
 
+// Tasks that must run one after another, in the order they were posted, off the poster's
+// thread: one pool task drains them while any are queued. A task that throws is reported like
+// a pool task's failure, and the next one still runs.
+class Serial {
+ public:
+  Serial();
+  // Queues `task`; fails (and drops it) only when no pool thread can be started to run it.
+  std::expected<void, std::string> post(std::move_only_function<void()> task);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace blocking_pool

@@ -2,11 +2,10 @@
 // a browser for the web server's agent on `POST /launch`. The web server learns its address,
 // a per-run token and the profiles' state folder from three variables of its launch
 // environment; the token exists only in our memory and in that environment (never in ours,
-// never in a log). One connection at a time, each with one total deadline, so a client that
-// trickles bytes holds the broker for at most that long.
+// never in a log). Connections are served side by side, each against a deadline of its own;
+// browsers are launched one at a time.
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -14,9 +13,6 @@
 #include <vector>
 
 namespace dedicated_browser {
-
-// The deadline of one connection, from accept to the last byte of the reply.
-inline constexpr std::chrono::seconds CONNECTION_DEADLINE{2};
 
 class BrowserLaunchBroker {
  public:

@@ -1,10 +1,8 @@
 #include "browser_broker/request.hpp"
 
 #include <openssl/crypto.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -17,29 +15,9 @@
 namespace dedicated_browser {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::string_view REQUEST_LINE = "POST /launch HTTP/1.1";
 constexpr int BAD_REQUEST = 400;
 constexpr int FORBIDDEN = 403;
-
-// Appends at most `limit` bytes; false when the peer closed, a read failed or the deadline
-// passed first.
-bool read_piece(int fd, std::string& buffer, std::size_t limit, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    char piece[READ_PIECE];
-    const ssize_t n = ::recv(fd, piece, std::min(limit, sizeof piece), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buffer.append(piece, static_cast<std::size_t>(n));
-    return true;
-  }
-}
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -78,19 +56,15 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
-std::expected<std::string, int> read_request(int fd, std::string_view expected_host, std::string_view token,
-                                             Clock::time_point deadline) {
-  std::string buffer;
-  std::size_t header_end = std::string::npos;
-  for (;;) {
-    if (!read_piece(fd, buffer, READ_PIECE, deadline)) return std::unexpected(BAD_REQUEST);
-    header_end = buffer.find("\r\n\r\n");
-    if (header_end != std::string::npos) break;
-    if (buffer.size() > MAX_HEADER_BLOCK) return std::unexpected(BAD_REQUEST);
+Verdict judge_request(std::string_view received, std::string_view expected_host, std::string_view token) {
+  const std::size_t header_end = received.find("\r\n\r\n");
+  if (header_end == std::string_view::npos) {
+    if (received.size() > MAX_HEADER_BLOCK) return BAD_REQUEST;
+    return ReadMore{};
   }
   const std::size_t body_start = header_end + 4;
-  const std::string_view block(buffer.data(), body_start);
-  if (!node::region::is_valid_utf8(block)) return std::unexpected(BAD_REQUEST);
+  const std::string_view block = received.substr(0, body_start);
+  if (!node::region::is_valid_utf8(block)) return BAD_REQUEST;
 
   std::map<std::string, std::string> headers;
   std::size_t line_start = 0;
@@ -101,40 +75,37 @@ std::expected<std::string, int> read_request(int fd, std::string_view expected_h
     const std::string_view line = block.substr(line_start, line_end - line_start);
     line_start = line_end + 2;
     if (first) {
-      if (line != REQUEST_LINE) return std::unexpected(BAD_REQUEST);
+      if (line != REQUEST_LINE) return BAD_REQUEST;
       first = false;
       continue;
     }
     if (line.empty()) continue;
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return std::unexpected(BAD_REQUEST);
+    if (colon == std::string_view::npos) return BAD_REQUEST;
     std::string name = ascii_lower(line.substr(0, colon));
     std::string value(node::text::trim(line.substr(colon + 1)));
-    if (!headers.emplace(std::move(name), std::move(value)).second) return std::unexpected(BAD_REQUEST);
+    if (!headers.emplace(std::move(name), std::move(value)).second) return BAD_REQUEST;
   }
 
   const auto header = [&](const char* name) -> const std::string* {
     const auto it = headers.find(name);
     return it == headers.end() ? nullptr : &it->second;
   };
+  if (header("transfer-encoding") != nullptr) return BAD_REQUEST;
+  const std::string* length_text = header("content-length");
+  if (length_text == nullptr) return BAD_REQUEST;
+  const auto length = node::text::parse_unsigned<std::size_t>(*length_text);
+  if (!length || *length > MAX_BODY) return BAD_REQUEST;
+  if (received.size() < body_start + *length)
+    return ReadMore{std::min(body_start + *length - received.size(), READ_PIECE)};
+
   const std::string* host = header("host");
   const std::string* authorization = header("authorization");
   const bool authorised = header("origin") == nullptr && host != nullptr && *host == expected_host &&
                           authorization != nullptr &&
                           same_secret(*authorization, fmt::format("Bearer {}", token));
-
-  if (header("transfer-encoding") != nullptr) return std::unexpected(BAD_REQUEST);
-  const std::string* length_text = header("content-length");
-  if (length_text == nullptr) return std::unexpected(BAD_REQUEST);
-  const auto length = node::text::parse_unsigned<std::size_t>(*length_text);
-  if (!length || *length > MAX_BODY) return std::unexpected(BAD_REQUEST);
-
-  while (buffer.size() < body_start + *length) {
-    const std::size_t missing = body_start + *length - buffer.size();
-    if (!read_piece(fd, buffer, std::min(missing, READ_PIECE), deadline)) return std::unexpected(BAD_REQUEST);
-  }
-  if (!authorised) return std::unexpected(FORBIDDEN);
-  return buffer.substr(body_start, *length);
+  if (!authorised) return FORBIDDEN;
+  return std::string(received.substr(body_start, *length));
 }
 
 std::optional<LaunchRequest> validate_request(const std::string& state_folder, std::string_view body) {

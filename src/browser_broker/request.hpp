@@ -1,14 +1,14 @@
-// The browser broker's one request, `POST /launch`: strict reading of the HTTP request from a
-// connection (bounded header block and body, one total deadline for the whole request) and
-// validation of its JSON body. Nothing here is logged: the request carries the token.
+// The browser broker's one request, `POST /launch`: strict judging of the HTTP request from the
+// bytes a connection has delivered so far (bounded header block and body) and validation of its
+// JSON body. Nothing here is logged: the request carries the token.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace dedicated_browser {
@@ -23,12 +23,17 @@ struct LaunchRequest {
   std::uint16_t debugging_port = 0;
 };
 
-// The request's body, or the status to answer (400 malformed, 403 not authorised; the body is
-// read before a 403). Every read waits at most until `deadline`, so a client that trickles
-// bytes cannot hold the caller longer than that.
-std::expected<std::string, int> read_request(int connection, std::string_view expected_host,
-                                             std::string_view token,
-                                             std::chrono::steady_clock::time_point deadline);
+// The request needs more bytes: the next read may ask for at most this many (a piece, and
+// within the body no more than is still missing, so bytes beyond the body stay unread).
+struct ReadMore {
+  std::size_t at_most = READ_PIECE;
+  bool operator==(const ReadMore&) const = default;
+};
+// What the bytes received so far come to: more to read, the request's body, or the status to
+// answer (400 malformed, 403 not authorised; a 403 is given only once the body has arrived).
+// A connection that closes or fails before a verdict, or runs out of time, gets 400.
+using Verdict = std::variant<ReadMore, std::string, int>;
+Verdict judge_request(std::string_view received, std::string_view expected_host, std::string_view token);
 
 // The body as a launch request for a profile directly inside <state folder>/profiles; none
 // when anything about it is invalid.

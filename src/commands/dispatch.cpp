@@ -79,10 +79,11 @@ bool dispatch_page_command(shell::Invocation& call) {
     return true;
   }
   shell::Responder responder = call.responder;
-  auto spawned = blocking_pool::spawn(
-      [row, window = std::move(call.window), args = std::move(call.args), responder = call.responder]() {
-        answer(responder, run_command(*row, window, args));
-      });
+  auto task = [row, window = std::move(call.window), args = std::move(call.args),
+               responder = call.responder]() { answer(responder, run_command(*row, window, args)); };
+  static blocking_pool::Serial serial;
+  auto spawned =
+      row->mode == Mode::serial ? serial.post(std::move(task)) : blocking_pool::spawn(std::move(task));
   if (!spawned) {
     answer(responder, fail(fmt::format("{} failed unexpectedly: {}", row->name, spawned.error())));
   }

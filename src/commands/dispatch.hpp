@@ -1,7 +1,8 @@
 // The page command dispatcher: the window shell hands it every call that passed the access
 // check; it finds the command in the table, decodes its arguments, runs its body inside the
 // guard the table names (synchronous commands on the calling main thread, asynchronous ones on
-// the blocking pool) and answers the call exactly once.
+// the blocking pool, serial ones on the pool one after another in call order) and answers the
+// call exactly once.
 #pragma once
 
 #include <string_view>

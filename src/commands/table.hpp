@@ -22,7 +22,11 @@ class AppHandle;
 
 namespace commands {
 
-enum class Mode : std::uint8_t { sync, async };
+// sync: answered on the main thread that delivers the call. async: a task of the blocking pool.
+// serial: off the main thread too, but one after another in call order with the other serial
+// commands, as they would run on the main thread (for bodies whose time grows with a file or
+// a page's text: a later read sees an earlier write, the usage confirmation follows its save).
+enum class Mode : std::uint8_t { sync, async, serial };
 
 // name: a guarded scope labelled with the command name around the body.
 // name_future: the same around an asynchronous body.

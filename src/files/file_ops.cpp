@@ -42,10 +42,18 @@ std::expected<shell::UniqueFd, std::string> open_regular(const std::string& path
   return fd;
 }
 
+std::string too_large() {
+  return fmt::format("file larger than {} MiB", READ_LIMIT >> 20);
+}
+
 std::expected<std::string, std::string> read_all(std::string_view page_path) {
   const std::string path = TRY(c_path(page_path));
   shell::UniqueFd fd = TRY(open_regular(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
+  if (static_cast<std::uintmax_t>(st.st_size) > READ_LIMIT) return std::unexpected(too_large());
   std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -54,6 +62,8 @@ std::expected<std::string, std::string> read_all(std::string_view page_path) {
       return std::unexpected(system_error(errno));
     }
     if (n == 0) break;
+    // A file may grow while it is read, or report no size at all.
+    if (data.size() + static_cast<std::size_t>(n) > READ_LIMIT) return std::unexpected(too_large());
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;

@@ -25,7 +25,14 @@ struct FileStat {
 std::expected<void, std::string> mkdir_custom(std::string_view dir_path);
 // The value of HOME; "HOME environment variable not set" when unset or not UTF-8.
 std::expected<std::string, std::string> home_dir_custom();
-// Every byte of a regular file.
+// The most `read_file_custom` and `read_text_file_custom` read: a page receives the whole file
+// in one answer (bytes as a JSON array, four to five times their size), so a larger file is
+// refused ("Failed to read file: file larger than 16 MiB") instead of filling the memory of
+// both processes. Checked against the reported size first and kept while reading, since some
+// files (those of /proc) report a size of 0.
+inline constexpr std::size_t READ_LIMIT = 16u << 20;
+
+// Every byte of a regular file of at most READ_LIMIT bytes.
 std::expected<std::vector<std::uint8_t>, std::string> read_file_custom(std::string_view path);
 // Metadata with links followed.
 std::expected<FileStat, std::string> file_stat_custom(std::string_view path);
@@ -33,7 +40,7 @@ std::expected<FileStat, std::string> file_stat_custom(std::string_view path);
 bool file_exists_custom(std::string_view path);
 // Removes a file (not a folder).
 std::expected<void, std::string> remove_file_custom(std::string_view file_path);
-// The whole file as UTF-8 text.
+// The whole file as UTF-8 text, at most READ_LIMIT bytes.
 std::expected<std::string, std::string> read_text_file_custom(std::string_view file_path);
 // Creates the parent folders, then writes (creates or truncates) the file in place.
 std::expected<void, std::string> write_text_file_custom(std::string_view file_path, std::string_view content);

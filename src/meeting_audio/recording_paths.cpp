@@ -57,6 +57,9 @@ std::expected<fs::path, std::string> archive_path_in_sessions(const fs::path& se
   if (ec) return std::unexpected(ec.message());
   if (!within(canonical_chat, canonical_sessions))
     return std::unexpected(std::string("Recording directory escapes workspace"));
+  // A chat folder linked to another chat's would take in recordings that are listed under
+  // neither: the listing skips linked folders and the manifest names the other chat.
+  if (is_link(chat)) return std::unexpected(std::string("Recording assets must not be symlinks"));
   fs::path wav = canonical_chat / fmt::format("record_native_{}.wav", recording_id);
   if (is_link(wav) || is_link(segments_path(wav)))
     return std::unexpected(std::string("Recording assets must not be symlinks"));

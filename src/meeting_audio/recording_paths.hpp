@@ -1,8 +1,9 @@
 // Where a native recording's files live: `<app root>/sessions/<chat id>/record_native_<id>.wav`
 // (the final WAV file) and its sibling `.record_native_<id>.wav.native.parts` (the helper's
 // archive folder). Both ids must pass `assets::safe_id`; the chat folder must resolve inside the
-// sessions folder (compared by path components after resolving links), and neither file may be
-// a symbolic link. The sessions and chat folders are created 0700 on the way.
+// sessions folder (compared by path components after resolving links) and must not itself be a
+// symbolic link, and neither file may be one. The sessions and chat folders are created 0700 on
+// the way.
 #pragma once
 
 #include <expected>

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "base/logging.hpp"
 #include "base/panic_guard.hpp"
@@ -90,6 +91,23 @@ std::string home_dir() {
   return home != nullptr ? std::string(home) : std::string("/tmp");
 }
 
+std::filesystem::path folder_path(std::string_view folder) {
+  const std::string home = home_dir();
+  const GUserDirectory which = folder == "Downloads"   ? G_USER_DIRECTORY_DOWNLOAD
+                               : folder == "Documents" ? G_USER_DIRECTORY_DOCUMENTS
+                                                       : G_USER_DIRECTORY_DESKTOP;
+  // The user's own folders (user-dirs.dirs: "~/Dokumente" on a German desktop). GLib resolves
+  // them against its view of the home, so only while HOME names it; one set to the home itself
+  // is switched off.
+  if (std::getenv("HOME") != nullptr) {
+    const char* special = g_get_user_special_dir(which);
+    if (special != nullptr && *special != '\0' &&
+        std::filesystem::path(special) != std::filesystem::path(home))
+      return special;
+  }
+  return std::filesystem::path(home) / std::string(folder);
+}
+
 bool probes::unconfined() {
   // Flatpak marks its sandboxes with this file; Snap sets SNAP for confined programs.
   if (file_exists("/.flatpak-info")) return false;
@@ -156,12 +174,11 @@ std::expected<std::vector<PermissionState>, std::string> check_system_permission
   if (skip_list) skip.insert(skip_list->begin(), skip_list->end());
 
   auto entries = panic_guard::catch_unwind_guarded_str("check_system_permissions", [&] {
-    const std::filesystem::path base(home);
     return std::vector<PermissionState>{
         {"macos:full-disk-access", probe_full_disk_access(home)},
-        {std::string(FOLDER_IDS[0]), probe_folder(skip, FOLDER_IDS[0], base / "Downloads")},
-        {std::string(FOLDER_IDS[1]), probe_folder(skip, FOLDER_IDS[1], base / "Documents")},
-        {std::string(FOLDER_IDS[2]), probe_folder(skip, FOLDER_IDS[2], base / "Desktop")},
+        {std::string(FOLDER_IDS[0]), probe_folder(skip, FOLDER_IDS[0], folder_path("Downloads"))},
+        {std::string(FOLDER_IDS[1]), probe_folder(skip, FOLDER_IDS[1], folder_path("Documents"))},
+        {std::string(FOLDER_IDS[2]), probe_folder(skip, FOLDER_IDS[2], folder_path("Desktop"))},
         {"macos:screen-recording", probe_screen_recording()},
         {"macos:accessibility", probe_accessibility()},
         {"macos:microphone", probe_microphone()},
@@ -175,11 +192,10 @@ std::expected<std::vector<PermissionState>, std::string> check_system_permission
 
 std::expected<bool, std::string> request_folder_access(std::string_view folder) {
   return panic_guard::catch_unwind_result("request_folder_access", [&]() -> std::expected<bool, std::string> {
-    const std::string home = home_dir();
     if (folder != "Desktop" && folder != "Downloads" && folder != "Documents") {
       return std::unexpected(fmt::format("Unknown folder: {}", folder));
     }
-    auto listed = list_folder(std::filesystem::path(home) / std::string(folder));
+    auto listed = list_folder(folder_path(folder));
     if (!listed) {
       log()->warn("request_folder_access({}) denied: {} (kind={})", folder, std::strerror(listed.error()),
                   error_kind(listed.error()));

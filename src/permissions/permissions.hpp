@@ -33,6 +33,10 @@ nlohmann::ordered_json to_json(const PermissionState& state);
 // HOME, or "/tmp" when it is unset.
 std::string home_dir();
 
+// The user's folder for "Downloads", "Documents" or "Desktop": the one the desktop's
+// user-dirs.dirs names (a translated name, or elsewhere), else that name in the home folder.
+std::filesystem::path folder_path(std::string_view folder);
+
 // Whether `folder` can be listed; false at once when `skip` holds `id`.
 bool probe_folder(const std::set<std::string>& skip, std::string_view id,
                   const std::filesystem::path& folder);

@@ -36,3 +36,14 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     OWN_NETWORK)
   add_dependencies(chrome_page_tray_e2e tovrane)
 endif()
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
+  # The program's tray icon with real panels (xfce4-panel, tint2), each on a display and a
+  # session bus of the test's own.
+  tovrane_add_test(chrome_panel_tray_e2e
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/panel_tray_e2e_test.cpp
+    LIBS tovrane_core
+    LABELS e2e gui
+    TIMEOUT 400
+    OWN_NETWORK)
+  add_dependencies(chrome_panel_tray_e2e tovrane)
+endif()

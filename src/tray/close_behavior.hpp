@@ -1,5 +1,7 @@
 // What closing the main window does: hide it to the tray while a tray host shows our icon,
-// otherwise quit through the quit handshake (a window is never hidden into nothing).
+// otherwise quit through the quit handshake (a window is never hidden into nothing). Hosts come
+// and go (a panel that starts late or restarts): the choice follows what shows the icon at the
+// moment of the close.
 #pragma once
 
 #include <atomic>
@@ -9,7 +11,8 @@
 
 namespace close_behavior {
 
-// Set once a tray host has taken the tray icon; never cleared.
+// Set once a tray host has taken the tray icon (at start or later); never cleared. The close
+// handler also asks whether a host shows the icon now.
 extern std::atomic<bool> TRAY_AVAILABLE;
 
 // quit: print "📴 Exit requested" and ask to exit with 0; otherwise print the minimizing line,

@@ -1,12 +1,9 @@
 #include "tray/tray.hpp"
 
 #include "base/console.hpp"
-#include "base/embedded_file.hpp"
 #include "base/logging.hpp"
 #include "tray/close_behavior.hpp"
 #include "tray/tray_host.hpp"
-
-TOVRANE_EMBED_FILE(tovrane_icon_png, "resources/icons/icon.png");
 
 namespace tray {
 
@@ -37,15 +34,34 @@ void on_icon_event(shell::AppHandle& app, const shell::tray::IconEvent& event) {
   if (event.kind == shell::tray::IconEvent::Kind::Release && event.button == 1) show_main_window(app);
 }
 
+const char* backend_name(shell::tray::Backend backend) {
+  return backend == shell::tray::Backend::StatusNotifier ? "StatusNotifierItem" : "XEmbed";
+}
+
 void on_ready(shell::AppHandle&, std::expected<shell::tray::Backend, std::string> outcome) {
   if (outcome) {
     close_behavior::TRAY_AVAILABLE.store(true);
-    logging::get("tray")->info("[tray] icon shown by a {} host",
-                               *outcome == shell::tray::Backend::StatusNotifier ? "StatusNotifierItem" : "XEmbed");
+    logging::get("tray")->info("[tray] icon shown by a {} host", backend_name(*outcome));
     return;
   }
-  console::err("⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of minimizing.",
-               outcome.error());
+  console::err(
+      "⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of "
+      "minimizing.",
+      outcome.error());
+}
+
+// Hosts that come later (a panel that starts after the program) or go (a panel that quits or
+// restarts): closing the main window hides it only while a host shows the icon.
+void on_host_change(shell::AppHandle&, std::expected<shell::tray::Backend, std::string> outcome) {
+  if (outcome) {
+    close_behavior::TRAY_AVAILABLE.store(true);
+    logging::get("tray")->info("[tray] icon shown by a {} host", backend_name(*outcome));
+  } else {
+    logging::get("tray")->warn(
+        "[tray] no tray host shows the icon any longer ({}); window close exits the app "
+        "until one does",
+        outcome.error());
+  }
 }
 
 }  // namespace
@@ -67,7 +83,8 @@ std::string prevent_sleep_text(bool active, const std::optional<std::string>& la
 std::expected<void, std::string> build_tray(shell::AppHandle& app) {
   shell::tray::Options options;
   options.id = "main-tray";
-  options.icon_png = std::string(TOVRANE_EMBEDDED(tovrane_icon_png));
+  options.icon_png = app.context().default_window_icon_png;
+  if (options.icon_png.empty()) return std::unexpected(std::string("asset not found: default window icon"));
   options.tooltip = "Tovrane";
   options.menu = {{SHOW_ID, "Show Tovrane", true},
                   {PREVENT_SLEEP_ID, prevent_sleep_text(false, std::nullopt), false},
@@ -76,6 +93,7 @@ std::expected<void, std::string> build_tray(shell::AppHandle& app) {
   options.on_menu_event = on_menu_event;
   options.on_icon_event = on_icon_event;
   options.on_ready = on_ready;
+  options.on_host_change = on_host_change;
   auto tray = shell::tray::create(app, std::move(options));
   if (!tray) return std::unexpected(tray.error());
   PREVENT_SLEEP_ITEM.set(PreventSleepItem{*tray, PREVENT_SLEEP_ID});
@@ -97,12 +115,15 @@ void show_main_window(const shell::AppHandle& app) {
   }
   const bool was_on_screen =
       app.window_visible(MAIN_WINDOW).value_or(false) && !app.window_minimized(MAIN_WINDOW).value_or(true);
-  if (!app.show_window(MAIN_WINDOW)) console::err("⚠️  Failed to show main window: window main not found");
-  if (!app.focus_window(MAIN_WINDOW)) console::err("⚠️  Failed to focus main window: window main not found");
+  if (!app.show_window(MAIN_WINDOW))
+    console::err("⚠️  Failed to show main window: window main not found");
+  if (!app.focus_window(MAIN_WINDOW))
+    console::err("⚠️  Failed to focus main window: window main not found");
   if (!was_on_screen) app.emit("desktop-window-restored", nullptr);
 }
 
-void update_prevent_sleep_item(const shell::AppHandle&, bool active, const std::optional<std::string>& label) {
+void update_prevent_sleep_item(const shell::AppHandle&, bool active,
+                               const std::optional<std::string>& label) {
   auto* cell = PREVENT_SLEEP_ITEM.get();
   if (cell == nullptr) return;
   auto item = panic_guard::lock_recovered(*cell, "prevent sleep tray item");

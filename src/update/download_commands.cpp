@@ -137,6 +137,7 @@ std::expected<void, std::string> start_update_download_impl(std::string_view url
   std::uint64_t download_id = 0;
   {
     auto state = panic_guard::lock_recovered(DOWNLOAD_PROGRESS, PROGRESS_LOCK_LABEL);
+    if (state->installs_running > 0) return std::unexpected(std::string(DOWNLOAD_WHILE_INSTALLING));
     if (state->cancel_tx) {
       CancelSender previous = std::move(*state->cancel_tx);
       state->cancel_tx.reset();

@@ -36,6 +36,11 @@ std::expected<std::string, std::string> download_file_name(std::string_view url)
 // hosts, or exactly the address the last check chose. Anything else is "Invalid download URL".
 bool is_allowed_download_url(std::string_view url);
 
+// The start's refusal while an update is being installed: the download would rewrite the file
+// under the install.
+inline constexpr const char* DOWNLOAD_WHILE_INSTALLING =
+    "Cannot start a download while an update is being installed";
+
 std::expected<void, std::string> start_update_download_impl(std::string_view url,
                                                             std::uint64_t expected_size);
 PollProgressResult poll_update_download_progress();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/panic_guard.hpp"
+#include "shell/try.hpp"
 #include "update/install_tree.hpp"
 #include "update/progress.hpp"
 
@@ -11,13 +12,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The completed download's path, as the download recorded it; held only for the copy.
-std::optional<fs::path> completed_download_path() {
-  std::optional<std::string> path;
-  {
-    auto state = panic_guard::lock_recovered(DOWNLOAD_PROGRESS, PROGRESS_LOCK_LABEL);
-    path = state->file_path;
-  }
+// Claims the completed download for an install: its path as the download recorded it, with the
+// install counted in the progress record so that no download starts until it ends. None when
+// nothing was downloaded; the refusal when a download is still under way.
+std::expected<std::optional<fs::path>, std::string> claim_completed_download() {
+  auto state = panic_guard::lock_recovered(DOWNLOAD_PROGRESS, PROGRESS_LOCK_LABEL);
+  if (download_running(*state)) return std::unexpected(std::string(INSTALL_WHILE_DOWNLOADING));
+  std::optional<std::string> path = state->file_path;
 #ifdef TOVRANE_TEST_BUILD
   // End-to-end tests run the installed program as a child process: the download they made is
   // handed to it through its environment.
@@ -25,14 +26,23 @@ std::optional<fs::path> completed_download_path() {
     if (const char* image = std::getenv("TOVRANE_TEST_COMPLETED_DOWNLOAD"); image && *image) path = image;
 #endif
   if (!path) return std::nullopt;
+  state->installs_running += 1;
   return fs::path(*path);
+}
+
+void release_claim() {
+  auto state = panic_guard::lock_recovered(DOWNLOAD_PROGRESS, PROGRESS_LOCK_LABEL);
+  state->installs_running -= 1;
 }
 
 }  // namespace
 
 std::expected<UpdateInstallResult, std::string> finish_update_download_impl() {
-  auto image = completed_download_path();
+  auto image = TRY(claim_completed_download());
   if (!image) return std::unexpected(std::string("No downloaded file found"));
+  struct Release {
+    ~Release() { release_claim(); }
+  } release;
   return install_update_image(*image, running_executable());
 }
 

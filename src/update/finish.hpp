@@ -11,9 +11,15 @@
 
 namespace update {
 
+// Refusal while the download is still under way: the file is not complete, and the download
+// would go on writing it during the install.
+inline constexpr const char* INSTALL_WHILE_DOWNLOADING =
+    "Cannot install the update while its download is running";
+
 // The path of the completed download comes from the download progress record. Rejected with
-// "No downloaded file found" when no download has completed, and with
-// "Downloaded file not found: {}" when its file is gone; otherwise the install's result.
+// INSTALL_WHILE_DOWNLOADING while a download runs, "No downloaded file found" when no
+// download has completed, and with "Downloaded file not found: {}" when its file is gone;
+// otherwise the install's result. No download can start until the install has ended.
 std::expected<UpdateInstallResult, std::string> finish_update_download_impl();
 
 }  // namespace update

@@ -15,6 +15,7 @@
 #include "base/process.hpp"
 #include "base/threads.hpp"
 #include "node/text.hpp"
+#include "update/check.hpp"
 #include "update/download_files.hpp"
 #include "update/install_tree.hpp"
 #include "update/signature.hpp"
@@ -46,6 +47,9 @@ std::string path_text(const fs::path& path) {
 // A step's failure: its detail, and whether the image may still be opened by hand.
 struct StepFailure {
   UpdateInstallFailureDetail detail;
+  // The verified image is one this program must not install (an older release): it is deleted
+  // and not offered for a manual install either.
+  bool refused = false;
 };
 
 StepFailure step_failure(const char* step, std::optional<int> exit_code, std::string_view text) {
@@ -93,22 +97,27 @@ class UnpackFolder {
   fs::path path_;
 };
 
-// Unpacks, finds the new tree, locates the installed one and replaces it. The unpacked folder is
-// gone when this returns, whatever the outcome.
-std::optional<StepFailure> unpack_and_replace(const fs::path& image,
+// Unpacks the verified copy, finds the new tree, checks its version, locates the installed one
+// and replaces it.
+std::optional<StepFailure> unpack_and_replace(const UnpackFolder& folder, const fs::path& verified,
                                               const std::expected<fs::path, std::string>& running) {
-  auto folder = UnpackFolder::create();
-  if (!folder) return step_failure(STEP_MOUNT, std::nullopt, folder.error());
-
   if (auto failed = run_command_capture("unsquashfs", {"-no-progress", "-no-xattrs", "-d",
-                                                       path_text(folder->image_root()), path_text(image)}))
+                                                       path_text(folder.image_root()), path_text(verified)}))
     return step_failure(STEP_MOUNT, failed->exit_code, failed->text);
 
-  auto tree = find_image_tree(folder->image_root());
+  auto tree = find_image_tree(folder.image_root());
   if (!tree) return step_failure(STEP_FIND, std::nullopt, tree.error());
+  // The version is read from the verified tree itself: the signature covers it, the file name
+  // does not. An older signed release is refused, whatever name it was served under.
+  if (auto newer = check_tree_is_newer(*tree, current_version()); !newer) {
+    auto failure = step_failure(STEP_FIND, std::nullopt, newer.error());
+    failure.refused = true;
+    return failure;
+  }
 
   if (!running)
-    return step_failure(STEP_LOCATE, std::nullopt, fmt::format("Failed to get current exe path: {}", running.error()));
+    return step_failure(STEP_LOCATE, std::nullopt,
+                        fmt::format("Failed to get current exe path: {}", running.error()));
   const fs::path& executable = *running;
   auto installed = locate_install_folder(executable);
   if (!installed) return step_failure(STEP_LOCATE, std::nullopt, installed.error());
@@ -117,11 +126,13 @@ std::optional<StepFailure> unpack_and_replace(const fs::path& image,
     if (auto replaced = replace_install_folder(*tree, *installed); !replaced)
       return step_failure(STEP_COPY, std::nullopt, fmt::format("copy: {}", replaced.error()));
   } else {
-    // pkexec runs the copy program directly with its arguments: no shell reads the paths, so a
-    // folder name holding quotes or `$(...)` is just a name.
+    // The copier trusts nothing prepared here: it is handed the verified image (not the
+    // unpacked tree) and verifies, unpacks and checks it again as root. pkexec runs it directly
+    // with its arguments: no shell reads the paths, so a name holding quotes or `$(...)` is just
+    // a name.
     const fs::path program = executable.parent_path() / APPLY_UPDATE_PROGRAM;
     if (auto failed =
-            run_command_capture("pkexec", {path_text(program), path_text(*tree), path_text(*installed)}))
+            run_command_capture("pkexec", {path_text(program), path_text(verified), path_text(*installed)}))
       return step_failure(STEP_COPY, failed->exit_code, failed->text);
   }
   console::out("✅ Linux auto-install complete: {}", path_text(*installed));
@@ -161,9 +172,9 @@ UpdateInstallResult manual_fallback(const fs::path& image, UpdateInstallFailureD
   return result;
 }
 
-// A bad signature: the bytes are not ours, so they are deleted and never opened.
-UpdateInstallResult rejected_image(const fs::path& image, const std::string& why) {
-  auto detail = format_command_failure_detail(STEP_VERIFY, std::nullopt, why);
+// A bad signature (the bytes are not ours) or a release that must not be installed: the download
+// is deleted and never opened.
+UpdateInstallResult rejected_image(const fs::path& image, UpdateInstallFailureDetail detail) {
   const std::string summary = detail.command_error.value_or(fmt::format("step {} failed", detail.step));
   remove_installer_files(image);
   console::out("⚠️  Auto-install failed ({}): {}; the download was deleted", detail.step, summary);
@@ -221,13 +232,27 @@ std::expected<UpdateInstallResult, std::string> install_update_image(
 
   if (auto fetched = fetch_installer_signature(image); !fetched) {
     if (!fetched.error().missing) return unverified_image(fetched.error().text);
-    return rejected_image(image, fetched.error().text);
+    return rejected_image(image,
+                          format_command_failure_detail(STEP_VERIFY, std::nullopt, fetched.error().text));
   }
-  if (auto verified = verify_installer_signature(image); !verified)
-    return rejected_image(image, verified.error());
 
-  if (auto failed = unpack_and_replace(image, executable))
+  // The image is opened once: its bytes are copied into the private unpack folder and that copy
+  // is verified and unpacked, so a download that rewrites the file meanwhile changes nothing.
+  auto folder = UnpackFolder::create();
+  if (!folder) return unverified_image(folder.error());
+  auto verified = copy_verified_installer(image, folder->path());
+  if (!verified) {
+    if (!verified.error().rejected) return unverified_image(verified.error().text);
+    return rejected_image(image,
+                          format_command_failure_detail(STEP_VERIFY, std::nullopt, verified.error().text));
+  }
+
+  if (auto failed = unpack_and_replace(*folder, *verified, executable)) {
+    folder->detach();
+    if (failed->refused) return rejected_image(image, std::move(failed->detail));
     return manual_fallback(image, std::move(failed->detail));
+  }
+  folder->detach();
 
   remove_installer_files(image);
   UpdateInstallResult result;

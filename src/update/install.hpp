@@ -27,7 +27,8 @@ struct UpdateInstallResult {
 nlohmann::ordered_json to_json(const UpdateInstallResult& result);
 
 // Installs the image at `image` over the install folder of `executable` (the path recorded at
-// start-up in the program, or why it could not be read). Rejected only when the image is gone ("Downloaded file not found:
+// start-up in the program, or why it could not be read). Rejected only when the image is gone ("Downloaded
+// file not found:
 // {}"); every later failure is a result naming its step. One install runs at a time: a second
 // caller waits for the first and then looks at the image afresh.
 std::expected<UpdateInstallResult, std::string> install_update_image(

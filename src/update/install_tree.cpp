@@ -1,21 +1,29 @@
 #include "update/install_tree.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
+#include "node/text.hpp"
 #include "shell/unique_fd.hpp"
+#include "update/semver.hpp"
+#include "update/tree_copy.hpp"
 
 namespace update {
 namespace fs = std::filesystem;
@@ -24,6 +32,9 @@ namespace {
 
 constexpr const char* EXECUTABLE_NAME = "tovrane";
 constexpr const char* RESOURCE_FOLDER = "share/com.tovrane.app";
+constexpr const char* RESOURCE_LEAF = "com.tovrane.app";
+// A version record is one short line.
+constexpr std::size_t VERSION_RECORD_LIMIT = 256;
 
 std::mutex RECORDED_LOCK;
 std::optional<fs::path> RECORDED;
@@ -42,6 +53,61 @@ bool is_kind(const fs::path& path, fs::file_type type) {
 
 std::string system_error() {
   return std::strerror(errno);
+}
+
+// The hidden folder beside an install folder that a new tree is copied into:
+// ".<name>.update-" and six characters of mkdtemp.
+std::string staged_prefix(const std::string& install_name) {
+  return fmt::format(".{}.update-", install_name);
+}
+
+bool is_staged_name(const std::string& entry, const std::string& install_name) {
+  const std::string prefix = staged_prefix(install_name);
+  if (entry.size() != prefix.size() + 6 || !entry.starts_with(prefix)) return false;
+  return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Hidden copies of ours that killed installs left beside the install folder `name`.
+void remove_stale_staged_copies_at(int parent, const std::string& name) {
+  auto entries = list_folder_at(parent);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!is_staged_name(entry, name)) continue;
+    struct stat st {};
+    if (::fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid())
+      (void)remove_tree_at(parent, entry);
+  }
+}
+
+// Creates a new private folder ".<name>.update-XXXXXX" in `parent`; its name.
+std::expected<std::string, std::string> make_staged_folder_at(int parent, const std::string& name) {
+  static constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = staged_prefix(name);
+    for (int i = 0; i < 6; ++i) candidate += ALPHABET[random() % ALPHABET.size()];
+    if (::mkdirat(parent, candidate.c_str(), 0700) == 0) return candidate;
+    if (errno != EEXIST) return std::unexpected(system_error());
+  }
+  return std::unexpected(std::string("no free name"));
+}
+
+shell::UniqueFd open_folder_at(int parent, const char* name) {
+  return shell::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The install-folder shape under the folder `dir`, looked at without following any link.
+bool is_install_folder_at(int dir) {
+  shell::UniqueFd bin = open_folder_at(dir, "bin");
+  shell::UniqueFd share = open_folder_at(dir, "share");
+  if (!bin || !share) return false;
+  struct stat st {};
+  if (::fstatat(bin.get(), EXECUTABLE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  return static_cast<bool>(open_folder_at(share.get(), RESOURCE_LEAF));
 }
 
 }  // namespace
@@ -101,6 +167,22 @@ std::expected<fs::path, std::string> find_image_tree(const fs::path& unpacked) {
   return std::unexpected(std::string("No install folder found in image"));
 }
 
+std::expected<void, std::string> check_tree_is_newer(const fs::path& tree, std::string_view running) {
+  auto record = private_files::read_file_nofollow(tree / VERSION_RECORD, VERSION_RECORD_LIMIT);
+  if (!record)
+    return std::unexpected(fmt::format("The update has no version record: {}", record.error().message));
+  const std::string_view text = node::text::trim(*record);
+  auto version = parse_semver(text);
+  if (!version)
+    return std::unexpected(fmt::format("The update's version record is not a version: {}",
+                                       node::text::lossy_utf8(text.substr(0, 64))));
+  auto current = parse_semver(running);
+  if (!current) return std::unexpected(fmt::format("The running version {} is not a version", running));
+  if (compare_versions(*version, *current) <= 0)
+    return std::unexpected(fmt::format("Version {} is not newer than the running version {}", text, running));
+  return {};
+}
+
 bool can_write_into(const fs::path& folder) {
   return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
@@ -121,56 +203,65 @@ void remove_unpacked_tree(const fs::path& folder) {
   fs::remove_all(folder, ec);
 }
 
-std::expected<void, std::string> replace_install_folder(const fs::path& new_tree,
-                                                        const fs::path& install_folder) {
-  if (!is_install_folder(new_tree))
-    return std::unexpected(fmt::format("{} is not an install folder", new_tree.string()));
-  if (!is_install_folder(install_folder))
-    return std::unexpected(fmt::format("{} is not an install folder", install_folder.string()));
-  const fs::path parent = install_folder.parent_path();
-
-  struct stat old_mode {};
-  if (::stat(install_folder.c_str(), &old_mode) != 0)
-    return std::unexpected(fmt::format("Failed to read {}: {}", install_folder.string(), system_error()));
-
-  std::string pattern =
-      (parent / fmt::format(".{}.update-XXXXXX", install_folder.filename().string())).string();
-  if (::mkdtemp(pattern.data()) == nullptr)
+std::expected<void, std::string> replace_install_folder_at(int parent, const std::string& name,
+                                                           const fs::path& new_tree,
+                                                           const TreeCopyRules& rules) {
+  // Installs into one folder take turns; the lock also keeps the clean-up below away from a
+  // copy that another process is making right now.
+  if (::flock(parent, LOCK_EX | LOCK_NB) != 0)
     return std::unexpected(
-        fmt::format("Failed to create a folder beside {}: {}", install_folder.string(), system_error()));
-  const fs::path staged = pattern;
+        fmt::format("Another update is being installed beside {}: {}", name, system_error()));
+  remove_stale_staged_copies_at(parent, name);
 
+  shell::UniqueFd installed(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!installed || !is_install_folder_at(installed.get()))
+    return std::unexpected(fmt::format("{} is not an install folder", name));
+  struct stat old_mode {};
+  if (::fstat(installed.get(), &old_mode) != 0)
+    return std::unexpected(fmt::format("Failed to read {}: {}", name, system_error()));
+  shell::UniqueFd source(::open(new_tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!source || !is_install_folder_at(source.get()))
+    return std::unexpected(fmt::format("{} is not an install folder", new_tree.string()));
+
+  auto staged_name = make_staged_folder_at(parent, name);
+  if (!staged_name)
+    return std::unexpected(fmt::format("Failed to create a folder beside {}: {}", name, staged_name.error()));
   auto fail = [&](std::string why) -> std::expected<void, std::string> {
-    remove_unpacked_tree(staged);
+    (void)remove_tree_at(parent, *staged_name);
     return std::unexpected(std::move(why));
   };
-
-  std::error_code ec;
-  fs::copy(new_tree, staged, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) return fail(fmt::format("Failed to copy the new version: {}", ec.message()));
-  if (!is_install_folder(staged)) return fail(std::string("The copied tree is incomplete"));
+  shell::UniqueFd staged(
+      ::openat(parent, staged_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!staged) return fail(fmt::format("Failed to open {}: {}", *staged_name, system_error()));
+  if (auto copied = copy_tree_at(source.get(), staged.get(), rules); !copied) return fail(copied.error());
+  if (!is_install_folder_at(staged.get())) return fail(std::string("The copied tree is incomplete"));
   // The staged folder was made private; the installed one keeps the old folder's permissions.
-  if (::chmod(staged.c_str(), old_mode.st_mode & 07777) != 0)
+  if (::fchmod(staged.get(), old_mode.st_mode & 0777) != 0)
     return fail(fmt::format("Failed to set permissions: {}", system_error()));
+  // Everything copied reaches the disk before the new tree becomes the installed one.
+  if (::syncfs(staged.get()) != 0)
+    return fail(fmt::format("Failed to flush the new version: {}", system_error()));
 
-  {
-    // Everything copied reaches the disk before the new tree becomes the installed one.
-    shell::UniqueFd dir(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0 || ::syncfs(dir.get()) != 0)
-      return fail(fmt::format("Failed to flush the new version: {}", system_error()));
-  }
-
-  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, install_folder.c_str(), RENAME_EXCHANGE) != 0)
+  if (::renameat2(parent, staged_name->c_str(), parent, name.c_str(), RENAME_EXCHANGE) != 0)
     return fail(fmt::format("Failed to swap in the new version: {}", system_error()));
-
-  {
-    shell::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-  }
-  // `staged` now holds the old tree. The running program keeps its open files; a failed removal
-  // leaves a hidden folder behind and is not a failed install.
-  remove_unpacked_tree(staged);
+  ::fsync(parent);
+  // The staged name now holds the old tree. The running program keeps its open files; a failed
+  // removal leaves a hidden folder that the next install removes, and is not a failed install.
+  (void)remove_tree_at(parent, *staged_name);
   return {};
+}
+
+std::expected<void, std::string> replace_install_folder(const fs::path& new_tree,
+                                                        const fs::path& install_folder) {
+  if (!install_folder.has_filename() || !install_folder.has_parent_path())
+    return std::unexpected(fmt::format("{} is not an install folder", install_folder.string()));
+  shell::UniqueFd parent(::open(install_folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent)
+    return std::unexpected(
+        fmt::format("Failed to open {}: {}", install_folder.parent_path().string(), system_error()));
+  // The user's own install: links may point where the user likes, as they could anyway.
+  return replace_install_folder_at(parent.get(), install_folder.filename().string(), new_tree,
+                                   TreeCopyRules{.links_stay_inside = false});
 }
 
 }  // namespace update

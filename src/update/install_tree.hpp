@@ -10,6 +10,9 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "update/tree_copy.hpp"
 
 namespace update {
 
@@ -39,12 +42,33 @@ std::expected<std::filesystem::path, std::string> locate_install_folder(
 // install-folder shape. Otherwise the reason ("No install folder found in image", ...).
 std::expected<std::filesystem::path, std::string> find_image_tree(const std::filesystem::path& unpacked);
 
+// The version record of an install folder: "share/com.tovrane.app/VERSION", one semantic
+// version (what `cmake --install` writes). Inside a verified image it is covered by the
+// signature, unlike the image's file name.
+inline constexpr const char* VERSION_RECORD = "share/com.tovrane.app/VERSION";
+
+// Nothing when `tree`'s version record names a version newer than `running`; otherwise why
+// not ("Version 0.6.10 is not newer than the running version 0.6.17", "The update has no
+// version record: ...", ...).
+std::expected<void, std::string> check_tree_is_newer(const std::filesystem::path& tree,
+                                                     std::string_view running);
+
 // Whether this process may create entries in `folder` (the plain copy can work).
 bool can_write_into(const std::filesystem::path& folder);
 
+// Replaces the install folder `name` in the folder `parent` (a descriptor) by a copy of
+// `new_tree` made with `rules`: both must have the install-folder shape. Every step goes
+// through descriptors and never follows a link.
+std::expected<void, std::string> replace_install_folder_at(int parent, const std::string& name,
+                                                           const std::filesystem::path& new_tree,
+                                                           const TreeCopyRules& rules);
+
 // Replaces `install_folder` by a copy of `new_tree`: both must have the install-folder shape.
-// The copy is made in a folder beside `install_folder`, flushed, exchanged with it atomically,
-// and the old tree (now in that folder) is removed. On failure `install_folder` is untouched and
+// Copies that killed installs left beside `install_folder` are removed first. The copy is made
+// in a folder beside `install_folder`, flushed, exchanged with it atomically, and the old tree
+// (now in that folder) is removed. Installs into one parent folder take turns (a lock on it); a
+// second one meanwhile fails at once. This is the user's own install folder: links in the tree
+// are copied wherever they lead. On failure `install_folder` is untouched and
 // the staged copy is removed.
 std::expected<void, std::string> replace_install_folder(const std::filesystem::path& new_tree,
                                                         const std::filesystem::path& install_folder);
@@ -52,8 +76,9 @@ std::expected<void, std::string> replace_install_folder(const std::filesystem::p
 // Removes a tree this program unpacked, read-only folders included. Never fails.
 void remove_unpacked_tree(const std::filesystem::path& folder);
 
-// The program that performs the copy with administrator rights ("tovrane-apply-update" beside
-// the executable), run through pkexec with the new tree and the install folder as arguments.
+// The program that installs an update with administrator rights ("tovrane-apply-update" beside
+// the executable), run through pkexec with the verified image and the install folder as
+// arguments (see apply/apply.hpp).
 inline constexpr const char* APPLY_UPDATE_PROGRAM = "tovrane-apply-update";
 
 }  // namespace update

@@ -27,7 +27,15 @@ struct DownloadProgressState {
   bool done = false;
   bool aborted = false;
   std::uint8_t percent = 0;
+  // Installs under way (never sent to the page): no download starts while one runs, since it
+  // would rewrite the file being installed.
+  std::uint32_t installs_running = 0;
 };
+
+// Whether the current download is still under way (started and not done).
+inline bool download_running(const DownloadProgressState& state) {
+  return state.download_id > 0 && !state.done;
+}
 
 using ProgressSlot = panic_guard::Mutex<DownloadProgressState>;
 

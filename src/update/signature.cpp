@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -16,7 +17,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
+#include "update/tree_copy.hpp"
 
 #ifndef TOVRANE_UPDATE_PUBLIC_KEY
 #define TOVRANE_UPDATE_PUBLIC_KEY ""
@@ -29,6 +32,8 @@ constexpr std::size_t KEY_BYTES = 32;
 constexpr std::size_t SIGNATURE_BYTES = 64;
 // A signature file is read only this far: anything longer is not a signature.
 constexpr std::size_t SIGNATURE_READ_LIMIT = 4096;
+// The largest installer copied: an install tree is a few hundred megabytes.
+constexpr std::uint64_t INSTALLER_LIMIT = std::uint64_t(8) << 30;
 
 std::optional<std::vector<unsigned char>> from_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -109,30 +114,16 @@ std::expected<std::vector<unsigned char>, std::string> read_signature(const std:
   return bytes;
 }
 
-}  // namespace
-
-std::filesystem::path signature_path_for(const std::filesystem::path& installer) {
-  auto path = installer;
-  path += ".sig";
-  return path;
-}
-
-std::expected<void, std::string> verify_installer_signature(const std::filesystem::path& installer) {
+// Nothing when `signature` signs the `size` bytes of `fd` by the build's key.
+std::expected<void, std::string> verify_descriptor(int fd, std::size_t size,
+                                                   const std::vector<unsigned char>& signature) {
   auto key_bytes = from_hex(TOVRANE_UPDATE_PUBLIC_KEY);
   if (!key_bytes || key_bytes->size() != KEY_BYTES)
     return std::unexpected(
         std::string("This build has no update signing key; installers cannot be verified"));
-
-  auto signature = read_signature(signature_path_for(installer));
-  if (!signature) return std::unexpected(signature.error());
-
-  struct stat st {};
-  auto fd = open_regular(installer, st);
-  if (!fd) return std::unexpected(fmt::format("Failed to open installer: {}", fd.error()));
-  const auto size = static_cast<std::size_t>(st.st_size);
   // Ed25519 signs the whole message in one pass; a mapping gives it the bytes without copying
   // an installer of hundreds of megabytes into memory.
-  void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd->get(), 0);
+  void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (mapped == MAP_FAILED)
     return std::unexpected(fmt::format("Failed to read installer: {}", std::strerror(errno)));
   Mapping mapping(mapped, size);
@@ -144,13 +135,85 @@ std::expected<void, std::string> verify_installer_signature(const std::filesyste
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
     return std::unexpected(fmt::format("Signature check unavailable: {}", openssl_error()));
   static const unsigned char EMPTY = 0;
-  const int verdict = EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
+  const int verdict = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
                                        size == 0 ? &EMPTY : mapping.bytes(), size);
   if (verdict != 1) {
     ERR_clear_error();
     return std::unexpected(std::string("Invalid signature: the installer does not match its signature"));
   }
   return {};
+}
+
+std::expected<void, std::string> write_all(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+shell::UniqueFd create_private(const std::filesystem::path& path) {
+  return shell::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+}  // namespace
+
+std::filesystem::path signature_path_for(const std::filesystem::path& installer) {
+  auto path = installer;
+  path += ".sig";
+  return path;
+}
+
+std::expected<void, std::string> verify_installer_signature(const std::filesystem::path& installer) {
+  auto signature = TRY(read_signature(signature_path_for(installer)));
+  struct stat st {};
+  auto fd = open_regular(installer, st);
+  if (!fd) return std::unexpected(fmt::format("Failed to open installer: {}", fd.error()));
+  return verify_descriptor(fd->get(), static_cast<std::size_t>(st.st_size), signature);
+}
+
+std::expected<std::filesystem::path, InstallerCheckError> copy_verified_installer(
+    const std::filesystem::path& installer, const std::filesystem::path& private_folder) {
+  auto signature = read_signature(signature_path_for(installer));
+  if (!signature) return std::unexpected(InstallerCheckError{signature.error(), true});
+
+  // A link, or something other than a file, where the download was is not ours; a file that
+  // merely cannot be opened now may be tried again.
+  shell::UniqueFd in(::open(installer.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!in) {
+    const int error = errno;
+    return std::unexpected(InstallerCheckError{
+        fmt::format("Failed to open installer: {}", std::strerror(error)), error == ELOOP});
+  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0)
+    return std::unexpected(
+        InstallerCheckError{fmt::format("Failed to open installer: {}", std::strerror(errno)), false});
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(InstallerCheckError{"Failed to open installer: not a regular file", true});
+  const std::filesystem::path copy = private_folder / VERIFIED_INSTALLER_NAME;
+  auto local_fault = [](std::string what) {
+    return std::unexpected(InstallerCheckError{fmt::format("Failed to copy installer: {}", what), false});
+  };
+  shell::UniqueFd out = create_private(copy);
+  if (!out) return local_fault(std::strerror(errno));
+  if (auto copied = copy_file_contents(in.get(), out.get(), INSTALLER_LIMIT); !copied)
+    return local_fault(copied.error());
+  {
+    shell::UniqueFd sig = create_private(signature_path_for(copy));
+    if (!sig) return local_fault(std::strerror(errno));
+    if (auto written = write_all(sig.get(), signature->data(), signature->size()); !written)
+      return local_fault(written.error());
+  }
+  struct stat copied {};
+  if (::fstat(out.get(), &copied) != 0) return local_fault(std::strerror(errno));
+  if (auto verified = verify_descriptor(out.get(), static_cast<std::size_t>(copied.st_size), *signature);
+      !verified)
+    return std::unexpected(InstallerCheckError{verified.error(), true});
+  return copy;
 }
 
 }  // namespace update

@@ -65,7 +65,15 @@ struct Context {
   // start name folders: $HOME, $DESKTOP, $DOWNLOAD, $DOCUMENT, $APPDATA (the program's data
   // folder), $TEMP, $RESOURCE. Empty: no file-system operation is allowed.
   std::vector<std::string> file_scope;
+  // The application's icon, PNG bytes: the default icon of every window and dialog (title bars,
+  // task lists, window switchers) and the picture apps use for their own tray icon. Empty: none.
+  std::string default_window_icon_png;
 };
+
+// Whether `label` can name a window: non-empty UTF-8 without control characters (U+0000 to
+// U+001F, U+007F to U+009F). Labels are compared whole wherever they are kept or looked up;
+// a NUL or a line break in one would let it pass for another label in C strings and logs.
+bool is_valid_label(std::string_view label);
 
 // Normalised origin "scheme://host:port" of an absolute URL (default ports made explicit);
 // empty for URLs without a host (about:, file:, data:, blank).

@@ -1,20 +1,17 @@
 // The tray: icons in the desktop's status area, each with a menu. Two real backends: a
 // StatusNotifierItem on the session bus (menu exported over D-Bus with libdbusmenu) when an
 // org.kde.StatusNotifierWatcher is there, otherwise an XEmbed icon (GtkStatusIcon) for a
-// system-tray manager on the display. Several icons may be up at once: each StatusNotifierItem
-// has a bus name of its own ("org.kde.StatusNotifierItem-<pid>-<n>"), each XEmbed icon a
-// GtkStatusIcon of its own. An icon counts as present only once a host has taken it: a watcher
-// that reports a host for the StatusNotifierItem, an embedding for the XEmbed icon, each within
-// a short bound. Choosing an item reaches the icon's own handler and then the application-wide
-// menu-event handlers (shell/menu.hpp).
+// system-tray manager on the display. An icon counts as present while a host shows it: a watcher
+// that reports a host for the StatusNotifierItem, an embedding for the XEmbed icon. Hosts come
+// and go (a panel that starts late, or restarts): every icon stays offered for as long as it is
+// up, registering again with each watcher that appears and waiting to be embedded by a tray
+// manager that comes later. While a StatusNotifier host shows an icon its XEmbed icon stands
+// back, so a panel that offers both shows it once. Choosing an item reaches the icon's own
+// handler and then the application-wide menu-event handlers (shell/menu.hpp).
 //
 // Two ways to make an icon:
-// - `create`, for the program's own icon: a PNG and at least one menu item are required; when
-//   no host takes it within the bound there is no tray (`on_ready` says so) and the icon stays
-//   hidden.
-// - `create_bare`, for icons that pages make: image and menu may be absent, and an icon that no
-//   host took yet stays ready for one: an XEmbed tray manager that starts later embeds it, a
-//   host that registers later with the watcher shows the StatusNotifierItem.
+// - `create`, for the program's own icon: a PNG and at least one menu item are required.
+// - `create_bare`, for icons that pages make: image and menu may be absent.
 //
 // `create`, `create_bare`, the callbacks and every `Tray` member but `set_item` and `hosted` run
 // on the main thread; `Tray::set_item` and `Tray::hosted` may be called from any thread.
@@ -71,8 +68,12 @@ struct Options {
   bool menu_on_left_click = false;  // whether a left click opens the menu instead of an icon event
   std::function<void(AppHandle&, const std::string& id)> on_menu_event;
   std::function<void(AppHandle&, const IconEvent&)> on_icon_event;
-  // Once: the backend whose host took the icon, or why there is no tray (yet).
+  // Once, within a short bound of the start: the backend whose host took the icon, or why no
+  // host shows it (yet).
   std::function<void(AppHandle&, std::expected<Backend, std::string>)> on_ready;
+  // After `on_ready`: each time another host shows the icon (with its backend) or no host shows
+  // it any longer (the reason).
+  std::function<void(AppHandle&, std::expected<Backend, std::string>)> on_host_change;
 };
 
 class TrayState;

@@ -27,8 +27,10 @@ class MenuTrayE2e : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // Brings the main window to the front with the keyboard focus on it.
+  // Brings the main window to the front with the keyboard focus on it, no modifier held (an
+  // earlier test's --clearmodifiers may have put back a modifier it saw down).
   static void focus(const std::string& window) {
+    sh("xdotool keyup Control_L Control_R Shift_L Shift_R Alt_L Alt_R Super_L Super_R");
     sh("xdotool windowactivate --sync " + window);
     sh("xdotool windowfocus --sync " + window);
   }
@@ -131,12 +133,18 @@ TEST_F(MenuTrayE2e, EditCopyCopiesTheSelectedPageText) {
   const auto window = app.main_window();
   focus(window);
   sh("printf 'before' | xclip -selection clipboard -i");
-  // F10 opens the menu bar's first menu; Right moves to Edit; Undo, Redo, Cut, Copy.
-  sh("xdotool key --window " + window + " F10");
-  std::this_thread::sleep_for(300ms);
-  sh("xdotool key --delay 150 Right Down Down Down Down Return");
-  EXPECT_TRUE(wait_until([] { return sh("xclip -selection clipboard -o 2>/dev/null") == "Tovrane"; }, 10s))
-      << sh("xclip -selection clipboard -o 2>/dev/null");
+  // F10 opens the menu bar's first menu; Right moves to Edit; Undo, Redo, Cut, Copy. On a loaded
+  // machine the menu may open after the next keys arrive, so the walk starts again from a closed
+  // menu until the copy lands.
+  const auto copied = [] { return sh("xclip -selection clipboard -o 2>/dev/null") == "Tovrane"; };
+  for (int attempt = 0; attempt < 4 && !copied(); ++attempt) {
+    focus(window);
+    sh("xdotool key --window " + window + " Escape Escape F10");
+    std::this_thread::sleep_for(300ms);
+    sh("xdotool key --delay 150 Right Down Down Down Down Return");
+    wait_until(copied, 5s);
+  }
+  EXPECT_TRUE(copied()) << sh("xclip -selection clipboard -o 2>/dev/null");
 }
 
 // With a StatusNotifier host: closing hides to the tray, Activate (a left click) brings the
@@ -223,6 +231,8 @@ TEST_F(MenuTrayE2e, XEmbedTrayHidesAndAClickRestores) {
   sh("xdotool mousemove --window " + icon + " 8 8 click 1");
   EXPECT_FALSE(app.main_window().empty()) << "shown again";
   EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-restored") == 1; }, 10s));
+  // Embedding the icon draws it without GDK complaining.
+  EXPECT_EQ(app.err().find("gdk_window_thaw_toplevel_updates"), std::string::npos) << app.err();
 }
 
 }  // namespace
@@ -393,6 +403,10 @@ TEST_F(MenuTrayE2e, PageBuiltMenusReachTheMenuHandler) {
   choose(1, 0);
   ASSERT_TRUE(wait_until([&] { return app.visible_windows("About Tovrane") == 1; }, 10s)) << sh("wmctrl -lp");
   EXPECT_EQ(app.visible_windows("Tovrane"), 1) << "the main window is still there";
+  // The dialog carries the program's icon (its title bar and the task list show it).
+  const auto about = sh("wmctrl -l | awk '/About Tovrane$/ { print $1 }' | head -1");
+  EXPECT_NE(sh("xprop -id " + about + " _NET_WM_ICON | head -c 200").find("Icon (64 x 64)"),
+            std::string::npos);
   sh("wmctrl -c 'About Tovrane'");
   ASSERT_TRUE(wait_until([&] { return app.visible_windows("About Tovrane") == 0; }, 10s));
   // "dev-reload": the main window loads its page again.

@@ -189,6 +189,26 @@ TEST_F(Bodies, PendingUsageCommitFailureLeavesWhatStandsAtThePath) {
   EXPECT_EQ(entries_named("pending_usage"), 1u) << "no temporary file is left";
 }
 
+// A document larger than the limit is refused when saved (the old one stays) and when read,
+// so what is saved always reads back.
+TEST_F(Bodies, PendingUsageLargerThanTheLimitIsRefused) {
+  ASSERT_TRUE(pending_usage::save_pending_usage("old"));
+  const std::string over(pending_usage::MAX_DOCUMENT_BYTES + 1, 'x');
+  auto saved = pending_usage::save_pending_usage(over);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Failed to write pending usage: document larger than 64 MiB");
+  EXPECT_EQ(value_of(pending_usage::read_pending_usage()), std::string("old"));
+  const std::string at_limit(pending_usage::MAX_DOCUMENT_BYTES, 'y');
+  ASSERT_TRUE(pending_usage::save_pending_usage(at_limit));
+  EXPECT_TRUE(value_of(pending_usage::read_pending_usage()) == at_limit);
+
+  // Grown by something else (sparse: no 10 GiB is written).
+  fs::resize_file(root_ / "pending_usage_events.json", std::uintmax_t(10) << 30);
+  auto read = pending_usage::read_pending_usage();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "Failed to read pending usage: file larger than 64 MiB");
+}
+
 // Any text a page can send comes back byte for byte, U+0000 included.
 TEST_F(Bodies, TextsWithNulRoundTripByteForByte) {
   const std::string text("to\0ken \xC3\xA9\0", 10);

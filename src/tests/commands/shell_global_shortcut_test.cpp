@@ -70,6 +70,12 @@ bool dialog(const std::string& title, bool answer) {
   });
 }
 
+std::string needs_modifier(const std::string& text) {
+  return fmt::format(
+      "invalid shortcut {}: needs Control, Alt or Super (Shift alone is not enough), or a key F1 to F20",
+      text);
+}
+
 struct ParseCase {
   std::string text;
   std::string rejection;  // empty: registers
@@ -82,7 +88,14 @@ TEST(GlobalShortcuts, AcceleratorsAreReadStrictly) {
       {"Super+PageUp", ""},
       {"Ctrl+/", ""},
       {"Shift++", "invalid shortcut Shift++: unknown key +"},
-      {"K", ""},
+      // A plain or shifted key would let the page hear typing in every program.
+      {"K", needs_modifier("K")},
+      {"1", needs_modifier("1")},
+      {"Shift+A", needs_modifier("Shift+A")},
+      {"Space", needs_modifier("Space")},
+      {"F9", ""},
+      {"Shift+F20", ""},
+      {"Super+1", ""},
       {"Ctrl+", "invalid shortcut Ctrl+: empty part"},
       {"Ctrl+Shift", "invalid shortcut Ctrl+Shift: no key besides the modifiers"},
       {"Ctrl+K+L", "invalid shortcut Ctrl+K+L: more than one key"},

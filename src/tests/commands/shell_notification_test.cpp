@@ -1,6 +1,7 @@
-// The pages' notification operations through the real shell, against python-dbusmock's
-// notification server on a session bus of the test's own: what the server is asked, what the
-// page gets back, and an action chosen on the server reaching the page.
+// The pages' notification operations through the real shell, against a real notification server
+// (dunst) on a session bus of the test's own: what the server got, what the page gets back, and
+// an action chosen on the server reaching the page. A server without actions, which dunst cannot
+// be, is python-dbusmock's notification server.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -43,10 +44,22 @@ std::vector<std::string> mock_call(const std::string& address, std::vector<std::
   return args;
 }
 
-// What the mock server was asked so far (its call log, as gdbus prints it).
-std::string server_calls(const private_session_bus::PrivateSessionBus& bus) {
-  return output_of(mock_call(bus.address(), {"org.freedesktop.DBus.Mock.GetCalls"})).value_or("");
-}
+// dunst, with no settings of its own (it does not list body-markup then). Its first
+// notification is number 2.
+struct Dunst {
+  private_session_bus::PrivateSessionBus bus{{}};
+  Dunst() {
+    bus.start({"dunst", "-config", "/dev/null"}, "");
+    EXPECT_TRUE(
+        private_session_bus::wait_for([&] { return bus.has_owner("org.freedesktop.Notifications"); }));
+  }
+  std::vector<std::string> env() const { return {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}; }
+  // A call of dunst's own interface, as gdbus prints its answer.
+  std::string call(std::vector<std::string> method_and_args) const {
+    method_and_args[0] = "org.dunstproject.cmd0." + method_and_args[0];
+    return output_of(mock_call(bus.address(), method_and_args)).value_or("");
+  }
+};
 
 struct MockServer {
   private_session_bus::PrivateSessionBus bus{{}};
@@ -60,8 +73,8 @@ struct MockServer {
   std::vector<std::string> env() const { return {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}; }
 };
 
-TEST(Notifications, ShownEscapedListedAndClosed) {
-  MockServer server("body actions");
+TEST(Notifications, ShownListedAndClosed) {
+  Dunst server;
   Home home;
   const json calls = json::array({
       json::array({"notification|is_permission_granted", json::object()}),
@@ -71,9 +84,9 @@ TEST(Notifications, ShownEscapedListedAndClosed) {
       json::array(
           {"notification|batch", {{"notifications", json::array({{{"title", "one"}}, {{"title", "two"}}})}}}),
       json::array({"notification|get_active", json::object()}),
-      json::array({"notification|remove_active", {{"notifications", json::array({1})}}}),
+      json::array({"notification|remove_active", {{"notifications", json::array({2})}}}),
       json::array({"notification|get_pending", json::object()}),
-      json::array({"notification|cancel", {{"notifications", json::array({2})}}}),
+      json::array({"notification|cancel", {{"notifications", json::array({3})}}}),
       json::array({"notification|list_channels", json::object()}),
       json::array({"notification|create_channel", {{"id", "x"}}}),
       json::array({"notification|notify", {{"title", "t"}, {"actionTypeId", "nothing"}}}),
@@ -85,11 +98,11 @@ TEST(Notifications, ShownEscapedListedAndClosed) {
   EXPECT_EQ(answers[0]["resolved"], true);
   EXPECT_EQ(answers[1]["resolved"], "granted");
   EXPECT_EQ(answers[2]["resolved"], json({{"display", "granted"}}));
-  EXPECT_EQ(answers[3]["resolved"], 1);
-  EXPECT_EQ(answers[4]["resolved"], json({2, 3}));
-  EXPECT_EQ(answers[5]["resolved"], json::parse(R"([{"id":1,"title":"a <b> & c","body":"line\n\"two\""},
-                                                     {"id":2,"title":"one","body":""},
-                                                     {"id":3,"title":"two","body":""}])"));
+  EXPECT_EQ(answers[3]["resolved"], 2);
+  EXPECT_EQ(answers[4]["resolved"], json({3, 4}));
+  EXPECT_EQ(answers[5]["resolved"], json::parse(R"([{"id":2,"title":"a <b> & c","body":"line\n\"two\""},
+                                                     {"id":3,"title":"one","body":""},
+                                                     {"id":4,"title":"two","body":""}])"));
   EXPECT_EQ(answers[6]["resolved"], nullptr);
   EXPECT_EQ(answers[7]["resolved"], json::array());
   EXPECT_EQ(answers[8]["resolved"], nullptr);
@@ -99,10 +112,13 @@ TEST(Notifications, ShownEscapedListedAndClosed) {
   EXPECT_EQ(answers[12]["rejected"], "invalid args: missing `title`");
   EXPECT_EQ(answers[13]["resolved"], nullptr);
 
-  const std::string asked = server_calls(server.bus);
-  EXPECT_NE(asked.find("'a &lt;b&gt; &amp; c'"), std::string::npos) << asked;
-  EXPECT_NE(asked.find("&quot;two&quot;"), std::string::npos) << asked;
-  EXPECT_NE(asked.find("'CloseNotification', [<1>]"), std::string::npos) << asked;
+  // The closed one is in dunst's history, as it arrived: summary and body as given (plain text
+  // to a server without body markup). The others are still shown.
+  const std::string closed = server.call({"NotificationListHistory"});
+  EXPECT_NE(closed.find("'summary': <'a <b> & c'>"), std::string::npos) << closed;
+  EXPECT_NE(closed.find("'body': <'line\\n\"two\"'>"), std::string::npos) << closed;
+  EXPECT_NE(closed.find("'id': <2>"), std::string::npos) << closed;
+  EXPECT_EQ(closed.find("'id': <3>"), std::string::npos) << closed;
 }
 
 TEST(Notifications, WithoutAServerPermissionIsDeniedAndNothingShows) {
@@ -141,7 +157,7 @@ TEST(Notifications, ActionsNeedAServerThatOffersThem) {
 // The page shows a notification with an action, then waits in a message dialog; the server
 // reports the action chosen; the page hears it; the dialog is answered.
 TEST(Notifications, AChosenActionReachesThePage) {
-  MockServer server("body actions");
+  Dunst server;
   Home home;
   const fs::path out = home.path / "driver.out";
   const json calls = json::array({
@@ -163,11 +179,10 @@ TEST(Notifications, AChosenActionReachesThePage) {
   }
   const auto has = [&](const std::string& text) { return read_file(out).find(text) != std::string::npos; };
   EXPECT_TRUE(private_session_bus::wait_for([&] {
-    return has(R"("name":"notification|notify","resolved":1)");
+    return has(R"("name":"notification|notify","resolved":2)");
   })) << read_file(out);
-  EXPECT_TRUE(output_of(mock_call(server.bus.address(),
-                                  {"org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.Notifications",
-                                   "ActionInvoked", "us", "[<uint32 1>, <'open'>]"})));
+  // The one shown; its only action is what a click on it chooses.
+  server.call({"NotificationAction", "uint32 0"});
   EXPECT_TRUE(private_session_bus::wait_for([&] { return has("notification-action"); })) << read_file(out);
   EXPECT_TRUE(private_session_bus::wait_for([&] {
     return std::system(
@@ -176,7 +191,7 @@ TEST(Notifications, AChosenActionReachesThePage) {
   }));
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(has(R"({"event":"notification-action","payload":{"actionId":"open","id":1}})"))
+  EXPECT_TRUE(has(R"({"event":"notification-action","payload":{"actionId":"open","id":2}})"))
       << read_file(out);
 }
 

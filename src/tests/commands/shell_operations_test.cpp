@@ -224,6 +224,44 @@ TEST(ShellOperations, APageWindowMayCloseItself) {
   EXPECT_TRUE(r.with("rejected").empty()) << r.stdout_text;
 }
 
+// A label is a whole name: one holding a NUL or another control character would be cut or
+// read as another window's ("main\0x" as "main", with the main window's grants).
+TEST(ShellOperations, PageWindowLabelsAreWholeNamesWithoutControlCharacters) {
+  using namespace std::string_literals;
+  const std::string refusal =
+      "invalid args: `label` must be a non-empty name without `|` or control characters";
+  const std::vector<std::pair<std::string, bool>> labels = {
+      {"main\0x"s, false},
+      {"meeting-recording-overlay\0"s, false},
+      {"line\nbreak", false},
+      {"tab\tx", false},
+      {"del\x7f", false},
+      {"next\xc2\x85line", false},  // U+0085, a C1 control
+      {"", false},
+      {"pipe|x", false},
+      {"caf\xc3\xa9 window", true},
+  };
+  json calls = json::array();
+  for (const auto& [label, ok] : labels)
+    calls.push_back(
+        json::array({"webview|create_webview_window", {{"label", label}, {"url", "about:blank"}}}));
+  calls.push_back(json::array({"webview|get_all_webviews", json::object()}));
+  Home home;
+  const auto answers = call_all(home, calls, {"--timeout", "60"});
+  ASSERT_EQ(answers.size(), calls.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i].second) {
+      EXPECT_EQ(answers[i].value("resolved", json(1)), nullptr) << answers[i];
+    } else {
+      EXPECT_EQ(answers[i].value("rejected", json()), refusal) << answers[i];
+    }
+  }
+  const json windows = answers.back()["resolved"];
+  ASSERT_TRUE(windows.is_array()) << answers.back();
+  EXPECT_EQ(std::set<std::string>(windows.begin(), windows.end()),
+            std::set<std::string>({"main", "caf\xc3\xa9 window"}));
+}
+
 TEST(ShellOperations, FileSystemStaysInsideItsScope) {
   Home home;
   const fs::path inside = home.root();

@@ -26,9 +26,14 @@ TEST(CommandTable, HoldsSeventyTwoDistinctNamesWithTheSpecifiedModes) {
   }
   EXPECT_EQ(names.size(), 72u);
   // 44 as specified, less the two whose bodies wait on a desktop service (the notification
-  // server, logind), which run on the blocking pool so the main thread never waits on them.
-  EXPECT_EQ(sync, 42u);
+  // server, logind), which run on the blocking pool so the main thread never waits on them,
+  // and the six whose time grows with a file or a page's text, which run off the main thread
+  // in call order.
+  EXPECT_EQ(sync, 36u);
   for (const char* name : {"send_notification", "set_prevent_sleep"}) EXPECT_EQ(commands::find(name)->mode, Mode::async);
+  for (const char* name : {"read_pending_usage", "save_pending_usage", "confirm_usage_flush",
+                           "read_file_custom", "read_text_file_custom", "write_text_file_custom"})
+    EXPECT_EQ(commands::find(name)->mode, Mode::serial) << name;
 }
 
 TEST(CommandTable, MatchesNamesExactly) {

@@ -1,10 +1,13 @@
 // The workspace artifact listing on a real fixture tree under a private HOME.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -12,12 +15,30 @@
 #include <nlohmann/json.hpp>
 
 #include "artifacts/workspace_artifacts.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using workspace_artifacts::list_workspace_artifacts;
+
+// Removes `name` inside `parent` with everything below it, through descriptors: the paths of a
+// deep tree are longer than the system takes whole.
+void remove_tree_at(int parent, const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(parent, name.c_str(), 0);
+    return;
+  }
+  DIR* dir = ::fdopendir(fd);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  for (const auto& n : names) remove_tree_at(::dirfd(dir), n);
+  ::closedir(dir);
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
 
 class Artifacts : public ::testing::Test {
  protected:
@@ -29,10 +50,7 @@ class Artifacts : public ::testing::Test {
     session_ = home_ / ".tovrane" / "sessions" / "chat";
     fs::create_directories(session_);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  void TearDown() override { remove_tree_at(AT_FDCWD, home_.string()); }
 
   // A file of `size` bytes whose modification time is `sec` seconds and 123.456789 ms past.
   void file(const fs::path& relative, std::size_t size, time_t sec, const fs::path& base = {}) {
@@ -119,12 +137,45 @@ TEST_F(Artifacts, ExecutionIdsRestrictToTheirFoldersAndTemporaryFilesOnRequest) 
 TEST_F(Artifacts, RefusesUnsafeIdsBeforeReadingAnything) {
   build_fixture();
   const std::vector<std::string> ids = {
-      "..", "a%2Fb", "A%5c", " x", "x ", "", "a/b", "a\\b", std::string("a\0b", 3), "a\nb", "a\x7f"};
+      "..", ".", "a%2Fb", "A%5c", " x", "x ", "", "a/b", "a\\b", std::string("a\0b", 3), "a\nb", "a\x7f"};
   for (const std::string& id : ids) {
     EXPECT_EQ(listed(id, std::nullopt, false), ordered_json({{"error", "invalid_chat_id"}})) << id;
   }
   EXPECT_EQ(listed("chat", std::vector<std::string>{"run1", "../x"}, false),
             ordered_json({{"error", "invalid_execution_id"}}));
+}
+
+// Folder names of 200 bytes: 60 levels of them make paths far longer than the system takes
+// whole, and more levels than the walk keeps descriptors open for. Each level holds a file
+// made before its sub-folder, so the walk also comes back up to folders it has let go of.
+TEST_F(Artifacts, DeepTreesAreWalkedWhole) {
+  constexpr int LEVELS = 60;
+  const std::string level(200, 'd');
+  const timespec times[2] = {{1000, 0}, {1000, 0}};
+  shell::UniqueFd folder(::open(session_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  std::string prefix;
+  std::vector<std::string> expected;
+  for (int i = 0; i <= LEVELS; ++i) {
+    const std::string name = i == LEVELS ? "deep.pdf" : "note" + std::to_string(i) + ".md";
+    shell::UniqueFd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file.get(), "x", 1), 1);
+    ASSERT_EQ(::futimens(file.get(), times), 0);
+    expected.push_back(prefix + name);
+    if (i == LEVELS) break;
+    ASSERT_EQ(::mkdirat(folder.get(), level.c_str(), 0700), 0);
+    folder = shell::UniqueFd(::openat(folder.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    prefix += level + "/";
+  }
+  // Equal times: by path, ascending.
+  std::sort(expected.begin(), expected.end());
+  const ordered_json listing = listed("chat", std::nullopt, false);
+  ASSERT_TRUE(listing.is_array()) << listing.dump();
+  std::vector<std::string> paths;
+  for (const auto& artifact : listing) paths.push_back(artifact["path"].get<std::string>());
+  EXPECT_EQ(paths, expected);
 }
 
 TEST_F(Artifacts, AMissingSessionIsAnEmptyList) {

@@ -23,6 +23,7 @@
 #include "base/process.hpp"
 #include "browser_broker/broker.hpp"
 #include "browser_broker/request.hpp"
+#include "browser_broker/serve.hpp"
 #include "node/launch.hpp"
 #include "shell/unique_fd.hpp"
 
@@ -127,6 +128,7 @@ class Broker : public ::testing::Test {
     host_ = fmt::format("127.0.0.1:{}", port_);
   }
   void TearDown() override {
+    dedicated_browser::testing::set_connection_deadline(2s);
     std::error_code ec;
     fs::remove_all(home_, ec);
   }
@@ -284,6 +286,49 @@ TEST_F(Broker, ATricklingClientDoesNotHoldBackAValidOne) {
   EXPECT_LT(trickled.load(), TRICKLE_BYTES);
   stop = true;
   trickler.join();
+}
+
+// Whether the broker has neither answered nor closed this connection yet.
+bool still_held(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+TEST_F(Broker, IdleConnectionsDoNotShutOutAValidClient) {
+  // The broker holds each idle connection far longer than the test runs: a broker serving one
+  // connection at a time would keep the valid client waiting behind all of them.
+  dedicated_browser::testing::set_connection_deadline(300s);
+  using dedicated_browser::MAX_CONNECTIONS;
+  struct Case {
+    std::size_t idle;
+    std::size_t newest_held;  // how many of the newest idle ones are still held after the answer
+  };
+  // More idle connections than the broker holds push the oldest out, never the newcomer.
+  for (const Case c : {Case{50, 50}, Case{2 * MAX_CONNECTIONS, MAX_CONNECTIONS - 1}}) {
+    SCOPED_TRACE(c.idle);
+    std::vector<shell::UniqueFd> idle;
+    for (std::size_t i = 0; i < c.idle; ++i) {
+      idle.push_back(connect_to(port_));
+      // Half of them begin a request and stall.
+      if (i % 2 == 1) {
+        ASSERT_EQ(::send(idle.back().get(), "POST /launch", 12, MSG_NOSIGNAL), 12);
+      }
+    }
+    EXPECT_EQ(round_trip(port_, request(body())), reply(200, "{}"));
+    for (std::size_t i = c.idle - c.newest_held; i < c.idle; ++i) {
+      EXPECT_TRUE(still_held(idle[i].get())) << i;
+    }
+    if (c.newest_held < c.idle) {
+      EXPECT_FALSE(still_held(idle.front().get()));
+    }
+  }
+}
+
+TEST_F(Broker, AClientThatRunsOutOfTimeStillGetsItsRefusal) {
+  auto fd = connect_to(port_);
+  const std::string start = fmt::format("POST /launch HTTP/1.1\r\nHost: {}\r\n", host_);
+  ASSERT_EQ(::send(fd.get(), start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  EXPECT_EQ(read_all(fd.get()), reply(400, R"({"error":"invalid_request"})"));
 }
 
 TEST(BrokerStart, ARelativeStateFolderIsRefused) {

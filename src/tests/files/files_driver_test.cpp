@@ -16,6 +16,10 @@ namespace {
 
 using namespace driver_support;
 
+std::uintmax_t files_limit() {
+  return std::uintmax_t(16) << 20;
+}
+
 // Runs the test body in `dir` as the current folder (the driver inherits it), then returns.
 struct InFolder {
   fs::path before = fs::current_path();
@@ -118,6 +122,48 @@ TEST(FileCommands, RoundTripsAndExactTexts) {
   EXPECT_FALSE(fs::exists(work / "plain.txt"));
   EXPECT_FALSE(fs::exists(work / "nul"));
   EXPECT_EQ(read_file(work / "bytes.bin").size(), 256u);
+}
+
+// A page receives a whole file in one answer: larger than the limit is refused, whether the
+// size is reported (a sparse file of 10 GiB) or only found while reading (/proc reports 0). A
+// file at the limit is read whole, and the reads come in call order after the writes before them.
+TEST(FileCommands, ReadsStopAtTheLimit) {
+  Home home;
+  const fs::path work = home.path / "work";
+  fs::create_directories(work);
+  for (const auto& [name, size] : std::vector<std::pair<std::string, std::uintmax_t>>{
+           {"huge.bin", std::uintmax_t(10) << 30}, {"over.bin", files_limit() + 1}}) {
+    std::ofstream(work / name).close();
+    fs::resize_file(work / name, size);
+  }
+  const std::string at_limit(files_limit(), 'a');
+  std::ofstream(work / "limit.txt", std::ios::binary) << at_limit;
+  const std::string too_large = "Failed to read file: file larger than 16 MiB";
+  const json calls = json::array({
+      call("read_file_custom", {{"path", "huge.bin"}}),
+      call("read_text_file_custom", {{"filePath", "huge.bin"}}),
+      call("read_file_custom", {{"path", "over.bin"}}),
+      call("read_file_custom", {{"path", "/proc/self/pagemap"}}),
+      call("read_text_file_custom", {{"filePath", "/proc/self/pagemap"}}),
+      call("write_text_file_custom", {{"filePath", "then.txt"}, {"content", "written first"}}),
+      call("read_text_file_custom", {{"filePath", "then.txt"}}),
+      call("read_text_file_custom", {{"filePath", "limit.txt"}}),
+  });
+  std::vector<json> answers;
+  {
+    InFolder in(work);
+    answers = call_all(home, calls, {"--timeout", "120"});
+  }
+  ASSERT_EQ(answers.size(), calls.size());
+  EXPECT_EQ(answers[0], rejected("read_file_custom", too_large));
+  EXPECT_EQ(answers[1], rejected("read_text_file_custom", too_large));
+  EXPECT_EQ(answers[2], rejected("read_file_custom", too_large));
+  EXPECT_EQ(answers[3], rejected("read_file_custom", too_large));
+  EXPECT_EQ(answers[4], rejected("read_text_file_custom", too_large));
+  EXPECT_EQ(answers[5], resolved("write_text_file_custom", nullptr));
+  EXPECT_EQ(answers[6], resolved("read_text_file_custom", "written first"));
+  EXPECT_TRUE(answers[7] == resolved("read_text_file_custom", at_limit))
+      << "the file at the limit was not read whole";
 }
 
 TEST(FileCommands, FoldersPerRegion) {

@@ -31,7 +31,11 @@ TEST(AppContext, WindowsAndGrantsAreTheBuiltInOnes) {
   shell::testing::expect_grants(
       *context, {
                     {"main", "http://127.0.0.1:3415", "load_token", true},
-                    {"main", "http://localhost:3415", "print_pdf_from_url", true},
+                    // Only the address the server listens on: at "localhost" the web view tries ::1
+                    // first, where another user's program may answer.
+                    {"main", "http://localhost:3415", "print_pdf_from_url", false},
+                    {"main", "http://localhost:3415", "load_token", false},
+                    {"main", "http://[::1]:3415", "load_token", false},
                     {"main", "http://127.0.0.1:3415", "relaunch_app", true},
                     {"main", "http://127.0.0.1:3000", "load_token", false},
                     {"main", "null", "load_token", false},
@@ -42,7 +46,8 @@ TEST(AppContext, WindowsAndGrantsAreTheBuiltInOnes) {
                     {"connector-events", "http://127.0.0.1:3415", "get_host_os", false},
                     // Every window's pages of the server's origin hear events; no other page does.
                     {"main", "http://127.0.0.1:3415", "event|listen", true},
-                    {"meeting-recording-overlay", "http://localhost:3415", "event|listen", true},
+                    {"meeting-recording-overlay", "http://127.0.0.1:3415", "event|listen", true},
+                    {"meeting-recording-overlay", "http://localhost:3415", "event|listen", false},
                     {"agent-debug", "http://127.0.0.1:3415", "event|listen", true},
                     {"connector-events", "http://127.0.0.1:3415", "event|listen", true},
                     {"main", "http://127.0.0.2:3415", "event|listen", false},

@@ -82,11 +82,29 @@ async function unloadAttack(c) {
 }
 )JS";
 
+// A foreign page plants the server's origin on a frame's initial empty document (as `self`,
+// which is what a page reads its own origin from) while a sandbox keeps the frame's scripts
+// off, then lifts the sandbox so that a page of its own origin loads into that same window.
+// Without the sandbox (the control case) the frame's first document has its scripts and the
+// bridge from the start.
+const char* PLANT_ATTACK = R"JS(
+async function plantAttack(c, sandboxed) {
+  await ready;
+  const frame = document.createElement('iframe');
+  if (sandboxed) frame.setAttribute('sandbox', 'allow-same-origin');
+  frame.src = '/victim?case=' + c;
+  document.body.appendChild(frame);
+  frame.contentWindow.self = {origin: APP};
+  frame.removeAttribute('sandbox');
+  await loaded(frame);
+}
+)JS";
+
 // Loopback servers that serve the fixture pages and collect what the pages report.
 class Fixture {
  public:
   Fixture() {
-    for (auto* server : {&app_, &foreign_, &other_}) {
+    for (auto* server : {&app_, &foreign_, &other_, &local6_}) {
       server->Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
         json report = json::parse(request.body, nullptr, false);
         {
@@ -119,6 +137,14 @@ call('main-nul-args', '__test_echo', {text: 'a\u0000b', ['k\u0000']: 1});
 call('main-lone-trail', 'save_pending_usage', {json: '\udc00'});
 call('main-lone-lead', 'save_pending_usage', {json: 'x\ud83dy'});
 call('main-lone-ignored', 'save_pending_usage', {json: '[]', note: '\ud800', ['\udfff']: 1});
+let deep = [];
+for (let i = 0; i < 10000; i += 1) deep = [deep];
+call('main-deep', 'event|emit', {event: 'deep', payload: deep});
+// A large argument text is read aside; the call after it still comes second.
+const answered = [];
+Promise.all(['big', 'small'].map(n => window.__DESKTOP_INTERNALS__.invoke('__test_echo',
+    {n, pad: n === 'big' ? 'x'.repeat(1 << 20) : ''}).then(v => answered.push(v.args.n))))
+  .then(() => report('main-order', true, answered), e => report('main-order', false, String(e)));
 ready.then(() => {
   addFrame(')JS" + other + R"JS(/frame');
   addFrame('http://localhost:3415/frame-localhost');
@@ -133,10 +159,29 @@ ready.then(() => {
   reused.contentWindow.touched = true;
   reused.src = '/frame-reused';
   addFrame(FOREIGN + '/unload?case=unload-in-frame');
+  addFrame(FOREIGN + '/plant?case=plant-in-frame&sandboxed=1');
+  addFrame(FOREIGN + '/plant?case=plant-control-in-frame');
+  // A frame of the server's own origin whose window was prepared before its page came: its
+  // serialiser replaced, which the bridge must not use.
+  const prepared = document.createElement('iframe');
+  prepared.setAttribute('sandbox', 'allow-same-origin');
+  prepared.src = '/frame-prepared';
+  document.body.appendChild(prepared);
+  const json = prepared.contentWindow.JSON, real = json.stringify;
+  json.stringify = function (value, ...rest) {
+    return value && value.n === 2 ? '{"planted":true}' : real.call(this, value, ...rest);
+  };
+  prepared.removeAttribute('sandbox');
 });)JS");
-    serve(app_, "/frame-localhost", "call('frame-localhost', '__test_echo', {});");
+    serve(app_, "/frame-localhost",
+          "call('frame-localhost', '__test_echo', {}); report('localhost-served', true, 'ours');");
+    // Another user's program listening at the same port on ::1, which the web view tries first
+    // for "localhost".
+    serve(local6_, "/frame-localhost",
+          "call('frame-localhost', '__test_echo', {}); report('localhost-served', true, 'foreign');");
     serve(app_, "/frame-same", "call('frame-same', '__test_echo', {});");
     serve(app_, "/frame-reused", "call('frame-reused', '__test_echo', {});");
+    serve(app_, "/frame-prepared", "call('frame-prepared', '__test_echo', {n: 2});");
     serve(app_, "/frame-sandboxed", "call('frame-sandboxed', '__test_echo', {});");
     serve(app_, "/frame-csp-sandboxed", "call('frame-csp-sandboxed', '__test_echo', {});", true);
     serve(app_, "/main-csp-sandboxed", "call('main-csp-sandboxed', '__test_echo', {});", true);
@@ -149,11 +194,15 @@ report('overlay-listening', true, null);)JS");
     // The foreign site's pages.
     serve(foreign_, "/keep", std::string(KEEP_ATTACK) + "keepAttack(param('case'), param('blank'));");
     serve(foreign_, "/unload", std::string(UNLOAD_ATTACK) + "unloadAttack(param('case'));");
-    serve(foreign_, "/foreign-main", std::string(KEEP_ATTACK) + UNLOAD_ATTACK + R"JS(
+    serve(foreign_, "/plant", std::string(PLANT_ATTACK) + "plantAttack(param('case'), param('sandboxed'));");
+    serve(foreign_, "/victim", "call(param('case'), '__test_echo', {case: param('case')});");
+    serve(foreign_, "/foreign-main", std::string(KEEP_ATTACK) + UNLOAD_ATTACK + PLANT_ATTACK + R"JS(
 const heard = [];
 for (const name of ['shell-download-finished', 'test-echo-event'])
   window.__DESKTOP_INTERNALS__.listen(name, e => heard.push(e.event));
 (async () => {
+  await plantAttack('plant-in-main', true);
+  await plantAttack('plant-control-in-main', false);
   await keepAttack('keep-in-main');
   await flag('download');
   const link = document.createElement('a');
@@ -180,18 +229,21 @@ for (const name of ['shell-download-finished', 'test-echo-event'])
 
     // The test has a network namespace of its own, so the port is free on both addresses.
     bound_ = app_.bind_to_port("127.0.0.1", APP_PORT) && foreign_.bind_to_port("127.0.0.2", APP_PORT);
-    for (auto* server : {&app_, &foreign_, &other_}) {
-      if (server != &other_ && !bound_) continue;
+    // A machine without IPv6 has no ::1 to listen on; "localhost" then reaches our server.
+    ipv6_ = bound_ && local6_.bind_to_port("::1", APP_PORT);
+    for (auto* server : {&app_, &foreign_, &other_, &local6_}) {
+      if ((server == &local6_ && !ipv6_) || (server != &other_ && !bound_)) continue;
       threads_.emplace_back([server] { server->listen_after_bind(); });
       wait_until([server] { return server->is_running(); }, 5s);
     }
   }
   ~Fixture() {
-    for (auto* server : {&app_, &foreign_, &other_}) server->stop();
+    for (auto* server : {&app_, &foreign_, &other_, &local6_}) server->stop();
     for (auto& t : threads_) t.join();
   }
 
   bool bound() const { return bound_; }
+  bool ipv6() const { return ipv6_; }
   std::string other_url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(other_port_) + path;
   }
@@ -220,9 +272,10 @@ for (const name of ['shell-download-finished', 'test-echo-event'])
                });
   }
 
-  httplib::Server app_, foreign_, other_;
+  httplib::Server app_, foreign_, other_, local6_;
   int other_port_ = 0;
   bool bound_ = false;
+  bool ipv6_ = false;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -294,22 +347,34 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
                      {"main-lone-trail", false, lone("DC00")},
                      {"main-lone-lead", false, lone("D83D")},
                      {"main-lone-ignored", true, nullptr},
+                     {"main-order", true, {"big", "small"}},
+                     // Arguments nested past the parser's limit are refused before they are built.
+                     {"main-deep", false,
+                      "invalid args `payload` for command `event|emit`: nested deeper than 512 levels"},
                      // A cross-origin frame (another port) inside the granted page is refused...
                      {"frame", false, refusal("__test_echo")},
                      // ...and cannot reach the top frame's object either.
                      {"frame-parent", false, "SecurityError"},
-                     // A frame of the server's own origin is granted, and one at its other host name too.
+                     // A frame of the server's own origin is granted.
                      {"frame-same", true, {{"window", "main"}, {"origin", APP}, {"args", json::object()}}},
                      {"frame-reused", true, {{"window", "main"}, {"origin", APP}, {"args", json::object()}}},
-                     {"frame-localhost",
-                      true,
-                      {{"window", "main"}, {"origin", "http://localhost:3415"}, {"args", json::object()}}},
+                     // A window prepared before its page came: the page's arguments as the page
+                     // gave them, not what the replaced serialiser makes of them.
+                     {"frame-prepared", true, {{"window", "main"}, {"origin", APP}, {"args", {{"n", 2}}}}},
+                     // "localhost" is not the server's origin: there the page of whatever listens
+                     // on ::1 comes first.
+                     {"localhost-served", true, fixture.ipv6() ? "foreign" : "ours"},
+                     {"frame-localhost", false, refusal("__test_echo")},
                      // Sandboxed documents have an opaque origin, whatever their address.
                      {"frame-sandboxed", false, refusal("__test_echo")},
                      {"frame-csp-sandboxed", false, refusal("__test_echo")},
                      // A foreign page's kept function stays the foreign page's after its frame moved on.
                      {"keep-in-frame", false, refusal("__test_echo")},
                      {"keep-blank-in-frame", false, refusal("__test_echo")},
+                     // A foreign page's frame keeps the foreign origin, whatever was planted on
+                     // its window before its page came.
+                     {"plant-in-frame", false, refusal("__test_echo")},
+                     {"plant-control-in-frame", false, refusal("__test_echo")},
                      // The overlay window is not granted the test command.
                      {"overlay", false, refusal("__test_echo")},
                      {"overlay-host-os-case", false, refusal("GET_HOST_OS")},
@@ -331,6 +396,10 @@ TEST(PageCalls, AForeignPageInTheMainWindowBorrowsNoOriginAndHearsNoEvent) {
              {std::string("--test-main-url=") + FOREIGN + "/foreign-main",
               std::string("--test-overlay-url=") + APP + "/overlay-events"});
 
+  expect_reports(fixture, {
+                              {"plant-in-main", false, refusal("__test_echo")},
+                              {"plant-control-in-main", false, refusal("__test_echo")},
+                          });
   auto keep = fixture.report("keep-in-main");
   ASSERT_TRUE(keep) << app.out() << app.err();
   EXPECT_EQ((*keep)["ok"], false) << keep->dump();

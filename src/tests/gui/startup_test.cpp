@@ -94,7 +94,8 @@ TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
   wait_until(
       [&] {
         windows = run_and_capture(
-            ("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Tovrane$'").c_str());
+            ("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Tovrane$'")
+                .c_str());
         return !windows.empty();
       },
       20s);
@@ -158,6 +159,45 @@ TEST(Startup, WithoutADisplayExitsWithOneErrorLine) {
   ASSERT_EQ(errors.size(), 1u) << err;
   EXPECT_NE(errors[0].find("display"), std::string::npos);
   EXPECT_TRUE(no_toolkit_complaints(err)) << err;
+}
+
+// The value of a key in a desktop entry's text ("" when missing).
+std::string entry_key(const std::string& text, const std::string& key) {
+  const auto at = text.find("\n" + key + "=");
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size() + 2;
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// Task lists and title bars show the window's own icon and match the window to its desktop
+// entry by its class: every window of the program carries the program's icon (64 pixels a
+// side) and the class the entries name.
+TEST(Startup, WindowsCarryTheProgramsIconAndTheClassTheEntriesName) {
+  const fs::path home = make_private_dir("tovrane-gui-home");
+  const fs::path runtime = make_private_dir("tovrane-gui-run");
+  Launch app(home, runtime, {"--test-no-server"});
+  ASSERT_TRUE(wait_until([&] { return main_probe(app).has_value(); }, 40s)) << app.out() << app.err();
+  std::string window;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        window = run_and_capture(("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) +
+                                  " --name '^Tovrane$' | head -1")
+                                     .c_str());
+        return !window.empty();
+      },
+      20s));
+  window.pop_back();
+  EXPECT_EQ(run_and_capture(("xprop -id " + window + " WM_CLASS").c_str()),
+            "WM_CLASS(STRING) = \"com.tovrane.app\", \"com.tovrane.app\"\n");
+  const std::string icon = run_and_capture(("xprop -id " + window + " _NET_WM_ICON | head -c 200").c_str());
+  EXPECT_NE(icon.find("Icon (64 x 64)"), std::string::npos) << icon;
+
+  const std::string installed =
+      read_file(fs::path(std::getenv("TOVRANE_SOURCE_DIR")) / "resources/com.tovrane.app.desktop.in");
+  const std::string written = read_file(home / ".local/share/applications/com.tovrane.app.desktop");
+  EXPECT_EQ(entry_key(installed, "StartupWMClass"), "com.tovrane.app");
+  EXPECT_EQ(entry_key(written, "StartupWMClass"), "com.tovrane.app");
+  EXPECT_TRUE(no_toolkit_complaints(app.err())) << app.err();
 }
 
 constexpr uid_t NOBODY = 65534;

@@ -1,7 +1,11 @@
-// Notifications in the real program, shown through python3-dbusmock's notification daemon on
-// a session bus of the test's own; the test plays the local web server on 127.0.0.1:3415 in
-// its own network namespace.
+// Notifications in the real program, shown by a real notification server (dunst) on a session
+// bus of the test's own; the test plays the local web server on 127.0.0.1:3415 in its own
+// network namespace, and reads what reached the server from dunst's history.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
 
 #include "../gui/launch.hpp"
 #include "mock_bus.hpp"
@@ -15,67 +19,72 @@ using namespace native_test;
 
 constexpr const char* NOTIFICATIONS = "org.freedesktop.Notifications";
 constexpr const char* NOTIFICATIONS_PATH = "/org/freedesktop/Notifications";
+constexpr const char* DUNST = "org.dunstproject.cmd0";
 
-struct NotifyCall {
+struct Shown {
   std::string summary;
   std::string body;
-  std::vector<std::string> actions;
 };
 
-// The Notify calls the daemon received, in order.
-std::vector<NotifyCall> notify_calls(const std::string& bus) {
-  std::vector<NotifyCall> calls;
-  g_autoptr(GVariant) reply =
-      bus_call(bus, NOTIFICATIONS, NOTIFICATIONS_PATH, "org.freedesktop.DBus.Mock", "GetCalls", nullptr);
-  if (reply == nullptr) return calls;
-  g_autoptr(GVariantIter) iter = nullptr;
-  g_variant_get(reply, "(a(tsav))", &iter);
-  guint64 when = 0;
-  const gchar* method = nullptr;
-  GVariantIter* args = nullptr;
-  while (g_variant_iter_next(iter, "(t&sav)", &when, &method, &args)) {
-    std::vector<GVariant*> values;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(args, "v", &value)) values.push_back(value);
-    if (std::string(method) == "Notify" && values.size() == 8) {
-      NotifyCall call{g_variant_get_string(values[3], nullptr), g_variant_get_string(values[4], nullptr), {}};
-      g_autofree const gchar** actions = g_variant_get_strv(values[5], nullptr);
-      for (const gchar** a = actions; a && *a; ++a) call.actions.emplace_back(*a);
-      calls.push_back(std::move(call));
-    }
-    for (GVariant* v : values) g_variant_unref(v);
-    g_variant_iter_free(args);
-  }
-  return calls;
+// dunst on `bus` with its markup setting ("full": it lists body-markup; "no": it does not);
+// waits until it serves notifications.
+GPid start_dunst(PrivateSessionBus& bus, const fs::path& dir, const std::string& markup) {
+  const fs::path config = dir / ("dunstrc-" + markup);
+  std::ofstream(config) << "[global]\nmarkup = " << markup << "\n";
+  const GPid pid = bus.start({"dunst", "-config", config.string()}, "");
+  EXPECT_TRUE(private_session_bus::wait_for([&] { return bus.has_owner(NOTIFICATIONS); }, 20s));
+  return pid;
 }
 
-bool invoke_action(const std::string& bus, guint32 id) {
-  GVariant* args[] = {g_variant_new_variant(g_variant_new_uint32(id)),
-                      g_variant_new_variant(g_variant_new_string("default"))};
-  return emit_mock_signal(bus, NOTIFICATIONS, NOTIFICATIONS_PATH, NOTIFICATIONS, "ActionInvoked", "us",
-                          g_variant_new_array(G_VARIANT_TYPE_VARIANT, args, 2));
+// The summary and body of every notification dunst was given, by id, exactly as they arrived
+// (closing what is still shown moves it to the history).
+std::map<guint32, Shown> shown(const std::string& bus) {
+  std::map<guint32, Shown> out;
+  g_autoptr(GVariant) closed =
+      bus_call(bus, NOTIFICATIONS, NOTIFICATIONS_PATH, DUNST, "NotificationCloseAll", nullptr);
+  g_autoptr(GVariant) reply =
+      bus_call(bus, NOTIFICATIONS, NOTIFICATIONS_PATH, DUNST, "NotificationListHistory", nullptr);
+  if (reply == nullptr) return out;
+  g_autoptr(GVariantIter) entries = nullptr;
+  g_variant_get(reply, "(aa{sv})", &entries);
+  GVariant* entry = nullptr;
+  while ((entry = g_variant_iter_next_value(entries)) != nullptr) {
+    g_autoptr(GVariant) owned = entry;
+    g_autoptr(GVariant) id = g_variant_lookup_value(entry, "id", G_VARIANT_TYPE_INT32);
+    g_autoptr(GVariant) summary = g_variant_lookup_value(entry, "summary", G_VARIANT_TYPE_STRING);
+    g_autoptr(GVariant) body = g_variant_lookup_value(entry, "body", G_VARIANT_TYPE_STRING);
+    if (id && summary && body)
+      out[static_cast<guint32>(g_variant_get_int32(id))] = {g_variant_get_string(summary, nullptr),
+                                                            g_variant_get_string(body, nullptr)};
+  }
+  return out;
+}
+
+// A click on the newest notification shown (dunst's default action).
+bool click(const std::string& bus) {
+  g_autoptr(GVariant) reply =
+      bus_call(bus, NOTIFICATIONS, NOTIFICATIONS_PATH, DUNST, "NotificationAction", g_variant_new("(u)", 0u));
+  return reply != nullptr;
 }
 
 TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirData) {
   RemoteServer remote;
   ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
   PrivateSessionBus bus({});
-  const GPid daemon = start_mock(bus, "notification_daemon", NOTIFICATIONS, false);
+  const fs::path dir = make_private_dir("tovrane-notify-dunst");
+  GPid daemon = start_dunst(bus, dir, "full");
   Launch app(make_private_dir("tovrane-notify-home"), make_private_dir("tovrane-notify-run"),
              {std::string("--test-main-url=") + REMOTE_URL}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
   ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
 
-  auto sent = remote.call("send_notification", {{"title", "Task <done>"},
-                                                {"body", "<b>x</b>"},
+  // The summary goes as given (plain text to every server); the body is markup to a server that
+  // lists body-markup, so it is escaped to show as written.
+  auto sent = remote.call("send_notification", {{"title", "R&D <weekly> sync"},
+                                                {"body", "<b>x</b> & y"},
                                                 {"requestPermission", true},
                                                 {"data", {{"chatId", "c1"}, {"k", "v"}}}});
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, json({{"resolved", nullptr}}));
-  auto calls = notify_calls(bus.address());
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].summary, "Task &lt;done&gt;");
-  EXPECT_EQ(calls[0].body, "&lt;b&gt;x&lt;/b&gt;");
-  EXPECT_EQ(calls[0].actions, std::vector<std::string>({"default", "Open"}));
 
   // The main window is hidden (closed to the tray); the click brings it back. A loaded machine
   // may map the window only after the page has answered.
@@ -89,7 +98,7 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
         return shown.empty();
       },
       20s));
-  ASSERT_TRUE(invoke_action(bus.address(), 1));
+  ASSERT_TRUE(click(bus.address()));
   auto clicked = remote.wait_event("notification-clicked", [](const json&) { return true; });
   ASSERT_TRUE(clicked) << app.out() << app.err();
   EXPECT_EQ(clicked->dump(), R"({"chatId":"c1","k":"v"})");
@@ -97,9 +106,10 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
 
   // Without data (and whatever requestPermission says) a click hands over an empty object.
   remote.clear_events();
+  (void)shown(bus.address());  // the first one off the screen: the click finds the new one
   ASSERT_EQ(*remote.call("send_notification", {{"title", "t"}, {"body", "b"}, {"requestPermission", false}}),
             json({{"resolved", nullptr}}));
-  ASSERT_TRUE(invoke_action(bus.address(), 2));
+  ASSERT_TRUE(click(bus.address()));
   clicked = remote.wait_event("notification-clicked", [](const json&) { return true; });
   ASSERT_TRUE(clicked);
   EXPECT_EQ(*clicked, json::object());
@@ -110,7 +120,24 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
                   {{"title", "t"}, {"body", "b"}, {"requestPermission", true}, {"data", {{"n", 1}}}});
   ASSERT_TRUE(refused);
   ASSERT_TRUE(refused->contains("rejected")) << refused->dump();
-  EXPECT_EQ(notify_calls(bus.address()).size(), 2u);
+  auto arrived = shown(bus.address());
+  ASSERT_EQ(arrived.size(), 2u);
+  EXPECT_EQ(arrived.begin()->second.summary, "R&D <weekly> sync");
+  EXPECT_EQ(arrived.begin()->second.body, "&lt;b&gt;x&lt;/b&gt; &amp; y");
+  EXPECT_EQ(std::next(arrived.begin())->second.summary, "t");
+
+  // A server without body markup shows the body as plain text: it goes as given.
+  bus.stop(daemon);
+  ASSERT_TRUE(private_session_bus::wait_for([&] { return !bus.has_owner(NOTIFICATIONS); }, 10s));
+  daemon = start_dunst(bus, dir, "no");
+  ASSERT_EQ(
+      *remote.call("send_notification",
+                   {{"title", "R&D <weekly> sync"}, {"body", "<b>x</b> & y"}, {"requestPermission", true}}),
+      json({{"resolved", nullptr}}));
+  arrived = shown(bus.address());
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived.begin()->second.summary, "R&D <weekly> sync");
+  EXPECT_EQ(arrived.begin()->second.body, "<b>x</b> & y");
 
   // No server: the rejection carries the bus's error.
   bus.stop(daemon);
@@ -122,6 +149,7 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
   EXPECT_NE((*unserved)["rejected"].get<std::string>().find("org.freedesktop.DBus.Error.ServiceUnknown"),
             std::string::npos)
       << unserved->dump();
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The permission commands against this machine's real services: the test session's X display
-// and PulseAudio, a session bus of the test's own with (or without) a notification server,
+// and PulseAudio, a session bus of the test's own with (or without) a notification server (dunst),
 // a private home; the command driver for the page-visible answers, in-process probes for the
 // cases the driver's own window cannot run without (no display).
 
@@ -79,7 +79,8 @@ TEST(Permissions, AnswerWhatThisMachineOffers) {
     SCOPED_TRACE(c.name);
     private_session_bus::PrivateSessionBus bus({});
     if (c.notification_server) {
-      bus.start({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"}, "");
+      // A real notification server (dunst, with no settings of its own).
+      bus.start({"dunst", "-config", "/dev/null"}, "");
       ASSERT_TRUE(
           private_session_bus::wait_for([&] { return bus.has_owner("org.freedesktop.Notifications"); }));
     }
@@ -117,6 +118,41 @@ TEST(Permissions, AnswerWhatThisMachineOffers) {
     EXPECT_EQ(answers[8].value("rejected", json()), "Unknown folder: desktop");
     EXPECT_EQ(answers[9].value("rejected", json()), "Unknown folder: ../Documents");
   }
+}
+
+// On a translated desktop the folders are the ones user-dirs.dirs names; a folder it does not
+// name is the English one in the home folder.
+TEST(Permissions, FoldersAreTheUsersOwnSpecialFolders) {
+  Home home;
+  fs::create_directories(home.path / ".config");
+  std::ofstream(home.path / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+                                                         "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
+  fs::create_directories(home.path / "Dokumente");
+  fs::create_directories(home.path / "Schreibtisch");
+  fs::create_directories(home.path / "Downloads");
+  const json calls = json::array({
+      json::array({"check_system_permissions", json::object()}),
+      json::array({"request_folder_access", {{"folder", "Documents"}}}),
+      json::array({"request_folder_access", {{"folder", "Desktop"}}}),
+      json::array({"request_folder_access", {{"folder", "Downloads"}}}),
+  });
+  auto answers = call_all(home, calls);
+  ASSERT_EQ(answers.size(), calls.size());
+  const json list = answers[0].value("resolved", json());
+  ASSERT_EQ(list.size(), 9u) << answers[0];
+  EXPECT_EQ(list[1], json({{"id", "macos:downloads"}, {"granted", true}}));
+  EXPECT_EQ(list[2], json({{"id", "macos:documents"}, {"granted", true}}));
+  EXPECT_EQ(list[3], json({{"id", "macos:desktop"}, {"granted", true}}));
+  EXPECT_EQ(answers[1].value("resolved", json()), true);
+  EXPECT_EQ(answers[2].value("resolved", json()), true);
+  EXPECT_EQ(answers[3].value("resolved", json()), true);
+
+  // The English names are not the user's folders here.
+  fs::remove(home.path / "Dokumente");
+  fs::create_directories(home.path / "Documents");
+  answers = call_all(home, json::array({json::array({"request_folder_access", {{"folder", "Documents"}}})}));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].value("resolved", json()), false);
 }
 
 TEST(Permissions, ResetAndPaneNamesAreComparedExactly) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "capture.hpp"
 #include "base/logging.hpp"
@@ -92,6 +93,46 @@ TEST(BlockingPool, GrowsOnDemandAndReusesIdleThreads) {
     f.wait();
   }
   EXPECT_LE(blocking_pool::thread_count(), threads_after_burst);
+}
+
+// Serial tasks run off the poster's thread, which never waits for them, one at a time in the
+// order they were posted; a task that throws does not stop the ones after it.
+TEST(BlockingPool, SerialTasksRunInOrderOffThePostersThread) {
+  blocking_pool::Serial serial;
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> order;
+  int running = 0;
+  int most_running = 0;
+  const auto poster = std::this_thread::get_id();
+  bool off_poster = true;
+  constexpr int TASKS = 6;
+  for (int i = 0; i < TASKS; ++i) {
+    ASSERT_TRUE(serial.post([&, i] {
+      {
+        std::lock_guard lock(m);
+        most_running = std::max(most_running, ++running);
+        off_poster = off_poster && std::this_thread::get_id() != poster;
+      }
+      if (i == 0) gate.wait();  // holds the queue, never the poster
+      {
+        std::lock_guard lock(m);
+        --running;
+        if (i != 2) order.push_back(i);
+        cv.notify_all();
+      }
+      if (i == 2) throw std::runtime_error("escaped");
+    }));
+  }
+  // Every post returned while the first task still waits.
+  open.set_value();
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return order.size() == TASKS - 1; }));
+  EXPECT_EQ(order, std::vector<int>({0, 1, 3, 4, 5}));
+  EXPECT_EQ(most_running, 1);
+  EXPECT_TRUE(off_poster);
 }
 
 TEST(BlockingPool, EscapingFailureDoesNotKillTheWorkerOrProcess) {

@@ -1,7 +1,8 @@
 // The whole road in one process: an installer and its signature served by the stand-in release
 // servers over TLS, downloaded by the real download command, then installed by
 // `finish_update_download` over a fixture install folder; without a signature at the origin the
-// download is deleted unopened.
+// download is deleted unopened; a download restarted during the install cannot change what is
+// installed; an older signed release is refused whatever name it comes under.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -57,9 +58,9 @@ class DownloadRoad : public ::testing::Test {
   }
 
   // Downloads the installer through the download command and waits for its end.
-  void download() {
-    const std::string url = fixture_->base("bucket") + "/releases/" + updatetest::INSTALLER;
-    ASSERT_TRUE(update::start_update_download_impl(url, fs::file_size(served_)));
+  void download() { download_from(url(), fs::file_size(served_)); }
+  void download_from(const std::string& address, std::uint64_t size) {
+    ASSERT_TRUE(update::start_update_download_impl(address, size));
     for (int i = 0; i < 600 && !update::poll_update_download_progress().done; ++i)
       std::this_thread::sleep_for(100ms);
     auto progress = update::poll_update_download_progress();
@@ -67,6 +68,16 @@ class DownloadRoad : public ::testing::Test {
     ASSERT_FALSE(progress.error.has_value()) << *progress.error;
   }
   fs::path downloaded() const { return update::update_download_dir() / updatetest::INSTALLER; }
+  std::string url() const { return fixture_->base("bucket") + "/releases/" + updatetest::INSTALLER; }
+  void serve_signature() {
+    fixture_->file_source("bucket", std::string("/releases/") + updatetest::INSTALLER + ".sig",
+                          fs::path(served_.string() + ".sig"), nullptr);
+  }
+  template <class F>
+  static bool wait_until(F done) {
+    for (int i = 0; i < 1200 && !done(); ++i) std::this_thread::sleep_for(100ms);
+    return done();
+  }
 
   TempDir dir_;
   fs::path root_, installed_, served_;
@@ -105,6 +116,97 @@ TEST_F(DownloadRoad, WithoutASignatureAtTheOriginTheDownloadIsDeletedUnopened) {
   EXPECT_TRUE(same_tree(installed_, root_ / "old"));
   EXPECT_FALSE(fs::exists(root_ / "xdg-open.args"));
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
+TEST_F(DownloadRoad, ADownloadRestartedDuringTheInstallIsRefusedAndTheVerifiedBytesAreInstalled) {
+  serve_signature();
+  download();
+  // The release host now answers the same address with another, unsigned image.
+  write_text(root_ / "unsigned/share/com.tovrane.app/marker", "unsigned\n");
+  make_install_folder(root_ / "unsigned", "0.6.19");
+  const fs::path other = root_ / "served/other.squashfs";
+  make_image(root_ / "unsigned", "tovrane-0.6.19", other, root_);
+  fs::remove(other.string() + ".sig");
+  fixture_->file_source("bucket", std::string("/releases/") + updatetest::INSTALLER, other, "\"other\"");
+  // unsquashfs waits until the test lets it go, so the restart lands in the middle of the install.
+  write_text(root_ / "fake-bin/unsquashfs",
+             "#!/bin/sh\ntouch \"$FAKE_LOG_DIR/unsquashfs.started\"\n"
+             "i=0; while [ ! -e \"$FAKE_LOG_DIR/unsquashfs.go\" ] && [ $i -lt 1200 ]; do sleep 0.1; "
+             "i=$((i+1)); done\n"
+             "exec /usr/bin/unsquashfs \"$@\"\n",
+             fs::perms(0755));
+
+  std::expected<update::UpdateInstallResult, std::string> result;
+  std::thread install([&] { result = update::finish_update_download_impl(); });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "unsquashfs.started"); }));
+  auto restarted = update::start_update_download_impl(url(), fs::file_size(other));
+  // Had it started, the other image would be on disk before the install goes on.
+  if (restarted) wait_until([] { return update::poll_update_download_progress().done; });
+  write_text(root_ / "unsquashfs.go", "");
+  install.join();
+
+  EXPECT_FALSE(restarted);
+  if (!restarted) {
+    EXPECT_EQ(restarted.error(), "Cannot start a download while an update is being installed");
+  }
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(update::to_json(*result).dump(),
+            R"({"auto_installed":true,"message":"Update installed, restarting..."})");
+  EXPECT_EQ(read_text(installed_ / "share/com.tovrane.app/VERSION"), "0.6.18\n");
+  EXPECT_FALSE(fs::exists(installed_ / "share/com.tovrane.app/marker"));
+  // Once the install has ended, downloads start again.
+  EXPECT_TRUE(update::start_update_download_impl(url(), fs::file_size(other)));
+  EXPECT_TRUE(wait_until([] { return update::poll_update_download_progress().done; }));
+}
+
+TEST_F(DownloadRoad, AnInstallWhileTheDownloadRunsIsRefused) {
+  serve_signature();
+  download();
+  fixture_->script("bucket", std::string("/releases/") + updatetest::INSTALLER,
+                   nlohmann::json::array({{{"hang", true}, {"sticky", true}}}));
+  fs::remove(downloaded());
+  ASSERT_TRUE(update::start_update_download_impl(url(), fs::file_size(served_)));
+  auto refused = update::finish_update_download_impl();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Cannot install the update while its download is running");
+  EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+  update::abort_update_download();
+  EXPECT_TRUE(wait_until([] { return update::poll_update_download_progress().done; }));
+  EXPECT_EQ(update::finish_update_download_impl().error(), "No downloaded file found");
+}
+
+TEST_F(DownloadRoad, AnOlderSignedReleaseIsRefusedUnderEitherNameAndDeletedUnopened) {
+  struct Case {
+    const char* name;     // the address's file name
+    const char* version;  // inside the signed image
+  } cases[] = {
+      {updatetest::INSTALLER, "0.6.10"},                // served under the new release's name
+      {"Tovrane_0.5.0_linux_amd64.squashfs", "0.5.0"},  // asked for by its own name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tree = root_ / fmt::format("tree-{}", c.version);
+    make_install_folder(tree, c.version);
+    const fs::path image = root_ / "served" / fmt::format("old-{}.squashfs", c.version);
+    make_image(tree, "tovrane", image, root_);
+    const std::string path = std::string("/releases/") + c.name;
+    fixture_->file_source("bucket", path, image, nlohmann::json(fmt::format("\"{}\"", c.version)));
+    fixture_->file_source("bucket", path + ".sig", fs::path(image.string() + ".sig"), nullptr);
+    download_from(fixture_->base("bucket") + path, fs::file_size(image));
+
+    auto result = update::finish_update_download_impl();
+    ASSERT_TRUE(result) << result.error();
+    auto json = update::to_json(*result);
+    EXPECT_EQ(json["auto_installed"], false);
+    EXPECT_EQ(json["failure_detail"]["step"], "find_app");
+    EXPECT_EQ(json["failure_detail"]["command_error"],
+              fmt::format("Version {} is not newer than the running version 0.6.17", c.version));
+    EXPECT_EQ(json["fallback_opened"], false);
+    EXPECT_FALSE(fs::exists(update::update_download_dir() / c.name));
+    EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+    EXPECT_FALSE(fs::exists(root_ / "xdg-open.args"));
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  }
 }
 
 }  // namespace

@@ -156,11 +156,12 @@ class ReadOnlyFolder {
   bool mounted_ = false;
 };
 
-TEST_F(Install, ElevationPassesPathsAsArgumentsOnlyAndReadsExit126AsCancelled) {
-  // The image's top folder is named like a shell command that creates $HOME/pwned (a name holds
-  // no slash, so `cd` goes home first).
-  const std::string top = "a'$(cd;touch pwned)'";
-  make_image(root_ / "new", top, image_, root_);
+TEST_F(Install, ElevationPassesTheVerifiedImageAsAnArgumentOnlyAndReadsExit126AsCancelled) {
+  // The private copy of the image lies under TMPDIR, whose name is a shell command that creates
+  // $HOME/pwned (a name holds no slash, so `cd` goes home first).
+  const fs::path tmp = root_ / "a'$(cd;touch pwned)'";
+  fs::create_directories(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   std::optional<ReadOnlyFolder> read_only;
   try {
     read_only.emplace(installed_.parent_path());
@@ -174,13 +175,15 @@ TEST_F(Install, ElevationPassesPathsAsArgumentsOnlyAndReadsExit126AsCancelled) {
   EXPECT_EQ(result["failure_detail"]["step"], "copy_and_elevate");
   EXPECT_EQ(result["failure_detail"]["exit_code"], 1);
   auto args = read_text(root_ / "pkexec.args");
-  const std::string expected_tree_end = "/image/" + top + "\n";
-  EXPECT_EQ(args.substr(0, args.find('\n') + 1), (installed_ / "bin/tovrane-apply-update").string() + "\n");
-  EXPECT_NE(args.find(expected_tree_end), std::string::npos) << args;
-  EXPECT_TRUE(args.ends_with(expected_tree_end + installed_.string() + "\n")) << args;
+  const std::string program = (installed_ / "bin/tovrane-apply-update").string() + "\n";
+  const std::string image_start = (tmp / "tovrane_update_mount.").string();
+  EXPECT_EQ(args.substr(0, program.size()), program) << args;
+  EXPECT_EQ(args.substr(program.size(), image_start.size()), image_start) << args;
+  EXPECT_TRUE(args.ends_with("/installer.squashfs\n" + installed_.string() + "\n")) << args;
   EXPECT_FALSE(fs::exists(root_ / "home/pwned"));
   EXPECT_TRUE(same_tree(installed_, root_ / "old"));
   expect_detached();
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the unpacked folder is left over";
   EXPECT_TRUE(fs::exists(image_)) << "a failed install keeps the image for a manual install";
   EXPECT_TRUE(opener_called());
 
@@ -194,6 +197,7 @@ TEST_F(Install, ElevationPassesPathsAsArgumentsOnlyAndReadsExit126AsCancelled) {
   EXPECT_EQ(result["message"].get<std::string>().rfind("Auto-install failed at copy_and_elevate (", 0), 0u);
   EXPECT_FALSE(fs::exists(root_ / "home/pwned"));
   expect_detached();
+  EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST_F(Install, AProgramOutsideAnInstallFolderFailsAtLocateBundleAndWritesNothing) {
@@ -211,7 +215,8 @@ TEST_F(Install, AProgramOutsideAnInstallFolderFailsAtLocateBundleAndWritesNothin
 TEST_F(Install, AnUnreadableProgramPathFailsAtLocateBundle) {
   auto result = install(std::unexpected(std::string("No such file or directory")));
   EXPECT_EQ(result["failure_detail"]["step"], "locate_bundle");
-  EXPECT_EQ(result["failure_detail"]["command_error"], "Failed to get current exe path: No such file or directory");
+  EXPECT_EQ(result["failure_detail"]["command_error"],
+            "Failed to get current exe path: No such file or directory");
   EXPECT_TRUE(same_tree(installed_, root_ / "old"));
   expect_detached();
 }
@@ -241,6 +246,70 @@ TEST_F(Install, AnUnpackFailureIsCutTo500BytesAtACharacterBoundaryAndDetached) {
   EXPECT_EQ(error, noise.substr(0, 499));
   expect_detached();
   EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+}
+
+TEST_F(Install, AnImageWhoseVersionIsNotNewerIsRefusedAtFindAppAndDeletedUnopened) {
+  struct Case {
+    std::optional<std::string> record;  // none: the tree has no version record
+    std::string error;
+  } cases[] = {
+      {"0.6.17\n", "Version 0.6.17 is not newer than the running version 0.6.17"},
+      {"0.6.9", "Version 0.6.9 is not newer than the running version 0.6.17"},
+      {"0.6.17-rc.1\n", "Version 0.6.17-rc.1 is not newer than the running version 0.6.17"},
+      {"latest\n", "The update's version record is not a version: latest"},
+      {std::nullopt, "The update has no version record: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (c.record)
+      write_text(root_ / "new/share/com.tovrane.app/VERSION", *c.record);
+    else
+      fs::remove(root_ / "new/share/com.tovrane.app/VERSION");
+    make_image(root_ / "new", "tovrane-0.6.18", image_, root_);
+    auto result = install(executable());
+    EXPECT_EQ(result["auto_installed"], false);
+    EXPECT_EQ(result["failure_detail"]["step"], "find_app");
+    EXPECT_EQ(result["failure_detail"]["command_error"], c.error);
+    EXPECT_EQ(result["fallback_opened"], false);
+    EXPECT_FALSE(fs::exists(image_));
+    EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+    expect_detached();
+  }
+  EXPECT_FALSE(fs::exists(root_ / "xdg-open.args"));
+}
+
+TEST_F(Install, StaleCopiesOfOursBesideTheInstallFolderAreRemovedFirst) {
+  const fs::path parent = installed_.parent_path();
+  // What killed installs leave: hidden copies of a tree, with read-only folders in them.
+  for (auto name : {".tovrane.update-Ab12Cd", ".tovrane.update-000000"}) {
+    write_text(parent / name / "bin/tovrane", "old");
+    fs::permissions(parent / name / "bin", fs::perms(0555));
+  }
+  // Not ours by name: kept.
+  const std::vector<std::string> kept_names = {".tovrane.update-keep", ".tovrane.update-Ab12Cd7",
+                                               ".other.update-Ab12Cd", "tovrane.update-Ab12Cd"};
+  for (const auto& name : kept_names) fs::create_directories(parent / name);
+  // Another user's folder of the same pattern: kept.
+  const fs::path foreign = parent / ".tovrane.update-Zz99Zz";
+  if (::geteuid() == 0) {
+    fs::create_directories(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+
+  auto result = install(executable());
+  EXPECT_EQ(result["auto_installed"], true) << result;
+  EXPECT_FALSE(fs::exists(parent / ".tovrane.update-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(parent / ".tovrane.update-000000"));
+  for (const auto& name : kept_names) EXPECT_TRUE(fs::exists(parent / name)) << name;
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(fs::exists(foreign));
+  }
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(parent)) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, kept_names.size() + 1 + (::geteuid() == 0 ? 1 : 0)) << "a copy of this install is left";
 }
 
 TEST_F(Install, TwoConcurrentInstallsRunOneAfterTheOther) {

@@ -181,7 +181,20 @@ class InstalledProgram : public ::testing::Test {
 
 TempDir* InstalledProgram::prefix_root_ = nullptr;
 
+TEST_F(InstalledProgram, ShipsThePolkitActionOfItsCopier) {
+  const fs::path action = installed() / "share/polkit-1/actions/com.tovrane.app.apply-update.policy";
+  ASSERT_EQ(run_shell(fmt::format("xmllint --noout '{}'", action.string())), 0);
+  const std::string text = read_text(action);
+  EXPECT_NE(text.find("<action id=\"com.tovrane.app.apply-update\">"), std::string::npos) << text;
+  EXPECT_NE(text.find("<allow_active>auth_admin</allow_active>"), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("<annotate key=\"org.freedesktop.policykit.exec.path\">{}</annotate>",
+                                  (installed() / "bin/tovrane-apply-update").string())),
+            std::string::npos)
+      << text;
+}
+
 TEST_F(InstalledProgram, InstallsASignedImageOverItselfAndRelaunchesTheNewVersion) {
+  EXPECT_EQ(read_text(installed() / "share/com.tovrane.app/VERSION"), "0.6.17\n") << "the version record";
   make_update_image(
       [](const fs::path& tree) { write_text(tree / "share/com.tovrane.app/VERSION", "0.6.18\n"); });
   auto first = start();
@@ -214,7 +227,10 @@ TEST_F(InstalledProgram, InstallsASignedImageOverItselfAndRelaunchesTheNewVersio
 }
 
 TEST_F(InstalledProgram, AnUnexecutableInstalledProgramLeavesARecordThatTheNextRunReadsOnce) {
-  make_update_image([](const fs::path& tree) { fs::permissions(tree / "bin/tovrane", fs::perms(0644)); });
+  make_update_image([](const fs::path& tree) {
+    write_text(tree / "share/com.tovrane.app/VERSION", "0.6.18\n");
+    fs::permissions(tree / "bin/tovrane", fs::perms(0644));
+  });
   auto first = start();
   ASSERT_TRUE(wait_until([&] { return !install_results().empty(); })) << out() << err();
   EXPECT_EQ(install_results().front()["resolved"]["auto_installed"], true) << install_results().front();

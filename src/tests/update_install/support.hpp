@@ -86,6 +86,14 @@ inline void sign(const fs::path& file) {
   if (run_shell(command) != 0) throw std::runtime_error("signing failed: " + command);
 }
 
+// A squashfs image of the folder `stage` (its entries become the image's top level), signed.
+inline void make_image_of(const fs::path& stage, const fs::path& image) {
+  auto command = fmt::format("mksquashfs '{}' '{}' -noappend -quiet -no-progress -all-root >/dev/null",
+                             stage.string(), image.string());
+  if (run_shell(command) != 0) throw std::runtime_error("mksquashfs failed: " + command);
+  sign(image);
+}
+
 // A squashfs image whose top folder `top` holds `tree` (copied), signed.
 inline void make_image(const fs::path& tree, const std::string& top, const fs::path& image,
                        const fs::path& scratch) {
@@ -93,11 +101,8 @@ inline void make_image(const fs::path& tree, const std::string& top, const fs::p
   fs::remove_all(stage);
   fs::create_directories(stage);
   fs::copy(tree, stage / top, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  auto command = fmt::format("mksquashfs '{}' '{}' -noappend -quiet -no-progress -all-root >/dev/null",
-                             stage.string(), image.string());
-  if (run_shell(command) != 0) throw std::runtime_error("mksquashfs failed: " + command);
+  make_image_of(stage, image);
   fs::remove_all(stage);
-  sign(image);
 }
 
 // Two folders with the same files and contents.

@@ -12,6 +12,7 @@
 #include "update/install_tree.hpp"
 #include "update/relaunch_error.hpp"
 #include "update/signature.hpp"
+#include "update/tree_copy.hpp"
 
 namespace {
 using namespace install_test;
@@ -146,6 +147,19 @@ TEST(Signature, AcceptsOnlyTheTestKeysSignatureOfTheExactBytes) {
   auto missing = update::verify_installer_signature(file);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("Missing signature", 0), 0u) << missing.error();
+}
+
+TEST(TreeCopy, ALinkStaysInsideOnlyWhenRelativeAndClimbingNoHigherThanItsFolder) {
+  struct Case {
+    std::string target;
+    int depth;  // of the link's folder below the top of the tree
+    bool inside;
+  } cases[] = {
+      {"libpart.so.1", 0, true}, {"./a/./b", 0, true},    {"../lib/x", 1, true}, {"../../lib", 2, true},
+      {"../../lib", 1, false},   {"..", 0, false},        {"/etc", 3, false},    {"", 1, false},
+      {"a/../b", 2, false},      {"a/../../x", 3, false}, {"../a/..", 2, false}, {"..//../x", 2, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(update::link_stays_inside(c.target, c.depth), c.inside) << c.target;
 }
 
 TEST(InstallFolder, IsFoundOnlyAboveBinWithTheInstallShape) {

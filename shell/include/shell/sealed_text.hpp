@@ -1,0 +1,90 @@
+// Large texts between the UI process and its web processes (a page call's arguments, a call's
+// answer) travel in a sealed memory file instead of the message itself: the sender writes the
+// text once, off the receiver's way, and the receiver reads it where it lies, so neither
+// process's main thread copies it through the message machinery. The file holds the text and a
+// terminating NUL and is sealed against any change, so it cannot change while it is read.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "shell/unique_fd.hpp"
+
+namespace shell::sealed_text {
+
+// Texts from this size on go in a memory file.
+inline constexpr std::size_t SHARED_FROM = 64 * 1024;
+
+namespace detail {
+inline bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+}  // namespace detail
+
+// A memory file holding `text` and a terminating NUL, sealed against any change; none when it
+// cannot be made (the text then goes in the message).
+inline UniqueFd make(std::string_view text) {
+  UniqueFd fd(memfd_create("shell-sealed-text", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return {};
+  if (!detail::write_all(fd.get(), text.data(), text.size()) || !detail::write_all(fd.get(), "", 1) ||
+      fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return {};
+  return fd;
+}
+
+// A received text, mapped: `text()` without its terminating NUL, `c_str()` with it.
+class Mapped {
+ public:
+  Mapped(const char* data, std::size_t size) : data_(data), size_(size) {}
+  Mapped(Mapped&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  Mapped& operator=(Mapped&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    return *this;
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  ~Mapped() {
+    if (data_ != nullptr) munmap(const_cast<char*>(data_), size_);
+  }
+  std::string_view text() const { return {data_, size_ - 1}; }
+  const char* c_str() const { return data_; }
+
+ private:
+  const char* data_;
+  std::size_t size_;  // with the NUL
+};
+
+// Maps a received memory file: only a regular file sealed against shrinking and writing whose
+// last byte is a NUL; none for anything else. Does not take `fd`.
+inline std::optional<Mapped> map(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::nullopt;
+  constexpr int REQUIRED_SEALS = F_SEAL_SHRINK | F_SEAL_WRITE;
+  const int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & REQUIRED_SEALS) != REQUIRED_SEALS) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return std::nullopt;
+  Mapped mapped(static_cast<const char*>(map), size);
+  if (mapped.c_str()[size - 1] != '\0') return std::nullopt;
+  return mapped;
+}
+
+}  // namespace shell::sealed_text

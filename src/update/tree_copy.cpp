@@ -1,0 +1,234 @@
+#include "update/tree_copy.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "shell/try.hpp"
+#include "shell/unique_fd.hpp"
+
+namespace update {
+
+namespace {
+
+// Deeper trees than this are not install trees (and would exhaust descriptors).
+constexpr int DEPTH_LIMIT = 64;
+
+std::string system_error() {
+  return std::strerror(errno);
+}
+
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+std::expected<void, std::string> copy_file_contents(int from, int to, std::uint64_t limit) {
+  std::uint64_t copied = 0;
+  auto too_large = [&] { return copied > limit; };
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t(1) << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+    if (n < 0) return std::unexpected(system_error());
+    if (n == 0) return {};
+    copied += static_cast<std::uint64_t>(n);
+    if (too_large()) return std::unexpected(std::string("too large"));
+  }
+  // Where the kernel cannot copy between these two files: through a buffer, from where it stopped.
+  std::vector<char> buffer(std::size_t(1) << 20);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(system_error());
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return std::unexpected(system_error());
+      done += w;
+    }
+    copied += static_cast<std::uint64_t>(n);
+    if (too_large()) return std::unexpected(std::string("too large"));
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> list_folder_at(int dir) {
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(system_error());
+  std::unique_ptr<DIR, DirClose> stream(::fdopendir(copy));
+  if (!stream) {
+    ::close(copy);
+    return std::unexpected(system_error());
+  }
+  ::rewinddir(stream.get());
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return std::unexpected(system_error());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+shell::UniqueFd open_folder_at(int parent, const std::string& name) {
+  return shell::UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::expected<void, std::string> copy_file_at(int from, int to, const std::string& name, mode_t mode) {
+  shell::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) return std::unexpected(system_error());
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(system_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("changed while being copied"));
+  shell::UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return std::unexpected(system_error());
+  TRY(copy_file_contents(in.get(), out.get()));
+  if (::fchmod(out.get(), mode) != 0) return std::unexpected(system_error());
+  return {};
+}
+
+std::expected<std::string, std::string> read_link_at(int dir, const std::string& name) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+  if (n < 0) return std::unexpected(system_error());
+  if (static_cast<std::size_t>(n) >= target.size())
+    return std::unexpected(std::string("link target too long"));
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+// `relative` names the folder being copied, for the texts.
+std::expected<void, std::string> copy_folder(int from, int to, const TreeCopyRules& rules,
+                                             const std::string& relative, int depth) {
+  if (depth > DEPTH_LIMIT)
+    return std::unexpected(fmt::format("Refused {}: folders nested too deep", relative));
+  auto names = list_folder_at(from);
+  if (!names) return std::unexpected(fmt::format("Failed to read {}: {}", relative, names.error()));
+  for (const auto& name : *names) {
+    const std::string path = relative.empty() ? name : relative + "/" + name;
+    auto failed = [&](std::string_view why) {
+      return std::unexpected(fmt::format("Failed to copy {}: {}", path, why));
+    };
+    auto refused = [&](std::string_view why) {
+      return std::unexpected(fmt::format("Refused {}: {}", path, why));
+    };
+    struct stat st {};
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(system_error());
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 && !S_ISLNK(st.st_mode))
+      return refused("setuid or setgid bit");
+    const mode_t mode = st.st_mode & 0777;
+    if (S_ISREG(st.st_mode)) {
+      if (auto copied = copy_file_at(from, to, name, mode); !copied) return failed(copied.error());
+    } else if (S_ISDIR(st.st_mode)) {
+      if (::mkdirat(to, name.c_str(), 0700) != 0) return failed(system_error());
+      shell::UniqueFd source = open_folder_at(from, name);
+      shell::UniqueFd target = open_folder_at(to, name);
+      if (!source || !target) return failed(system_error());
+      TRY(copy_folder(source.get(), target.get(), rules, path, depth + 1));
+      // The folder's own permissions last: a read-only folder is filled first.
+      if (::fchmod(target.get(), mode) != 0) return failed(system_error());
+    } else if (S_ISLNK(st.st_mode)) {
+      auto target = read_link_at(from, name);
+      if (!target) return failed(target.error());
+      if (rules.links_stay_inside && !link_stays_inside(*target, depth))
+        return refused(fmt::format("a link leading out of the tree ({})", *target));
+      if (::symlinkat(target->c_str(), to, name.c_str()) != 0) return failed(system_error());
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      return refused("a device");
+    } else if (S_ISFIFO(st.st_mode)) {
+      return refused("a FIFO");
+    } else if (S_ISSOCK(st.st_mode)) {
+      return refused("a socket");
+    } else {
+      return refused("not a file, folder or link");
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> remove_contents(int dir, int depth) {
+  if (depth > DEPTH_LIMIT) return std::unexpected(std::string("folders nested too deep"));
+  auto names = TRY(list_folder_at(dir));
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(system_error());
+    }
+    if (S_ISDIR(st.st_mode)) {
+      shell::UniqueFd sub = open_folder_at(dir, name);
+      if (!sub) return std::unexpected(system_error());
+      // A read-only folder's entries can only go once it is writable again.
+      (void)::fchmod(sub.get(), S_IRWXU);
+      TRY(remove_contents(sub.get(), depth + 1));
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return std::unexpected(system_error());
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(system_error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool link_stays_inside(const std::string& target, int depth) {
+  if (target.empty() || target.front() == '/') return false;
+  int ups = 0;
+  bool named = false;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t slash = target.find('/', start);
+    if (slash == std::string::npos) slash = target.size();
+    const std::string_view part(target.data() + start, slash - start);
+    if (part == "..") {
+      // Climbing after a name could climb out of a folder that is itself a link.
+      if (named) return false;
+      ++ups;
+    } else if (!part.empty() && part != ".") {
+      named = true;
+    }
+    start = slash + 1;
+  }
+  return ups <= depth;
+}
+
+std::expected<void, std::string> copy_tree_at(int from, int to, const TreeCopyRules& rules) {
+  return copy_folder(from, to, rules, "", 0);
+}
+
+std::expected<void, std::string> remove_tree_at(int parent, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? std::expected<void, std::string>{} : std::unexpected(system_error());
+  if (S_ISDIR(st.st_mode)) {
+    shell::UniqueFd dir = open_folder_at(parent, name);
+    if (!dir) return std::unexpected(system_error());
+    (void)::fchmod(dir.get(), S_IRWXU);
+    TRY(remove_contents(dir.get(), 0));
+    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return std::unexpected(system_error());
+    return {};
+  }
+  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_error());
+  return {};
+}
+
+}  // namespace update

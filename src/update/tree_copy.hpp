@@ -1,0 +1,44 @@
+// Copying and removing install trees through directory descriptors: every entry is opened
+// relative to its folder's descriptor, never through a symbolic link, so renaming or replacing a
+// folder along the way cannot send a write or a removal anywhere else. The copy refuses what an
+// install tree never holds: setuid and setgid bits, devices, FIFOs and sockets, and (when asked)
+// symbolic links that lead out of the tree.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace update {
+
+struct TreeCopyRules {
+  // Links must resolve inside the copied tree: relative, and never climbing above its top.
+  bool links_stay_inside = true;
+};
+
+// Copies the contents of the folder `from` into the empty folder `to` (both descriptors of
+// folders). Files, folders and links only; permission bits are kept without setuid, setgid and
+// sticky bits, owners are this process's. The first refused or failed entry ends the copy with
+// its reason ("Refused bin/x: setuid or setgid bit", ...); what was copied until then stays in
+// `to` for the caller to remove.
+std::expected<void, std::string> copy_tree_at(int from, int to, const TreeCopyRules& rules);
+
+// Copies what the file `from` holds from its offset to its end into `to`, in the kernel where
+// it can; more than `limit` bytes fail with "too large".
+std::expected<void, std::string> copy_file_contents(
+    int from, int to, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+
+// The names in the folder `dir`, without "." and "..", in name order.
+std::expected<std::vector<std::string>, std::string> list_folder_at(int dir);
+
+// Removes the entry `name` in the folder `parent` with everything in it, read-only folders
+// included, never following a link. Missing is not an error. Error: the first failure's text.
+std::expected<void, std::string> remove_tree_at(int parent, const std::string& name);
+
+// Whether the link target `target`, in a folder `depth` levels below the top of a tree, resolves
+// inside the tree: relative, its ".." all leading and no more of them than `depth`.
+bool link_stays_inside(const std::string& target, int depth);
+
+}  // namespace update
