@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,6 +57,7 @@ struct TestOptions {
   std::optional<std::string> main_url;
   std::optional<std::string> overlay_url;
   bool no_server = false;
+  bool stall_at_exit = false;  // the process's end stalls after the event loop (a stuck library)
 };
 TestOptions TEST_OPTIONS;
 std::optional<shell::AppHandle> TEST_APP;
@@ -65,7 +67,9 @@ void read_test_options(const std::vector<std::string>& args) {
     if (arg.rfind("--test-main-url=", 0) == 0) TEST_OPTIONS.main_url = arg.substr(16);
     if (arg.rfind("--test-overlay-url=", 0) == 0) TEST_OPTIONS.overlay_url = arg.substr(19);
     if (arg == "--test-no-server") TEST_OPTIONS.no_server = true;
-    if (arg.rfind("--test-print-export=", 0) == 0) shell_bridge::testing::set_print_export_dir(arg.substr(20));
+    if (arg == "--test-stall-at-exit") TEST_OPTIONS.stall_at_exit = true;
+    if (arg.rfind("--test-print-export=", 0) == 0)
+      shell_bridge::testing::set_print_export_dir(arg.substr(20));
   }
   if (TEST_OPTIONS.main_url) TEST_OPTIONS.no_server = true;
 }
@@ -121,6 +125,12 @@ bool handle_test_command(shell::Invocation& call) {
 void attach_test_app(const shell::AppHandle& app) {
   TEST_APP = app;
 }
+
+void stall_at_exit_if_asked() {
+  if (!TEST_OPTIONS.stall_at_exit) return;
+  console::out("[test] stalling at exit");
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 #else
 void read_test_options(const std::vector<std::string>&) {}
 constexpr bool test_plays_server() {
@@ -132,6 +142,7 @@ constexpr bool handle_test_command(shell::Invocation&) {
   return false;
 }
 void attach_test_app(const shell::AppHandle&) {}
+void stall_at_exit_if_asked() {}
 #endif
 
 void print_banner() {
@@ -178,7 +189,8 @@ void check_main_window_placement(shell::AppHandle& app) {
     if (*checked) startup_metrics::record_stage("main_window_geometry", "corrected");
     return;
   }
-  window_geometry::print_diagnostic({{"error", checked.error()}, {"event", "main_window_geometry_check_failed"}});
+  window_geometry::print_diagnostic(
+      {{"error", checked.error()}, {"event", "main_window_geometry_check_failed"}});
   if (auto fallback = window_geometry::reset_main_window_to_safe_default(app); fallback) {
     startup_metrics::record_stage("main_window_geometry", "fallback");
   } else {
@@ -190,6 +202,7 @@ void check_main_window_placement(shell::AppHandle& app) {
 
 std::expected<void, std::string> setup(shell::AppHandle& app) {
   startup_metrics::record_stage("desktop_setup", "started");
+  lifecycle::spawn_exit_signal_watcher(app);
   commands::attach_app(app);
   folder_drop::attach_app(app);
   TRY(shell_bridge::create_main_window(app));
@@ -209,11 +222,11 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
     console::err("⚠️  Warning: Failed to build native menu: {}", built.error());
   microphone_detection::start(app);
   if (auto built = tray::build_tray(app); !built)
-    console::err("⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of minimizing.",
-                 built.error());
+    console::err(
+        "⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of "
+        "minimizing.",
+        built.error());
   power::init(app);
-  lifecycle::install_exit_signal_handlers();
-  lifecycle::spawn_exit_signal_watcher(app);
   startup_metrics::record_stage("desktop_setup", "completed");
   return {};
 }
@@ -232,6 +245,7 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
     case Kind::Exit:
       if (!lifecycle::CLEANUP_DONE.load()) lifecycle::run_cleanup(true);
       lifecycle::relaunch_if_requested(app);
+      stall_at_exit_if_asked();
       break;
     case Kind::WindowDestroyed:
       if (event.window == MAIN_WINDOW) meeting_audio_commands::retire_recording_owner();
@@ -245,6 +259,8 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
 }
 
 int run(int argc, char** argv) {
+  // Before anything is started: an early signal must not end the program past its clean-up.
+  lifecycle::install_exit_signal_handlers();
   const std::vector<std::string> args(argv, argv + argc);
   read_test_options(args);
   startup_metrics::TIMELINE.get();
@@ -264,6 +280,7 @@ int run(int argc, char** argv) {
   shell::Context context = build_context();
 
   shell::Builder builder;
+  builder.on_display_lost(lifecycle::handle_display_lost);
   builder.on_window_event(folder_drop::on_window_event);
   builder.on_page_load([](const shell::PageLoadEvent& event) {
     if (event.window == MAIN_WINDOW && event.kind == shell::PageLoadEvent::Kind::Started)

@@ -81,6 +81,10 @@ class GrantIndex {
       grants_;
 };
 
+// Runs `hook` once when the connection to the X display is lost, before the process ends
+// (nothing on other displays).
+void install_display_lost_hook(std::function<void()> hook);
+
 struct Arrival;  // a granted page call on its way to its command (page_calls.cpp)
 
 struct Core {
@@ -89,6 +93,7 @@ struct Core {
   std::vector<Plugin> plugins;
   std::function<void(WindowEvent&)> window_hook;
   std::function<void(const PageLoadEvent&)> page_load_hook;
+  std::function<void()> display_lost_hook;
   CommandHandler handler;
   std::function<std::expected<void, std::string>(AppHandle&)> setup;
   std::function<void(AppHandle&, RunEvent&)> run_callback;

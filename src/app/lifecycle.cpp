@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "meeting_audio/meeting_audio_commands.hpp"
@@ -29,7 +31,6 @@
 
 namespace lifecycle {
 
-std::atomic<bool> EXIT_SIGNAL{false};
 std::atomic<bool> CLEANUP_DONE{false};
 std::atomic<bool> SCHEDULER_STOPPED{false};
 std::atomic<bool> RELAUNCH_ON_EXIT{false};
@@ -38,12 +39,6 @@ namespace {
 
 std::mutex CLEANUP_MUTEX;
 std::condition_variable CLEANUP_CV;
-
-constexpr int EXIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
-
-// Every exit signal received; lock-free, so the handler may count.
-std::atomic<unsigned> EXIT_SIGNAL_COUNT{0};
-static_assert(std::atomic<unsigned>::is_always_lock_free);
 
 }  // namespace
 
@@ -80,7 +75,13 @@ void run_cleanup(bool fast) {
     console::out("📴 Skipping scheduler stop; terminating the sidecar directly.");
   } else {
     console::out("📴 Stopping scheduler...");
-    js_scheduler::stop_js_scheduler();
+    // Whatever else listens on the port (another program that kept our server from starting)
+    // is not ours to send requests to.
+    if (node::started_server_is_running()) {
+      js_scheduler::stop_js_scheduler();
+    } else {
+      console::out("📴 No server started by this app is running; skipping the scheduler stop.");
+    }
   }
 
   console::out("📴 Cleaning up Node.js process...");
@@ -91,54 +92,44 @@ void run_cleanup(bool fast) {
   console::out("📴 Background service shutdown complete.");
 }
 
+void handle_display_lost() {
+  console::err("📴 The display connection was lost; shutting down");
+  run_cleanup(true);
+}
+
+namespace {
+
+// Set while the relaunch after exit is being started.
+std::atomic<bool> RELAUNCHING{false};
+
+// How long the program may take to end once the clean-up has run and the exit was asked for.
+constexpr auto EXIT_GRACE = std::chrono::seconds(2);
+
+// Nothing is left to protect once the clean-up has run: an exit that does not go through (the
+// event loop not letting it out, or a library stalling the process's end) must not leave the
+// program running with its window. Plain system calls only: static destructors may be running.
+[[noreturn]] void end_after_grace() {
+  std::this_thread::sleep_for(EXIT_GRACE);
+  // A relaunch the updater asked for is let happen first, within bounds.
+  for (int i = 0; i < 100 && (RELAUNCH_ON_EXIT.load() || RELAUNCHING.load()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  constexpr std::string_view LINE =
+      "⚠️  The exit did not complete in time after the clean-up; ending the process now.\n";
+  (void)!::write(STDERR_FILENO, LINE.data(), LINE.size());
+  std::_Exit(0);
+}
+
+}  // namespace
+
 void handle_exit_request(const shell::AppHandle& app) {
   usage_flush::notify_frontend_flush_and_wait(app);
   run_cleanup(false);
   app.request_exit(0);
+  end_after_grace();
 }
 
 void spawn_exit_request_thread(const shell::AppHandle& app) {
   threads::spawn_or_panic("", [app] { handle_exit_request(app); });
-}
-
-void handle_exit_signal(int) {
-  EXIT_SIGNAL_COUNT.fetch_add(1);
-  EXIT_SIGNAL.exchange(true);
-}
-
-void install_exit_signal_handlers() {
-  for (int sig : EXIT_SIGNALS) {
-    struct sigaction action {};
-    action.sa_handler = handle_exit_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    if (sigaction(sig, &action, nullptr) != 0) {
-      int err = errno;
-      console::err(
-          "⚠️  Could not catch signal {} ({}); the app will terminate on it without "
-          "shutting the Node sidecar down, leaving it holding port 3415.",
-          sig, strerror(err));
-    }
-  }
-}
-
-void spawn_exit_signal_watcher(const shell::AppHandle& app) {
-  threads::spawn_or_panic("", [app] {
-    auto outcome = panic_guard::catch_unwind_guarded_str("exit signal watcher", [&] {
-      constexpr auto POLL = std::chrono::milliseconds(200);
-      while (!EXIT_SIGNAL.exchange(false)) std::this_thread::sleep_for(POLL);
-      console::out("📴 Exit requested");
-      app.request_exit(0);
-      // The handlers stay installed: a second signal (Ctrl-C twice, a logout's SIGHUP and
-      // then SIGTERM) must not end the process while the server still runs with the
-      // credentials. It cuts the wait for the pages' flush short instead, so the handshake
-      // goes on to the clean-up at once and then lets the exit through itself.
-      while (EXIT_SIGNAL_COUNT.load() < 2) std::this_thread::sleep_for(POLL);
-      console::out("📴 Exit requested again; skipping the rest of the page flush");
-      usage_flush::cut_short();
-    });
-    if (!outcome) console::err("⚠️  Exit signal watcher stopped: {}", outcome.error());
-  });
 }
 
 Command relaunch_command_for(const std::filesystem::path& executable) {
@@ -150,6 +141,10 @@ Command relaunch_command_for(const std::filesystem::path& executable) {
 }
 
 void relaunch_if_requested(const shell::AppHandle&) {
+  RELAUNCHING.store(true);
+  struct Done {
+    ~Done() { RELAUNCHING.store(false); }
+  } done;
   if (!RELAUNCH_ON_EXIT.exchange(false)) return;
 
   auto fail = [](const std::string& error) {

@@ -30,14 +30,21 @@ extern std::atomic<bool> RELAUNCH_ON_EXIT;
 // arrives while they run waits until they have finished.
 void run_cleanup(bool fast);
 
+// The display went away: the program is about to end without its event loop (no handshake, no
+// Exit event), so the clean-up runs here, fast, once.
+void handle_display_lost();
+
 // What the exit-request thread runs: the pages' flush, the clean-up, then the exit.
 void handle_exit_request(const shell::AppHandle& app);
 // Starts the exit-request thread for one held-back exit request (fatal when it cannot start).
 void spawn_exit_request_thread(const shell::AppHandle& app);
 
-// The handler of SIGTERM, SIGINT and SIGHUP: only notes the signal.
+// The handler of SIGTERM, SIGINT and SIGHUP: only notes the signal and wakes the watcher.
 void handle_exit_signal(int signal_number);
+// Installed first thing, before the program starts any child: a signal that comes early must
+// not end the program while a server it started runs on.
 void install_exit_signal_handlers();
+// Attaches the watcher to the main loop (its source fires when a signal came, never otherwise).
 // The watcher turns the first exit signal into an exit request (the pages' flush, then the
 // clean-up); a second one skips the rest of the flush and runs the clean-up at once. The
 // handlers stay installed, so no signal ends the process with the server left running.

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process_fork.hpp"
 #include "shell/try.hpp"
 
 extern char** environ;
@@ -63,6 +64,30 @@ int add_stream(posix_spawn_file_actions_t* fa, Stdio mode, int target, int pipe_
   }
   return EINVAL;
 }
+
+// The descriptor a standard stream of the child is taken from: -1 to keep ours, else one to
+// duplicate (/dev/null is opened into `opened`).
+std::expected<int, std::string> stream_source(Stdio mode, int target, int pipe_end, int fd,
+                                              shell::UniqueFd& opened) {
+  switch (mode) {
+    case Stdio::inherit:
+      return -1;
+    case Stdio::null:
+      opened.reset(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (!opened) return std::unexpected(errno_text(errno));
+      return opened.get();
+    case Stdio::pipe:
+      return pipe_end;
+    case Stdio::fd:
+      if (fd < 0) return std::unexpected(errno_text(EBADF));
+      return fd;
+  }
+  return std::unexpected(errno_text(EINVAL));
+}
+
+// Starts the child with posix_spawn: the pid, or the system error.
+std::expected<pid_t, std::string> posix_spawn_child(const SpawnOptions& o, const Pipe& pin, const Pipe& pout,
+                                                    const Pipe& perr, char* const* argv, char* const* envpp);
 
 }  // namespace
 
@@ -249,6 +274,56 @@ std::expected<Child, std::string> spawn(const SpawnOptions& o) {
   if (o.out == Stdio::pipe) pout = TRY(make_pipe());
   if (o.err == Stdio::pipe) perr = TRY(make_pipe());
 
+  std::vector<std::string> argv_store;
+  argv_store.reserve(o.args.size() + 1);
+  argv_store.push_back(o.program);
+  for (const auto& a : o.args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  std::vector<char*> envp;
+  char** envpp = environ;
+  if (o.env) {
+    env_store = o.env->to_envp();
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    envpp = envp.data();
+  }
+
+  pid_t pid = -1;
+  if (o.die_with_parent) {
+    shell::UniqueFd null_in, null_out, null_err;
+    const std::string path = TRY(detail::resolve_program(o.program));
+    detail::ForkPlan plan;
+    plan.path = path.c_str();
+    plan.argv = argv.data();
+    plan.envp = envpp;
+    plan.stdio[0] = TRY(stream_source(o.in, 0, pin.read.get(), -1, null_in));
+    plan.stdio[1] = TRY(stream_source(o.out, 1, pout.write.get(), o.out_fd, null_out));
+    plan.stdio[2] = TRY(stream_source(o.err, 2, perr.write.get(), o.err_fd, null_err));
+    plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
+    plan.new_process_group = o.new_process_group;
+    plan.death_signal = SIGKILL;
+    pid = TRY(detail::fork_exec_dying_with_us(plan));
+  } else {
+    pid = TRY(posix_spawn_child(o, pin, pout, perr, argv.data(), envpp));
+  }
+
+  Child child;
+  child.pid_ = pid;
+  child.group_leader_ = o.new_process_group;
+  child.in_ = std::move(pin.write);
+  child.out_ = std::move(pout.read);
+  child.err_ = std::move(perr.read);
+  return child;
+}
+
+namespace {
+
+std::expected<pid_t, std::string> posix_spawn_child(const SpawnOptions& o, const Pipe& pin, const Pipe& pout,
+                                                    const Pipe& perr, char* const* argv, char* const* envpp) {
   SpawnActions sa;
   int rc = 0;
   if ((rc = add_stream(&sa.fa, o.in, 0, pin.read.get(), -1)) != 0 ||
@@ -273,38 +348,15 @@ std::expected<Child, std::string> spawn(const SpawnOptions& o) {
   }
   posix_spawnattr_setflags(&sa.attr, flags);
 
-  std::vector<std::string> argv_store;
-  argv_store.reserve(o.args.size() + 1);
-  argv_store.push_back(o.program);
-  for (const auto& a : o.args) argv_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_store;
-  std::vector<char*> envp;
-  char** envpp = environ;
-  if (o.env) {
-    env_store = o.env->to_envp();
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    envpp = envp.data();
-  }
-
   pid_t pid = -1;
   bool search = o.program.find('/') == std::string::npos;
-  rc = search ? ::posix_spawnp(&pid, o.program.c_str(), &sa.fa, &sa.attr, argv.data(), envpp)
-              : ::posix_spawn(&pid, o.program.c_str(), &sa.fa, &sa.attr, argv.data(), envpp);
+  rc = search ? ::posix_spawnp(&pid, o.program.c_str(), &sa.fa, &sa.attr, argv, envpp)
+              : ::posix_spawn(&pid, o.program.c_str(), &sa.fa, &sa.attr, argv, envpp);
   if (rc != 0) return std::unexpected(errno_text(rc));
-
-  Child child;
-  child.pid_ = pid;
-  child.group_leader_ = o.new_process_group;
-  child.in_ = std::move(pin.write);
-  child.out_ = std::move(pout.read);
-  child.err_ = std::move(perr.read);
-  return child;
+  return pid;
 }
+
+}  // namespace
 
 bool pid_alive(pid_t pid) {
   if (pid <= 0) return false;

@@ -51,6 +51,9 @@ struct SpawnOptions {
   int out_fd = -1;  // with Stdio::fd (duplicated; the caller keeps its own descriptor)
   int err_fd = -1;
   bool new_process_group = false;  // the child leads a group whose id is its pid
+  // The child is killed (SIGKILL) when this program ends, however it ends; its own children
+  // are not (signal its group for them).
+  bool die_with_parent = false;
 };
 
 // How a child ended: the raw wait status.

@@ -117,6 +117,7 @@ std::expected<void, std::string> run_database_preflight(const std::string& node_
   opts.env = std::move(env);
   opts.cwd = paths.standalone_dir.string();
   opts.new_process_group = true;  // so a migration that never ends can be stopped whole
+  opts.die_with_parent = true;    // and one that outlives the program cannot hold the database
 
   auto child = process::spawn(opts);
   if (!child) {

@@ -58,7 +58,8 @@ Capture prepare_capture() {
   fs::path data_dir = storage::get_data_dir();
   if (!data_dir.is_absolute()) {
     console::err(
-        "⚠️  Data directory is not absolute; stderr will not be captured this run (diagnostics only). Set "
+        "⚠️  Data directory is not absolute; stderr will not be captured this run (diagnostics only). "
+        "Set "
         "HOME "
         "(unix) or USERPROFILE (windows) so the data directory can be resolved.");
     return {};
@@ -204,7 +205,7 @@ void store_captured_stderr_then_remove(const std::optional<fs::path>& path) {
   remove_captured_stderr(path);
 }
 
-std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
+std::expected<pid_t, std::string> try_start_nextjs(const LaunchInputs& in) {
   NodeLaunchPaths paths = launch_paths(in.server_script, in.standalone_dir);
   std::string credentials =
       credentials_object(load_stored_credentials(in.resource_dir, storage::sidecar_app_root(in.home)));
@@ -215,6 +216,9 @@ std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
   opts.cwd = paths.standalone_dir.string();
   opts.env = launch_environment(in);
   opts.new_process_group = true;
+  // It holds the credentials: it must not keep serving them after the program is gone, even
+  // when the program was killed or lost its display.
+  opts.die_with_parent = true;
 
   Capture capture = prepare_capture();
   startup_log::ChildStdout child_out = startup_log::child_stdout();
@@ -270,7 +274,7 @@ std::expected<void, std::string> try_start_nextjs(const LaunchInputs& in) {
   spawn_process_monitor(nodejs_process(), pid, capture.path);
 
   if (in.upgrade) TRY(in.upgrade->start(in.node_path, paths, in.database_path, in.home));
-  return {};
+  return pid;
 }
 
 }  // namespace node

@@ -4,6 +4,8 @@
 // and the database preflight.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -42,8 +44,9 @@ struct LaunchInputs {
   std::shared_ptr<DbUpgrade> upgrade;
 };
 
-// Starts the child (does not wait for the server); a failure text otherwise.
-std::expected<void, std::string> try_start_nextjs(const LaunchInputs& inputs);
+// Starts the child (does not wait for the server): its process id, which is also the id of the
+// process group it leads; a failure text otherwise.
+std::expected<pid_t, std::string> try_start_nextjs(const LaunchInputs& inputs);
 
 // The child's search path: the runtime's folder in front of the given one unless it is there.
 std::string compose_search_path(const std::string& node_path, const std::string& search_path);

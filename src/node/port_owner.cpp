@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "node/answering_socket.hpp"
 #include "node/text.hpp"
 
 namespace node {
@@ -226,19 +227,52 @@ std::string port_unchecked_text(std::uint16_t port, std::string_view error) {
       port_failure_prefix(port), error);
 }
 
-std::optional<std::string> check_port_is_ours(std::uint16_t port, pid_t pgid) {
+namespace {
+
+// How long a listener gets to accept the connection that asks who it is.
+constexpr auto ACCEPT_WAIT = std::chrono::seconds(3);
+
+PortHolder holder_of(const AnsweringSocket& socket) {
+  PortHolder holder;
+  if (socket.inode != 0) holder = find_port_holder({socket.inode, socket.uid.value_or(0)});
+  holder.uid = socket.uid;
+  holder.user = socket.uid ? user_name(*socket.uid) : std::nullopt;
+  return holder;
+}
+
+// The table-based judgement, where the kernel's socket diagnostics cannot be asked: every
+// listener that could take a connection to 127.0.0.1 must be ours.
+std::optional<std::string> check_listeners_are_ours(std::uint16_t port, pid_t pgid) {
   auto listeners = port_listeners(port, pgid);
   if (!listeners) return port_unchecked_text(port, listeners.error());
   if (!listeners->foreign.empty()) return port_held_text(port, find_port_holder(listeners->foreign.front()));
-  // An answer with no listener left behind it came from nobody we can vouch for.
   if (listeners->ours.empty()) return port_held_text(port, PortHolder{});
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> check_port_is_ours(std::uint16_t port, pid_t pgid) {
+  auto answering = answering_socket(port, ACCEPT_WAIT);
+  if (!answering) return check_listeners_are_ours(port, pgid);
+  // An answer with no listener left behind it came from nobody we can vouch for.
+  if (!*answering) return port_held_text(port, PortHolder{});
+  const auto& socket = **answering;
+  if (socket.inode != 0 && group_socket_inodes(pgid).contains(socket.inode)) return std::nullopt;
+  return port_held_text(port, holder_of(socket));
+}
+
 std::optional<std::string> foreign_holder_text(std::uint16_t port, pid_t pgid) {
-  auto listeners = port_listeners(port, pgid);
-  if (!listeners || listeners->foreign.empty()) return std::nullopt;
-  return port_held_text(port, find_port_holder(listeners->foreign.front()));
+  auto answering = answering_socket(port, ACCEPT_WAIT);
+  if (!answering) {
+    auto listeners = port_listeners(port, pgid);
+    if (!listeners || listeners->foreign.empty()) return std::nullopt;
+    return port_held_text(port, find_port_holder(listeners->foreign.front()));
+  }
+  if (!*answering) return std::nullopt;
+  const auto& socket = **answering;
+  if (socket.inode != 0 && group_socket_inodes(pgid).contains(socket.inode)) return std::nullopt;
+  return port_held_text(port, holder_of(socket));
 }
 
 }  // namespace node

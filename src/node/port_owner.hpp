@@ -1,9 +1,10 @@
-// Who listens on the local web server's port: the listening sockets that a connection to
-// 127.0.0.1:<port> can reach (read from /proc/net/tcp and /proc/net/tcp6), split into those a
-// member of our Node.js child's process group holds and those of anybody else. A server counts
-// as ours only when every such socket is ours; a foreign one (another user's program that port
+// Who answers on the local web server's port. The judgement is made on the socket that accepts
+// a connection to 127.0.0.1:<port> (node/answering_socket): it is ours when a member of our
+// Node.js child's process group holds it. A foreign one (another user's program that port
 // clean-up could not stop) must never be taken for the server, since the main window would load
-// its pages and hand them the native bridge.
+// its pages and hand them the native bridge. Where the kernel's socket diagnostics cannot be
+// asked, the socket tables (/proc/net/tcp, /proc/net/tcp6) stand in: then every listener that
+// could take such a connection must be ours.
 #pragma once
 
 #include <sys/types.h>
@@ -56,12 +57,12 @@ std::string port_held_text(std::uint16_t port, const PortHolder& holder);
 // The failure text for a port whose listeners could not be checked.
 std::string port_unchecked_text(std::uint16_t port, std::string_view error);
 
-// Whether the server that answers on 127.0.0.1:<port> is ours (group `pgid`): none when every
-// listener there is ours and there is at least one; otherwise the failure text.
+// Whether the server that answers on 127.0.0.1:<port> is ours (group `pgid`): none when the
+// socket that accepts a connection there is held by that group; otherwise the failure text.
 std::optional<std::string> check_port_is_ours(std::uint16_t port, pid_t pgid);
 
-// The failure text when a foreign listener holds the port, none when none does (or the tables
-// cannot be read): what made a child that died during its start fail.
+// The failure text when a foreign socket answers on the port, none when nothing (or our group)
+// does: what made a child that died during its start fail.
 std::optional<std::string> foreign_holder_text(std::uint16_t port, pid_t pgid);
 
 }  // namespace node

@@ -223,8 +223,11 @@ class Builder {
 
   Builder& on_window_event(std::function<void(WindowEvent&)> fn);       // every window's events
   Builder& on_page_load(std::function<void(const PageLoadEvent&)> fn);  // every web view's load start/finish
-  Builder& plugin(Plugin plugin);                                       // registered in call order
-  Builder& invoke_handler(CommandHandler handler);                      // the program's command handler
+  // Once, when the X display connection is lost (logout, X server gone), on the thread that met
+  // the loss; the process ends right after it returns (status 1), without the Exit event.
+  Builder& on_display_lost(std::function<void()> fn);
+  Builder& plugin(Plugin plugin);                   // registered in call order
+  Builder& invoke_handler(CommandHandler handler);  // the program's command handler
   Builder& setup(std::function<std::expected<void, std::string>(AppHandle&)> fn);  // once, on the main loop
 
   // Opens the display and prepares the app; fails without a display or when a plug-in fails.

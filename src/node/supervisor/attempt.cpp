@@ -66,17 +66,20 @@ LaunchInputs launch_inputs(const StartInputs& in, const std::shared_ptr<DbUpgrad
   return launch;
 }
 
-// The child in the slot now: its process id (the group it leads) and whether it has exited.
+// What a try sees of the child it launched.
 struct ChildLook {
-  pid_t group = 0;
+  // The slot no longer holds it: a stop took it (the exit clean-up, a failure hook).
+  bool left_slot = false;
   std::optional<process::ExitStatus> exited;
 };
 
-ChildLook look_at_child() {
+ChildLook look_at_child(pid_t own) {
   ChildLook look;
   auto slot = lock_node_process("check node process");
-  if (!*slot) return look;
-  look.group = (*slot)->pid();
+  if (!*slot || (*slot)->pid() != own) {
+    look.left_slot = true;
+    return look;
+  }
   auto polled = (*slot)->try_wait();
   if (!polled) {
     console::err("⚠️  Failed to poll Node.js during startup: {}", polled.error());
@@ -110,11 +113,14 @@ std::expected<void, std::string> try_candidate(const StartInputs& in,
 
   if (lifecycle::SCHEDULER_STOPPED.load()) return std::unexpected(std::string("the app is quitting"));
   clear_child_exit_record();
-  if (auto launched = try_start_nextjs(launch_inputs(in, upgrade, node_path)); !launched) {
+  auto launched = try_start_nextjs(launch_inputs(in, upgrade, node_path));
+  if (!launched) {
     console::err("⚠️  {} Node.js failed to start: {}", name, launched.error());
     terminate_failed_startup_child();
     return std::unexpected(fmt::format("{} Node.js failed: {}", name, launched.error()));
   }
+  // The child this try launched; it leads a process group of its own with the same id.
+  const pid_t child_group = *launched;
 
   console::out("⏳ Waiting for server to be ready...");
   auto child_started = Clock::now();
@@ -143,14 +149,18 @@ std::expected<void, std::string> try_candidate(const StartInputs& in,
     return fail(outcome, fmt::format("⚠️  {}", text), text);
   };
 
-  // The group our child leads (its process id), for telling its listener from others'.
-  pid_t child_group = 0;
-
   for (;;) {
     std::this_thread::sleep_for(readiness_pass());
 
-    auto child = look_at_child();
-    if (child.group) child_group = child.group;
+    auto child = look_at_child(child_group);
+    if (child.left_slot) {
+      // Nothing will answer for this try any more, and the slot is no longer this try's to
+      // clean up: it fails now rather than at its deadline.
+      startup_metrics::record_stage("http_ready", "stopped");
+      auto text = stopped_during_start_text(name);
+      console::err("⚠️  {}", text);
+      return std::unexpected(text);
+    }
     if (child.exited) {
       console::out("⚠️  Node.js process crashed during startup!");
       // The message must come from this child's own standard error and exit status, not

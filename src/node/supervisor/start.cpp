@@ -37,27 +37,6 @@ namespace {
 // Set while a start runs, from `start_nextjs_server` until its tries are over.
 std::atomic<bool> STARTUP_IN_PROGRESS{false};
 
-// The claim of the one start that may run: taken by `start_nextjs_server`, handed to the start
-// thread, and given back (STARTUP_IN_PROGRESS cleared) when its holder goes, however it goes.
-class StartupClaim {
- public:
-  // None while another start holds the claim.
-  static std::optional<StartupClaim> take() {
-    bool expected = false;
-    if (!STARTUP_IN_PROGRESS.compare_exchange_strong(expected, true)) return std::nullopt;
-    return StartupClaim();
-  }
-  StartupClaim(StartupClaim&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  StartupClaim& operator=(StartupClaim&&) = delete;
-  ~StartupClaim() {
-    if (held_) STARTUP_IN_PROGRESS.store(false);
-  }
-
- private:
-  StartupClaim() = default;
-  bool held_ = true;
-};
-
 // Tries the sources while holding the claim. It is given back as soon as the tries are over,
 // before the outcome is announced: a page that restarts the server on "running" must not find
 // this start still in progress.
@@ -96,9 +75,21 @@ void start_thread_body(StartupClaim claim, const StartInputs& in) {
 
 }  // namespace
 
+std::optional<StartupClaim> StartupClaim::take() {
+  bool expected = false;
+  if (!STARTUP_IN_PROGRESS.compare_exchange_strong(expected, true)) return std::nullopt;
+  return StartupClaim();
+}
+
+StartupClaim::StartupClaim(StartupClaim&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+
+StartupClaim::~StartupClaim() {
+  if (held_) STARTUP_IN_PROGRESS.store(false);
+}
+
 bool ends_every_try(std::string_view failure) {
   return failure.find(SQLITE_MIGRATION_MARKER) != std::string_view::npos ||
-         failure.starts_with(port_failure_prefix(SERVER_PORT));
+         failure.starts_with(port_failure_prefix(SERVER_PORT)) || is_stopped_during_start(failure);
 }
 
 std::expected<std::string, std::string> start_with_first_working_node(
@@ -140,6 +131,11 @@ void start_nextjs_server(const shell::AppHandle& app) {
     console::out("⚠️  Startup already in progress, skipping");
     return;
   }
+  start_nextjs_server(app, std::move(*claim));
+}
+
+void start_nextjs_server(const shell::AppHandle& app, StartupClaim claim) {
+  if (lifecycle::SCHEDULER_STOPPED.load()) return;
   store_app_handle(app);
   *panic_guard::lock_recovered(LAST_FAILED_STARTUP_STDERR, "clear displaced startup stderr") = std::nullopt;
   // Each start reads only what its own children leave behind.
@@ -168,7 +164,7 @@ void start_nextjs_server(const shell::AppHandle& app) {
   console::out("📍 Environment variables being passed to Node.js:");
 
   auto spawned =
-      threads::spawn_thread("node-start", [claim = std::move(*claim), in = std::move(in)]() mutable {
+      threads::spawn_thread("node-start", [claim = std::move(claim), in = std::move(in)]() mutable {
         auto outcome = panic_guard::catch_unwind_guarded_str(
             "start_nextjs_server thread", [&] { start_thread_body(std::move(claim), in); });
         if (!outcome) {

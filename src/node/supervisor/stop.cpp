@@ -65,6 +65,15 @@ void stop_child_and_free_port() {
 
 }  // namespace
 
+bool started_server_is_running() {
+  // Set only once the answer on the port came from our own child, cleared when it stops.
+  if (!NEXTJS_STARTED.load()) return false;
+  auto slot = lock_node_process("check started server");
+  if (!*slot) return false;
+  auto polled = (*slot)->try_wait();
+  return polled && !*polled;
+}
+
 std::expected<void, std::string> restart_server() {
   console::out("🔄 Restarting Next.js server...");
   auto handle = stored_app_handle();
@@ -72,8 +81,16 @@ std::expected<void, std::string> restart_server() {
   clear_startup_error();
   NEXTJS_STARTED.store(false);
   emit_server_status_event("starting");
+  // A start in progress (a restart clicked twice, a watchdog restart) is bringing up a fresh
+  // server already: this restart joins it. Stopping its child would leave that start waiting
+  // for a server nobody runs any more.
+  auto claim = StartupClaim::take();
+  if (!claim) {
+    console::out("🔄 A start is already in progress; the restart joins it");
+    return {};
+  }
   cleanup_nodejs_process();
-  start_nextjs_server(*handle);
+  start_nextjs_server(*handle, std::move(*claim));
   return {};
 }
 

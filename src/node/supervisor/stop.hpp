@@ -8,6 +8,10 @@
 
 namespace node {
 
+// Whether the server this app started is the one running: it answered as ours and its child
+// still runs. Only then may the exit clean-up talk to the port.
+bool started_server_is_running();
+
 // Body of the page command `restart_server`.
 std::expected<void, std::string> restart_server();
 

@@ -25,6 +25,18 @@ std::string all_candidates_failed_text(const std::vector<std::string>& attempts)
       summary, PINNED_NODE_VERSION, major, major, PINNED_NODE_VERSION);
 }
 
+namespace {
+constexpr std::string_view STOPPED_DURING_START = " Node.js server was stopped before it answered";
+}  // namespace
+
+std::string stopped_during_start_text(std::string_view source) {
+  return fmt::format("{}{}", source, STOPPED_DURING_START);
+}
+
+bool is_stopped_during_start(std::string_view failure) {
+  return failure.ends_with(STOPPED_DURING_START);
+}
+
 std::string compose_start_failure(std::string failure, const std::optional<std::string>& captured,
                                   std::optional<int> exit_code) {
   std::string message = std::move(failure);

@@ -18,6 +18,11 @@ std::string all_candidates_failed_text(const std::vector<std::string>& attempts)
 std::string compose_start_failure(std::string failure, const std::optional<std::string>& captured,
                                   std::optional<int> exit_code);
 
+// The failure of a try whose child was stopped before it answered; it ends the whole start.
+std::string stopped_during_start_text(std::string_view source);
+// Whether a failure text is that one.
+bool is_stopped_during_start(std::string_view failure);
+
 // The crash text of a child that exited during start-up.
 std::string startup_crash_text(std::string_view source, std::optional<int> exit_code,
                                std::string_view captured);

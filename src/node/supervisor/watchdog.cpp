@@ -55,11 +55,18 @@ void watch(pid_t watched) {
     emit_crash_event("Server process died unexpectedly. Restarting...");
     console::err("🔄 Auto-restarting in 5 seconds...");
     std::this_thread::sleep_for(watchdog_restart_delay());
+    // A start in progress (a restart from the page) brings a new server up already, and its
+    // child must not be stopped here.
+    auto claim = StartupClaim::take();
+    if (!claim) {
+      console::out("⚠️  Startup already in progress, skipping");
+      return;
+    }
     // A restart or an exit may have taken over meanwhile.
     if (!still_watched(watched)) return;
     cleanup_nodejs_process();
     if (auto handle = stored_app_handle()) {
-      start_nextjs_server(*handle);
+      start_nextjs_server(*handle, std::move(*claim));
     } else {
       console::err("⚠️  Watchdog cannot restart the sidecar: {}. Restart the application.",
                    NO_HANDLE_REASON);

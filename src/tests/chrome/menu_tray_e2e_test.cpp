@@ -62,6 +62,23 @@ TEST_F(MenuTrayE2e, CtrlQRunsTheQuitHandshake) {
   EXPECT_EQ(app.requested("POST", "/flush-seen"), 1u) << "the pages were asked to flush";
 }
 
+// A page that never confirms its flush only delays Ctrl+Q by the flush's time: the handshake
+// then runs the clean-up and its own exit request goes through.
+TEST_F(MenuTrayE2e, CtrlQQuitsWhenThePageNeverConfirms) {
+  AppRun app(json::object());
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+      << app.out() << app.err();
+  const auto window = app.main_window();
+  ASSERT_FALSE(window.empty());
+  focus(window);
+  sh("xdotool key --window " + window + " --clearmodifiers ctrl+q");
+  ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n", 20s)) << app.out();
+  expect_clean_quit(app);
+  EXPECT_NE(app.err().find("[usage_flush] Timed out waiting for frontend flush; proceeding"),
+            std::string::npos)
+      << app.err();
+}
+
 // The documentation opens with the desktop's default handler of https addresses: a stand-in
 // handler logs the address; with no handler at all the error dialog says so, and the window
 // keeps answering its page meanwhile.

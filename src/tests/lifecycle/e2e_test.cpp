@@ -32,6 +32,7 @@
 
 #include "base/process.hpp"
 #include "tests/program_run.hpp"
+#include "tests/xvfb_display.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -75,11 +76,14 @@ json loading_page_status(const std::string& out) {
 class AppRun : public ProgramRun {
  public:
   // `launcher`: a program (and its arguments) that runs the app, such as setpriv.
-  AppRun(const json& control, std::string timers, std::vector<std::pair<std::string, std::string>> extra_env = {},
-         const std::function<void(const fs::path& home)>& prepare_home = {}, std::vector<std::string> launcher = {})
+  AppRun(const json& control, std::string timers,
+         std::vector<std::pair<std::string, std::string>> extra_env = {},
+         const std::function<void(const fs::path& home)>& prepare_home = {},
+         std::vector<std::string> launcher = {}, std::vector<std::string> args = {})
       : ProgramRun({.control = control,
                     .timers = std::move(timers),
                     .env = std::move(extra_env),
+                    .args = std::move(args),
                     .prepare_home = prepare_home,
                     .launcher = std::move(launcher),
                     .folder_prefix = "tovrane-lifecycle"}) {}
@@ -173,6 +177,26 @@ TEST_F(LifecycleE2e, PageThatNeverConfirmsOnlyDelaysTheExit) {
   EXPECT_TRUE(group_members(servers.back()).empty());
 }
 
+// Once the clean-up has run, nothing may keep the program from ending: an exit that stalls after
+// the event loop (here a test option plays a library that never lets the process end) is cut
+// short, with status 0.
+TEST_F(LifecycleE2e, AnExitThatStallsAfterTheCleanUpStillEnds) {
+  AppRun app(json::object(), FAST_TIMERS, {}, {}, {}, {"--test-stall-at-exit"});
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+      << app.out() << app.err();
+  app.signal(SIGTERM);
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status) << app.out() << app.err();
+  EXPECT_EQ(status->code(), 0) << status->describe();
+  EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
+  EXPECT_NE(app.out().find("[test] stalling at exit"), std::string::npos) << app.out();
+  EXPECT_NE(
+      app.err().find("⚠️  The exit did not complete in time after the clean-up; ending the process now."),
+      std::string::npos)
+      << app.err();
+  EXPECT_EQ(live_servers_for(app.home()), 0);
+}
+
 TEST_F(LifecycleE2e, EveryCrashIsRestartedByOneWatchdogAndNeverTwoServersLive) {
   AppRun app(json::object(), FAST_TIMERS);
   ASSERT_TRUE(app.wait_for_out("🌐 App URL: http://127.0.0.1:3415\n")) << app.out() << app.err();
@@ -248,6 +272,82 @@ TEST_F(LifecycleE2e, TwoRestartsFromThePageThenACrashGiveExactlyOneMoreStart) {
 
   app.signal(SIGTERM);
   ASSERT_TRUE(app.wait_exit());
+}
+
+// A restart clicked twice (the second while the first one's server still boots) must not stop
+// that server behind its start's back: the second restart joins the start in progress, which
+// brings up exactly one server; nothing waits for a server that no longer runs, and no other
+// runtime is tried.
+TEST_F(LifecycleE2e, ASecondRestartDuringASlowStartJoinsIt) {
+  const char* double_restart_page =
+      "(async function () {"
+      "  if (sessionStorage.getItem('restarted')) return;"
+      "  sessionStorage.setItem('restarted', '1');"
+      "  const I = window.__DESKTOP_INTERNALS__;"
+      "  await I.invoke('restart_server', {});"
+      "  await new Promise((resolve) => setTimeout(resolve, 1000));"
+      "  await I.invoke('restart_server', {});"
+      "})();";
+  // Every server takes 4 s to listen.
+  AppRun app({{"pageScript", double_restart_page}, {"listenDelayMs", 4000}}, FAST_TIMERS);
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+      << app.out() << app.err();
+  ASSERT_TRUE(app.wait_until([&] { return count_of(app.out(), "🔄 Restarting Next.js server...") == 2; }))
+      << app.out() << app.err();
+  ASSERT_TRUE(app.wait_until([&] {
+    return count_of(app.out(), "✅ Server started successfully") == 2 ||
+           app.err().find("❌ All Node.js candidates failed") != std::string::npos;
+  })) << app.out()
+      << app.err();
+
+  auto out = app.out();
+  EXPECT_EQ(count_of(out, "✅ Server started successfully"), 2u) << out << app.err();
+  EXPECT_EQ(app.err().find("❌ All Node.js candidates failed"), std::string::npos) << app.err();
+  EXPECT_EQ(app.err().find("Failed to download"), std::string::npos) << app.err();
+  EXPECT_NE(out.find("🔄 A start is already in progress; the restart joins it"), std::string::npos) << out;
+  EXPECT_EQ(app.server_pids().size(), 2u) << "the first server and the one restart's";
+  EXPECT_EQ(live_servers_for(app.home()), 1);
+  EXPECT_FALSE(port_3415_is_free()) << "the server answers";
+
+  app.signal(SIGTERM);
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_EQ(live_servers_for(app.home()), 0);
+}
+
+// The server never outlives the program: not when the program is killed outright (the server
+// dies with it), and not when its display goes away, where the exit clean-up runs first.
+TEST_F(LifecycleE2e, TheServerEndsWithTheProgramKilledOrWithoutItsDisplay) {
+  for (bool display_lost : {false, true}) {
+    SCOPED_TRACE(display_lost ? "the display went away" : "the program was killed");
+    std::optional<test_display::Xvfb> display(std::in_place,
+                                              std::vector<std::string>{"-screen", "0", "1280x800x24"});
+    ASSERT_FALSE(display->name().empty()) << "no display of the test's own";
+    AppRun app(json::object(), FAST_TIMERS, {{"DISPLAY", display->name()}});
+    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+        << app.out() << app.err();
+    ASSERT_EQ(live_servers_for(app.home()), 1);
+
+    if (display_lost) {
+      display.reset();
+    } else {
+      app.signal(SIGKILL);
+    }
+    auto status = app.wait_exit();
+    ASSERT_TRUE(status) << app.out() << app.err();
+    if (display_lost) {
+      EXPECT_EQ(status->code(), 1) << status->describe();
+      EXPECT_NE(app.err().find("📴 The display connection was lost; shutting down"), std::string::npos)
+          << app.err();
+      EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
+    } else {
+      EXPECT_EQ(status->signal(), SIGKILL);
+    }
+    // A bound against a hang: the server goes as the program goes.
+    EXPECT_TRUE(app.wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }, 10s))
+        << "the server outlived the program";
+  }
 }
 
 // Every source fails: the loading page shows the final text naming each attempt with its cause,
@@ -350,13 +450,46 @@ TEST_F(LifecycleE2e, ASecondSignalDuringTheHandshakeStillStopsTheServer) {
   }
 }
 
+// The exit signals are caught from before the program starts its first child: a SIGTERM sent
+// the moment the first child appears (the system runtime's probe, soon the server) does not end
+// the program on the spot; it quits through its clean-up, and no server is left.
+TEST_F(LifecycleE2e, ASignalAsTheFirstChildStartsStillQuitsCleanly) {
+  AppRun app(json::object(), FAST_TIMERS);
+  auto has_child = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const auto stat = read_text(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 > stat.size()) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      long ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == app.pid()) return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!has_child() && std::chrono::steady_clock::now() < until) {
+  }
+  ASSERT_TRUE(has_child()) << app.out() << app.err();
+  app.signal(SIGTERM);
+  auto status = app.wait_exit(60s);
+  ASSERT_TRUE(status) << app.out() << app.err();
+  EXPECT_EQ(status->code(), 0) << status->describe() << "\n" << app.out() << app.err();
+  EXPECT_NE(app.out().find("📴 Exit requested"), std::string::npos) << app.out();
+  EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
+  EXPECT_TRUE(app.wait_until([&] { return live_servers_for(app.home()) == 0; }, 10s));
+}
+
 // A listener of another user on port 3415 that port clean-up cannot stop (the program runs
 // without the power to signal or inspect other users' processes, as any ordinary user does) and
 // that answers the readiness probe: the program does not take it for its server. The start
 // fails with a text naming the port and the listener's owner, and no window loads its pages.
 class ForeignListener {
  public:
-  explicit ForeignListener(const fs::path& log) : log_(log) {
+  // `v6_only`: on every IPv6 address only, where no connection to 127.0.0.1 can reach it.
+  explicit ForeignListener(const fs::path& log, bool v6_only = false) : log_(log) {
     shell::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     const int fd = log_fd.get();
     process::SpawnOptions options;
@@ -369,7 +502,10 @@ class ForeignListener {
                     "require('http').createServer((q, s) => {"
                     "  process.stdout.write(q.method + ' ' + q.url + '\\n');"
                     "  s.writeHead(200, {'content-type': 'text/html'}); s.end('<h1>not the app</h1>');"
-                    "}).listen(3415, '127.0.0.1', () => process.stdout.write('listening\\n'));"};
+                    "}).listen(" +
+                        std::string(v6_only ? "{port: 3415, host: '::', ipv6Only: true}"
+                                            : "{port: 3415, host: '127.0.0.1'}") +
+                        ", () => process.stdout.write('listening\\n'));"};
     options.out = process::Stdio::fd;
     options.out_fd = fd;
     options.new_process_group = true;
@@ -441,6 +577,49 @@ TEST_F(LifecycleE2e, AnotherUsersListenerOnThePortIsNeverTakenForTheServer) {
   auto status = app.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code(), 0);
+  // The exit clean-up sends nothing to a server it did not start.
+  EXPECT_NE(app.out().find("📴 No server started by this app is running; skipping the scheduler stop."),
+            std::string::npos)
+      << app.out();
+  EXPECT_EQ(foreign.requests().find("POST "), std::string::npos) << foreign.requests();
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
+// Another user's listener on [::]:3415 that takes IPv6 connections only cannot answer on
+// 127.0.0.1: the program, unable to signal or inspect it, starts its own server beside it and
+// takes it for what it is, its own; the foreign listener is left alone.
+TEST_F(LifecycleE2e, AnotherUsersIpv6OnlyListenerDoesNotStopTheServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another user needs root";
+  char tmpl[] = "/tmp/tovrane-foreign-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  ForeignListener foreign(dir / "foreign.log", true);
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!foreign.listening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(foreign.listening()) << foreign.requests();
+
+  AppRun app(json::object(), "http_deadline=20000,term_grace=100", {}, {},
+             {"setpriv", "--inh-caps=-kill,-sys_ptrace", "--bounding-set=-kill,-sys_ptrace"});
+  ASSERT_TRUE(app.wait_until(
+      [&] {
+        auto out = app.out();
+        return out.find("[test] loading-page-status ") != std::string::npos ||
+               out.find("[test] page-load finished main http://127.0.0.1:3415/") != std::string::npos;
+      },
+      90s))
+      << app.out() << app.err();
+  auto out = app.out();
+  EXPECT_NE(out.find("[test] page-load finished main http://127.0.0.1:3415/"), std::string::npos)
+      << out << app.err();
+  EXPECT_NE(out.find("🌐 App URL: http://127.0.0.1:3415"), std::string::npos);
+  EXPECT_EQ(app.err().find("is held by another program"), std::string::npos) << app.err();
+  EXPECT_EQ(live_servers_for(app.home()), 1);
+
+  app.signal(SIGTERM);
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_TRUE(foreign.listening());
+  EXPECT_EQ(foreign.requests(), "listening\n") << "no connection reached it";
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 

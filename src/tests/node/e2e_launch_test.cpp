@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <httplib.h>
@@ -19,6 +20,7 @@
 #include "node/region.hpp"
 #include "node/status.hpp"
 #include "node/port_cleanup.hpp"
+#include "node/supervisor.hpp"
 #include "app/storage.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
@@ -178,7 +180,7 @@ TEST_F(E2eLaunch, ALinkedLogsFolderMeansNoCaptureButTheServerStarts) {
   fs::create_directories(logs.parent_path());
   fs::create_directories(dir.path() / "elsewhere");
   fs::create_directory_symlink(dir.path() / "elsewhere", logs);
-  std::expected<void, std::string> launched;
+  std::expected<pid_t, std::string> launched;
   auto out = unit::capture([&] { launched = node::try_start_nextjs(inputs(nodetest::real_node())); });
   ASSERT_TRUE(launched) << launched.error();
   EXPECT_NE(out.err.find("⚠️  Failed to create stderr capture file (" + logs.string() +
@@ -215,6 +217,37 @@ TEST_F(E2eLaunch, AServerThatCrashesAfterAnsweringIsReported) {
   EXPECT_EQ(events.back()["error_message"], "Server crashed with exit code: 3");
   node::testing::set_event_sink(nullptr);
   node::testing::reset_status();
+}
+
+// A stop that takes a starting server's child (the exit clean-up does) ends that try at once,
+// with a failure that also ends the whole start: nothing is left to answer, and the slot is no
+// longer the try's to clean up.
+TEST_F(E2eLaunch, ATryWhoseChildIsStoppedEndsAtOnce) {
+  nodetest::write_file(control, R"({"listenDelayMs":600000})");
+  node::testing::set_http_deadline(600s);
+  auto launch = inputs(nodetest::real_node());
+  node::StartInputs in;
+  in.resource_dir = launch.resource_dir;
+  in.home = launch.home;
+  in.server_script = launch.server_script;
+  in.standalone = launch.standalone_dir;
+  in.db_path = launch.database_path;
+  in.search_path = launch.search_path;
+  in.user = launch.user;
+  in.shell = launch.shell;
+  in.agent_tmp = launch.agent_temp_dir;
+  auto tried = std::async(std::launch::async, [&] {
+    return node::try_candidate(in, launch.upgrade, "bundled", launch.node_path);
+  });
+  ASSERT_TRUE(eventually([] { return node::lock_node_process("test look")->has_value(); }));
+  node::cleanup_nodejs_process();
+  const bool ended = tried.wait_for(60s) == std::future_status::ready;
+  node::testing::set_http_deadline(60s);
+  ASSERT_TRUE(ended) << "the try still waits for a server nobody runs";
+  auto outcome = tried.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "bundled Node.js server was stopped before it answered");
+  EXPECT_TRUE(node::ends_every_try(outcome.error()));
 }
 
 }  // namespace

@@ -42,17 +42,27 @@ bool accepts(std::uint16_t port) {
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+// Where a listener listens: 127.0.0.1, or every IPv6 address with or without IPv4 (dual stack).
+enum class Bind { loopback4, any6_only, any6_dual };
+
 // A Node.js listener on the port, optionally deaf to SIGTERM.
 struct Listener {
   process::Child child;
-  Listener(std::uint16_t port, bool ignore_term) {
+  Listener(std::uint16_t port, bool ignore_term, Bind bind = Bind::loopback4) {
     process::SpawnOptions opts;
     opts.program = nodetest::real_node().string();
-    opts.args = {"-e", fmt::format("{}require('net').createServer().listen({}, '127.0.0.1')",
-                                   ignore_term ? "process.on('SIGTERM', () => {});" : "", port)};
+    const char* where = bind == Bind::loopback4   ? "host: '127.0.0.1'"
+                        : bind == Bind::any6_only ? "host: '::', ipv6Only: true"
+                                                  : "host: '::', ipv6Only: false";
+    opts.args = {"-e", fmt::format("{}require('net').createServer().listen({{port: {}, {}}}, () => "
+                                   "process.stdout.write('listening\\n'))",
+                                   ignore_term ? "process.on('SIGTERM', () => {});" : "", port, where)};
+    opts.out = process::Stdio::pipe;
     opts.new_process_group = true;
     child = std::move(*process::spawn(opts));
-    for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(25ms);
+    std::string line;
+    char c;
+    while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
   }
   ~Listener() {
     (void)child.kill_group(SIGKILL);
@@ -181,6 +191,27 @@ TEST(PortOwner, AListenerIsOursOnlyForTheGroupThatHoldsIt) {
   (void)listener.child.wait();
   EXPECT_FALSE(node::foreign_holder_text(port, group));
   EXPECT_EQ(node::check_port_is_ours(port, group), node::port_held_text(port, {}));
+}
+
+// The judgement is made on the socket that takes a connection to 127.0.0.1: an IPv6-only
+// listener of someone else beside our server cannot take it and does not count; a dual-stack
+// one that holds the port in our server's place does.
+TEST(PortOwner, OnlyTheSocketThatAnswers127001Counts) {
+  auto port = free_port();
+  {
+    Listener v6_only(port, false, Bind::any6_only);
+    Listener ours(port, false);
+    ASSERT_TRUE(accepts(port));
+    EXPECT_EQ(node::check_port_is_ours(port, ours.child.pid()), std::nullopt);
+    EXPECT_EQ(node::foreign_holder_text(port, ours.child.pid()), std::nullopt);
+  }
+  Listener dual(port, false, Bind::any6_dual);
+  ASSERT_TRUE(accepts(port));
+  auto text = node::check_port_is_ours(port, ::getpgrp());
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(fmt::format("process {} (\"node\")", dual.child.pid())), std::string::npos) << *text;
+  EXPECT_EQ(node::foreign_holder_text(port, ::getpgrp()), text);
+  EXPECT_EQ(node::check_port_is_ours(port, dual.child.pid()), std::nullopt);
 }
 
 TEST(PortOwner, TheFailureTextNamesWhatIsKnownOfTheHolder) {

@@ -1,5 +1,7 @@
 // The spawn helper: captured runs with input, an explicit environment, bounded runs that end
-// the whole process group, cached exit statuses and their descriptions. The group stop: a
+// the whole process group, cached exit statuses and their descriptions; children that die with
+// this program are set up like any other, outlive the thread that asked for them and end with
+// the program even when it is killed. The group stop: a
 // graceful stop asks with SIGTERM and kills what ignores it, a forceful one kills at once, both
 // end the whole group, and a stop that no longer finds its child sends nothing more.
 #include <gtest/gtest.h>
@@ -7,13 +9,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/process.hpp"
 #include "node/terminate.hpp"
+#include "shell/unique_fd.hpp"
 #include "support.hpp"
+#include "tests/unit/capture.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -33,6 +41,25 @@ bool ended(pid_t pid) {
   auto close = line.rfind(')');
   return close != std::string::npos && line.substr(close + 2, 1) == "Z";
 }
+
+// Run as this test program with TOVRANE_DYING_CHILD_PARENT set, it plays a program that starts
+// a child dying with it from a thread that ends at once, prints the child's pid and waits to be
+// killed.
+[[maybe_unused]] const bool DYING_CHILD_PARENT = [] {
+  if (std::getenv("TOVRANE_DYING_CHILD_PARENT") == nullptr) return false;
+  pid_t pid = -1;
+  std::thread([&pid] {
+    process::SpawnOptions o;
+    o.program = "sleep";
+    o.args = {"1000"};
+    o.die_with_parent = true;
+    o.new_process_group = true;
+    if (auto child = process::spawn(o)) pid = child->pid();
+  }).join();
+  std::printf("%d\n", pid);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}();
 
 TEST(Process, RunFeedsInputAndCapturesBothStreams) {
   auto r = process::run(sh("cat; echo oops >&2; exit 3"), 10s, "line one\nline two");
@@ -84,6 +111,94 @@ TEST(Process, ExitStatusIsCachedAfterReaping) {
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->code(), 7);
   EXPECT_FALSE(child->kill(SIGTERM));  // never signals a reaped pid
+}
+
+// Both ways of starting a child give it the same start: exactly the environment given, the
+// working folder, the standard streams asked for, nothing else of ours, a group of its own, no
+// blocked or ignored signal.
+TEST(Process, AChildDyingWithUsStartsLikeAnyOther) {
+  unit::ScratchDir dir;
+  const auto err_path = dir.path() / "err.txt";
+  std::vector<std::string> outputs;
+  for (bool dying : {false, true}) {
+    SCOPED_TRACE(dying ? "dying with us" : "posix_spawn");
+    shell::UniqueFd err_fd(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    shell::UniqueFd leaked(::open("/dev/null", O_RDONLY));  // no close-on-exec
+    process::Environment env;
+    env.set("ONLY", "this");
+    env.set("PATH", "/usr/bin:/bin");
+    // The last command replaces the shell, so its signal mask is the one the child started with.
+    auto o =
+        sh("read line; echo \"in=$line\"; echo \"env=$(env | grep -c .)\"; echo \"cwd=$(pwd)\";"
+           "echo \"fds=$(ls /proc/$$/fd | wc -l)\";"
+           "echo \"group=$(($(cut -d' ' -f5 /proc/$$/stat) == $$))\"; echo to-err >&2;"
+           "exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
+    o.env = env;
+    o.cwd = dir.path().string();
+    o.in = process::Stdio::pipe;
+    o.out = process::Stdio::pipe;
+    o.err = process::Stdio::fd;
+    o.err_fd = err_fd.get();
+    o.new_process_group = true;
+    o.die_with_parent = dying;
+    auto child = process::spawn(o);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child->write_stdin("hello\n"));
+    child->close_stdin();
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(child->stdout_fd(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+    EXPECT_EQ(out.rfind("in=hello\nenv=3\ncwd=" + dir.path().string() + "\nfds=", 0), 0u) << out;
+    EXPECT_NE(out.find("\ngroup=1\nSigBlk:\t0000000000000000\nSigIgn:\t"), std::string::npos) << out;
+    // Nothing ignored but the two signals the C library keeps for itself (posix_spawn leaves
+    // them ignored).
+    const auto ignored = std::stoull(out.substr(out.rfind('\t') + 1), nullptr, 16);
+    EXPECT_EQ(ignored & ~0x180000000ull, 0u) << out;
+    EXPECT_EQ(nodetest::read_file(err_path), "to-err\n");
+    outputs.push_back(out.substr(0, out.find("\nSigIgn:")));
+  }
+  EXPECT_EQ(outputs.front(), outputs.back()) << "the same descriptors too";
+  process::SpawnOptions missing;
+  missing.program = "no-such-program-anywhere";
+  missing.die_with_parent = true;
+  auto failed = process::spawn(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory");
+  // Found, but the exec itself fails: its error comes back, and the child is reaped.
+  unit::ScratchDir scripts;
+  const auto not_executable = scripts.path() / "not-executable";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  missing.program = not_executable.string();
+  failed = process::spawn(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Permission denied");
+}
+
+// A child dying with us outlives the thread that started it, and ends when the program that
+// started it is killed.
+TEST(Process, AChildDyingWithUsEndsWithTheProgramEvenOnSigkill) {
+  auto o = process::SpawnOptions{};
+  o.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto env = process::Environment::inherit();
+  env.set("TOVRANE_DYING_CHILD_PARENT", "1");
+  o.env = env;
+  o.out = process::Stdio::pipe;
+  auto parent = process::spawn(o);
+  ASSERT_TRUE(parent) << parent.error();
+  std::string line;
+  char c;
+  while (::read(parent->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t child = std::stoi(line);
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(ended(child)) << "the child outlives the thread that started it";
+
+  ASSERT_TRUE(parent->kill(SIGKILL));
+  ASSERT_TRUE(parent->wait());
+  for (int i = 0; i < 1000 && !ended(child); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended(child));
 }
 
 // A shell that leads its own group with a grandchild in it; its first output line is the
