@@ -19,6 +19,7 @@
 
 #include "base/threads.hpp"
 #include "session_state.hpp"
+#include "shell/try.hpp"
 #include "text.hpp"
 
 namespace meeting_media_host {
@@ -41,8 +42,7 @@ constexpr bool pipe_threads_refused() {
 // Starts one pipe thread; false (with the system's text) when it cannot be started.
 std::expected<void, std::string> start_pipe_thread(std::move_only_function<void()> body) {
   if (pipe_threads_refused()) return std::unexpected(std::string("Resource temporarily unavailable"));
-  auto handle = threads::spawn_thread("", std::move(body));
-  if (!handle) return std::unexpected(handle.error());
+  TRY(threads::spawn_thread("", std::move(body)));
   return {};
 }
 
@@ -325,11 +325,9 @@ std::expected<Session, std::string> Session::spawn_command(process::SpawnOptions
   command.err = process::Stdio::pipe;
   auto shared = std::make_shared<Shared>();
   shared->deadlines = deadlines();
-  auto owner =
-      threads::spawn_thread("meeting-media-owner", [command = std::move(command), dir, shared]() mutable {
-        supervise(std::move(command), std::move(dir), std::move(shared));
-      });
-  if (!owner) return std::unexpected(owner.error());
+  TRY(threads::spawn_thread("meeting-media-owner", [command = std::move(command), dir, shared]() mutable {
+    supervise(std::move(command), std::move(dir), std::move(shared));
+  }));
   return Session(std::move(shared));
 }
 

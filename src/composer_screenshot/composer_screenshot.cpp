@@ -15,6 +15,7 @@
 #include "base/logging.hpp"
 #include "base/process.hpp"
 #include "permissions/permissions.hpp"
+#include "shell/try.hpp"
 
 #ifndef TOVRANE_SCREENSHOT_TOOL
 #define TOVRANE_SCREENSHOT_TOOL "/usr/bin/maim"
@@ -83,19 +84,17 @@ std::expected<bool, std::string> run_tool(const fs::path& file) {
   options.out = process::Stdio::inherit;
   options.err = process::Stdio::inherit;
   options.new_process_group = true;
-  auto child = process::spawn(options);
-  if (!child) return std::unexpected(std::move(child.error()));
-  auto status = child->wait_for(tool_deadline());
-  if (!status) return std::unexpected(std::move(status.error()));
-  if (!*status) {
+  auto child = TRY(process::spawn(options));
+  const auto status = TRY(child.wait_for(tool_deadline()));
+  if (!status) {
     log()->warn("[Screenshot] The capture tool did not finish within {} ms; ending it",
                 tool_deadline().count());
-    (void)child->kill_group(SIGKILL);
-    auto ended = child->wait();
+    (void)child.kill_group(SIGKILL);
+    auto ended = child.wait();
     (void)ended;
     return false;
   }
-  return (*status)->success();
+  return status->success();
 }
 
 }  // namespace
@@ -181,18 +180,14 @@ std::expected<Capture, std::string> capture_composer_screenshot(const WindowShel
   if (!CAPTURING.compare_exchange_strong(expected, true)) return Capture{};
   CapturingClaim claim;
   // Declared after the claim, so the windows are back before the flag clears.
-  auto restore = WindowRestore::prepare(shell, hide);
-  if (!restore) return std::unexpected(std::move(restore.error()));
+  const WindowRestore restore = TRY(WindowRestore::prepare(shell, hide));
 
   if (!permissions::ensure_screen_recording_access()) {
     return std::unexpected(std::string("screenshot_permission_required"));
   }
-  auto folder = TempFolder::create();
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  const fs::path file = folder->path() / "capture.png";
-  auto succeeded = run_tool(file);
-  if (!succeeded) return std::unexpected(std::move(succeeded.error()));
-  return read_capture(file, *succeeded);
+  const TempFolder folder = TRY(TempFolder::create());
+  const fs::path file = folder.path() / "capture.png";
+  return read_capture(file, TRY(run_tool(file)));
 }
 
 std::string capture_tool() {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/embedded_file.hpp"
+#include "shell/try.hpp"
 
 TOVRANE_EMBED_FILE(call_detection_allowlist, "resources/call-detection/allowlist.json");
 
@@ -71,10 +72,8 @@ std::expected<CallApplicationDefinition, std::string> definition_of(const json& 
   const auto identities = entry.find("identities");
   if (identities == entry.end()) return std::unexpected(std::string("missing field `identities`"));
   if (!identities->is_object()) return std::unexpected(std::string("field `identities` is not an object"));
-  for (const char* list : {"binary", "bundle", "application"}) {
-    if (auto added = append_patterns(*identities, list, definition.identities); !added)
-      return std::unexpected(added.error());
-  }
+  for (const char* list : {"binary", "bundle", "application"})
+    TRY(append_patterns(*identities, list, definition.identities));
   definition.id = std::move(*id);
   definition.display_name_key = std::move(*key);
   definition.display_name_en = std::move(*en);
@@ -116,11 +115,8 @@ std::expected<std::vector<CallApplicationDefinition>, std::string> parse_static_
   if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
   if (!document.is_array()) return std::unexpected(std::string("the allow-list is not an array"));
   std::vector<CallApplicationDefinition> definitions;
-  for (const auto& entry : document) {
-    auto definition = definition_of(entry);
-    if (!definition) return std::unexpected(definition.error());
-    definitions.push_back(std::move(*definition));
-  }
+  for (const auto& entry : document) definitions.push_back(TRY(definition_of(entry)));
+
   return definitions;
 }
 

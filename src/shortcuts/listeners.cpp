@@ -12,6 +12,7 @@
 #include "base/panic_guard.hpp"
 #include "shortcuts/key_names.hpp"
 #include "shell/key_state.hpp"
+#include "shell/try.hpp"
 
 namespace shortcuts {
 namespace {
@@ -110,10 +111,9 @@ bool running(Kind& kind) {
 
 std::expected<std::string, std::string> register_voice_input_shortcut_impl(EventSink sink,
                                                                            std::string_view shortcut) {
-  auto combo = parse_voice_shortcut(shortcut);
-  if (!combo) return std::unexpected(std::move(combo.error()));
-  auto watched = watched_keys(*combo);
-  EdgeRule edge = [combo = *combo, was_down = false](
+  const auto parsed = TRY(parse_voice_shortcut(shortcut));
+  auto watched = watched_keys(parsed);
+  EdgeRule edge = [combo = parsed, was_down = false](
                       const shell::keys::KeyboardState& kb,
                       const std::bitset<256>& keys) mutable -> std::optional<std::string_view> {
     auto held = [&](bool required, std::string_view left, std::string_view right) {
@@ -134,9 +134,8 @@ std::expected<std::string, std::string> register_voice_input_shortcut_impl(Event
 
 std::expected<std::string, std::string> register_screen_capture_shortcut_impl(EventSink sink,
                                                                               std::string_view shortcut) {
-  auto key = parse_capture_key(shortcut);
-  if (!key) return std::unexpected(std::move(key.error()));
-  EdgeRule edge = [key = *key, was_down = false](
+  const auto parsed = TRY(parse_capture_key(shortcut));
+  EdgeRule edge = [key = parsed, was_down = false](
                       const shell::keys::KeyboardState& kb,
                       const std::bitset<256>& keys) mutable -> std::optional<std::string_view> {
     const bool down = kb.down(keys, key);
@@ -152,7 +151,8 @@ std::expected<std::string, std::string> register_screen_capture_shortcut_impl(Ev
     was_down = down;
     return state;
   };
-  return register_listener(capture_kind(), std::move(sink), CAPTURE_EVENT, shortcut, {*key}, std::move(edge));
+  return register_listener(capture_kind(), std::move(sink), CAPTURE_EVENT, shortcut, {parsed},
+                           std::move(edge));
 }
 
 void stop_voice_input_listener() {

@@ -4,6 +4,7 @@
 #include "base/logging.hpp"
 #include "tray/close_behavior.hpp"
 #include "tray/tray_host.hpp"
+#include "shell/try.hpp"
 
 namespace tray {
 
@@ -94,10 +95,10 @@ std::expected<void, std::string> build_tray(shell::AppHandle& app) {
   options.on_icon_event = on_icon_event;
   options.on_ready = on_ready;
   options.on_host_change = on_host_change;
-  auto tray = shell::tray::create(app, std::move(options));
-  if (!tray) return std::unexpected(tray.error());
-  PREVENT_SLEEP_ITEM.set(PreventSleepItem{*tray, PREVENT_SLEEP_ID});
-  if (!TRAY) TRAY = *tray;
+  const auto tray = TRY(shell::tray::create(app, std::move(options)));
+  PREVENT_SLEEP_ITEM.set(PreventSleepItem{tray, PREVENT_SLEEP_ID});
+  if (!TRAY) TRAY = tray;
+
   BUILT.store(true);
   return {};
 }
