@@ -16,6 +16,7 @@
 #include "base/process.hpp"
 #include "permissions/permissions.hpp"
 #include "shell/try.hpp"
+#include "shell/unique_fd.hpp"
 
 #ifndef TOVRANE_SCREENSHOT_TOOL
 #define TOVRANE_SCREENSHOT_TOOL "/usr/bin/maim"
@@ -148,25 +149,22 @@ WindowRestore::~WindowRestore() {
 }
 
 std::expected<Capture, std::string> read_capture(const fs::path& path, bool succeeded) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return Capture{};
     return std::unexpected(std::string(std::strerror(errno)));
   }
   std::vector<std::uint8_t> bytes;
   std::array<std::uint8_t, 65536> chunk{};
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(err)));
+      return std::unexpected(std::string(std::strerror(errno)));
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
   }
-  ::close(fd);
   if (bytes.empty()) return Capture{};
   if (succeeded && bytes.size() >= PNG_SIGNATURE.size() &&
       std::equal(PNG_SIGNATURE.begin(), PNG_SIGNATURE.end(), bytes.begin())) {
