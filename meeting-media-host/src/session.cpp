@@ -29,9 +29,9 @@ std::mutex DEADLINES_MUTEX;
 Deadlines DEADLINES;
 
 #ifdef TOVRANE_TEST_BUILD
-std::atomic<bool> REFUSE_PIPE_THREADS{false};
+std::atomic<bool> refusing_pipe_threads{false};
 bool pipe_threads_refused() {
-  return REFUSE_PIPE_THREADS;
+  return refusing_pipe_threads;
 }
 #else
 constexpr bool pipe_threads_refused() {
@@ -104,7 +104,7 @@ void testing::set_deadlines(Deadlines d) {
 }
 
 void testing::refuse_pipe_threads(bool refuse) {
-  REFUSE_PIPE_THREADS = refuse;
+  refusing_pipe_threads = refuse;
 }
 #endif
 

@@ -24,7 +24,7 @@
 
 namespace composer_screenshot {
 
-std::atomic<bool> CAPTURING{false};
+std::atomic<bool> capturing{false};
 
 namespace {
 
@@ -71,9 +71,9 @@ class TempFolder {
   fs::path path_;
 };
 
-// Clears CAPTURING when the claimed capture ends, on every way out.
+// Clears capturing when the claimed capture ends, on every way out.
 struct CapturingClaim {
-  ~CapturingClaim() { CAPTURING.store(false); }
+  ~CapturingClaim() { capturing.store(false); }
 };
 
 std::expected<bool, std::string> run_tool(const fs::path& file) {
@@ -175,7 +175,7 @@ std::expected<Capture, std::string> read_capture(const fs::path& path, bool succ
 
 std::expected<Capture, std::string> capture_composer_screenshot(const WindowShell& shell, bool hide) {
   bool expected = false;
-  if (!CAPTURING.compare_exchange_strong(expected, true)) return Capture{};
+  if (!capturing.compare_exchange_strong(expected, true)) return Capture{};
   CapturingClaim claim;
   // Declared after the claim, so the windows are back before the flag clears.
   const WindowRestore restore = TRY(WindowRestore::prepare(shell, hide));

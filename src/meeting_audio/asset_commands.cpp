@@ -13,14 +13,14 @@ namespace meeting_audio_commands {
 
 namespace {
 
-std::atomic<std::int64_t> LONG_RUN_MS{1'800'000};
-std::atomic<std::int64_t> SHORT_RUN_MS{30'000};
+std::atomic<std::int64_t> long_run_ms{1'800'000};
+std::atomic<std::int64_t> short_run_ms{30'000};
 
 std::chrono::milliseconds long_run() {
-  return std::chrono::milliseconds(LONG_RUN_MS.load());
+  return std::chrono::milliseconds(long_run_ms.load());
 }
 std::chrono::milliseconds short_run() {
-  return std::chrono::milliseconds(SHORT_RUN_MS.load());
+  return std::chrono::milliseconds(short_run_ms.load());
 }
 
 // A folder, following links.
@@ -145,8 +145,8 @@ std::expected<void, std::string> acknowledge_recording(std::string_view chat_id,
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_one_shot_budgets(std::chrono::milliseconds long_run, std::chrono::milliseconds short_run) {
-  LONG_RUN_MS = long_run.count();
-  SHORT_RUN_MS = short_run.count();
+  long_run_ms = long_run.count();
+  short_run_ms = short_run.count();
 }
 }  // namespace testing
 #endif

@@ -25,11 +25,11 @@ panic_guard::Mutex<shell::Ref<PopplerDocument>> LAST_DOCUMENT;
 
 #ifdef TOVRANE_TEST_BUILD
 panic_guard::Mutex<std::optional<std::filesystem::path>> EXPORT_DIR;
-std::atomic<int> EXPORTED{0};
+std::atomic<int> exported{0};
 std::optional<std::filesystem::path> export_target() {
   auto dir = panic_guard::lock_recovered(EXPORT_DIR, "print export folder");
   if (!*dir) return std::nullopt;
-  return **dir / fmt::format("print-{}.pdf", ++EXPORTED);
+  return **dir / fmt::format("print-{}.pdf", ++exported);
 }
 #else
 constexpr std::optional<std::filesystem::path> export_target() {

@@ -44,7 +44,7 @@ Kind& capture_kind() {
 }
 
 // Monotonic milliseconds of the last screen-capture event; 0: none since registration.
-std::atomic<std::int64_t> LAST_ENTER_TRIGGER_MS{0};
+std::atomic<std::int64_t> last_enter_trigger_ms{0};
 
 std::int64_t monotonic_ms() {
   // Offset by one so that a clock reading of 0 is never taken for "no event yet".
@@ -142,9 +142,9 @@ std::expected<std::string, std::string> register_screen_capture_shortcut_impl(Ev
     std::optional<std::string_view> state;
     if (down && !was_down) {
       const std::int64_t now = monotonic_ms();
-      const std::int64_t last = LAST_ENTER_TRIGGER_MS.load();
+      const std::int64_t last = last_enter_trigger_ms.load();
       if (last == 0 || now - last >= CAPTURE_DEBOUNCE.count()) {
-        LAST_ENTER_TRIGGER_MS.store(now);
+        last_enter_trigger_ms.store(now);
         state = "Pressed";
       }
     }
@@ -160,10 +160,10 @@ void stop_voice_input_listener() {
 }
 
 void stop_screen_capture_listener() {
-  LAST_ENTER_TRIGGER_MS.store(0);
+  last_enter_trigger_ms.store(0);
   stop_listener(capture_kind());
   // The listener's last poll may have stored a time after the first reset.
-  LAST_ENTER_TRIGGER_MS.store(0);
+  last_enter_trigger_ms.store(0);
 }
 
 bool voice_input_listener_running() {

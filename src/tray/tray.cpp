@@ -17,7 +17,7 @@ constexpr const char* SHOW_ID = "tray-show";
 constexpr const char* PREVENT_SLEEP_ID = "tray-prevent-sleep";
 constexpr const char* QUIT_ID = "tray-quit";
 
-std::atomic<bool> BUILT{false};
+std::atomic<bool> built{false};
 std::optional<shell::tray::Tray> TRAY;  // main thread: set once by build_tray
 
 void on_menu_event(shell::AppHandle& app, const std::string& id) {
@@ -41,7 +41,7 @@ const char* backend_name(shell::tray::Backend backend) {
 
 void on_ready(shell::AppHandle&, std::expected<shell::tray::Backend, std::string> outcome) {
   if (outcome) {
-    close_behavior::TRAY_AVAILABLE.store(true);
+    close_behavior::tray_available.store(true);
     logging::get("tray")->info("[tray] icon shown by a {} host", backend_name(*outcome));
     return;
   }
@@ -55,7 +55,7 @@ void on_ready(shell::AppHandle&, std::expected<shell::tray::Backend, std::string
 // restarts): closing the main window hides it only while a host shows the icon.
 void on_host_change(shell::AppHandle&, std::expected<shell::tray::Backend, std::string> outcome) {
   if (outcome) {
-    close_behavior::TRAY_AVAILABLE.store(true);
+    close_behavior::tray_available.store(true);
     logging::get("tray")->info("[tray] icon shown by a {} host", backend_name(*outcome));
   } else {
     logging::get("tray")->warn(
@@ -99,7 +99,7 @@ std::expected<void, std::string> build_tray(shell::AppHandle& app) {
   PREVENT_SLEEP_ITEM.set(PreventSleepItem{tray, PREVENT_SLEEP_ID});
   if (!TRAY) TRAY = tray;
 
-  BUILT.store(true);
+  built.store(true);
   return {};
 }
 
