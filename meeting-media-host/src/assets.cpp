@@ -13,6 +13,7 @@
 
 #include "base/logging.hpp"
 #include "protocol.hpp"
+#include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 #include "strict_json.hpp"
 
@@ -137,9 +138,7 @@ std::expected<void, std::string> create(const fs::path& folder, std::string_view
   }
   if (text.size() > MAX_MANIFEST)
     return std::unexpected(std::string("Recording provenance exceeds its budget"));
-  auto path = manifest(folder, recording_id);
-  if (!path) return std::unexpected(path.error());
-  return write_new(*path, text);
+  return write_new(TRY(manifest(folder, recording_id)), text);
 }
 
 std::string to_text(const Catalog& catalog) {
@@ -202,9 +201,8 @@ std::expected<Catalog, std::string> list(const fs::path& sessions, std::string_v
       if (!entry->is_object() || !text_member(*entry, "userId", user_id) ||
           !text_member(*entry, "chatId", chat_name) || !text_member(*entry, "recordingId", recording_id))
         continue;
-      auto mark = tombstone(chats->path(), recording_id);
-      if (!mark) return std::unexpected(mark.error());
-      bool accepted = fs::exists(*mark, ec);
+      const fs::path mark = TRY(tombstone(chats->path(), recording_id));
+      bool accepted = fs::exists(mark, ec);
       if (ec) return std::unexpected(ec.message());
       if (accepted) {
         catalog.accepted_ids.push_back(recording_id);
@@ -243,17 +241,16 @@ void apply_inspection(nlohmann::json& entry, const Inspection& inspection) {
 }
 
 std::expected<void, std::string> acknowledge(const fs::path& folder, std::string_view recording_id) {
-  auto path = manifest(folder, recording_id);
-  if (!path) return std::unexpected(path.error());
+  const fs::path path = TRY(manifest(folder, recording_id));
   struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) {
+  if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(os_error(errno));
   }
-  auto mark = tombstone(folder, recording_id);
-  if (!mark) return std::unexpected(mark.error());
-  if (::lstat(mark->c_str(), &st) != 0) {
-    if (errno == ENOENT) return write_new(*mark, "accepted\n");
+  const fs::path mark = TRY(tombstone(folder, recording_id));
+  if (::lstat(mark.c_str(), &st) != 0) {
+    if (errno == ENOENT) return write_new(mark, "accepted\n");
+
     return std::unexpected(os_error(errno));
   }
   if (S_ISREG(st.st_mode)) return {};

@@ -19,6 +19,7 @@
 
 #include "base/threads.hpp"
 #include "session_state.hpp"
+#include "shell/try.hpp"
 #include "text.hpp"
 
 namespace meeting_media_host {
@@ -28,9 +29,9 @@ std::mutex DEADLINES_MUTEX;
 Deadlines DEADLINES;
 
 #ifdef TOVRANE_TEST_BUILD
-std::atomic<bool> REFUSE_PIPE_THREADS{false};
+std::atomic<bool> refusing_pipe_threads{false};
 bool pipe_threads_refused() {
-  return REFUSE_PIPE_THREADS;
+  return refusing_pipe_threads;
 }
 #else
 constexpr bool pipe_threads_refused() {
@@ -41,8 +42,7 @@ constexpr bool pipe_threads_refused() {
 // Starts one pipe thread; false (with the system's text) when it cannot be started.
 std::expected<void, std::string> start_pipe_thread(std::move_only_function<void()> body) {
   if (pipe_threads_refused()) return std::unexpected(std::string("Resource temporarily unavailable"));
-  auto handle = threads::spawn_thread("", std::move(body));
-  if (!handle) return std::unexpected(handle.error());
+  TRY(threads::spawn_thread("", std::move(body)));
   return {};
 }
 
@@ -104,7 +104,7 @@ void testing::set_deadlines(Deadlines d) {
 }
 
 void testing::refuse_pipe_threads(bool refuse) {
-  REFUSE_PIPE_THREADS = refuse;
+  refusing_pipe_threads = refuse;
 }
 #endif
 
@@ -325,11 +325,9 @@ std::expected<Session, std::string> Session::spawn_command(process::SpawnOptions
   command.err = process::Stdio::pipe;
   auto shared = std::make_shared<Shared>();
   shared->deadlines = deadlines();
-  auto owner =
-      threads::spawn_thread("meeting-media-owner", [command = std::move(command), dir, shared]() mutable {
-        supervise(std::move(command), std::move(dir), std::move(shared));
-      });
-  if (!owner) return std::unexpected(owner.error());
+  TRY(threads::spawn_thread("meeting-media-owner", [command = std::move(command), dir, shared]() mutable {
+    supervise(std::move(command), std::move(dir), std::move(shared));
+  }));
   return Session(std::move(shared));
 }
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/threads.hpp"
+#include "shell/try.hpp"
 #include "text.hpp"
 
 namespace utility {
@@ -36,15 +37,14 @@ struct Channels {
 
 std::expected<void, std::string> start_reader(std::shared_ptr<Channels> channels, shell::UniqueFd fd,
                                               std::size_t cap, bool is_stdout) {
-  auto handle = threads::spawn_thread("", [channels, fd = std::move(fd), cap, is_stdout]() mutable {
+  TRY(threads::spawn_thread("", [channels, fd = std::move(fd), cap, is_stdout]() mutable {
     auto result = utility::read(std::move(fd), cap);
     {
       std::lock_guard lock(channels->mutex);
       (is_stdout ? channels->out : channels->err) = std::move(result);
     }
     channels->arrived.notify_all();
-  });
-  if (!handle) return std::unexpected(handle.error());
+  }));
   return {};
 }
 
@@ -84,9 +84,7 @@ std::expected<std::string, std::string> run(process::SpawnOptions command, std::
   command.in = process::Stdio::null;
   command.out = process::Stdio::pipe;
   command.err = process::Stdio::pipe;
-  auto spawned = process::spawn(command);
-  if (!spawned) return std::unexpected(spawned.error());
-  process::Child child = std::move(*spawned);
+  process::Child child = TRY(process::spawn(command));
 
   auto channels = std::make_shared<Channels>();
   if (auto r = start_reader(channels, child.take_stdout(), STDOUT_CAP, true); !r) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "operation.hpp"
+#include "shell/try.hpp"
 
 namespace shell::detail {
 
@@ -18,7 +19,8 @@ std::expected<std::string, std::string> OpArgs::text(std::string_view key) const
   if (v == nullptr) return std::unexpected(fmt::format("invalid args: missing `{}`", key));
   if (!v->is_string()) return std::unexpected(fmt::format("invalid args: `{}` must be text", key));
   auto s = v->get<std::string>();
-  if (find_lone_surrogate(s)) return std::unexpected(fmt::format("invalid args: `{}` is not valid Unicode", key));
+  if (find_lone_surrogate(s))
+    return std::unexpected(fmt::format("invalid args: `{}` is not valid Unicode", key));
   return s;
 }
 
@@ -40,14 +42,16 @@ std::expected<std::int64_t, std::string> OpArgs::integer(std::string_view key, s
   if (v == nullptr) return std::unexpected(fmt::format("invalid args: missing `{}`", key));
   std::int64_t n = 0;
   if (v->is_number_integer()) {
-    if (v->is_number_unsigned() && v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+    if (v->is_number_unsigned() &&
+        v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
       return std::unexpected(fmt::format("invalid args: `{}` must lie within {}..{}", key, min, max));
     n = v->get<std::int64_t>();
   } else if (v->is_number_float()) {
     // Pages send whole numbers as JavaScript numbers; a fraction is refused, not rounded.
     const double d = v->get<double>();
     if (d != static_cast<double>(static_cast<std::int64_t>(d)) || d < double(min) || d > double(max))
-      return std::unexpected(fmt::format("invalid args: `{}` must be a whole number within {}..{}", key, min, max));
+      return std::unexpected(
+          fmt::format("invalid args: `{}` must be a whole number within {}..{}", key, min, max));
     n = static_cast<std::int64_t>(d);
   } else {
     return std::unexpected(fmt::format("invalid args: `{}` must be a number", key));
@@ -67,8 +71,10 @@ std::expected<std::optional<std::int64_t>, std::string> OpArgs::opt_integer(std:
 std::expected<std::string, std::string> OpArgs::bytes(std::string_view key, std::size_t max) const {
   const Json* v = raw(key);
   if (v == nullptr) return std::unexpected(fmt::format("invalid args: missing `{}`", key));
-  if (!v->is_array()) return std::unexpected(fmt::format("invalid args: `{}` must be an array of bytes", key));
-  if (v->size() > max) return std::unexpected(fmt::format("invalid args: `{}` holds more than {} bytes", key, max));
+  if (!v->is_array())
+    return std::unexpected(fmt::format("invalid args: `{}` must be an array of bytes", key));
+  if (v->size() > max)
+    return std::unexpected(fmt::format("invalid args: `{}` holds more than {} bytes", key, max));
   std::string out;
   out.reserve(v->size());
   for (const Json& b : *v) {
@@ -93,9 +99,7 @@ std::expected<std::vector<std::string>, std::string> OpArgs::text_list(std::stri
 }
 
 std::expected<std::uint32_t, std::string> OpArgs::resource_id() const {
-  auto n = integer("rid", 1, std::numeric_limits<std::uint32_t>::max());
-  if (!n) return std::unexpected(n.error());
-  return static_cast<std::uint32_t>(*n);
+  return static_cast<std::uint32_t>(TRY(integer("rid", 1, std::numeric_limits<std::uint32_t>::max())));
 }
 
 }  // namespace shell::detail

@@ -13,20 +13,24 @@
 #include "../src/menu_build.hpp"
 #include "../src/windows.hpp"
 #include "shell/menu.hpp"
+#include "shell/try.hpp"
 
 namespace shell {
 
 namespace menu {
 
 std::expected<std::vector<Item>, std::string> parse_page_menu(const Json* found) {
-  if (found == nullptr || !found->is_array()) return std::unexpected(std::string("invalid menu: `items` must be an array"));
+  if (found == nullptr || !found->is_array())
+    return std::unexpected(std::string("invalid menu: `items` must be an array"));
   if (found->size() > PAGE_MENU_MAX_ITEMS)
-    return std::unexpected(fmt::format("invalid menu: a menu holds at most {} items, got {}", PAGE_MENU_MAX_ITEMS, found->size()));
+    return std::unexpected(fmt::format("invalid menu: a menu holds at most {} items, got {}",
+                                       PAGE_MENU_MAX_ITEMS, found->size()));
   std::vector<Item> items;
   std::set<std::string> ids;
   std::size_t index = 0;
   for (const auto& entry : *found) {
-    if (!entry.is_object()) return std::unexpected(fmt::format("invalid menu: item {} is not an object", index));
+    if (!entry.is_object())
+      return std::unexpected(fmt::format("invalid menu: item {} is not an object", index));
     const auto kind = entry.find("kind");
     if (kind == entry.end() || !kind->is_string())
       return std::unexpected(fmt::format("invalid menu: item {} has no `kind`", index));
@@ -45,7 +49,8 @@ std::expected<std::vector<Item>, std::string> parse_page_menu(const Json* found)
       const std::string& id_text = id->get_ref<const std::string&>();
       if (!ids.insert(id_text).second)
         return std::unexpected(fmt::format("invalid menu: duplicate item id \"{}\"", id_text));
-      items.push_back(Item::custom(id_text, text->get<std::string>(), {}, enabled == entry.end() || enabled->get<bool>()));
+      items.push_back(Item::custom(id_text, text->get<std::string>(), {},
+                                   enabled == entry.end() || enabled->get<bool>()));
     } else {
       return std::unexpected(fmt::format("invalid menu: unknown kind {} of item {}", kind->dump(), index));
     }
@@ -143,9 +148,7 @@ OpResult add_menu(OpCall& call, std::vector<menu::Item> items) {
 }
 
 OpResult create(OpCall& call) {
-  auto items = menu::parse_page_menu(call.args.raw("items"));
-  if (!items) return std::unexpected(items.error());
-  return add_menu(call, std::move(*items));
+  return add_menu(call, TRY(menu::parse_page_menu(call.args.raw("items"))));
 }
 
 OpResult create_default(OpCall& call) {
@@ -181,9 +184,10 @@ Json describe(const std::vector<PageItem>& items) {
       out.push_back({{"kind", "separator"}});
       continue;
     }
-    Json entry = item.kind == menu::Item::Kind::Standard
-                     ? Json{{"kind", "standard"}, {"name", menu::standard_name(item.standard)}, {"text", item.text}}
-                     : Json{{"kind", "item"}, {"id", item.id}, {"text", item.text}, {"enabled", item.enabled}};
+    Json entry =
+        item.kind == menu::Item::Kind::Standard
+            ? Json{{"kind", "standard"}, {"name", menu::standard_name(item.standard)}, {"text", item.text}}
+            : Json{{"kind", "item"}, {"id", item.id}, {"text", item.text}, {"enabled", item.enabled}};
     if (!item.accelerator.empty()) entry["accelerator"] = item.accelerator;
     if (item.checked) entry["checked"] = *item.checked;
     if (item.icon) entry["icon"] = true;
@@ -194,24 +198,22 @@ Json describe(const std::vector<PageItem>& items) {
 
 // Adds `items` (described as for `menu|new`) at `at`, keeping ids unique and the item cap.
 OpResult add_items(OpCall& call, std::optional<std::size_t> at) {
-  auto menu = own_menu(call);
-  if (!menu) return std::unexpected(menu.error());
-  auto items = menu::parse_page_menu(call.args.raw("items"));
-  if (!items) return std::unexpected(items.error());
-  auto& current = (*menu)->items;
-  if (current.size() + items->size() > menu::PAGE_MENU_MAX_ITEMS)
+  PageMenu* menu = TRY(own_menu(call));
+  auto items = TRY(menu::parse_page_menu(call.args.raw("items")));
+  auto& current = menu->items;
+  if (current.size() + items.size() > menu::PAGE_MENU_MAX_ITEMS)
     return std::unexpected(fmt::format("invalid menu: a menu holds at most {} items, got {}",
-                                       menu::PAGE_MENU_MAX_ITEMS, current.size() + items->size()));
-  for (const auto& item : *items)
+                                       menu::PAGE_MENU_MAX_ITEMS, current.size() + items.size()));
+  for (const auto& item : items)
     for (const auto& existing : current)
       if (item.kind == menu::Item::Kind::Custom && existing.item.id == item.id)
         return std::unexpected(fmt::format("invalid menu: duplicate item id \"{}\"", item.id));
   const std::size_t position = std::min(at.value_or(current.size()), current.size());
   std::vector<PageItem> added;
-  for (auto& item : *items) added.push_back(PageItem{std::move(item)});
+  for (auto& item : items) added.push_back(PageItem{std::move(item)});
   current.insert(current.begin() + std::ptrdiff_t(position), std::make_move_iterator(added.begin()),
                  std::make_move_iterator(added.end()));
-  rebuild(call, **menu);
+  rebuild(call, *menu);
   return done();
 }
 
@@ -224,118 +226,98 @@ OpResult prepend(OpCall& call) {
 }
 
 OpResult insert(OpCall& call) {
-  auto position = call.args.integer("position", 0, std::int64_t(menu::PAGE_MENU_MAX_ITEMS));
-  if (!position) return std::unexpected(position.error());
-  return add_items(call, std::size_t(*position));
+  const auto position = TRY(call.args.integer("position", 0, std::int64_t(menu::PAGE_MENU_MAX_ITEMS)));
+  return add_items(call, std::size_t(position));
 }
 
 // The item named by `item` in the calling window's menu, or why not.
 std::expected<std::pair<PageMenu*, PageItem*>, std::string> own_item(OpCall& call) {
-  auto menu = own_menu(call);
-  if (!menu) return std::unexpected(menu.error());
-  auto id = call.args.text("item");
-  if (!id) return std::unexpected(id.error());
-  for (auto& entry : (*menu)->items)
-    if (entry.item.kind == menu::Item::Kind::Custom && entry.item.id == *id) return std::pair{*menu, &entry};
-  return std::unexpected(fmt::format("item \"{}\" not found", *id));
+  PageMenu* menu = TRY(own_menu(call));
+  const auto id = TRY(call.args.text("item"));
+  for (auto& entry : menu->items)
+    if (entry.item.kind == menu::Item::Kind::Custom && entry.item.id == id) return std::pair{menu, &entry};
+  return std::unexpected(fmt::format("item \"{}\" not found", id));
 }
 
 OpResult remove(OpCall& call) {
-  auto found = own_item(call);
-  if (!found) return std::unexpected(found.error());
-  auto& items = found->first->items;
-  items.erase(items.begin() + (found->second - items.data()));
-  rebuild(call, *found->first);
+  const auto [menu, item] = TRY(own_item(call));
+  auto& items = menu->items;
+  items.erase(items.begin() + (item - items.data()));
+  rebuild(call, *menu);
   return done();
 }
 
 OpResult list(OpCall& call) {
-  auto menu = own_menu(call);
-  if (!menu) return std::unexpected(menu.error());
-  return value(describe((*menu)->items));
+  return value(describe(TRY(own_menu(call))->items));
 }
 
 OpResult set_text(OpCall& call) {
-  auto found = own_item(call);
-  if (!found) return std::unexpected(found.error());
-  auto text = call.args.text("text");
-  if (!text) return std::unexpected(text.error());
-  found->second->item.text = std::move(*text);
-  rebuild(call, *found->first);
+  const auto [menu, item] = TRY(own_item(call));
+  item->item.text = TRY(call.args.text("text"));
+  rebuild(call, *menu);
   return done();
 }
 
 OpResult set_enabled(OpCall& call) {
-  auto found = own_item(call);
-  if (!found) return std::unexpected(found.error());
+  const auto [menu, item] = TRY(own_item(call));
   const Json* enabled = call.args.raw("enabled");
   if (enabled == nullptr || !enabled->is_boolean())
     return std::unexpected(std::string("invalid args: `enabled` must be a boolean"));
-  found->second->item.enabled = enabled->get<bool>();
-  rebuild(call, *found->first);
+  item->item.enabled = enabled->get<bool>();
+  rebuild(call, *menu);
   return done();
 }
 
 OpResult set_checked(OpCall& call) {
-  auto found = own_item(call);
-  if (!found) return std::unexpected(found.error());
+  const auto [menu, item] = TRY(own_item(call));
   const Json* checked = call.args.raw("checked");
   if (checked == nullptr || !checked->is_boolean())
     return std::unexpected(std::string("invalid args: `checked` must be a boolean"));
-  found->second->item.checked = checked->get<bool>();
-  rebuild(call, *found->first);
+  item->item.checked = checked->get<bool>();
+  rebuild(call, *menu);
   return done();
 }
 
 OpResult set_accelerator(OpCall& call) {
-  auto found = own_item(call);
-  if (!found) return std::unexpected(found.error());
-  auto text = call.args.opt_text("accelerator");
-  if (!text) return std::unexpected(text.error());
-  const std::string accelerator = text->value_or("");
-  if (!accelerator.empty()) {
-    if (auto parsed = menu::parse_accelerator(accelerator); !parsed) return std::unexpected(parsed.error());
-  }
-  found->second->item.accelerator = accelerator;
-  rebuild(call, *found->first);
+  const auto [menu, item] = TRY(own_item(call));
+  const std::string accelerator = TRY(call.args.opt_text("accelerator")).value_or("");
+  if (!accelerator.empty()) TRY(menu::parse_accelerator(accelerator));
+  item->item.accelerator = accelerator;
+  rebuild(call, *menu);
   return done();
 }
 
 OpResult set_icon(OpCall& call) {
-  auto found = own_item(call);
-  if (!found) return std::unexpected(found.error());
+  const auto [menu, item] = TRY(own_item(call));
   // Null (or no icon at all) removes the icon.
   const Json* icon = call.args.raw("icon");
   if (icon != nullptr && !(icon->is_number_unsigned() && icon->get<std::uint64_t>() <= UINT32_MAX))
     return std::unexpected(std::string("invalid args: `icon` must be an image rid or null"));
   std::shared_ptr<GdkPixbuf> pixbuf;
   if (icon != nullptr) {
-    auto image = image_pixbuf(call.core, call.window.config.label, icon->get<std::uint32_t>());
-    if (!image) return std::unexpected(image.error());
-    pixbuf = std::move(*image);
+    pixbuf = TRY(image_pixbuf(call.core, call.window.config.label, icon->get<std::uint32_t>()));
   }
-  found->second->item.icon = std::move(pixbuf);
-  rebuild(call, *found->first);
+  item->item.icon = std::move(pixbuf);
+  rebuild(call, *menu);
   return done();
 }
 
 // Installs the calling window's menu `menu` through `install` (given its id and items).
 template <class Install>
 OpResult install(OpCall& call, Install&& install) {
-  auto menu = own_menu(call);
-  if (!menu) return std::unexpected(menu.error());
-  auto installed = install((*menu)->id, items_of((*menu)->items));
-  if (!installed) return std::unexpected(installed.error());
+  const PageMenu* menu = TRY(own_menu(call));
+  TRY(install(menu->id, items_of(menu->items)));
   return done();
 }
 
 OpResult set_as_app_menu(OpCall& call) {
-  return install(call, [&](std::uint64_t id, const std::vector<menu::Item>& items) -> std::expected<void, std::string> {
-    for (const auto& window : windows_with_menu_bar(call.core)) {
-      if (auto set = set_page_menu_bar(call.core, window, id, items); !set) return set;
-    }
-    return {};
-  });
+  return install(
+      call, [&](std::uint64_t id, const std::vector<menu::Item>& items) -> std::expected<void, std::string> {
+        for (const auto& window : windows_with_menu_bar(call.core)) {
+          if (auto set = set_page_menu_bar(call.core, window, id, items); !set) return set;
+        }
+        return {};
+      });
 }
 
 OpResult set_as_window_menu(OpCall& call) {
@@ -365,8 +347,8 @@ OpResult popup(OpCall& call) {
   GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(call.window.view));
   if (target == nullptr) return std::unexpected(std::string("the window is not on screen"));
   GdkRectangle at{int(coordinate("x")), int(coordinate("y")), 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(it->second.menu), target, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                         nullptr);
+  gtk_menu_popup_at_rect(GTK_MENU(it->second.menu), target, &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
   // Opened without a click of its own: keys move from the first item, as for a menu opened
   // from the keyboard.
   gtk_menu_shell_select_first(GTK_MENU_SHELL(it->second.menu), TRUE);
@@ -398,10 +380,12 @@ std::span<const Operation> menu_operations() {
   return OPERATIONS;
 }
 
-std::expected<std::vector<menu::Item>, std::string> page_menu_items(const std::string& owner, const Json& id) {
+std::expected<std::vector<menu::Item>, std::string> page_menu_items(const std::string& owner,
+                                                                    const Json& id) {
   const auto& menus = page_menus().menus;
   const auto it = id.is_number_unsigned() ? menus.find(id.get<std::uint64_t>()) : menus.end();
-  if (it == menus.end() || it->second.window != owner) return std::unexpected(fmt::format("menu {} not found", id.dump()));
+  if (it == menus.end() || it->second.window != owner)
+    return std::unexpected(fmt::format("menu {} not found", id.dump()));
   std::vector<menu::Item> out;
   for (const auto& entry : it->second.items) out.push_back(entry.item);
   return out;

@@ -114,9 +114,8 @@ OpResult create(OpCall& call) {
     AppHandle(core).emit_to(label, ICON_EVENT, Json{{"id", id}, {"kind", kind}, {"button", event.button}});
   };
   const std::string made_id = options.id;
-  auto made = tray::create_bare(call.core.handle(), std::move(options));
-  if (!made) return std::unexpected(made.error());
-  auto icon = std::make_shared<PageTrayIcon>(std::move(*made));
+  auto icon = std::make_shared<PageTrayIcon>(TRY(tray::create_bare(call.core.handle(), std::move(options))));
+
   icon->temp_dir_path = std::move(temp_dir_path);
   const std::uint32_t rid = TRY(add_resource(call.core, call.window.config.label, std::move(icon)));
   return value(Json{{"rid", rid}, {"id", made_id}});

@@ -14,7 +14,7 @@
 namespace shell {
 
 namespace {
-std::atomic<std::thread::id> MAIN_THREAD{};
+std::atomic<std::thread::id> main_thread_id{};
 }  // namespace
 
 namespace detail {
@@ -103,7 +103,7 @@ std::optional<WindowConfig> AppHandle::window_config(const std::string& label) c
 }
 
 bool AppHandle::on_main_thread() {
-  return MAIN_THREAD.load() == std::this_thread::get_id();
+  return main_thread_id.load() == std::this_thread::get_id();
 }
 
 void AppHandle::run_on_main(std::function<void()> fn) const {
@@ -182,7 +182,7 @@ std::expected<App, std::string> Builder::build(Context context) && {
   auto core = std::move(core_);
   core->context = std::move(context);
   core->grants = detail::GrantIndex(core->context);
-  MAIN_THREAD.store(std::this_thread::get_id());
+  main_thread_id.store(std::this_thread::get_id());
 
   if (!core->context.identity.identifier.empty()) g_set_prgname(core->context.identity.identifier.c_str());
   if (!core->context.identity.product_name.empty())

@@ -16,17 +16,18 @@
 
 #include <fmt/format.h>
 
+#include "shell/try.hpp"
+
 namespace shell::keys {
 namespace {
 
 // The keycodes down now: one QueryKeymap round trip.
 std::expected<std::bitset<256>, std::string> query_keymap(const x11::Connection& conn) {
-  auto keymap = conn.reply<xcb_query_keymap_reply_t>(xcb_query_keymap(conn.get()), "QueryKeymap");
-  if (!keymap) return std::unexpected(std::move(keymap.error()));
+  const auto keymap = TRY(conn.reply<xcb_query_keymap_reply_t>(xcb_query_keymap(conn.get()), "QueryKeymap"));
   std::bitset<256> keys;
   for (int byte = 0; byte < 32; ++byte) {
     for (int bit = 0; bit < 8; ++bit) {
-      if (((*keymap)->keys[byte] >> bit) & 1) keys.set(static_cast<std::size_t>(byte * 8 + bit));
+      if ((keymap->keys[byte] >> bit) & 1) keys.set(static_cast<std::size_t>(byte * 8 + bit));
     }
   }
   return keys;
@@ -35,9 +36,7 @@ std::expected<std::bitset<256>, std::string> query_keymap(const x11::Connection&
 }  // namespace
 
 std::expected<KeyboardState, std::string> KeyboardState::open(const std::vector<std::string>& names) {
-  auto conn = x11::Connection::open();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return over(std::make_shared<const x11::Connection>(std::move(*conn)), names);
+  return over(std::make_shared<const x11::Connection>(TRY(x11::Connection::open())), names);
 }
 
 std::expected<KeyboardState, std::string> KeyboardState::over(std::shared_ptr<const x11::Connection> conn,
@@ -46,12 +45,11 @@ std::expected<KeyboardState, std::string> KeyboardState::over(std::shared_ptr<co
   const xcb_setup_t* setup = xcb_get_setup(conn->get());
   const std::uint8_t first = setup->min_keycode;
   const std::uint8_t count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-  auto mapping = conn->reply<xcb_get_keyboard_mapping_reply_t>(
-      xcb_get_keyboard_mapping(conn->get(), first, count), "GetKeyboardMapping", wait);
-  if (!mapping) return std::unexpected(std::move(mapping.error()));
-  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping->get());
-  const int per = (*mapping)->keysyms_per_keycode;
-  const int length = xcb_get_keyboard_mapping_keysyms_length(mapping->get());
+  const auto mapping = TRY(conn->reply<xcb_get_keyboard_mapping_reply_t>(
+      xcb_get_keyboard_mapping(conn->get(), first, count), "GetKeyboardMapping", wait));
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+  const int per = mapping->keysyms_per_keycode;
+  const int length = xcb_get_keyboard_mapping_keysyms_length(mapping.get());
 
   KeyboardState state(std::move(conn));
   for (const std::string& name : names) {
@@ -204,10 +202,10 @@ std::expected<std::shared_ptr<Session>, std::string> open_session(Hub& h, std::c
     if (h.session) return h.session;
   }
   // Connected outside the lock: a display that does not answer holds up only this start.
-  auto conn = x11::Connection::open(wait);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto conn = TRY(x11::Connection::open(wait));
   auto fresh = std::make_shared<Session>();
-  fresh->conn = std::make_shared<const x11::Connection>(std::move(*conn));
+  fresh->conn = std::make_shared<const x11::Connection>(std::move(conn));
+
   std::lock_guard lock(h.mutex);
   if (!h.session) h.session = fresh;  // else another start came first: share its session
   return h.session;
@@ -224,35 +222,34 @@ std::expected<KeyPoller, std::string> KeyPoller::start(std::string, std::vector<
   // A session may end between its opening and our joining it (its last poller stopped, or a
   // reading failed): then a new one is opened.
   for (int attempt = 0;; ++attempt) {
-    auto session = open_session(h, ready_wait);
-    if (!session) return std::unexpected(std::move(session.error()));
-    auto keyboard = KeyboardState::over((*session)->conn, keys, ready_wait);
+    const std::shared_ptr<Session> session = TRY(open_session(h, ready_wait));
+    auto keyboard = KeyboardState::over(session->conn, keys, ready_wait);
     if (!keyboard) {
       // A connection that failed before anyone used it is not kept for the next start.
       std::lock_guard lock(h.mutex);
-      if ((*session)->pollers.empty() && !(*session)->thread.joinable()) {
-        (*session)->over = true;
-        if (h.session == *session) h.session.reset();
+      if (session->pollers.empty() && !session->thread.joinable()) {
+        session->over = true;
+        if (h.session == session) h.session.reset();
       }
       return std::unexpected(std::move(keyboard.error()));
     }
     poller->keyboard = std::move(*keyboard);
-    poller->session = *session;
+    poller->session = session;
 
     std::lock_guard lock(h.mutex);
-    if ((*session)->over) {
+    if (session->over) {
       if (attempt < 3) continue;
       return std::unexpected(std::string("the keyboard state connection kept closing while starting"));
     }
-    (*session)->pollers.push_back(poller);
-    if (!(*session)->thread.joinable()) {
+    session->pollers.push_back(poller);
+    if (!session->thread.joinable()) {
       try {
-        (*session)->thread = std::thread([s = *session] { run_session(s); });
+        session->thread = std::thread([s = session] { run_session(s); });
         // Named by its creator, so that it has its name as soon as the poller is started.
-        pthread_setname_np((*session)->thread.native_handle(), "key state");
+        pthread_setname_np(session->thread.native_handle(), "key state");
       } catch (const std::system_error& e) {
-        (*session)->pollers.clear();
-        (*session)->over = true;
+        session->pollers.clear();
+        session->over = true;
         h.session.reset();
         return std::unexpected(fmt::format("cannot start the key poller: {}", e.what()));
       }

@@ -13,6 +13,7 @@
 #include "menu_build.hpp"
 #include "menu_events.hpp"
 #include "windows.hpp"
+#include "shell/try.hpp"
 
 namespace shell {
 namespace detail {
@@ -83,13 +84,23 @@ std::optional<guint> key_of(const std::string& name) {
     if (c < 0x21 || c > 0x7e) return std::nullopt;
     return gdk_unicode_to_keyval(std::tolower(c));
   }
-  static const std::map<std::string, guint> NAMED = {
-      {"enter", GDK_KEY_Return},  {"return", GDK_KEY_Return}, {"escape", GDK_KEY_Escape},
-      {"esc", GDK_KEY_Escape},    {"space", GDK_KEY_space},   {"tab", GDK_KEY_Tab},
-      {"delete", GDK_KEY_Delete}, {"backspace", GDK_KEY_BackSpace}, {"up", GDK_KEY_Up},
-      {"down", GDK_KEY_Down},     {"left", GDK_KEY_Left},     {"right", GDK_KEY_Right},
-      {"home", GDK_KEY_Home},     {"end", GDK_KEY_End},       {"plus", GDK_KEY_plus},
-      {"pageup", GDK_KEY_Page_Up}, {"pagedown", GDK_KEY_Page_Down}};
+  static const std::map<std::string, guint> NAMED = {{"enter", GDK_KEY_Return},
+                                                     {"return", GDK_KEY_Return},
+                                                     {"escape", GDK_KEY_Escape},
+                                                     {"esc", GDK_KEY_Escape},
+                                                     {"space", GDK_KEY_space},
+                                                     {"tab", GDK_KEY_Tab},
+                                                     {"delete", GDK_KEY_Delete},
+                                                     {"backspace", GDK_KEY_BackSpace},
+                                                     {"up", GDK_KEY_Up},
+                                                     {"down", GDK_KEY_Down},
+                                                     {"left", GDK_KEY_Left},
+                                                     {"right", GDK_KEY_Right},
+                                                     {"home", GDK_KEY_Home},
+                                                     {"end", GDK_KEY_End},
+                                                     {"plus", GDK_KEY_plus},
+                                                     {"pageup", GDK_KEY_Page_Up},
+                                                     {"pagedown", GDK_KEY_Page_Down}};
   const std::string key = lower(name);
   if (auto it = NAMED.find(key); it != NAMED.end()) return it->second;
   if (key.size() >= 2 && key.size() <= 3 && key[0] == 'f') {
@@ -102,7 +113,8 @@ std::optional<guint> key_of(const std::string& name) {
 }  // namespace
 
 std::expected<Accelerator, std::string> parse_accelerator(const std::string& text) {
-  if (text.empty() || text.size() > 64) return std::unexpected(fmt::format("invalid accelerator \"{}\"", text));
+  if (text.empty() || text.size() > 64)
+    return std::unexpected(fmt::format("invalid accelerator \"{}\"", text));
   std::vector<std::string> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
@@ -115,8 +127,8 @@ std::expected<Accelerator, std::string> parse_accelerator(const std::string& tex
   Accelerator out;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     const std::string mod = lower(parts[i]);
-    if (mod == "cmdorctrl" || mod == "commandorcontrol" || mod == "ctrl" || mod == "control" || mod == "cmd" ||
-        mod == "command")
+    if (mod == "cmdorctrl" || mod == "commandorcontrol" || mod == "ctrl" || mod == "control" ||
+        mod == "cmd" || mod == "command")
       out.modifiers = GdkModifierType(out.modifiers | GDK_CONTROL_MASK);
     else if (mod == "super" || mod == "meta")
       out.modifiers = GdkModifierType(out.modifiers | GDK_SUPER_MASK);
@@ -125,7 +137,8 @@ std::expected<Accelerator, std::string> parse_accelerator(const std::string& tex
     else if (mod == "alt" || mod == "option")
       out.modifiers = GdkModifierType(out.modifiers | GDK_MOD1_MASK);
     else
-      return std::unexpected(fmt::format("invalid accelerator \"{}\": unknown modifier \"{}\"", text, parts[i]));
+      return std::unexpected(
+          fmt::format("invalid accelerator \"{}\": unknown modifier \"{}\"", text, parts[i]));
   }
   auto key = parts.empty() ? std::nullopt : key_of(parts.back());
   if (!key) return std::unexpected(fmt::format("invalid accelerator \"{}\": unknown key", text));
@@ -138,11 +151,11 @@ std::expected<void, std::string> validate(const std::vector<Submenu>& menus) {
   for (const auto& submenu : menus) {
     for (const auto& item : submenu.items) {
       if (item.kind != Item::Kind::Custom) continue;
-      if (item.id.empty()) return std::unexpected(fmt::format("a custom item in menu \"{}\" has no id", submenu.title));
-      if (!ids.insert(item.id).second) return std::unexpected(fmt::format("duplicate menu item id \"{}\"", item.id));
-      if (!item.accelerator.empty()) {
-        if (auto parsed = parse_accelerator(item.accelerator); !parsed) return std::unexpected(parsed.error());
-      }
+      if (item.id.empty())
+        return std::unexpected(fmt::format("a custom item in menu \"{}\" has no id", submenu.title));
+      if (!ids.insert(item.id).second)
+        return std::unexpected(fmt::format("duplicate menu item id \"{}\"", item.id));
+      if (!item.accelerator.empty()) TRY(parse_accelerator(item.accelerator));
     }
   }
   return {};
@@ -160,15 +173,24 @@ struct Activation {
 Accelerator standard_key(Standard standard) {
   const auto ctrl = GDK_CONTROL_MASK;
   switch (standard) {
-    case Standard::Undo: return {GDK_KEY_z, ctrl};
-    case Standard::Redo: return {GDK_KEY_z, GdkModifierType(ctrl | GDK_SHIFT_MASK)};
-    case Standard::Cut: return {GDK_KEY_x, ctrl};
-    case Standard::Copy: return {GDK_KEY_c, ctrl};
-    case Standard::Paste: return {GDK_KEY_v, ctrl};
-    case Standard::SelectAll: return {GDK_KEY_a, ctrl};
-    case Standard::Minimize: return {GDK_KEY_m, ctrl};
-    case Standard::CloseWindow: return {GDK_KEY_w, ctrl};
-    default: return {};
+    case Standard::Undo:
+      return {GDK_KEY_z, ctrl};
+    case Standard::Redo:
+      return {GDK_KEY_z, GdkModifierType(ctrl | GDK_SHIFT_MASK)};
+    case Standard::Cut:
+      return {GDK_KEY_x, ctrl};
+    case Standard::Copy:
+      return {GDK_KEY_c, ctrl};
+    case Standard::Paste:
+      return {GDK_KEY_v, ctrl};
+    case Standard::SelectAll:
+      return {GDK_KEY_a, ctrl};
+    case Standard::Minimize:
+      return {GDK_KEY_m, ctrl};
+    case Standard::CloseWindow:
+      return {GDK_KEY_w, ctrl};
+    default:
+      return {};
   }
 }
 
@@ -190,13 +212,27 @@ void run_standard(Core& core, const std::string& label, Standard standard) {
   auto& hidden = detail::state_of(core).hidden_by_menu;
   const char* editing = nullptr;
   switch (standard) {
-    case Standard::About: show_about(core, entry); return;
-    case Standard::Undo: editing = WEBKIT_EDITING_COMMAND_UNDO; break;
-    case Standard::Redo: editing = WEBKIT_EDITING_COMMAND_REDO; break;
-    case Standard::Cut: editing = WEBKIT_EDITING_COMMAND_CUT; break;
-    case Standard::Copy: editing = WEBKIT_EDITING_COMMAND_COPY; break;
-    case Standard::Paste: editing = WEBKIT_EDITING_COMMAND_PASTE; break;
-    case Standard::SelectAll: editing = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+    case Standard::About:
+      show_about(core, entry);
+      return;
+    case Standard::Undo:
+      editing = WEBKIT_EDITING_COMMAND_UNDO;
+      break;
+    case Standard::Redo:
+      editing = WEBKIT_EDITING_COMMAND_REDO;
+      break;
+    case Standard::Cut:
+      editing = WEBKIT_EDITING_COMMAND_CUT;
+      break;
+    case Standard::Copy:
+      editing = WEBKIT_EDITING_COMMAND_COPY;
+      break;
+    case Standard::Paste:
+      editing = WEBKIT_EDITING_COMMAND_PASTE;
+      break;
+    case Standard::SelectAll:
+      editing = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+      break;
     case Standard::Minimize:
       if (entry) gtk_window_iconify(GTK_WINDOW(entry->window));
       return;
@@ -228,7 +264,8 @@ void on_activate(GtkMenuItem*, gpointer data) {
   auto core = activation->core.lock();
   if (!core) return;
   if (activation->item.kind == Item::Kind::Standard) {
-    detail::guarded("standard menu item", [&] { run_standard(*core, activation->window, activation->item.standard); });
+    detail::guarded("standard menu item",
+                    [&] { run_standard(*core, activation->window, activation->item.standard); });
   } else {
     detail::dispatch_menu_event(*core, activation->item.id);
   }
@@ -270,7 +307,8 @@ void add_keys(GtkWidget* widget, GtkWidget* label, const Item& item, GtkAccelGro
   } else if (item.kind == Item::Kind::Standard) {
     key = standard_key(item.standard);
     // The web view handles the editing keys itself, so the page sees them first.
-    shown_only = shown_only || !(item.standard == Standard::Minimize || item.standard == Standard::CloseWindow);
+    shown_only =
+        shown_only || !(item.standard == Standard::Minimize || item.standard == Standard::CloseWindow);
   }
   if (key.key == 0) return;
   if (shown_only)
@@ -279,46 +317,63 @@ void add_keys(GtkWidget* widget, GtkWidget* label, const Item& item, GtkAccelGro
     gtk_widget_add_accelerator(widget, "activate", accel_group, key.key, key.modifiers, GTK_ACCEL_VISIBLE);
 }
 
-
 }  // namespace
 
 std::string_view standard_name(Standard standard) {
   switch (standard) {
-    case Standard::About: return "about";
-    case Standard::Hide: return "hide";
-    case Standard::HideOthers: return "hide_others";
-    case Standard::ShowAll: return "show_all";
-    case Standard::Undo: return "undo";
-    case Standard::Redo: return "redo";
-    case Standard::Cut: return "cut";
-    case Standard::Copy: return "copy";
-    case Standard::Paste: return "paste";
-    case Standard::SelectAll: return "select_all";
-    case Standard::Minimize: return "minimize";
-    case Standard::CloseWindow: return "close_window";
+    case Standard::About:
+      return "about";
+    case Standard::Hide:
+      return "hide";
+    case Standard::HideOthers:
+      return "hide_others";
+    case Standard::ShowAll:
+      return "show_all";
+    case Standard::Undo:
+      return "undo";
+    case Standard::Redo:
+      return "redo";
+    case Standard::Cut:
+      return "cut";
+    case Standard::Copy:
+      return "copy";
+    case Standard::Paste:
+      return "paste";
+    case Standard::SelectAll:
+      return "select_all";
+    case Standard::Minimize:
+      return "minimize";
+    case Standard::CloseWindow:
+      return "close_window";
   }
   return "";
 }
 
 std::vector<Item> default_items() {
-  return {Item::of(Standard::Undo, "Undo"),           Item::of(Standard::Redo, "Redo"),
-          Item::separator(),                          Item::of(Standard::Cut, "Cut"),
-          Item::of(Standard::Copy, "Copy"),           Item::of(Standard::Paste, "Paste"),
-          Item::of(Standard::SelectAll, "Select All"), Item::separator(),
-          Item::of(Standard::Minimize, "Minimize"),   Item::of(Standard::CloseWindow, "Close Window")};
+  return {Item::of(Standard::Undo, "Undo"),
+          Item::of(Standard::Redo, "Redo"),
+          Item::separator(),
+          Item::of(Standard::Cut, "Cut"),
+          Item::of(Standard::Copy, "Copy"),
+          Item::of(Standard::Paste, "Paste"),
+          Item::of(Standard::SelectAll, "Select All"),
+          Item::separator(),
+          Item::of(Standard::Minimize, "Minimize"),
+          Item::of(Standard::CloseWindow, "Close Window")};
 }
 
 void on_menu_event(const AppHandle& app, MenuEventHandler handler) {
   auto core = detail::core_of(app);
-  app.run_on_main([core, handler = std::move(handler)] { detail::state_of(*core).handlers.push_back(handler); });
+  app.run_on_main(
+      [core, handler = std::move(handler)] { detail::state_of(*core).handlers.push_back(handler); });
 }
 
 }  // namespace menu
 
 namespace detail {
 
-GtkWidget* build_menu_item(const std::shared_ptr<Core>& core, const std::string& window, const menu::Item& item,
-                           GtkAccelGroup* accel_group) {
+GtkWidget* build_menu_item(const std::shared_ptr<Core>& core, const std::string& window,
+                           const menu::Item& item, GtkAccelGroup* accel_group) {
   if (item.kind == menu::Item::Kind::Separator) return gtk_separator_menu_item_new();
   const bool check = item.kind == menu::Item::Kind::Custom && item.checked.has_value();
   GtkWidget* widget = check ? gtk_check_menu_item_new() : gtk_menu_item_new();
@@ -328,9 +383,9 @@ GtkWidget* build_menu_item(const std::shared_ptr<Core>& core, const std::string&
   // Set before the handler is connected: setting the state activates the item.
   if (check) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked);
   auto* activation = new menu::Activation{core, window, item};
-  g_signal_connect_data(widget, "activate", G_CALLBACK(menu::on_activate), activation,
-                        [](gpointer data, GClosure*) { delete static_cast<menu::Activation*>(data); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      widget, "activate", G_CALLBACK(menu::on_activate), activation,
+      [](gpointer data, GClosure*) { delete static_cast<menu::Activation*>(data); }, GConnectFlags(0));
   menu::add_keys(widget, label, item, accel_group);
   return widget;
 }

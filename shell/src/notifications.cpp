@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shell/gobject_ref.hpp"
+#include "shell/try.hpp"
 
 namespace shell::notifications {
 namespace {
@@ -80,7 +81,7 @@ std::string escaped(const std::string& text) {
 }
 
 std::expected<std::vector<std::string>, std::string> server_caps() {
-  if (auto r = ready(); !r) return std::unexpected(r.error());
+  TRY(ready());
   // libnotify reports no error for this call: an answer naming the server tells it is there.
   gchar *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
   if (!notify_get_server_info(&name, &vendor, &version, &protocol))
@@ -118,16 +119,16 @@ void on_action_signal(NotifyNotification* n, char* action, gpointer) {
 
 std::expected<std::uint32_t, std::string> show_now(const Notification& n, ActionFn on_action,
                                                    ClosedFn on_closed) {
-  if (auto r = ready(); !r) return std::unexpected(r.error());
+  TRY(ready());
   // The "default" action (a click on the body) is offered to every server: one without
   // actions just never reports it. Other actions need a server that shows them. Without a
   // server, the show itself fails with the bus's own error text.
   const bool buttons =
       std::any_of(n.actions.begin(), n.actions.end(), [](const auto& a) { return a.first != "default"; });
   if (buttons) {
-    const auto caps = server_caps();
-    if (!caps) return std::unexpected(caps.error());
-    if (std::find(caps->begin(), caps->end(), "actions") == caps->end())
+    const auto caps = TRY(server_caps());
+    if (std::find(caps.begin(), caps.end(), "actions") == caps.end())
+
       return std::unexpected(std::string("the notification server does not offer actions"));
   }
   // The summary is plain text to every server. The body is markup only to a server that says

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "menu_events.hpp"
+#include "shell/try.hpp"
 #include "tray_state.hpp"
 
 namespace shell::detail {
@@ -257,11 +258,7 @@ const std::string& Tray::id() const {
 
 std::expected<void, std::string> Tray::set_icon(std::optional<RgbaImage> image) const {
   Ref<GdkPixbuf> icon;
-  if (image) {
-    auto made = from_rgba(*image);
-    if (!made) return std::unexpected(made.error());
-    icon = std::move(*made);
-  }
+  if (image) icon = TRY(from_rgba(*image));
   state_->icon = std::move(icon);
   state_->changed(Change::Icon);
   return {};
@@ -315,24 +312,20 @@ bool id_in_use(const std::string& id) {
 
 std::expected<Tray, std::string> create(const AppHandle& app, Options options) {
   if (options.menu.empty()) return std::unexpected(std::string("a tray menu needs at least one item"));
-  if (auto checked = check_menu(options.menu); !checked) return std::unexpected(checked.error());
-  auto icon = options.icon_rgba ? from_rgba(*options.icon_rgba) : tray_png(options.icon_png);
-  if (!icon) return std::unexpected(icon.error());
-  return start(app, std::move(options), std::move(*icon));
+  TRY(check_menu(options.menu));
+  auto icon = TRY(options.icon_rgba ? from_rgba(*options.icon_rgba) : tray_png(options.icon_png));
+  return start(app, std::move(options), std::move(icon));
 }
 
 std::expected<Tray, std::string> create_bare(const AppHandle& app, Options options) {
-  if (auto checked = check_menu(options.menu); !checked) return std::unexpected(checked.error());
+  TRY(check_menu(options.menu));
   Ref<GdkPixbuf> icon;
   if (options.icon_rgba) {
-    auto made = from_rgba(*options.icon_rgba);
-    if (!made) return std::unexpected(made.error());
-    icon = std::move(*made);
+    icon = TRY(from_rgba(*options.icon_rgba));
   } else if (!options.icon_png.empty()) {
-    auto made = tray_png(options.icon_png);
-    if (!made) return std::unexpected(made.error());
-    icon = std::move(*made);
+    icon = TRY(tray_png(options.icon_png));
   }
+
   return start(app, std::move(options), std::move(icon));
 }
 

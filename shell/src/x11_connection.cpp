@@ -161,9 +161,7 @@ std::expected<void*, std::string> Connection::wait_reply(unsigned int sequence, 
 
 std::expected<xcb_atom_t, std::string> Connection::atom(std::string_view name) const {
   auto cookie = xcb_intern_atom(conn_, 1, static_cast<uint16_t>(name.size()), name.data());
-  auto answer = reply<xcb_intern_atom_reply_t>(cookie, fmt::format("InternAtom {}", name));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return (*answer)->atom;
+  return TRY(reply<xcb_intern_atom_reply_t>(cookie, fmt::format("InternAtom {}", name)))->atom;
 }
 
 }  // namespace x11

@@ -9,6 +9,7 @@
 
 #include "app/storage.hpp"
 #include "app/token_keyring.hpp"
+#include "base/ascii.hpp"
 #include "base/console.hpp"
 #include "base/private_files.hpp"
 #include "shell/gobject_ref.hpp"
@@ -18,13 +19,6 @@ namespace token {
 namespace {
 
 constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(WHITE_SPACE);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(WHITE_SPACE) - first + 1);
-}
 
 std::string encode_base64(std::string_view bytes) {
   shell::GChars encoded(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
@@ -99,7 +93,7 @@ std::expected<std::optional<std::string>, std::string> load_token() {
   if (!text) return std::unexpected(fmt::format("Failed to read token: {}", text.error()));
   std::string decoded;
   if (*text) {
-    auto bytes = decode_base64_strict(trim(**text));
+    auto bytes = decode_base64_strict(ascii::trim(**text));
     if (!bytes) return std::unexpected(fmt::format("Failed to decode token: {}", bytes.error()));
     decoded.assign(bytes->begin(), bytes->end());
   } else {

@@ -163,14 +163,14 @@ void clear_now(const std::filesystem::path& root, GCancellable* cancellable) {
 
 // Set once the service failed to answer in time: it is not asked again in this run, so a
 // stalled service costs the window one wait at most.
-std::atomic<bool> GAVE_UP{false};
+std::atomic<bool> gave_up{false};
 
 // Runs `job` on a worker thread and waits for its answer at most ANSWER_BOUND. None when the
 // job could not start, failed, or did not answer in time (it is then cancelled and left to end
 // on its own).
 template <class T>
 std::optional<T> ask(const char* what, std::function<T(GCancellable*)> job) {
-  if (GAVE_UP.load()) return std::nullopt;
+  if (gave_up.load()) return std::nullopt;
   struct Pending {
     std::mutex lock;
     std::condition_variable answered;
@@ -201,7 +201,7 @@ std::optional<T> ask(const char* what, std::function<T(GCancellable*)> job) {
   }
   lock.unlock();
   g_cancellable_cancel(cancellable.get());
-  GAVE_UP.store(true);
+  gave_up.store(true);
   logging::get("token")->warn(
       "[TokenFile] The Secret Service did not answer {} within {} ms; using the token file", what,
       ANSWER_BOUND.count());

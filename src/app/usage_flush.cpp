@@ -74,12 +74,12 @@ void ConfirmChannel::abandon() {
   state_->cv.notify_all();
 }
 
-std::atomic<bool> FLUSH_NOTIFIED{false};
+std::atomic<bool> flush_notified{false};
 panic_guard::Mutex<std::unique_ptr<ConfirmChannel::Sender>> CONFIRM_SENDER;
 
 namespace {
 // Set by a second exit signal; never reset.
-std::atomic<bool> CUT_SHORT{false};
+std::atomic<bool> flush_cut_short{false};
 // The channel the running handshake waits on, so that a second exit signal can end the wait.
 panic_guard::Mutex<std::shared_ptr<ConfirmChannel>> WAITING_CHANNEL;
 // The first handshake has finished (its waiters may let the exit through).
@@ -93,7 +93,7 @@ std::chrono::milliseconds flush_timeout() {
 }
 
 void notify_and_wait(const std::function<std::optional<std::string>()>& emit) {
-  if (FLUSH_NOTIFIED.exchange(true)) {
+  if (flush_notified.exchange(true)) {
     // A later quit request: the pages were asked already. Let the first handshake finish
     // before this caller moves on to the clean-up and the exit, so the pages still get
     // their flush.
@@ -120,7 +120,7 @@ void notify_and_wait(const std::function<std::optional<std::string>()>& emit) {
   }
   *panic_guard::lock_recovered(WAITING_CHANNEL, "usage flush waiting channel") = channel;
   // A second exit signal that came before the wait began has already cut it short.
-  if (CUT_SHORT.load()) channel->abandon();
+  if (flush_cut_short.load()) channel->abandon();
 
   if (auto failure = emit()) {
     console::err("[usage_flush] Failed to emit app-exit-requested: {}", *failure);
@@ -161,7 +161,7 @@ void notify_frontend_flush_and_wait(const shell::AppHandle& app) {
 }
 
 void cut_short() {
-  CUT_SHORT.store(true);
+  flush_cut_short.store(true);
   if (auto channel = *panic_guard::lock_recovered(WAITING_CHANNEL, "usage flush cut short"))
     channel->abandon();
 }

@@ -51,7 +51,7 @@ class ConfirmChannel {
 };
 
 // The pages have been asked to flush once; never reset.
-extern std::atomic<bool> FLUSH_NOTIFIED;
+extern std::atomic<bool> flush_notified;
 // Present only while the handshake waits for the pages.
 extern panic_guard::Mutex<std::unique_ptr<ConfirmChannel::Sender>> CONFIRM_SENDER;
 

@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<std::int64_t> CONNECTION_DEADLINE_MS{2000};
+std::atomic<std::int64_t> connection_deadline_ms{2000};
 // An accept that failed for want of descriptors or memory is tried again after this pause;
 // the listener stays readable meanwhile, and looking at it at once would spin.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
@@ -179,7 +179,7 @@ class Server {
 }  // namespace
 
 std::chrono::milliseconds connection_deadline() {
-  return std::chrono::milliseconds(CONNECTION_DEADLINE_MS.load());
+  return std::chrono::milliseconds(connection_deadline_ms.load());
 }
 
 void serve(shell::UniqueFd listener, const std::string& expected_host, const std::string& token,
@@ -193,7 +193,7 @@ void serve(shell::UniqueFd listener, const std::string& expected_host, const std
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_connection_deadline(std::chrono::milliseconds deadline) {
-  CONNECTION_DEADLINE_MS = deadline.count();
+  connection_deadline_ms = deadline.count();
 }
 }  // namespace testing
 #endif

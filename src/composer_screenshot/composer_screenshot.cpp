@@ -15,6 +15,8 @@
 #include "base/logging.hpp"
 #include "base/process.hpp"
 #include "permissions/permissions.hpp"
+#include "shell/try.hpp"
+#include "shell/unique_fd.hpp"
 
 #ifndef TOVRANE_SCREENSHOT_TOOL
 #define TOVRANE_SCREENSHOT_TOOL "/usr/bin/maim"
@@ -22,7 +24,7 @@
 
 namespace composer_screenshot {
 
-std::atomic<bool> CAPTURING{false};
+std::atomic<bool> capturing{false};
 
 namespace {
 
@@ -69,9 +71,9 @@ class TempFolder {
   fs::path path_;
 };
 
-// Clears CAPTURING when the claimed capture ends, on every way out.
+// Clears capturing when the claimed capture ends, on every way out.
 struct CapturingClaim {
-  ~CapturingClaim() { CAPTURING.store(false); }
+  ~CapturingClaim() { capturing.store(false); }
 };
 
 std::expected<bool, std::string> run_tool(const fs::path& file) {
@@ -83,19 +85,17 @@ std::expected<bool, std::string> run_tool(const fs::path& file) {
   options.out = process::Stdio::inherit;
   options.err = process::Stdio::inherit;
   options.new_process_group = true;
-  auto child = process::spawn(options);
-  if (!child) return std::unexpected(std::move(child.error()));
-  auto status = child->wait_for(tool_deadline());
-  if (!status) return std::unexpected(std::move(status.error()));
-  if (!*status) {
+  auto child = TRY(process::spawn(options));
+  const auto status = TRY(child.wait_for(tool_deadline()));
+  if (!status) {
     log()->warn("[Screenshot] The capture tool did not finish within {} ms; ending it",
                 tool_deadline().count());
-    (void)child->kill_group(SIGKILL);
-    auto ended = child->wait();
+    (void)child.kill_group(SIGKILL);
+    auto ended = child.wait();
     (void)ended;
     return false;
   }
-  return (*status)->success();
+  return status->success();
 }
 
 }  // namespace
@@ -149,25 +149,22 @@ WindowRestore::~WindowRestore() {
 }
 
 std::expected<Capture, std::string> read_capture(const fs::path& path, bool succeeded) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return Capture{};
     return std::unexpected(std::string(std::strerror(errno)));
   }
   std::vector<std::uint8_t> bytes;
   std::array<std::uint8_t, 65536> chunk{};
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(err)));
+      return std::unexpected(std::string(std::strerror(errno)));
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
   }
-  ::close(fd);
   if (bytes.empty()) return Capture{};
   if (succeeded && bytes.size() >= PNG_SIGNATURE.size() &&
       std::equal(PNG_SIGNATURE.begin(), PNG_SIGNATURE.end(), bytes.begin())) {
@@ -178,21 +175,17 @@ std::expected<Capture, std::string> read_capture(const fs::path& path, bool succ
 
 std::expected<Capture, std::string> capture_composer_screenshot(const WindowShell& shell, bool hide) {
   bool expected = false;
-  if (!CAPTURING.compare_exchange_strong(expected, true)) return Capture{};
+  if (!capturing.compare_exchange_strong(expected, true)) return Capture{};
   CapturingClaim claim;
   // Declared after the claim, so the windows are back before the flag clears.
-  auto restore = WindowRestore::prepare(shell, hide);
-  if (!restore) return std::unexpected(std::move(restore.error()));
+  const WindowRestore restore = TRY(WindowRestore::prepare(shell, hide));
 
   if (!permissions::ensure_screen_recording_access()) {
     return std::unexpected(std::string("screenshot_permission_required"));
   }
-  auto folder = TempFolder::create();
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  const fs::path file = folder->path() / "capture.png";
-  auto succeeded = run_tool(file);
-  if (!succeeded) return std::unexpected(std::move(succeeded.error()));
-  return read_capture(file, *succeeded);
+  const TempFolder folder = TRY(TempFolder::create());
+  const fs::path file = folder.path() / "capture.png";
+  return read_capture(file, TRY(run_tool(file)));
 }
 
 std::string capture_tool() {

@@ -20,7 +20,7 @@
 namespace composer_screenshot {
 
 // True from the start of a call until its capture has ended, whatever the outcome.
-extern std::atomic<bool> CAPTURING;
+extern std::atomic<bool> capturing;
 
 // The window operations a capture needs (the shell hops each one to the main thread).
 struct WindowShell {

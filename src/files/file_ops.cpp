@@ -98,9 +98,8 @@ std::expected<std::string, std::string> home_dir_custom() {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> read_file_custom(std::string_view path) {
-  auto data = prefixed("Failed to read file", read_all(path));
-  if (!data) return std::unexpected(std::move(data.error()));
-  return std::vector<std::uint8_t>(data->begin(), data->end());
+  const auto data = TRY(prefixed("Failed to read file", read_all(path)));
+  return std::vector<std::uint8_t>(data.begin(), data.end());
 }
 
 std::expected<FileStat, std::string> file_stat_custom(std::string_view page_path) {

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "files/clipboard.hpp"
-#include "files/file_manager_dbus.hpp"
+#include "files/file_manager.hpp"
 #include "files/file_ops.hpp"
 #include "files/folder_picker.hpp"
 #include "files/folders.hpp"
-#include "files/gio.hpp"
+#include "files/default_handler.hpp"
 #include "shell/app.hpp"
 
 namespace files::bind {
@@ -44,10 +44,10 @@ Outcome home_dir_custom(const Context&, const Args&) {
   return answer(files::home_dir_custom());
 }
 Outcome open_path_custom(const Context&, const Args& args) {
-  return answer_prefixed("Failed to open path", gio::open_path(args.text(0)));
+  return answer_prefixed("Failed to open path", default_handler::open_path(args.text(0)));
 }
 Outcome open_url_custom(const Context&, const Args& args) {
-  return answer_prefixed("Failed to open URL", gio::open_uri_detached(args.text(0)));
+  return answer_prefixed("Failed to open URL", default_handler::open_uri_detached(args.text(0)));
 }
 Outcome read_file_custom(const Context&, const Args& args) {
   auto bytes = files::read_file_custom(args.text(0));

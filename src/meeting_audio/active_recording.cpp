@@ -15,7 +15,7 @@ namespace {
 using meeting_audio::AudioCause;
 using meeting_audio::AudioError;
 
-std::atomic<std::uint64_t> OWNER_EPOCH{0};
+std::atomic<std::uint64_t> owner_epoch{0};
 
 // A plain lock: a poisoned slot fails the commands that claim or look up a recording, while
 // the shutdown and the pre-warm use the data as it is.
@@ -34,7 +34,7 @@ bool still_running(const ActiveRecording& entry) {
 }  // namespace
 
 std::uint64_t current_owner_epoch() {
-  return OWNER_EPOCH.load();
+  return owner_epoch.load();
 }
 
 std::expected<std::shared_ptr<host::Session>, AudioError> active(std::string_view recording_id) {
@@ -71,7 +71,7 @@ std::expected<Spawned, AudioError> spawn_owner(std::uint64_t epoch, std::string 
                                                const std::filesystem::path& registry) {
   auto [slot, poisoned] = active_slot().lock();
   if (poisoned) return std::unexpected(AudioError::poisoned());
-  if (OWNER_EPOCH.load() != epoch) {
+  if (owner_epoch.load() != epoch) {
     return std::unexpected(AudioError::make(AudioCause::native_ipc, "Recording owner was destroyed"));
   }
   if (*slot && still_running(**slot)) {
@@ -90,7 +90,7 @@ std::expected<Spawned, AudioError> spawn_owner(std::uint64_t epoch, std::string 
 }
 
 void retire_recording_owner() {
-  const std::uint64_t retired = OWNER_EPOCH.fetch_add(1);
+  const std::uint64_t retired = owner_epoch.fetch_add(1);
   threads::spawn_or_panic("", [retired] {
     shutdown_owner(true, retired, std::chrono::duration_cast<std::chrono::milliseconds>(RETIRE_TIMEOUT));
   });

@@ -1,5 +1,5 @@
 // The one recording whose helper the desktop program owns (`ACTIVE`), and the recording owner
-// epoch (`OWNER_EPOCH`) that lets start-up and the main window disown it.
+// epoch (`owner_epoch`) that lets start-up and the main window disown it.
 //
 // The slot is filled by `spawn_owner`, replaced by the next successful spawn and never emptied:
 // an entry whose helper has exited stays as the record of the last recording. A new recording

@@ -7,19 +7,20 @@
 
 #include "app/storage.hpp"
 #include "meeting_audio/active_recording.hpp"
+#include "shell/try.hpp"
 
 namespace meeting_audio_commands {
 
 namespace {
 
-std::atomic<std::int64_t> LONG_RUN_MS{1'800'000};
-std::atomic<std::int64_t> SHORT_RUN_MS{30'000};
+std::atomic<std::int64_t> long_run_ms{1'800'000};
+std::atomic<std::int64_t> short_run_ms{30'000};
 
 std::chrono::milliseconds long_run() {
-  return std::chrono::milliseconds(LONG_RUN_MS.load());
+  return std::chrono::milliseconds(long_run_ms.load());
 }
 std::chrono::milliseconds short_run() {
-  return std::chrono::milliseconds(SHORT_RUN_MS.load());
+  return std::chrono::milliseconds(short_run_ms.load());
 }
 
 // A folder, following links.
@@ -49,12 +50,11 @@ std::expected<Record, std::string> finalize_recording_asset(host::Command comman
   } else {
     host::add_args(command, {"--validate-wav", wav.string()});
   }
-  auto output = host::run(std::move(command), long_run());
-  if (!output) return std::unexpected(std::move(output.error()));
+  const auto output = TRY(host::run(std::move(command), long_run()));
   bool partial = false;
   if (exporting) {
     try {
-      const auto receipt = nlohmann::json::parse(*output);
+      const auto receipt = nlohmann::json::parse(output);
       partial = receipt.at("partial").get<bool>();
     } catch (const nlohmann::json::exception& e) {
       return std::unexpected(fmt::format("Invalid media export receipt: {}", e.what()));
@@ -68,38 +68,31 @@ std::expected<Record, std::string> finalize_recording_asset(host::Command comman
 
 std::expected<Record, std::string> finalize_recording(const shell::AppHandle& app, std::string_view chat_id,
                                                       std::string_view recording_id) {
-  if (auto released = release(recording_id); !released) return std::unexpected(std::move(released.error()));
-  auto wav = host::archive_path(chat_id, recording_id);
-  if (!wav) return std::unexpected(std::move(wav.error()));
-  auto command = host::media_command(app);
-  if (!command) return std::unexpected(std::move(command.error()));
-  return finalize_recording_asset(std::move(command->command), *wav);
+  TRY(release(recording_id));
+  const auto wav = TRY(host::archive_path(chat_id, recording_id));
+  auto command = TRY(host::media_command(app));
+  return finalize_recording_asset(std::move(command.command), wav);
 }
 
 std::expected<void, std::string> discard_recording(const shell::AppHandle& app, std::string_view chat_id,
                                                    std::string_view recording_id) {
-  if (auto released = release(recording_id); !released) return std::unexpected(std::move(released.error()));
-  auto wav = host::archive_path(chat_id, recording_id);
-  if (!wav) return std::unexpected(std::move(wav.error()));
-  const std::filesystem::path parts = host::segments_path(*wav);
+  TRY(release(recording_id));
+  const auto wav = TRY(host::archive_path(chat_id, recording_id));
+  const std::filesystem::path parts = host::segments_path(wav);
   if (!is_folder(parts)) return {};
-  auto command = host::media_command(app);
-  if (!command) return std::unexpected(std::move(command.error()));
-  host::add_args(command->command, {"--discard", parts.string()});
-  if (auto ran = host::run(std::move(command->command), short_run()); !ran)
-    return std::unexpected(std::move(ran.error()));
+  auto command = TRY(host::media_command(app));
+  host::add_args(command.command, {"--discard", parts.string()});
+  TRY(host::run(std::move(command.command), short_run()));
   return {};
 }
 
 std::expected<Record, std::string> list_recordings(const shell::AppHandle& app, std::string_view user_id,
                                                    std::optional<std::string_view> active_recording_id) {
-  auto root = storage::app_root();
-  if (!root) return std::unexpected(std::move(root.error()));
-  auto catalog = host::list_assets(host::native_sessions_path(*root), user_id);
-  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  const auto root = TRY(storage::app_root());
+  auto catalog = TRY(host::list_assets(host::native_sessions_path(root), user_id));
 
   Record pending = Record::array();
-  for (auto& entry : catalog->pending) {
+  for (auto& entry : catalog.pending) {
     const auto chat = entry.find("chatId");
     if (chat == entry.end() || !chat->is_string())
       return std::unexpected(std::string("Missing chat identity"));
@@ -110,20 +103,18 @@ std::expected<Record, std::string> list_recordings(const shell::AppHandle& app, 
     const std::string chat_id = chat->get<std::string>();
     const std::string recording_id = recording->get<std::string>();
 
-    auto held = active_entry(recording_id);
-    if (!held) return std::unexpected(std::move(held.error()));
-    if (*held) {
-      const bool live = !(*held)->session->snapshot().exited;
-      if (live && (*held)->epoch == current_owner_epoch() && active_recording_id &&
+    const auto held = TRY(active_entry(recording_id));
+    if (held) {
+      const bool live = !held->session->snapshot().exited;
+      if (live && held->epoch == current_owner_epoch() && active_recording_id &&
           *active_recording_id == recording_id) {
         continue;  // the page's own live recording
       }
-      if (auto stopped = (*held)->session->stop(); !stopped) return std::unexpected(stopped.error().message);
+      if (auto stopped = held->session->stop(); !stopped) return std::unexpected(stopped.error().message);
     }
 
-    auto wav = host::archive_path(chat_id, recording_id);
-    if (!wav) return std::unexpected(std::move(wav.error()));
-    const std::filesystem::path parts = host::segments_path(*wav);
+    const auto wav = TRY(host::archive_path(chat_id, recording_id));
+    const std::filesystem::path parts = host::segments_path(wav);
     std::optional<std::expected<std::string, std::string>> inspection;
     if (is_folder(parts)) {
       if (auto command = host::media_command(app); !command) {
@@ -138,26 +129,24 @@ std::expected<Record, std::string> list_recordings(const shell::AppHandle& app, 
   }
   Record out;
   out["pending"] = std::move(pending);
-  out["acceptedIds"] = catalog->accepted_ids;
+  out["acceptedIds"] = catalog.accepted_ids;
   return out;
 }
 
 std::expected<void, std::string> acknowledge_recording(std::string_view chat_id,
                                                        std::string_view recording_id) {
-  auto owned = still_owned(recording_id);
-  if (!owned) return std::unexpected(std::move(owned.error()));
-  if (*owned) return std::unexpected(std::string("Recording still has an active capture owner"));
-  auto wav = host::archive_path(chat_id, recording_id);
-  if (!wav) return std::unexpected(std::move(wav.error()));
-  if (!wav->has_parent_path()) return std::unexpected(std::string("Missing workspace"));
-  return host::acknowledge(wav->parent_path(), recording_id);
+  if (TRY(still_owned(recording_id)))
+    return std::unexpected(std::string("Recording still has an active capture owner"));
+  const auto wav = TRY(host::archive_path(chat_id, recording_id));
+  if (!wav.has_parent_path()) return std::unexpected(std::string("Missing workspace"));
+  return host::acknowledge(wav.parent_path(), recording_id);
 }
 
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_one_shot_budgets(std::chrono::milliseconds long_run, std::chrono::milliseconds short_run) {
-  LONG_RUN_MS = long_run.count();
-  SHORT_RUN_MS = short_run.count();
+  long_run_ms = long_run.count();
+  short_run_ms = short_run.count();
 }
 }  // namespace testing
 #endif

@@ -14,6 +14,7 @@
 
 #include "base/private_files.hpp"
 #include "shell/app.hpp"
+#include "shell/try.hpp"
 
 namespace meeting_audio_commands {
 namespace {
@@ -64,7 +65,7 @@ std::expected<PreparedCommand, std::string> media_launch(const fs::path& runtime
     return std::unexpected(std::string("Invalid media runtime manifest"));
   const std::string source_hash = manifest["sourceHash"].get<std::string>();
 
-  if (auto made = private_files::create_private_dir(support); !made) return std::unexpected(made.error());
+  TRY(private_files::create_private_dir(support));
 
   PreparedCommand prepared;
   prepared.registry = support / fmt::format("meeting-gst-{}.bin", source_hash);
@@ -82,9 +83,8 @@ std::expected<PreparedCommand, std::string> media_launch(const fs::path& runtime
 }
 
 std::expected<PreparedCommand, std::string> media_command(const shell::AppHandle& app) {
-  auto dirs = media_dirs(app);
-  if (!dirs) return std::unexpected(dirs.error());
-  return media_launch(dirs->runtime, dirs->support);
+  const auto dirs = TRY(media_dirs(app));
+  return media_launch(dirs.runtime, dirs.support);
 }
 
 }  // namespace meeting_audio_commands

@@ -17,9 +17,9 @@ namespace meeting_audio_commands {
 
 namespace {
 
-std::atomic<std::int64_t> PREWARM_DELAY_MS{10'000};
-std::atomic<std::int64_t> PREWARM_BUDGET_MS{120'000};
-std::atomic<std::uint64_t> PREWARM_RUNS{0};
+std::atomic<std::int64_t> prewarm_delay_ms{10'000};
+std::atomic<std::int64_t> prewarm_budget_ms{120'000};
+std::atomic<std::uint64_t> finished_prewarms{0};
 
 // Whole milliseconds, rounded down.
 std::uint64_t whole_ms(std::chrono::nanoseconds elapsed) {
@@ -79,7 +79,7 @@ PrewarmOutcome prewarm_registry(const shell::AppHandle& app) {
   if (!begin_prewarm_unless_recording()) return {PrewarmOutcome::RecordingActive{}};
   const auto started = std::chrono::steady_clock::now();
   auto ran =
-      host::run_background(std::move(prepared->command), std::chrono::milliseconds(PREWARM_BUDGET_MS.load()));
+      host::run_background(std::move(prepared->command), std::chrono::milliseconds(prewarm_budget_ms.load()));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (!ran) return {PrewarmOutcome::Failed{elapsed, std::move(ran.error())}};
   return {PrewarmOutcome::Built{elapsed}};
@@ -97,7 +97,7 @@ namespace detail {
 
 void spawn_registry_prewarm(std::move_only_function<PrewarmOutcome()> prewarm) {
   auto started = threads::spawn_thread("meeting-media-prewarm", [prewarm = std::move(prewarm)]() mutable {
-    std::this_thread::sleep_for(std::chrono::milliseconds(PREWARM_DELAY_MS.load()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(prewarm_delay_ms.load()));
     PrewarmOutcome outcome{PrewarmOutcome::Failed{std::chrono::nanoseconds(0), "panicked"}};
     try {
       outcome = prewarm();
@@ -114,7 +114,7 @@ void spawn_registry_prewarm(std::move_only_function<PrewarmOutcome()> prewarm) {
       log->info("{}", line);
       console::out(line);
     }
-    PREWARM_RUNS.fetch_add(1);
+    finished_prewarms.fetch_add(1);
   });
   if (!started) {
     logging::get("meeting_audio_commands")
@@ -127,13 +127,13 @@ void spawn_registry_prewarm(std::move_only_function<PrewarmOutcome()> prewarm) {
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_prewarm_delay(std::chrono::milliseconds delay) {
-  PREWARM_DELAY_MS = delay.count();
+  prewarm_delay_ms = delay.count();
 }
 std::uint64_t prewarm_runs() {
-  return PREWARM_RUNS.load();
+  return finished_prewarms.load();
 }
 void set_prewarm_budget(std::chrono::milliseconds budget) {
-  PREWARM_BUDGET_MS = budget.count();
+  prewarm_budget_ms = budget.count();
 }
 }  // namespace testing
 #endif

@@ -6,6 +6,7 @@
 #include "meeting_audio/active_recording.hpp"
 #include "meeting_audio/recording_errors.hpp"
 #include "permissions/permissions.hpp"
+#include "shell/try.hpp"
 
 namespace meeting_audio_commands {
 
@@ -92,10 +93,9 @@ std::expected<void, AudioError> start_prepared(const StartRequest& request, std:
   if (request.system) args.emplace_back("--system");
   host::add_args(prepared.command, args);
 
-  auto spawned = spawn_owner(epoch, std::string(request.recording_id), std::move(prepared.command), parts,
-                             prepared.registry);
-  if (!spawned) return std::unexpected(std::move(spawned.error()));
-  host::Session& session = *spawned->session;
+  const auto spawned = TRY(spawn_owner(epoch, std::string(request.recording_id), std::move(prepared.command),
+                                       parts, prepared.registry));
+  host::Session& session = *spawned.session;
   auto started = session.wait_started();
   if (current_owner_epoch() != epoch) {
     session.request_stop();
@@ -103,8 +103,8 @@ std::expected<void, AudioError> start_prepared(const StartRequest& request, std:
         AudioError::make(AudioCause::native_ipc, "Recording owner was destroyed during startup"));
   }
   if (!started) {
-    return std::unexpected(terminal_start_failure(session, started.error(), spawned->registry_existed,
-                                                  spawned->prewarm_running));
+    return std::unexpected(
+        terminal_start_failure(session, started.error(), spawned.registry_existed, spawned.prewarm_running));
   }
   return {};
 }
@@ -147,10 +147,9 @@ Record live(const host::Snapshot& snapshot, const std::vector<host::Packet>& pac
 }
 
 std::expected<Record, AudioError> poll_recording(std::string_view recording_id) {
-  auto session = active(recording_id);
-  if (!session) return std::unexpected(std::move(session.error()));
-  if (!*session) return std::unexpected(AudioError::make(AudioCause::native_ipc, "Recording is not active"));
-  auto [snapshot, packets] = (*session)->poll();
+  const auto session = TRY(active(recording_id));
+  if (!session) return std::unexpected(AudioError::make(AudioCause::native_ipc, "Recording is not active"));
+  auto [snapshot, packets] = session->poll();
   if (auto failed = failure(snapshot)) return std::unexpected(std::move(*failed));
   if (snapshot.exited)
     return std::unexpected(AudioError::make(AudioCause::native_ipc, "Recording has stopped"));
@@ -158,10 +157,10 @@ std::expected<Record, AudioError> poll_recording(std::string_view recording_id) 
 }
 
 std::expected<Record, AudioError> stop_recording(std::string_view recording_id) {
-  auto session = active(recording_id);
-  if (!session) return std::unexpected(std::move(session.error()));
-  if (!*session) return gaps_and_live(host::Snapshot{}, {});
-  auto stopped = (*session)->stop();
+  const auto session = TRY(active(recording_id));
+  if (!session) return gaps_and_live(host::Snapshot{}, {});
+  auto stopped = session->stop();
+
   if (!stopped) return std::unexpected(unreaped(stopped.error()));
   if (auto failed = failure(stopped->first)) return std::unexpected(std::move(*failed));
   return gaps_and_live(stopped->first, stopped->second);

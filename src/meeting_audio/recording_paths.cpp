@@ -11,6 +11,7 @@
 #include "app/storage.hpp"
 #include "base/private_files.hpp"
 #include "assets.hpp"
+#include "shell/try.hpp"
 
 namespace meeting_audio_commands {
 namespace {
@@ -37,9 +38,7 @@ fs::path native_sessions_path(const fs::path& app_root) {
 }
 
 std::expected<fs::path, std::string> archive_path(std::string_view chat_id, std::string_view recording_id) {
-  auto root = storage::app_root();
-  if (!root) return std::unexpected(root.error());
-  return archive_path_in_sessions(native_sessions_path(*root), chat_id, recording_id);
+  return archive_path_in_sessions(native_sessions_path(TRY(storage::app_root())), chat_id, recording_id);
 }
 
 std::expected<fs::path, std::string> archive_path_in_sessions(const fs::path& sessions,
@@ -47,12 +46,13 @@ std::expected<fs::path, std::string> archive_path_in_sessions(const fs::path& se
                                                               std::string_view recording_id) {
   if (!assets::safe_id(chat_id) || !assets::safe_id(recording_id))
     return std::unexpected(std::string("Invalid recording identity"));
-  if (auto made = private_files::create_private_dir(sessions); !made) return std::unexpected(made.error());
+  TRY(private_files::create_private_dir(sessions));
   std::error_code ec;
   const fs::path canonical_sessions = fs::canonical(sessions, ec);
   if (ec) return std::unexpected(ec.message());
   const fs::path chat = canonical_sessions / chat_id;
-  if (auto made = private_files::create_private_dir(chat); !made) return std::unexpected(made.error());
+  TRY(private_files::create_private_dir(chat));
+
   const fs::path canonical_chat = fs::canonical(chat, ec);
   if (ec) return std::unexpected(ec.message());
   if (!within(canonical_chat, canonical_sessions))

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/embedded_file.hpp"
+#include "shell/try.hpp"
 
 TOVRANE_EMBED_FILE(call_detection_allowlist, "resources/call-detection/allowlist.json");
 
@@ -17,14 +19,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* ALLOWLIST_VARIABLE = "TOVRANE_CALL_DETECTION_ALLOWLIST";
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view SPACE = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(SPACE);
-  return text.substr(first, last - first + 1);
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator, std::size_t max_parts = SIZE_MAX) {
   std::vector<std::string_view> parts;
@@ -71,10 +65,8 @@ std::expected<CallApplicationDefinition, std::string> definition_of(const json& 
   const auto identities = entry.find("identities");
   if (identities == entry.end()) return std::unexpected(std::string("missing field `identities`"));
   if (!identities->is_object()) return std::unexpected(std::string("field `identities` is not an object"));
-  for (const char* list : {"binary", "bundle", "application"}) {
-    if (auto added = append_patterns(*identities, list, definition.identities); !added)
-      return std::unexpected(added.error());
-  }
+  for (const char* list : {"binary", "bundle", "application"})
+    TRY(append_patterns(*identities, list, definition.identities));
   definition.id = std::move(*id);
   definition.display_name_key = std::move(*key);
   definition.display_name_en = std::move(*en);
@@ -116,11 +108,8 @@ std::expected<std::vector<CallApplicationDefinition>, std::string> parse_static_
   if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
   if (!document.is_array()) return std::unexpected(std::string("the allow-list is not an array"));
   std::vector<CallApplicationDefinition> definitions;
-  for (const auto& entry : document) {
-    auto definition = definition_of(entry);
-    if (!definition) return std::unexpected(definition.error());
-    definitions.push_back(std::move(*definition));
-  }
+  for (const auto& entry : document) definitions.push_back(TRY(definition_of(entry)));
+
   return definitions;
 }
 
@@ -130,11 +119,11 @@ std::vector<CallApplicationDefinition> parse_env_allowlist(std::string_view valu
     const auto fields = split(entry, '|', 4);
     if (fields.size() < 4) continue;
     CallApplicationDefinition definition;
-    definition.id = trim(fields[0]);
-    definition.display_name_en = trim(fields[1]);
-    definition.display_name_zh = trim(fields[2]);
+    definition.id = ascii::trim(fields[0]);
+    definition.display_name_en = ascii::trim(fields[1]);
+    definition.display_name_zh = ascii::trim(fields[2]);
     for (std::string_view identity : split(fields[3], ',')) {
-      if (auto kept = trim(identity); !kept.empty()) definition.identities.emplace_back(kept);
+      if (auto kept = ascii::trim(identity); !kept.empty()) definition.identities.emplace_back(kept);
     }
     if (definition.id.empty() || definition.display_name_en.empty() || definition.display_name_zh.empty() ||
         definition.identities.empty())

@@ -10,6 +10,7 @@
 #include "base/panic_guard.hpp"
 #include "base/threads.hpp"
 #include "microphone_detection/pulse.hpp"
+#include "shell/try.hpp"
 
 namespace microphone_detection {
 namespace {
@@ -46,11 +47,10 @@ std::map<std::string, const DetectedCall*> by_key(const std::vector<DetectedCall
 
 std::expected<std::vector<DetectedCall>, std::string> run_cycle(
     const std::vector<CallApplicationDefinition>& definitions) {
-  auto enumerated = panic_guard::catch_unwind_guarded_str("meeting call detector enumeration",
-                                                          [] { return pulse::enumerate(); });
-  if (!enumerated) return std::unexpected(enumerated.error());
-  if (!*enumerated) return std::unexpected(enumerated->error());
-  return match_calls(**enumerated, definitions, static_cast<std::int32_t>(::getpid()));
+  // The guard's own error (a panic) first, then the enumeration's.
+  auto enumerated = TRY(panic_guard::catch_unwind_guarded_str("meeting call detector enumeration",
+                                                              [] { return pulse::enumerate(); }));
+  return match_calls(TRY(std::move(enumerated)), definitions, static_cast<std::int32_t>(::getpid()));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+
 namespace microphone_detection {
 namespace {
 
@@ -12,16 +14,8 @@ constexpr std::array<std::string_view, 5> OWN_PROCESS_NAMES = {
     "webkitnetworkprocess", "msedgewebview2.exe", "webcontent", "webkitwebprocess", "webkitcompositor"};
 constexpr std::string_view PRODUCT_WORD = "tovrane";
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view SPACE = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(SPACE);
-  return text.substr(first, last - first + 1);
-}
-
 std::string trimmed_lower(std::string_view text) {
-  std::string out(trim(text));
+  std::string out(ascii::trim(text));
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
@@ -108,7 +102,7 @@ std::vector<DetectedCall> match_calls(const std::vector<RawMicrophoneUse>& uses,
     if (definition == nullptr) continue;
     std::string key = fmt::format("{}:{}", definition->id, use.pid);
     if (!keys.insert(key).second) continue;
-    const std::string_view source = trim(use.source);
+    const std::string_view source = ascii::trim(use.source);
     calls.push_back(DetectedCall{std::move(key), definition->id, definition->display_name_key,
                                  definition->display_name_en, definition->display_name_zh, true,
                                  static_cast<std::uint32_t>(use.pid),

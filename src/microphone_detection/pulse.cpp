@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/try.hpp"
+
 namespace microphone_detection::pulse {
 namespace {
 
@@ -83,7 +85,8 @@ void on_source_output(pa_context*, const pa_source_output_info* info, int eol, v
 class Connection {
  public:
   std::expected<std::vector<RawMicrophoneUse>, std::string> enumerate() {
-    if (auto ready = connect(); !ready) return std::unexpected(ready.error());
+    TRY(connect());
+
     Query query;
     Operation sources(pa_context_get_source_info_list(context_.get(), on_source, &query));
     Operation outputs(pa_context_get_source_output_info_list(context_.get(), on_source_output, &query));

@@ -6,46 +6,59 @@
 #include <fmt/format.h>
 
 #include "permissions/probes.hpp"
+#include "shell/gobject_ref.hpp"
 
 namespace permissions::probes {
 namespace {
 
 struct Pending {
-  GDBusConnection* bus = nullptr;
-  GVariant* answer = nullptr;
+  shell::Ref<GDBusConnection> bus;
+  shell::Ref<GVariant> answer;
   std::string error;
   bool done = false;
   bool timed_out = false;
 };
 
+// Keeps `context` the thread's default main context while it lives.
+class ThreadDefault {
+ public:
+  explicit ThreadDefault(GMainContext* context) : context_(context) {
+    g_main_context_push_thread_default(context);
+  }
+  ThreadDefault(const ThreadDefault&) = delete;
+  ThreadDefault& operator=(const ThreadDefault&) = delete;
+  ~ThreadDefault() { g_main_context_pop_thread_default(context_); }
+
+ private:
+  GMainContext* context_;
+};
+
 }  // namespace
 
 std::expected<bool, std::string> notification_server(std::chrono::milliseconds wait) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  GCancellable* cancellable = g_cancellable_new();
+  const auto owned_context = shell::adopt(g_main_context_new());
+  GMainContext* context = owned_context.get();
+  const ThreadDefault thread_default(context);
+  const auto cancellable = shell::adopt(g_cancellable_new());
   Pending pending;
 
-  GSource* timer = g_timeout_source_new(static_cast<guint>(wait.count()));
+  const auto timer = shell::adopt(g_timeout_source_new(static_cast<guint>(wait.count())));
   g_source_set_callback(
-      timer,
+      timer.get(),
       [](gpointer data) -> gboolean {
         static_cast<Pending*>(data)->timed_out = true;
         return G_SOURCE_REMOVE;
       },
       &pending, nullptr);
-  g_source_attach(timer, context);
+  g_source_attach(timer.get(), context);
 
   g_bus_get(
-      G_BUS_TYPE_SESSION, cancellable,
+      G_BUS_TYPE_SESSION, cancellable.get(),
       [](GObject*, GAsyncResult* result, gpointer data) {
         auto* p = static_cast<Pending*>(data);
-        GError* error = nullptr;
-        p->bus = g_bus_get_finish(result, &error);
-        if (error != nullptr) {
-          p->error = fmt::format("session bus: {}", error->message);
-          g_error_free(error);
-        }
+        g_autoptr(GError) error = nullptr;
+        p->bus = shell::adopt(g_bus_get_finish(result, &error));
+        if (error != nullptr) p->error = fmt::format("session bus: {}", error->message);
         p->done = true;
       },
       &pending);
@@ -54,17 +67,14 @@ std::expected<bool, std::string> notification_server(std::chrono::milliseconds w
   if (pending.bus != nullptr && pending.error.empty() && !pending.timed_out) {
     pending.done = false;
     g_dbus_connection_call(
-        pending.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.freedesktop.Notifications"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-        static_cast<gint>(wait.count()), cancellable,
+        pending.bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(wait.count()), cancellable.get(),
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* p = static_cast<Pending*>(data);
-          GError* error = nullptr;
-          p->answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (error != nullptr) {
-            p->error = fmt::format("NameHasOwner: {}", error->message);
-            g_error_free(error);
-          }
+          g_autoptr(GError) error = nullptr;
+          p->answer = shell::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+          if (error != nullptr) p->error = fmt::format("NameHasOwner: {}", error->message);
           p->done = true;
         },
         &pending);
@@ -74,27 +84,21 @@ std::expected<bool, std::string> notification_server(std::chrono::milliseconds w
   // Whatever is still under way is cancelled, and its callback (which points at `pending`)
   // is let run before `pending` goes away.
   if (!pending.done) {
-    g_cancellable_cancel(cancellable);
+    g_cancellable_cancel(cancellable.get());
     while (!pending.done) g_main_context_iteration(context, TRUE);
   }
-  g_source_destroy(timer);
-  g_source_unref(timer);
+  g_source_destroy(timer.get());
 
   std::expected<bool, std::string> outcome = false;
   if (pending.answer != nullptr) {
     gboolean owned = FALSE;
-    g_variant_get(pending.answer, "(b)", &owned);
+    g_variant_get(pending.answer.get(), "(b)", &owned);
     outcome = owned != FALSE;
-    g_variant_unref(pending.answer);
   } else if (pending.timed_out) {
     outcome = std::unexpected(fmt::format("the session bus did not answer within {} ms", wait.count()));
   } else {
     outcome = std::unexpected(pending.error.empty() ? std::string("no answer") : pending.error);
   }
-  if (pending.bus != nullptr) g_object_unref(pending.bus);
-  g_object_unref(cancellable);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
   return outcome;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "permissions/probes.hpp"
+#include "shell/try.hpp"
 
 namespace permissions::probes {
 namespace {
@@ -72,11 +73,7 @@ class Session {
     if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return std::unexpected(fmt::format("connect: {}", pa_strerror(pa_context_errno(context_.get()))));
     }
-    if (auto ready =
-            run_until([&] { return pa_context_get_state(context_.get()) == PA_CONTEXT_READY; }, "connect");
-        !ready) {
-      return std::unexpected(std::move(ready.error()));
-    }
+    TRY(run_until([&] { return pa_context_get_state(context_.get()) == PA_CONTEXT_READY; }, "connect"));
 
     Query q;
     std::unique_ptr<pa_operation, OperationDeleter> op(pa_context_get_server_info(
@@ -89,8 +86,7 @@ class Session {
         },
         &q));
     if (!op) return std::unexpected(std::string("server info: request refused"));
-    if (auto r = run_until([&] { return q.server_done; }, "server info"); !r)
-      return std::unexpected(r.error());
+    TRY(run_until([&] { return q.server_done; }, "server info"));
 
     op.reset(pa_context_get_source_info_list(
         context_.get(),
@@ -104,8 +100,7 @@ class Session {
         },
         &q));
     if (!op) return std::unexpected(std::string("source list: request refused"));
-    if (auto r = run_until([&] { return q.sources_done; }, "source list"); !r)
-      return std::unexpected(r.error());
+    TRY(run_until([&] { return q.sources_done; }, "source list"));
 
     if (!q.default_sink.empty()) {
       op.reset(pa_context_get_sink_info_by_name(
@@ -120,8 +115,7 @@ class Session {
           },
           &q));
       if (!op) return std::unexpected(std::string("default sink: request refused"));
-      if (auto r = run_until([&] { return q.sink_done; }, "default sink"); !r)
-        return std::unexpected(r.error());
+      TRY(run_until([&] { return q.sink_done; }, "default sink"));
     }
     op.reset();
     return PulseFindings{q.capture_source, q.default_monitor};

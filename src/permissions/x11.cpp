@@ -4,23 +4,20 @@
 
 #include "permissions/probes.hpp"
 #include "screen_capture/xcb_connection.hpp"
+#include "shell/try.hpp"
 
 namespace permissions::probes {
 
 std::expected<bool, std::string> x11_root_readable() {
-  auto conn = x11::Connection::open();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto image = conn->reply<xcb_get_image_reply_t>(
-      xcb_get_image(conn->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, conn->root(), 0, 0, 1, 1, ~0u), "GetImage");
-  if (!image) return std::unexpected(std::move(image.error()));
-  return xcb_get_image_data_length(image->get()) > 0;
+  const auto conn = TRY(x11::Connection::open());
+  const auto image = TRY(conn.reply<xcb_get_image_reply_t>(
+      xcb_get_image(conn.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, conn.root(), 0, 0, 1, 1, ~0u), "GetImage"));
+  return xcb_get_image_data_length(image.get()) > 0;
 }
 
 std::expected<bool, std::string> x11_keyboard_readable() {
-  auto conn = x11::Connection::open();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto keymap = conn->reply<xcb_query_keymap_reply_t>(xcb_query_keymap(conn->get()), "QueryKeymap");
-  if (!keymap) return std::unexpected(std::move(keymap.error()));
+  const auto conn = TRY(x11::Connection::open());
+  TRY(conn.reply<xcb_query_keymap_reply_t>(xcb_query_keymap(conn.get()), "QueryKeymap"));
   return true;
 }
 

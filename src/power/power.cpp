@@ -7,6 +7,7 @@
 #include "power/logind.hpp"
 #include "power/power_report.hpp"
 #include "tray/tray.hpp"
+#include "shell/try.hpp"
 
 namespace power {
 
@@ -45,7 +46,8 @@ void init(const shell::AppHandle&) {
 std::expected<bool, std::string> set_prevent_sleep(const shell::AppHandle& app, bool enabled,
                                                    const std::optional<std::string>& status_label) {
   if (enabled) {
-    if (auto held = platform::acquire(); !held) return std::unexpected(held.error());
+    TRY(platform::acquire());
+
   } else {
     platform::release();
   }

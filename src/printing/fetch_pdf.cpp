@@ -14,7 +14,7 @@
 namespace shell_bridge {
 namespace {
 
-std::atomic<long> FETCH_TIMEOUT_MS{60'000};
+std::atomic<long> fetch_timeout_ms{60'000};
 
 struct EasyCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -171,7 +171,7 @@ std::expected<std::vector<std::uint8_t>, std::string> fetch_pdf(const std::strin
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, FETCH_TIMEOUT_MS.load());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, fetch_timeout_ms.load());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
@@ -194,7 +194,7 @@ std::expected<std::vector<std::uint8_t>, std::string> fetch_pdf(const std::strin
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_fetch_timeout(std::chrono::milliseconds timeout) {
-  FETCH_TIMEOUT_MS = static_cast<long>(timeout.count());
+  fetch_timeout_ms = static_cast<long>(timeout.count());
 }
 }  // namespace testing
 #endif

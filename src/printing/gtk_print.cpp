@@ -25,11 +25,11 @@ panic_guard::Mutex<shell::Ref<PopplerDocument>> LAST_DOCUMENT;
 
 #ifdef TOVRANE_TEST_BUILD
 panic_guard::Mutex<std::optional<std::filesystem::path>> EXPORT_DIR;
-std::atomic<int> EXPORTED{0};
+std::atomic<int> exported{0};
 std::optional<std::filesystem::path> export_target() {
   auto dir = panic_guard::lock_recovered(EXPORT_DIR, "print export folder");
   if (!*dir) return std::nullopt;
-  return **dir / fmt::format("print-{}.pdf", ++EXPORTED);
+  return **dir / fmt::format("print-{}.pdf", ++exported);
 }
 #else
 constexpr std::optional<std::filesystem::path> export_target() {
@@ -58,14 +58,12 @@ PrintJob* new_job(shell::Ref<PopplerDocument> document, GtkWindow* parent) {
 }
 
 GtkWindow* main_gtk_window() {
-  GList* toplevels = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* item = toplevels; item != nullptr && found == nullptr; item = item->next) {
+  g_autoptr(GList) toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
     const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(item->data), SHELL_LABEL_KEY));
-    if (label != nullptr && std::string_view(label) == MAIN_WINDOW) found = GTK_WINDOW(item->data);
+    if (label != nullptr && std::string_view(label) == MAIN_WINDOW) return GTK_WINDOW(item->data);
   }
-  g_list_free(toplevels);
-  return found;
+  return nullptr;
 }
 
 // Each page scaled down to fit the printable area, never up.
@@ -86,12 +84,12 @@ void draw_page(GtkPrintOperation*, GtkPrintContext* context, gint page_nr, gpoin
   });
 }
 
-GtkPrintOperation* new_operation(PrintJob* job) {
-  GtkPrintOperation* operation = gtk_print_operation_new();
-  gtk_print_operation_set_n_pages(operation, poppler_document_get_n_pages(job->document.get()));
-  gtk_print_operation_set_unit(operation, GTK_UNIT_POINTS);
-  g_object_set_data_full(G_OBJECT(operation), JOB_KEY, job, free_job);
-  g_signal_connect(operation, "draw-page", G_CALLBACK(draw_page), job);
+shell::Ref<GtkPrintOperation> new_operation(PrintJob* job) {
+  auto operation = shell::adopt(gtk_print_operation_new());
+  gtk_print_operation_set_n_pages(operation.get(), poppler_document_get_n_pages(job->document.get()));
+  gtk_print_operation_set_unit(operation.get(), GTK_UNIT_POINTS);
+  g_object_set_data_full(G_OBJECT(operation.get()), JOB_KEY, job, free_job);
+  g_signal_connect(operation.get(), "draw-page", G_CALLBACK(draw_page), job);
   return operation;
 }
 
@@ -106,7 +104,8 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer) {
     if (response == GTK_RESPONSE_OK && job != nullptr) {
       auto* unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
       GtkWindow* parent = job->parent;
-      GtkPrintOperation* operation = new_operation(job);
+      const auto owned = new_operation(job);
+      GtkPrintOperation* operation = owned.get();
       shell::Ref<GtkPrintSettings> settings(gtk_print_unix_dialog_get_settings(unix_dialog));
       gtk_print_operation_set_print_settings(operation, settings.get());
       gtk_print_operation_set_default_page_setup(operation,
@@ -120,14 +119,11 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer) {
           G_CALLBACK(+[](GtkPrintOperation* op, GtkPrintOperationResult, gpointer) { g_object_unref(op); }),
           nullptr);
       g_object_ref(operation);
-      GError* error = nullptr;
+      g_autoptr(GError) error = nullptr;
       const auto result =
           gtk_print_operation_run(operation, GTK_PRINT_OPERATION_ACTION_PRINT, parent, &error);
-      if (result == GTK_PRINT_OPERATION_RESULT_ERROR) {
+      if (result == GTK_PRINT_OPERATION_RESULT_ERROR)
         report_failure(error != nullptr ? error->message : "the print operation failed");
-        g_clear_error(&error);
-      }
-      g_object_unref(operation);
     } else if (job != nullptr) {
       free_job(job);
     }
@@ -136,14 +132,12 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer) {
 }
 
 std::expected<void, std::string> export_to(PrintJob* job, const std::filesystem::path& target) {
-  GtkPrintOperation* operation = new_operation(job);
-  gtk_print_operation_set_export_filename(operation, target.c_str());
-  GError* error = nullptr;
+  const auto operation = new_operation(job);
+  gtk_print_operation_set_export_filename(operation.get(), target.c_str());
+  g_autoptr(GError) error = nullptr;
   const auto result =
-      gtk_print_operation_run(operation, GTK_PRINT_OPERATION_ACTION_EXPORT, job->parent, &error);
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "";
-  g_clear_error(&error);
-  g_object_unref(operation);
+      gtk_print_operation_run(operation.get(), GTK_PRINT_OPERATION_ACTION_EXPORT, job->parent, &error);
+  const std::string text = error != nullptr && error->message != nullptr ? error->message : "";
   if (result == GTK_PRINT_OPERATION_RESULT_ERROR)
     return std::unexpected(fmt::format("Failed to export: {}", text));
   return {};
@@ -162,9 +156,8 @@ std::expected<void, std::string> run_print_sheet(const shell::AppHandle& app, co
   auto* keep = new PdfBytes(bytes);
   shell::Ref<GBytes> data(g_bytes_new_with_free_func(
       (*keep)->data(), (*keep)->size(), [](gpointer held) { delete static_cast<PdfBytes*>(held); }, keep));
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   shell::Ref<PopplerDocument> document(poppler_document_new_from_bytes(data.get(), nullptr, &error));
-  g_clear_error(&error);
   if (!document) return std::unexpected(std::string("Failed to open PDF document"));
   {
     auto last = panic_guard::lock_recovered(LAST_DOCUMENT, "swap print document");

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/try.hpp"
+
 namespace screen_capture {
 namespace {
 
@@ -19,12 +21,11 @@ std::expected<std::optional<std::vector<xcb_window_t>>, std::string> window_list
     const x11::Connection& c, xcb_window_t window, xcb_atom_t property, std::string_view what) {
   if (property == XCB_ATOM_NONE) return std::optional<std::vector<xcb_window_t>>{};
   auto cookie = xcb_get_property(c.get(), 0, window, property, XCB_ATOM_WINDOW, 0, 1 << 16);
-  auto reply = c.reply<xcb_get_property_reply_t>(cookie, what);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if ((*reply)->type != XCB_ATOM_WINDOW || (*reply)->format != 32)
+  const auto reply = TRY(c.reply<xcb_get_property_reply_t>(cookie, what));
+  if (reply->type != XCB_ATOM_WINDOW || reply->format != 32)
     return std::optional<std::vector<xcb_window_t>>{};
-  const auto* values = static_cast<const xcb_window_t*>(xcb_get_property_value(reply->get()));
-  const int count = xcb_get_property_value_length(reply->get()) / 4;
+  const auto* values = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+  const int count = xcb_get_property_value_length(reply.get()) / 4;
   return std::optional<std::vector<xcb_window_t>>(std::vector<xcb_window_t>(values, values + count));
 }
 
@@ -127,9 +128,7 @@ bool Rect::contains(std::int32_t px, std::int32_t py) const {
 }
 
 std::expected<X11Display, std::string> X11Display::open() {
-  auto conn = x11::Connection::open();
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  return X11Display(std::move(*conn));
+  return X11Display(TRY(x11::Connection::open()));
 }
 
 Rect X11Display::screen_rect() const {
@@ -138,25 +137,23 @@ Rect X11Display::screen_rect() const {
 
 std::expected<std::vector<WindowInfo>, std::string> X11Display::windows() const {
   const x11::Connection& c = conn_;
-  auto stacking_atom = c.atom("_NET_CLIENT_LIST_STACKING");
-  if (!stacking_atom) return std::unexpected(std::move(stacking_atom.error()));
+  const xcb_atom_t stacking_atom = TRY(c.atom("_NET_CLIENT_LIST_STACKING"));
   const xcb_atom_t active_atom = c.atom("_NET_ACTIVE_WINDOW").value_or(XCB_ATOM_NONE);
   const xcb_atom_t wm_state = c.atom("_NET_WM_STATE").value_or(XCB_ATOM_NONE);
   const xcb_atom_t hidden = c.atom("_NET_WM_STATE_HIDDEN").value_or(XCB_ATOM_NONE);
 
   // Both lists run from the bottom of the stack to the top.
   std::vector<xcb_window_t> bottom_up;
-  auto stacking = window_list_property(c, c.root(), *stacking_atom, "GetProperty _NET_CLIENT_LIST_STACKING");
-  if (!stacking) return std::unexpected(std::move(stacking.error()));
+  auto stacking =
+      TRY(window_list_property(c, c.root(), stacking_atom, "GetProperty _NET_CLIENT_LIST_STACKING"));
   bool managed = false;
-  if (*stacking && !(*stacking)->empty()) {
-    bottom_up = std::move(**stacking);
+  if (stacking && !stacking->empty()) {
+    bottom_up = std::move(*stacking);
     managed = true;
   } else {
-    auto tree = c.reply<xcb_query_tree_reply_t>(xcb_query_tree(c.get(), c.root()), "QueryTree");
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    const xcb_window_t* children = xcb_query_tree_children(tree->get());
-    bottom_up.assign(children, children + xcb_query_tree_children_length(tree->get()));
+    const auto tree = TRY(c.reply<xcb_query_tree_reply_t>(xcb_query_tree(c.get(), c.root()), "QueryTree"));
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    bottom_up.assign(children, children + xcb_query_tree_children_length(tree.get()));
   }
 
   std::optional<xcb_window_t> focus = focus_window(c, active_atom);
@@ -192,10 +189,10 @@ std::expected<std::vector<MonitorInfo>, std::string> X11Display::monitors() cons
                                                             "RandR QueryVersion");
     if (version && ((*version)->major_version > 1 ||
                     ((*version)->major_version == 1 && (*version)->minor_version >= 5))) {
-      auto reply = c.reply<xcb_randr_get_monitors_reply_t>(xcb_randr_get_monitors(c.get(), c.root(), 1),
-                                                           "RandR GetMonitors");
-      if (!reply) return std::unexpected(std::move(reply.error()));
-      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply->get()); it.rem > 0;
+      const auto reply = TRY(c.reply<xcb_randr_get_monitors_reply_t>(
+          xcb_randr_get_monitors(c.get(), c.root(), 1), "RandR GetMonitors"));
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+
            xcb_randr_monitor_info_next(&it)) {
         out.push_back(MonitorInfo{Rect{it.data->x, it.data->y, it.data->width, it.data->height},
                                   it.data->primary != 0});
@@ -217,14 +214,14 @@ std::expected<RgbaImage, std::string> X11Display::capture(const Rect& wanted) co
     return std::unexpected(
         fmt::format("unsupported pixel format (depth {}, {} bits per pixel)", screen->root_depth, bpp));
   }
-  auto image = c.reply<xcb_get_image_reply_t>(
+  const auto image = TRY(c.reply<xcb_get_image_reply_t>(
       xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, c.root(), static_cast<std::int16_t>(rect.x),
                     static_cast<std::int16_t>(rect.y), static_cast<std::uint16_t>(rect.width),
                     static_cast<std::uint16_t>(rect.height), ~0u),
-      "GetImage", std::chrono::seconds(5));
-  if (!image) return std::unexpected(std::move(image.error()));
-  const std::uint8_t* data = xcb_get_image_data(image->get());
-  const std::size_t length = static_cast<std::size_t>(xcb_get_image_data_length(image->get()));
+      "GetImage", std::chrono::seconds(5)));
+  const std::uint8_t* data = xcb_get_image_data(image.get());
+  const std::size_t length = static_cast<std::size_t>(xcb_get_image_data_length(image.get()));
+
   const std::size_t width = static_cast<std::size_t>(rect.width);
   const std::size_t height = static_cast<std::size_t>(rect.height);
   // Rows are padded to the server's scanline unit; 32-bit pixels are always aligned.

@@ -5,18 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/logging.hpp"
 
 namespace shortcuts {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view SPACE = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(SPACE);
-  return s.substr(first, last - first + 1);
-}
 
 enum class Modifier { control, shift, alt, meta };
 
@@ -44,10 +37,10 @@ std::vector<std::string> watched_keys(const VoiceCombo& combo) {
 
 std::expected<VoiceCombo, std::string> parse_voice_shortcut(std::string_view text) {
   std::vector<std::string_view> parts;
-  std::string_view rest = trim(text);
+  std::string_view rest = ascii::trim(text);
   while (true) {
     const auto plus = rest.find('+');
-    std::string_view part = trim(rest.substr(0, plus));
+    std::string_view part = ascii::trim(rest.substr(0, plus));
     if (!part.empty()) parts.push_back(part);
     if (plus == std::string_view::npos) break;
     rest.remove_prefix(plus + 1);
@@ -99,7 +92,7 @@ std::expected<VoiceCombo, std::string> parse_voice_shortcut(std::string_view tex
 }
 
 std::expected<std::string, std::string> parse_capture_key(std::string_view text) {
-  const std::string_view key = trim(text);
+  const std::string_view key = ascii::trim(text);
   if (!is_key_name(key)) {
     return std::unexpected(
         fmt::format("Unsupported vantrel capture key {}. Use a single key name (e.g. Enter or F9).",

@@ -12,6 +12,7 @@
 #include "base/panic_guard.hpp"
 #include "shortcuts/key_names.hpp"
 #include "shell/key_state.hpp"
+#include "shell/try.hpp"
 
 namespace shortcuts {
 namespace {
@@ -43,7 +44,7 @@ Kind& capture_kind() {
 }
 
 // Monotonic milliseconds of the last screen-capture event; 0: none since registration.
-std::atomic<std::int64_t> LAST_ENTER_TRIGGER_MS{0};
+std::atomic<std::int64_t> last_enter_trigger_ms{0};
 
 std::int64_t monotonic_ms() {
   // Offset by one so that a clock reading of 0 is never taken for "no event yet".
@@ -110,10 +111,9 @@ bool running(Kind& kind) {
 
 std::expected<std::string, std::string> register_voice_input_shortcut_impl(EventSink sink,
                                                                            std::string_view shortcut) {
-  auto combo = parse_voice_shortcut(shortcut);
-  if (!combo) return std::unexpected(std::move(combo.error()));
-  auto watched = watched_keys(*combo);
-  EdgeRule edge = [combo = *combo, was_down = false](
+  const auto parsed = TRY(parse_voice_shortcut(shortcut));
+  auto watched = watched_keys(parsed);
+  EdgeRule edge = [combo = parsed, was_down = false](
                       const shell::keys::KeyboardState& kb,
                       const std::bitset<256>& keys) mutable -> std::optional<std::string_view> {
     auto held = [&](bool required, std::string_view left, std::string_view right) {
@@ -134,25 +134,25 @@ std::expected<std::string, std::string> register_voice_input_shortcut_impl(Event
 
 std::expected<std::string, std::string> register_screen_capture_shortcut_impl(EventSink sink,
                                                                               std::string_view shortcut) {
-  auto key = parse_capture_key(shortcut);
-  if (!key) return std::unexpected(std::move(key.error()));
-  EdgeRule edge = [key = *key, was_down = false](
+  const auto parsed = TRY(parse_capture_key(shortcut));
+  EdgeRule edge = [key = parsed, was_down = false](
                       const shell::keys::KeyboardState& kb,
                       const std::bitset<256>& keys) mutable -> std::optional<std::string_view> {
     const bool down = kb.down(keys, key);
     std::optional<std::string_view> state;
     if (down && !was_down) {
       const std::int64_t now = monotonic_ms();
-      const std::int64_t last = LAST_ENTER_TRIGGER_MS.load();
+      const std::int64_t last = last_enter_trigger_ms.load();
       if (last == 0 || now - last >= CAPTURE_DEBOUNCE.count()) {
-        LAST_ENTER_TRIGGER_MS.store(now);
+        last_enter_trigger_ms.store(now);
         state = "Pressed";
       }
     }
     was_down = down;
     return state;
   };
-  return register_listener(capture_kind(), std::move(sink), CAPTURE_EVENT, shortcut, {*key}, std::move(edge));
+  return register_listener(capture_kind(), std::move(sink), CAPTURE_EVENT, shortcut, {parsed},
+                           std::move(edge));
 }
 
 void stop_voice_input_listener() {
@@ -160,10 +160,10 @@ void stop_voice_input_listener() {
 }
 
 void stop_screen_capture_listener() {
-  LAST_ENTER_TRIGGER_MS.store(0);
+  last_enter_trigger_ms.store(0);
   stop_listener(capture_kind());
   // The listener's last poll may have stored a time after the first reset.
-  LAST_ENTER_TRIGGER_MS.store(0);
+  last_enter_trigger_ms.store(0);
 }
 
 bool voice_input_listener_running() {

@@ -1,6 +1,6 @@
 # Unit tests of the start-up modules (panic guard, poison-aware lock, threads, logging, data
 # folders, region, start-up timeline and log, private files, recording owner epoch, standard
-# descriptors).
+# descriptors, the ASCII trim and the UTF-8 reader).
 set(UNIT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/unit)
 tovrane_add_test(unit_panic_guard SOURCES ${UNIT_DIR}/panic_guard_test.cpp ${UNIT_DIR}/capture.cpp
   LIBS tovrane_core LABELS unit TIMEOUT 60)
@@ -15,3 +15,4 @@ tovrane_add_test(unit_data_folders SOURCES ${UNIT_DIR}/data_folders_test.cpp ${U
 tovrane_add_test(unit_private_files SOURCES ${UNIT_DIR}/private_files_test.cpp ${UNIT_DIR}/capture.cpp
   LIBS tovrane_core LABELS unit TIMEOUT 60)
 tovrane_add_test(unit_std_fds SOURCES ${UNIT_DIR}/std_fds_test.cpp LIBS tovrane_core LABELS unit TIMEOUT 60)
+tovrane_add_test(unit_text SOURCES ${UNIT_DIR}/text_test.cpp LIBS tovrane_base LABELS unit TIMEOUT 60)

@@ -5,7 +5,7 @@
 
 namespace close_behavior {
 
-std::atomic<bool> TRAY_AVAILABLE{false};
+std::atomic<bool> tray_available{false};
 
 namespace {
 constexpr const char* MAIN_WINDOW = "main";
@@ -26,7 +26,7 @@ void install_close_handler(shell::AppHandle& app) {
   app.on_window_event(MAIN_WINDOW, [app](shell::WindowEvent& event) {
     if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
     // A host that has gone since (the panel quit) shows nothing: quit rather than hide.
-    if (TRAY_AVAILABLE.load() && tray::tray_shown()) {
+    if (tray_available.load() && tray::tray_shown()) {
       event.prevent_close = true;
       execute(app, event.window, false);
     } else {

@@ -13,7 +13,7 @@ namespace close_behavior {
 
 // Set once a tray host has taken the tray icon (at start or later); never cleared. The close
 // handler also asks whether a host shows the icon now.
-extern std::atomic<bool> TRAY_AVAILABLE;
+extern std::atomic<bool> tray_available;
 
 // quit: print "📴 Exit requested" and ask to exit with 0; otherwise print the minimizing line,
 // hide `window` and emit `desktop-window-hidden`.

@@ -4,6 +4,7 @@
 #include "base/logging.hpp"
 #include "tray/close_behavior.hpp"
 #include "tray/tray_host.hpp"
+#include "shell/try.hpp"
 
 namespace tray {
 
@@ -16,7 +17,7 @@ constexpr const char* SHOW_ID = "tray-show";
 constexpr const char* PREVENT_SLEEP_ID = "tray-prevent-sleep";
 constexpr const char* QUIT_ID = "tray-quit";
 
-std::atomic<bool> BUILT{false};
+std::atomic<bool> built{false};
 std::optional<shell::tray::Tray> TRAY;  // main thread: set once by build_tray
 
 void on_menu_event(shell::AppHandle& app, const std::string& id) {
@@ -40,7 +41,7 @@ const char* backend_name(shell::tray::Backend backend) {
 
 void on_ready(shell::AppHandle&, std::expected<shell::tray::Backend, std::string> outcome) {
   if (outcome) {
-    close_behavior::TRAY_AVAILABLE.store(true);
+    close_behavior::tray_available.store(true);
     logging::get("tray")->info("[tray] icon shown by a {} host", backend_name(*outcome));
     return;
   }
@@ -54,7 +55,7 @@ void on_ready(shell::AppHandle&, std::expected<shell::tray::Backend, std::string
 // restarts): closing the main window hides it only while a host shows the icon.
 void on_host_change(shell::AppHandle&, std::expected<shell::tray::Backend, std::string> outcome) {
   if (outcome) {
-    close_behavior::TRAY_AVAILABLE.store(true);
+    close_behavior::tray_available.store(true);
     logging::get("tray")->info("[tray] icon shown by a {} host", backend_name(*outcome));
   } else {
     logging::get("tray")->warn(
@@ -94,11 +95,11 @@ std::expected<void, std::string> build_tray(shell::AppHandle& app) {
   options.on_icon_event = on_icon_event;
   options.on_ready = on_ready;
   options.on_host_change = on_host_change;
-  auto tray = shell::tray::create(app, std::move(options));
-  if (!tray) return std::unexpected(tray.error());
-  PREVENT_SLEEP_ITEM.set(PreventSleepItem{*tray, PREVENT_SLEEP_ID});
-  if (!TRAY) TRAY = *tray;
-  BUILT.store(true);
+  const auto tray = TRY(shell::tray::create(app, std::move(options)));
+  PREVENT_SLEEP_ITEM.set(PreventSleepItem{tray, PREVENT_SLEEP_ID});
+  if (!TRAY) TRAY = tray;
+
+  built.store(true);
   return {};
 }
 

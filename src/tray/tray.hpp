@@ -31,7 +31,7 @@ struct PreventSleepCell {
 extern PreventSleepCell PREVENT_SLEEP_ITEM;
 
 // Builds the tray icon and its menu. The icon shows once a tray host takes it; only then does
-// closing the main window hide it instead of quitting (close_behavior::TRAY_AVAILABLE). When no
+// closing the main window hide it instead of quitting (close_behavior::tray_available). When no
 // host takes it, a warning says that closing the window quits. Main thread.
 std::expected<void, std::string> build_tray(shell::AppHandle& app);
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "update/config.hpp"
 
 namespace update::http {
@@ -22,13 +23,6 @@ constexpr std::chrono::milliseconds MAX_POLL{1000};
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 Failure::Kind classify(CURLcode code, bool headers_done) {
@@ -103,7 +97,9 @@ struct Exchange::Callbacks {
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (name == "location") x.location_seen_ = true;
-    x.pending_.headers.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
+    x.pending_.headers.emplace_back(
+        std::move(name),
+        std::string(ascii::trim_end(ascii::trim_start(line.substr(colon + 1), ascii::BLANKS), " \t\r\n")));
     return len;
   }
 

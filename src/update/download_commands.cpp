@@ -13,6 +13,7 @@
 #include "update/download_source.hpp"
 #include "update/progress.hpp"
 #include "update/url.hpp"
+#include "shell/try.hpp"
 
 namespace update {
 namespace {
@@ -57,9 +58,7 @@ void run_download_task(std::string url, std::string file_name, std::optional<std
   auto task = panic_guard::catch_unwind_future_result(
       "update download task", [&]() -> std::expected<std::monostate, std::string> {
         std::lock_guard one_at_a_time(DOWNLOAD_TASK_LOCK);
-        auto done =
-            download_file(url, file_name, etag, DOWNLOAD_PROGRESS, cancel, expected_size, download_id);
-        if (!done) return std::unexpected(done.error());
+        TRY(download_file(url, file_name, etag, DOWNLOAD_PROGRESS, cancel, expected_size, download_id));
         return std::monostate{};
       });
   auto outcome = task();
@@ -127,9 +126,9 @@ bool is_allowed_download_url(std::string_view url) {
 std::expected<void, std::string> start_update_download_impl(std::string_view url,
                                                             std::uint64_t expected_size) {
   if (!is_allowed_download_url(url)) return std::unexpected("Invalid download URL");
-  auto name = download_file_name(url);
-  if (!name) return std::unexpected(name.error());
-  const auto target = update_download_dir() / *name;
+  const auto name = TRY(download_file_name(url));
+  const auto target = update_download_dir() / name;
+
   const auto etag = expected_tag_for(url);
   const auto partial = validate_local_partial(target, url, etag);
   auto channel = new_cancel_channel();
@@ -164,7 +163,7 @@ std::expected<void, std::string> start_update_download_impl(std::string_view url
   }
 
   auto spawned =
-      blocking_pool::spawn([url = std::string(url), name = *name, etag, cancel = std::move(channel.receiver),
+      blocking_pool::spawn([url = std::string(url), name = name, etag, cancel = std::move(channel.receiver),
                             expected_size, download_id]() mutable {
         run_download_task(std::move(url), std::move(name), std::move(etag), std::move(cancel), expected_size,
                           download_id);

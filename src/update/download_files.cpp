@@ -16,6 +16,7 @@
 
 #include "app/storage.hpp"
 #include "base/private_files.hpp"
+#include "shell/try.hpp"
 #include "update/download_source.hpp"
 
 namespace update {
@@ -57,7 +58,7 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(os_error(errno));
-    if (auto made = private_files::create_private_dir(dir); !made) return std::unexpected(made.error());
+    TRY(private_files::create_private_dir(dir));
   } else if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(fmt::format("Refusing non-directory update path: {}", dir.string()));
   }
@@ -151,7 +152,7 @@ std::optional<LocalPartial> validate_local_partial(const fs::path& target, std::
 }
 
 std::expected<shell::UniqueFd, std::string> open_download_file(const fs::path& target, bool append) {
-  if (auto dir = ensure_private_dir(target.parent_path()); !dir) return std::unexpected(dir.error());
+  TRY(ensure_private_dir(target.parent_path()));
   const std::string refusing = fmt::format("Refusing non-regular download target: {}", target.string());
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
@@ -175,7 +176,8 @@ std::expected<shell::UniqueFd, std::string> open_download_file(const fs::path& t
 
 std::expected<void, std::string> write_partial_meta(const fs::path& target, const PartialDownloadMeta& meta) {
   const fs::path sidecar = sidecar_path(target);
-  if (auto dir = ensure_private_dir(sidecar.parent_path()); !dir) return std::unexpected(dir.error());
+  TRY(ensure_private_dir(sidecar.parent_path()));
+
   const std::string body = meta_json(meta);
   const fs::path tmp(sidecar.string() + std::string(SIDECAR_TMP_SUFFIX));
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/console.hpp"
+#include "base/utf8.hpp"
 #include "update/config.hpp"
 #include "update/github_auth.hpp"
 #include "update/http_status.hpp"
@@ -88,17 +89,8 @@ std::string lossy_utf8(std::string_view body) {
   std::string out;
   std::size_t i = 0;
   while (i < body.size()) {
-    const unsigned char c = static_cast<unsigned char>(body[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= body.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(body[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      std::uint32_t cp = c & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(body[i + k]) & 0x3F);
-      const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= min[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
+    // Each byte that starts no well-formed sequence stands for one U+FFFD of its own.
+    if (const std::size_t len = utf8::sequence_length(body, i)) {
       out.append(body.substr(i, len));
       i += len;
     } else {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/try.hpp"
+
 namespace x11 {
 
 // How long one connection attempt or one reply may take.
@@ -53,9 +55,7 @@ class Connection {
   template <class R, class Cookie>
   std::expected<Reply<R>, std::string> reply(Cookie cookie, std::string_view what,
                                              std::chrono::milliseconds wait = DEFAULT_WAIT) const {
-    auto raw = wait_reply(cookie.sequence, what, wait);
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    return Reply<R>(static_cast<R*>(*raw));
+    return Reply<R>(static_cast<R*>(TRY(wait_reply(cookie.sequence, what, wait))));
   }
 
   // The atom of `name` (XCB_ATOM_NONE when the server does not know it).

@@ -194,7 +194,7 @@ TEST(ComposerScreenshot, ASecondCallWhileOneRunsGetsNull) {
   ASSERT_TRUE(first && first->has_value());
   EXPECT_EQ(**first, small_png());
   EXPECT_EQ(fake.runs().size(), 1u);
-  EXPECT_FALSE(composer_screenshot::CAPTURING.load());
+  EXPECT_FALSE(composer_screenshot::capturing.load());
 }
 
 TEST(ComposerScreenshot, AHungToolIsEndedAndTheNextCaptureCanStart) {
@@ -205,7 +205,7 @@ TEST(ComposerScreenshot, AHungToolIsEndedAndTheNextCaptureCanStart) {
   auto hung = composer_screenshot::capture_composer_screenshot(shell, true);
   ASSERT_TRUE(hung);
   EXPECT_FALSE(hung->has_value());
-  EXPECT_FALSE(composer_screenshot::CAPTURING.load());
+  EXPECT_FALSE(composer_screenshot::capturing.load());
   // The next one has all the time it needs.
   composer_screenshot::testing::set_tool_deadline(0ms);
   auto next = composer_screenshot::capture_composer_screenshot(shell, true);
@@ -223,7 +223,7 @@ TEST(ComposerScreenshot, WithoutScreenAccessNoToolRunsAndThePermissionIsAskedFor
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error(), "screenshot_permission_required");
   EXPECT_TRUE(fake.runs().empty());
-  EXPECT_FALSE(composer_screenshot::CAPTURING.load());
+  EXPECT_FALSE(composer_screenshot::capturing.load());
 }
 
 TEST(ComposerScreenshot, ReadCaptureJudgesTheFile) {

@@ -12,6 +12,7 @@
 #include "notifications/notify.hpp"
 #include "shell/notifications.hpp"
 #include "tray/tray.hpp"
+#include "shell/try.hpp"
 
 namespace notify {
 namespace {
@@ -49,8 +50,7 @@ std::expected<void, std::string> send_notification(const shell::AppHandle&, cons
       [answer](std::expected<std::uint32_t, std::string> r) { answer->set_value(std::move(r)); });
   if (shown.wait_for(SHOW_WAIT) != std::future_status::ready)
     return std::unexpected(std::string("the notification server did not answer"));
-  auto result = shown.get();
-  if (!result) return std::unexpected(std::move(result.error()));
+  TRY(shown.get());
   return {};
 }
 

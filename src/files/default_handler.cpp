@@ -1,11 +1,11 @@
-#include "files/gio.hpp"
+#include "files/default_handler.hpp"
 
 #include "base/logging.hpp"
 #include "files/file_ops.hpp"
 #include "shell/opener.hpp"
 #include "shell/try.hpp"
 
-namespace files::gio {
+namespace files::default_handler {
 namespace {
 
 // GIO takes C strings: a NUL byte would cut the text and open something the page did not name.
@@ -25,9 +25,10 @@ std::expected<void, std::string> open_uri_detached(std::string_view page_uri) {
   const std::string uri = TRY(c_text(page_uri, "URL contains a NUL byte"));
   shell::opener::open_uri(uri, [](std::expected<void, std::string> launched) {
     // The URI itself stays out of the log: it may carry a token in its query.
-    if (!launched) logging::get("files")->warn("The default handler could not be launched: {}", launched.error());
+    if (!launched)
+      logging::get("files")->warn("The default handler could not be launched: {}", launched.error());
   });
   return {};
 }
 
-}  // namespace files::gio
+}  // namespace files::default_handler

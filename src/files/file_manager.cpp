@@ -1,4 +1,4 @@
-#include "files/file_manager_dbus.hpp"
+#include "files/file_manager.hpp"
 
 #include "base/logging.hpp"
 #include "files/file_ops.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace files::gio {
+namespace files::default_handler {
 
 // Launches the default handler of the file or folder at `path` (relative to the current
 // folder) and waits for the launch to succeed or fail; the failure is GIO's message.
@@ -17,4 +17,4 @@ std::expected<void, std::string> open_path(std::string_view path);
 // only logged. A failure is returned only when the launch cannot be started at all.
 std::expected<void, std::string> open_uri_detached(std::string_view uri);
 
-}  // namespace files::gio
+}  // namespace files::default_handler
