@@ -35,6 +35,17 @@ class MenuTrayE2e : public ::testing::Test {
     sh("xdotool windowfocus --sync " + window);
   }
 
+  // Presses Ctrl+Q in the main window once its server page has loaded; the exit must be asked.
+  static void press_ctrl_q(AppRun& app) {
+    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+        << app.out() << app.err();
+    const auto window = app.main_window();
+    ASSERT_FALSE(window.empty());
+    focus(window);
+    sh("xdotool key --window " + window + " --clearmodifiers ctrl+q");
+    ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n", 20s)) << app.out();
+  }
+
   fs::path dir_;
   Helper wm_;
 };
@@ -51,13 +62,7 @@ void expect_clean_quit(AppRun& app) {
 
 TEST_F(MenuTrayE2e, CtrlQRunsTheQuitHandshake) {
   AppRun app(json{{"pageScript", EVENT_REPORTER}});
-  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
-      << app.out() << app.err();
-  const auto window = app.main_window();
-  ASSERT_FALSE(window.empty());
-  focus(window);
-  sh("xdotool key --window " + window + " --clearmodifiers ctrl+q");
-  ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n", 20s)) << app.out();
+  ASSERT_NO_FATAL_FAILURE(press_ctrl_q(app));
   expect_clean_quit(app);
   EXPECT_EQ(app.requested("POST", "/flush-seen"), 1u) << "the pages were asked to flush";
 }
@@ -66,13 +71,7 @@ TEST_F(MenuTrayE2e, CtrlQRunsTheQuitHandshake) {
 // then runs the clean-up and its own exit request goes through.
 TEST_F(MenuTrayE2e, CtrlQQuitsWhenThePageNeverConfirms) {
   AppRun app(json::object());
-  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
-      << app.out() << app.err();
-  const auto window = app.main_window();
-  ASSERT_FALSE(window.empty());
-  focus(window);
-  sh("xdotool key --window " + window + " --clearmodifiers ctrl+q");
-  ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n", 20s)) << app.out();
+  ASSERT_NO_FATAL_FAILURE(press_ctrl_q(app));
   expect_clean_quit(app);
   EXPECT_NE(app.err().find("[usage_flush] Timed out waiting for frontend flush; proceeding"),
             std::string::npos)
