@@ -20,6 +20,7 @@
 #include "power/power.hpp"
 #include "base/panic_guard.hpp"
 #include "base/process.hpp"
+#include "base/quitting.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
 #include "shell_bridge/shell_bridge.hpp"
@@ -32,7 +33,6 @@
 namespace lifecycle {
 
 std::atomic<bool> CLEANUP_DONE{false};
-std::atomic<bool> SCHEDULER_STOPPED{false};
 std::atomic<bool> RELAUNCH_ON_EXIT{false};
 
 namespace {
@@ -43,7 +43,7 @@ std::condition_variable CLEANUP_CV;
 }  // namespace
 
 void run_cleanup(bool fast) {
-  if (SCHEDULER_STOPPED.exchange(true)) {
+  if (quitting::begin()) {
     // Another caller runs the steps: do not let the exit this caller leads to cut them short.
     std::unique_lock lock(CLEANUP_MUTEX);
     CLEANUP_CV.wait(lock, [] { return CLEANUP_DONE.load(); });

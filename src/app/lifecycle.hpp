@@ -20,14 +20,12 @@ namespace lifecycle {
 extern std::atomic<bool> EXIT_SIGNAL;
 // The one-time clean-up has finished.
 extern std::atomic<bool> CLEANUP_DONE;
-// Once-flag of the clean-up: taken by its first caller.
-extern std::atomic<bool> SCHEDULER_STOPPED;
 // Start the application again after exit (set by the updater's restart commands).
 extern std::atomic<bool> RELAUNCH_ON_EXIT;
 
 // Stops the recording owner, releases the sleep assertion, stops the web server's scheduler
-// (not when fast) and the Node.js child. Its steps run once per process; a caller that
-// arrives while they run waits until they have finished.
+// (not when fast) and the Node.js child. Its first caller raises the quitting flag and runs the
+// steps, once per process; a caller that arrives while they run waits until they have finished.
 void run_cleanup(bool fast);
 
 // The display went away: the program is about to end without its event loop (no handshake, no

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/lifecycle.hpp"
 #include "app/startup_metrics.hpp"
 #include "base/console.hpp"
+#include "base/quitting.hpp"
 #include "node/launch.hpp"
 #include "node/port_cleanup.hpp"
 #include "node/port_owner.hpp"
@@ -111,7 +111,7 @@ std::expected<void, std::string> try_candidate(const StartInputs& in,
   port_cleanup::cleanup_port(SERVER_PORT);
   startup_metrics::record_stage("port_cleanup", "completed");
 
-  if (lifecycle::SCHEDULER_STOPPED.load()) return std::unexpected(std::string("the app is quitting"));
+  if (quitting::begun()) return std::unexpected(std::string("the app is quitting"));
   clear_child_exit_record();
   auto launched = try_start_nextjs(launch_inputs(in, upgrade, node_path));
   if (!launched) {

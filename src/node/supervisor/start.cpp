@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "app/lifecycle.hpp"
 #include "app/startup_metrics.hpp"
 #include "base/console.hpp"
 #include "base/logging.hpp"
 #include "base/panic_guard.hpp"
+#include "base/quitting.hpp"
 #include "base/threads.hpp"
 #include "node/db_upgrade.hpp"
 #include "node/download.hpp"
@@ -125,7 +125,7 @@ std::expected<std::string, std::string> start_with_first_working_node(
 
 void start_nextjs_server(const shell::AppHandle& app) {
   // Once the exit clean-up has begun no server is started any more: it would outlive the app.
-  if (lifecycle::SCHEDULER_STOPPED.load()) return;
+  if (quitting::begun()) return;
   auto claim = StartupClaim::take();
   if (!claim) {
     console::out("⚠️  Startup already in progress, skipping");
@@ -135,7 +135,7 @@ void start_nextjs_server(const shell::AppHandle& app) {
 }
 
 void start_nextjs_server(const shell::AppHandle& app, StartupClaim claim) {
-  if (lifecycle::SCHEDULER_STOPPED.load()) return;
+  if (quitting::begun()) return;
   store_app_handle(app);
   *panic_guard::lock_recovered(LAST_FAILED_STARTUP_STDERR, "clear displaced startup stderr") = std::nullopt;
   // Each start reads only what its own children leave behind.
