@@ -237,13 +237,13 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
     case Kind::ExitRequested:
       // Held back until the pages have flushed and the clean-up has run; the handshake's own
       // exit request then finds the clean-up done and goes through.
-      if (!lifecycle::CLEANUP_DONE.load()) {
+      if (!lifecycle::cleanup_done.load()) {
         event.prevent_exit = true;
         lifecycle::spawn_exit_request_thread(app);
       }
       break;
     case Kind::Exit:
-      if (!lifecycle::CLEANUP_DONE.load()) lifecycle::run_cleanup(true);
+      if (!lifecycle::cleanup_done.load()) lifecycle::run_cleanup(true);
       lifecycle::relaunch_if_requested(app);
       stall_at_exit_if_asked();
       break;
