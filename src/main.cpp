@@ -14,7 +14,7 @@
 #include "commands/dispatch.hpp"
 #include "app/lifecycle.hpp"
 #include "base/logging.hpp"
-#include "meeting_audio/meeting_audio_commands.hpp"
+#include "meeting_audio/startup_and_exit.hpp"
 #include "microphone_detection/detector.hpp"
 #include "notifications/notify.hpp"
 #include "power/power.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "meeting_audio/meeting_audio_commands.hpp"
+#include "meeting_audio/startup_and_exit.hpp"
 #include "base/console.hpp"
 #include "app/storage.hpp"
 #include "node/db_upgrade.hpp"
