@@ -14,7 +14,7 @@
 #include "commands/dispatch.hpp"
 #include "app/lifecycle.hpp"
 #include "base/logging.hpp"
-#include "meeting_audio/meeting_audio_commands.hpp"
+#include "meeting_audio/startup_and_exit.hpp"
 #include "microphone_detection/detector.hpp"
 #include "notifications/notify.hpp"
 #include "power/power.hpp"
@@ -237,13 +237,13 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
     case Kind::ExitRequested:
       // Held back until the pages have flushed and the clean-up has run; the handshake's own
       // exit request then finds the clean-up done and goes through.
-      if (!lifecycle::CLEANUP_DONE.load()) {
+      if (!lifecycle::cleanup_done.load()) {
         event.prevent_exit = true;
         lifecycle::spawn_exit_request_thread(app);
       }
       break;
     case Kind::Exit:
-      if (!lifecycle::CLEANUP_DONE.load()) lifecycle::run_cleanup(true);
+      if (!lifecycle::cleanup_done.load()) lifecycle::run_cleanup(true);
       lifecycle::relaunch_if_requested(app);
       stall_at_exit_if_asked();
       break;

@@ -19,19 +19,19 @@
 
 namespace lifecycle {
 
-std::atomic<bool> EXIT_SIGNAL{false};
+std::atomic<bool> exit_signal{false};
 
 namespace {
 
 constexpr int EXIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Every exit signal received; lock-free, so the handler may count.
-std::atomic<unsigned> EXIT_SIGNAL_COUNT{0};
+std::atomic<unsigned> exit_signal_count{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
 // The pipe the handler wakes the watcher through; -1 until the handlers are installed.
-std::atomic<int> WAKE_READ{-1};
-std::atomic<int> WAKE_WRITE{-1};
+std::atomic<int> wake_read{-1};
+std::atomic<int> wake_write{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // How many signals the watcher has acted on (main thread only).
@@ -41,10 +41,10 @@ unsigned SIGNALS_SEEN = 0;
 // cuts the pages' flush short.
 void act_on_signals(const shell::AppHandle& app) {
   char drain[64];
-  while (::read(WAKE_READ.load(), drain, sizeof drain) > 0) {
+  while (::read(wake_read.load(), drain, sizeof drain) > 0) {
   }
-  const unsigned received = EXIT_SIGNAL_COUNT.load();
-  if (SIGNALS_SEEN == 0 && EXIT_SIGNAL.exchange(false)) {
+  const unsigned received = exit_signal_count.load();
+  if (SIGNALS_SEEN == 0 && exit_signal.exchange(false)) {
     SIGNALS_SEEN = 1;
     console::out("📴 Exit requested");
     app.request_exit(0);
@@ -64,19 +64,19 @@ void act_on_signals(const shell::AppHandle& app) {
 
 void handle_exit_signal(int) {
   const int saved = errno;
-  EXIT_SIGNAL_COUNT.fetch_add(1);
-  EXIT_SIGNAL.exchange(true);
+  exit_signal_count.fetch_add(1);
+  exit_signal.exchange(true);
   // A full pipe already holds a wake-up.
-  if (const int wake = WAKE_WRITE.load(); wake >= 0) (void)!::write(wake, "!", 1);
+  if (const int wake = wake_write.load(); wake >= 0) (void)!::write(wake, "!", 1);
   errno = saved;
 }
 
 void install_exit_signal_handlers() {
   int wake[2];
-  if (WAKE_WRITE.load() < 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-    WAKE_READ.store(wake[0]);
-    WAKE_WRITE.store(wake[1]);
-  } else if (WAKE_WRITE.load() < 0) {
+  if (wake_write.load() < 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read.store(wake[0]);
+    wake_write.store(wake[1]);
+  } else if (wake_write.load() < 0) {
     console::err(
         "⚠️  No wake-up pipe for exit signals ({}); they are noticed at the next main-loop wake-up.",
         strerror(errno));
@@ -97,7 +97,7 @@ void install_exit_signal_handlers() {
 }
 
 void spawn_exit_signal_watcher(const shell::AppHandle& app) {
-  const int wake = WAKE_READ.load();
+  const int wake = wake_read.load();
   if (wake < 0) return;
   // A signal that came before the loop ran left its byte in the pipe: the source fires at once.
   g_unix_fd_add_full(

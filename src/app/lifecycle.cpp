@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "meeting_audio/meeting_audio_commands.hpp"
+#include "meeting_audio/startup_and_exit.hpp"
 #include "base/console.hpp"
 #include "app/storage.hpp"
 #include "node/db_upgrade.hpp"
@@ -20,6 +20,7 @@
 #include "power/power.hpp"
 #include "base/panic_guard.hpp"
 #include "base/process.hpp"
+#include "base/quitting.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
 #include "shell_bridge/shell_bridge.hpp"
@@ -31,9 +32,8 @@
 
 namespace lifecycle {
 
-std::atomic<bool> CLEANUP_DONE{false};
-std::atomic<bool> SCHEDULER_STOPPED{false};
-std::atomic<bool> RELAUNCH_ON_EXIT{false};
+std::atomic<bool> cleanup_done{false};
+std::atomic<bool> relaunch_on_exit{false};
 
 namespace {
 
@@ -43,10 +43,10 @@ std::condition_variable CLEANUP_CV;
 }  // namespace
 
 void run_cleanup(bool fast) {
-  if (SCHEDULER_STOPPED.exchange(true)) {
+  if (quitting::begin()) {
     // Another caller runs the steps: do not let the exit this caller leads to cut them short.
     std::unique_lock lock(CLEANUP_MUTEX);
-    CLEANUP_CV.wait(lock, [] { return CLEANUP_DONE.load(); });
+    CLEANUP_CV.wait(lock, [] { return cleanup_done.load(); });
     return;
   }
   // However the steps end, waiters are released and the exit may go through.
@@ -54,7 +54,7 @@ void run_cleanup(bool fast) {
     ~MarkDone() {
       {
         std::lock_guard lock(CLEANUP_MUTEX);
-        CLEANUP_DONE.store(true);
+        cleanup_done.store(true);
       }
       CLEANUP_CV.notify_all();
     }
@@ -66,7 +66,7 @@ void run_cleanup(bool fast) {
       false, 0, fast ? std::chrono::milliseconds(500) : std::chrono::milliseconds(2000));
 
   console::out("📴 Releasing power management resources...");
-  if (power::PREVENT_SLEEP_ACTIVE.exchange(false)) {
+  if (power::prevent_sleep_active.exchange(false)) {
     power::platform::release();
     console::out("🔋 Prevent-sleep assertion released on exit");
   }
@@ -100,7 +100,7 @@ void handle_display_lost() {
 namespace {
 
 // Set while the relaunch after exit is being started.
-std::atomic<bool> RELAUNCHING{false};
+std::atomic<bool> relaunching{false};
 
 // How long the program may take to end once the clean-up has run and the exit was asked for.
 constexpr auto EXIT_GRACE = std::chrono::seconds(2);
@@ -111,7 +111,7 @@ constexpr auto EXIT_GRACE = std::chrono::seconds(2);
 [[noreturn]] void end_after_grace() {
   std::this_thread::sleep_for(EXIT_GRACE);
   // A relaunch the updater asked for is let happen first, within bounds.
-  for (int i = 0; i < 100 && (RELAUNCH_ON_EXIT.load() || RELAUNCHING.load()); ++i)
+  for (int i = 0; i < 100 && (relaunch_on_exit.load() || relaunching.load()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   constexpr std::string_view LINE =
       "⚠️  The exit did not complete in time after the clean-up; ending the process now.\n";
@@ -141,11 +141,11 @@ Command relaunch_command_for(const std::filesystem::path& executable) {
 }
 
 void relaunch_if_requested(const shell::AppHandle&) {
-  RELAUNCHING.store(true);
+  relaunching.store(true);
   struct Done {
-    ~Done() { RELAUNCHING.store(false); }
+    ~Done() { relaunching.store(false); }
   } done;
-  if (!RELAUNCH_ON_EXIT.exchange(false)) return;
+  if (!relaunch_on_exit.exchange(false)) return;
 
   auto fail = [](const std::string& error) {
     console::err("⚠️  Relaunch failed: {}", error);

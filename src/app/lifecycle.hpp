@@ -17,17 +17,15 @@ class AppHandle;
 namespace lifecycle {
 
 // Set by the signal handler; taken by the exit-signal watcher.
-extern std::atomic<bool> EXIT_SIGNAL;
+extern std::atomic<bool> exit_signal;
 // The one-time clean-up has finished.
-extern std::atomic<bool> CLEANUP_DONE;
-// Once-flag of the clean-up: taken by its first caller.
-extern std::atomic<bool> SCHEDULER_STOPPED;
+extern std::atomic<bool> cleanup_done;
 // Start the application again after exit (set by the updater's restart commands).
-extern std::atomic<bool> RELAUNCH_ON_EXIT;
+extern std::atomic<bool> relaunch_on_exit;
 
 // Stops the recording owner, releases the sleep assertion, stops the web server's scheduler
-// (not when fast) and the Node.js child. Its steps run once per process; a caller that
-// arrives while they run waits until they have finished.
+// (not when fast) and the Node.js child. Its first caller raises the quitting flag and runs the
+// steps, once per process; a caller that arrives while they run waits until they have finished.
 void run_cleanup(bool fast);
 
 // The display went away: the program is about to end without its event loop (no handshake, no
@@ -62,7 +60,7 @@ struct Command {
 // `open -n <bundle>`; without one the executable itself, with no arguments.
 Command relaunch_command_for(const std::filesystem::path& executable);
 
-// Takes RELAUNCH_ON_EXIT; when it was set, starts the application again, detached.
+// Takes relaunch_on_exit; when it was set, starts the application again, detached.
 void relaunch_if_requested(const shell::AppHandle& app);
 
 // A timer of the given name: `fallback` in release builds; test builds may shorten it through

@@ -26,7 +26,7 @@ constexpr const char* MAIN_WINDOW = "main";
 constexpr const char* OVERLAY_WINDOW = "meeting-recording-overlay";
 
 bool server_answers() {
-  return node::NEXTJS_STARTED.load();
+  return node::nextjs_started.load();
 }
 
 // Reads the loading page's status element: its text, colour and the restart hint's display.

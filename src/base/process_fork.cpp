@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/threads.hpp"
+#include "shell/try.hpp"
 
 namespace process::detail {
 namespace {
@@ -136,8 +137,8 @@ std::expected<pid_t, std::string> fork_exec_dying_with_us(const ForkPlan& plan) 
   auto& s = spawner();
   std::lock_guard one(s.one_at_a_time);
   if (!s.running) {
-    auto thread = threads::spawn_thread("process-spawner", [&s] { serve(s); });
-    if (!thread) return std::unexpected(thread.error());
+    // The handle is dropped (detached): the spawner serves for the rest of the process.
+    TRY(threads::spawn_thread("process-spawner", [&s] { serve(s); }));
     s.running = true;
   }
   std::unique_lock lock(s.mutex);

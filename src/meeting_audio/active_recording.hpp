@@ -18,7 +18,7 @@
 
 #include "meeting_audio/audio_error.hpp"
 #include "meeting_audio/host.hpp"
-#include "meeting_audio/meeting_audio_commands.hpp"
+#include "meeting_audio/startup_and_exit.hpp"
 
 namespace meeting_audio_commands {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <variant>
 
-#include "meeting_audio/meeting_audio_commands.hpp"
+#include "meeting_audio/startup_and_exit.hpp"
 #include "shell/app.hpp"
 
 namespace meeting_audio_commands {

@@ -17,10 +17,10 @@
 namespace node {
 namespace fs = std::filesystem;
 
-std::atomic<std::uint64_t> DB_INIT_MS{0};
+std::atomic<std::uint64_t> last_db_init_ms{0};
 
 namespace {
-std::atomic<std::int64_t> DATABASE_DEADLINE_MS{600'000};
+std::atomic<std::int64_t> database_deadline_ms{600'000};
 
 // A poisoned lock reads as the given fallback (no recovery message: the readers poll).
 template <class T, class F>
@@ -31,14 +31,14 @@ T read_or(panic_guard::Mutex<T>& m, F fallback) {
 }
 }  // namespace
 
-std::atomic<bool> PREFLIGHT_STOPPED{false};
+std::atomic<bool> preflight_stopped{false};
 
 void stop_database_preflight() {
-  PREFLIGHT_STOPPED.store(true);
+  preflight_stopped.store(true);
 }
 
 std::chrono::milliseconds database_deadline() {
-  return std::chrono::milliseconds(DATABASE_DEADLINE_MS.load());
+  return std::chrono::milliseconds(database_deadline_ms.load());
 }
 
 NodeLaunchPaths launch_paths(const fs::path& server_script, const fs::path& standalone_dir) {
@@ -133,13 +133,13 @@ std::expected<void, std::string> run_database_preflight(const std::string& node_
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     status = child->wait_for(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(50)));
-    if (!status || *status || PREFLIGHT_STOPPED.load() || std::chrono::steady_clock::now() >= until) break;
+    if (!status || *status || preflight_stopped.load() || std::chrono::steady_clock::now() >= until) break;
   }
   if (status && !*status) {
     terminate(*child, Termination::Forceful);
     (void)child->wait();
     startup_metrics::record_stage("database_preflight", "failed");
-    if (PREFLIGHT_STOPPED.load())
+    if (preflight_stopped.load())
       return std::unexpected(
           std::string("[sqlite-migration] Database upgrade was stopped because the app is quitting; server "
                       "startup stopped."));
@@ -157,7 +157,7 @@ std::expected<void, std::string> run_database_preflight(const std::string& node_
   if (exit.success()) {
     auto elapsed = std::chrono::steady_clock::now() - started;
     console::out("✅ Database initialized successfully (took {})", text::format_duration(elapsed));
-    DB_INIT_MS =
+    last_db_init_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     return {};
   }
@@ -175,7 +175,7 @@ std::expected<void, std::string> run_database_preflight(const std::string& node_
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_database_deadline(std::chrono::milliseconds deadline) {
-  DATABASE_DEADLINE_MS = deadline.count();
+  database_deadline_ms = deadline.count();
 }
 }  // namespace testing
 #endif

@@ -40,7 +40,7 @@ struct UpgradeFailed {
 using UpgradeOutcome = std::variant<UpgradePending, UpgradeSucceeded, UpgradeFailed>;
 
 // Duration of the last successful migration in this process (ms).
-extern std::atomic<std::uint64_t> DB_INIT_MS;
+extern std::atomic<std::uint64_t> last_db_init_ms;
 
 class DbUpgrade : public std::enable_shared_from_this<DbUpgrade> {
  public:
@@ -70,7 +70,7 @@ std::expected<void, std::string> run_database_preflight(const std::string& node_
 
 // Ends a running migration (its process group) within about 50 ms, and any later one at once;
 // called by the exit clean-up.
-extern std::atomic<bool> PREFLIGHT_STOPPED;
+extern std::atomic<bool> preflight_stopped;
 void stop_database_preflight();
 
 // How long a migration may run: 600 s.

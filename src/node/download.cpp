@@ -29,8 +29,8 @@ panic_guard::Mutex<DownloadTimings> TIMINGS;
 
 // Clears the downloading flag on every way out.
 struct DownloadingFlag {
-  DownloadingFlag() { DOWNLOADING_NODE = true; }
-  ~DownloadingFlag() { DOWNLOADING_NODE = false; }
+  DownloadingFlag() { downloading_node = true; }
+  ~DownloadingFlag() { downloading_node = false; }
 };
 
 // A private folder (0700, ours) for the archive, removed with everything in it at the end.

@@ -28,7 +28,7 @@
 namespace node {
 namespace fs = std::filesystem;
 
-std::atomic<std::uint64_t> NODE_STDERR_SEQ{0};
+std::atomic<std::uint64_t> node_stderr_seq{0};
 panic_guard::Mutex<std::optional<std::string>> LAST_FAILED_STARTUP_STDERR;
 
 namespace {
@@ -64,7 +64,7 @@ Capture prepare_capture() {
         "(unix) or USERPROFILE (windows) so the data directory can be resolved.");
     return {};
   }
-  auto seq = NODE_STDERR_SEQ.fetch_add(1);
+  auto seq = node_stderr_seq.fetch_add(1);
   fs::path path = data_dir / "logs" / fmt::format("node_stderr_{}_{}.log", ::getpid(), seq);
   auto attempt = [&]() -> std::expected<shell::UniqueFd, std::string> {
     if (!path.has_parent_path())

@@ -66,7 +66,7 @@ void set_browser_environment_provider(BrowserEnvironmentProvider provider);
 std::expected<void, std::string> ensure_private_directory(const std::filesystem::path& dir);
 
 // Standard-error capture files: <data folder>/logs/node_stderr_{pid}_{seq}.log.
-extern std::atomic<std::uint64_t> NODE_STDERR_SEQ;
+extern std::atomic<std::uint64_t> node_stderr_seq;
 extern panic_guard::Mutex<std::optional<std::string>> LAST_FAILED_STARTUP_STDERR;
 void remove_captured_stderr(const std::optional<std::filesystem::path>& path);
 std::string read_trimmed_captured_stderr(const std::optional<std::filesystem::path>& path);

@@ -17,7 +17,7 @@ panic_guard::Mutex<std::optional<int>> NODEJS_EXIT_CODE;
 panic_guard::Mutex<std::optional<std::string>> NODEJS_STDERR;
 
 namespace {
-std::atomic<std::int64_t> MONITOR_INTERVAL_MS{1000};
+std::atomic<std::int64_t> monitor_interval_ms{1000};
 
 void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid,
              const std::optional<std::filesystem::path>& capture) {
@@ -43,7 +43,7 @@ void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid,
     std::optional<int> code = (*polled)->code();
     console::out("⚠️  Node.js process exited with status: {}",
                  code ? fmt::format("Some({})", *code) : std::string("None"));
-    if (NEXTJS_STARTED.exchange(false)) {
+    if (nextjs_started.exchange(false)) {
       emit_crash_event(code ? fmt::format("Server crashed with exit code: {}", *code)
                             : std::string("Server process exited unexpectedly"));
     }
@@ -83,7 +83,7 @@ void LaunchGate::close_for_exit() {
 }
 
 std::chrono::milliseconds monitor_interval() {
-  return std::chrono::milliseconds(MONITOR_INTERVAL_MS.load());
+  return std::chrono::milliseconds(monitor_interval_ms.load());
 }
 
 std::shared_ptr<ProcessSlot> nodejs_process() {
@@ -124,7 +124,7 @@ void spawn_process_monitor(std::shared_ptr<ProcessSlot> slot, pid_t pid,
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_monitor_interval(std::chrono::milliseconds interval) {
-  MONITOR_INTERVAL_MS = interval.count();
+  monitor_interval_ms = interval.count();
 }
 }  // namespace testing
 #endif

@@ -13,9 +13,6 @@ inline constexpr std::string_view BUILD_DEFAULT_REGION = "intl";
 // Maps a region word to "intl", "cn" or "dev" (trimmed, ASCII letters lower-cased).
 std::string_view normalize_region(std::string_view word);
 
-// Unicode white space trimmed from both ends of UTF-8 text (the text must be valid UTF-8).
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 // Whether the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 

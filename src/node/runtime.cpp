@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<std::int64_t> PROBE_TIMEOUT_MS{15'000};
+std::atomic<std::int64_t> probe_timeout_ms{15'000};
 
 bool starts_with_shebang(const std::string& path) {
   struct stat st {};
@@ -41,7 +41,7 @@ fs::path app_root_for(const std::string& home) {
 }  // namespace
 
 std::chrono::milliseconds probe_timeout() {
-  return std::chrono::milliseconds(PROBE_TIMEOUT_MS.load());
+  return std::chrono::milliseconds(probe_timeout_ms.load());
 }
 
 std::optional<std::string> probe_output(const std::string& program, std::vector<std::string> args) {
@@ -182,7 +182,7 @@ fs::path path_for_node(const fs::path& path) {
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_probe_timeout(std::chrono::milliseconds timeout) {
-  PROBE_TIMEOUT_MS = timeout.count();
+  probe_timeout_ms = timeout.count();
 }
 }  // namespace testing
 #endif

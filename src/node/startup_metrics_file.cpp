@@ -12,7 +12,7 @@
 
 namespace node {
 
-std::atomic<bool> STARTUP_METRICS_RECORDED{false};
+std::atomic<bool> startup_metrics_recorded{false};
 
 namespace {
 
@@ -83,8 +83,8 @@ void record_startup_metrics(bool success, std::string_view node_source, std::chr
                             std::optional<std::chrono::nanoseconds> server_ready, std::uint64_t db_init_ms) {
   if (success) {
     bool expected = false;
-    if (!STARTUP_METRICS_RECORDED.compare_exchange_strong(expected, true)) return;
-  } else if (STARTUP_METRICS_RECORDED.load()) {
+    if (!startup_metrics_recorded.compare_exchange_strong(expected, true)) return;
+  } else if (startup_metrics_recorded.load()) {
     return;
   }
 

@@ -25,7 +25,7 @@ const AppLaunch& fix_app_launch();
 AppLaunch app_launch();
 
 // True once a successful attempt has been taken for recording. Never cleared.
-extern std::atomic<bool> STARTUP_METRICS_RECORDED;
+extern std::atomic<bool> startup_metrics_recorded;
 
 // The content of one record, durations already in whole milliseconds.
 struct StartupMetricsRecord {
@@ -50,7 +50,7 @@ std::string startup_metrics_json(const StartupMetricsRecord& record);
 std::expected<void, std::string> write_startup_metrics_file(const std::filesystem::path& dir,
                                                             std::string_view text);
 
-// Records the end of one runtime candidate's start attempt (see STARTUP_METRICS_RECORDED for
+// Records the end of one runtime candidate's start attempt (see startup_metrics_recorded for
 // which ones are written). `db_init_ms` is the last successful migration's duration (0 when
 // none succeeded). Reports problems on the console only.
 void record_startup_metrics(bool success, std::string_view node_source, std::chrono::nanoseconds boot,

@@ -10,8 +10,8 @@
 
 namespace node {
 
-std::atomic<bool> NEXTJS_STARTED{false};
-std::atomic<bool> DOWNLOADING_NODE{false};
+std::atomic<bool> nextjs_started{false};
+std::atomic<bool> downloading_node{false};
 
 namespace {
 
@@ -116,9 +116,9 @@ void clear_startup_error() {
 
 ServerStatus get_server_status() {
   auto result = panic_guard::catch_unwind_guarded_str("get_server_status", [] {
-    bool running = NEXTJS_STARTED.load();
+    bool running = nextjs_started.load();
     auto error = get_startup_error();
-    bool downloading = DOWNLOADING_NODE.load();
+    bool downloading = downloading_node.load();
     std::string status;
     if (running)
       status = "running";
@@ -167,8 +167,8 @@ void reset_status() {
   *panic_guard::lock_recovered(LAST_SERVER_STATUS, "record server status") = "starting";
   clear_startup_error();
   *panic_guard::lock_recovered(APP_HANDLE, "store app handle") = std::nullopt;
-  NEXTJS_STARTED = false;
-  DOWNLOADING_NODE = false;
+  nextjs_started = false;
+  downloading_node = false;
 }
 }  // namespace testing
 #endif

@@ -26,9 +26,9 @@ struct ServerStatus {
 nlohmann::ordered_json to_json(const ServerStatus& status);
 
 // The server has answered its readiness probe and has not been seen to stop since.
-extern std::atomic<bool> NEXTJS_STARTED;
+extern std::atomic<bool> nextjs_started;
 // The managed runtime download is running.
-extern std::atomic<bool> DOWNLOADING_NODE;
+extern std::atomic<bool> downloading_node;
 
 // Records the word as the last status and emits `server-status` (dropped with a message when
 // no application handle is stored yet).

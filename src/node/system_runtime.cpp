@@ -55,7 +55,7 @@ struct PrefetchSender {
   }
 };
 
-std::atomic<bool> PREFETCH_SET{false};
+std::atomic<bool> prefetch_set{false};
 panic_guard::Mutex<std::shared_ptr<PrefetchChannel>> SYSTEM_NODE_PREFETCH;
 
 bool metadata_readable(const fs::path& p) {
@@ -118,7 +118,7 @@ void prefetch_system_node() {
   auto channel = std::make_shared<PrefetchChannel>();
   {
     bool expected = false;
-    if (!PREFETCH_SET.compare_exchange_strong(expected, true)) return;
+    if (!prefetch_set.compare_exchange_strong(expected, true)) return;
     *panic_guard::lock_recovered(SYSTEM_NODE_PREFETCH, "read system node prefetch") = channel;
   }
   std::string home = home_text();
@@ -136,7 +136,7 @@ void prefetch_system_node() {
 }
 
 PrefetchOutcome take_prefetched_system_node() {
-  if (!PREFETCH_SET.load()) return NoPrefetchResult{};
+  if (!prefetch_set.load()) return NoPrefetchResult{};
   // The slot's lock stays held during the wait, so a second collector waits behind the first.
   auto slot = panic_guard::lock_recovered(SYSTEM_NODE_PREFETCH, "read system node prefetch");
   auto channel = *slot;
@@ -190,7 +190,7 @@ NodeSource system_node_source(std::string home) {
 namespace testing {
 void reset_prefetch() {
   *panic_guard::lock_recovered(SYSTEM_NODE_PREFETCH, "read system node prefetch") = nullptr;
-  PREFETCH_SET = false;
+  prefetch_set = false;
 }
 }  // namespace testing
 #endif

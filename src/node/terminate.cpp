@@ -9,11 +9,11 @@
 namespace node {
 
 namespace {
-std::atomic<std::int64_t> TERM_GRACE_MS{500};
+std::atomic<std::int64_t> term_grace_ms{500};
 }  // namespace
 
 std::chrono::milliseconds term_grace() {
-  return std::chrono::milliseconds(TERM_GRACE_MS.load());
+  return std::chrono::milliseconds(term_grace_ms.load());
 }
 
 void signal_child_and_group(process::Child& child, int signal) {
@@ -41,7 +41,7 @@ void terminate(process::Child& child, Termination how) {
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_term_grace(std::chrono::milliseconds grace) {
-  TERM_GRACE_MS = grace.count();
+  term_grace_ms = grace.count();
 }
 }  // namespace testing
 #endif

@@ -11,7 +11,7 @@
 
 namespace power {
 
-std::atomic<bool> PREVENT_SLEEP_ACTIVE{false};
+std::atomic<bool> prevent_sleep_active{false};
 
 std::uint64_t now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -51,7 +51,7 @@ std::expected<bool, std::string> set_prevent_sleep(const shell::AppHandle& app, 
   } else {
     platform::release();
   }
-  PREVENT_SLEEP_ACTIVE.store(enabled);
+  prevent_sleep_active.store(enabled);
   tray::update_prevent_sleep_item(app, enabled, status_label);
   console::out("🔋 Prevent-sleep assertion {}", enabled ? "active" : "released");
   return enabled;
@@ -59,7 +59,7 @@ std::expected<bool, std::string> set_prevent_sleep(const shell::AppHandle& app, 
 
 nlohmann::ordered_json get_power_status() {
   nlohmann::ordered_json status;
-  status["preventSleepActive"] = PREVENT_SLEEP_ACTIVE.load();
+  status["preventSleepActive"] = prevent_sleep_active.load();
   return status;
 }
 

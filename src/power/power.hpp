@@ -19,7 +19,7 @@ namespace power {
 
 // True while the prevent-sleep inhibitor is held at the pages' request; the exit clean-up
 // takes it (sets it false) and then releases the inhibitor.
-extern std::atomic<bool> PREVENT_SLEEP_ACTIVE;
+extern std::atomic<bool> prevent_sleep_active;
 
 // Starts the sleep monitor, or the gap detector where the monitor cannot start. Once.
 void init(const shell::AppHandle& app);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "node/region.hpp"
 #include "update/config.hpp"
 #include "update/download_source.hpp"
@@ -97,7 +98,7 @@ nlohmann::ordered_json to_json(const UpdateCheckResult& r) {
 std::expected<UpdateCheckResult, std::string> do_check_for_update(std::string_view prefix,
                                                                   std::optional<std::string_view> channel) {
   const UpdateConfig cfg = config();
-  std::string_view word = node::region::trim_unicode_whitespace(cfg.region);
+  std::string_view word = utf8::trim_white_space(cfg.region);
   const std::string_view region =
       word.empty() ? std::string_view("intl") : node::region::normalize_region(word);
   return do_check_for_update_for_region(prefix, channel, region, UpdateCheckOrigins::from_config());

@@ -14,6 +14,7 @@
 
 #include "base/console.hpp"
 #include "base/logging.hpp"
+#include "base/utf8.hpp"
 #include "update/config.hpp"
 #include "update/content_range.hpp"
 #include "update/curl_client.hpp"
@@ -100,7 +101,7 @@ class DownloadRun {
     state->percent = 100;
     state->done = true;
     // Text for the page and the installation: invalid UTF-8 in the path is replaced.
-    state->file_path = lossy_utf8(target_.string());
+    state->file_path = utf8::replace_invalid_bytes(target_.string());
   }
 
   http::Request request(bool head) const {

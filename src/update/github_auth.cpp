@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "node/region.hpp"
+#include "base/utf8.hpp"
 #include "update/config.hpp"
 #include "update/url.hpp"
 
@@ -14,8 +14,8 @@ std::optional<std::string> github_token() {
   const char* raw = std::getenv("GITHUB_TOKEN");
   if (raw == nullptr) return std::nullopt;
   std::string_view text(raw);
-  if (!node::region::is_valid_utf8(text)) return std::nullopt;
-  text = node::region::trim_unicode_whitespace(text);
+  if (!utf8::is_valid(text)) return std::nullopt;
+  text = utf8::trim_white_space(text);
   if (text.empty()) return std::nullopt;
   // A control character (a line break above all) could forge further header lines.
   for (unsigned char c : text)

@@ -8,7 +8,7 @@ namespace update {
 
 void request_relaunch(const shell::AppHandle& app) {
   console::out("🔄 Relaunch requested");
-  lifecycle::RELAUNCH_ON_EXIT.exchange(true);
+  lifecycle::relaunch_on_exit.exchange(true);
   app.request_exit(0);
 }
 

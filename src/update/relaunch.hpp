@@ -8,7 +8,7 @@ class AppHandle;
 
 namespace update {
 
-// Prints "🔄 Relaunch requested", sets lifecycle::RELAUNCH_ON_EXIT and asks the application to
+// Prints "🔄 Relaunch requested", sets lifecycle::relaunch_on_exit and asks the application to
 // exit with status 0 (through the quit handshake). Never fails.
 void request_relaunch(const shell::AppHandle& app);
 

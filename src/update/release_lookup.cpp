@@ -82,23 +82,7 @@ std::string decode_body_text(std::string_view body, const std::optional<std::str
     }
     return out;
   }
-  return lossy_utf8(body);
-}
-
-std::string lossy_utf8(std::string_view body) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < body.size()) {
-    // Each byte that starts no well-formed sequence stands for one U+FFFD of its own.
-    if (const std::size_t len = utf8::sequence_length(body, i)) {
-      out.append(body.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
+  return utf8::replace_invalid_bytes(body);
 }
 
 std::expected<ReleaseVersion, std::string> fetch_release_from_manifest(http::Client& client,

@@ -57,7 +57,4 @@ std::string cut_utf8(std::string_view text, std::size_t max);
 // sequences replaced by U+FFFD.
 std::string decode_body_text(std::string_view body, const std::optional<std::string>& content_type);
 
-// `bytes` as UTF-8 text, invalid sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace update

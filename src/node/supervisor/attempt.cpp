@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/lifecycle.hpp"
 #include "app/startup_metrics.hpp"
 #include "base/console.hpp"
+#include "base/quitting.hpp"
 #include "node/launch.hpp"
 #include "node/port_cleanup.hpp"
 #include "node/port_owner.hpp"
@@ -29,8 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<std::int64_t> READINESS_PASS_MS{50};
-std::atomic<std::int64_t> HTTP_DEADLINE_MS{60'000};
+std::atomic<std::int64_t> readiness_pass_ms{50};
+std::atomic<std::int64_t> http_deadline_ms{60'000};
 
 long long seconds_left(Clock::time_point deadline) {
   auto now = Clock::now();
@@ -92,10 +92,10 @@ ChildLook look_at_child(pid_t own) {
 }  // namespace
 
 std::chrono::milliseconds readiness_pass() {
-  return std::chrono::milliseconds(READINESS_PASS_MS.load());
+  return std::chrono::milliseconds(readiness_pass_ms.load());
 }
 std::chrono::milliseconds http_deadline() {
-  return std::chrono::milliseconds(HTTP_DEADLINE_MS.load());
+  return std::chrono::milliseconds(http_deadline_ms.load());
 }
 
 void clear_child_exit_record() {
@@ -111,7 +111,7 @@ std::expected<void, std::string> try_candidate(const StartInputs& in,
   port_cleanup::cleanup_port(SERVER_PORT);
   startup_metrics::record_stage("port_cleanup", "completed");
 
-  if (lifecycle::SCHEDULER_STOPPED.load()) return std::unexpected(std::string("the app is quitting"));
+  if (quitting::begun()) return std::unexpected(std::string("the app is quitting"));
   clear_child_exit_record();
   auto launched = try_start_nextjs(launch_inputs(in, upgrade, node_path));
   if (!launched) {
@@ -134,7 +134,7 @@ std::expected<void, std::string> try_candidate(const StartInputs& in,
   auto metrics = [&](bool success, std::optional<std::string> error) {
     auto now = Clock::now();
     record_startup_metrics(success, name, now - child_started, now - try_started, std::move(error),
-                           ready_after, DB_INIT_MS.load());
+                           ready_after, last_db_init_ms.load());
   };
   // Every way this try fails: the stage's outcome, the console line, the metrics, the child stopped.
   auto fail = [&](std::string_view outcome, std::string_view line,
@@ -178,7 +178,8 @@ std::expected<void, std::string> try_candidate(const StartInputs& in,
     if (!upgrade_done) {
       auto outcome = upgrade->outcome();
       if (std::holds_alternative<UpgradeSucceeded>(outcome)) {
-        console::out("✅ Database upgrade finished (took {} alongside the server boot)", DB_INIT_MS.load());
+        console::out("✅ Database upgrade finished (took {} alongside the server boot)",
+                     last_db_init_ms.load());
         upgrade_done = true;
       } else if (auto* failed = std::get_if<UpgradeFailed>(&outcome)) {
         return fail_with("upgrade_failed", failed->message);
@@ -226,10 +227,10 @@ std::expected<void, std::string> try_candidate(const StartInputs& in,
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_readiness_pass(std::chrono::milliseconds pass) {
-  READINESS_PASS_MS = pass.count();
+  readiness_pass_ms = pass.count();
 }
 void set_http_deadline(std::chrono::milliseconds deadline) {
-  HTTP_DEADLINE_MS = deadline.count();
+  http_deadline_ms = deadline.count();
 }
 }  // namespace testing
 #endif

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "app/lifecycle.hpp"
 #include "app/startup_metrics.hpp"
 #include "base/console.hpp"
 #include "base/logging.hpp"
 #include "base/panic_guard.hpp"
+#include "base/quitting.hpp"
 #include "base/threads.hpp"
 #include "node/db_upgrade.hpp"
 #include "node/download.hpp"
@@ -35,7 +35,7 @@ namespace node {
 namespace {
 
 // Set while a start runs, from `start_nextjs_server` until its tries are over.
-std::atomic<bool> STARTUP_IN_PROGRESS{false};
+std::atomic<bool> startup_in_progress{false};
 
 // Tries the sources while holding the claim. It is given back as soon as the tries are over,
 // before the outcome is announced: a page that restarts the server on "running" must not find
@@ -51,7 +51,7 @@ std::expected<std::string, std::string> run_tries([[maybe_unused]] StartupClaim 
       start_with_first_working_node(sources, [&](const std::string& name, const std::string& path) {
         return try_candidate(in, upgrade, name, path);
       });
-  NEXTJS_STARTED.store(started.has_value());
+  nextjs_started.store(started.has_value());
   return started;
 }
 
@@ -77,14 +77,14 @@ void start_thread_body(StartupClaim claim, const StartInputs& in) {
 
 std::optional<StartupClaim> StartupClaim::take() {
   bool expected = false;
-  if (!STARTUP_IN_PROGRESS.compare_exchange_strong(expected, true)) return std::nullopt;
+  if (!startup_in_progress.compare_exchange_strong(expected, true)) return std::nullopt;
   return StartupClaim();
 }
 
 StartupClaim::StartupClaim(StartupClaim&& other) noexcept : held_(std::exchange(other.held_, false)) {}
 
 StartupClaim::~StartupClaim() {
-  if (held_) STARTUP_IN_PROGRESS.store(false);
+  if (held_) startup_in_progress.store(false);
 }
 
 bool ends_every_try(std::string_view failure) {
@@ -125,7 +125,7 @@ std::expected<std::string, std::string> start_with_first_working_node(
 
 void start_nextjs_server(const shell::AppHandle& app) {
   // Once the exit clean-up has begun no server is started any more: it would outlive the app.
-  if (lifecycle::SCHEDULER_STOPPED.load()) return;
+  if (quitting::begun()) return;
   auto claim = StartupClaim::take();
   if (!claim) {
     console::out("⚠️  Startup already in progress, skipping");
@@ -135,7 +135,7 @@ void start_nextjs_server(const shell::AppHandle& app) {
 }
 
 void start_nextjs_server(const shell::AppHandle& app, StartupClaim claim) {
-  if (lifecycle::SCHEDULER_STOPPED.load()) return;
+  if (quitting::begun()) return;
   store_app_handle(app);
   *panic_guard::lock_recovered(LAST_FAILED_STARTUP_STDERR, "clear displaced startup stderr") = std::nullopt;
   // Each start reads only what its own children leave behind.
@@ -154,7 +154,7 @@ void start_nextjs_server(const shell::AppHandle& app, StartupClaim claim) {
         logging::quoted(in.server_script.native()));
     console::err("❌ {}", text);
     set_startup_error(text);
-    NEXTJS_STARTED.store(false);
+    nextjs_started.store(false);
     return;
   }
   console::out("📦 Found Next.js server at: {}", logging::quoted(in.server_script.native()));
@@ -169,7 +169,7 @@ void start_nextjs_server(const shell::AppHandle& app, StartupClaim claim) {
             "start_nextjs_server thread", [&] { start_thread_body(std::move(claim), in); });
         if (!outcome) {
           console::err("❌ Node.js startup stopped unexpectedly: {}", outcome.error());
-          NEXTJS_STARTED.store(false);
+          nextjs_started.store(false);
           cleanup_nodejs_process();
           set_startup_error(outcome.error());
         }

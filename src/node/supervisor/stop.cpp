@@ -23,22 +23,22 @@ namespace node {
 namespace {
 
 // At most one orderly or panic-hook stop runs at a time.
-std::atomic<bool> IS_CLEANING{false};
+std::atomic<bool> is_cleaning{false};
 
-// Holds IS_CLEANING: clears it on every way out and wakes a stop that waits for it.
+// Holds is_cleaning: clears it on every way out and wakes a stop that waits for it.
 struct CleaningFlag {
   ~CleaningFlag() {
-    IS_CLEANING.store(false);
-    IS_CLEANING.notify_all();
+    is_cleaning.store(false);
+    is_cleaning.notify_all();
   }
 };
 
 bool take_cleaning_flag() {
   bool expected = false;
-  return IS_CLEANING.compare_exchange_strong(expected, true);
+  return is_cleaning.compare_exchange_strong(expected, true);
 }
 
-// The body of the orderly stops, run with IS_CLEANING taken.
+// The body of the orderly stops, run with is_cleaning taken.
 void stop_child_and_free_port() {
   console::out("🧹 Cleaning up Node.js process...");
   std::optional<process::Child> taken;
@@ -67,7 +67,7 @@ void stop_child_and_free_port() {
 
 bool started_server_is_running() {
   // Set only once the answer on the port came from our own child, cleared when it stops.
-  if (!NEXTJS_STARTED.load()) return false;
+  if (!nextjs_started.load()) return false;
   auto slot = lock_node_process("check started server");
   if (!*slot) return false;
   auto polled = (*slot)->try_wait();
@@ -79,7 +79,7 @@ std::expected<void, std::string> restart_server() {
   auto handle = stored_app_handle();
   if (!handle) return std::unexpected(fmt::format("cannot restart the Next.js server: {}", NO_HANDLE_REASON));
   clear_startup_error();
-  NEXTJS_STARTED.store(false);
+  nextjs_started.store(false);
   emit_server_status_event("starting");
   // A start in progress (a restart clicked twice, a watchdog restart) is bringing up a fresh
   // server already: this restart joins it. Stopping its child would leave that start waiting
@@ -111,7 +111,7 @@ void cleanup_nodejs_process_for_exit() {
   while (!take_cleaning_flag()) {
     if (!announced) console::out("🧹 Waiting for the running Node.js cleanup to finish...");
     announced = true;
-    IS_CLEANING.wait(true);
+    is_cleaning.wait(true);
   }
   CleaningFlag held;
   stop_child_and_free_port();

@@ -21,8 +21,8 @@ namespace node {
 
 namespace {
 
-std::atomic<std::int64_t> WATCHDOG_INTERVAL_MS{30'000};
-std::atomic<std::int64_t> WATCHDOG_RESTART_DELAY_MS{5'000};
+std::atomic<std::int64_t> watchdog_interval_ms{30'000};
+std::atomic<std::int64_t> watchdog_restart_delay_ms{5'000};
 
 // Whether the watched child is still the one in the slot.
 bool still_watched(pid_t watched) {
@@ -51,7 +51,7 @@ void watch(pid_t watched) {
     if (!*died) continue;
 
     console::err("⚠️  Watchdog detected Node.js process is dead");
-    NEXTJS_STARTED.store(false);
+    nextjs_started.store(false);
     emit_crash_event("Server process died unexpectedly. Restarting...");
     console::err("🔄 Auto-restarting in 5 seconds...");
     std::this_thread::sleep_for(watchdog_restart_delay());
@@ -80,10 +80,10 @@ void watch(pid_t watched) {
 }  // namespace
 
 std::chrono::milliseconds watchdog_interval() {
-  return std::chrono::milliseconds(WATCHDOG_INTERVAL_MS.load());
+  return std::chrono::milliseconds(watchdog_interval_ms.load());
 }
 std::chrono::milliseconds watchdog_restart_delay() {
-  return std::chrono::milliseconds(WATCHDOG_RESTART_DELAY_MS.load());
+  return std::chrono::milliseconds(watchdog_restart_delay_ms.load());
 }
 
 void spawn_watchdog_thread() {
@@ -103,10 +103,10 @@ void spawn_watchdog_thread() {
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_watchdog_interval(std::chrono::milliseconds interval) {
-  WATCHDOG_INTERVAL_MS = interval.count();
+  watchdog_interval_ms = interval.count();
 }
 void set_watchdog_restart_delay(std::chrono::milliseconds delay) {
-  WATCHDOG_RESTART_DELAY_MS = delay.count();
+  watchdog_restart_delay_ms = delay.count();
 }
 }  // namespace testing
 #endif

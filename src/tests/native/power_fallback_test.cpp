@@ -92,7 +92,7 @@ TEST(PowerFallback, WithoutLogindTheAssertionIsRefusedAndNothingChanges) {
   const auto enabled = power::set_prevent_sleep(shell::AppHandle(), true, std::nullopt);
   ASSERT_FALSE(enabled);
   EXPECT_TRUE(enabled.error().starts_with("IOPMAssertionCreateWithName failed with status ")) << enabled.error();
-  EXPECT_FALSE(power::PREVENT_SLEEP_ACTIVE.load());
+  EXPECT_FALSE(power::prevent_sleep_active.load());
   EXPECT_EQ(power::get_power_status().dump(), R"({"preventSleepActive":false})");
 }
 

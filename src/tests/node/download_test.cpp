@@ -154,7 +154,7 @@ TEST_F(Download, A404IsOneRequestAndTheExactFailure) {
   EXPECT_NE(out.err.find("❌ " + text), std::string::npos);
   EXPECT_NE(out.out.find("📥 Downloading Node.js from " + url), std::string::npos);
   EXPECT_EQ(server->count("missing"), 1);
-  EXPECT_FALSE(node::DOWNLOADING_NODE.load());
+  EXPECT_FALSE(node::downloading_node.load());
   EXPECT_TRUE(temp_is_clean());
 }
 

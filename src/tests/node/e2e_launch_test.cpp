@@ -206,8 +206,8 @@ TEST_F(E2eLaunch, AServerThatCrashesAfterAnsweringIsReported) {
   auto launched = node::try_start_nextjs(inputs(nodetest::real_node()));
   ASSERT_TRUE(launched) << launched.error();
   ASSERT_TRUE(eventually(ping));
-  node::NEXTJS_STARTED = true;
-  ASSERT_TRUE(eventually([] { return !node::NEXTJS_STARTED.load(); }));
+  node::nextjs_started = true;
+  ASSERT_TRUE(eventually([] { return !node::nextjs_started.load(); }));
   ASSERT_TRUE(
       eventually([] { return panic_guard::lock_recovered(node::NODEJS_STDERR, "read")->has_value(); }));
   EXPECT_EQ(*panic_guard::lock_recovered(node::NODEJS_EXIT_CODE, "read"), 3);

@@ -266,15 +266,15 @@ TEST(ServerStatus, PrecedenceOfTheCommandsRecord) {
   s = node::get_server_status();
   EXPECT_EQ(s.status, "error");
   EXPECT_EQ(s.error_message, "boom");
-  node::NEXTJS_STARTED = true;
+  node::nextjs_started = true;
   s = node::get_server_status();
   EXPECT_EQ(s.status, "running");
   EXPECT_TRUE(s.running);
   EXPECT_EQ(s.error_message, "boom");
-  node::NEXTJS_STARTED = false;
-  node::DOWNLOADING_NODE = true;
+  node::nextjs_started = false;
+  node::downloading_node = true;
   EXPECT_EQ(node::get_server_status().status, "downloading");
-  node::DOWNLOADING_NODE = false;
+  node::downloading_node = false;
 
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["status"], "error");

@@ -68,14 +68,14 @@ std::string failure(const node::UpgradeOutcome& o) {
 }
 
 TEST_F(Preflight, ExitCodesGiveTheirOutcomes) {
-  node::DB_INIT_MS = 0;
+  node::last_db_init_ms = 0;
   std::string out;
   auto ok = run(R"({"migrationExit":0})", &out);
   EXPECT_TRUE(std::holds_alternative<node::UpgradeSucceeded>(ok));
   EXPECT_NE(out.find("🔄 Initializing database...\n"), std::string::npos);
   EXPECT_NE(out.find("✅ Database initialized successfully (took "), std::string::npos);
-  EXPECT_GT(node::DB_INIT_MS.load(), 0u);
-  auto kept = node::DB_INIT_MS.load();
+  EXPECT_GT(node::last_db_init_ms.load(), 0u);
+  auto kept = node::last_db_init_ms.load();
 
   EXPECT_EQ(
       failure(run(R"({"migrationExit":75})")),
@@ -85,7 +85,7 @@ TEST_F(Preflight, ExitCodesGiveTheirOutcomes) {
       failure(run(R"({"migrationExit":1})")),
       "Database migration failed (exit status: 1); server startup stopped. The database was not changed. "
       "See the migration log for details.");
-  EXPECT_EQ(node::DB_INIT_MS.load(), kept);
+  EXPECT_EQ(node::last_db_init_ms.load(), kept);
 
   // The script ran with the database, migrations folder and home handed over, in the standalone folder.
   auto records = migrations();

@@ -73,4 +73,39 @@ TEST(Utf8, DecodeAndWhiteSpace) {
   EXPECT_FALSE(utf8::is_white_space(U'\u200B'));  // zero width space is no White_Space
 }
 
+TEST(Utf8, ReplaceInvalidBytes) {
+  struct Case {
+    std::string_view text, expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF!", "a\xEF\xBF\xBD!"},
+      // One U+FFFD per byte, even where the bytes would form one maximal ill-formed subpart.
+      {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utf8::replace_invalid_bytes(c.text), c.expected) << testing::PrintToString(std::string(c.text));
+}
+
+TEST(Utf8, TrimWhiteSpace) {
+  struct Case {
+    std::string_view text, expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"\xE3\x80\x80x y\xC2\xA0\xE2\x80\xAF", "x y"},
+      {"\xC2\x85\xC3\xA9\xC2\x85", "\xC3\xA9"},
+      // Zero width space is no White_Space and stays.
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(utf8::trim_white_space(c.text), c.expected) << testing::PrintToString(std::string(c.text));
+}
+
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "capture.hpp"
 #include "base/logging.hpp"
-#include "meeting_audio/meeting_audio_commands.hpp"
+#include "meeting_audio/startup_and_exit.hpp"
 #include "meeting_audio/prewarm.hpp"
 #include "base/panic_guard.hpp"
 
