@@ -107,6 +107,7 @@ using PollerPtr = std::shared_ptr<KeyPoller::Shared>;
 struct PollSession {
   std::shared_ptr<const x11::Connection> conn;
   std::vector<PollerPtr> pollers;
+  int joining = 0;  // starts that took this session and have not joined or given up yet
   bool over = false;
   std::thread thread;
 };
@@ -195,11 +196,16 @@ void run_session(const std::shared_ptr<Session>& session) {
   }
 }
 
-// The open session, or a new one on a new connection.
+// The open session, or a new one on a new connection, counted as joined until the start
+// joins it or gives up (leave_session): a session with a start on its way is not ended by its
+// last poller's stop.
 std::expected<std::shared_ptr<Session>, std::string> open_session(Hub& h, std::chrono::milliseconds wait) {
   {
     std::lock_guard lock(h.mutex);
-    if (h.session) return h.session;
+    if (h.session) {
+      ++h.session->joining;
+      return h.session;
+    }
   }
   // Connected outside the lock: a display that does not answer holds up only this start.
   auto conn = TRY(x11::Connection::open(wait));
@@ -208,7 +214,19 @@ std::expected<std::shared_ptr<Session>, std::string> open_session(Hub& h, std::c
 
   std::lock_guard lock(h.mutex);
   if (!h.session) h.session = fresh;  // else another start came first: share its session
+  ++h.session->joining;
   return h.session;
+}
+
+// A start that gave up on `session`: a session it leaves with no poller ends, as a stop would
+// end it. Called with the hub's lock held; the thread to join (outside the lock) is returned.
+std::thread leave_session(Hub& h, const std::shared_ptr<Session>& session) {
+  --session->joining;
+  if (session->over || !session->pollers.empty() || session->joining > 0) return {};
+  session->over = true;
+  if (h.session == session) h.session.reset();
+  h.wake.notify_all();
+  return std::move(session->thread);
 }
 
 }  // namespace
@@ -226,10 +244,17 @@ std::expected<KeyPoller, std::string> KeyPoller::start(std::string, std::vector<
     auto keyboard = KeyboardState::over(session->conn, keys, ready_wait);
     if (!keyboard) {
       // A connection that failed before anyone used it is not kept for the next start.
-      std::lock_guard lock(h.mutex);
-      if (session->pollers.empty() && !session->thread.joinable()) {
-        session->over = true;
-        if (h.session == session) h.session.reset();
+      std::thread ending;
+      {
+        std::lock_guard lock(h.mutex);
+        ending = leave_session(h, session);
+      }
+      if (ending.joinable()) {
+        if (ending.get_id() == std::this_thread::get_id()) {
+          ending.detach();  // started from a callback: the thread ends after this call
+        } else {
+          ending.join();
+        }
       }
       return std::unexpected(std::move(keyboard.error()));
     }
@@ -237,6 +262,7 @@ std::expected<KeyPoller, std::string> KeyPoller::start(std::string, std::vector<
     poller->session = session;
 
     std::lock_guard lock(h.mutex);
+    --session->joining;
     if (session->over) {
       if (attempt < 3) continue;
       return std::unexpected(std::string("the keyboard state connection kept closing while starting"));
@@ -285,7 +311,7 @@ void KeyPoller::stop() {
     const auto session = shared_->session.lock();
     if (!session || session->over) return;
     std::erase(session->pollers, shared_);
-    if (!session->pollers.empty()) return;
+    if (!session->pollers.empty() || session->joining > 0) return;
     session->over = true;
     if (h.session == session) h.session.reset();
     ending = std::move(session->thread);
