@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -25,14 +26,15 @@ namespace shell {
 namespace detail {
 
 // An event reaches the top frame's document only when its origin is granted the listen
-// operation in this window and it has a listener for the event, and only that document (the
-// web process drops it once another document is shown).
+// operation in this window (and, for an event that restates a state, when it has a listener for
+// it), and only that document (the web process drops it once another document is shown).
 void send_event(const Core& core, const WindowEntry& entry, const std::string& event,
                 const std::string& payload) {
   static const std::string LISTEN(LISTEN_OPERATION);
   const auto& document = entry.top_document;
-  if (!document || !document->listens(event) ||
-      !core.grants.allows(entry.config.label, document->origin, LISTEN))
+  if (!document || !core.grants.allows(entry.config.label, document->origin, LISTEN)) return;
+  if (std::ranges::find(core.context.restated_events, event) != core.context.restated_events.end() &&
+      !document->listens(event))
     return;
   if (!g_utf8_validate(event.c_str(), static_cast<gssize>(event.size()), nullptr) ||
       !g_utf8_validate(payload.c_str(), static_cast<gssize>(payload.size()), nullptr))

@@ -4,6 +4,7 @@
 
 #include "base/embedded_file.hpp"
 #include "commands/table.hpp"
+#include "microphone_detection/detector.hpp"
 #include "shell/operations.hpp"
 
 TOVRANE_EMBED_FILE(tovrane_icon_png, "resources/icons/icon.png");
@@ -95,9 +96,21 @@ std::expected<shell::Context, std::string> build() {
       {"agent-debug-capability", {"agent-debug"}, origins, child_operations},
       {"connector-events-capability", {"connector-events"}, origins, child_operations},
   };
-  context.file_scope = {"$HOME/.tovrane/**", "$HOME/.agent/**",   "$HOME/.claude/**",          "$HOME/**",
-                        "$HOME/Library/Messages/**", "$HOME/Library/**", "$DESKTOP/**", "$DOWNLOAD/**",
-                        "$DOCUMENT/**",      "$APPDATA/**",       "$TEMP/**",                  "$RESOURCE/**",
+  // The call detector's snapshot is sent every cycle: documents that do not listen to it are
+  // not woken for it.
+  context.restated_events = {microphone_detection::SNAPSHOT_EVENT};
+  context.file_scope = {"$HOME/.tovrane/**",
+                        "$HOME/.agent/**",
+                        "$HOME/.claude/**",
+                        "$HOME/**",
+                        "$HOME/Library/Messages/**",
+                        "$HOME/Library/**",
+                        "$DESKTOP/**",
+                        "$DOWNLOAD/**",
+                        "$DOCUMENT/**",
+                        "$APPDATA/**",
+                        "$TEMP/**",
+                        "$RESOURCE/**",
                         "/**"};
   return context;
 }

@@ -16,7 +16,6 @@ namespace microphone_detection {
 namespace {
 
 constexpr auto CYCLE_PAUSE = std::chrono::seconds(2);
-constexpr const char* SNAPSHOT_EVENT = "meeting-call-detection-snapshot";
 constexpr const char* AVAILABLE_REASON = "metadata enumeration is available";
 
 struct DetectorRuntime {

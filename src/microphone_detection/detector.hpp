@@ -19,6 +19,9 @@
 
 namespace microphone_detection {
 
+// The event that carries the whole snapshot, every cycle.
+inline constexpr const char* SNAPSHOT_EVENT = "meeting-call-detection-snapshot";
+
 struct DetectorSnapshot {
   std::string platform;
   bool available = false;

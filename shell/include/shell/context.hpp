@@ -68,6 +68,10 @@ struct Context {
   // The application's icon, PNG bytes: the default icon of every window and dialog (title bars,
   // task lists, window switchers) and the picture apps use for their own tray icon. Empty: none.
   std::string default_window_icon_png;
+  // Events that carry a whole state and are sent again and again: such an event goes only to
+  // documents known to listen to it (one missed while a listener's notice is on its way is
+  // replaced by the next). Every other event goes to every granted document, so none is lost.
+  std::vector<std::string> restated_events;
 };
 
 // Whether `label` can name a window: non-empty UTF-8 without control characters (U+0000 to
