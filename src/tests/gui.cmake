@@ -11,7 +11,8 @@ if(TARGET tovrane)
     LIBS nlohmann_json::nlohmann_json PkgConfig::GLIB
     LABELS gui TIMEOUT 300
     OWN_NETWORK)
-  target_include_directories(gui_startup PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
+  target_include_directories(gui_startup PRIVATE ${PROJECT_SOURCE_DIR}/shell/include
+    ${PROJECT_SOURCE_DIR}/meeting-media/src/protocol)
   add_dependencies(gui_startup tovrane)
   tovrane_add_test(gui_page_calls
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/page_calls_test.cpp

@@ -1,41 +1,11 @@
-// UniqueFd: the one owner of a file descriptor in the helper (and its tests). A descriptor is
-// closed here and nowhere else; one that must outlive its owner (a standard stream put in
-// place) leaves through `release`.
+// UniqueFd: the one owner of a file descriptor in the helper (and its tests). The class is the
+// one the desktop program uses too, shared through the line-protocol records' folder.
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
+#include "protocol/unique_fd.hpp"
 
 namespace mm {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  // Gives the descriptor up without closing it.
-  int release() noexcept { return std::exchange(fd_, -1); }
-  // Closes the descriptor held and holds `fd` instead. A failed close is not reported, and
-  // never retried after EINTR: on Linux the descriptor is released even then, and a retry
-  // could close one that another thread has just been given.
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using sys::UniqueFd;
 
 }  // namespace mm

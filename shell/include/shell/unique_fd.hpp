@@ -1,44 +1,12 @@
 // UniqueFd: owns one file descriptor and closes it when it goes; the one owner of descriptors
-// in this program (sockets, files, pipes, memory files).
+// in this program (sockets, files, pipes, memory files). The class is shared with the meeting
+// helper through the line-protocol records' folder, so the two programs cannot drift apart.
 #pragma once
 
-#include <unistd.h>
-
-#include <utility>
+#include <unique_fd.hpp>
 
 namespace shell {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
-  // Gives the descriptor up without closing it.
-  int release() { return std::exchange(fd_, -1); }
-
-  // Closes the descriptor now, for callers that must know whether the close failed (a write
-  // may only report its failure there); errno tells why.
-  int close() { return ::close(release()); }
-
-  // Closes the descriptor held (if any) and holds `fd` instead.
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using sys::UniqueFd;
 
 }  // namespace shell
