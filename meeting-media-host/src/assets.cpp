@@ -15,6 +15,7 @@
 #include "protocol.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
+#include "compact_json.hpp"
 #include "strict_json.hpp"
 
 namespace assets {
@@ -193,7 +194,7 @@ std::expected<Catalog, std::string> list(const fs::path& sessions, std::string_v
         skipped(files->path(), why);
         continue;
       }
-      auto entry = json::parse(*bytes);
+      auto entry = strict_json::parse(*bytes);
       if (!entry) {
         skipped(files->path(), "not one JSON value (truncated or malformed)");
         continue;
@@ -229,11 +230,11 @@ void apply_inspection(nlohmann::json& entry, const Inspection& inspection) {
     return;
   }
   if (std::holds_alternative<InspectFailed>(inspection)) return failed();
-  auto value = json::parse(std::get<InspectOutput>(inspection).bytes);
+  auto value = strict_json::parse(std::get<InspectOutput>(inspection).bytes);
   if (!value || !value->is_object()) return failed();
   auto frames = value->find("frames");
   if (frames == value->end()) return failed();
-  auto count = json::u64(*frames);
+  auto count = strict_json::u64(*frames);
   if (!count) return failed();
   auto duration = value->find("durationSeconds");
   entry["durationSeconds"] = duration == value->end() ? nlohmann::json(nullptr) : *duration;

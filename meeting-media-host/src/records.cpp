@@ -22,23 +22,6 @@ namespace {
 constexpr std::string_view PHASE_WORDS[] = {"starting", "recording", "stopping", "stopped"};
 constexpr std::string_view ERROR_WORDS[] = {"missing", "oversized", "parse_error", "io_error"};
 
-// An optional text member: absent or null is none; anything but a string fails.
-bool optional_text(const nlohmann::json* v, std::optional<std::string>& out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-// A counter that reads as 0 when absent.
-bool counter(const nlohmann::json* v, std::uint64_t& out) {
-  if (!v) return true;
-  auto n = json::u64(*v);
-  if (!n) return false;
-  out = *n;
-  return true;
-}
-
 std::string optional_text_json(const std::optional<std::string>& v) {
   return v ? worker::quote(*v) : "null";
 }
@@ -91,42 +74,10 @@ std::string_view metadata_error_word(MetadataReadError error) {
   return ERROR_WORDS[static_cast<std::size_t>(error)];
 }
 
-std::optional<WorkerTerminal> decode_terminal(std::string_view bytes) {
-  auto value = json::parse(bytes);
-  if (!value) return std::nullopt;
-  auto m = json::members(
-      *value, {"version", "phase", "captured_frames", "levels", "quality_warnings", "first_warning",
-               "live_failure", "reason", "gap_count", "total_lost_ms", "longest_gap_ms", "owner_loop_stalls",
-               "longest_owner_loop_gap_ms", "longest_fragment_seal_ms"});
-  if (!m) return std::nullopt;
-  const auto& f = *m;
-  for (std::size_t required : {0, 1, 2, 3, 4, 7})
-    if (!f[required]) return std::nullopt;
-  WorkerTerminal t;
-  auto version = json::u16(*f[0]);
-  auto phase = f[1]->is_string() ? phase_from_word(f[1]->get_ref<const std::string&>()) : std::nullopt;
-  auto frames = json::u64(*f[2]);
-  auto levels = json::levels(*f[3]);
-  auto warnings = json::u64(*f[4]);
-  if (!version || !phase || !frames || !levels || !warnings || !f[7]->is_string()) return std::nullopt;
-  t.version = *version;
-  t.phase = *phase;
-  t.captured_frames = *frames;
-  t.levels = *levels;
-  t.quality_warnings = *warnings;
-  t.reason = f[7]->get<std::string>();
-  if (!optional_text(f[5], t.first_warning) || !optional_text(f[6], t.live_failure)) return std::nullopt;
-  if (!counter(f[8], t.gap_count) || !counter(f[9], t.total_lost_ms) || !counter(f[10], t.longest_gap_ms) ||
-      !counter(f[11], t.owner_loop_stalls) || !counter(f[12], t.longest_owner_loop_gap_ms) ||
-      !counter(f[13], t.longest_fragment_seal_ms))
-    return std::nullopt;
-  return t;
-}
-
 std::optional<TrackMetadata> decode_tracks(std::string_view bytes) {
-  auto value = json::parse(bytes);
+  auto value = strict_json::parse(bytes);
   if (!value) return std::nullopt;
-  auto m = json::members(*value, {"offsets", "relative_drift_ppm"});
+  auto m = strict_json::members(*value, {"offsets", "relative_drift_ppm"});
   if (!m || !(*m)[0] || !(*m)[0]->is_array()) return std::nullopt;
   TrackMetadata t;
   for (const auto& offset : *(*m)[0]) {
@@ -134,12 +85,12 @@ std::optional<TrackMetadata> decode_tracks(std::string_view bytes) {
       t.offsets.push_back(std::nullopt);
       continue;
     }
-    auto n = json::u64(offset);
+    auto n = strict_json::u64(offset);
     if (!n) return std::nullopt;
     t.offsets.push_back(*n);
   }
   if (const auto* drift = (*m)[1]; drift && !drift->is_null()) {
-    auto n = json::number(*drift);
+    auto n = strict_json::number(*drift);
     if (!n) return std::nullopt;
     t.relative_drift_ppm = *n;
   }
@@ -151,7 +102,7 @@ NativeDiagnostics read_archive_records(const std::filesystem::path& archive) {
   auto terminal = read_record(archive / "terminal.json");
   if (!terminal)
     d.terminal_error = terminal.error();
-  else if (auto t = decode_terminal(*terminal))
+  else if (auto t = worker::decode_terminal(*terminal))
     d.terminal = std::move(*t);
   else
     d.terminal_error = MetadataReadError::parse_error;
@@ -220,7 +171,7 @@ std::string to_text(const WorkerTerminal& t) {
       R"("first_warning":{},"live_failure":{},"reason":{},"gap_count":{},"total_lost_ms":{},)"
       R"("longest_gap_ms":{},"owner_loop_stalls":{},"longest_owner_loop_gap_ms":{},)"
       R"("longest_fragment_seal_ms":{}}})",
-      t.version, phase_word(t.phase), t.captured_frames, worker::format_number(t.levels[0]),
+      t.version, t.phase, t.captured_frames, worker::format_number(t.levels[0]),
       worker::format_number(t.levels[1]), t.quality_warnings, optional_text_json(t.first_warning),
       optional_text_json(t.live_failure), worker::quote(t.reason), t.gap_count, t.total_lost_ms,
       t.longest_gap_ms, t.owner_loop_stalls, t.longest_owner_loop_gap_ms, t.longest_fragment_seal_ms);
@@ -273,7 +224,7 @@ nlohmann::json to_value(const StartupTrace& t) {
 
 nlohmann::json to_value(const WorkerTerminal& t) {
   return {{"version", t.version},
-          {"phase", phase_word(t.phase)},
+          {"phase", t.phase},
           {"captured_frames", t.captured_frames},
           {"levels", {float_value(t.levels[0]), float_value(t.levels[1])}},
           {"quality_warnings", t.quality_warnings},

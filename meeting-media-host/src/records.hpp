@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol.hpp"
+
 namespace meeting_media_host {
 
 enum class Phase { starting, recording, stopping, stopped };
@@ -48,23 +50,8 @@ struct Failure {
   bool operator==(const Failure&) const = default;
 };
 
-// The helper's terminal record as this program reads it.
-struct WorkerTerminal {
-  std::uint16_t version = 0;
-  Phase phase = Phase::stopped;
-  std::uint64_t captured_frames = 0;
-  std::array<double, 2> levels{0.0, 0.0};
-  std::uint64_t quality_warnings = 0;
-  std::optional<std::string> first_warning;
-  std::optional<std::string> live_failure;
-  std::string reason;
-  std::uint64_t gap_count = 0;
-  std::uint64_t total_lost_ms = 0;
-  std::uint64_t longest_gap_ms = 0;
-  std::uint64_t owner_loop_stalls = 0;
-  std::uint64_t longest_owner_loop_gap_ms = 0;
-  std::uint64_t longest_fragment_seal_ms = 0;
-};
+// The helper's terminal record, as the line protocol decodes it.
+using WorkerTerminal = worker::State;
 
 // The archive's `tracks.json` as this program reads it.
 struct TrackMetadata {
@@ -84,11 +71,10 @@ struct NativeDiagnostics {
 // Largest archive record read, in bytes.
 inline constexpr std::size_t MAX_ARCHIVE_RECORD = 16384;
 
-// Decoders of one record's bytes (exactly one JSON value, white space after it allowed):
-// keys in any order, unknown keys ignored, a duplicate key or a value of the wrong type or range
-// refused, and an array of the members in declaration order accepted in place of the object.
-// A null level reads as 0.
-std::optional<WorkerTerminal> decode_terminal(std::string_view bytes);
+// Decodes `tracks.json` (exactly one JSON value by the strict reader's rules): keys in any
+// order, unknown keys ignored, a value of the wrong type or range refused, and an array of the
+// members in declaration order accepted in place of the object. `terminal.json` is decoded by
+// the line protocol's `worker::decode_terminal`.
 std::optional<TrackMetadata> decode_tracks(std::string_view bytes);
 
 // Reads `terminal.json` and `tracks.json` of `archive`. Each file is opened without blocking

@@ -27,7 +27,7 @@ void write(const fs::path& path, const std::string& text) {
 }
 
 TEST(MediaHostRecords, TerminalDecodesAnyKeyOrderWithNullLevelAsZero) {
-  auto t = decode_terminal(TERMINAL);
+  auto t = worker::decode_terminal(TERMINAL);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->captured_frames, 96000u);
   EXPECT_EQ(t->levels[0], 0.5);
@@ -73,7 +73,7 @@ TEST(MediaHostRecords, TerminalDecodingCases) {
       {"second value", base + "}{}", false},
       {"leading byte-order mark", "\xEF\xBB\xBF" + base + "}", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_terminal(c.text).has_value(), c.ok) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(worker::decode_terminal(c.text).has_value(), c.ok) << c.name;
 }
 
 TEST(MediaHostRecords, TracksWithOnlyOffsetsHaveNoDrift) {
@@ -127,7 +127,7 @@ TEST(MediaHostRecords, TextFormKeepsMemberOrderAndValueFormSortsKeys) {
   EXPECT_EQ(to_value(trace).dump(),
             R"({"elapsedMs":42,"stage":"gst_init_done","stages":[{"elapsedMs":3,"stage":"worker_started"},)"
             R"({"elapsedMs":40,"stage":"gst_init_done"}],"warnings":["stderr_drain_timeout"]})");
-  auto terminal = *decode_terminal(TERMINAL);
+  auto terminal = *worker::decode_terminal(TERMINAL);
   EXPECT_EQ(
       to_text(terminal),
       R"({"version":1,"phase":"stopped","captured_frames":96000,"levels":[0.5,0.0],"quality_warnings":2,)"

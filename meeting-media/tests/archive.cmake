@@ -1,6 +1,6 @@
 # Tests of the line protocol, the archive and the one-shot command line.
 tovrane_add_test(meeting_media_protocol_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/archive/protocol_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/archive/protocol_test.cpp ${CMAKE_CURRENT_LIST_DIR}/archive/strict_json_test.cpp
   LIBS meeting_media_protocol
   LABELS unit TIMEOUT 60)
 # The fixture's descriptors are held by the helper's own UniqueFd (a header).

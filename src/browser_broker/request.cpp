@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "node/region.hpp"
 #include "node/text.hpp"
+#include "strict_json.hpp"
 
 namespace dedicated_browser {
 namespace {
@@ -109,19 +109,11 @@ Verdict judge_request(std::string_view received, std::string_view expected_host,
 }
 
 std::optional<LaunchRequest> validate_request(const std::string& state_folder, std::string_view body) {
-  // Keys of the request object are counted as they are parsed: a repeated key is invalid, as
-  // an unknown one is, rather than silently taking one of the two values.
-  std::set<std::string> keys;
-  bool repeated = false;
-  nlohmann::json::parser_callback_t note_keys = [&](int depth, nlohmann::json::parse_event_t event,
-                                                    nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
-        !keys.insert(parsed.get<std::string>()).second)
-      repeated = true;
-    return true;
-  };
-  const nlohmann::json value = nlohmann::json::parse(body.begin(), body.end(), note_keys, false);
-  if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
+  // A repeated key is invalid, as an unknown one is, rather than silently taking one of the two
+  // values.
+  const auto parsed = strict_json::parse(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& value = *parsed;
   for (const auto& [key, _] : value.items()) {
     if (key != "browser" && key != "profileDirectory" && key != "debuggingPort") return std::nullopt;
   }

@@ -2,14 +2,13 @@
 
 #include <glib.h>
 
-#include <set>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.hpp"
 #include "base/embedded_file.hpp"
 #include "shell/try.hpp"
+#include "strict_json.hpp"
 
 TOVRANE_EMBED_FILE(call_detection_allowlist, "resources/call-detection/allowlist.json");
 
@@ -78,34 +77,8 @@ std::expected<CallApplicationDefinition, std::string> definition_of(const json& 
 
 std::expected<std::vector<CallApplicationDefinition>, std::string> parse_static_allowlist(
     std::string_view text) {
-  // Keys seen in each open object, so a key given twice is refused wherever it appears.
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  const json::parser_callback_t strict = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            !duplicate)
-          duplicate = parsed.get<std::string>();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json document;
-  try {
-    document = json::parse(text.begin(), text.end(), strict);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
+  // A key given twice is refused wherever it appears.
+  const json document = TRY(strict_json::parse(text));
   if (!document.is_array()) return std::unexpected(std::string("the allow-list is not an array"));
   std::vector<CallApplicationDefinition> definitions;
   for (const auto& entry : document) definitions.push_back(TRY(definition_of(entry)));

@@ -3,7 +3,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "base/embedded_file.hpp"
 #include "base/panic_guard.hpp"
 #include "shell/try.hpp"
+#include "strict_json.hpp"
 
 // The manifest's bytes, embedded at build time from the resources folder.
 TOVRANE_EMBED_FILE(tovrane_node_runtime_manifest, "resources/node-runtime-manifest.json");
@@ -36,27 +36,7 @@ std::expected<std::string, std::string> required_string(const json& obj, const c
 }  // namespace
 
 std::expected<NodeRuntimeManifest, std::string> parse_node_runtime_manifest(std::string_view text) {
-  // Duplicate keys are refused: the parser callback sees every key of every object.
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  auto callback = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      open_objects.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == json::parse_event_t::key && !open_objects.empty()) {
-      auto key = parsed.get<std::string>();
-      if (!open_objects.back().insert(key).second && !duplicate) duplicate = key;
-    }
-    return true;
-  };
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end(), callback);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
+  const json doc = TRY(strict_json::parse(text));
   if (!doc.is_object()) return std::unexpected(fmt::format("invalid type: expected {}", MANIFEST_SHAPE));
 
   NodeRuntimeManifest manifest;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "app/storage.hpp"
 #include "base/private_files.hpp"
 #include "shell/try.hpp"
+#include "strict_json.hpp"
 #include "update/download_source.hpp"
 
 namespace update {
@@ -100,27 +100,10 @@ std::string meta_json(const PartialDownloadMeta& meta) {
 }
 
 std::optional<PartialDownloadMeta> parse_meta(std::string_view text) {
-  using json = nlohmann::json;
   // A key given twice anywhere makes the record unreadable.
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  auto callback = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      open_objects.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      if (!open_objects.empty()) open_objects.pop_back();
-    } else if (event == json::parse_event_t::key && !open_objects.empty()) {
-      if (!open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-    }
-    return true;
-  };
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end(), callback);
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-  if (duplicate || !doc.is_object()) return std::nullopt;
+  const auto parsed = strict_json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *parsed;
   PartialDownloadMeta meta;
   auto url = doc.find("url");
   if (url == doc.end() || !url->is_string()) return std::nullopt;

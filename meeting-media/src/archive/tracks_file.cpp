@@ -13,10 +13,10 @@
 #include "archive/archive.hpp"
 #include "archive/files.hpp"
 #include "archive/layout.hpp"
-#include "archive/strict_json.hpp"
 #include "base/fd_io.hpp"
 #include "base/try.hpp"
 #include "protocol.hpp"
+#include "strict_json.hpp"
 
 namespace archive {
 
@@ -54,7 +54,9 @@ std::string encode_tracks(const Tracks& tracks) {
 }
 
 mm::Result<Tracks> decode_tracks(std::string_view text) {
-  const json root = TRY(parse_strict_json(text));
+  auto parsed = strict_json::parse(text);
+  if (!parsed) return mm::fail(std::move(parsed).error());
+  const json root = std::move(*parsed);
   const json* offsets = nullptr;
   const json* drift = nullptr;
   if (root.is_object()) {

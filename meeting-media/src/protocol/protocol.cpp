@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -11,11 +12,26 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "strict_json.hpp"
+
 namespace worker {
 
 namespace {
 
 constexpr std::string_view COMMAND_NAMES[] = {"poll", "stop", "disable_live"};
+constexpr std::string_view PHASES[] = {"starting", "recording", "stopping", "stopped"};
+
+bool is_phase(std::string_view word) {
+  return std::ranges::find(PHASES, word) != std::end(PHASES);
+}
+
+// An optional text member: absent or null is none; anything but a string fails.
+bool optional_text(const nlohmann::json* v, std::optional<std::string>& out) {
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
 
 void append_optional_string(std::string& out, const std::optional<std::string>& value) {
   if (value)
@@ -39,80 +55,6 @@ void append_state_fields(std::string& out, const State& s) {
                      s.longest_owner_loop_gap_ms, s.longest_fragment_seal_ms);
   out += quote(s.reason);
 }
-
-// Strict reader of one request object: every event that is not part of the one allowed shape
-// stops the parse.
-class RequestSax : public nlohmann::json_sax<nlohmann::json> {
- public:
-  enum class Key { none, version, id, command };
-
-  bool null() override { return false; }
-  bool boolean(bool) override { return false; }
-  bool number_integer(number_integer_t value) override {
-    if (value < 0) return false;
-    return number_unsigned(static_cast<number_unsigned_t>(value));
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    if (depth_ != 1) return false;
-    switch (key_) {
-      case Key::version:
-        if (value > 65535) return false;
-        request.version = static_cast<std::uint16_t>(value);
-        return true;
-      case Key::id:
-        request.id = value;
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool number_float(number_float_t, const string_t&) override { return false; }
-  bool string(string_t& value) override {
-    if (depth_ != 1 || key_ != Key::command) return false;
-    auto command = command_from_name(value);
-    if (!command) return false;
-    request.command = *command;
-    return true;
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    if (depth_ != 0 || objects_ != 0) return false;
-    depth_ = 1;
-    objects_ = 1;
-    return true;
-  }
-  bool key(string_t& name) override {
-    Key k = name == "version"   ? Key::version
-            : name == "id"      ? Key::id
-            : name == "command" ? Key::command
-                                : Key::none;
-    if (k == Key::none) return false;
-    unsigned bit = 1u << static_cast<unsigned>(k);
-    if (seen_ & bit) return false;
-    seen_ |= bit;
-    key_ = k;
-    return true;
-  }
-  bool end_object() override {
-    depth_ = 0;
-    return true;
-  }
-  bool start_array(std::size_t) override { return false; }
-  bool end_array() override { return false; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
-  bool complete() const { return objects_ == 1 && depth_ == 0 && seen_ == 0b1110; }
-
-  Request request;
-
- private:
-  int depth_ = 0;
-  int objects_ = 0;
-  unsigned seen_ = 0;
-  Key key_ = Key::none;
-};
 
 }  // namespace
 
@@ -223,20 +165,54 @@ std::string encode_terminal(const State& state) {
 
 std::optional<Request> decode_request(std::string_view line) {
   if (line.empty() || line.size() > MAX_REQUEST_LINE || line.back() != '\n') return std::nullopt;
-  // The JSON reader takes a NUL byte for the end of its input and skips a leading byte-order
-  // mark; neither is white space, so a line holding one is not a lone JSON object.
-  if (line.find('\0') != std::string_view::npos || line.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  RequestSax sax;
-  bool ok = false;
-  try {
-    ok =
-        nlohmann::json::sax_parse(line.begin(), line.end(), &sax, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception&) {
+  auto value = strict_json::parse(line);
+  if (!value || !value->is_object() || value->size() != 3) return std::nullopt;
+  auto m = strict_json::members(*value, {"version", "id", "command"});
+  const auto& f = *m;
+  if (!f[0] || !f[1] || !f[2] || !f[2]->is_string()) return std::nullopt;
+  auto version = strict_json::u16(*f[0]);
+  auto id = strict_json::u64(*f[1]);
+  auto command = command_from_name(f[2]->get_ref<const std::string&>());
+  if (!version || !id || !command || *version != PROTOCOL_VERSION || *id == 0) return std::nullopt;
+  return Request{*version, *id, *command};
+}
+
+std::optional<State> decode_terminal(std::string_view bytes) {
+  auto value = strict_json::parse(bytes);
+  if (!value) return std::nullopt;
+  auto m = strict_json::members(
+      *value, {"version", "phase", "captured_frames", "levels", "quality_warnings", "first_warning",
+               "live_failure", "reason", "gap_count", "total_lost_ms", "longest_gap_ms", "owner_loop_stalls",
+               "longest_owner_loop_gap_ms", "longest_fragment_seal_ms"});
+  if (!m) return std::nullopt;
+  const auto& f = *m;
+  for (std::size_t required : {0, 1, 2, 3, 4, 7})
+    if (!f[required]) return std::nullopt;
+  auto version = strict_json::u16(*f[0]);
+  auto frames = strict_json::u64(*f[2]);
+  auto levels = strict_json::levels(*f[3]);
+  auto warnings = strict_json::u64(*f[4]);
+  if (!version || !f[1]->is_string() || !is_phase(f[1]->get_ref<const std::string&>()) || !frames ||
+      !levels || !warnings || !f[7]->is_string())
     return std::nullopt;
+  State s;
+  s.version = *version;
+  s.phase = f[1]->get<std::string>();
+  s.captured_frames = *frames;
+  s.levels = *levels;
+  s.quality_warnings = *warnings;
+  s.reason = f[7]->get<std::string>();
+  if (!optional_text(f[5], s.first_warning) || !optional_text(f[6], s.live_failure)) return std::nullopt;
+  for (auto [member, out] :
+       {std::pair{f[8], &s.gap_count}, std::pair{f[9], &s.total_lost_ms}, std::pair{f[10], &s.longest_gap_ms},
+        std::pair{f[11], &s.owner_loop_stalls}, std::pair{f[12], &s.longest_owner_loop_gap_ms},
+        std::pair{f[13], &s.longest_fragment_seal_ms}}) {
+    if (!member) continue;
+    auto n = strict_json::u64(*member);
+    if (!n) return std::nullopt;
+    *out = *n;
   }
-  if (!ok || !sax.complete()) return std::nullopt;
-  if (sax.request.version != PROTOCOL_VERSION || sax.request.id == 0) return std::nullopt;
-  return sax.request;
+  return s;
 }
 
 RequestReader::Next RequestReader::next() {

@@ -85,6 +85,15 @@ Output encode(const Response& response, std::function<void()> ack = {});
 // The terminal record: the compact State object, no `id`, no `audio`, no newline.
 std::string encode_terminal(const State& state);
 
+// Decodes a terminal record (the desktop program's reading of what the helper left): exactly one
+// JSON value by the strict reader's rules; keys in any order, unknown keys ignored, a value of
+// the wrong type or range or an unknown phase refused; an array of the members in the order
+// version, phase, captured_frames, levels, quality_warnings, first_warning, live_failure,
+// reason, then the counters, accepted in place of the object. `version`, `phase`,
+// `captured_frames`, `levels`, `quality_warnings` and `reason` are required; a counter absent
+// reads as 0, a null level as 0.
+std::optional<State> decode_terminal(std::string_view bytes);
+
 // Decodes one request line (its bytes including the final newline) by the strict rules:
 // at most MAX_REQUEST_LINE bytes ending in a newline; exactly one JSON object with the keys
 // `version` (integer 0..65535), `id` (integer 0..2^64-1) and `command` (a command name),

@@ -1,12 +1,15 @@
-// Strict JSON reading for what the helper and the file system hand the desktop program: exactly
-// one value with only white space after it, no duplicate key in any object, no byte-order mark
-// or NUL byte. Numbers keep the reader's kinds: non-negative integers as unsigned, negative
-// ones as signed, everything else (a fraction, an exponent, an integer beyond 64 bits) as float.
-// Also the one compact writer for generic values, with the helper's number rule.
+// The one strict JSON reader of both programs, for what a file, a peer or the other program
+// hands over: exactly one value with only JSON white space after it, no key given twice in
+// any object (the usual reader silently keeps the last one), no byte-order mark and no NUL
+// byte (the usual reader skips the one and stops at the other). Numbers keep the reader's
+// kinds: non-negative integers as unsigned, negative ones as signed, everything else (a
+// fraction, an exponent, an integer beyond 64 bits) as float.
+// Also typed reads of record members, shared by the records' decoders.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -15,9 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace meeting_media_host::json {
+namespace strict_json {
 
-std::optional<nlohmann::json> parse(std::string_view text);
+// The value, or why not: "duplicate field `{key}`" for a repeated key, "byte-order mark before
+// the JSON value", "NUL byte in the JSON text", otherwise the reader's own parse error text.
+std::expected<nlohmann::json, std::string> parse(std::string_view text);
 
 // The members of a record given as an object (by name; other keys ignored) or as an array (by
 // position, at most names.size() values); absent members are null pointers. Anything else:
@@ -32,8 +37,4 @@ std::optional<double> number(const nlohmann::json& value);
 // Two numbers; a null reads as 0 (the helper writes a level that is not finite as null).
 std::optional<std::array<double, 2>> levels(const nlohmann::json& value);
 
-// Compact text of a generic value: keys as the value holds them, strings escaped (invalid
-// UTF-8 replaced), integers in decimal and floats by the helper's shortest-form rule.
-std::string compact(const nlohmann::json& value);
-
-}  // namespace meeting_media_host::json
+}  // namespace strict_json
