@@ -27,11 +27,7 @@
 namespace meeting_media_host {
 
 // One live audio packet: 16-bit little-endian mono samples at 16 kHz (2 bytes = 62,500 ns).
-struct Packet {
-  std::uint64_t pts_ns = 0;
-  std::vector<std::uint8_t> pcm;
-  bool operator==(const Packet&) const = default;
-};
+using Packet = worker::Audio;
 
 // What callers see of a run, copied under the lock.
 struct Snapshot {

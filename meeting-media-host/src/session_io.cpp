@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "protocol.hpp"
-#include "reply.hpp"
 #include "session_state.hpp"
 #include "text.hpp"
 
@@ -57,21 +56,23 @@ void apply_live(State& s, std::vector<Packet>& audio, std::optional<std::string>
 
 }  // namespace
 
-void apply_reply(State& s, Reply r) {
-  s.captured_frames = std::max(s.captured_frames, r.captured_frames);
-  s.levels = {clamp_level(r.levels[0]), clamp_level(r.levels[1])};
-  s.quality_warnings = std::max(s.quality_warnings, r.quality_warnings);
-  if (!s.first_warning && r.first_warning)
-    s.first_warning = std::string(text::first_scalars(*r.first_warning, FIRST_WARNING_CHARS));
-  if (r.phase == Phase::recording && r.captured_frames != 0) s.started = true;
-  if (r.phase == Phase::stopped) {
+void apply_reply(State& s, worker::Response r) {
+  const worker::State& line = r.state;
+  s.captured_frames = std::max(s.captured_frames, line.captured_frames);
+  s.levels = {clamp_level(line.levels[0]), clamp_level(line.levels[1])};
+  s.quality_warnings = std::max(s.quality_warnings, line.quality_warnings);
+  if (!s.first_warning && line.first_warning)
+    s.first_warning = std::string(text::first_scalars(*line.first_warning, FIRST_WARNING_CHARS));
+  const auto phase = phase_from_word(line.phase);
+  if (phase == Phase::recording && line.captured_frames != 0) s.started = true;
+  if (phase == Phase::stopped) {
     s.stop_replied = true;
-    s.reason = r.reason;
+    s.reason = line.reason;
     // The helper is ending by itself here: the failure is recorded without asking it to stop.
-    if (r.reason != "requested" && r.reason != "owner_disconnected" && !s.failure)
-      s.failure = s.failure_of(r.reason, "Media process ended abnormally");
+    if (line.reason != "requested" && line.reason != "owner_disconnected" && !s.failure)
+      s.failure = s.failure_of(line.reason, "Media process ended abnormally");
   }
-  apply_live(s, r.audio, std::move(r.live_failure));
+  apply_live(s, r.audio, std::move(r.state.live_failure));
 }
 
 void read_output(shell::UniqueFd out, std::shared_ptr<Shared> shared) {
@@ -102,14 +103,15 @@ void read_output(shell::UniqueFd out, std::shared_ptr<Shared> shared) {
       shared->fail("invalid_reply", "Media response exceeded its framing limit");
       break;
     }
-    auto reply = decode_reply(std::string_view(buffer).substr(0, newline + 1));
+    auto reply = worker::decode_response(std::string_view(buffer).substr(0, newline + 1));
     buffer.erase(0, newline + 1);
     scanned = 0;
     if (!reply) {
       shared->fail("invalid_reply", "Invalid media response");
       break;
     }
-    if (reply->version != worker::PROTOCOL_VERSION || (reply->id == 0 && reply->phase == Phase::starting)) {
+    if (reply->state.version != worker::PROTOCOL_VERSION ||
+        (reply->id == 0 && reply->state.phase == "starting")) {
       shared->fail("invalid_reply", "Unsupported media response version or event");
       break;
     }

@@ -130,7 +130,6 @@ void read_diagnostics(shell::UniqueFd err, std::shared_ptr<Shared> shared);
 void write_control(shell::UniqueFd in, std::shared_ptr<Shared> shared);
 
 // Applies one status line's reply under the lock (fields, then live audio).
-struct Reply;
-void apply_reply(State& state, Reply reply);
+void apply_reply(State& state, worker::Response reply);
 
 }  // namespace meeting_media_host

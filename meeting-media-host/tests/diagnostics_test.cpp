@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reply.hpp"
+#include "protocol.hpp"
 #include "session_state.hpp"
 #include "text.hpp"
 
@@ -143,22 +143,21 @@ TEST(MediaHostReplies, DecodingCases) {
        R"({"version":1,"id":1,"phase":"paused","captured_frames":1,"reason":"r","audio":[]})", false},
       {"not json", "this is not json\n", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_reply(c.line).has_value(), c.ok) << c.name;
-  auto r = decode_reply(status_line());
+  for (const auto& c : cases) EXPECT_EQ(worker::decode_response(c.line).has_value(), c.ok) << c.name;
+  auto r = worker::decode_response(status_line(R"(,"gap_count":3)"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->levels[1], 0.0);
+  EXPECT_EQ(r->state.levels[1], 0.0);
+  EXPECT_EQ(r->state.gap_count, 3u);
 }
 
 Packet packet(std::uint64_t pts, std::size_t bytes) {
   return Packet{pts, std::vector<std::uint8_t>(bytes, 1)};
 }
 
-Reply recording_reply(std::vector<Packet> audio) {
-  Reply r;
-  r.version = 1;
-  r.phase = Phase::recording;
-  r.captured_frames = 480;
-  r.reason = "recording";
+worker::Response recording_reply(std::vector<Packet> audio) {
+  worker::Response r;
+  r.state.phase = "recording";
+  r.state.captured_frames = 480;
   r.audio = std::move(audio);
   return r;
 }
@@ -200,9 +199,9 @@ TEST(MediaHostReplies, LiveAudioRules) {
 
 TEST(MediaHostReplies, StoppedLineWithAbnormalReasonRecordsItsKind) {
   State s;
-  Reply r = recording_reply({});
-  r.phase = Phase::stopped;
-  r.reason = "source_stall";
+  worker::Response r = recording_reply({});
+  r.state.phase = "stopped";
+  r.state.reason = "source_stall";
   apply_reply(s, r);
   ASSERT_TRUE(s.failure);
   EXPECT_EQ(s.failure->kind, "source_stall");

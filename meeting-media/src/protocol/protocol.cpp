@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -19,19 +18,6 @@ namespace worker {
 namespace {
 
 constexpr std::string_view COMMAND_NAMES[] = {"poll", "stop", "disable_live"};
-constexpr std::string_view PHASES[] = {"starting", "recording", "stopping", "stopped"};
-
-bool is_phase(std::string_view word) {
-  return std::ranges::find(PHASES, word) != std::end(PHASES);
-}
-
-// An optional text member: absent or null is none; anything but a string fails.
-bool optional_text(const nlohmann::json* v, std::optional<std::string>& out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
 
 void append_optional_string(std::string& out, const std::optional<std::string>& value) {
   if (value)
@@ -175,44 +161,6 @@ std::optional<Request> decode_request(std::string_view line) {
   auto command = command_from_name(f[2]->get_ref<const std::string&>());
   if (!version || !id || !command || *version != PROTOCOL_VERSION || *id == 0) return std::nullopt;
   return Request{*version, *id, *command};
-}
-
-std::optional<State> decode_terminal(std::string_view bytes) {
-  auto value = strict_json::parse(bytes);
-  if (!value) return std::nullopt;
-  auto m = strict_json::members(
-      *value, {"version", "phase", "captured_frames", "levels", "quality_warnings", "first_warning",
-               "live_failure", "reason", "gap_count", "total_lost_ms", "longest_gap_ms", "owner_loop_stalls",
-               "longest_owner_loop_gap_ms", "longest_fragment_seal_ms"});
-  if (!m) return std::nullopt;
-  const auto& f = *m;
-  for (std::size_t required : {0, 1, 2, 3, 4, 7})
-    if (!f[required]) return std::nullopt;
-  auto version = strict_json::u16(*f[0]);
-  auto frames = strict_json::u64(*f[2]);
-  auto levels = strict_json::levels(*f[3]);
-  auto warnings = strict_json::u64(*f[4]);
-  if (!version || !f[1]->is_string() || !is_phase(f[1]->get_ref<const std::string&>()) || !frames ||
-      !levels || !warnings || !f[7]->is_string())
-    return std::nullopt;
-  State s;
-  s.version = *version;
-  s.phase = f[1]->get<std::string>();
-  s.captured_frames = *frames;
-  s.levels = *levels;
-  s.quality_warnings = *warnings;
-  s.reason = f[7]->get<std::string>();
-  if (!optional_text(f[5], s.first_warning) || !optional_text(f[6], s.live_failure)) return std::nullopt;
-  for (auto [member, out] :
-       {std::pair{f[8], &s.gap_count}, std::pair{f[9], &s.total_lost_ms}, std::pair{f[10], &s.longest_gap_ms},
-        std::pair{f[11], &s.owner_loop_stalls}, std::pair{f[12], &s.longest_owner_loop_gap_ms},
-        std::pair{f[13], &s.longest_fragment_seal_ms}}) {
-    if (!member) continue;
-    auto n = strict_json::u64(*member);
-    if (!n) return std::nullopt;
-    *out = *n;
-  }
-  return s;
 }
 
 RequestReader::Next RequestReader::next() {

@@ -50,6 +50,7 @@ struct State {
 struct Audio {
   std::uint64_t pts_ns = 0;
   std::vector<std::uint8_t> pcm;  // signed 16-bit little-endian mono at 16 kHz, even length
+  bool operator==(const Audio&) const = default;
 };
 
 struct Response {
@@ -93,6 +94,15 @@ std::string encode_terminal(const State& state);
 // `captured_frames`, `levels`, `quality_warnings` and `reason` are required; a counter absent
 // reads as 0, a null level as 0.
 std::optional<State> decode_terminal(std::string_view bytes);
+
+// Decodes one status line as the desktop program reads it: exactly one JSON value by the
+// strict reader's rules, keys in any order, other keys ignored; `version`, `id`, `phase`,
+// `captured_frames`, `reason` and `audio` required, the rest of State optional (a counter by
+// name only); each audio packet an object `pts_ns`, `pcm` (bytes 0..255) or an array of the
+// two. An array of the ten values version, id, phase, captured_frames, levels,
+// quality_warnings, first_warning, live_failure, reason, audio is accepted in place of the
+// object. A wrong type or range or an unknown phase: no response.
+std::optional<Response> decode_response(std::string_view line);
 
 // Decodes one request line (its bytes including the final newline) by the strict rules:
 // at most MAX_REQUEST_LINE bytes ending in a newline; exactly one JSON object with the keys
