@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "base/private_files.hpp"
 #include "protocol.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
@@ -43,33 +44,20 @@ bool text_member(const nlohmann::json& object, const char* key, std::string_view
 // Reads a manifest that is a regular file of at most MAX_MANIFEST bytes (opened without
 // following a link and without blocking on a FIFO); nullopt otherwise.
 std::optional<std::string> read_manifest(const fs::path& path, std::string& why) {
-  shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    why = os_error(errno);
-    return std::nullopt;
+  auto bytes = private_files::read_file_nofollow(path, MAX_MANIFEST);
+  if (bytes) return std::move(*bytes);
+  using Stage = private_files::ReadError::Stage;
+  switch (bytes.error().stage) {
+    case Stage::NotRegular:
+      why = "not a regular file";
+      break;
+    case Stage::TooLarge:
+      why = "larger than its budget";
+      break;
+    default:
+      why = bytes.error().code.message();
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-    return std::nullopt;
-  }
-  std::string bytes;
-  char buf[16384];
-  while (bytes.size() <= MAX_MANIFEST) {
-    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, MAX_MANIFEST + 1 - bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = os_error(errno);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  if (bytes.size() > MAX_MANIFEST) {
-    why = "larger than its budget";
-    return std::nullopt;
-  }
-  return bytes;
+  return std::nullopt;
 }
 
 void skipped(const fs::path& path, std::string_view why) {

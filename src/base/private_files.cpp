@@ -10,8 +10,8 @@
 #include <system_error>
 
 #include <fmt/core.h>
-#include <glib.h>
 
+#include "base/utf8.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 
@@ -77,7 +77,7 @@ std::expected<void, std::string> secure_private_dir(const fs::path& dir) {
 
 std::expected<void, WriteError> write_private_file(const fs::path& path, std::string_view contents) {
   using Stage = WriteError::Stage;
-  auto fail = [](Stage stage, int err) { return std::unexpected(WriteError{stage, errno_text(err)}); };
+  auto fail = [](Stage stage, int err) { return std::unexpected(WriteError{stage, errno_text(err), err}); };
 
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -106,10 +106,12 @@ std::expected<void, WriteError> write_private_file(const fs::path& path, std::st
   return {};
 }
 
-std::expected<std::string, ReadError> read_file_nofollow(const fs::path& path, std::size_t max_bytes) {
-  auto fail = [](int err, std::string message = {}) {
+std::expected<shell::UniqueFd, ReadError> open_regular_nofollow(const fs::path& path, struct stat& st) {
+  using Stage = ReadError::Stage;
+  auto fail = [](int err, Stage stage, std::string message = {}) {
     if (message.empty()) message = errno_text(err);
-    return std::unexpected(ReadError{std::error_code(err, std::generic_category()), std::move(message)});
+    return std::unexpected(
+        ReadError{std::error_code(err, std::generic_category()), std::move(message), stage});
   };
   // O_NONBLOCK: opening a FIFO planted at the path must not wait for a writer.
   shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -117,29 +119,43 @@ std::expected<std::string, ReadError> read_file_nofollow(const fs::path& path, s
     const int err = errno;
     struct stat link {};
     if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      return fail(err, "is a symbolic link");
+      return fail(err, Stage::Open, "is a symbolic link");
     }
-    return fail(err);
+    return fail(err, Stage::Open);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno);
-  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL, "not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(EFBIG);
+  if (::fstat(fd.get(), &st) != 0) return fail(errno, Stage::Open);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR, Stage::NotRegular);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL, Stage::NotRegular, "not a regular file");
+  return fd;
+}
+
+std::expected<std::string, ReadError> read_regular_file(int fd, const struct stat& st,
+                                                        std::size_t max_bytes) {
+  using Stage = ReadError::Stage;
+  auto fail = [](int err, Stage stage) {
+    return std::unexpected(ReadError{std::error_code(err, std::generic_category()), errno_text(err), stage});
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(EFBIG, Stage::TooLarge);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return fail(errno, Stage::Read);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(EFBIG);
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return fail(EFBIG, Stage::TooLarge);
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+std::expected<std::string, ReadError> read_file_nofollow(const fs::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  shell::UniqueFd fd = TRY(open_regular_nofollow(path, st));
+  return read_regular_file(fd.get(), st, max_bytes);
 }
 
 bool is_not_found(const ReadError& error) {
@@ -158,17 +174,11 @@ std::expected<std::optional<std::string>, std::string> read_text_if_present(cons
 }
 
 std::optional<std::size_t> invalid_utf8_offset(std::string_view bytes) {
-  // g_utf8_validate stops at a NUL, which is a character like any other here: check the runs
-  // between NULs one by one (a NUL is never part of a longer sequence).
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    const std::size_t nul = bytes.find('\0', start);
-    const std::size_t end = nul == std::string_view::npos ? bytes.size() : nul;
-    const gchar* stop = nullptr;
-    if (!g_utf8_validate(bytes.data() + start, static_cast<gssize>(end - start), &stop)) {
-      return static_cast<std::size_t>(stop - bytes.data());
-    }
-    start = end + 1;
+  // NUL is a character like any other here (a one-byte sequence of its own).
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t len = utf8::sequence_length(bytes, i);
+    if (len == 0) return i;
+    i += len;
   }
   return std::nullopt;
 }

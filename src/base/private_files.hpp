@@ -4,6 +4,8 @@
 // link at the last component, never block on a FIFO and accept regular files only.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -12,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "shell/unique_fd.hpp"
 
 namespace private_files {
 
@@ -30,6 +34,7 @@ struct WriteError {
   enum class Stage { Write, Commit };
   Stage stage;
   std::string message;  // the system error text
+  int error = 0;        // the errno value behind it
 };
 
 // Durable replace of `path` with `contents`, the new file being 0600 from creation. The folder
@@ -41,12 +46,25 @@ std::expected<void, WriteError> write_private_file(const std::filesystem::path& 
 // link") and without blocking on a FIFO or device ("not a regular file"; a folder gives the
 // system's text). `max_bytes` bounds the size (error "file too large"). Error: the system error
 // text; a missing file gives std::errc::no_such_file_or_directory's text (see `is_not_found`).
+// `stage` tells callers that word their own messages where the read stopped: the path could not
+// be opened or examined (a link at it included: code ELOOP), it is no regular file, it is larger
+// than allowed, or reading it failed.
 struct ReadError {
+  enum class Stage { Open, NotRegular, TooLarge, Read };
   std::error_code code;
   std::string message;
+  Stage stage = Stage::Open;
 };
 std::expected<std::string, ReadError> read_file_nofollow(const std::filesystem::path& path,
                                                          std::size_t max_bytes = 64u << 20);
+
+// The two halves of `read_file_nofollow`, for callers that judge the file's status themselves
+// between them, on the one descriptor, or read it their own way: the descriptor of the regular
+// file at `path` with its status in `st`; and the whole content of such a file.
+std::expected<shell::UniqueFd, ReadError> open_regular_nofollow(const std::filesystem::path& path,
+                                                                struct stat& st);
+std::expected<std::string, ReadError> read_regular_file(int fd, const struct stat& st,
+                                                        std::size_t max_bytes = 64u << 20);
 bool is_not_found(const ReadError& error);
 
 // A page-facing text file: none when there is no entry at `path` (or its folder cannot be

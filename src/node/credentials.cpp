@@ -1,20 +1,17 @@
 #include "node/credentials.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/console.hpp"
+#include "base/private_files.hpp"
 #include "node/region.hpp"
 #include "node/text.hpp"
-#include "shell/unique_fd.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -33,27 +30,23 @@ int base64_value(char c) {
 // Reads a settings file without following a link; with `owner_only`, only a regular file of
 // our own user that nobody else may read or write is accepted.
 std::optional<std::string> read_settings(const fs::path& path, bool owner_only) {
-  shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  auto fd = private_files::open_regular_nofollow(path, st);
   if (!fd) {
-    if (errno != ENOENT)
-      console::err("⚠️  Cannot read server settings at {}: {}", path.string(), std::strerror(errno));
+    if (fd.error().stage == private_files::ReadError::Stage::NotRegular)
+      console::err("⚠️  Ignoring server settings at {}: not a regular file", path.string());
+    else if (!private_files::is_not_found(fd.error()))
+      console::err("⚠️  Cannot read server settings at {}: {}", path.string(), fd.error().code.message());
     return std::nullopt;
   }
-  struct stat st {};
-  std::optional<std::string> content;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    console::err("⚠️  Ignoring server settings at {}: not a regular file", path.string());
-  } else if (owner_only && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+  if (owner_only && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
     console::err("⚠️  Ignoring server settings at {}: it must belong to this user and have mode 0600",
                  path.string());
-  } else {
-    std::string data;
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-    if (n == 0) content = std::move(data);
+    return std::nullopt;
   }
-  return content;
+  auto content = private_files::read_regular_file(fd->get(), st);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 std::optional<StoredCredentials> parse_settings(const fs::path& path, const std::string& content) {

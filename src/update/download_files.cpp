@@ -32,18 +32,6 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 fs::path update_download_dir() {
@@ -161,31 +149,8 @@ std::expected<void, std::string> write_partial_meta(const fs::path& target, cons
   const fs::path sidecar = sidecar_path(target);
   TRY(ensure_private_dir(sidecar.parent_path()));
 
-  const std::string body = meta_json(meta);
-  const fs::path tmp(sidecar.string() + std::string(SIDECAR_TMP_SUFFIX));
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
-  shell::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(os_error(errno));
-  if (!write_all(fd.get(), body) || ::fsync(fd.get()) != 0) {
-    const int err = errno;
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
-  }
-  if (fd.close() != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
-  }
-  if (::rename(tmp.c_str(), sidecar.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
-  }
-  (void)::chmod(sidecar.c_str(), 0600);
-  // The rename itself reaches the disk with the folder.
-  if (shell::UniqueFd dir(::open(sidecar.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
-    (void)::fsync(dir.get());
+  if (auto written = private_files::write_private_file(sidecar, meta_json(meta)); !written)
+    return std::unexpected(os_error(written.error().error));
   return {};
 }
 

@@ -18,7 +18,6 @@ namespace update {
 
 inline constexpr std::string_view UPDATES_FOLDER = "updates";
 inline constexpr std::string_view SIDECAR_SUFFIX = ".resume.json";
-inline constexpr std::string_view SIDECAR_TMP_SUFFIX = ".tmp";
 
 struct PartialDownloadMeta {
   std::string url;

@@ -1,19 +1,12 @@
 #include "update/relaunch_error.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "app/storage.hpp"
 #include "base/console.hpp"
 #include "base/private_files.hpp"
-#include "shell/unique_fd.hpp"
 #include "update/command_capture.hpp"
 
 namespace update {
@@ -31,31 +24,13 @@ std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-// Writes `text` to `path` through a temporary file beside it (".json.tmp"), created 0600.
+// Writes `text` to `path` by a durable replace, the record 0600 from creation.
 std::expected<void, std::string> store(const fs::path& path, const std::string& text) {
-  fs::path temporary = path;
-  temporary.replace_extension("json.tmp");
-  {
-    shell::UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    // A temporary file left by an older run may have another mode; the record is private.
-    if (fd.get() < 0 || ::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0)
-      return std::unexpected(fmt::format("Failed to write relaunch error: {}", std::strerror(errno)));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0)
-        return std::unexpected(fmt::format("Failed to write relaunch error: {}", std::strerror(errno)));
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0)
-      return std::unexpected(fmt::format("Failed to write relaunch error: {}", std::strerror(errno)));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0)
-    return std::unexpected(fmt::format("Failed to commit relaunch error: {}", std::strerror(errno)));
-  (void)::chmod(path.c_str(), S_IRUSR | S_IWUSR);
-  return {};
+  auto written = private_files::write_private_file(path, text);
+  if (written) return {};
+  const bool commit = written.error().stage == private_files::WriteError::Stage::Commit;
+  return std::unexpected(
+      fmt::format("Failed to {} relaunch error: {}", commit ? "commit" : "write", written.error().message));
 }
 
 std::optional<RelaunchErrorRecord> parse(const std::string& text) {

@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "base/private_files.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 #include "update/tree_copy.hpp"
@@ -86,12 +87,20 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
+bool not_regular(const private_files::ReadError& error) {
+  return error.stage == private_files::ReadError::Stage::NotRegular;
+}
+
+// Why a file could not be opened: the system's text, or "not a regular file".
+std::string why_not_opened(const private_files::ReadError& error) {
+  return not_regular(error) ? std::string("not a regular file") : error.code.message();
+}
+
+// The regular file at `path`, never through a link at its last component.
 std::expected<shell::UniqueFd, std::string> open_regular(const std::filesystem::path& path, struct stat& st) {
-  shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  return fd;
+  auto fd = private_files::open_regular_nofollow(path, st);
+  if (!fd) return std::unexpected(why_not_opened(fd.error()));
+  return std::move(*fd);
 }
 
 std::expected<std::vector<unsigned char>, std::string> read_signature(const std::filesystem::path& path) {
@@ -182,18 +191,15 @@ std::expected<std::filesystem::path, InstallerCheckError> copy_verified_installe
 
   // A link, or something other than a file, where the download was is not ours; a file that
   // merely cannot be opened now may be tried again.
-  shell::UniqueFd in(::open(installer.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!in) {
-    const int error = errno;
-    return std::unexpected(InstallerCheckError{
-        fmt::format("Failed to open installer: {}", std::strerror(error)), error == ELOOP});
-  }
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0)
+  auto opened = private_files::open_regular_nofollow(installer, st);
+  if (!opened) {
+    const auto& error = opened.error();
     return std::unexpected(
-        InstallerCheckError{fmt::format("Failed to open installer: {}", std::strerror(errno)), false});
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(InstallerCheckError{"Failed to open installer: not a regular file", true});
+        InstallerCheckError{fmt::format("Failed to open installer: {}", why_not_opened(error)),
+                            not_regular(error) || error.code == std::errc::too_many_symbolic_link_levels});
+  }
+  shell::UniqueFd in = std::move(*opened);
   const std::filesystem::path copy = private_folder / VERIFIED_INSTALLER_NAME;
   auto local_fault = [](std::string what) {
     return std::unexpected(InstallerCheckError{fmt::format("Failed to copy installer: {}", what), false});

@@ -1,16 +1,8 @@
 #include "update/signature_fetch.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "base/private_files.hpp"
-#include "shell/unique_fd.hpp"
 #include "update/config.hpp"
 #include "update/curl_client.hpp"
 #include "update/download_commands.hpp"
@@ -31,16 +23,8 @@ SignatureFetchError failure(std::string text, bool missing = false) {
 }
 
 std::expected<void, SignatureFetchError> save(const fs::path& path, const std::string& bytes) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  {
-    shell::UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0 || ::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-        ::fsync(fd.get()) != 0)
-      return std::unexpected(failure(std::strerror(errno)));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(failure(std::strerror(errno)));
+  if (auto written = private_files::write_private_file(path, bytes); !written)
+    return std::unexpected(failure(written.error().message));
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "node/credentials.hpp"
@@ -109,6 +111,35 @@ TEST(Credentials, TheOwnerOnlyFileInTheAppRootWins) {
   auto object = nlohmann::json::parse(node::credentials_object(shipped));
   EXPECT_EQ(object.size(), 8u);
   EXPECT_EQ(object["AUTH_SECRET"], object["ENCRYPTION_KEY"]);
+}
+
+TEST(Credentials, WhatIsNotARegularFileInTheAppRootIsPassedOverWithoutWaiting) {
+  unit::ScratchDir dir;
+  fs::path res = dir.path() / "res", root = dir.path() / "root";
+  fs::create_directories(res);
+  write_file(res / "server-settings.json",
+             R"({"credentials":{"AUTH_SECRET":")" + b64(b64("shipped")) + R"("}})");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* warning;
+  };
+  const Case cases[] = {
+      // A FIFO has no writer: opening it must not wait for one.
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+      {"link", [&](const fs::path& p) { fs::create_symlink(res / "server-settings.json", p); },
+       "Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    c.make(root / "server-settings.json");
+    node::StoredCredentials loaded;
+    auto out = unit::capture([&] { loaded = node::load_stored_credentials(res, root); });
+    EXPECT_EQ(loaded.at("AUTH_SECRET"), b64(b64("shipped"))) << c.name;
+    EXPECT_NE(out.err.find(c.warning), std::string::npos) << c.name << ": " << out.err;
+  }
 }
 
 TEST(LaunchEnvironment, SearchPathPutsTheRuntimeFirstOnce) {

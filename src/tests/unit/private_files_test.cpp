@@ -53,6 +53,7 @@ TEST(PrivateFiles, FailuresKeepTheOldFileAndNameTheirStage) {
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().stage, private_files::WriteError::Stage::Write);
   EXPECT_EQ(missing_dir.error().message, "No such file or directory");
+  EXPECT_EQ(missing_dir.error().error, ENOENT);
 
   // The final name is a folder: the rename fails, nothing is lost, no temporary file stays.
   fs::path target = scratch.path() / "pending_usage_events.json";
@@ -91,6 +92,20 @@ TEST(PrivateFiles, ReadsRefuseLinksAndReportMissingFiles) {
   EXPECT_EQ(too_big.error().code, std::errc::file_too_large);
 
   EXPECT_FALSE(private_files::read_file_nofollow(scratch.path())) << "a folder is not a file";
+
+  // Where each refusal stopped, for callers that word their own messages.
+  using Stage = private_files::ReadError::Stage;
+  EXPECT_EQ(link.error().stage, Stage::Open);
+  EXPECT_EQ(missing.error().stage, Stage::Open);
+  EXPECT_EQ(too_big.error().stage, Stage::TooLarge);
+  EXPECT_EQ(private_files::read_file_nofollow(scratch.path()).error().stage, Stage::NotRegular);
+
+  // The two halves: the status is judged on the descriptor that is then read.
+  struct stat st {};
+  auto fd = private_files::open_regular_nofollow(real, st);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(st.st_size, 6);
+  EXPECT_EQ(private_files::read_regular_file(fd->get(), st).value(), "secret");
 }
 
 TEST(PrivateFiles, ReadsNameWhatIsNotARegularFileWithoutBlocking) {
