@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "commands/text_file.hpp"
 #include "app/startup_metrics.hpp"
 #include "app/storage.hpp"
+#include "base/private_files.hpp"
 #include "shell/try.hpp"
 
 namespace startup_metrics_commands {
@@ -18,7 +18,7 @@ std::filesystem::path metrics_path() {
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> read_startup_metrics() {
-  auto text = commands::text_file::read_if_present(metrics_path());
+  auto text = private_files::read_text_if_present(metrics_path());
   if (!text) return std::unexpected(fmt::format("Failed to read startup metrics: {}", text.error()));
   return std::move(*text);
 }

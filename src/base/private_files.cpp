@@ -106,19 +106,23 @@ std::expected<void, WriteError> write_private_file(const fs::path& path, std::st
   return {};
 }
 
-std::expected<shell::UniqueFd, ReadError> open_regular_nofollow(const fs::path& path, struct stat& st) {
+std::expected<shell::UniqueFd, ReadError> open_regular_file(const fs::path& path, struct stat& st,
+                                                            Links links) {
   using Stage = ReadError::Stage;
   auto fail = [](int err, Stage stage, std::string message = {}) {
     if (message.empty()) message = errno_text(err);
     return std::unexpected(
         ReadError{std::error_code(err, std::generic_category()), std::move(message), stage});
   };
-  // O_NONBLOCK: opening a FIFO planted at the path must not wait for a writer.
-  shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  // O_NONBLOCK: opening a FIFO planted at the path must not wait for a writer; O_NOCTTY: a
+  // terminal there must not become the program's controlling terminal before it is refused.
+  const int nofollow = links == Links::Refuse ? O_NOFOLLOW : 0;
+  shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | nofollow));
   if (!fd) {
     const int err = errno;
     struct stat link {};
-    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (err == ELOOP && links == Links::Refuse && ::lstat(path.c_str(), &link) == 0 &&
+        S_ISLNK(link.st_mode)) {
       return fail(err, Stage::Open, "is a symbolic link");
     }
     return fail(err, Stage::Open);
@@ -154,7 +158,7 @@ std::expected<std::string, ReadError> read_regular_file(int fd, const struct sta
 
 std::expected<std::string, ReadError> read_file_nofollow(const fs::path& path, std::size_t max_bytes) {
   struct stat st {};
-  shell::UniqueFd fd = TRY(open_regular_nofollow(path, st));
+  shell::UniqueFd fd = TRY(open_regular_file(path, st));
   return read_regular_file(fd.get(), st, max_bytes);
 }
 

@@ -60,9 +60,11 @@ std::expected<std::string, ReadError> read_file_nofollow(const std::filesystem::
 
 // The two halves of `read_file_nofollow`, for callers that judge the file's status themselves
 // between them, on the one descriptor, or read it their own way: the descriptor of the regular
-// file at `path` with its status in `st`; and the whole content of such a file.
-std::expected<shell::UniqueFd, ReadError> open_regular_nofollow(const std::filesystem::path& path,
-                                                                struct stat& st);
+// file at `path` with its status in `st` (a link at the last component refused unless `links`
+// is Follow, for paths a page names itself); and the whole content of such a file.
+enum class Links { Refuse, Follow };
+std::expected<shell::UniqueFd, ReadError> open_regular_file(const std::filesystem::path& path,
+                                                            struct stat& st, Links links = Links::Refuse);
 std::expected<std::string, ReadError> read_regular_file(int fd, const struct stat& st,
                                                         std::size_t max_bytes = 64u << 20);
 bool is_not_found(const ReadError& error);

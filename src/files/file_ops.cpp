@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/private_files.hpp"
 #include "node/region.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
@@ -30,43 +31,21 @@ std::expected<std::string, std::string> c_path(std::string_view path) {
   return std::string(path);
 }
 
-// Opens a regular file for reading. O_NONBLOCK keeps a FIFO without a writer from holding the
-// caller; the type check then refuses it (and devices, folders) before anything is read.
-std::expected<shell::UniqueFd, std::string> open_regular(const std::string& path) {
-  shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::unexpected(system_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  return fd;
-}
-
 std::string too_large() {
   return fmt::format("file larger than {} MiB", READ_LIMIT >> 20);
 }
 
+// The whole regular file the page named, links followed (the page chose the path). Neither a
+// FIFO without a writer nor a device holds the caller: they are refused before anything is read.
 std::expected<std::string, std::string> read_all(std::string_view page_path) {
   const std::string path = TRY(c_path(page_path));
-  shell::UniqueFd fd = TRY(open_regular(path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
-  if (static_cast<std::uintmax_t>(st.st_size) > READ_LIMIT) return std::unexpected(too_large());
-  std::string data;
-  data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno));
-    }
-    if (n == 0) break;
-    // A file may grow while it is read, or report no size at all.
-    if (data.size() + static_cast<std::size_t>(n) > READ_LIMIT) return std::unexpected(too_large());
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
+  auto fd = private_files::open_regular_file(path, st, private_files::Links::Follow);
+  if (!fd) return std::unexpected(std::move(fd.error().message));
+  auto data = private_files::read_regular_file(fd->get(), st, READ_LIMIT);
+  if (data) return std::move(*data);
+  if (data.error().stage == private_files::ReadError::Stage::TooLarge) return std::unexpected(too_large());
+  return std::unexpected(std::move(data.error().message));
 }
 
 std::expected<void, std::string> create_folders(const fs::path& dir) {
@@ -128,7 +107,7 @@ std::expected<void, std::string> remove_file_custom(std::string_view file_path) 
 std::expected<std::string, std::string> read_text_file_custom(std::string_view file_path) {
   return prefixed<std::string>("Failed to read file", [&]() -> std::expected<std::string, std::string> {
     std::string text = TRY(read_all(file_path));
-    if (!node::region::is_valid_utf8(text))
+    if (private_files::invalid_utf8_offset(text))
       return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
   }());

@@ -31,7 +31,7 @@ int base64_value(char c) {
 // our own user that nobody else may read or write is accepted.
 std::optional<std::string> read_settings(const fs::path& path, bool owner_only) {
   struct stat st {};
-  auto fd = private_files::open_regular_nofollow(path, st);
+  auto fd = private_files::open_regular_file(path, st);
   if (!fd) {
     if (fd.error().stage == private_files::ReadError::Stage::NotRegular)
       console::err("⚠️  Ignoring server settings at {}: not a regular file", path.string());

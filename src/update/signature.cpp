@@ -98,7 +98,7 @@ std::string why_not_opened(const private_files::ReadError& error) {
 
 // The regular file at `path`, never through a link at its last component.
 std::expected<shell::UniqueFd, std::string> open_regular(const std::filesystem::path& path, struct stat& st) {
-  auto fd = private_files::open_regular_nofollow(path, st);
+  auto fd = private_files::open_regular_file(path, st);
   if (!fd) return std::unexpected(why_not_opened(fd.error()));
   return std::move(*fd);
 }
@@ -192,7 +192,7 @@ std::expected<std::filesystem::path, InstallerCheckError> copy_verified_installe
   // A link, or something other than a file, where the download was is not ours; a file that
   // merely cannot be opened now may be tried again.
   struct stat st {};
-  auto opened = private_files::open_regular_nofollow(installer, st);
+  auto opened = private_files::open_regular_file(installer, st);
   if (!opened) {
     const auto& error = opened.error();
     return std::unexpected(

@@ -216,10 +216,12 @@ TEST_F(Bodies, TextsWithNulRoundTripByteForByte) {
   EXPECT_EQ(value_of(token::load_token()), std::optional<std::string>(text));
   ASSERT_TRUE(pending_usage::save_pending_usage(text));
   EXPECT_EQ(value_of(pending_usage::read_pending_usage()), text);
+  write(root_ / "data" / "startup_metrics.json", text);
+  EXPECT_EQ(value_of(startup_metrics_commands::read_startup_metrics()), std::optional<std::string>(text));
 }
 
-// Whatever stands at a file's path is read without following a link and without waiting for a
-// FIFO's writer; only a regular file is read.
+// Whatever stands at a page-facing file's path is read without following a link and without
+// waiting for a FIFO's writer; only a regular file is read.
 TEST_F(Bodies, ReadsRefuseLinksFifosAndFolders) {
   const fs::path elsewhere = home_ / "elsewhere";
   write(elsewhere, "aGVsbG8=");
@@ -251,8 +253,15 @@ TEST_F(Bodies, ReadsRefuseLinksFifosAndFolders) {
        "Failed to read token: "},
       {"pending_usage_events.json", [] { return pending_usage::read_pending_usage(); },
        "Failed to read pending usage: "},
+      {"data/startup_metrics.json",
+       [] {
+         auto read = startup_metrics_commands::read_startup_metrics();
+         if (!read) return std::expected<std::string, std::string>(std::unexpected(read.error()));
+         return std::expected<std::string, std::string>(read->value_or("(none)"));
+       },
+       "Failed to read startup metrics: "},
   };
-  fs::create_directories(root_);
+  fs::create_directories(root_ / "data");
   for (const auto& plant : plants) {
     for (const auto& file : files) {
       const fs::path at = root_ / file.name;

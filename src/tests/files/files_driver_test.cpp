@@ -48,6 +48,10 @@ TEST(FileCommands, RoundTripsAndExactTexts) {
     std::ofstream(work / "plain.txt") << "12345";
   }
   fs::create_symlink("nowhere", work / "dangling");
+  // The page names its paths itself: a link it names is followed; U+0000 is text like any other.
+  std::ofstream(work / "nul.txt", std::ios::binary) << std::string("a\0b", 3);
+  fs::create_symlink("nul.txt", work / "link.txt");
+  ASSERT_EQ(::mkfifo((work / "fifo").c_str(), 0600), 0);
   json all_bytes = json::array();
   for (int b = 0; b < 256; ++b) all_bytes.push_back(b);
   const std::string text = "héllo ✓\nline two";
@@ -80,6 +84,16 @@ TEST(FileCommands, RoundTripsAndExactTexts) {
        rejected("read_text_file_custom", "Failed to read file: Is a directory")},
       {call("read_text_file_custom", {{"filePath", "latin1.txt"}}),
        rejected("read_text_file_custom", "Failed to read file: stream did not contain valid UTF-8")},
+      {call("read_text_file_custom", {{"filePath", "nul.txt"}}),
+       resolved("read_text_file_custom", std::string("a\0b", 3))},
+      {call("read_text_file_custom", {{"filePath", "link.txt"}}),
+       resolved("read_text_file_custom", std::string("a\0b", 3))},
+      {call("read_file_custom", {{"path", "link.txt"}}),
+       resolved("read_file_custom", json::array({97, 0, 98}))},
+      {call("read_text_file_custom", {{"filePath", "dangling"}}),
+       rejected("read_text_file_custom", "Failed to read file: No such file or directory")},
+      {call("read_text_file_custom", {{"filePath", "fifo"}}),
+       rejected("read_text_file_custom", "Failed to read file: not a regular file")},
       {call("file_stat_custom", {{"path", "plain.txt"}}),
        resolved("file_stat_custom", {{"is_dir", false}, {"is_file", true}, {"size", 5}})},
       {call("file_stat_custom", {{"path", "missing"}}),

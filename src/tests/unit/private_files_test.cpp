@@ -102,7 +102,7 @@ TEST(PrivateFiles, ReadsRefuseLinksAndReportMissingFiles) {
 
   // The two halves: the status is judged on the descriptor that is then read.
   struct stat st {};
-  auto fd = private_files::open_regular_nofollow(real, st);
+  auto fd = private_files::open_regular_file(real, st);
   ASSERT_TRUE(fd);
   EXPECT_EQ(st.st_size, 6);
   EXPECT_EQ(private_files::read_regular_file(fd->get(), st).value(), "secret");
