@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 
 #include "protocol.hpp"
+#include "base/private_files.hpp"
 #include "shell/unique_fd.hpp"
 #include "strict_json.hpp"
 
 namespace meeting_media_host {
 namespace {
 
-constexpr std::string_view PHASE_WORDS[] = {"starting", "recording", "stopping", "stopped"};
 constexpr std::string_view ERROR_WORDS[] = {"missing", "oversized", "parse_error", "io_error"};
 
 std::string optional_text_json(const std::optional<std::string>& v) {
@@ -35,40 +35,20 @@ nlohmann::json float_value(double v) {
 }
 
 std::expected<std::string, MetadataReadError> read_record(const std::filesystem::path& path) {
-  // Non-blocking, so that a FIFO put in place of the record cannot stall the reader.
-  shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(errno == ENOENT ? MetadataReadError::missing : MetadataReadError::io_error);
+  // Never waits on a FIFO put in place of the record.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(MetadataReadError::io_error);
-  if (static_cast<std::uint64_t>(st.st_size) > MAX_ARCHIVE_RECORD)
-    return std::unexpected(MetadataReadError::oversized);
-  std::string bytes;
-  char buf[4096];
-  while (bytes.size() <= MAX_ARCHIVE_RECORD) {
-    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, MAX_ARCHIVE_RECORD + 1 - bytes.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(MetadataReadError::io_error);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  if (bytes.size() > MAX_ARCHIVE_RECORD) return std::unexpected(MetadataReadError::oversized);
-  return bytes;
+  auto fd = private_files::open_regular_file(path, st, private_files::Links::Follow);
+  if (!fd)
+    return std::unexpected(private_files::is_not_found(fd.error()) ? MetadataReadError::missing
+                                                                   : MetadataReadError::io_error);
+  auto bytes = private_files::read_regular_file(fd->get(), st, MAX_ARCHIVE_RECORD);
+  if (bytes) return std::move(*bytes);
+  return std::unexpected(bytes.error().stage == private_files::ReadError::Stage::TooLarge
+                             ? MetadataReadError::oversized
+                             : MetadataReadError::io_error);
 }
 
 }  // namespace
-
-std::string_view phase_word(Phase phase) {
-  return PHASE_WORDS[static_cast<std::size_t>(phase)];
-}
-
-std::optional<Phase> phase_from_word(std::string_view word) {
-  for (std::size_t i = 0; i < std::size(PHASE_WORDS); ++i)
-    if (PHASE_WORDS[i] == word) return static_cast<Phase>(i);
-  return std::nullopt;
-}
 
 std::string_view metadata_error_word(MetadataReadError error) {
   return ERROR_WORDS[static_cast<std::size_t>(error)];

@@ -20,10 +20,6 @@
 
 namespace meeting_media_host {
 
-enum class Phase { starting, recording, stopping, stopped };
-std::string_view phase_word(Phase phase);
-std::optional<Phase> phase_from_word(std::string_view word);
-
 // Why an archive record could not be read.
 enum class MetadataReadError { missing, oversized, parse_error, io_error };
 std::string_view metadata_error_word(MetadataReadError error);

@@ -63,9 +63,8 @@ void apply_reply(State& s, worker::Response r) {
   s.quality_warnings = std::max(s.quality_warnings, line.quality_warnings);
   if (!s.first_warning && line.first_warning)
     s.first_warning = std::string(text::first_scalars(*line.first_warning, FIRST_WARNING_CHARS));
-  const auto phase = phase_from_word(line.phase);
-  if (phase == Phase::recording && line.captured_frames != 0) s.started = true;
-  if (phase == Phase::stopped) {
+  if (line.phase == "recording" && line.captured_frames != 0) s.started = true;
+  if (line.phase == "stopped") {
     s.stop_replied = true;
     s.reason = line.reason;
     // The helper is ending by itself here: the failure is recorded without asking it to stop.
