@@ -13,7 +13,7 @@
 
 #include "meeting_audio/startup_and_exit.hpp"
 #include "base/console.hpp"
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "node/db_upgrade.hpp"
 #include "node/supervisor.hpp"
 #include "power/logind.hpp"

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "base/private_files.hpp"
 #include "shell/try.hpp"
 #include "update/download_source.hpp"
