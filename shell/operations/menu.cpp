@@ -1,6 +1,6 @@
 // The "menu" family: menus that pages build, pop up in their window or install as menu bars; a
 // chosen item reaches the program's menu-event handlers (a standard item does its own action).
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "../src/menu_build.hpp"
-#include "../src/windows.hpp"
+#include "shell/internal/menu_build.hpp"
+#include "shell/internal/windows.hpp"
 #include "shell/menu.hpp"
 #include "shell/try.hpp"
 

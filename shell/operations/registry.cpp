@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "shell/embed.hpp"
 #include "shell/operations.hpp"
 

@@ -1,7 +1,7 @@
 // Non-modal message dialogs.
 #include "shell/dialogs.hpp"
 
-#include "core.hpp"
+#include "shell/internal/core.hpp"
 
 namespace shell::dialogs {
 

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "menu_build.hpp"
+#include "shell/internal/menu_build.hpp"
 #include "menu_events.hpp"
-#include "windows.hpp"
+#include "shell/internal/windows.hpp"
 #include "shell/try.hpp"
 
 namespace shell {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "menu_build.hpp"
-#include "windows.hpp"
+#include "shell/internal/menu_build.hpp"
+#include "shell/internal/windows.hpp"
 
 namespace shell::menu {
 

@@ -10,7 +10,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "core.hpp"
+#include "shell/internal/core.hpp"
 #include "shell/tray.hpp"
 
 namespace shell::tray {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "windows.hpp"
+#include "shell/internal/windows.hpp"
 
 namespace shell::detail {
 

@@ -1,7 +1,7 @@
-// The shell's own page operations ("<family>|<operation>"), internal to the shell. Each family
-// lives in a file of its own and lists its operations; OPERATIONS.md documents them and says
-// which grant sets hold each one. Operations run on the main thread, inside the page-call
-// handler, after the access check has passed.
+// The shell's own page operations ("<family>|<operation>"), for the shell's own modules, not its
+// users. Each family lives in a file of its own under operations/ and lists its operations;
+// OPERATIONS.md documents them and says which grant sets hold each one. Operations run on the main
+// thread, inside the page-call handler, after the access check has passed.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../src/core.hpp"
+#include "shell/internal/core.hpp"
 #include "shell/menu.hpp"
 
 namespace shell::detail {
