@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/dbus_call.hpp"
 #include "tray_sni_item.hpp"
 #include "tray_state.hpp"
 
@@ -288,55 +289,45 @@ class StatusNotifierBackend final : public IconBackend,
         weak_data(shared_from_this()), drop_weak_data<StatusNotifierBackend>);
   }
 
+  // `this` is safe in the answers: the cancellable is cancelled when the backend goes, and a
+  // cancelled answer touches nothing.
   void register_item() {
-    g_dbus_connection_call(
-        bus_.get(), WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
-        g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, DBUS_CALL_MS,
-        cancellable_.get(),
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (reply == nullptr) {
-            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            std::string reason = error ? error->message : "no reply";
-            g_clear_error(&error);
-            if (!cancelled)
-              static_cast<StatusNotifierBackend*>(data)->settle(
-                  fmt::format("the watcher refused the item: {}", reason));
-            return;
-          }
-          g_variant_unref(reply);
-          static_cast<StatusNotifierBackend*>(data)->ask_for_host();
-        },
-        this);
+    dbus::call(bus_.get(),
+               {.destination = WATCHER_NAME,
+                .path = WATCHER_PATH,
+                .interface = WATCHER_NAME,
+                .method = "RegisterStatusNotifierItem",
+                .parameters = g_variant_new("(s)", name_.c_str()),
+                .timeout = DBUS_CALL_TIMEOUT},
+               cancellable_.get(), [this](const dbus::Reply& reply) {
+                 if (reply) return ask_for_host();
+                 if (!reply.error().cancelled)
+                   settle(fmt::format("the watcher refused the item: {}", reply.error().message));
+               });
   }
 
   // Whether the watcher knows a host: asked after each registration and each change of hosts.
   void ask_for_host() {
-    g_dbus_connection_call(
-        bus_.get(), WATCHER_NAME, WATCHER_PATH, PROPERTIES_INTERFACE, "Get",
-        g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, DBUS_CALL_MS, cancellable_.get(),
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-          g_clear_error(&error);
-          if (cancelled) return;
-          auto* self = static_cast<StatusNotifierBackend*>(data);
-          bool hosted = false;
-          if (reply) {
-            GVariant* value = nullptr;
-            g_variant_get(reply, "(v)", &value);
-            hosted =
-                value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-            if (value) g_variant_unref(value);
-            g_variant_unref(reply);
-          }
-          if (!self->watcher_present_) return;
-          self->set_shown(hosted, "no tray host took the StatusNotifierItem");
-        },
-        this);
+    dbus::call(bus_.get(),
+               {.destination = WATCHER_NAME,
+                .path = WATCHER_PATH,
+                .interface = PROPERTIES_INTERFACE,
+                .method = "Get",
+                .parameters = g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"),
+                .reply_type = G_VARIANT_TYPE("(v)"),
+                .timeout = DBUS_CALL_TIMEOUT},
+               cancellable_.get(), [this](const dbus::Reply& reply) {
+                 if (!reply && reply.error().cancelled) return;
+                 bool hosted = false;
+                 if (reply) {
+                   g_autoptr(GVariant) value = nullptr;
+                   g_variant_get(reply->get(), "(v)", &value);
+                   hosted = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                            g_variant_get_boolean(value);
+                 }
+                 if (!watcher_present_) return;
+                 set_shown(hosted, "no tray host took the StatusNotifierItem");
+               });
   }
 
   void subscribe_hosts() {
