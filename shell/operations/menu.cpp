@@ -71,9 +71,19 @@ struct PageItem {
   menu::Item item;  // its `checked` is set once the page made it a check item
 };
 
+// A pop-up menu widget of our own (its floating reference taken): destroyed, which takes it off
+// the screen and out of its toplevel, then let go.
+struct DestroyMenu {
+  void operator()(GtkWidget* menu) const {
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+  }
+};
+using MenuWidget = std::unique_ptr<GtkWidget, DestroyMenu>;
+
 struct PageMenu {
   std::string window;
-  GtkWidget* menu;  // owned (a floating reference taken)
+  MenuWidget menu;
   std::vector<PageItem> items;
   std::uint64_t id = 0;
 };
@@ -89,8 +99,7 @@ PageMenus& page_menus() {
 }
 
 void drop_menu(Core& core, std::map<std::uint64_t, PageMenu>::iterator it) {
-  gtk_widget_destroy(it->second.menu);
-  g_object_unref(it->second.menu);
+  it->second.menu.reset();
   page_menu_dropped(core, it->first);
   page_menus().menus.erase(it);
 }
@@ -115,13 +124,12 @@ std::vector<menu::Item> items_of(const std::vector<PageItem>& items) {
 }
 
 // The pop-up widget; it has no accelerator group, so keys are shown beside the texts only.
-GtkWidget* build(Core& core, const std::string& window, const std::vector<PageItem>& items) {
-  GtkWidget* widget = gtk_menu_new();
-  g_object_ref_sink(widget);
+MenuWidget build(Core& core, const std::string& window, const std::vector<PageItem>& items) {
+  MenuWidget widget(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
   const auto self = core.self.lock();
   for (const auto& entry : items)
-    gtk_menu_shell_append(GTK_MENU_SHELL(widget), build_menu_item(self, window, entry.item, nullptr));
-  gtk_widget_show_all(widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(widget.get()), build_menu_item(self, window, entry.item, nullptr));
+  gtk_widget_show_all(widget.get());
   return widget;
 }
 
@@ -142,8 +150,8 @@ OpResult add_menu(OpCall& call, std::vector<menu::Item> items) {
   const std::uint64_t id = state.next_id++;
   std::vector<PageItem> page_items;
   for (auto& item : items) page_items.push_back(PageItem{std::move(item)});
-  GtkWidget* widget = build(call.core, window, page_items);
-  state.menus[id] = PageMenu{window, widget, std::move(page_items), id};
+  MenuWidget widget = build(call.core, window, page_items);
+  state.menus[id] = PageMenu{window, std::move(widget), std::move(page_items), id};
   return Json(id);
 }
 
@@ -170,9 +178,8 @@ std::expected<PageMenu*, std::string> own_menu(OpCall& call) {
 // Rebuilds the widget after a change (a menu on screen is closed first: it shows the old items),
 // and the menu bars the menu feeds.
 void rebuild(OpCall& call, PageMenu& menu) {
-  gtk_menu_popdown(GTK_MENU(menu.menu));
-  gtk_widget_destroy(menu.menu);
-  g_object_unref(menu.menu);
+  gtk_menu_popdown(GTK_MENU(menu.menu.get()));
+  menu.menu.reset();
   menu.menu = build(call.core, menu.window, menu.items);
   page_menu_changed(call.core, menu.id, items_of(menu.items));
 }
@@ -347,11 +354,11 @@ OpResult popup(OpCall& call) {
   GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(call.window.view));
   if (target == nullptr) return std::unexpected(std::string("the window is not on screen"));
   GdkRectangle at{int(coordinate("x")), int(coordinate("y")), 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(it->second.menu), target, &at, GDK_GRAVITY_NORTH_WEST,
+  gtk_menu_popup_at_rect(GTK_MENU(it->second.menu.get()), target, &at, GDK_GRAVITY_NORTH_WEST,
                          GDK_GRAVITY_NORTH_WEST, nullptr);
   // Opened without a click of its own: keys move from the first item, as for a menu opened
   // from the keyboard.
-  gtk_menu_shell_select_first(GTK_MENU_SHELL(it->second.menu), TRUE);
+  gtk_menu_shell_select_first(GTK_MENU_SHELL(it->second.menu.get()), TRUE);
   return Json(nullptr);
 }
 

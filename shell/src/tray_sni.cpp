@@ -48,18 +48,16 @@ class StatusNotifierBackend final : public IconBackend,
     g_bus_get(
         G_BUS_TYPE_SESSION, cancellable_.get(),
         +[](GObject*, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
-          GDBusConnection* bus = g_bus_get_finish(result, &error);
+          g_autoptr(GError) error = nullptr;
+          auto bus = adopt(g_bus_get_finish(result, &error));
           if (bus == nullptr) {
-            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            std::string reason = error ? error->message : "no session bus";
-            g_clear_error(&error);
-            if (!cancelled)
-              static_cast<StatusNotifierBackend*>(data)->settle(fmt::format("no session bus: {}", reason));
+            if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+              static_cast<StatusNotifierBackend*>(data)->settle(
+                  fmt::format("no session bus: {}", error ? error->message : "no session bus"));
             return;
           }
           auto* self = static_cast<StatusNotifierBackend*>(data);
-          self->bus_ = adopt(bus);
+          self->bus_ = std::move(bus);
           self->watch_watcher();
         },
         this);
@@ -178,11 +176,10 @@ class StatusNotifierBackend final : public IconBackend,
   const char* status() const { return tray_->options.visible ? "Active" : "Passive"; }
 
   void emit(const char* signal, GVariant* params) {
-    GError* error = nullptr;
-    if (!g_dbus_connection_emit_signal(bus_.get(), nullptr, sni::ITEM_PATH, sni::ITEM_INTERFACE, signal,
-                                       params, &error)) {
-      g_clear_error(&error);  // a connection that closed: no host is listening either
-    }
+    // A connection that closed is not an error: no host is listening either.
+    g_autoptr(GError) error = nullptr;
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, sni::ITEM_PATH, sni::ITEM_INTERFACE, signal, params,
+                                  &error);
   }
 
   GVariant* property(const std::string& name) const {
@@ -219,7 +216,8 @@ class StatusNotifierBackend final : public IconBackend,
     items_.clear();
     Ref<DbusmenuMenuitem> root = adopt(dbusmenu_menuitem_new());
     for (std::size_t i = 0; i < tray_->options.menu.size(); ++i) {
-      DbusmenuMenuitem* item = dbusmenu_menuitem_new();
+      const auto owned = adopt(dbusmenu_menuitem_new());
+      DbusmenuMenuitem* item = owned.get();  // held by `root` once appended
       g_object_set_data(G_OBJECT(item), ID_KEY, GUINT_TO_POINTER(i + 1));
       g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                        G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer data) {
@@ -232,7 +230,6 @@ class StatusNotifierBackend final : public IconBackend,
                        }),
                        this);
       dbusmenu_menuitem_child_append(root.get(), item);
-      g_object_unref(item);
       items_.push_back(item);
       update(i);
     }
