@@ -1,17 +1,16 @@
 // The StatusNotifierItem backend: an item on the session bus (served by the shared item object,
-// tray_sni_item.hpp), its menu exported with libdbusmenu at a path of its own
-// ("/MenuBar/<n>"), and its registration with the watcher: with each watcher that appears on
-// the bus (a panel that starts late registers it at its start, one that restarts at each
-// start), after which a host of that watcher shows it. Every D-Bus call is asynchronous with a
-// bound, so a stalled watcher never holds the main thread.
+// tray_sni_item.hpp), its menu exported at a path of its own (tray_sni_menu.hpp), and its
+// registration with the watcher: with each watcher that appears on the bus (a panel that starts
+// late registers it at its start, one that restarts at each start), after which a host of that
+// watcher shows it. Every D-Bus call is asynchronous with a bound, so a stalled watcher never
+// holds the main thread.
 #include <unistd.h>
-
-#include <libdbusmenu-glib/dbusmenu-glib.h>
 
 #include <fmt/format.h>
 
 #include "shell/dbus_call.hpp"
 #include "tray_sni_item.hpp"
+#include "tray_sni_menu.hpp"
 #include "tray_state.hpp"
 
 namespace shell::tray {
@@ -21,7 +20,6 @@ namespace {
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr const char* PROPERTIES_INTERFACE = "org.freedesktop.DBus.Properties";
-constexpr const char* ID_KEY = "shell-tray-index";
 
 // A weak reference to an item for GLib callbacks that may still be queued after it went.
 template <class T>
@@ -41,7 +39,7 @@ class StatusNotifierBackend final : public IconBackend,
                                     public sni::Item,
                                     public std::enable_shared_from_this<StatusNotifierBackend> {
  public:
-  explicit StatusNotifierBackend(TrayState* tray) : tray_(tray) {}
+  explicit StatusNotifierBackend(TrayState* tray) : tray_(tray), menu_(tray) {}
   ~StatusNotifierBackend() override { withdraw(); }
 
   void start() override {
@@ -63,9 +61,7 @@ class StatusNotifierBackend final : public IconBackend,
         this);
   }
 
-  void update_item(std::size_t index) override {
-    if (server_) update(index);
-  }
+  void update_item(std::size_t index) override { menu_.update(index); }
 
   void changed(Change what) override {
     if (!exported_) return;
@@ -84,7 +80,7 @@ class StatusNotifierBackend final : public IconBackend,
         emit("NewStatus", g_variant_new("(s)", status()));
         break;
       case Change::Menu:
-        build_menu();
+        menu_.build(menu_path_);
         break;
     }
   }
@@ -163,7 +159,7 @@ class StatusNotifierBackend final : public IconBackend,
     }
     if (name_id_) g_bus_unown_name(name_id_);
     name_id_ = 0;
-    drop_menu();
+    menu_.drop();
   }
 
   void unsubscribe_hosts() {
@@ -203,60 +199,6 @@ class StatusNotifierBackend final : public IconBackend,
     return nullptr;
   }
 
-  void drop_menu() {
-    for (DbusmenuMenuitem* item : items_) g_signal_handlers_disconnect_by_data(item, this);
-    items_.clear();
-    server_.reset();
-    root_.reset();
-  }
-
-  // Builds the exported menu from the tray's items; a later call replaces it for hosts.
-  void build_menu() {
-    for (DbusmenuMenuitem* item : items_) g_signal_handlers_disconnect_by_data(item, this);
-    items_.clear();
-    Ref<DbusmenuMenuitem> root = adopt(dbusmenu_menuitem_new());
-    for (std::size_t i = 0; i < tray_->options.menu.size(); ++i) {
-      const auto owned = adopt(dbusmenu_menuitem_new());
-      DbusmenuMenuitem* item = owned.get();  // held by `root` once appended
-      g_object_set_data(G_OBJECT(item), ID_KEY, GUINT_TO_POINTER(i + 1));
-      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                       G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer data) {
-                         auto* self = static_cast<StatusNotifierBackend*>(data);
-                         const auto index = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), ID_KEY));
-                         const auto& menu = self->tray_->options.menu;
-                         if (index == 0 || index > menu.size() || menu[index - 1].separator) return;
-                         const std::string id = menu[index - 1].id;
-                         detail::guarded("tray menu", [&] { self->tray_->menu_chosen(id); });
-                       }),
-                       this);
-      dbusmenu_menuitem_child_append(root.get(), item);
-      items_.push_back(item);
-      update(i);
-    }
-    if (!server_) server_ = adopt(dbusmenu_server_new(menu_path_.c_str()));
-    dbusmenu_server_set_root(server_.get(), root.get());
-    root_ = std::move(root);
-  }
-
-  void update(std::size_t index) {
-    if (index >= items_.size()) return;
-    const MenuItem& item = tray_->options.menu[index];
-    DbusmenuMenuitem* exported = items_[index];
-    if (item.separator) {
-      dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
-      return;
-    }
-    dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
-    dbusmenu_menuitem_property_set_bool(exported, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
-    if (item.checked) {
-      dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
-                                     DBUSMENU_MENUITEM_TOGGLE_CHECK);
-      dbusmenu_menuitem_property_set_int(
-          exported, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-          *item.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
-    }
-  }
-
   void export_item() {
     if (auto registered = sni::ItemObject::get().ensure_registered(bus_.get()); !registered)
       return settle(registered.error());
@@ -268,7 +210,7 @@ class StatusNotifierBackend final : public IconBackend,
     object.by_name.emplace(name_, this);
     object.order.push_back(this);
     exported_ = true;
-    build_menu();
+    menu_.build(menu_path_);
     name_id_ = g_bus_own_name_on_connection(
         bus_.get(), name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         +[](GDBusConnection*, const gchar*, gpointer data) {
@@ -379,9 +321,7 @@ class StatusNotifierBackend final : public IconBackend,
   guint host_registered_ = 0;
   guint host_unregistered_ = 0;
   guint watcher_watch_ = 0;
-  Ref<DbusmenuServer> server_;
-  Ref<DbusmenuMenuitem> root_;
-  std::vector<DbusmenuMenuitem*> items_;  // owned by root_
+  ExportedMenu menu_;
   bool watcher_present_ = false;
   bool name_owned_ = false;
   bool shown_ = false;
