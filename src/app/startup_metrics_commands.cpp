@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/startup_metrics.hpp"
-#include "app/storage.hpp"
 #include "base/private_files.hpp"
+#include "core/startup_metrics.hpp"
+#include "core/storage.hpp"
 #include "shell/try.hpp"
 
 namespace startup_metrics_commands {

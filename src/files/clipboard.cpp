@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "files/file_ops.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 #include "shell/app.hpp"
 
 namespace files::clipboard {
@@ -54,7 +54,7 @@ void release(GtkClipboard*, gpointer data) {
 std::expected<void, std::string> copy_file(std::string_view page_path) {
   const std::string sent(page_path);
   if (page_path.find('\0') != std::string_view::npos)
-    return std::unexpected(fmt::format("File not found: {}", node::text::lossy_utf8(sent)));
+    return std::unexpected(fmt::format("File not found: {}", text::lossy_utf8(sent)));
   struct stat st {};
   if (::stat(sent.c_str(), &st) != 0) return std::unexpected(fmt::format("File not found: {}", sent));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("Path is not a file: {}", sent));
@@ -80,7 +80,7 @@ std::expected<void, std::string> copy_file(std::string_view page_path) {
   GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
   gtk_target_list_unref(list);
 
-  auto* offer = new Offer{node::text::lossy_utf8(canonical), uri};
+  auto* offer = new Offer{text::lossy_utf8(canonical), uri};
   GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   const gboolean taken =
       gtk_clipboard_set_with_data(board, targets, static_cast<guint>(count), provide, release, offer);

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "base/private_files.hpp"
 #include "shell/try.hpp"
 #include "strict_json.hpp"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "node/launch.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 #include "shell/unique_fd.hpp"
 
 namespace node {
