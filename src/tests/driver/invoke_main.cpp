@@ -59,6 +59,7 @@
 #include "shell_bridge/shell_bridge.hpp"
 #include "base/threads.hpp"
 #include "shell/try.hpp"
+#include "test_settings.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ struct Options {
   bool then_open_loading_copy = false;
   double timeout = 90;  // a loaded test machine may take long; a run that answers ends sooner
   std::optional<std::vector<std::string>> file_scope;  // replaces the program's file scope
-  bool foreign = false;    // the driver page's origin is granted nothing
+  bool foreign = false;                                // the driver page's origin is granted nothing
   bool sandboxed = false;  // the driver page is served sandboxed (an opaque origin)
 };
 
@@ -305,6 +306,8 @@ int main(int argc, char** argv) {
     return 64;
   }
   panic_guard::install_panic_hook();
+  // The program's own test settings (its timers, the stand-in capture tool), as the program reads them.
+  (void)test_settings::apply({});
   DRIVER.options = *parsed;
   DRIVER.serve();
   if (DRIVER.port <= 0) {

@@ -112,9 +112,9 @@ TEST(ComposerScreenshot, EveryOutcomeRestoresTheWindowsAndRemovesTheFolder) {
   }
   FakeTool fake(modes);
   Home home;
-  auto answers = call_all(
-      home, calls, {},
-      {"TOVRANE_TEST_SCREENSHOT_TOOL=" + fake.tool().string(), "TOVRANE_TEST_SCREENSHOT_DEADLINE_MS=4000"});
+  auto answers = call_all(home, calls, {},
+                          {"TOVRANE_TEST_SCREENSHOT_TOOL=" + fake.tool().string(),
+                           "TOVRANE_TEST_TIMERS=screenshot_deadline=4000"});
   ASSERT_EQ(answers.size(), calls.size());
   const auto runs = fake.runs();
   ASSERT_EQ(runs.size(), calls.size());
