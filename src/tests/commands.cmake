@@ -45,6 +45,8 @@ add_dependencies(commands_token_keyring tovrane-invoke)
 # Answers dialogs with keys: one at a time with the other tests that type on the display.
 tovrane_add_test(commands_shell_operations
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_grants_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_menu_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
   TIMEOUT 600

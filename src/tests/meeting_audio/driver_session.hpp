@@ -222,6 +222,19 @@ inline bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
   return true;
 }
 
+// Whether the archive folder `parts` holds a sealed fragment (the helper seals one every two
+// seconds of audio) within `timeout`.
+inline bool wait_for_sealed_fragment(const fs::path& parts, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(parts, ec))
+      if (entry.path().extension() == ".wav") return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 inline constexpr const char* PREWARM_PREFIX = "[MeetingMedia] Registry pre-warm ";
 
 // "[MeetingMedia] Registry pre-warm built in N ms" with N a whole number.

@@ -55,7 +55,6 @@ std::vector<std::uint8_t> decode_base64(const std::string& text) {
 TEST_F(Recording, StartPollStopFinalizeListAcknowledge) {
   TonePlayer microphone("tovrane_mic", 440);
   TonePlayer speakers("tovrane_speakers", 1000);
-  std::this_thread::sleep_for(300ms);
 
   json calls = json::array({start_call(CHAT, RECORDING, true),
                             // A second start while the first records, even of another id.
@@ -164,7 +163,6 @@ TEST_F(Recording, StartPollStopFinalizeListAcknowledge) {
 
 TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
   TonePlayer microphone("tovrane_mic", 440);
-  std::this_thread::sleep_for(300ms);
   // Over two seconds of audio first, so the archive holds sealed fragments when the helper dies.
   const json calls = json::array({start_call(CHAT, RECORDING, false), sleep_call(4500), poll_call(RECORDING),
                                   sleep_call(3000), poll_call(RECORDING), sleep_call(1500),
@@ -174,10 +172,10 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
       << run.answer("start_native_meeting_recording").dump() << "\n" << run.stderr_text();
   ASSERT_TRUE(run.answer("poll_native_meeting_recording").contains("resolved"));
 
-  // The test's own program started this helper: crash it while it records, once it has written
-  // its answer to that poll (it writes nothing else until asked again), since a helper killed in
-  // the middle of a line is read as a broken reply rather than a crash.
-  std::this_thread::sleep_for(1s);
+  // The test's own program started this helper: crash it while it records. The driver has
+  // printed the poll's answer, so the helper has written all of it (and writes nothing else
+  // until asked again): a helper killed in the middle of a line would be read as a broken reply
+  // rather than a crash.
   const auto helpers = helper_children(run.pid());
   ASSERT_EQ(helpers.size(), 1u);
   ASSERT_EQ(::kill(helpers[0], SIGSEGV), 0);
@@ -236,7 +234,6 @@ TEST_F(Recording, DiscardLeavesTheReceiptOnly) {
 
 TEST_F(Recording, KilledProgramLeavesASealedRecordingToRecover) {
   TonePlayer microphone("tovrane_mic", 440);
-  std::this_thread::sleep_for(300ms);
   pid_t helper = 0;
   {
     DriverRun run(layout, home, json::array({start_call(CHAT, RECORDING, false), sleep_call(60000)}), {}, 90);
@@ -245,7 +242,7 @@ TEST_F(Recording, KilledProgramLeavesASealedRecordingToRecover) {
     const auto helpers = helper_children(run.pid());
     ASSERT_EQ(helpers.size(), 1u);
     helper = helpers[0];
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(wait_for_sealed_fragment(parts(RECORDING), 60s)) << run.stderr_text();
     run.kill(SIGKILL);
     run.wait(10s);
   }
