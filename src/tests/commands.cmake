@@ -8,7 +8,8 @@ tovrane_add_test(commands_unit
   LABELS unit)
 
 # The test-only command driver: one page command through the real shell and dispatcher.
-add_executable(tovrane-invoke ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_main.cpp)
+add_executable(tovrane-invoke ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_options.cpp ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_page.cpp)
 target_link_libraries(tovrane-invoke PRIVATE tovrane_core cpp-httplib Threads::Threads)
 
 tovrane_add_test(commands_driver
