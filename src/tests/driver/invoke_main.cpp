@@ -19,6 +19,8 @@
 //       scope for the shell's file-system operations.
 //   --foreign: the driver page's origin is granted nothing (a foreign page).
 //   --sandboxed: the driver page is served sandboxed, so its origin is opaque.
+//   --events-file PATH: each event line is also appended to PATH as it arrives, so a helper
+//       the program runs meanwhile (a stand-in tool) can wait for an event.
 //   A --window label the program does not define opens a window as a page would.
 //
 //   --emit-server-status STATUS (with either form above): the server-status event is sent
@@ -38,6 +40,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,6 +106,7 @@ struct Driver {
     server.Post("/event", [this](const httplib::Request& req, httplib::Response& res) {
       line_json event = line_json::parse(req.body, nullptr, false);
       print_line(event);
+      if (options.events_file) std::ofstream(*options.events_file, std::ios::app) << event.dump() << '\n';
       if (options.until_event && event.value("event", "") == *options.until_event) finish(std::nullopt, 0);
       res.set_content("", "text/plain");
     });

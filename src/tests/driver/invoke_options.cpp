@@ -42,6 +42,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.foreign = true;
     else if (a == "--sandboxed")
       o.sandboxed = true;
+    else if (a == "--events-file")
+      o.events_file = next();
     else
       positional.push_back(a);
   }

@@ -27,7 +27,8 @@ struct Options {
   double timeout = 90;  // a loaded test machine may take long; a run that answers ends sooner
   std::optional<std::vector<std::string>> file_scope;  // replaces the program's file scope
   bool foreign = false;                                // the driver page's origin is granted nothing
-  bool sandboxed = false;  // the driver page is served sandboxed (an opaque origin)
+  bool sandboxed = false;                  // the driver page is served sandboxed (an opaque origin)
+  std::optional<std::string> events_file;  // every event line is appended there too, as it arrives
 };
 
 // The options of a command line; none when it has no command and no --page or --calls. Throws on
