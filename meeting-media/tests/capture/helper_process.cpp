@@ -82,6 +82,7 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
       std::lock_guard lock(err_mutex_);
       err_text_.append(buffer, static_cast<std::size_t>(n));
     }
+    err_ended_ = true;
   });
 }
 
@@ -152,6 +153,21 @@ void Child::kill(int signal) {
   ::kill(pid_, signal);
 }
 
+bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (stderr_text().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string Child::stderr_to_end(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!err_ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return stderr_text();
+}
+
 std::string Child::stderr_text() {
   std::lock_guard lock(err_mutex_);
   return err_text_;
@@ -171,9 +187,7 @@ RunResult run(std::vector<std::string> argv, std::map<std::string, std::string> 
   result.status = status.value_or(-1);
   if (!status) child.kill(SIGKILL);
   child.wait(5s);
-  // Give the stderr reader the tail of the stream.
-  std::this_thread::sleep_for(10ms);
-  result.err = child.stderr_text();
+  result.err = child.stderr_to_end(5s);
   return result;
 }
 
@@ -201,8 +215,8 @@ bool stream_playing(pid_t pid) {
 }  // namespace
 
 TonePlayer::TonePlayer(const std::string& sink, int hz)
-    : child_({"/usr/bin/gst-launch-1.0", "-q", "audiotestsrc", "freq=" + std::to_string(hz), "volume=0.4", "!",
-              "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "device=" + sink}) {
+    : child_({"/usr/bin/gst-launch-1.0", "-q", "audiotestsrc", "freq=" + std::to_string(hz), "volume=0.4",
+              "!", "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "device=" + sink}) {
   // Returns once the tone reaches the sink, so whatever records it next hears it from its start.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!stream_playing(child_.pid())) {

@@ -139,8 +139,11 @@ TEST_F(Owner, ARetireDuringStartUpStopsTheNewHelperAndFailsTheStart) {
   const mac::StartRequest request{chat, RECORDING, false, &recovery};
   const fs::path wav = root.path / (std::string("record_native_") + RECORDING + ".wav");
   const std::uint64_t epoch = mac::current_owner_epoch();
+  // The page reloads while the start waits for its helper.
   std::thread page_reload([] {
-    std::this_thread::sleep_for(300ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!mac::active(RECORDING).value_or(nullptr) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     mac::retire_recording_owner();
   });
   auto started =
