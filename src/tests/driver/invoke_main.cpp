@@ -10,7 +10,9 @@
 //   tovrane-invoke --calls '[["NAME", {...}], ...]' [--window LABEL]
 //       The same for several calls made one after another from one page: one line per answer,
 //       {"name":..,"resolved":..} or {"name":..,"rejected":..}, then {"done":true}.
-//       The pseudo-call ["__sleep", {"ms": N}] waits N ms between two calls and prints nothing.
+//       The pseudo-call ["__sleep", {"ms": N}] waits N ms between two calls and prints nothing;
+//       ["__wait_for_file", {"path": P, "ms": N}] waits until the file P exists (N ms at most),
+//       so a test can let the page go on once something happened.
 //
 //   --prewarm DELAY_MS (with either form above): the setup also starts the media registry
 //       pre-warm as the program's setup does, its wait shortened to DELAY_MS.
@@ -102,6 +104,10 @@ struct Driver {
     server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
       if (options.sandboxed) res.set_header("Content-Security-Policy", "sandbox allow-scripts");
       res.set_content(driver_page(options), "text/html; charset=utf-8");
+    });
+    server.Get("/exists", [](const httplib::Request& req, httplib::Response& res) {
+      std::error_code ec;
+      res.set_content(std::filesystem::exists(req.get_param_value("path"), ec) ? "yes" : "no", "text/plain");
     });
     server.Post("/event", [this](const httplib::Request& req, httplib::Response& res) {
       line_json event = line_json::parse(req.body, nullptr, false);

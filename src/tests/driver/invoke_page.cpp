@@ -76,6 +76,13 @@ const post = async (path, body) => {{
       await new Promise((done) => setTimeout(done, args.ms));
       continue;
     }}
+    if (name === '__wait_for_file') {{
+      const until = Date.now() + args.ms;
+      const query = '/exists?path=' + encodeURIComponent(args.path);
+      while (Date.now() < until && (await fetch(query).then((r) => r.text(), () => '')) !== 'yes')
+        await new Promise((done) => setTimeout(done, 50));
+      continue;
+    }}
     let line;
     try {{
       const value = await window.__DESKTOP_INTERNALS__.invoke(name, args);

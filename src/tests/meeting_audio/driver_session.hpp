@@ -150,7 +150,8 @@ class DriverRun {
     std::string seen;
     for (const auto& line : console_) seen += line + "\n";
     for (const auto& line : lines_) seen += line.dump() + "\n";
-    ADD_FAILURE() << "no answer of " << name << "; the driver printed:\n" << seen << "stderr: " << child_->stderr_text();
+    ADD_FAILURE() << "no answer of " << name << "; the driver printed:\n"
+                  << seen << "stderr: " << child_->stderr_text();
     return json();
   }
   // Reads to the end of the run; the exit status.
@@ -248,6 +249,10 @@ inline bool built_line(const std::string& line) {
 
 inline json poll_call(const char* id) {
   return json::array({"poll_native_meeting_recording", {{"recordingId", id}}});
+}
+// Holds the page until the file at `path` exists (a minute at most).
+inline json wait_for_file_call(const fs::path& path) {
+  return json::array({"__wait_for_file", {{"path", path.string()}, {"ms", 60000}}});
 }
 inline json sleep_call(int ms) {
   return json::array({"__sleep", {{"ms", ms}}});
