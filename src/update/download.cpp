@@ -17,7 +17,7 @@
 #include "base/utf8.hpp"
 #include "update/config.hpp"
 #include "update/content_range.hpp"
-#include "update/curl_client.hpp"
+#include "core/http_client.hpp"
 #include "update/download_files.hpp"
 #include "update/download_source.hpp"
 #include "update/github_auth.hpp"
@@ -106,7 +106,7 @@ class DownloadRun {
 
   http::Request request(bool head) const {
     http::Request r;
-    r.head = head;
+    r.method = head ? http::Request::Method::head : http::Request::Method::get;
     r.url = url_;
     if (!head) r.headers.push_back("Accept: application/octet-stream");
     with_github_auth(r.headers, url_);
@@ -481,7 +481,7 @@ std::expected<void, std::string> download_file(const std::string& url, const std
   cleanup_stale_downloads(dir, file_name);
   const UpdateConfig cfg = config();
   auto client =
-      http::Client::create({.connect = cfg.timings.download_connect, .total = cfg.timings.download_total});
+      http::Client::create(client_options(cfg, cfg.timings.download_connect, cfg.timings.download_total));
   if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error()));
   DownloadRun run(url, dir / file_name, progress, cancel, expected_size, download_id, **client, cfg.timings,
                   normalize_strong_etag(expected_etag));

@@ -86,7 +86,7 @@ std::string format_err(const http::Failure& failure) {
 
 DownloadProbe probe_download_url(http::Client& client, std::string_view url) {
   http::Request request;
-  request.head = true;
+  request.method = http::Request::Method::head;
   request.url = std::string(url);
   with_github_auth(request.headers, url);
   DownloadProbe probe;
