@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/private_files.hpp"
+#include "core/http_client.hpp"
 #include "shell/unique_fd.hpp"
 #include "update/config.hpp"
-#include "core/http_client.hpp"
 #include "update/download_commands.hpp"
 #include "update/download_files.hpp"
 #include "update/github_auth.hpp"
