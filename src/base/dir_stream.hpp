@@ -1,0 +1,37 @@
+// Directory streams owned by a type: closed, with the descriptor they hold, when dropped.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace dir_stream {
+
+struct DirClose {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirClose>;
+
+// A stream over the folder at `path`; null (errno set) when it cannot be opened.
+inline UniqueDir open(const char* path) {
+  return UniqueDir(::opendir(path));
+}
+
+// A stream of its own over the open folder `dir` (a duplicate of the descriptor, so reading it
+// leaves `dir` untouched); null (errno set) when it cannot be made.
+inline UniqueDir open_copy(int dir) {
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return nullptr;
+  UniqueDir stream(::fdopendir(copy));
+  if (!stream) {
+    const int saved = errno;
+    ::close(copy);
+    errno = saved;
+  }
+  return stream;
+}
+
+}  // namespace dir_stream
