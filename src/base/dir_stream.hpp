@@ -3,10 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+
+#include "shell/unique_fd.hpp"
 
 namespace dir_stream {
 
@@ -23,12 +24,14 @@ inline UniqueDir open(const char* path) {
 // A stream of its own over the open folder `dir` (a duplicate of the descriptor, so reading it
 // leaves `dir` untouched); null (errno set) when it cannot be made.
 inline UniqueDir open_copy(int dir) {
-  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return nullptr;
-  UniqueDir stream(::fdopendir(copy));
-  if (!stream) {
+  shell::UniqueFd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return nullptr;
+  UniqueDir stream(::fdopendir(copy.get()));
+  if (stream) {
+    (void)copy.release();  // the stream holds it now
+  } else {
     const int saved = errno;
-    ::close(copy);
+    copy.reset();
     errno = saved;
   }
   return stream;
