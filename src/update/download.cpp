@@ -8,13 +8,13 @@
 
 #include "base/console.hpp"
 #include "core/http_client.hpp"
+#include "core/http_status.hpp"
 #include "update/config.hpp"
 #include "update/content_range.hpp"
 #include "update/download_files.hpp"
 #include "update/download_run.hpp"
 #include "update/download_source.hpp"
 #include "update/github_auth.hpp"
-#include "update/http_status.hpp"
 #include "update/release_lookup.hpp"
 
 namespace update {
@@ -148,7 +148,7 @@ std::optional<Outcome> DownloadRun::verify_complete(std::optional<LocalPartial>&
     return Failed{fmt::format("HTTP 404 Not Found: {}", url_)};
   }
   if (retryable_status(status)) {
-    last_error_ = fmt::format("HTTP {} - {}", status_text(status), url_);
+    last_error_ = fmt::format("HTTP {} - {}", http::status_text(status), url_);
     retry_report();
     return NextAttempt{};
   }
@@ -193,7 +193,7 @@ Outcome DownloadRun::get(const std::optional<LocalPartial>& partial, std::uint64
   const long status = response.status;
   if ((status < 200 || status > 299) && status != 416) {
     const std::string message = status == 404 ? fmt::format("HTTP 404 Not Found - {}", url_)
-                                              : fmt::format("HTTP {} - {}", status_text(status), url_);
+                                              : fmt::format("HTTP {} - {}", http::status_text(status), url_);
     last_error_ = message;
     console::err("⚠️  Download attempt {} failed: {}", attempt_no_, message);
     if (status == 404) return Failed{fmt::format("HTTP 404 Not Found: {}", url_)};
