@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -23,54 +24,64 @@ struct Seen {
   bool has_expect = false;
 };
 
-class LocalPost : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new httplib::Server;
-    const auto record = [](const httplib::Request& request) {
-      std::lock_guard lock(seen_mutex_);
+// A loopback server whose routes answer 200, 500, a redirect, or nothing in time, and that
+// keeps what the last request sent.
+class Recorder {
+ public:
+  Recorder() {
+    const auto record = [this](const httplib::Request& request) {
+      std::lock_guard lock(mutex_);
       seen_ = Seen{request.body, request.get_header_value("Content-Type"), request.has_header("Content-Type"),
                    request.has_header("Expect")};
     };
-    server_->Post("/ok", [record](const httplib::Request& q, httplib::Response& r) {
+    server_.Post("/ok", [record](const httplib::Request& q, httplib::Response& r) {
       record(q);
       r.set_content("{}", "application/json");
     });
-    server_->Post("/fail", [record](const httplib::Request& q, httplib::Response& r) {
+    server_.Post("/fail", [record](const httplib::Request& q, httplib::Response& r) {
       record(q);
       r.status = 500;
     });
-    server_->Post("/moved", [record](const httplib::Request& q, httplib::Response& r) {
+    server_.Post("/moved", [record](const httplib::Request& q, httplib::Response& r) {
       record(q);
       r.set_redirect("/ok");
     });
-    server_->Post("/silent", [](const httplib::Request&, httplib::Response& r) {
+    server_.Post("/silent", [](const httplib::Request&, httplib::Response& r) {
       std::this_thread::sleep_for(3s);  // longer than the test's limit
       r.status = 204;
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = new std::thread([] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(10ms);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(10ms);
   }
-  static void TearDownTestSuite() {
-    server_->stop();
-    thread_->join();
-    delete thread_;
-    delete server_;
+  ~Recorder() {
+    server_.stop();
+    listener_.join();
   }
-  static std::string url(const std::string& path) {
+  std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  static Seen seen() {
-    std::lock_guard lock(seen_mutex_);
+  Seen seen() {
+    std::lock_guard lock(mutex_);
     return seen_;
   }
 
-  static inline httplib::Server* server_ = nullptr;
-  static inline std::thread* thread_ = nullptr;
-  static inline int port_ = 0;
-  static inline std::mutex seen_mutex_;
-  static inline Seen seen_;
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread listener_;
+  std::mutex mutex_;
+  Seen seen_;
+};
+
+class LocalPost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { recorder_ = std::make_unique<Recorder>(); }
+  static void TearDownTestSuite() { recorder_.reset(); }
+  static std::string url(const std::string& path) { return recorder_->url(path); }
+  static Seen seen() { return recorder_->seen(); }
+
+  static inline std::unique_ptr<Recorder> recorder_;
 };
 
 TEST_F(LocalPost, AnswersWithStatusAndReason) {
