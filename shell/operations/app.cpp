@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "shell/try.hpp"
 
 namespace shell::detail {

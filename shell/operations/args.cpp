@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "shell/try.hpp"
 
 namespace shell::detail {

@@ -1,5 +1,5 @@
 // The deep link the program was opened with (or last received).
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell::detail {

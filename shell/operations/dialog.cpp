@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "shell/gobject_ref.hpp"
 #include "shell/try.hpp"
 
@@ -42,9 +42,10 @@ OpResult message(OpCall& call) {
   const GtkMessageType kind = TRY(kind_of(TRY(call.args.opt_text("kind"))));
   const auto buttons = TRY(buttons_of(TRY(call.args.opt_text("buttons"))));
 
-  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(call.window.window), GTK_DIALOG_DESTROY_WITH_PARENT, kind,
-                                             GTK_BUTTONS_NONE, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title ? title->c_str() : call.core.context.identity.product_name.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(call.window.window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                             kind, GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog),
+                       title ? title->c_str() : call.core.context.identity.product_name.c_str());
   for (const Button& b : buttons) gtk_dialog_add_button(GTK_DIALOG(dialog), b.name, b.response);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), buttons.back().response);
 
@@ -74,11 +75,12 @@ std::expected<std::vector<Filter>, std::string> filters_of(const OpArgs& args) {
   std::vector<Filter> out;
   const Json* list = args.raw("filters");
   if (list == nullptr) return out;
-  const auto refused = std::unexpected(std::string("invalid args: `filters` must be a list of {name, extensions}"));
+  const auto refused =
+      std::unexpected(std::string("invalid args: `filters` must be a list of {name, extensions}"));
   if (!list->is_array() || list->size() > 64) return refused;
   for (const Json& item : *list) {
-    if (!item.is_object() || !item.contains("name") || !item["name"].is_string() || !item.contains("extensions") ||
-        !item["extensions"].is_array())
+    if (!item.is_object() || !item.contains("name") || !item["name"].is_string() ||
+        !item.contains("extensions") || !item["extensions"].is_array())
       return refused;
     Filter filter{item["name"].get<std::string>(), {}};
     for (const Json& ext : item["extensions"]) {
@@ -111,7 +113,8 @@ OpResult open(OpCall& call) {
   for (const Filter& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
-    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
+    for (const auto& ext : f.extensions)
+      gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
   }
 
@@ -127,9 +130,12 @@ OpResult open(OpCall& call) {
           pending->responder.resolve(nullptr);
         } else {
           Json paths = Json::array();
-          GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(self));
-          for (GSList* f = files; f != nullptr; f = f->next) paths.push_back(static_cast<char*>(f->data));
-          g_slist_free_full(files, g_free);
+          // The list and each of its names are handed over.
+          g_autoptr(GSList) files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(self));
+          for (GSList* f = files; f != nullptr; f = f->next) {
+            g_autofree gchar* path = static_cast<gchar*>(f->data);
+            paths.push_back(path);
+          }
           if (paths.empty()) {
             pending->responder.resolve(nullptr);
           } else {
@@ -138,8 +144,8 @@ OpResult open(OpCall& call) {
         }
         g_object_unref(self);
       }),
-      new Pending{call.responder, multiple}, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
-      GConnectFlags(0));
+      new Pending{call.responder, multiple},
+      [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   return std::nullopt;
 }

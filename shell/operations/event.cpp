@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "shell/try.hpp"
 
 namespace shell::detail {
@@ -15,7 +15,8 @@ std::expected<std::string, std::string> event_name(const OpArgs& args) {
   const bool valid = !event.empty() && std::all_of(event.begin(), event.end(), [](char c) {
     return g_ascii_isalnum(c) || c == '-' || c == '_' || c == ':' || c == '/';
   });
-  if (!valid) return std::unexpected(std::string("invalid args: `event` may hold only letters, digits and - _ : /"));
+  if (!valid)
+    return std::unexpected(std::string("invalid args: `event` may hold only letters, digits and - _ : /"));
   return event;
 }
 

@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "../plugins/plugin_util.hpp"
-#include "operation.hpp"
+#include "shell/internal/plugin_util.hpp"
+#include "shell/internal/operation.hpp"
 #include "resources.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "resources.hpp"
 #include "shell/key_state.hpp"
 #include "shell/try.hpp"

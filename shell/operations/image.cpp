@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "resources.hpp"
 #include "shell/gobject_ref.hpp"
 #include "shell/try.hpp"
@@ -28,14 +28,14 @@ std::expected<std::shared_ptr<Image>, std::string> from_pixbuf(GdkPixbuf* pixbuf
   image->height = gdk_pixbuf_get_height(pixbuf);
   if (image->width > MAX_SIDE || image->height > MAX_SIDE)
     return std::unexpected(fmt::format("image larger than {} pixels a side", MAX_SIDE));
-  const Ref<GdkPixbuf> rgba = gdk_pixbuf_get_has_alpha(pixbuf)
-                                  ? retain(pixbuf)
-                                  : adopt(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
+  const Ref<GdkPixbuf> rgba =
+      gdk_pixbuf_get_has_alpha(pixbuf) ? retain(pixbuf) : adopt(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
   const int stride = gdk_pixbuf_get_rowstride(rgba.get());
   const guint8* pixels = gdk_pixbuf_read_pixels(rgba.get());
   image->rgba.reserve(std::size_t(image->width) * image->height * 4);
   for (int row = 0; row < image->height; ++row)
-    image->rgba.append(reinterpret_cast<const char*>(pixels) + std::size_t(row) * stride, std::size_t(image->width) * 4);
+    image->rgba.append(reinterpret_cast<const char*>(pixels) + std::size_t(row) * stride,
+                       std::size_t(image->width) * 4);
   return image;
 }
 
@@ -43,7 +43,8 @@ std::expected<std::shared_ptr<Image>, std::string> from_pixbuf(GdkPixbuf* pixbuf
 std::expected<std::shared_ptr<Image>, std::string> decode(const std::string& bytes) {
   const auto loader = adopt(gdk_pixbuf_loader_new());
   bool too_large = false;
-  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer flag) {
+  g_signal_connect(loader.get(), "size-prepared",
+                   G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer flag) {
                      if (w > MAX_SIDE || h > MAX_SIDE) {
                        *static_cast<bool*>(flag) = true;
                        gdk_pixbuf_loader_set_size(l, 1, 1);
@@ -57,7 +58,8 @@ std::expected<std::shared_ptr<Image>, std::string> decode(const std::string& byt
   if (too_large) return std::unexpected(fmt::format("image larger than {} pixels a side", MAX_SIDE));
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
   if (!written || !closed || pixbuf == nullptr)
-    return std::unexpected(fmt::format("Failed to decode image: {}", error ? error->message : "unknown format"));
+    return std::unexpected(
+        fmt::format("Failed to decode image: {}", error ? error->message : "unknown format"));
   return from_pixbuf(pixbuf);
 }
 
@@ -68,7 +70,8 @@ OpResult rid_of(OpCall& call, std::shared_ptr<Image> image) {
 OpResult make(OpCall& call) {
   const auto width = TRY(call.args.integer("width", 1, MAX_SIDE));
   const auto height = TRY(call.args.integer("height", 1, MAX_SIDE));
-  auto image = std::make_shared<Image>(Image{int(width), int(height), TRY(call.args.bytes("rgba", std::size_t(MAX_SIDE) * MAX_SIDE * 4))});
+  auto image = std::make_shared<Image>(
+      Image{int(width), int(height), TRY(call.args.bytes("rgba", std::size_t(MAX_SIDE) * MAX_SIDE * 4))});
   if (image->rgba.size() != std::size_t(width) * height * 4)
     return std::unexpected(std::string("invalid args: `rgba` must hold width × height × 4 bytes"));
   return rid_of(call, std::move(image));
@@ -98,30 +101,33 @@ OpResult size(OpCall& call) {
 }
 
 constexpr Operation OPERATIONS[] = {
-    {"image|new", make}, {"image|from_bytes", from_bytes}, {"image|from_path", from_path},
-    {"image|rgba", rgba}, {"image|size", size},
+    {"image|new", make},
+    {"image|from_bytes", from_bytes},
+    {"image|from_path", from_path},
+    {"image|rgba", rgba},
+    {"image|size", size},
 };
 
 }  // namespace
 
 std::expected<std::shared_ptr<GdkPixbuf>, std::string> image_pixbuf(Core& core, const std::string& owner,
-                                                                     std::uint32_t rid) {
+                                                                    std::uint32_t rid) {
   const auto image = TRY(find_resource<Image>(core, owner, rid));
   // The pixbuf keeps the image's pixels alive for as long as it lives.
-  GBytes* pixels = g_bytes_new_with_free_func(image->rgba.data(), image->rgba.size(),
-                                              [](gpointer held) { delete static_cast<std::shared_ptr<Image>*>(held); },
-                                              new std::shared_ptr<Image>(image));
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, image->width, image->height,
-                                                image->width * 4);
-  g_bytes_unref(pixels);
-  return std::shared_ptr<GdkPixbuf>(pixbuf, g_object_unref);
+  const auto pixels = adopt(g_bytes_new_with_free_func(
+      image->rgba.data(), image->rgba.size(),
+      [](gpointer held) { delete static_cast<std::shared_ptr<Image>*>(held); },
+      new std::shared_ptr<Image>(image)));
+  return std::shared_ptr<GdkPixbuf>(adopt(gdk_pixbuf_new_from_bytes(
+      pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, image->width, image->height, image->width * 4)));
 }
 
 std::span<const Operation> image_operations() {
   return OPERATIONS;
 }
 
-std::expected<ImagePixels, std::string> image_pixels(Core& core, const std::string& owner, std::uint32_t rid) {
+std::expected<ImagePixels, std::string> image_pixels(Core& core, const std::string& owner,
+                                                     std::uint32_t rid) {
   const auto image = TRY(find_resource<Image>(core, owner, rid));
   return ImagePixels{image->width, image->height, image->rgba};
 }

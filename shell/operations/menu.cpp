@@ -1,6 +1,6 @@
 // The "menu" family: menus that pages build, pop up in their window or install as menu bars; a
 // chosen item reaches the program's menu-event handlers (a standard item does its own action).
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -10,56 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "../src/menu_build.hpp"
-#include "../src/windows.hpp"
+#include "shell/internal/menu_build.hpp"
+#include "shell/internal/windows.hpp"
 #include "shell/menu.hpp"
 #include "shell/try.hpp"
 
 namespace shell {
-
-namespace menu {
-
-std::expected<std::vector<Item>, std::string> parse_page_menu(const Json* found) {
-  if (found == nullptr || !found->is_array())
-    return std::unexpected(std::string("invalid menu: `items` must be an array"));
-  if (found->size() > PAGE_MENU_MAX_ITEMS)
-    return std::unexpected(fmt::format("invalid menu: a menu holds at most {} items, got {}",
-                                       PAGE_MENU_MAX_ITEMS, found->size()));
-  std::vector<Item> items;
-  std::set<std::string> ids;
-  std::size_t index = 0;
-  for (const auto& entry : *found) {
-    if (!entry.is_object())
-      return std::unexpected(fmt::format("invalid menu: item {} is not an object", index));
-    const auto kind = entry.find("kind");
-    if (kind == entry.end() || !kind->is_string())
-      return std::unexpected(fmt::format("invalid menu: item {} has no `kind`", index));
-    if (*kind == "separator") {
-      items.push_back(Item::separator());
-    } else if (*kind == "item") {
-      const auto id = entry.find("id");
-      const auto text = entry.find("text");
-      const auto enabled = entry.find("enabled");
-      if (id == entry.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
-        return std::unexpected(fmt::format("invalid menu: item {} needs a non-empty text `id`", index));
-      if (text == entry.end() || !text->is_string())
-        return std::unexpected(fmt::format("invalid menu: item {} needs a text `text`", index));
-      if (enabled != entry.end() && !enabled->is_boolean())
-        return std::unexpected(fmt::format("invalid menu: `enabled` of item {} must be a boolean", index));
-      const std::string& id_text = id->get_ref<const std::string&>();
-      if (!ids.insert(id_text).second)
-        return std::unexpected(fmt::format("invalid menu: duplicate item id \"{}\"", id_text));
-      items.push_back(Item::custom(id_text, text->get<std::string>(), {},
-                                   enabled == entry.end() || enabled->get<bool>()));
-    } else {
-      return std::unexpected(fmt::format("invalid menu: unknown kind {} of item {}", kind->dump(), index));
-    }
-    ++index;
-  }
-  return items;
-}
-
-}  // namespace menu
 
 namespace detail {
 
@@ -71,9 +27,19 @@ struct PageItem {
   menu::Item item;  // its `checked` is set once the page made it a check item
 };
 
+// A pop-up menu widget of our own (its floating reference taken): destroyed, which takes it off
+// the screen and out of its toplevel, then let go.
+struct DestroyMenu {
+  void operator()(GtkWidget* menu) const {
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+  }
+};
+using MenuWidget = std::unique_ptr<GtkWidget, DestroyMenu>;
+
 struct PageMenu {
   std::string window;
-  GtkWidget* menu;  // owned (a floating reference taken)
+  MenuWidget menu;
   std::vector<PageItem> items;
   std::uint64_t id = 0;
 };
@@ -89,8 +55,7 @@ PageMenus& page_menus() {
 }
 
 void drop_menu(Core& core, std::map<std::uint64_t, PageMenu>::iterator it) {
-  gtk_widget_destroy(it->second.menu);
-  g_object_unref(it->second.menu);
+  it->second.menu.reset();
   page_menu_dropped(core, it->first);
   page_menus().menus.erase(it);
 }
@@ -115,13 +80,12 @@ std::vector<menu::Item> items_of(const std::vector<PageItem>& items) {
 }
 
 // The pop-up widget; it has no accelerator group, so keys are shown beside the texts only.
-GtkWidget* build(Core& core, const std::string& window, const std::vector<PageItem>& items) {
-  GtkWidget* widget = gtk_menu_new();
-  g_object_ref_sink(widget);
+MenuWidget build(Core& core, const std::string& window, const std::vector<PageItem>& items) {
+  MenuWidget widget(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
   const auto self = core.self.lock();
   for (const auto& entry : items)
-    gtk_menu_shell_append(GTK_MENU_SHELL(widget), build_menu_item(self, window, entry.item, nullptr));
-  gtk_widget_show_all(widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(widget.get()), build_menu_item(self, window, entry.item, nullptr));
+  gtk_widget_show_all(widget.get());
   return widget;
 }
 
@@ -142,8 +106,8 @@ OpResult add_menu(OpCall& call, std::vector<menu::Item> items) {
   const std::uint64_t id = state.next_id++;
   std::vector<PageItem> page_items;
   for (auto& item : items) page_items.push_back(PageItem{std::move(item)});
-  GtkWidget* widget = build(call.core, window, page_items);
-  state.menus[id] = PageMenu{window, widget, std::move(page_items), id};
+  MenuWidget widget = build(call.core, window, page_items);
+  state.menus[id] = PageMenu{window, std::move(widget), std::move(page_items), id};
   return Json(id);
 }
 
@@ -170,9 +134,8 @@ std::expected<PageMenu*, std::string> own_menu(OpCall& call) {
 // Rebuilds the widget after a change (a menu on screen is closed first: it shows the old items),
 // and the menu bars the menu feeds.
 void rebuild(OpCall& call, PageMenu& menu) {
-  gtk_menu_popdown(GTK_MENU(menu.menu));
-  gtk_widget_destroy(menu.menu);
-  g_object_unref(menu.menu);
+  gtk_menu_popdown(GTK_MENU(menu.menu.get()));
+  menu.menu.reset();
   menu.menu = build(call.core, menu.window, menu.items);
   page_menu_changed(call.core, menu.id, items_of(menu.items));
 }
@@ -347,11 +310,11 @@ OpResult popup(OpCall& call) {
   GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(call.window.view));
   if (target == nullptr) return std::unexpected(std::string("the window is not on screen"));
   GdkRectangle at{int(coordinate("x")), int(coordinate("y")), 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(it->second.menu), target, &at, GDK_GRAVITY_NORTH_WEST,
+  gtk_menu_popup_at_rect(GTK_MENU(it->second.menu.get()), target, &at, GDK_GRAVITY_NORTH_WEST,
                          GDK_GRAVITY_NORTH_WEST, nullptr);
   // Opened without a click of its own: keys move from the first item, as for a menu opened
   // from the keyboard.
-  gtk_menu_shell_select_first(GTK_MENU_SHELL(it->second.menu), TRUE);
+  gtk_menu_shell_select_first(GTK_MENU_SHELL(it->second.menu.get()), TRUE);
   return Json(nullptr);
 }
 

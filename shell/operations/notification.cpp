@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "resources.hpp"
 #include "shell/notifications.hpp"
 #include "shell/try.hpp"

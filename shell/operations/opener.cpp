@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "shell/opener.hpp"
 #include "shell/try.hpp"
 

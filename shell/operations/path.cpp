@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "shell/try.hpp"
 
 namespace shell::detail {
@@ -26,14 +26,16 @@ OpResult basename(OpCall& call) {
   std::string name = without_trailing_separators(text).filename().string();
   if (name.empty() || name == "/" || name == "." || name == "..")
     return std::unexpected(std::string("path has no last component"));
-  if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext)) name.resize(name.size() - ext->size());
+  if (ext && !ext->empty() && name.size() > ext->size() && name.ends_with(*ext))
+    name.resize(name.size() - ext->size());
   return value(name);
 }
 
 OpResult dirname(OpCall& call) {
   const std::string text = TRY(call.args.text("path"));
   const fs::path path = without_trailing_separators(text);
-  if (!path.has_relative_path() || !path.has_parent_path()) return std::unexpected(std::string("path has no parent"));
+  if (!path.has_relative_path() || !path.has_parent_path())
+    return std::unexpected(std::string("path has no parent"));
   return value(path.parent_path().string());
 }
 
@@ -83,7 +85,8 @@ std::optional<std::string> special(GUserDirectory which) {
 }
 
 // The named folder, or nullopt when this system does not set it.
-std::expected<std::optional<std::string>, std::string> named_folder(const Core& core, const std::string& name) {
+std::expected<std::optional<std::string>, std::string> named_folder(const Core& core,
+                                                                    const std::string& name) {
   const std::string& id = core.context.identity.identifier;
   if (name == "home") return std::optional<std::string>(g_get_home_dir());
   if (name == "desktop") return special(G_USER_DIRECTORY_DESKTOP);
@@ -98,10 +101,12 @@ std::expected<std::optional<std::string>, std::string> named_folder(const Core& 
   if (name == "runtime") return std::optional<std::string>(g_get_user_runtime_dir());
   if (name == "temp") return std::optional<std::string>(g_get_tmp_dir());
   if (name == "resource") return std::optional<std::string>(AppHandle(core.self.lock()).resource_dir());
-  if (name == "app_config") return std::optional<std::string>(std::string(g_get_user_config_dir()) + "/" + id);
+  if (name == "app_config")
+    return std::optional<std::string>(std::string(g_get_user_config_dir()) + "/" + id);
   if (name == "app_data") return std::optional<std::string>(std::string(g_get_user_data_dir()) + "/" + id);
   if (name == "app_cache") return std::optional<std::string>(std::string(g_get_user_cache_dir()) + "/" + id);
-  if (name == "app_log") return std::optional<std::string>(std::string(g_get_user_state_dir()) + "/" + id + "/logs");
+  if (name == "app_log")
+    return std::optional<std::string>(std::string(g_get_user_state_dir()) + "/" + id + "/logs");
   return std::unexpected(fmt::format("unknown folder {}", name));
 }
 
@@ -109,19 +114,22 @@ OpResult resolve_directory(OpCall& call) {
   const std::string name = TRY(call.args.text("directory"));
   const auto rest = TRY(call.args.opt_text("path"));
   const auto folder = TRY(named_folder(call.core, name));
-  if (!folder || folder->empty()) return std::unexpected(fmt::format("folder {} is not set on this system", name));
+  if (!folder || folder->empty())
+    return std::unexpected(fmt::format("folder {} is not set on this system", name));
   return value(rest ? (fs::path(*folder) / *rest).string() : *folder);
 }
 
 constexpr Operation OPERATIONS[] = {
-    {"path|basename", basename},   {"path|dirname", dirname}, {"path|extname", extname},
-    {"path|is_absolute", is_absolute}, {"path|join", join},   {"path|normalize", normalize},
-    {"path|resolve", resolve},     {"path|resolve_directory", resolve_directory},
+    {"path|basename", basename}, {"path|dirname", dirname},
+    {"path|extname", extname},   {"path|is_absolute", is_absolute},
+    {"path|join", join},         {"path|normalize", normalize},
+    {"path|resolve", resolve},   {"path|resolve_directory", resolve_directory},
 };
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> named_folder_of(const Core& core, const std::string& name) {
+std::expected<std::optional<std::string>, std::string> named_folder_of(const Core& core,
+                                                                       const std::string& name) {
   return named_folder(core, name);
 }
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "shell/embed.hpp"
 #include "shell/operations.hpp"
 
@@ -54,12 +54,11 @@ const std::vector<TableRow>& table_rows() {
 const std::map<std::string_view, const Operation*>& operations_by_name() {
   static const auto index = [] {
     std::map<std::string_view, const Operation*> out;
-    for (auto family : {app_operations(), event_operations(), image_operations(), path_operations(),
-                        resource_operations(), webview_operations(), window_operations(),
-                        deep_link_operations(), dialog_operations(), fs_operations(), opener_operations(),
-                        window_state_operations(), global_shortcut_operations(),
-                        notification_operations(), menu_operations(),
-                        tray_operations()})
+    for (auto family :
+         {app_operations(), event_operations(), image_operations(), path_operations(), resource_operations(),
+          webview_operations(), window_operations(), deep_link_operations(), dialog_operations(),
+          fs_operations(), opener_operations(), window_state_operations(), global_shortcut_operations(),
+          notification_operations(), menu_operations(), tray_operations()})
       for (const Operation& op : family) out.emplace(op.name, &op);
     return out;
   }();

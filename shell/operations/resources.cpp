@@ -1,7 +1,7 @@
 // Closing a resource a page holds.
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "shell/try.hpp"
 
 namespace shell::detail {

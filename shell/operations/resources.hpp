@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 
 namespace shell::detail {
 

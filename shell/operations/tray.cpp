@@ -6,7 +6,7 @@
 // the icon reach the making window's pages only, as "tray-icon-event".
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "resources.hpp"
 #include "shell/tray.hpp"
 #include "shell/try.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "shell/try.hpp"
 
 namespace shell::detail {
@@ -48,7 +48,8 @@ Json monitor_json(GdkMonitor* monitor) {
               {"position", point(geometry.x * scale, geometry.y * scale)},
               {"size", size(geometry.width * scale, geometry.height * scale)},
               {"workArea",
-               {{"position", point(work.x * scale, work.y * scale)}, {"size", size(work.width * scale, work.height * scale)}}},
+               {{"position", point(work.x * scale, work.y * scale)},
+                {"size", size(work.width * scale, work.height * scale)}}},
               {"scaleFactor", scale}};
 }
 
@@ -78,8 +79,10 @@ OpResult available_monitors(OpCall&) {
 }
 
 OpResult monitor_from_point(OpCall& call) {
-  const auto x = TRY(call.args.integer("x", std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-  const auto y = TRY(call.args.integer("y", std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  const auto x =
+      TRY(call.args.integer("x", std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  const auto y =
+      TRY(call.args.integer("y", std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   GdkDisplay* display = gdk_display_get_default();
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
     GdkMonitor* monitor = gdk_display_get_monitor(display, i);
@@ -298,16 +301,20 @@ OpResult set_size(OpCall& call) {
                                                 if (self->reached()) PendingResize::finish(self);
                                               }),
                                               pending);
-  pending->destroyed = g_signal_connect(call.window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                                          PendingResize::finish(static_cast<PendingResize*>(data));
-                                        }),
-                                        pending);
-  pending->timeout = g_timeout_add(RESIZE_WAIT_MS, +[](gpointer data) -> gboolean {
-    auto* self = static_cast<PendingResize*>(data);
-    self->timeout = 0;
-    PendingResize::finish(self);
-    return G_SOURCE_REMOVE;
-  }, pending);
+  pending->destroyed =
+      g_signal_connect(call.window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         PendingResize::finish(static_cast<PendingResize*>(data));
+                       }),
+                       pending);
+  pending->timeout = g_timeout_add(
+      RESIZE_WAIT_MS,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<PendingResize*>(data);
+        self->timeout = 0;
+        PendingResize::finish(self);
+        return G_SOURCE_REMOVE;
+      },
+      pending);
   return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
 // The window-state file for pages: its name, restoring a window's saved state, saving now.
-#include "operation.hpp"
+#include "shell/internal/operation.hpp"
 #include "shell/plugins.hpp"
 #include "shell/try.hpp"
 

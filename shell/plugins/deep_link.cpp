@@ -8,7 +8,7 @@
 #include <glib.h>
 
 #include "desktop_entry.hpp"
-#include "plugin_util.hpp"
+#include "shell/internal/plugin_util.hpp"
 #include "shell/gobject_ref.hpp"
 #include "shell/plugins.hpp"
 

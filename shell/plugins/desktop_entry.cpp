@@ -8,7 +8,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <glib.h>
 
-#include "plugin_util.hpp"
+#include "shell/internal/plugin_util.hpp"
 #include "shell/gobject_ref.hpp"
 #include "shell/try.hpp"
 

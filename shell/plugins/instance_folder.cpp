@@ -10,7 +10,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
-#include "plugin_util.hpp"
+#include "shell/internal/plugin_util.hpp"
 #include "shell/gobject_ref.hpp"
 
 namespace shell::plugins {

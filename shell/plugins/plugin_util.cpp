@@ -1,4 +1,4 @@
-#include "plugin_util.hpp"
+#include "shell/internal/plugin_util.hpp"
 
 #include <algorithm>
 #include <cerrno>

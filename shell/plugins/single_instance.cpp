@@ -23,7 +23,7 @@
 #include <gio/gunixsocketaddress.h>
 
 #include "instance_folder.hpp"
-#include "plugin_util.hpp"
+#include "shell/internal/plugin_util.hpp"
 #include "shell/gobject_ref.hpp"
 #include "shell/plugins.hpp"
 

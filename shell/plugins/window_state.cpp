@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "../src/windows.hpp"
-#include "plugin_util.hpp"
+#include "shell/internal/windows.hpp"
+#include "shell/internal/plugin_util.hpp"
 #include "shell/plugins.hpp"
 #include "window_state_file.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "plugin_util.hpp"
+#include "shell/internal/plugin_util.hpp"
 
 namespace shell::plugins {
 

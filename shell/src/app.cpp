@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core.hpp"
-#include "windows.hpp"
+#include "shell/internal/core.hpp"
+#include "shell/internal/windows.hpp"
 
 #include "shell/try.hpp"
 

@@ -1,6 +1,6 @@
 #include "shell/context.hpp"
 
-#include "core.hpp"
+#include "shell/internal/core.hpp"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <utility>
 
-#include "core.hpp"
+#include "shell/internal/core.hpp"
 
 namespace shell::detail {
 namespace {

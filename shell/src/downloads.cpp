@@ -1,6 +1,6 @@
 // Downloads: where a download goes (a fresh name in the user's download folder), and the
 // window's download hook told when one starts and ends.
-#include "windows.hpp"
+#include "shell/internal/windows.hpp"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // File drags from other applications: they become window events instead of reaching the page.
-#include "windows.hpp"
+#include "shell/internal/windows.hpp"
 
 #include <string>
 #include <vector>

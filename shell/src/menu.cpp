@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "menu_build.hpp"
+#include "shell/internal/menu_build.hpp"
 #include "menu_events.hpp"
-#include "windows.hpp"
+#include "shell/internal/windows.hpp"
 #include "shell/try.hpp"
 
 namespace shell {
@@ -287,9 +287,8 @@ GtkWidget* item_content(GtkWidget* widget, const Item& item, GtkWidget** accel_l
     height = std::max(1, source_height * width / source_width);
   else
     width = std::max(1, source_width * height / source_height);
-  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(item.icon.get(), width, height, GDK_INTERP_BILINEAR);
-  GtkWidget* image = gtk_image_new_from_pixbuf(scaled);
-  g_object_unref(scaled);
+  const auto scaled = adopt(gdk_pixbuf_scale_simple(item.icon.get(), width, height, GDK_INTERP_BILINEAR));
+  GtkWidget* image = gtk_image_new_from_pixbuf(scaled.get());
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), label, TRUE, TRUE, 0);

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "menu_build.hpp"
-#include "windows.hpp"
+#include "shell/internal/menu_build.hpp"
+#include "shell/internal/windows.hpp"
 
 namespace shell::menu {
 
@@ -64,10 +64,9 @@ void install_bar(WindowEntry& entry, GtkWidget* bar, GtkAccelGroup* accel_group)
   GtkWidget* box = child;
   if (child == GTK_WIDGET(entry.view)) {
     box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    g_object_ref(entry.view);
+    const auto view = retain(entry.view);  // kept alive while it moves into the box
     gtk_container_remove(GTK_CONTAINER(window), child);
-    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(entry.view), TRUE, TRUE, 0);
-    g_object_unref(entry.view);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view.get()), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show(box);
   }
@@ -92,19 +91,19 @@ gboolean on_bar_release(GtkWidget* bar, GdkEventButton* event, gpointer) {
 // Builds the window's bar from `state` and shows it in place of the one before.
 void show_bar(const std::shared_ptr<Core>& core, WindowEntry& entry, BarState state) {
   const std::string& window = entry.config.label;
-  GtkAccelGroup* accel_group = gtk_accel_group_new();
+  const auto accel_group = adopt(gtk_accel_group_new());
   GtkWidget* bar = nullptr;
   if (state.flat) {
     bar = gtk_menu_bar_new();
     for (const auto& item : state.items)
-      gtk_menu_shell_append(GTK_MENU_SHELL(bar), detail::build_menu_item(core, window, item, accel_group));
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar),
+                            detail::build_menu_item(core, window, item, accel_group.get()));
     g_signal_connect(bar, "button-release-event", G_CALLBACK(on_bar_release), nullptr);
   } else {
-    bar = build_submenu_bar(core, window, state.menus, accel_group);
+    bar = build_submenu_bar(core, window, state.menus, accel_group.get());
   }
   gtk_widget_show_all(bar);
-  install_bar(entry, bar, accel_group);
-  g_object_unref(accel_group);
+  install_bar(entry, bar, accel_group.get());
   g_object_set_data_full(G_OBJECT(entry.window), BAR_STATE_KEY, new BarState(std::move(state)),
                          [](gpointer data) { delete static_cast<BarState*>(data); });
 }

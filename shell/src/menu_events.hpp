@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core.hpp"
+#include "shell/internal/core.hpp"
 
 namespace shell::detail {
 

@@ -57,7 +57,7 @@ void on_worker(std::function<void()> job) {
 
 struct Entry {
   Shown shown;
-  NotifyNotification* notification;  // one reference held here until closed
+  Ref<NotifyNotification> notification;  // held here until closed
   ActionFn on_action;
   ClosedFn on_closed;
 };
@@ -75,6 +75,10 @@ std::expected<void, std::string> ready() {
   return {};
 }
 
+std::string error_text(const GError* error) {
+  return error != nullptr && error->message != nullptr ? error->message : "unknown error";
+}
+
 std::string escaped(const std::string& text) {
   g_autofree gchar* markup = g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size()));
   return markup;
@@ -83,34 +87,36 @@ std::string escaped(const std::string& text) {
 std::expected<std::vector<std::string>, std::string> server_caps() {
   TRY(ready());
   // libnotify reports no error for this call: an answer naming the server tells it is there.
-  gchar *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol = nullptr;
+  g_autofree gchar* name = nullptr;
+  g_autofree gchar* vendor = nullptr;
+  g_autofree gchar* version = nullptr;
+  g_autofree gchar* protocol = nullptr;
   if (!notify_get_server_info(&name, &vendor, &version, &protocol))
     return std::unexpected(std::string("no notification server answers on the session bus"));
-  g_free(name);
-  g_free(vendor);
-  g_free(version);
-  g_free(protocol);
   std::vector<std::string> out;
-  GList* caps = notify_get_server_caps();
-  for (GList* c = caps; c != nullptr; c = c->next) out.emplace_back(static_cast<const char*>(c->data));
-  g_list_free_full(caps, g_free);
+  // The list and each of its strings are handed over.
+  g_autoptr(GList) caps = notify_get_server_caps();
+  for (GList* c = caps; c != nullptr; c = c->next) {
+    g_autofree gchar* cap = static_cast<gchar*>(c->data);
+    out.emplace_back(cap);
+  }
   return out;
 }
 
 Entry* find_entry(NotifyNotification* n) {
   for (auto& e : ACTIVE)
-    if (e->notification == n) return e.get();
+    if (e->notification.get() == n) return e.get();
   return nullptr;
 }
 
 void on_closed_signal(NotifyNotification* n, gpointer) {
   const auto it =
-      std::find_if(ACTIVE.begin(), ACTIVE.end(), [&](const auto& e) { return e->notification == n; });
+      std::find_if(ACTIVE.begin(), ACTIVE.end(), [&](const auto& e) { return e->notification.get() == n; });
   if (it == ACTIVE.end()) return;
   std::unique_ptr<Entry> entry = std::move(*it);
   ACTIVE.erase(it);
+  // The notification's reference goes with the entry, after its listener has heard of it.
   if (entry->on_closed) entry->on_closed(entry->shown.id);
-  g_object_unref(entry->notification);
 }
 
 void on_action_signal(NotifyNotification* n, char* action, gpointer) {
@@ -137,23 +143,18 @@ std::expected<std::uint32_t, std::string> show_now(const Notification& n, Action
   if (const auto caps = server_caps();
       caps && std::find(caps->begin(), caps->end(), "body-markup") != caps->end())
     body = escaped(body);
-  NotifyNotification* notification =
-      notify_notification_new(n.title.c_str(), body.c_str(), n.icon.empty() ? nullptr : n.icon.c_str());
+  auto notification = adopt(
+      notify_notification_new(n.title.c_str(), body.c_str(), n.icon.empty() ? nullptr : n.icon.c_str()));
   for (const auto& [id, label] : n.actions)
-    notify_notification_add_action(notification, id.c_str(), label.c_str(), on_action_signal, nullptr,
+    notify_notification_add_action(notification.get(), id.c_str(), label.c_str(), on_action_signal, nullptr,
                                    nullptr);
-  g_signal_connect(notification, "closed", G_CALLBACK(on_closed_signal), nullptr);
-  GError* error = nullptr;
-  if (!notify_notification_show(notification, &error)) {
-    std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    g_object_unref(notification);
-    return std::unexpected(std::move(text));
-  }
+  g_signal_connect(notification.get(), "closed", G_CALLBACK(on_closed_signal), nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!notify_notification_show(notification.get(), &error)) return std::unexpected(error_text(error));
   gint id = 0;
-  g_object_get(notification, "id", &id, nullptr);
+  g_object_get(notification.get(), "id", &id, nullptr);
   ACTIVE.push_back(std::make_unique<Entry>(Entry{{static_cast<std::uint32_t>(id), n.title, n.body},
-                                                 notification,
+                                                 std::move(notification),
                                                  std::move(on_action),
                                                  std::move(on_closed)}));
   return static_cast<std::uint32_t>(id);
@@ -180,13 +181,10 @@ void close(std::uint32_t id, Done<void> done) {
     const auto it =
         std::find_if(ACTIVE.begin(), ACTIVE.end(), [&](const auto& e) { return e->shown.id == id; });
     if (it == ACTIVE.end()) return done({});
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     // The server answers with a "closed" signal, which drops the entry.
-    if (!notify_notification_close((*it)->notification, &error)) {
-      std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown error";
-      g_clear_error(&error);
-      return done(std::unexpected(std::move(text)));
-    }
+    if (!notify_notification_close((*it)->notification.get(), &error))
+      return done(std::unexpected(error_text(error)));
     done({});
   });
 }

@@ -2,13 +2,16 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <memory>
+
+#include "shell/dbus_call.hpp"
 
 namespace shell::opener {
 namespace {
 
 // A file manager that takes longer than this to accept the request is treated as absent.
-constexpr int SHOW_ITEMS_TIMEOUT_MS = 5000;
+constexpr std::chrono::milliseconds SHOW_ITEMS_TIMEOUT{5000};
 
 void finish(const Done& done, std::expected<void, std::string> outcome) {
   if (done) done(std::move(outcome));
@@ -19,10 +22,6 @@ struct Reveal {
   std::string folder_uri;
   Done done;
 };
-
-void open_folder(std::unique_ptr<Reveal> reveal) {
-  open_uri(reveal->folder_uri, std::move(reveal->done));
-}
 
 }  // namespace
 
@@ -59,35 +58,24 @@ void reveal(const std::string& path, Done done) {
   g_autoptr(GFile) parent = g_file_get_parent(item);
   g_autofree gchar* item_uri = g_file_get_uri(item);
   g_autofree gchar* folder_uri = g_file_get_uri(parent != nullptr ? parent : item);
-  auto request = std::make_unique<Reveal>(Reveal{item_uri, folder_uri, std::move(done)});
-  g_bus_get(
-      G_BUS_TYPE_SESSION, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-        g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, nullptr);
-        if (bus == nullptr) {
-          open_folder(std::move(reveal));
-          return;
-        }
-        const char* uris[] = {reveal->item_uri.c_str(), nullptr};
-        // Not NO_AUTO_START: that would miss a file manager started on demand; the time-out
-        // bounds the wait instead.
-        g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                               "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
-                               nullptr, G_DBUS_CALL_FLAGS_NONE, SHOW_ITEMS_TIMEOUT_MS, nullptr,
-                               [](GObject* source, GAsyncResult* result, gpointer data) {
-                                 std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-                                 g_autoptr(GVariant) reply =
-                                     g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                                 if (reply != nullptr) {
-                                   finish(reveal->done, {});
-                                 } else {
-                                   open_folder(std::move(reveal));
-                                 }
-                               },
-                               reveal.release());
-      },
-      request.release());
+  auto request = std::make_shared<Reveal>(Reveal{item_uri, folder_uri, std::move(done)});
+  const char* uris[] = {request->item_uri.c_str(), nullptr};
+  // Not NO_AUTO_START: that would miss a file manager started on demand; the time-out bounds the
+  // wait instead.
+  dbus::call_session({.destination = "org.freedesktop.FileManager1",
+                      .path = "/org/freedesktop/FileManager1",
+                      .interface = "org.freedesktop.FileManager1",
+                      .method = "ShowItems",
+                      .parameters = g_variant_new("(^ass)", uris, ""),
+                      .flags = G_DBUS_CALL_FLAGS_NONE,
+                      .timeout = SHOW_ITEMS_TIMEOUT},
+                     nullptr, [request](const dbus::Reply& reply) {
+                       if (reply) {
+                         finish(request->done, {});
+                       } else {
+                         open_uri(request->folder_uri, std::move(request->done));
+                       }
+                     });
 }
 
 }  // namespace shell::opener

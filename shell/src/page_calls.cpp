@@ -1,9 +1,9 @@
 // Page calls: a call from a page checked against the access table, parsed and handed to the
 // program's handler, its answer sent back; events and scripts sent to pages.
-#include "windows.hpp"
+#include "shell/internal/windows.hpp"
 
 #include "args_json.hpp"
-#include "../operations/operation.hpp"
+#include "shell/internal/operation.hpp"
 
 #include <unistd.h>
 

@@ -16,14 +16,11 @@ namespace shell::detail {
 std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes) {
   auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return std::unexpected(std::string("no PNG loader"));
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
                                &error) ||
-      !gdk_pixbuf_loader_close(loader.get(), &error)) {
-    std::string reason = error ? error->message : "unreadable";
-    g_clear_error(&error);
-    return std::unexpected(fmt::format("not a PNG image: {}", reason));
-  }
+      !gdk_pixbuf_loader_close(loader.get(), &error))
+    return std::unexpected(fmt::format("not a PNG image: {}", error ? error->message : "unreadable"));
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
   if (pixbuf == nullptr) return std::unexpected(std::string("not a PNG image"));
   return retain(pixbuf);
@@ -53,10 +50,9 @@ std::expected<Ref<GdkPixbuf>, std::string> from_rgba(const RgbaImage& image) {
       image.rgba.size() != std::size_t(image.width) * std::size_t(image.height) * 4)
     return std::unexpected(
         fmt::format("the tray icon's pixels do not match its size {}×{}", image.width, image.height));
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  Ref<GdkPixbuf> pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                                          image.height, image.width * 4));
-  g_bytes_unref(bytes);
+  const auto bytes = adopt(g_bytes_new(image.rgba.data(), image.rgba.size()));
+  Ref<GdkPixbuf> pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                          image.width, image.height, image.width * 4));
   if (!pixbuf) return std::unexpected(std::string("the tray icon's pixels cannot be read"));
   const int side = std::max(image.width, image.height);
   if (side <= MAX_ICON_SIDE) return pixbuf;
@@ -237,12 +233,11 @@ void Tray::set_item(const std::string& id, const std::string& text, bool enabled
       if (state->sni) state->sni->update_item(i);
       if (state->xembed) state->xembed->update_item(i);
       if (state->popup && !state->popup_stale) {
-        GList* children = gtk_container_get_children(GTK_CONTAINER(state->popup));
+        g_autoptr(GList) children = gtk_container_get_children(GTK_CONTAINER(state->popup));
         if (GList* at = g_list_nth(children, static_cast<guint>(i))) {
           gtk_menu_item_set_label(GTK_MENU_ITEM(at->data), text.c_str());
           gtk_widget_set_sensitive(GTK_WIDGET(at->data), enabled);
         }
-        g_list_free(children);
       }
     }
   });

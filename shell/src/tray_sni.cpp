@@ -1,16 +1,16 @@
 // The StatusNotifierItem backend: an item on the session bus (served by the shared item object,
-// tray_sni_item.hpp), its menu exported with libdbusmenu at a path of its own
-// ("/MenuBar/<n>"), and its registration with the watcher: with each watcher that appears on
-// the bus (a panel that starts late registers it at its start, one that restarts at each
-// start), after which a host of that watcher shows it. Every D-Bus call is asynchronous with a
-// bound, so a stalled watcher never holds the main thread.
+// tray_sni_item.hpp), its menu exported at a path of its own (tray_sni_menu.hpp), and its
+// registration with the watcher: with each watcher that appears on the bus (a panel that starts
+// late registers it at its start, one that restarts at each start), after which a host of that
+// watcher shows it. Every D-Bus call is asynchronous with a bound, so a stalled watcher never
+// holds the main thread.
 #include <unistd.h>
-
-#include <libdbusmenu-glib/dbusmenu-glib.h>
 
 #include <fmt/format.h>
 
+#include "shell/dbus_call.hpp"
 #include "tray_sni_item.hpp"
+#include "tray_sni_menu.hpp"
 #include "tray_state.hpp"
 
 namespace shell::tray {
@@ -20,7 +20,6 @@ namespace {
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr const char* PROPERTIES_INTERFACE = "org.freedesktop.DBus.Properties";
-constexpr const char* ID_KEY = "shell-tray-index";
 
 // A weak reference to an item for GLib callbacks that may still be queued after it went.
 template <class T>
@@ -40,33 +39,29 @@ class StatusNotifierBackend final : public IconBackend,
                                     public sni::Item,
                                     public std::enable_shared_from_this<StatusNotifierBackend> {
  public:
-  explicit StatusNotifierBackend(TrayState* tray) : tray_(tray) {}
+  explicit StatusNotifierBackend(TrayState* tray) : tray_(tray), menu_(tray) {}
   ~StatusNotifierBackend() override { withdraw(); }
 
   void start() override {
     g_bus_get(
         G_BUS_TYPE_SESSION, cancellable_.get(),
         +[](GObject*, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
-          GDBusConnection* bus = g_bus_get_finish(result, &error);
+          g_autoptr(GError) error = nullptr;
+          auto bus = adopt(g_bus_get_finish(result, &error));
           if (bus == nullptr) {
-            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            std::string reason = error ? error->message : "no session bus";
-            g_clear_error(&error);
-            if (!cancelled)
-              static_cast<StatusNotifierBackend*>(data)->settle(fmt::format("no session bus: {}", reason));
+            if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+              static_cast<StatusNotifierBackend*>(data)->settle(
+                  fmt::format("no session bus: {}", error ? error->message : "no session bus"));
             return;
           }
           auto* self = static_cast<StatusNotifierBackend*>(data);
-          self->bus_ = adopt(bus);
+          self->bus_ = std::move(bus);
           self->watch_watcher();
         },
         this);
   }
 
-  void update_item(std::size_t index) override {
-    if (server_) update(index);
-  }
+  void update_item(std::size_t index) override { menu_.update(index); }
 
   void changed(Change what) override {
     if (!exported_) return;
@@ -85,7 +80,7 @@ class StatusNotifierBackend final : public IconBackend,
         emit("NewStatus", g_variant_new("(s)", status()));
         break;
       case Change::Menu:
-        build_menu();
+        menu_.build(menu_path_);
         break;
     }
   }
@@ -164,7 +159,7 @@ class StatusNotifierBackend final : public IconBackend,
     }
     if (name_id_) g_bus_unown_name(name_id_);
     name_id_ = 0;
-    drop_menu();
+    menu_.drop();
   }
 
   void unsubscribe_hosts() {
@@ -177,11 +172,10 @@ class StatusNotifierBackend final : public IconBackend,
   const char* status() const { return tray_->options.visible ? "Active" : "Passive"; }
 
   void emit(const char* signal, GVariant* params) {
-    GError* error = nullptr;
-    if (!g_dbus_connection_emit_signal(bus_.get(), nullptr, sni::ITEM_PATH, sni::ITEM_INTERFACE, signal,
-                                       params, &error)) {
-      g_clear_error(&error);  // a connection that closed: no host is listening either
-    }
+    // A connection that closed is not an error: no host is listening either.
+    g_autoptr(GError) error = nullptr;
+    g_dbus_connection_emit_signal(bus_.get(), nullptr, sni::ITEM_PATH, sni::ITEM_INTERFACE, signal, params,
+                                  &error);
   }
 
   GVariant* property(const std::string& name) const {
@@ -205,60 +199,6 @@ class StatusNotifierBackend final : public IconBackend,
     return nullptr;
   }
 
-  void drop_menu() {
-    for (DbusmenuMenuitem* item : items_) g_signal_handlers_disconnect_by_data(item, this);
-    items_.clear();
-    server_.reset();
-    root_.reset();
-  }
-
-  // Builds the exported menu from the tray's items; a later call replaces it for hosts.
-  void build_menu() {
-    for (DbusmenuMenuitem* item : items_) g_signal_handlers_disconnect_by_data(item, this);
-    items_.clear();
-    Ref<DbusmenuMenuitem> root = adopt(dbusmenu_menuitem_new());
-    for (std::size_t i = 0; i < tray_->options.menu.size(); ++i) {
-      DbusmenuMenuitem* item = dbusmenu_menuitem_new();
-      g_object_set_data(G_OBJECT(item), ID_KEY, GUINT_TO_POINTER(i + 1));
-      g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                       G_CALLBACK(+[](DbusmenuMenuitem* item, guint, gpointer data) {
-                         auto* self = static_cast<StatusNotifierBackend*>(data);
-                         const auto index = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), ID_KEY));
-                         const auto& menu = self->tray_->options.menu;
-                         if (index == 0 || index > menu.size() || menu[index - 1].separator) return;
-                         const std::string id = menu[index - 1].id;
-                         detail::guarded("tray menu", [&] { self->tray_->menu_chosen(id); });
-                       }),
-                       this);
-      dbusmenu_menuitem_child_append(root.get(), item);
-      g_object_unref(item);
-      items_.push_back(item);
-      update(i);
-    }
-    if (!server_) server_ = adopt(dbusmenu_server_new(menu_path_.c_str()));
-    dbusmenu_server_set_root(server_.get(), root.get());
-    root_ = std::move(root);
-  }
-
-  void update(std::size_t index) {
-    if (index >= items_.size()) return;
-    const MenuItem& item = tray_->options.menu[index];
-    DbusmenuMenuitem* exported = items_[index];
-    if (item.separator) {
-      dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
-      return;
-    }
-    dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_LABEL, item.text.c_str());
-    dbusmenu_menuitem_property_set_bool(exported, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
-    if (item.checked) {
-      dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
-                                     DBUSMENU_MENUITEM_TOGGLE_CHECK);
-      dbusmenu_menuitem_property_set_int(
-          exported, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-          *item.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
-    }
-  }
-
   void export_item() {
     if (auto registered = sni::ItemObject::get().ensure_registered(bus_.get()); !registered)
       return settle(registered.error());
@@ -270,7 +210,7 @@ class StatusNotifierBackend final : public IconBackend,
     object.by_name.emplace(name_, this);
     object.order.push_back(this);
     exported_ = true;
-    build_menu();
+    menu_.build(menu_path_);
     name_id_ = g_bus_own_name_on_connection(
         bus_.get(), name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         +[](GDBusConnection*, const gchar*, gpointer data) {
@@ -288,55 +228,45 @@ class StatusNotifierBackend final : public IconBackend,
         weak_data(shared_from_this()), drop_weak_data<StatusNotifierBackend>);
   }
 
+  // `this` is safe in the answers: the cancellable is cancelled when the backend goes, and a
+  // cancelled answer touches nothing.
   void register_item() {
-    g_dbus_connection_call(
-        bus_.get(), WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
-        g_variant_new("(s)", name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, DBUS_CALL_MS,
-        cancellable_.get(),
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (reply == nullptr) {
-            const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-            std::string reason = error ? error->message : "no reply";
-            g_clear_error(&error);
-            if (!cancelled)
-              static_cast<StatusNotifierBackend*>(data)->settle(
-                  fmt::format("the watcher refused the item: {}", reason));
-            return;
-          }
-          g_variant_unref(reply);
-          static_cast<StatusNotifierBackend*>(data)->ask_for_host();
-        },
-        this);
+    dbus::call(bus_.get(),
+               {.destination = WATCHER_NAME,
+                .path = WATCHER_PATH,
+                .interface = WATCHER_NAME,
+                .method = "RegisterStatusNotifierItem",
+                .parameters = g_variant_new("(s)", name_.c_str()),
+                .timeout = DBUS_CALL_TIMEOUT},
+               cancellable_.get(), [this](const dbus::Reply& reply) {
+                 if (reply) return ask_for_host();
+                 if (!reply.error().cancelled)
+                   settle(fmt::format("the watcher refused the item: {}", reply.error().message));
+               });
   }
 
   // Whether the watcher knows a host: asked after each registration and each change of hosts.
   void ask_for_host() {
-    g_dbus_connection_call(
-        bus_.get(), WATCHER_NAME, WATCHER_PATH, PROPERTIES_INTERFACE, "Get",
-        g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, DBUS_CALL_MS, cancellable_.get(),
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-          g_clear_error(&error);
-          if (cancelled) return;
-          auto* self = static_cast<StatusNotifierBackend*>(data);
-          bool hosted = false;
-          if (reply) {
-            GVariant* value = nullptr;
-            g_variant_get(reply, "(v)", &value);
-            hosted =
-                value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-            if (value) g_variant_unref(value);
-            g_variant_unref(reply);
-          }
-          if (!self->watcher_present_) return;
-          self->set_shown(hosted, "no tray host took the StatusNotifierItem");
-        },
-        this);
+    dbus::call(bus_.get(),
+               {.destination = WATCHER_NAME,
+                .path = WATCHER_PATH,
+                .interface = PROPERTIES_INTERFACE,
+                .method = "Get",
+                .parameters = g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"),
+                .reply_type = G_VARIANT_TYPE("(v)"),
+                .timeout = DBUS_CALL_TIMEOUT},
+               cancellable_.get(), [this](const dbus::Reply& reply) {
+                 if (!reply && reply.error().cancelled) return;
+                 bool hosted = false;
+                 if (reply) {
+                   g_autoptr(GVariant) value = nullptr;
+                   g_variant_get(reply->get(), "(v)", &value);
+                   hosted = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                            g_variant_get_boolean(value);
+                 }
+                 if (!watcher_present_) return;
+                 set_shown(hosted, "no tray host took the StatusNotifierItem");
+               });
   }
 
   void subscribe_hosts() {
@@ -391,9 +321,7 @@ class StatusNotifierBackend final : public IconBackend,
   guint host_registered_ = 0;
   guint host_unregistered_ = 0;
   guint watcher_watch_ = 0;
-  Ref<DbusmenuServer> server_;
-  Ref<DbusmenuMenuitem> root_;
-  std::vector<DbusmenuMenuitem*> items_;  // owned by root_
+  ExportedMenu menu_;
   bool watcher_present_ = false;
   bool name_owned_ = false;
   bool shown_ = false;

@@ -60,14 +60,10 @@ GVariant* icon_pixmaps(GdkPixbuf* icon) {
 
 std::expected<void, std::string> ItemObject::ensure_registered(GDBusConnection* bus) {
   if (object_id != 0 && connection.get() == bus) return {};
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   // Parsed once and kept: the registration refers to it for the life of the connection.
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(ITEM_XML, &error);
-  if (node == nullptr) {
-    std::string reason = error ? error->message : "bad interface";
-    g_clear_error(&error);
-    return std::unexpected(reason);
-  }
+  if (node == nullptr) return std::unexpected(std::string(error ? error->message : "bad interface"));
   // No property getter: property reads come to `method_call` too, which knows the bus name
   // they were sent to.
   static const GDBusInterfaceVTable vtable = {
@@ -88,10 +84,8 @@ std::expected<void, std::string> ItemObject::ensure_registered(GDBusConnection* 
   object_id = g_dbus_connection_register_object(bus, ITEM_PATH, node->interfaces[0], &vtable, nullptr,
                                                 nullptr, &error);
   if (object_id == 0) {
-    std::string reason = error ? error->message : "cannot export the item";
-    g_clear_error(&error);
     connection.reset();
-    return std::unexpected(reason);
+    return std::unexpected(std::string(error ? error->message : "cannot export the item"));
   }
   connection = retain(bus);
   return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,7 +11,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "core.hpp"
+#include "shell/internal/core.hpp"
 #include "shell/tray.hpp"
 
 namespace shell::tray {
@@ -68,7 +69,7 @@ class TrayState {
 // Bound of the first look for a host: `on_ready` tells by then whether one shows the icon.
 inline constexpr guint HOST_WAIT_MS = 2000;
 // Bound of each D-Bus call to the watcher.
-inline constexpr int DBUS_CALL_MS = 1000;
+inline constexpr std::chrono::milliseconds DBUS_CALL_TIMEOUT{1000};
 
 std::unique_ptr<IconBackend> make_status_notifier_backend(TrayState* tray);
 std::unique_ptr<IconBackend> make_xembed_backend(TrayState* tray);

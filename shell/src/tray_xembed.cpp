@@ -41,7 +41,7 @@ class XEmbedBackend final : public IconBackend {
     if (icon_ == nullptr) return;
     switch (what) {
       case Change::Icon:
-        gtk_status_icon_set_from_pixbuf(icon_, tray_->icon ? tray_->icon.get() : nullptr);
+        gtk_status_icon_set_from_pixbuf(icon_.get(), tray_->icon ? tray_->icon.get() : nullptr);
         break;
       case Change::Tooltip:
       case Change::Title:
@@ -53,7 +53,7 @@ class XEmbedBackend final : public IconBackend {
     }
   }
 
-  bool shown() const override { return icon_ != nullptr && gtk_status_icon_is_embedded(icon_); }
+  bool shown() const override { return icon_ != nullptr && gtk_status_icon_is_embedded(icon_.get()); }
   std::string why_not() const override { return "no system tray manager embedded the icon"; }
   bool settled() const override { return true; }
 
@@ -65,9 +65,9 @@ class XEmbedBackend final : public IconBackend {
 
  private:
   void apply_texts() {
-    gtk_status_icon_set_tooltip_text(icon_, tray_->options.tooltip.c_str());
+    gtk_status_icon_set_tooltip_text(icon_.get(), tray_->options.tooltip.c_str());
     const std::string& title = tray_->options.title.empty() ? tray_->options.tooltip : tray_->options.title;
-    gtk_status_icon_set_title(icon_, title.c_str());
+    gtk_status_icon_set_title(icon_.get(), title.c_str());
   }
 
   void apply_visibility() {
@@ -83,21 +83,21 @@ class XEmbedBackend final : public IconBackend {
   void make_icon() {
     // No gtk_status_icon_set_name either (see above): the icon's window keeps the program's
     // class, which is what trays show for it anyway.
-    icon_ = gtk_status_icon_new();
-    if (tray_->icon) gtk_status_icon_set_from_pixbuf(icon_, tray_->icon.get());
+    icon_ = adopt(gtk_status_icon_new());
+    if (tray_->icon) gtk_status_icon_set_from_pixbuf(icon_.get(), tray_->icon.get());
     apply_texts();
-    g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
-    g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
-    g_signal_connect(icon_, "popup-menu",
+    g_signal_connect(icon_.get(), "button-press-event", G_CALLBACK(on_button), this);
+    g_signal_connect(icon_.get(), "button-release-event", G_CALLBACK(on_button), this);
+    g_signal_connect(icon_.get(), "popup-menu",
                      G_CALLBACK(+[](GtkStatusIcon*, guint button, guint time, gpointer data) {
                        static_cast<XEmbedBackend*>(data)->tray_->pop_up_menu(button, time);
                      }),
                      this);
-    g_signal_connect(icon_, "notify::embedded", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+    g_signal_connect(icon_.get(), "notify::embedded", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
                        static_cast<XEmbedBackend*>(data)->tray_->backend_changed();
                      }),
                      this);
-    window_id_ = gtk_status_icon_get_x11_window_id(icon_);
+    window_id_ = gtk_status_icon_get_x11_window_id(icon_.get());
     gdk_window_add_filter(nullptr, on_x_event, this);
   }
 
@@ -106,14 +106,13 @@ class XEmbedBackend final : public IconBackend {
     gdk_window_remove_filter(nullptr, on_x_event, this);
     if (replace_source_) g_source_remove(replace_source_);
     replace_source_ = 0;
-    g_signal_handlers_disconnect_by_data(icon_, this);
+    g_signal_handlers_disconnect_by_data(icon_.get(), this);
     GdkDisplay* display = gdk_display_get_default();
     // The icon's window may be gone already (see above): what GTK writes to it is let pass.
     gdk_x11_display_error_trap_push(display);
-    gtk_status_icon_set_visible(icon_, FALSE);
-    g_object_unref(icon_);
+    gtk_status_icon_set_visible(icon_.get(), FALSE);
+    icon_.reset();
     gdk_x11_display_error_trap_pop_ignored(display);
-    icon_ = nullptr;
     window_id_ = 0;
   }
 
@@ -161,7 +160,7 @@ class XEmbedBackend final : public IconBackend {
   }
 
   TrayState* tray_;
-  GtkStatusIcon* icon_ = nullptr;
+  Ref<GtkStatusIcon> icon_;
   guint32 window_id_ = 0;  // the icon's X window
   guint replace_source_ = 0;
   bool started_ = false;

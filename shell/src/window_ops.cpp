@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "windows.hpp"
+#include "shell/internal/windows.hpp"
 
 namespace shell::detail {
 
@@ -32,9 +32,8 @@ template <class T, class F>
 std::expected<T, std::string> on_window(const AppHandle& app, const std::string& label, F f) {
   auto core = detail::core_of(app);
   const std::expected<T, std::string> missing = std::unexpected(fmt::format("window {} not found", label));
-  return detail::with_window(core, label, missing, [&](WindowEntry& entry) -> std::expected<T, std::string> {
-    return f(entry);
-  });
+  return detail::with_window(core, label, missing,
+                             [&](WindowEntry& entry) -> std::expected<T, std::string> { return f(entry); });
 }
 
 // Mapped by GTK but not yet by the X server (the window manager has not placed it).
@@ -99,7 +98,8 @@ std::expected<Frame, std::string> frame(const AppHandle& app, const std::string&
 std::optional<Position> take_restored_position(const AppHandle& app, const std::string& label) {
   auto taken = on_window<std::optional<Position>>(
       app, label, [](WindowEntry& entry) -> std::expected<std::optional<Position>, std::string> {
-        auto* point = static_cast<GdkPoint*>(g_object_get_data(G_OBJECT(entry.window), detail::RESTORED_POSITION_KEY));
+        auto* point =
+            static_cast<GdkPoint*>(g_object_get_data(G_OBJECT(entry.window), detail::RESTORED_POSITION_KEY));
         if (point == nullptr) return std::optional<Position>();
         const int scale = scale_of(entry);
         Position out{std::int64_t(point->x) * scale, std::int64_t(point->y) * scale};
@@ -143,8 +143,10 @@ std::expected<States, std::string> states(const AppHandle& app, const std::strin
     out.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
     // Not confirmed yet by the window manager: what was asked for counts.
     if (gdk == nullptr || withdrawn(gdk)) {
-      out.maximized = out.maximized || g_object_get_data(G_OBJECT(entry.window), detail::MAXIMIZE_REQUESTED_KEY);
-      out.fullscreen = out.fullscreen || g_object_get_data(G_OBJECT(entry.window), detail::FULLSCREEN_REQUESTED_KEY);
+      out.maximized =
+          out.maximized || g_object_get_data(G_OBJECT(entry.window), detail::MAXIMIZE_REQUESTED_KEY);
+      out.fullscreen =
+          out.fullscreen || g_object_get_data(G_OBJECT(entry.window), detail::FULLSCREEN_REQUESTED_KEY);
     }
     out.minimized = flags & GDK_WINDOW_STATE_ICONIFIED;
     return out;
@@ -201,7 +203,8 @@ struct MoveWait {
     timer = 0;
     auto core_now = core.lock();
     if (core_now) {
-      if (WindowEntry* entry = core_now->find(label); entry && handler) g_signal_handler_disconnect(entry->window, handler);
+      if (WindowEntry* entry = core_now->find(label); entry && handler)
+        g_signal_handler_disconnect(entry->window, handler);
     }
     handler = 0;
     detail::guarded("window moved", fn);
@@ -210,8 +213,8 @@ struct MoveWait {
 
 }  // namespace
 
-void when_moved(const AppHandle& app, const std::string& label, std::int64_t x, std::int64_t y, unsigned bound_ms,
-                std::function<void()> fn) {
+void when_moved(const AppHandle& app, const std::string& label, std::int64_t x, std::int64_t y,
+                unsigned bound_ms, std::function<void()> fn) {
   auto core = detail::core_of(app);
   app.run_on_main([core, label, x, y, bound_ms, fn = std::move(fn)]() mutable {
     auto wait = std::make_shared<MoveWait>();

@@ -1,10 +1,10 @@
 // Window signals: page loads, navigation decisions, a web process's end, and the window's own
 // events (close request, destroyed, moved and resized, focus, shown and hidden).
-#include "windows.hpp"
+#include "shell/internal/windows.hpp"
 
 #include <string>
 
-#include "menu_build.hpp"
+#include "shell/internal/menu_build.hpp"
 
 namespace shell::detail {
 

@@ -1,6 +1,6 @@
 // Windows: creating a web-view window and the operations on it (show, hide, focus, close,
 // navigate, read its state), all run on the main thread.
-#include "windows.hpp"
+#include "shell/internal/windows.hpp"
 
 #include <memory>
 

@@ -44,7 +44,7 @@ struct Attempt {
   std::condition_variable cv;
   bool done = false;
   bool abandoned = false;
-  xcb_connection_t* conn = nullptr;
+  OwnedConnection conn;
   int screen_number = 0;
 };
 
@@ -63,13 +63,10 @@ std::expected<Connection, std::string> Connection::open(std::chrono::millisecond
     connector = std::thread([attempt, name = std::string(display)] {
       pthread_setname_np(pthread_self(), "x11 connect");
       int screen = 0;
-      xcb_connection_t* conn = xcb_connect(name.c_str(), &screen);
+      OwnedConnection conn(xcb_connect(name.c_str(), &screen));
       std::lock_guard lock(attempt->mutex);
-      if (attempt->abandoned) {
-        xcb_disconnect(conn);
-        return;
-      }
-      attempt->conn = conn;
+      if (attempt->abandoned) return;  // nobody takes it: it closes here
+      attempt->conn = std::move(conn);
       attempt->screen_number = screen;
       attempt->done = true;
       attempt->cv.notify_all();
@@ -78,7 +75,7 @@ std::expected<Connection, std::string> Connection::open(std::chrono::millisecond
     return std::unexpected(fmt::format("cannot start the X connection: {}", e.what()));
   }
 
-  xcb_connection_t* conn = nullptr;
+  OwnedConnection conn;
   int screen_number = 0;
   {
     std::unique_lock lock(attempt->mutex);
@@ -89,64 +86,54 @@ std::expected<Connection, std::string> Connection::open(std::chrono::millisecond
       return std::unexpected(
           fmt::format("the X display {} did not answer within {} ms", display, wait.count()));
     }
-    conn = attempt->conn;
+    conn = std::move(attempt->conn);
     screen_number = attempt->screen_number;
   }
   // The connecting thread has finished its work.
   connector.join();
 
-  if (int err = xcb_connection_has_error(conn); err != 0) {
-    xcb_disconnect(conn);
+  if (int err = xcb_connection_has_error(conn.get()); err != 0)
     return std::unexpected(connection_error_text(err));
-  }
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn.get()));
   for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
-  if (it.rem == 0 || it.data == nullptr) {
-    xcb_disconnect(conn);
+  if (it.rem == 0 || it.data == nullptr)
     return std::unexpected(connection_error_text(XCB_CONN_CLOSED_INVALID_SCREEN));
-  }
-  return Connection(conn, it.data);
+  return Connection(std::move(conn), it.data);
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : conn_(std::exchange(other.conn_, nullptr)), screen_(std::exchange(other.screen_, nullptr)) {}
+    : conn_(std::move(other.conn_)), screen_(std::exchange(other.screen_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (conn_ != nullptr) xcb_disconnect(conn_);
-    conn_ = std::exchange(other.conn_, nullptr);
+    conn_ = std::move(other.conn_);
     screen_ = std::exchange(other.screen_, nullptr);
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (conn_ != nullptr) xcb_disconnect(conn_);
-}
+Connection::~Connection() = default;
 
 std::expected<void*, std::string> Connection::wait_reply(unsigned int sequence, std::string_view what,
                                                          std::chrono::milliseconds wait) const {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  if (xcb_flush(conn_) <= 0) {
+  if (xcb_flush(conn_.get()) <= 0) {
     return std::unexpected(
-        fmt::format("{}: {}", what, connection_error_text(xcb_connection_has_error(conn_))));
+        fmt::format("{}: {}", what, connection_error_text(xcb_connection_has_error(conn_.get()))));
   }
   for (;;) {
-    void* reply = nullptr;
-    xcb_generic_error_t* error = nullptr;
-    if (xcb_poll_for_reply(conn_, sequence, &reply, &error) != 0) {
-      if (error != nullptr) {
-        const int code = error->error_code;
-        std::free(error);
-        std::free(reply);
-        return std::unexpected(fmt::format("{}: X error {}", what, code));
-      }
+    void* answer = nullptr;
+    xcb_generic_error_t* failure = nullptr;
+    if (xcb_poll_for_reply(conn_.get(), sequence, &answer, &failure) != 0) {
+      Reply<void> reply(answer);
+      const Reply<xcb_generic_error_t> error(failure);
+      if (error != nullptr) return std::unexpected(fmt::format("{}: X error {}", what, error->error_code));
       if (reply == nullptr) {
         return std::unexpected(fmt::format("{}: no reply", what));
       }
-      return reply;
+      return reply.release();
     }
-    if (int err = xcb_connection_has_error(conn_); err != 0) {
+    if (int err = xcb_connection_has_error(conn_.get()); err != 0) {
       return std::unexpected(fmt::format("{}: {}", what, connection_error_text(err)));
     }
     const auto now = std::chrono::steady_clock::now();
@@ -154,13 +141,13 @@ std::expected<void*, std::string> Connection::wait_reply(unsigned int sequence, 
       return std::unexpected(fmt::format("{}: the X server did not answer within {} ms", what, wait.count()));
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    pollfd pfd{.fd = xcb_get_file_descriptor(conn_), .events = POLLIN, .revents = 0};
+    pollfd pfd{.fd = xcb_get_file_descriptor(conn_.get()), .events = POLLIN, .revents = 0};
     (void)::poll(&pfd, 1, static_cast<int>(std::min<long long>(left + 1, 100)));
   }
 }
 
 std::expected<xcb_atom_t, std::string> Connection::atom(std::string_view name) const {
-  auto cookie = xcb_intern_atom(conn_, 1, static_cast<uint16_t>(name.size()), name.data());
+  auto cookie = xcb_intern_atom(conn_.get(), 1, static_cast<uint16_t>(name.size()), name.data());
   return TRY(reply<xcb_intern_atom_reply_t>(cookie, fmt::format("InternAtom {}", name)))->atom;
 }
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core.hpp"
+#include "shell/internal/core.hpp"
 
 namespace {
 

@@ -7,14 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/server_origin.hpp"
 #include "shell/context.hpp"
 
 namespace app_context {
 
-// The local web server's origin, the only one granted any command. The server listens on
-// 127.0.0.1 alone and the program only ever loads its pages from there; "localhost" is not
-// granted, since the web view tries ::1 first, where any local user may listen on that port.
-inline constexpr std::string_view APP_ORIGIN = "http://127.0.0.1:3415";
+// The local web server's origin, the only one granted any command.
+inline constexpr std::string_view APP_ORIGIN = server_origin::APP_ORIGIN;
 
 // Page commands granted to the main window (the whole command table).
 std::span<const std::string_view> main_window_commands();

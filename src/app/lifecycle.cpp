@@ -13,7 +13,7 @@
 
 #include "meeting_audio/startup_and_exit.hpp"
 #include "base/console.hpp"
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "node/db_upgrade.hpp"
 #include "node/supervisor.hpp"
 #include "power/logind.hpp"
@@ -28,12 +28,12 @@
 #include "app/usage_flush.hpp"
 #include "app/js_scheduler.hpp"
 #include "update/install_tree.hpp"
+#include "update/relaunch.hpp"
 #include "update/relaunch_error.hpp"
 
 namespace lifecycle {
 
 std::atomic<bool> cleanup_done{false};
-std::atomic<bool> relaunch_on_exit{false};
 
 namespace {
 
@@ -111,7 +111,7 @@ constexpr auto EXIT_GRACE = std::chrono::seconds(2);
 [[noreturn]] void end_after_grace() {
   std::this_thread::sleep_for(EXIT_GRACE);
   // A relaunch the updater asked for is let happen first, within bounds.
-  for (int i = 0; i < 100 && (relaunch_on_exit.load() || relaunching.load()); ++i)
+  for (int i = 0; i < 100 && (update::relaunch_on_exit.load() || relaunching.load()); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   constexpr std::string_view LINE =
       "⚠️  The exit did not complete in time after the clean-up; ending the process now.\n";
@@ -145,7 +145,7 @@ void relaunch_if_requested(const shell::AppHandle&) {
   struct Done {
     ~Done() { relaunching.store(false); }
   } done;
-  if (!relaunch_on_exit.exchange(false)) return;
+  if (!update::relaunch_on_exit.exchange(false)) return;
 
   auto fail = [](const std::string& error) {
     console::err("⚠️  Relaunch failed: {}", error);

@@ -20,8 +20,6 @@ namespace lifecycle {
 extern std::atomic<bool> exit_signal;
 // The one-time clean-up has finished.
 extern std::atomic<bool> cleanup_done;
-// Start the application again after exit (set by the updater's restart commands).
-extern std::atomic<bool> relaunch_on_exit;
 
 // Stops the recording owner, releases the sleep assertion, stops the web server's scheduler
 // (not when fast) and the Node.js child. Its first caller raises the quitting flag and runs the
@@ -60,7 +58,7 @@ struct Command {
 // `open -n <bundle>`; without one the executable itself, with no arguments.
 Command relaunch_command_for(const std::filesystem::path& executable);
 
-// Takes relaunch_on_exit; when it was set, starts the application again, detached.
+// Takes update::relaunch_on_exit; when it was set, starts the application again, detached.
 void relaunch_if_requested(const shell::AppHandle& app);
 
 // A timer of the given name: `fallback` in release builds; test builds may shorten it through

@@ -15,7 +15,7 @@
 #include "node/status.hpp"
 #include "base/panic_guard.hpp"
 #include "shell/app.hpp"
-#include "app/startup_metrics.hpp"
+#include "core/startup_metrics.hpp"
 #include "base/threads.hpp"
 
 namespace navigation {

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "commands/text_file.hpp"
-#include "app/startup_metrics.hpp"
-#include "app/storage.hpp"
+#include "core/startup_metrics.hpp"
+#include "core/storage.hpp"
 #include "shell/try.hpp"
 
 namespace startup_metrics_commands {

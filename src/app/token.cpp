@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "app/token_keyring.hpp"
 #include "base/ascii.hpp"
 #include "base/console.hpp"

@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "app/storage.hpp"
 #include "base/dir_stream.hpp"
-#include "node/region.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "core/storage.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 
@@ -67,7 +67,7 @@ std::optional<std::string_view> kind_of(std::string_view type) {
 }
 
 bool is_unlisted_name(std::string_view name) {
-  const std::string lowered = ascii_lower(node::text::trim(name));
+  const std::string lowered = ascii_lower(text::trim(name));
   if (std::find(UNLISTED_NAMES.begin(), UNLISTED_NAMES.end(), lowered) != UNLISTED_NAMES.end()) return true;
   return std::any_of(UNLISTED_ENDINGS.begin(), UNLISTED_ENDINGS.end(),
                      [&](std::string_view end) { return lowered.ends_with(end); });
@@ -175,7 +175,7 @@ std::uint64_t millis_since_epoch(std::int64_t sec, std::int64_t nsec) {
 }
 
 bool is_safe_path_segment(std::string_view text) {
-  if (text.empty() || text == "." || node::text::trim(text) != text) return false;
+  if (text.empty() || text == "." || text::trim(text) != text) return false;
   if (text.find('/') != std::string_view::npos || text.find('\\') != std::string_view::npos) return false;
   if (text.find("..") != std::string_view::npos) return false;
   if (has_control_character(text)) return false;
@@ -227,7 +227,7 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
     }
     Frame& frame = stack.back();
     const std::string& raw_name = frame.names[frame.next++];
-    const std::string name = node::text::lossy_utf8(raw_name);
+    const std::string name = text::lossy_utf8(raw_name);
     if (name.starts_with('.')) continue;
     struct stat own {};
     if (::fstatat(frame.fd.get(), raw_name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -245,7 +245,7 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
     entry.relative_path = relative;
     entry.is_folder = S_ISDIR(own.st_mode) && S_ISDIR(followed.st_mode);
     if (S_ISREG(followed.st_mode)) {
-      if (auto ext = raw_extension(raw_name); ext && node::region::is_valid_utf8(*ext))
+      if (auto ext = raw_extension(raw_name); ext && utf8::is_valid(*ext))
         entry.extension = ascii_lower(*ext);
     }
     entry.modified_sec = followed.st_mtim.tv_sec;

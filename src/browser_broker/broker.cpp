@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "base/threads.hpp"
 #include "browser_broker/serve.hpp"
 #include "node/launch.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 
@@ -87,7 +87,7 @@ std::expected<EnvironmentPairs, std::string> launch_environment(const std::strin
   const auto& broker = **BROKER;
   return EnvironmentPairs{{"TOVRANE_BROWSER_LAUNCH_URL", broker->launch_url()},
                           {"TOVRANE_BROWSER_LAUNCH_TOKEN", broker->token()},
-                          {"TOVRANE_BROWSER_STATE_DIR", node::text::lossy_utf8(state)}};
+                          {"TOVRANE_BROWSER_STATE_DIR", text::lossy_utf8(state)}};
 }
 
 void install() {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "node/region.hpp"
-#include "node/text.hpp"
+#include "base/utf8.hpp"
+#include "base/text.hpp"
 
 namespace dedicated_browser {
 namespace {
@@ -64,7 +64,7 @@ Verdict judge_request(std::string_view received, std::string_view expected_host,
   }
   const std::size_t body_start = header_end + 4;
   const std::string_view block = received.substr(0, body_start);
-  if (!node::region::is_valid_utf8(block)) return BAD_REQUEST;
+  if (!utf8::is_valid(block)) return BAD_REQUEST;
 
   std::map<std::string, std::string> headers;
   std::size_t line_start = 0;
@@ -83,7 +83,7 @@ Verdict judge_request(std::string_view received, std::string_view expected_host,
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return BAD_REQUEST;
     std::string name = ascii_lower(line.substr(0, colon));
-    std::string value(node::text::trim(line.substr(colon + 1)));
+    std::string value(text::trim(line.substr(colon + 1)));
     if (!headers.emplace(std::move(name), std::move(value)).second) return BAD_REQUEST;
   }
 
@@ -94,7 +94,7 @@ Verdict judge_request(std::string_view received, std::string_view expected_host,
   if (header("transfer-encoding") != nullptr) return BAD_REQUEST;
   const std::string* length_text = header("content-length");
   if (length_text == nullptr) return BAD_REQUEST;
-  const auto length = node::text::parse_unsigned<std::size_t>(*length_text);
+  const auto length = text::parse_unsigned<std::size_t>(*length_text);
   if (!length || *length > MAX_BODY) return BAD_REQUEST;
   if (received.size() < body_start + *length)
     return ReadMore{std::min(body_start + *length - received.size(), READ_PIECE)};

@@ -112,6 +112,8 @@ struct Row {
 
 inline constexpr std::size_t COMMAND_COUNT = 72;
 
+// The program's table. This layer knows no module: the composition root (app/command_table.cpp)
+// defines the table from the bodies each module exports.
 const std::array<Row, COMMAND_COUNT>& table();
 
 // The row of a command name (exact, case-sensitive), or null.

@@ -4,7 +4,11 @@
 #include "composer_screenshot/composer_screenshot.hpp"
 #include "shell/app.hpp"
 
-namespace commands::bind {
+namespace composer_screenshot::bind {
+
+using commands::Answer;
+using commands::bytes_json;
+using commands::fail;
 
 Outcome capture_composer_screenshot(const Context& ctx, const Args& args) {
   static const shell::AppHandle none;
@@ -15,4 +19,4 @@ Outcome capture_composer_screenshot(const Context& ctx, const Args& args) {
   return bytes_json(**shot);
 }
 
-}  // namespace commands::bind
+}  // namespace composer_screenshot::bind

@@ -3,8 +3,12 @@
 
 #include "commands/table.hpp"
 
-namespace commands::bind {
+namespace composer_screenshot::bind {
+
+using commands::Args;
+using commands::Context;
+using commands::Outcome;
 
 Outcome capture_composer_screenshot(const Context&, const Args&);
 
-}  // namespace commands::bind
+}  // namespace composer_screenshot::bind

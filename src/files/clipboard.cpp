@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "files/file_ops.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 #include "shell/app.hpp"
 
 namespace files::clipboard {
@@ -77,7 +77,7 @@ class OfferedTargets {
 std::expected<void, std::string> copy_file(std::string_view page_path) {
   const std::string sent(page_path);
   if (page_path.find('\0') != std::string_view::npos)
-    return std::unexpected(fmt::format("File not found: {}", node::text::lossy_utf8(sent)));
+    return std::unexpected(fmt::format("File not found: {}", text::lossy_utf8(sent)));
   struct stat st {};
   if (::stat(sent.c_str(), &st) != 0) return std::unexpected(fmt::format("File not found: {}", sent));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("Path is not a file: {}", sent));
@@ -96,7 +96,7 @@ std::expected<void, std::string> copy_file(std::string_view page_path) {
 
   const OfferedTargets targets;
   // The clipboard owns the offer once it is taken (and frees it through `release`).
-  auto offer = std::make_unique<Offer>(Offer{node::text::lossy_utf8(canonical), uri});
+  auto offer = std::make_unique<Offer>(Offer{text::lossy_utf8(canonical), uri});
   GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (!gtk_clipboard_set_with_data(board, targets.entries(), targets.count(), provide, release, offer.get()))
     return std::unexpected(std::string("Failed to copy file to clipboard: the clipboard could not be taken"));

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "node/region.hpp"
+#include "base/utf8.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 
@@ -92,7 +92,7 @@ std::expected<void, std::string> mkdir_custom(std::string_view dir_path) {
 
 std::expected<std::string, std::string> home_dir_custom() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || !node::region::is_valid_utf8(home))
+  if (home == nullptr || !utf8::is_valid(home))
     return std::unexpected(std::string("HOME environment variable not set"));
   return std::string(home);
 }
@@ -128,7 +128,7 @@ std::expected<void, std::string> remove_file_custom(std::string_view file_path) 
 std::expected<std::string, std::string> read_text_file_custom(std::string_view file_path) {
   return prefixed<std::string>("Failed to read file", [&]() -> std::expected<std::string, std::string> {
     std::string text = TRY(read_all(file_path));
-    if (!node::region::is_valid_utf8(text))
+    if (!utf8::is_valid(text))
       return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
   }());

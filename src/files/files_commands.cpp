@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/answer.hpp"
 #include "files/clipboard.hpp"
 #include "files/file_manager.hpp"
 #include "files/file_ops.hpp"
@@ -13,17 +14,8 @@
 namespace files::bind {
 namespace {
 
+using commands::answer;
 using json = commands::Answer;
-
-template <class T>
-Outcome answer(std::expected<T, std::string> result) {
-  if (!result) return commands::fail(std::move(result.error()));
-  if constexpr (std::is_void_v<T>) {
-    return json(nullptr);
-  } else {
-    return json(std::move(*result));
-  }
-}
 
 template <class T>
 Outcome answer_prefixed(std::string_view prefix, std::expected<T, std::string> result) {

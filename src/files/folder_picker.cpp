@@ -5,7 +5,7 @@
 #include <future>
 #include <memory>
 
-#include "node/text.hpp"
+#include "base/text.hpp"
 #include "shell/app.hpp"
 
 namespace files::folder_picker {
@@ -26,7 +26,7 @@ void responded(GtkNativeDialog* dialog, gint response, gpointer data) {
   Answer chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     g_autofree gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-    if (path != nullptr) chosen = node::text::lossy_utf8(path);
+    if (path != nullptr) chosen = text::lossy_utf8(path);
   }
   pending->answer.set_value(std::move(chosen));
 }

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "app/storage.hpp"
-#include "node/region.hpp"
-#include "node/text.hpp"
+#include "core/storage.hpp"
+#include "core/region.hpp"
+#include "base/text.hpp"
 #include "shell/try.hpp"
 
 namespace files::folders {
@@ -19,11 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 
 bool region_is_cn() {
-  return node::effective_region() == "cn";
+  return region::effective_region() == "cn";
 }
 
 std::string text_of(const fs::path& path) {
-  return node::text::lossy_utf8(path.string());
+  return text::lossy_utf8(path.string());
 }
 
 // A folder of the app root, created with its ancestors; the failure is the system's message.
@@ -84,7 +84,7 @@ std::expected<std::string, std::string> get_bundled_skills_dir(
   if (::stat(skills.c_str(), &st) == 0) return text_of(skills);
   const std::string resources = resource_dir();
   if (resources.empty()) return std::unexpected(std::string("Failed to get resource dir: unknown"));
-  return node::text::lossy_utf8(resources);
+  return text::lossy_utf8(resources);
 }
 
 }  // namespace files::folders

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "shell/unique_fd.hpp"
 
 namespace folder_drop {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "meeting_audio/active_recording.hpp"
 #include "shell/try.hpp"
 

@@ -7,7 +7,7 @@
 #include "meeting_audio/recording_commands.hpp"
 #include "shell/app.hpp"
 
-namespace meeting_audio_commands::page {
+namespace meeting_audio_commands::bind {
 
 namespace {
 
@@ -86,4 +86,4 @@ Outcome acknowledge_native_meeting_recording(const commands::Context&, const com
   return text_outcome(acknowledge_recording(args.text(0), args.text(1)));
 }
 
-}  // namespace meeting_audio_commands::page
+}  // namespace meeting_audio_commands::bind

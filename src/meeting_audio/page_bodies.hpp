@@ -7,7 +7,7 @@
 
 #include "commands/table.hpp"
 
-namespace meeting_audio_commands::page {
+namespace meeting_audio_commands::bind {
 
 commands::Outcome start_native_meeting_recording(const commands::Context&, const commands::Args&);
 commands::Outcome stop_native_meeting_recording(const commands::Context&, const commands::Args&);
@@ -17,4 +17,4 @@ commands::Outcome discard_native_meeting_recording(const commands::Context&, con
 commands::Outcome list_native_meeting_recordings(const commands::Context&, const commands::Args&);
 commands::Outcome acknowledge_native_meeting_recording(const commands::Context&, const commands::Args&);
 
-}  // namespace meeting_audio_commands::page
+}  // namespace meeting_audio_commands::bind

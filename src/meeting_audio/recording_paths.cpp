@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "base/private_files.hpp"
 #include "assets.hpp"
 #include "shell/try.hpp"

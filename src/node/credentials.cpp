@@ -12,8 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/console.hpp"
-#include "node/region.hpp"
-#include "node/text.hpp"
+#include "base/utf8.hpp"
 #include "shell/unique_fd.hpp"
 
 namespace node {
@@ -110,9 +109,9 @@ std::string credentials_object(const StoredCredentials& stored) {
     auto it = stored.find(name);
     if (it == stored.end()) continue;
     auto once = base64_decode(it->second);
-    if (!once || !region::is_valid_utf8(*once)) continue;
+    if (!once || !utf8::is_valid(*once)) continue;
     auto twice = base64_decode(*once);
-    if (!twice || !region::is_valid_utf8(*twice)) continue;
+    if (!twice || !utf8::is_valid(*twice)) continue;
     object[std::string(name)] = *twice;
   }
   return object.dump();

@@ -9,9 +9,9 @@
 #include "base/console.hpp"
 #include "node/runtime.hpp"
 #include "node/terminate.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 #include "base/process.hpp"
-#include "app/startup_metrics.hpp"
+#include "core/startup_metrics.hpp"
 #include "base/threads.hpp"
 
 namespace node {

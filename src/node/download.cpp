@@ -13,12 +13,11 @@
 #include "base/console.hpp"
 #include "node/archive_fetch.hpp"
 #include "node/manifest.hpp"
-#include "node/region.hpp"
+#include "base/environment.hpp"
 #include "node/status.hpp"
-#include "node/text.hpp"
 #include "base/panic_guard.hpp"
 #include "base/process.hpp"
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -73,7 +72,7 @@ std::string node_archive_name() {
 
 std::string node_download_url() {
   auto archive = node_archive_name();
-  if (auto base = optional_nonempty_env("NODEJS_DIST_BASE_URL")) {
+  if (auto base = environment::optional_nonempty_env("NODEJS_DIST_BASE_URL")) {
     std::string b = *base;
     while (!b.empty() && b.back() == '/') b.pop_back();
     return fmt::format("{}/{}", b, archive);

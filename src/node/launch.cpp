@@ -16,14 +16,16 @@
 #include "base/logging.hpp"
 #include "node/credentials.hpp"
 #include "node/process_slot.hpp"
-#include "node/region.hpp"
+#include "core/region.hpp"
 #include "node/runtime.hpp"
-#include "node/text.hpp"
-#include "app/startup_log.hpp"
-#include "app/startup_metrics.hpp"
-#include "app/storage.hpp"
+#include "base/text.hpp"
+#include "core/startup_log.hpp"
+#include "core/startup_metrics.hpp"
+#include "core/storage.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
+#include "base/environment.hpp"
+#include "base/utf8.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -41,7 +43,7 @@ std::string strip_trailing_slashes(std::string s) {
 }
 
 std::string cloud_api_url(std::string_view region) {
-  if (auto own = optional_nonempty_env("CLOUD_API_URL")) return *own;
+  if (auto own = environment::optional_nonempty_env("CLOUD_API_URL")) return *own;
   if (region == "cn") return std::string(CLOUD_API_URL_CN);
   if (region == "dev") return std::string(CLOUD_API_URL_DEV);
   return std::string(CLOUD_API_URL_INTL);
@@ -100,7 +102,7 @@ void set_browser_environment_provider(BrowserEnvironmentProvider provider) {
 std::string compose_search_path(const std::string& node_path, const std::string& search_path) {
   fs::path folder = fs::path(node_path).parent_path();
   std::string dir = folder.string();
-  if (dir.empty() || !region::is_valid_utf8(dir) || dir.find(':') != std::string::npos) return search_path;
+  if (dir.empty() || !utf8::is_valid(dir) || dir.find(':') != std::string::npos) return search_path;
   if (search_path.empty()) return dir;
   std::string first = search_path.substr(0, search_path.find(':'));
   if (strip_trailing_slashes(dir) == strip_trailing_slashes(first)) return search_path;
@@ -110,7 +112,7 @@ std::string compose_search_path(const std::string& node_path, const std::string&
 process::Environment launch_environment(const LaunchInputs& in) {
   const std::string port = std::to_string(SERVER_PORT);
   const std::string local = fmt::format("http://127.0.0.1:{}", SERVER_PORT);
-  const std::string_view region = effective_region();
+  const std::string_view region = region::effective_region();
   const std::string cloud = cloud_api_url(region);
   const fs::path app_root = storage::sidecar_app_root(in.home);
 
@@ -150,7 +152,7 @@ process::Environment launch_environment(const LaunchInputs& in) {
   env.set("CLAUDE_CODE_TMPDIR", in.agent_temp_dir);
   env.set("CLAUDE_DISABLE_URL_SAFETY_CHECK", "true");
 
-  if (!optional_nonempty_env("ZELMORY_HOME") && region == "cn")
+  if (!environment::optional_nonempty_env("ZELMORY_HOME") && region == "cn")
     env.set("ZELMORY_HOME", text::lossy_utf8(app_root.string()));
   auto provider = *panic_guard::lock_recovered(BROWSER_ENVIRONMENT, "read browser environment provider");
   if (provider) {

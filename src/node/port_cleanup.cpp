@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/console.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 #include "base/process.hpp"
 #include "shell/unique_fd.hpp"
 
@@ -49,10 +49,10 @@ std::string PortScanError::display() const {
 }
 
 std::vector<std::uint32_t> parse_listener_output(std::string_view out) {
-  std::string text = node::text::lossy_utf8(out);
+  std::string text = text::lossy_utf8(out);
   std::vector<std::uint32_t> pids;
-  for (auto line : node::text::lines(text)) {
-    auto pid = node::text::parse_unsigned<std::uint32_t>(node::text::trim(line));
+  for (auto line : text::lines(text)) {
+    auto pid = text::parse_unsigned<std::uint32_t>(text::trim(line));
     if (pid && *pid != 0) pids.push_back(*pid);
   }
   std::sort(pids.begin(), pids.end());

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "node/answering_socket.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 
 namespace node {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include "base/console.hpp"
 #include "node/launch.hpp"
 #include "node/status.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 #include "base/threads.hpp"
 
 namespace node {

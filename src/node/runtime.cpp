@@ -11,11 +11,11 @@
 
 #include "base/console.hpp"
 #include "node/manifest.hpp"
-#include "node/region.hpp"
-#include "node/text.hpp"
+#include "base/utf8.hpp"
+#include "base/text.hpp"
 #include "base/panic_guard.hpp"
 #include "base/process.hpp"
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -55,7 +55,7 @@ std::optional<std::string> probe_output(const std::string& program, std::vector<
 
 std::string home_text() {
   const char* home = std::getenv("HOME");
-  if (!home || !region::is_valid_utf8(home)) return {};
+  if (!home || !utf8::is_valid(home)) return {};
   return home;
 }
 
@@ -170,7 +170,7 @@ std::optional<std::string> get_node_version() {
 
 fs::path path_for_node(const fs::path& path) {
   const std::string& s = path.native();
-  if (!region::is_valid_utf8(s) || !s.starts_with(R"(\\?\)")) return path;
+  if (!utf8::is_valid(s) || !s.starts_with(R"(\\?\)")) return path;
   std::string_view rest = std::string_view(s).substr(4);
   if (rest.starts_with(R"(UNC\)")) return fs::path(std::string(R"(\\)") + std::string(rest.substr(4)));
   if (rest.size() >= 2 && std::isalpha(static_cast<unsigned char>(rest[0])) &&

@@ -7,8 +7,8 @@
 
 #include "base/console.hpp"
 #include "base/private_files.hpp"
-#include "app/startup_metrics.hpp"
-#include "app/storage.hpp"
+#include "core/startup_metrics.hpp"
+#include "core/storage.hpp"
 
 namespace node {
 

@@ -4,9 +4,9 @@
 
 #include "base/console.hpp"
 #include "node/runtime.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 #include "base/panic_guard.hpp"
-#include "app/startup_metrics.hpp"
+#include "core/startup_metrics.hpp"
 
 namespace node {
 

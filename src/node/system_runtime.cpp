@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "app/startup_metrics.hpp"
-#include "app/storage.hpp"
+#include "core/startup_metrics.hpp"
+#include "core/storage.hpp"
 #include "base/console.hpp"
 #include "base/panic_guard.hpp"
 #include "base/threads.hpp"
-#include "node/region.hpp"
-#include "node/text.hpp"
+#include "base/utf8.hpp"
+#include "base/text.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -68,7 +68,7 @@ bool metadata_readable(const fs::path& p) {
 std::optional<std::string> find_system_node(const std::string& home) {
   // 1-2: the user's login shell.
   std::string shell = "bash";
-  if (const char* s = std::getenv("SHELL"); s && region::is_valid_utf8(s)) shell = s;
+  if (const char* s = std::getenv("SHELL"); s && utf8::is_valid(s)) shell = s;
   auto shell_run = probe_output(shell, {"-l", "-c", "which node 2>/dev/null || echo ''"});
   if (shell_run) {
     std::string out = text::lossy_utf8(*shell_run);

@@ -1,9 +1,12 @@
 // Body of the page command `send_notification`, inside its own guarded scope.
 #include "base/panic_guard.hpp"
-#include "commands/bindings.hpp"
+#include "notifications/notify_commands.hpp"
 #include "notifications/notify.hpp"
 
-namespace commands::bind {
+namespace notify::bind {
+
+using commands::Answer;
+using commands::fail;
 
 Outcome send_notification(const Context& ctx, const Args& args) {
   return panic_guard::catch_unwind_result("send_notification", [&]() -> Outcome {
@@ -17,4 +20,4 @@ Outcome send_notification(const Context& ctx, const Args& args) {
   });
 }
 
-}  // namespace commands::bind
+}  // namespace notify::bind

@@ -4,7 +4,11 @@
 #include "permissions/permissions.hpp"
 #include "shell/app.hpp"
 
-namespace commands::bind {
+namespace permissions::bind {
+
+using commands::Answer;
+using commands::fail;
+
 namespace {
 
 Outcome boolean(std::expected<bool, std::string> result) {
@@ -63,4 +67,4 @@ Outcome open_system_settings(const Context&, const Args& args) {
   return Answer(nullptr);
 }
 
-}  // namespace commands::bind
+}  // namespace permissions::bind

@@ -3,7 +3,11 @@
 
 #include "commands/table.hpp"
 
-namespace commands::bind {
+namespace permissions::bind {
+
+using commands::Args;
+using commands::Context;
+using commands::Outcome;
 
 Outcome check_system_permissions(const Context&, const Args&);
 Outcome request_folder_access(const Context&, const Args&);
@@ -15,4 +19,4 @@ Outcome request_screen_recording_access(const Context&, const Args&);
 Outcome reset_tcc_permission(const Context&, const Args&);
 Outcome open_system_settings(const Context&, const Args&);
 
-}  // namespace commands::bind
+}  // namespace permissions::bind

@@ -3,7 +3,7 @@
 #include <xcb/xcb.h>
 
 #include "permissions/probes.hpp"
-#include "screen_capture/xcb_connection.hpp"
+#include "shell/x11_connection.hpp"
 #include "shell/try.hpp"
 
 namespace permissions::probes {

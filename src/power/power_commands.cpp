@@ -2,11 +2,14 @@
 #include <optional>
 #include <string>
 
-#include "commands/bindings.hpp"
+#include "power/power_commands.hpp"
 #include "power/power.hpp"
 #include "shell/app.hpp"
 
-namespace commands::bind {
+namespace power::bind {
+
+using commands::Answer;
+using commands::fail;
 
 Outcome get_power_status(const Context&, const Args&) {
   return power::get_power_status();
@@ -21,4 +24,4 @@ Outcome set_prevent_sleep(const Context& ctx, const Args& args) {
   return Answer(*state);
 }
 
-}  // namespace commands::bind
+}  // namespace power::bind

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/http_client.hpp"
-#include "app/navigation.hpp"
 #include "base/console.hpp"
+#include "core/http_client.hpp"
+#include "core/server_origin.hpp"
 
 namespace power {
 namespace {
@@ -14,7 +14,7 @@ constexpr std::chrono::milliseconds REPORT_TIMEOUT{2000};
 }  // namespace
 
 std::string power_event_url() {
-  return fmt::format("{}/api/native/power/internal", navigation::server_url());
+  return fmt::format("{}/api/native/power/internal", server_origin::APP_ORIGIN);
 }
 
 void post_power_event(const std::string& url, std::string_view event, const std::string& body) {

@@ -3,12 +3,15 @@
 // `shell-print-failed` too.
 #include "base/logging.hpp"
 #include "base/panic_guard.hpp"
-#include "commands/bindings.hpp"
+#include "printing/print_commands.hpp"
 #include "printing/fetch_pdf.hpp"
 #include "printing/print_dialog.hpp"
 #include "shell/try.hpp"
 
-namespace commands::bind {
+namespace printing::bind {
+
+using commands::Answer;
+using commands::fail;
 
 Outcome print_pdf_from_url(const Context& ctx, const Args& args) {
   static const shell::AppHandle NO_APP;
@@ -28,4 +31,4 @@ Outcome print_pdf_from_url(const Context& ctx, const Args& args) {
   return Answer(nullptr);
 }
 
-}  // namespace commands::bind
+}  // namespace printing::bind

@@ -4,7 +4,11 @@
 #include "screen_capture/capture.hpp"
 #include "shell/app.hpp"
 
-namespace commands::bind {
+namespace screen_capture::bind {
+
+using commands::Answer;
+using commands::bytes_json;
+using commands::fail;
 
 Outcome capture_screen(const Context&, const Args&) {
   const auto platform = vantrel_platform::current();
@@ -18,4 +22,8 @@ Outcome screen_capture_capabilities(const Context&, const Args&) {
   return vantrel_platform::to_json(vantrel_platform::current());
 }
 
-}  // namespace commands::bind
+Outcome cancel_screen_capture(const Context&, const Args&) {
+  return Answer(nullptr);
+}
+
+}  // namespace screen_capture::bind

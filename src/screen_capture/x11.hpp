@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "screen_capture/png.hpp"
-#include "screen_capture/xcb_connection.hpp"
+#include "shell/x11_connection.hpp"
 
 namespace screen_capture {
 

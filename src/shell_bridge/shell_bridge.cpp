@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/app_context.hpp"
 #include "base/console.hpp"
 #include "base/logging.hpp"
+#include "core/server_origin.hpp"
 #include "shell/context.hpp"
 #include "shell_bridge/navigation_guard.hpp"
 #include "shell_bridge/pending_downloads.hpp"
@@ -114,9 +114,9 @@ std::expected<void, std::string> create_main_window(const shell::AppHandle& app)
   auto guard = std::make_shared<NavigationGuard>();
   guard->loading_copy = copy;
   // The application origin the main window is pointed at once the local web server answers.
-  guard->app_origin = shell::origin_of(std::string(app_context::APP_ORIGIN));
+  guard->app_origin = shell::origin_of(std::string(server_origin::APP_ORIGIN));
   if (guard->app_origin.empty())
-    return std::unexpected(fmt::format("invalid URL: {}", app_context::APP_ORIGIN));
+    return std::unexpected(fmt::format("invalid URL: {}", server_origin::APP_ORIGIN));
 
   shell::WebviewOptions options;
   options.init_scripts.emplace_back(script());

@@ -7,7 +7,11 @@
 #include "shell/app.hpp"
 #include "shortcuts/listeners.hpp"
 
-namespace commands::bind {
+namespace shortcuts::bind {
+
+using commands::Answer;
+using commands::fail;
+
 namespace {
 
 shortcuts::EventSink sink_of(const Context& ctx) {
@@ -51,4 +55,4 @@ Outcome unregister_screen_capture_shortcut(const Context&, const Args&) {
   return Answer(nullptr);
 }
 
-}  // namespace commands::bind
+}  // namespace shortcuts::bind

@@ -3,7 +3,11 @@
 
 #include "commands/table.hpp"
 
-namespace commands::bind {
+namespace shortcuts::bind {
+
+using commands::Args;
+using commands::Context;
+using commands::Outcome;
 
 Outcome register_voice_input_shortcut(const Context&, const Args&);
 Outcome unregister_voice_input_shortcut(const Context&, const Args&);
@@ -11,4 +15,4 @@ Outcome test_global_shortcut(const Context&, const Args&);
 Outcome register_screen_capture_shortcut(const Context&, const Args&);
 Outcome unregister_screen_capture_shortcut(const Context&, const Args&);
 
-}  // namespace commands::bind
+}  // namespace shortcuts::bind

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "node/region.hpp"
+#include "core/region.hpp"
 #include "update/config.hpp"
 #include "update/download_source.hpp"
 #include "update/semver.hpp"
@@ -100,7 +100,7 @@ std::expected<UpdateCheckResult, std::string> do_check_for_update(std::string_vi
   const UpdateConfig cfg = config();
   std::string_view word = utf8::trim_white_space(cfg.region);
   const std::string_view region =
-      word.empty() ? std::string_view("intl") : node::region::normalize_region(word);
+      word.empty() ? std::string_view("intl") : region::normalize_region(word);
   return do_check_for_update_for_region(prefix, channel, region, UpdateCheckOrigins::from_config());
 }
 

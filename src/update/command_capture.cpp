@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/process.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 
 namespace update {
 
@@ -36,8 +36,8 @@ std::optional<CommandFailure> run_command_capture(const std::string& program,
   auto ran = process::run(options, limit);
   if (!ran) return CommandFailure{std::nullopt, fmt::format("spawn failed: {}", ran.error())};
   if (ran->status.success() && !ran->timed_out) return std::nullopt;
-  std::string text(node::text::trim(node::text::lossy_utf8(ran->err)));
-  if (text.empty()) text = std::string(node::text::trim(node::text::lossy_utf8(ran->out)));
+  std::string text(text::trim(text::lossy_utf8(ran->err)));
+  if (text.empty()) text = std::string(text::trim(text::lossy_utf8(ran->out)));
   if (ran->timed_out) {
     // Killed at the limit: no exit code, and the reason said after whatever it printed.
     auto note = fmt::format("timed out after {} s", limit.count() / 1000);
@@ -47,13 +47,13 @@ std::optional<CommandFailure> run_command_capture(const std::string& program,
 }
 
 std::string truncate_diagnostic_text(std::string_view text) {
-  std::string_view trimmed = node::text::trim(text);
+  std::string_view trimmed = text::trim(text);
   if (trimmed.size() <= DIAGNOSTIC_LIMIT) return std::string(trimmed);
   std::size_t cut = DIAGNOSTIC_LIMIT;
   // A cut at `cut` keeps bytes [0, cut): it must not split a character, so byte `cut` may not
   // be a continuation byte.
   while (cut > 0 && is_continuation(static_cast<unsigned char>(trimmed[cut]))) --cut;
-  return std::string(node::text::trim(trimmed.substr(0, cut)));
+  return std::string(text::trim(trimmed.substr(0, cut)));
 }
 
 UpdateInstallFailureDetail format_command_failure_detail(std::string step, std::optional<int> exit_code,

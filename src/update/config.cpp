@@ -1,7 +1,7 @@
 #include "update/config.hpp"
 
 #include "base/poison_mutex.hpp"
-#include "node/region.hpp"
+#include "core/region.hpp"
 
 namespace update {
 namespace {
@@ -20,7 +20,7 @@ UpdateConfig built_in_config() {
   c.api_base = "https://api.github.com";
   c.web_base = "https://github.com";
   c.auth_domain = "github.com";
-  c.region = std::string(node::region::BUILD_DEFAULT_REGION);
+  c.region = std::string(region::BUILD_DEFAULT_REGION);
   return c;
 }
 

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/storage.hpp"
 #include "base/dir_stream.hpp"
 #include "base/private_files.hpp"
+#include "core/storage.hpp"
 #include "shell/try.hpp"
 #include "update/download_source.hpp"
 

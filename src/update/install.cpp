@@ -14,7 +14,7 @@
 #include "base/logging.hpp"
 #include "base/process.hpp"
 #include "base/threads.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 #include "update/check.hpp"
 #include "update/download_files.hpp"
 #include "update/install_tree.hpp"
@@ -41,7 +41,7 @@ constexpr const char* STEP_COPY = "copy_and_elevate";
 constexpr auto OPENER_WAIT = std::chrono::seconds(60);
 
 std::string path_text(const fs::path& path) {
-  return node::text::lossy_utf8(path.native());
+  return text::lossy_utf8(path.native());
 }
 
 // A step's failure: its detail, and whether the image may still be opened by hand.

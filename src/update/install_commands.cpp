@@ -2,13 +2,16 @@
 #include <optional>
 
 #include "base/panic_guard.hpp"
-#include "commands/bindings.hpp"
+#include "update/update_commands.hpp"
 #include "shell/app.hpp"
 #include "update/finish.hpp"
 #include "update/relaunch.hpp"
 #include "update/relaunch_error.hpp"
 
-namespace commands::bind {
+namespace update::bind {
+
+using commands::Answer;
+using commands::fail;
 
 Outcome finish_update_download(const Context&, const Args&) {
   auto result = update::finish_update_download_impl();
@@ -30,4 +33,4 @@ Outcome request_relaunch(const Context& context, const Args&) {
   return Answer(nullptr);
 }
 
-}  // namespace commands::bind
+}  // namespace update::bind

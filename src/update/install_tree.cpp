@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/private_files.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 #include "shell/unique_fd.hpp"
 #include "update/semver.hpp"
 #include "update/tree_copy.hpp"
@@ -171,11 +171,11 @@ std::expected<void, std::string> check_tree_is_newer(const fs::path& tree, std::
   auto record = private_files::read_file_nofollow(tree / VERSION_RECORD, VERSION_RECORD_LIMIT);
   if (!record)
     return std::unexpected(fmt::format("The update has no version record: {}", record.error().message));
-  const std::string_view text = node::text::trim(*record);
+  const std::string_view text = text::trim(*record);
   auto version = parse_semver(text);
   if (!version)
     return std::unexpected(fmt::format("The update's version record is not a version: {}",
-                                       node::text::lossy_utf8(text.substr(0, 64))));
+                                       text::lossy_utf8(text.substr(0, 64))));
   auto current = parse_semver(running);
   if (!current) return std::unexpected(fmt::format("The running version {} is not a version", running));
   if (compare_versions(*version, *current) <= 0)

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "base/console.hpp"
 #include "base/private_files.hpp"
 #include "shell/unique_fd.hpp"

@@ -4,7 +4,10 @@
 #include "update/check.hpp"
 #include "update/download_commands.hpp"
 
-namespace commands::bind {
+namespace update::bind {
+
+using commands::Answer;
+using commands::fail;
 
 Outcome check_for_update(const Context&, const Args& args) {
   auto result = update::do_check_for_update(args.text(0), args.opt_text(1));
@@ -31,4 +34,4 @@ Outcome abort_update_download(const Context&, const Args&) {
   return Answer(nullptr);
 }
 
-}  // namespace commands::bind
+}  // namespace update::bind

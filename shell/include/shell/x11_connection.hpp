@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "shell/try.hpp"
 
@@ -31,6 +32,12 @@ struct FreeDeleter {
 template <class T>
 using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
+struct Disconnect {
+  void operator()(xcb_connection_t* conn) const noexcept { xcb_disconnect(conn); }
+};
+// An xcb connection, closed when it goes (xcb_connect's answer is never null, even on failure).
+using OwnedConnection = std::unique_ptr<xcb_connection_t, Disconnect>;
+
 class Connection {
  public:
   // Connects to the display named by DISPLAY. Fails without DISPLAY, when the server refuses,
@@ -43,7 +50,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  xcb_connection_t* get() const { return conn_; }
+  xcb_connection_t* get() const { return conn_.get(); }
   xcb_screen_t* screen() const { return screen_; }
   xcb_window_t root() const { return screen_->root; }
 
@@ -62,8 +69,8 @@ class Connection {
   std::expected<xcb_atom_t, std::string> atom(std::string_view name) const;
 
  private:
-  Connection(xcb_connection_t* conn, xcb_screen_t* screen) : conn_(conn), screen_(screen) {}
-  xcb_connection_t* conn_ = nullptr;
+  Connection(OwnedConnection conn, xcb_screen_t* screen) : conn_(std::move(conn)), screen_(screen) {}
+  OwnedConnection conn_;
   xcb_screen_t* screen_ = nullptr;
 };
 

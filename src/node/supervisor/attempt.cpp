@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/startup_metrics.hpp"
+#include "core/startup_metrics.hpp"
 #include "base/console.hpp"
 #include "base/quitting.hpp"
 #include "node/launch.hpp"
@@ -21,7 +21,7 @@
 #include "node/supervisor/probe.hpp"
 #include "node/supervisor/stop.hpp"
 #include "node/supervisor/texts.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 
 namespace node {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "core/http_client.hpp"
 #include "node/launch.hpp"
-#include "node/text.hpp"
 
 namespace node {
 namespace {

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "base/console.hpp"
 #include "node/launch.hpp"
 #include "node/port_cleanup.hpp"
-#include "node/region.hpp"
-#include "node/text.hpp"
+#include "base/utf8.hpp"
+#include "base/text.hpp"
 
 namespace node {
 
@@ -51,7 +51,7 @@ void cleanup_before_start(const shell::AppHandle&) {
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       auto name = it->path().filename().native();
-      if (!region::is_valid_utf8(name)) continue;
+      if (!utf8::is_valid(name)) continue;
       auto pid = capture_file_pid(name);
       if (!pid || *pid == own || !writer_is_gone(*pid)) continue;
       std::error_code rm;

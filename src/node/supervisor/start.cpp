@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/startup_metrics.hpp"
+#include "core/startup_metrics.hpp"
 #include "base/console.hpp"
 #include "base/logging.hpp"
 #include "base/panic_guard.hpp"
@@ -27,7 +27,7 @@
 #include "node/supervisor/texts.hpp"
 #include "node/supervisor/watchdog.hpp"
 #include "node/system_runtime.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 #include "shell/app.hpp"
 
 namespace node {

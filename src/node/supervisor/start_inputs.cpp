@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "base/console.hpp"
 #include "node/launch.hpp"
-#include "node/region.hpp"
+#include "base/utf8.hpp"
 #include "node/runtime.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 
 namespace node {
 
@@ -22,7 +22,7 @@ namespace {
 
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !region::is_valid_utf8(v)) return {};
+  if (!v || !utf8::is_valid(v)) return {};
   return v;
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "node/runtime.hpp"
-#include "node/text.hpp"
+#include "base/text.hpp"
 
 namespace node {
 

@@ -14,7 +14,7 @@
 
 #include "app/app_info.hpp"
 #include "app/pending_usage.hpp"
-#include "app/startup_metrics.hpp"
+#include "core/startup_metrics.hpp"
 #include "app/startup_metrics_commands.hpp"
 #include "app/token.hpp"
 

@@ -19,7 +19,7 @@
 #include "node/manifest.hpp"
 #include "node/status.hpp"
 #include "base/process.hpp"
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "support.hpp"
 
 namespace {

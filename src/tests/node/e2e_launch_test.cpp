@@ -17,11 +17,10 @@
 #include "node/credentials.hpp"
 #include "node/launch.hpp"
 #include "node/process_slot.hpp"
-#include "node/region.hpp"
 #include "node/status.hpp"
 #include "node/port_cleanup.hpp"
 #include "node/supervisor.hpp"
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
 

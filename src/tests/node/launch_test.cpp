@@ -9,9 +9,9 @@
 
 #include "node/credentials.hpp"
 #include "node/launch.hpp"
-#include "node/region.hpp"
+#include "core/region.hpp"
 #include "node/status.hpp"
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "support.hpp"
 
 namespace {
@@ -155,7 +155,7 @@ TEST(LaunchEnvironment, RowsFollowTheRegion) {
     unit::ScopedEnv zelmory("ZELMORY_HOME", c.zelmory);
     unit::ScopedEnv inherited("TOVRANE_TEST_INHERITED", "kept");
     auto env = node::launch_environment(inputs_for(home));
-    std::string normalized = c.region ? std::string(node::region::normalize_region(c.region)) : "intl";
+    std::string normalized = c.region ? std::string(region::normalize_region(c.region)) : "intl";
     EXPECT_EQ(env.get("CLOUD_API_URL"), c.cloud) << normalized;
     EXPECT_EQ(env.get("NEXT_PUBLIC_CLOUD_API_URL"), c.cloud);
     EXPECT_EQ(env.get("LLM_EMBEDDING_MODEL"), c.embedding);

@@ -11,7 +11,7 @@
 #include "node/manifest.hpp"
 #include "node/runtime.hpp"
 #include "node/system_runtime.hpp"
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 #include "support.hpp"
 
 namespace {

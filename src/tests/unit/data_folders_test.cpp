@@ -5,8 +5,9 @@
 
 #include "capture.hpp"
 #include "base/logging.hpp"
-#include "node/region.hpp"
-#include "app/storage.hpp"
+#include "core/region.hpp"
+#include "core/storage.hpp"
+#include "base/environment.hpp"
 
 namespace {
 
@@ -29,7 +30,7 @@ TEST(Region, NormalisesSpellings) {
       {"\xff", "intl"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(node::region::normalize_region(c.word), c.region) << '"' << c.word << '"';
+    EXPECT_EQ(region::normalize_region(c.word), c.region) << '"' << c.word << '"';
 }
 
 TEST(Region, EffectiveRegionAndTrimmedEnvironment) {
@@ -41,14 +42,14 @@ TEST(Region, EffectiveRegionAndTrimmedEnvironment) {
                         {" cn ", "cn"},    {"Local", "dev"}, {"us", "intl"}};
   for (const auto& c : cases) {
     ScopedEnv env("TOVRANE_REGION", c.value);
-    EXPECT_EQ(node::effective_region(), c.region) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(region::effective_region(), c.region) << (c.value ? c.value : "(unset)");
   }
   ScopedEnv a("TOVRANE_UNIT_VAR", " \u2003value x \n");
-  EXPECT_EQ(node::optional_nonempty_env("TOVRANE_UNIT_VAR"), "value x");
+  EXPECT_EQ(environment::optional_nonempty_env("TOVRANE_UNIT_VAR"), "value x");
   ScopedEnv b("TOVRANE_UNIT_BAD", "ab\xff");
-  EXPECT_EQ(node::optional_nonempty_env("TOVRANE_UNIT_BAD"), std::nullopt) << "not valid text";
+  EXPECT_EQ(environment::optional_nonempty_env("TOVRANE_UNIT_BAD"), std::nullopt) << "not valid text";
   ScopedEnv c("TOVRANE_UNIT_BLANK", "\u00a0 ");
-  EXPECT_EQ(node::optional_nonempty_env("TOVRANE_UNIT_BLANK"), std::nullopt);
+  EXPECT_EQ(environment::optional_nonempty_env("TOVRANE_UNIT_BLANK"), std::nullopt);
 }
 
 TEST(DataFolders, PathsByRegionAndHome) {

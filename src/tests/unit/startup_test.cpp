@@ -5,8 +5,8 @@
 #include <regex>
 
 #include "capture.hpp"
-#include "app/startup_log.hpp"
-#include "app/startup_metrics.hpp"
+#include "core/startup_log.hpp"
+#include "core/startup_metrics.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/startup_metrics.hpp"
+#include "core/startup_metrics.hpp"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
-// Web-view windows, internal to the shell: what the windows' source files share (a window's
-// label on its widgets, running work on the main thread) and how each file hooks its signals to a
+// Web-view windows, for the shell's own modules (not its users): what the windows' source files share (a
+// window's label on its widgets, running work on the main thread) and how each file hooks its signals to a
 // new window. Creation and window operations are in windows.cpp; page calls in page_calls.cpp;
 // navigation and window signals in window_signals.cpp; downloads in downloads.cpp; drags of files
 // from other applications in file_drags.cpp.
@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "core.hpp"
+#include "shell/internal/core.hpp"
 
 namespace shell::detail {
 

@@ -1,4 +1,5 @@
-// Internal state of the shell, shared by its source files. Not part of the public API.
+// Internal state of the shell, shared by its own modules (src/, operations/, plugins/). Not part of
+// the public API: a program that uses the shell includes only the headers one folder up.
 #pragma once
 
 #include <atomic>

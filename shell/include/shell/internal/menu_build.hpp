@@ -1,5 +1,5 @@
-// Inside the shell: the one builder of menu item widgets, used by menu bars and by the menus
-// pages build, and the menu bars that page menus feed. Main thread only.
+// For the shell's own modules, not its users: the one builder of menu item widgets, used by menu
+// bars and by the menus pages build, and the menu bars that page menus feed. Main thread only.
 //
 // A window's menu bar is rebuilt from its description after every change, so a bar fed by a
 // page menu (the whole bar, or the items of its "Help" menu) always shows that menu's items.
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core.hpp"
+#include "shell/internal/core.hpp"
 #include "shell/menu.hpp"
 
 namespace shell::detail {

@@ -1,5 +1,5 @@
-// Small text helpers shared by the web server and runtime modules: Unicode white-space
-// trimming, UTF-8 checks and lossy decoding, and the strict unsigned number parser.
+// Small text helpers: Unicode white-space trimming and lossy UTF-8 decoding (over base/utf8.hpp),
+// the strict unsigned number parser, line splitting and duration formatting.
 #pragma once
 
 #include <charconv>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace node::text {
+namespace text {
 
 // Removes Unicode white space from both ends of valid UTF-8 (invalid text is left as is).
 std::string_view trim(std::string_view s);
@@ -38,4 +38,4 @@ std::vector<std::string_view> lines(std::string_view s);
 // "45.00ms", "3.10µs", "12.00ns".
 std::string format_duration(std::chrono::nanoseconds d);
 
-}  // namespace node::text
+}  // namespace text

@@ -1,12 +1,13 @@
-// Helpers shared by the plug-ins: reading and replacing their small per-user files safely,
-// and the one console line for their warnings.
+// For the shell's own modules, not its users: reading and replacing the plug-ins' small per-user
+// files safely (the file operations read with the same reader), and the one console line for
+// their warnings.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <string>
 
-#include "../src/core.hpp"
+#include "shell/internal/core.hpp"
 #include "shell/unique_fd.hpp"
 
 namespace shell::plugins {

@@ -1,4 +1,4 @@
-#include "app/startup_log.hpp"
+#include "core/startup_log.hpp"
 
 #include <fcntl.h>
 

@@ -1,4 +1,4 @@
-#include "app/storage.hpp"
+#include "core/storage.hpp"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,9 @@
 
 #include "base/console.hpp"
 #include "base/logging.hpp"
-#include "node/region.hpp"
+#include "core/region.hpp"
 #include "base/private_files.hpp"
+#include "base/utf8.hpp"
 
 namespace storage {
 
@@ -24,12 +25,12 @@ constexpr const char* HOME_NOT_SET = "HOME environment variable not set";
 // HOME as given (not trimmed, not checked for existence); none when unset or not UTF-8.
 std::optional<fs::path> home_dir() {
   const char* raw = std::getenv("HOME");
-  if (raw == nullptr || !node::region::is_valid_utf8(raw)) return std::nullopt;
+  if (raw == nullptr || !utf8::is_valid(raw)) return std::nullopt;
   return fs::path(raw);
 }
 
 bool region_is_cn() {
-  return node::effective_region() == "cn";
+  return region::effective_region() == "cn";
 }
 
 const char* product_folder_name() {

@@ -1,10 +1,10 @@
-#include "node/text.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
 
-namespace node::text {
+namespace text {
 
 std::string_view trim(std::string_view s) {
   if (!utf8::is_valid(s)) return s;
@@ -36,4 +36,4 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return fmt::format("{:.2f}ns", ns);
 }
 
-}  // namespace node::text
+}  // namespace text

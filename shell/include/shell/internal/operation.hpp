@@ -1,7 +1,7 @@
-// The shell's own page operations ("<family>|<operation>"), internal to the shell. Each family
-// lives in a file of its own and lists its operations; OPERATIONS.md documents them and says
-// which grant sets hold each one. Operations run on the main thread, inside the page-call
-// handler, after the access check has passed.
+// The shell's own page operations ("<family>|<operation>"), for the shell's own modules, not its
+// users. Each family lives in a file of its own under operations/ and lists its operations;
+// OPERATIONS.md documents them and says which grant sets hold each one. Operations run on the main
+// thread, inside the page-call handler, after the access check has passed.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../src/core.hpp"
+#include "shell/internal/core.hpp"
 #include "shell/menu.hpp"
 
 namespace shell::detail {
@@ -86,22 +86,27 @@ const Operation* find_operation(std::string_view name);
 void run_operation(const Operation& op, OpCall& call);
 
 // Shorthands for operation bodies.
-inline OpResult done() { return Json(nullptr); }
-inline OpResult value(Json v) { return std::optional<Json>(std::move(v)); }
+inline OpResult done() {
+  return Json(nullptr);
+}
+inline OpResult value(Json v) {
+  return std::optional<Json>(std::move(v));
+}
 
 }  // namespace shell::detail
 
 namespace shell::detail {
 // A named folder of `path|resolve_directory` ("home", "desktop", "app_data", ...): its path,
 // nullopt when this system does not set it, an error for an unknown name.
-std::expected<std::optional<std::string>, std::string> named_folder_of(const Core& core, const std::string& name);
+std::expected<std::optional<std::string>, std::string> named_folder_of(const Core& core,
+                                                                       const std::string& name);
 // The bytes of a regular file, at most `max` of them; opened without blocking, so a FIFO or a
 // device is refused instead of holding the caller.
 std::expected<std::string, std::string> read_regular_file(const std::string& path, std::size_t max);
 // The pixels of the image resource `rid` of the window `owner`, shared with the resource
 // ("resource {} not found" when that window holds no such image).
 std::expected<std::shared_ptr<GdkPixbuf>, std::string> image_pixbuf(Core& core, const std::string& owner,
-                                                                     std::uint32_t rid);
+                                                                    std::uint32_t rid);
 }  // namespace shell::detail
 
 namespace shell::detail {

@@ -1,0 +1,125 @@
+#include "page_call.hpp"
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gio/gunixfdlist.h>
+
+#include "shell/sealed_text.hpp"
+#include "shell/unique_fd.hpp"
+
+namespace shell::bridge {
+namespace {
+
+constexpr const char* INVOKE_MESSAGE = "shell-invoke";
+
+struct PendingCall {
+  js::Kept resolve;
+  js::Kept reject;
+};
+
+void settle_value(const js::Kept& target, JSValueRef value) {
+  JSObjectCallAsFunction(target.context(), target.object(), nullptr, 1, &value, nullptr);
+}
+
+void settle(const PendingCall& call, bool ok, const char* json) {
+  const js::Kept& target = ok ? call.resolve : call.reject;
+  const js::String text(json);
+  JSValueRef value = JSValueMakeFromJSONString(target.context(), text.get());
+  if (value == nullptr) value = JSValueMakeNull(target.context());
+  settle_value(target, value);
+}
+
+// The access-control refusal, given by the web process itself for a window that may no longer
+// call (the same text the UI process gives for an origin that is not granted).
+JSValueRef refusal(JSContextRef ctx, std::string_view name) {
+  return js::string_value(ctx, "Command " + std::string(name) + " not allowed by ACL");
+}
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  g_autoptr(GError) error = nullptr;
+  const auto reply =
+      adopt(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+  if (!reply) {
+    settle(*call, false, "\"the call could not be delivered\"");
+    return;
+  }
+  GVariant* params = webkit_user_message_get_parameters(reply.get());
+  gboolean ok = FALSE;
+  const char* json = "null";
+  if (params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE("(bs)")))
+    g_variant_get(params, "(b&s)", &ok, &json);
+  // A large answer comes in a sealed memory file instead of the message.
+  std::optional<shell::sealed_text::Mapped> mapped;
+  if (GUnixFDList* fds = webkit_user_message_get_fd_list(reply.get()); fds != nullptr) {
+    const shell::UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
+    if (fd) mapped = shell::sealed_text::map(fd.get());
+    json = mapped ? mapped->c_str() : "\"the answer could not be read\"";
+  }
+  settle(*call, ok != FALSE, json);
+}
+
+// Bytes as a GVariant byte array of exactly their length, and a NUL after them if asked.
+GVariant* byte_array(std::string_view bytes, bool terminated) {
+  if (!terminated) return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+  auto* copy = static_cast<char*>(g_malloc(bytes.size() + 1));
+  std::memcpy(copy, bytes.data(), bytes.size());
+  copy[bytes.size()] = '\0';
+  return g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, copy, bytes.size() + 1, TRUE, g_free, copy);
+}
+
+}  // namespace
+
+JSValueRef send(JSContextRef ctx, const DocumentRef& document, std::size_t argc, const JSValueRef argv[]) {
+  JSObjectRef resolve = nullptr;
+  JSObjectRef reject = nullptr;
+  JSObjectRef promise = JSObjectMakeDeferredPromise(ctx, &resolve, &reject, nullptr);
+  if (promise == nullptr) return JSValueMakeUndefined(ctx);
+  const auto fail = [&](JSValueRef reason) {
+    JSObjectCallAsFunction(ctx, reject, nullptr, 1, &reason, nullptr);
+    return promise;
+  };
+
+  JSValueRef exception = nullptr;
+  const JSValueRef args = argc > 1 ? argv[1] : JSValueMakeUndefined(ctx);
+  js::String args_text;
+  if (!JSValueIsUndefined(ctx, args))
+    args_text = js::String(JSValueCreateJSONString(ctx, args, 0, &exception));
+  if (exception != nullptr) return fail(js::string_value(ctx, text_of(ctx, exception)));
+  const js::String name_text(
+      JSValueToStringCopy(ctx, argc > 0 ? argv[0] : JSValueMakeUndefined(ctx), &exception));
+  if (exception != nullptr) return fail(exception);
+  // Name and arguments keep their lengths from here to the UI process: a NUL inside either
+  // is part of the text, never its end.
+  const js::Utf8 name = js::utf8_of(name_text.get());
+  if (document->unloading || !document->current()) return fail(refusal(ctx, name.view()));
+  js::Utf8 written;
+  if (args_text) written = js::utf8_of(args_text.get());
+  const std::string_view text = args_text ? written.view() : std::string_view("{}");
+
+  Ref<GUnixFDList> fds;
+  GVariant* args_variant = nullptr;
+  if (text.size() >= shell::sealed_text::SHARED_FROM) {
+    if (shell::UniqueFd fd = shell::sealed_text::make(text); fd) {
+      const int taken = fd.release();
+      fds = adopt(g_unix_fd_list_new_from_array(&taken, 1));  // takes the descriptor
+      args_variant = byte_array({}, false);
+    }
+  }
+  // The text goes with a terminating NUL, which the UI process's parser needs after the text.
+  if (args_variant == nullptr) args_variant = byte_array(text, true);
+  GVariant* params =
+      g_variant_new("(@ay@aysb)", byte_array(name.view(), false), args_variant, document->origin().c_str(),
+                    webkit_frame_is_main_frame(document->frame.get()));
+  auto* call = new PendingCall{js::Kept(ctx, resolve), js::Kept(ctx, reject)};
+  WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, params, fds.get())
+                                   : webkit_user_message_new(INVOKE_MESSAGE, params);
+  webkit_web_page_send_message_to_view(document->page.get(), message, nullptr, on_reply, call);
+  return promise;
+}
+
+}  // namespace shell::bridge

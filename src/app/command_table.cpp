@@ -1,0 +1,129 @@
+// The table of the 72 page commands, built from the bodies each module exports in its own
+// `<module>::bind` namespace. Adding a command is one row here and one body in its module; a
+// row without a body answers "Command {} not found".
+
+#include "commands/table.hpp"
+
+#include <cstring>
+
+#include "app/app_commands.hpp"
+#include "artifacts/artifacts_commands.hpp"
+#include "composer_screenshot/composer_commands.hpp"
+#include "files/files_commands.hpp"
+#include "meeting_audio/page_bodies.hpp"
+#include "microphone_detection/detector_commands.hpp"
+#include "node/server_commands.hpp"
+#include "notifications/notify_commands.hpp"
+#include "permissions/permission_commands.hpp"
+#include "power/power_commands.hpp"
+#include "printing/print_commands.hpp"
+#include "screen_capture/capture_commands.hpp"
+#include "shortcuts/shortcut_commands.hpp"
+#include "telegram/telegram_commands.hpp"
+#include "update/update_commands.hpp"
+
+namespace commands {
+namespace {
+
+using enum Mode;
+using enum ArgType;
+constexpr bool APP = true;
+constexpr bool NO_APP = false;
+constexpr Guard NAMED = Guard::name;
+constexpr Guard FUTURE = Guard::name_future;
+constexpr Guard OWN = Guard::body;
+constexpr Guard UNGUARDED = Guard::none;
+
+// clang-format off
+constexpr std::array<Row, COMMAND_COUNT> TABLE{{
+  {"save_token",                         sync,  NO_APP, {{"token", text}},                     NAMED, app::bind::save_token},
+  {"load_token",                         sync,  NO_APP, {},                                    NAMED, app::bind::load_token},
+  {"delete_token",                       sync,  NO_APP, {},                                    NAMED, app::bind::delete_token},
+  {"get_host_os",                        sync,  NO_APP, {},                                    NAMED, app::bind::get_host_os},
+  {"get_app_info",                       sync,  NO_APP, {},                                    NAMED, app::bind::get_app_info},
+  {"read_pending_usage",                 serial, NO_APP, {},                                    NAMED, app::bind::read_pending_usage},
+  {"save_pending_usage",                 serial, NO_APP, {{"json", text}},                      NAMED, app::bind::save_pending_usage},
+  {"confirm_usage_flush",                serial, NO_APP, {},                                    NAMED, app::bind::confirm_usage_flush},
+  {"read_startup_metrics",               sync,  NO_APP, {},                                    NAMED, app::bind::read_startup_metrics},
+  {"clear_startup_metrics",              sync,  NO_APP, {},                                    NAMED, app::bind::clear_startup_metrics},
+  {"read_startup_timeline",              sync,  NO_APP, {},                                    NAMED, app::bind::read_startup_timeline},
+  {"get_server_status",                  sync,  NO_APP, {},                                    OWN,   node::bind::get_server_status},
+  {"restart_server",                     sync,  NO_APP, {},                                    NAMED, node::bind::restart_server},
+  {"check_system_permissions",           async, APP,    {{"skip", opt_text_list}},             FUTURE, permissions::bind::check_system_permissions},
+  {"request_folder_access",              async, NO_APP, {{"folder", text}},                    FUTURE, permissions::bind::request_folder_access},
+  {"request_microphone_access",          async, APP,    {},                                    FUTURE, permissions::bind::request_microphone_access},
+  {"request_system_audio_access",        async, APP,    {},                                    FUTURE, permissions::bind::request_system_audio_access},
+  {"request_notification_access",        async, APP,    {},                                    OWN,   permissions::bind::request_notification_access},
+  {"request_accessibility_access",       async, NO_APP, {},                                    FUTURE, permissions::bind::request_accessibility_access},
+  {"request_screen_recording_access",    async, NO_APP, {},                                    FUTURE, permissions::bind::request_screen_recording_access},
+  {"reset_tcc_permission",               async, APP,    {{"service", text}},                   FUTURE, permissions::bind::reset_tcc_permission},
+  {"open_system_settings",               sync,  NO_APP, {{"pane", text}},                      OWN,   permissions::bind::open_system_settings},
+  {"register_voice_input_shortcut",      sync,  APP,    {{"shortcut", text}},                  NAMED, shortcuts::bind::register_voice_input_shortcut},
+  {"unregister_voice_input_shortcut",    sync,  APP,    {},                                    NAMED, shortcuts::bind::unregister_voice_input_shortcut},
+  {"test_global_shortcut",               sync,  NO_APP, {},                                    NAMED, shortcuts::bind::test_global_shortcut},
+  {"register_screen_capture_shortcut",   async, APP,    {{"shortcut", text}, {"description", opt_text}}, NAMED, shortcuts::bind::register_screen_capture_shortcut},
+  {"unregister_screen_capture_shortcut", async, APP,    {},                                    NAMED, shortcuts::bind::unregister_screen_capture_shortcut},
+  {"capture_screen",                     async, NO_APP, {},                                    NAMED, screen_capture::bind::capture_screen},
+  {"cancel_screen_capture",              sync,  NO_APP, {},                                    UNGUARDED, screen_capture::bind::cancel_screen_capture},
+  {"screen_capture_capabilities",        async, NO_APP, {},                                    UNGUARDED, screen_capture::bind::screen_capture_capabilities},
+  {"capture_composer_screenshot",        async, APP,    {{"hideTovrane", boolean}},            UNGUARDED, composer_screenshot::bind::capture_composer_screenshot},
+  {"mkdir_custom",                       sync,  NO_APP, {{"dirPath", text}},                   NAMED, files::bind::mkdir_custom},
+  {"home_dir_custom",                    sync,  NO_APP, {},                                    NAMED, files::bind::home_dir_custom},
+  {"open_path_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::open_path_custom},
+  {"open_url_custom",                    sync,  NO_APP, {{"url", text}},                       NAMED, files::bind::open_url_custom},
+  {"read_file_custom",                   serial, NO_APP, {{"path", text}},                      NAMED, files::bind::read_file_custom},
+  {"file_stat_custom",                   sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::file_stat_custom},
+  {"file_exists_custom",                 sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::file_exists_custom},
+  {"remove_file_custom",                 sync,  NO_APP, {{"filePath", text}},                  NAMED, files::bind::remove_file_custom},
+  {"read_text_file_custom",              serial, NO_APP, {{"filePath", text}},                  NAMED, files::bind::read_text_file_custom},
+  {"write_text_file_custom",             serial, NO_APP, {{"filePath", text}, {"content", text}}, NAMED, files::bind::write_text_file_custom},
+  {"copy_file_to_clipboard",             sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::copy_file_to_clipboard},
+  {"reveal_item_in_dir_custom",          sync,  NO_APP, {{"path", text}},                      NAMED, files::bind::reveal_item_in_dir_custom},
+  {"pick_folder_dialog",                 async, APP,    {},                                    FUTURE, files::bind::pick_folder_dialog},
+  {"get_data_directory",                 sync,  APP,    {},                                    NAMED, files::bind::get_data_directory},
+  {"get_memory_directory",               sync,  APP,    {},                                    NAMED, files::bind::get_memory_directory},
+  {"get_storage_directory",              sync,  APP,    {},                                    NAMED, files::bind::get_storage_directory},
+  {"get_bundled_skills_dir",             sync,  APP,    {},                                    NAMED, files::bind::get_bundled_skills_dir},
+  {"get_power_status",                   sync,  NO_APP, {},                                    UNGUARDED, power::bind::get_power_status},
+  {"set_prevent_sleep",                  async, APP,    {{"enabled", boolean}, {"statusLabel", opt_text}}, NAMED, power::bind::set_prevent_sleep},
+  {"get_meeting_call_detection_snapshot", sync, NO_APP, {},                                    UNGUARDED, microphone_detection::bind::get_meeting_call_detection_snapshot},
+  {"print_pdf_from_url",                 async, APP,    {{"url", text}},                       FUTURE, printing::bind::print_pdf_from_url},
+  {"send_notification",                  async, APP,    {{"title", text}, {"body", text}, {"requestPermission", boolean}, {"data", opt_text_map}}, OWN, notify::bind::send_notification},
+  {"list_workspace_artifacts",           async, NO_APP, {{"chatId", text}, {"executionIds", opt_text_list}, {"includeTemporary", opt_bool}}, NAMED, workspace_artifacts::bind::list_workspace_artifacts},
+  {"detect_telegram_desktop",            sync,  NO_APP, {},                                    NAMED, telegram::bind::detect_telegram_desktop},
+  {"check_custom_telegram_path",         sync,  NO_APP, {{"path", text}},                      NAMED, telegram::bind::check_custom_telegram_path},
+  {"start_native_meeting_recording",     async, APP,    {{"chatId", text}, {"recordingId", text}, {"system", boolean}, {"recovery", any}}, UNGUARDED, meeting_audio_commands::bind::start_native_meeting_recording},
+  {"stop_native_meeting_recording",      async, NO_APP, {{"recordingId", text}},               UNGUARDED, meeting_audio_commands::bind::stop_native_meeting_recording},
+  {"poll_native_meeting_recording",      sync,  NO_APP, {{"recordingId", text}},               UNGUARDED, meeting_audio_commands::bind::poll_native_meeting_recording},
+  {"finalize_native_meeting_recording",  async, APP,    {{"chatId", text}, {"recordingId", text}}, UNGUARDED, meeting_audio_commands::bind::finalize_native_meeting_recording},
+  {"discard_native_meeting_recording",   async, APP,    {{"chatId", text}, {"recordingId", text}}, UNGUARDED, meeting_audio_commands::bind::discard_native_meeting_recording},
+  {"list_native_meeting_recordings",     async, APP,    {{"userId", text}, {"activeRecordingId", opt_text}}, UNGUARDED, meeting_audio_commands::bind::list_native_meeting_recordings},
+  {"acknowledge_native_meeting_recording", async, NO_APP, {{"chatId", text}, {"recordingId", text}}, UNGUARDED, meeting_audio_commands::bind::acknowledge_native_meeting_recording},
+  {"check_for_update",                   async, NO_APP, {{"prefix", text}, {"channel", opt_text}}, FUTURE, update::bind::check_for_update},
+  {"start_update_download",              async, NO_APP, {{"downloadUrl", text}, {"fileSize", u64}}, FUTURE, update::bind::start_update_download},
+  {"poll_update_download_progress",      sync,  NO_APP, {},                                    OWN,   update::bind::poll_update_download_progress},
+  {"abort_update_download",              sync,  NO_APP, {},                                    UNGUARDED, update::bind::abort_update_download},
+  {"finish_update_download",             async, NO_APP, {},                                    FUTURE, update::bind::finish_update_download},
+  {"consume_relaunch_error",             sync,  NO_APP, {},                                    OWN,   update::bind::consume_relaunch_error},
+  {"restart_for_update",                 async, APP,    {},                                    UNGUARDED, update::bind::request_relaunch},
+  {"restart_app",                        async, APP,    {},                                    UNGUARDED, update::bind::request_relaunch},
+  {"relaunch_app",                       async, APP,    {},                                    UNGUARDED, update::bind::request_relaunch},
+}};
+// clang-format on
+
+}  // namespace
+
+const std::array<Row, COMMAND_COUNT>& table() {
+  return TABLE;
+}
+
+const Row* find(std::string_view name) noexcept {
+  for (const Row& row : TABLE) {
+    if (row.name.size() == name.size() && std::memcmp(row.name.data(), name.data(), name.size()) == 0) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace commands
