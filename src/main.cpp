@@ -42,36 +42,25 @@
 #include "tray/close_behavior.hpp"
 #include "update/install_tree.hpp"
 #include "shell/try.hpp"
+#ifdef TOVRANE_TEST_BUILD
+#include "test_settings.hpp"
+#endif
 
 namespace {
 
 constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 constexpr const char* MAIN_WINDOW = "main";
 
-// What a test build adds to the start, read from test-only options: point a window at a URL
+// What a test build adds to the start, from its test settings: point a window at a URL
 // once it exists, and report page loads, drags and the test command on standard output. With a
 // main URL (or --test-no-server) the test plays the local web server: the program neither
 // starts one nor navigates to it. In a release build each of these is a constant no-op.
 #ifdef TOVRANE_TEST_BUILD
-struct TestOptions {
-  std::optional<std::string> main_url;
-  std::optional<std::string> overlay_url;
-  bool no_server = false;
-  bool stall_at_exit = false;  // the process's end stalls after the event loop (a stuck library)
-};
-TestOptions TEST_OPTIONS;
+test_settings::StartOptions TEST_OPTIONS;
 std::optional<shell::AppHandle> TEST_APP;
 
 void read_test_options(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    if (arg.rfind("--test-main-url=", 0) == 0) TEST_OPTIONS.main_url = arg.substr(16);
-    if (arg.rfind("--test-overlay-url=", 0) == 0) TEST_OPTIONS.overlay_url = arg.substr(19);
-    if (arg == "--test-no-server") TEST_OPTIONS.no_server = true;
-    if (arg == "--test-stall-at-exit") TEST_OPTIONS.stall_at_exit = true;
-    if (arg.rfind("--test-print-export=", 0) == 0)
-      shell_bridge::testing::set_print_export_dir(arg.substr(20));
-  }
-  if (TEST_OPTIONS.main_url) TEST_OPTIONS.no_server = true;
+  TEST_OPTIONS = test_settings::apply(args);
 }
 
 // The test plays the local web server.

@@ -51,12 +51,11 @@ class MediaHostSession : public ::testing::Test {
   // The failure record once its writer has finished.
   nlohmann::json failure_record(std::uint32_t pid) {
     const auto path = archive() / ("host-failure-" + std::to_string(pid) + ".json");
-    for (int i = 0; i < 200 && !fs::exists(path); ++i) std::this_thread::sleep_for(10ms);
-    std::string text;
-    for (int i = 0; i < 200; ++i) {
-      text = media_host_test::read_file(path);
-      if (!text.empty() && text.back() == '}') break;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::string text = media_host_test::read_file(path);
+    while ((text.empty() || text.back() != '}') && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
+      text = media_host_test::read_file(path);
     }
     return nlohmann::json::parse(text);
   }
@@ -237,7 +236,9 @@ TEST_F(MediaHostSession, FailureKindsAndTexts) {
       (void)session.poll();
       std::this_thread::sleep_for(50ms);
     }
-    for (int i = 0; i < 300 && !session.snapshot().exited && !session.snapshot().failure; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!session.snapshot().exited && !session.snapshot().failure &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     Snapshot s = finish(session);
     ASSERT_TRUE(s.failure);

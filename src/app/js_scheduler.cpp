@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/local_post.hpp"
+#include "core/http_client.hpp"
 #include "app/navigation.hpp"
 #include "base/console.hpp"
 
@@ -13,7 +13,7 @@ std::string scheduler_stop_url() {
 }
 
 void stop_scheduler_at(const std::string& url, std::chrono::milliseconds timeout) {
-  auto answer = local_post::post(url, "", "", timeout);
+  auto answer = http::post_local(url, "", "", timeout);
   if (!answer) {
     if (answer.error().no_client) {
       console::out("⚠️ Failed to build HTTP client for scheduler stop: {}", answer.error().text);
@@ -23,8 +23,8 @@ void stop_scheduler_at(const std::string& url, std::chrono::milliseconds timeout
     return;
   }
   if (answer->status < 200 || answer->status > 299) {
-    console::out("⚠️ Scheduler stop returned status: {}{}{}", answer->status, answer->reason.empty() ? "" : " ",
-                 answer->reason);
+    console::out("⚠️ Scheduler stop returned status: {}{}{}", answer->status,
+                 answer->reason().empty() ? "" : " ", answer->reason());
   } else {
     console::out("✅ Local scheduler stopped via API");
   }

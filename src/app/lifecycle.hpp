@@ -61,8 +61,4 @@ Command relaunch_command_for(const std::filesystem::path& executable);
 // Takes update::relaunch_on_exit; when it was set, starts the application again, detached.
 void relaunch_if_requested(const shell::AppHandle& app);
 
-// A timer of the given name: `fallback` in release builds; test builds may shorten it through
-// TOVRANE_TEST_TIMERS ("name=ms,name=ms").
-std::chrono::milliseconds test_timer(std::string_view name, std::chrono::milliseconds fallback);
-
 }  // namespace lifecycle

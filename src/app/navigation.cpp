@@ -6,10 +6,10 @@
 #include <array>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/app_context.hpp"
-#include "app/lifecycle.hpp"
 #include "base/console.hpp"
 #include "base/logging.hpp"
 #include "node/status.hpp"
@@ -64,7 +64,7 @@ void show_error_on_loading_page(const shell::AppHandle& app, std::string_view me
 }
 
 void loading_status(const shell::AppHandle& app) {
-  const auto& t = timings();
+  const auto t = timings();
   const std::array<std::pair<std::chrono::milliseconds, std::string_view>, 3> rows{{
       {t.setting_up, "Setting up Agent Runtime..."},
       {t.almost_ready, "Almost ready..."},
@@ -119,27 +119,31 @@ std::string loading_status_script(std::string_view text) {
   return fmt::format("var el=document.getElementById('status');if(el)el.textContent='{}'", text);
 }
 
-const Timings& timings() {
-  static const Timings value = [] {
-    Timings t;
-    t.cycle = lifecycle::test_timer("nav_cycle", t.cycle);
-    auto total = lifecycle::test_timer("nav_total", t.cycle * t.max_cycles);
-    t.max_cycles = static_cast<unsigned>(total / t.cycle);
-    t.status_slice = lifecycle::test_timer("status_slice", t.status_slice);
-    t.setting_up = lifecycle::test_timer("status_setting_up", t.setting_up);
-    t.almost_ready = lifecycle::test_timer("status_almost_ready", t.almost_ready);
-    t.first_run = lifecycle::test_timer("status_first_run", t.first_run);
-    return t;
-  }();
-  return value;
+namespace {
+std::mutex TIMINGS_MUTEX;
+Timings TIMINGS;
+}  // namespace
+
+Timings timings() {
+  std::lock_guard lock(TIMINGS_MUTEX);
+  return TIMINGS;
 }
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+void set_timings(const Timings& timings) {
+  std::lock_guard lock(TIMINGS_MUTEX);
+  TIMINGS = timings;
+}
+}  // namespace testing
+#endif
 
 void wait_and_navigate(const shell::AppHandle& app) {
   spawn_loading_status_thread(app);
 
   console::out("⏳ Waiting for Next.js server to be ready...");
 
-  const auto& t = timings();
+  const auto t = timings();
   if (!server_answers()) {
     for (unsigned cycle = 0; cycle < t.max_cycles; ++cycle) {
       if (auto error = node::get_startup_error()) {

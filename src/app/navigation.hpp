@@ -36,7 +36,13 @@ struct Timings {
   std::chrono::milliseconds first_run{60000};
 };
 // The timings in force (test builds may shorten them).
-const Timings& timings();
+Timings timings();
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+void set_timings(const Timings& timings);
+}  // namespace testing
+#endif
 
 // Waits for the server and navigates (the body of the navigation thread).
 void wait_and_navigate(const shell::AppHandle& app);

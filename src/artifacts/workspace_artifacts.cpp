@@ -14,9 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "core/storage.hpp"
-#include "base/utf8.hpp"
+#include "base/dir_stream.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "core/storage.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 
@@ -117,20 +118,14 @@ struct Frame {
 std::optional<Frame> frame_of(shell::UniqueFd fd, std::string prefix) {
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  const int listing_fd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return std::nullopt;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return std::nullopt;
-  }
+  const dir_stream::UniqueDir listing = dir_stream::open_copy(fd.get());
+  if (!listing) return std::nullopt;
   Frame frame{std::move(fd), st.st_dev, st.st_ino, {}, 0, std::move(prefix)};
   // A listing that fails part-way keeps the names read before the failure.
-  while (const dirent* entry = ::readdir(listing)) {
+  while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") frame.names.emplace_back(name);
   }
-  ::closedir(listing);
   return frame;
 }
 

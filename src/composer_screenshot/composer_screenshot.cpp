@@ -193,11 +193,6 @@ std::string capture_tool() {
     std::lock_guard lock(overrides().mutex);
     if (!overrides().tool.empty()) return overrides().tool;
   }
-#ifdef TOVRANE_TEST_BUILD
-  // The test session runs this program as a child; its stand-in tool arrives this way.
-  if (const char* tool = std::getenv("TOVRANE_TEST_SCREENSHOT_TOOL"); tool != nullptr && *tool != '\0')
-    return tool;
-#endif
   return TOVRANE_SCREENSHOT_TOOL;
 }
 
@@ -206,11 +201,6 @@ std::chrono::milliseconds tool_deadline() {
     std::lock_guard lock(overrides().mutex);
     if (overrides().deadline.count() > 0) return overrides().deadline;
   }
-#ifdef TOVRANE_TEST_BUILD
-  if (const char* ms = std::getenv("TOVRANE_TEST_SCREENSHOT_DEADLINE_MS"); ms != nullptr && *ms != '\0') {
-    return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
-  }
-#endif
   return DEFAULT_DEADLINE;
 }
 

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -49,6 +49,29 @@ void release(GtkClipboard*, gpointer data) {
   delete static_cast<Offer*>(data);
 }
 
+// The table of targets the clipboard is offered with.
+class OfferedTargets {
+ public:
+  OfferedTargets() {
+    g_autoptr(GtkTargetList) list = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add(list, gdk_atom_intern_static_string("x-special/gnome-copied-files"), 0,
+                        GNOME_COPIED_FILES);
+    gtk_target_list_add(list, gdk_atom_intern_static_string("text/uri-list"), 0, URI_LIST);
+    gtk_target_list_add_text_targets(list, TEXT);
+    entries_ = gtk_target_table_new_from_list(list, &count_);
+  }
+  OfferedTargets(const OfferedTargets&) = delete;
+  OfferedTargets& operator=(const OfferedTargets&) = delete;
+  ~OfferedTargets() { gtk_target_table_free(entries_, count_); }
+
+  const GtkTargetEntry* entries() const { return entries_; }
+  guint count() const { return static_cast<guint>(count_); }
+
+ private:
+  GtkTargetEntry* entries_ = nullptr;
+  gint count_ = 0;
+};
+
 }  // namespace
 
 std::expected<void, std::string> copy_file(std::string_view page_path) {
@@ -58,11 +81,11 @@ std::expected<void, std::string> copy_file(std::string_view page_path) {
   struct stat st {};
   if (::stat(sent.c_str(), &st) != 0) return std::unexpected(fmt::format("File not found: {}", sent));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("Path is not a file: {}", sent));
-  char* resolved = ::realpath(sent.c_str(), nullptr);
+  // GLib's allocator is the system's, so g_free releases what realpath allocated.
+  g_autofree char* resolved = ::realpath(sent.c_str(), nullptr);
   if (resolved == nullptr)
     return std::unexpected(fmt::format("Failed to resolve path: {}", std::strerror(errno)));
   const std::string canonical = resolved;
-  std::free(resolved);
 
   if (!shell::AppHandle::on_main_thread())
     return std::unexpected(std::string("Failed to copy file to clipboard: not on the main thread"));
@@ -71,24 +94,13 @@ std::expected<void, std::string> copy_file(std::string_view page_path) {
   if (uri == nullptr)
     return std::unexpected(fmt::format("Failed to copy file to clipboard: {}", error->message));
 
-  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-  gtk_target_list_add(list, gdk_atom_intern_static_string("x-special/gnome-copied-files"), 0,
-                      GNOME_COPIED_FILES);
-  gtk_target_list_add(list, gdk_atom_intern_static_string("text/uri-list"), 0, URI_LIST);
-  gtk_target_list_add_text_targets(list, TEXT);
-  gint count = 0;
-  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
-  gtk_target_list_unref(list);
-
-  auto* offer = new Offer{text::lossy_utf8(canonical), uri};
+  const OfferedTargets targets;
+  // The clipboard owns the offer once it is taken (and frees it through `release`).
+  auto offer = std::make_unique<Offer>(Offer{text::lossy_utf8(canonical), uri});
   GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  const gboolean taken =
-      gtk_clipboard_set_with_data(board, targets, static_cast<guint>(count), provide, release, offer);
-  gtk_target_table_free(targets, count);
-  if (!taken) {
-    delete offer;
+  if (!gtk_clipboard_set_with_data(board, targets.entries(), targets.count(), provide, release, offer.get()))
     return std::unexpected(std::string("Failed to copy file to clipboard: the clipboard could not be taken"));
-  }
+  (void)offer.release();
   gtk_clipboard_set_can_store(board, nullptr, 0);
   return {};
 }

@@ -19,15 +19,16 @@ struct Pending {
   std::promise<Answer> answer;
 };
 
+// Takes over the dialog's reference that `show` handed to it.
 void responded(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  g_autoptr(GtkNativeDialog) owned = dialog;
   Answer chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     g_autofree gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
     if (path != nullptr) chosen = text::lossy_utf8(path);
   }
   pending->answer.set_value(std::move(chosen));
-  g_object_unref(dialog);
 }
 
 void show(std::unique_ptr<Pending> pending) {

@@ -49,7 +49,8 @@ std::expected<shell::UniqueFd, std::string> open_drop_folder(const fs::path& roo
   std::error_code ec;
   fs::create_directories(root, ec);
   const fs::path folder = root / DROP_FOLDER;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::string(g_strerror(errno)));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(std::string(g_strerror(errno)));
   shell::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(std::string(g_strerror(errno)));
   return fd;
@@ -72,10 +73,11 @@ std::optional<std::string> write_token(const fs::path& root, const std::string& 
   auto folder = open_drop_folder(root);
   if (!folder) return std::nullopt;
   const std::string name = new_uuid();
-  shell::UniqueFd file(::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  shell::UniqueFd file(
+      ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::nullopt;
   if (!write_all(file.get(), path)) return std::nullopt;
-  if (::close(file.release()) != 0) return std::nullopt;
+  if (file.close() != 0) return std::nullopt;
   return name;
 }
 
@@ -105,9 +107,9 @@ void purge_tokens(const fs::path& folder, std::chrono::system_clock::time_point 
   for (const auto& entry : it) {
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto changed =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (now - changed > TOKEN_MAX_AGE) (void)::unlink(entry.path().c_str());
   }
 }
@@ -115,7 +117,8 @@ void purge_tokens(const fs::path& folder, std::chrono::system_clock::time_point 
 ordered_json handle_drop(const DropPosition& position, const std::vector<std::string>& paths,
                          const std::expected<fs::path, std::string>& app_root) {
   if (app_root) purge_tokens(*app_root / DROP_FOLDER, std::chrono::system_clock::now());
-  ordered_json files = ordered_json::array(), directories = ordered_json::array(), folders = ordered_json::array();
+  ordered_json files = ordered_json::array(), directories = ordered_json::array(),
+               folders = ordered_json::array();
   bool rejected = false;
   std::size_t tokens = 0;
   for (const auto& path : paths) {
@@ -163,7 +166,8 @@ void on_window_event(shell::WindowEvent& event) {
   switch (event.kind) {
     case Kind::DragEnter:
     case Kind::DragOver:
-      handle->emit_to_serialized(MAIN_WINDOW, "tovrane-native-drag-hover", shell::page_json(position_json(position)));
+      handle->emit_to_serialized(MAIN_WINDOW, "tovrane-native-drag-hover",
+                                 shell::page_json(position_json(position)));
       break;
     case Kind::DragLeave:
       handle->emit_to_serialized(MAIN_WINDOW, "tovrane-native-drag-hover", "null");

@@ -1,8 +1,6 @@
 #include "node/archive_fetch.hpp"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/console.hpp"
+#include "core/http_client.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -26,9 +25,6 @@ constexpr int ATTEMPTS = 2;
 constexpr long READ_PIECE = 262'144;
 constexpr std::uint64_t PROGRESS_STEP = 8ull << 20;
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -60,121 +56,65 @@ std::string hex(const unsigned char* bytes, unsigned int n) {
   return out;
 }
 
-// One attempt's state, shared with libcurl's callbacks.
-struct Transfer {
-  fs::path file_path;
+// Writes the body to the archive while its digest is computed, and reports progress.
+struct ArchiveSink {
   std::unique_ptr<std::FILE, FileCloser> file;
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest{EVP_MD_CTX_new()};
-  bool response_arrived = false;
-  bool location_seen = false;
-  long status = 0;
-  bool bad_status = false;
-  std::optional<std::string> create_error;
-  std::optional<std::string> body_error;
-  std::chrono::steady_clock::time_point deadline;
-  std::chrono::milliseconds body_limit{};
+  std::optional<std::string> write_error;
   std::uint64_t total = 0;
   std::uint64_t next_progress = PROGRESS_STEP;
-  CURL* curl = nullptr;
 
-  std::string body_timeout_text() const {
-    return fmt::format("the download did not finish within {} seconds",
-                       std::chrono::duration_cast<std::chrono::seconds>(body_limit).count());
+  bool take(std::string_view bytes) {
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+      write_error = std::strerror(errno);
+      return false;
+    }
+    EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
+    total += bytes.size();
+    while (total >= next_progress) {
+      console::out("   downloaded {} MB so far", total / 1'048'576);
+      next_progress += PROGRESS_STEP;
+    }
+    return true;
   }
 };
 
-bool open_archive(Transfer& t) {
-  t.file.reset(std::fopen(t.file_path.c_str(), "wbe"));
-  if (!t.file) {
-    t.create_error = fmt::format("Failed to create archive file: {}", std::strerror(errno));
-    return false;
+// The body of one attempt until its end; the failure text otherwise.
+std::optional<std::string> receive_body(http::Exchange& x, ArchiveSink& sink,
+                                        std::chrono::milliseconds body_limit) {
+  const auto deadline = http::Clock::now() + body_limit;
+  const http::Sink take = [&](std::string_view bytes) { return sink.take(bytes); };
+  for (;;) {
+    switch (x.next_chunk(deadline, take)) {
+      case http::Chunk::data:
+        continue;
+      case http::Chunk::end:
+        if (std::fflush(sink.file.get()) != 0 || ::fsync(::fileno(sink.file.get())) != 0)
+          return std::strerror(errno);
+        return std::nullopt;
+      case http::Chunk::stopped:
+        return sink.write_error.value_or("the download was stopped");
+      case http::Chunk::failed:
+        return x.failure().cause();
+      case http::Chunk::deadline:
+      case http::Chunk::cancelled:
+        return fmt::format("the download did not finish within {} seconds",
+                           std::chrono::duration_cast<std::chrono::seconds>(body_limit).count());
+    }
   }
-  EVP_DigestInit_ex(t.digest.get(), EVP_sha256(), nullptr);
-  t.deadline = std::chrono::steady_clock::now() + t.body_limit;
-  t.response_arrived = true;
-  return true;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) t.location_seen = false;
-  if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) t.location_seen = true;
-  if (line != "\r\n" && line != "\n") return size * count;
-  // End of one header block: the final response unless curl is about to follow a redirect.
-  long code = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || (code >= 300 && code < 400 && t.location_seen)) return size * count;
-  t.status = code;
-  if (code > 299) {
-    t.bad_status = true;
-    return 0;
-  }
-  if (!open_archive(t)) return 0;
-  return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (!t.file) return 0;
-  if (std::chrono::steady_clock::now() >= t.deadline) {
-    t.body_error = t.body_timeout_text();
-    return 0;
-  }
-  if (std::fwrite(data, 1, n, t.file.get()) != n) {
-    t.body_error = std::strerror(errno);
-    return 0;
-  }
-  EVP_DigestUpdate(t.digest.get(), data, n);
-  t.total += n;
-  while (t.total >= t.next_progress) {
-    console::out("   downloaded {} MB so far", t.total / 1'048'576);
-    t.next_progress += PROGRESS_STEP;
-  }
-  return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (t.response_arrived && std::chrono::steady_clock::now() >= t.deadline) {
-    t.body_error = t.body_timeout_text();
-    return 1;
-  }
-  return 0;
-}
-
-void configure(CURL* c, const std::string& url, const DownloadTimings& timings, Transfer& t, char* errbuf) {
-  curl_easy_reset(c);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timings.connect.count()));
-  // No byte for `read` long: the response did not come, or a read of the body stalled.
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                   std::max(1L, static_cast<long>((timings.read.count() + 999) / 1000)));
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, READ_PIECE);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "tovrane/" TOVRANE_VERSION);
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> fetch_archive(const std::string& url, const fs::path& archive,
                                                       const DownloadTimings& timings) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
+  // No byte for `read` long: the response did not come, or a read of the body stalled.
+  auto client = http::Client::create({.connect = timings.connect,
+                                      .stall = timings.read,
+                                      .protocols = "http,https",
+                                      .user_agent = "tovrane/" TOVRANE_VERSION,
+                                      .buffer_bytes = READ_PIECE});
+  if (!client) {
     remove_file(archive);
     return std::unexpected(download_failure("the HTTP client could not be created"));
   }
@@ -188,38 +128,30 @@ std::expected<std::string, std::string> fetch_archive(const std::string& url, co
     console::out("📥 Downloading Node.js from {}", url);
     remove_file(archive);
 
-    Transfer t;
-    t.file_path = archive;
-    t.body_limit = timings.body;
-    t.curl = curl.get();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    configure(curl.get(), url, timings, t, errbuf);
-
-    CURLcode rc = curl_easy_perform(curl.get());
-    std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-
-    if (t.bad_status || t.create_error || !t.response_arrived) {
-      t.file.reset();
-      remove_file(archive);
-      if (t.bad_status)
-        return std::unexpected(
-            fmt::format("Failed to download Node.js: HTTP status {} returned by {}.", t.status, url));
-      if (t.create_error) return std::unexpected(*t.create_error);
+    auto exchange = (*client)->send({.url = url});
+    if (!exchange) return std::unexpected(download_failure(exchange.error()));
+    http::Exchange& x = **exchange;
+    if (x.await_headers(http::Clock::time_point::max()) != http::Wait::ready) {
       // A final response without a header block end seen (HTTP/0.9 or the like).
-      if (rc == CURLE_OK) return std::unexpected(download_failure("the server sent no usable response"));
+      if (x.failure().headless)
+        return std::unexpected(download_failure("the server sent no usable response"));
       if (attempt < ATTEMPTS) {
         console::err("⚠️ Node.js download attempt {}/{} failed; retrying", attempt, ATTEMPTS);
         continue;
       }
-      return std::unexpected(download_failure(cause));
+      return std::unexpected(download_failure(x.failure().cause()));
     }
-    std::optional<std::string> write_failure;
-    if (rc != CURLE_OK || t.body_error)
-      write_failure = t.body_error ? *t.body_error : cause;
-    else if (std::fflush(t.file.get()) != 0 || ::fsync(::fileno(t.file.get())) != 0)
-      write_failure = std::strerror(errno);
-    if (write_failure) {
-      t.file.reset();
+    if (const long status = x.response().status; status > 299)
+      return std::unexpected(
+          fmt::format("Failed to download Node.js: HTTP status {} returned by {}.", status, url));
+
+    ArchiveSink sink;
+    sink.file.reset(std::fopen(archive.c_str(), "wbe"));
+    if (!sink.file)
+      return std::unexpected(fmt::format("Failed to create archive file: {}", std::strerror(errno)));
+    EVP_DigestInit_ex(sink.digest.get(), EVP_sha256(), nullptr);
+    if (auto write_failure = receive_body(x, sink, timings.body)) {
+      sink.file.reset();
       remove_file(archive);
       if (attempt < ATTEMPTS) {
         console::err("⚠️ Node.js download attempt {}/{} failed while writing; retrying", attempt,
@@ -230,7 +162,7 @@ std::expected<std::string, std::string> fetch_archive(const std::string& url, co
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
-    EVP_DigestFinal_ex(t.digest.get(), md, &md_len);
+    EVP_DigestFinal_ex(sink.digest.get(), md, &md_len);
     return hex(md, md_len);
   }
 }

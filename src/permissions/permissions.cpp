@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "base/dir_stream.hpp"
 #include "base/logging.hpp"
 #include "base/panic_guard.hpp"
 #include "permissions/probes.hpp"
@@ -61,14 +62,12 @@ std::string_view error_kind(int err) {
 // Opens a folder and reads its entries (a real listing, not only a look at its mode).
 // Success, or the errno of the failure.
 std::expected<void, int> list_folder(const std::filesystem::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return std::unexpected(errno);
+  const dir_stream::UniqueDir dir = dir_stream::open(folder.c_str());
+  if (!dir) return std::unexpected(errno);
   errno = 0;
-  while (::readdir(dir) != nullptr) {
+  while (::readdir(dir.get()) != nullptr) {
   }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(err);
+  if (errno != 0) return std::unexpected(errno);
   return {};
 }
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/local_post.hpp"
 #include "base/console.hpp"
+#include "core/http_client.hpp"
 #include "core/server_origin.hpp"
 
 namespace power {
@@ -18,7 +18,7 @@ std::string power_event_url() {
 }
 
 void post_power_event(const std::string& url, std::string_view event, const std::string& body) {
-  auto answer = local_post::post(url, body, "application/json", REPORT_TIMEOUT);
+  auto answer = http::post_local(url, body, "application/json", REPORT_TIMEOUT);
   if (!answer) {
     if (answer.error().no_client) {
       console::out("⚠️ Failed to build HTTP client for power event: {}", answer.error().text);
@@ -29,7 +29,7 @@ void post_power_event(const std::string& url, std::string_view event, const std:
   }
   if (answer->status < 200 || answer->status > 299) {
     console::out("⚠️ Power event '{}' report returned status: {}{}{}", event, answer->status,
-                 answer->reason.empty() ? "" : " ", answer->reason);
+                 answer->reason().empty() ? "" : " ", answer->reason());
   } else {
     console::out("✅ Power event '{}' reported to Node", event);
   }

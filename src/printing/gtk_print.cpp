@@ -3,6 +3,7 @@
 #include <poppler.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -49,6 +50,11 @@ void free_job(gpointer job) {
     g_object_remove_weak_pointer(G_OBJECT(held->parent), reinterpret_cast<gpointer*>(&held->parent));
   delete held;
 }
+
+struct JobFree {
+  void operator()(PrintJob* job) const { free_job(job); }
+};
+using OwnedJob = std::unique_ptr<PrintJob, JobFree>;
 
 PrintJob* new_job(shell::Ref<PopplerDocument> document, GtkWindow* parent) {
   auto* job = new PrintJob{std::move(document), parent};
@@ -100,11 +106,11 @@ void report_failure(const std::string& text) {
 // The dialog's answer: print with the chosen settings, or nothing; the dialog goes either way.
 void on_dialog_response(GtkDialog* dialog, gint response, gpointer) {
   (void)panic_guard::catch_unwind_guarded_str("print dialog response", [&] {
-    auto* job = static_cast<PrintJob*>(g_object_steal_data(G_OBJECT(dialog), JOB_KEY));
-    if (response == GTK_RESPONSE_OK && job != nullptr) {
+    OwnedJob job(static_cast<PrintJob*>(g_object_steal_data(G_OBJECT(dialog), JOB_KEY)));
+    if (response == GTK_RESPONSE_OK && job) {
       auto* unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
       GtkWindow* parent = job->parent;
-      const auto owned = new_operation(job);
+      const auto owned = new_operation(job.release());
       GtkPrintOperation* operation = owned.get();
       shell::Ref<GtkPrintSettings> settings(gtk_print_unix_dialog_get_settings(unix_dialog));
       gtk_print_operation_set_print_settings(operation, settings.get());
@@ -124,8 +130,6 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer) {
           gtk_print_operation_run(operation, GTK_PRINT_OPERATION_ACTION_PRINT, parent, &error);
       if (result == GTK_PRINT_OPERATION_RESULT_ERROR)
         report_failure(error != nullptr ? error->message : "the print operation failed");
-    } else if (job != nullptr) {
-      free_job(job);
     }
     gtk_widget_destroy(GTK_WIDGET(dialog));
   });

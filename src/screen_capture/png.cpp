@@ -30,6 +30,19 @@ void on_error(png_structp png, png_const_charp message) {
 
 void on_warning(png_structp, png_const_charp) {}
 
+// The encoder and its header, freed on every way out (an error's longjmp lands in the frame
+// that holds this, so it stays alive until that frame returns).
+struct Writer {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() {
+    if (png != nullptr) png_destroy_write_struct(&png, &info);
+  }
+};
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage& image) {
@@ -38,18 +51,16 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage
     return std::unexpected(std::string("the image's pixel buffer does not match its size"));
   }
   Sink sink;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, on_error, on_warning);
-  if (png == nullptr) return std::unexpected(std::string("cannot create the PNG writer"));
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    return std::unexpected(std::string("cannot create the PNG header"));
-  }
-  // Nothing with a destructor lives between here and the longjmp targets below.
-  if (setjmp(png_jmpbuf(png)) != 0) {
-    png_destroy_write_struct(&png, &info);
+  Writer writer;
+  writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, on_error, on_warning);
+  if (writer.png == nullptr) return std::unexpected(std::string("cannot create the PNG writer"));
+  writer.info = png_create_info_struct(writer.png);
+  if (writer.info == nullptr) return std::unexpected(std::string("cannot create the PNG header"));
+  png_structp png = writer.png;
+  png_infop info = writer.info;
+  // Nothing with a destructor comes to life between here and the longjmp targets below.
+  if (setjmp(png_jmpbuf(png)) != 0)
     return std::unexpected(sink.error.empty() ? std::string("libpng error") : sink.error);
-  }
   png_set_write_fn(png, &sink, write_bytes, flush_nothing);
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -60,7 +71,6 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(const RgbaImage
     png_write_row(png, const_cast<png_bytep>(image.pixels.data() + y * stride));
   }
   png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
   return std::move(sink.bytes);
 }
 

@@ -4,6 +4,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   # Drives the shared keyboard, pointer and clipboard: one at a time with the other such tests.
   tovrane_add_test(chrome_menu_tray_e2e
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/menu_tray_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chrome/page_menu_e2e_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/chrome/drop_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chrome/page_popup_menu_e2e_test.cpp
     LIBS tovrane_core
     LABELS e2e gui
     TIMEOUT 400

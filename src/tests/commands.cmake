@@ -8,7 +8,8 @@ tovrane_add_test(commands_unit
   LABELS unit)
 
 # The test-only command driver: one page command through the real shell and dispatcher.
-add_executable(tovrane-invoke ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_main.cpp)
+add_executable(tovrane-invoke ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_options.cpp ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_page.cpp)
 target_link_libraries(tovrane-invoke PRIVATE tovrane_core cpp-httplib Threads::Threads)
 
 tovrane_add_test(commands_driver
@@ -45,6 +46,8 @@ add_dependencies(commands_token_keyring tovrane-invoke)
 # Answers dialogs with keys: one at a time with the other tests that type on the display.
 tovrane_add_test(commands_shell_operations
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_grants_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_menu_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
   TIMEOUT 600

@@ -16,7 +16,7 @@ tovrane_add_test(update_check
   TIMEOUT 180)
 
 tovrane_add_test(update_download
-  SOURCES ${UPDATE_TEST_DIR}/download_test.cpp ${UPDATE_FIXTURE_SOURCES}
+  SOURCES ${UPDATE_TEST_DIR}/download_test.cpp ${UPDATE_TEST_DIR}/download_retry_test.cpp ${UPDATE_FIXTURE_SOURCES}
   LIBS tovrane_core cpp-httplib
   LABELS unit
   TIMEOUT 240)

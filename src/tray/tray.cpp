@@ -1,5 +1,7 @@
 #include "tray/tray.hpp"
 
+#include <memory>
+
 #include "base/console.hpp"
 #include "base/logging.hpp"
 #include "tray/close_behavior.hpp"
@@ -69,11 +71,11 @@ void on_host_change(shell::AppHandle&, std::expected<shell::tray::Backend, std::
 
 bool PreventSleepCell::set(PreventSleepItem value) {
   if (item.load() != nullptr) return false;
-  auto* made = new panic_guard::Mutex<PreventSleepItem>(std::move(value));
+  auto made = std::make_unique<panic_guard::Mutex<PreventSleepItem>>(std::move(value));
   panic_guard::Mutex<PreventSleepItem>* expected = nullptr;
-  if (item.compare_exchange_strong(expected, made)) return true;
-  delete made;
-  return false;
+  if (!item.compare_exchange_strong(expected, made.get())) return false;
+  (void)made.release();  // the cell holds it for the rest of the program
+  return true;
 }
 
 std::string prevent_sleep_text(bool active, const std::optional<std::string>& label) {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/http_client.hpp"
+
 namespace update {
 
 struct CancelState;
@@ -34,7 +36,7 @@ class CancelSender {
   std::shared_ptr<CancelState> state_;
 };
 
-class CancelReceiver {
+class CancelReceiver final : public http::CancelSignal {
  public:
   CancelReceiver() = default;
   explicit CancelReceiver(std::shared_ptr<CancelState> state);
@@ -45,7 +47,7 @@ class CancelReceiver {
   ~CancelReceiver();
 
   // True when the value is true or the sending side is gone (checked without waiting).
-  bool cancelled() const;
+  bool cancelled() const override;
   // Waits `duration` or until cancelled; true when cancelled (cancellation wins a tie).
   bool wait_for(std::chrono::milliseconds duration) const;
   // Completes when cancelled (`update::wait_for_cancel`).
@@ -54,7 +56,7 @@ class CancelReceiver {
   // Registers `wake` to be called (from the cancelling thread) on cancellation; the returned
   // token unregisters it. `wake` must be cheap and must not block.
   using WakeToken = std::shared_ptr<void>;
-  WakeToken on_cancel(std::function<void()> wake) const;
+  WakeToken on_cancel(std::function<void()> wake) const override;
 
  private:
   void drop();

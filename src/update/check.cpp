@@ -110,7 +110,7 @@ std::expected<UpdateCheckResult, std::string> do_check_for_update_for_region(
   const UpdateConfig cfg = config();
   const bool cn = region == "cn";
   auto client =
-      http::Client::create({.connect = std::chrono::milliseconds(0), .total = cfg.timings.check_request});
+      http::Client::create(client_options(cfg, std::chrono::milliseconds(0), cfg.timings.check_request));
   if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error()));
 
   const auto started = http::Clock::now();

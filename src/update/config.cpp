@@ -28,6 +28,15 @@ UpdateConfig config() {
   return *panic_guard::lock_recovered(slot(), "read update configuration");
 }
 
+http::ClientOptions client_options(const UpdateConfig& config, std::chrono::milliseconds connect,
+                                   std::chrono::milliseconds total) {
+  return {.connect = connect,
+          .total = total,
+          .user_agent = "Tovrane-App",
+          .ca_file = config.ca_file,
+          .resolve = config.resolve};
+}
+
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_config(UpdateConfig config) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/http_client.hpp"
+
 namespace update {
 
 using std::chrono::milliseconds;
@@ -53,6 +55,11 @@ struct UpdateConfig {
 
 // A copy of the configuration in force.
 UpdateConfig config();
+
+// The rules of the updater's HTTP client: https only, redirects included (at most 10), the user
+// agent "Tovrane-App", the configured CA file and name pins, and the given time bounds.
+http::ClientOptions client_options(const UpdateConfig& config, std::chrono::milliseconds connect,
+                                   std::chrono::milliseconds total);
 
 // The record compiled into the build.
 UpdateConfig built_in_config();

@@ -1,27 +1,20 @@
 #include "update/download.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <limits>
-#include <variant>
 
 #include <fmt/format.h>
 
 #include "base/console.hpp"
-#include "base/logging.hpp"
-#include "base/utf8.hpp"
+#include "core/http_client.hpp"
+#include "core/http_status.hpp"
 #include "update/config.hpp"
 #include "update/content_range.hpp"
-#include "update/curl_client.hpp"
 #include "update/download_files.hpp"
+#include "update/download_run.hpp"
 #include "update/download_source.hpp"
 #include "update/github_auth.hpp"
-#include "update/http_status.hpp"
 #include "update/release_lookup.hpp"
 
 namespace update {
@@ -33,439 +26,247 @@ bool retryable_status(long status) {
   return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
-// How one attempt ended.
-struct NextAttempt {};
-struct LeaveLoop {};
-struct Finished {};  // success, cancellation or supersession
-struct Failed {
-  std::string text;
-};
-using Outcome = std::variant<NextAttempt, LeaveLoop, Finished, Failed>;
+}  // namespace
 
-class DownloadRun {
- public:
-  DownloadRun(const std::string& url, fs::path target, ProgressSlot& progress, const CancelReceiver& cancel,
-              std::uint64_t page_size, std::uint64_t id, http::Client& client, Timings timings,
-              std::optional<std::string> expected_etag)
-      : url_(url),
-        target_(std::move(target)),
-        progress_(progress),
-        cancel_(cancel),
-        page_size_(page_size),
-        id_(id),
-        client_(client),
-        t_(timings),
-        expected_etag_(std::move(expected_etag)) {}
-
-  std::expected<void, std::string> run() {
-    for (int counter = 0; counter < MAX_DOWNLOAD_ATTEMPTS;) {
-      const int n = counter++;
-      if (stopped()) return cancelled();
-      if (n > 0) {
-        const int exponent = std::min(n, 5);
-        const auto pause = std::min(t_.backoff_unit * (1 << exponent), t_.backoff_cap);
-        console::out("⏳ Retry {} after {}s...", n, std::min(1 << exponent, 30));
-        if (cancel_.wait_for(pause)) {
-          console::err("⚠️  Download cancelled during retry backoff");
-          return cancelled();
-        }
-        if (stopped()) return cancelled();
+std::expected<void, std::string> DownloadRun::run() {
+  for (int counter = 0; counter < MAX_DOWNLOAD_ATTEMPTS;) {
+    const int n = counter++;
+    if (stopped()) return cancelled();
+    if (n > 0) {
+      const int exponent = std::min(n, 5);
+      const auto pause = std::min(t_.backoff_unit * (1 << exponent), t_.backoff_cap);
+      console::out("⏳ Retry {} after {}s...", n, std::min(1 << exponent, 30));
+      if (cancel_.wait_for(pause)) {
+        console::err("⚠️  Download cancelled during retry backoff");
+        return cancelled();
       }
-      attempt_no_ = static_cast<std::uint32_t>(n + 1);
-      Outcome outcome = attempt();
-      if (std::holds_alternative<NextAttempt>(outcome)) continue;
-      if (std::holds_alternative<Finished>(outcome)) return {};
-      if (auto* failed = std::get_if<Failed>(&outcome)) return std::unexpected(std::move(failed->text));
-      break;  // LeaveLoop
+      if (stopped()) return cancelled();
     }
-    if (fatal_) remove_partial_and_sidecar(target_);
-    return std::unexpected(fmt::format("Download failed after {} of {} attempts: {}", attempt_no_,
-                                       MAX_DOWNLOAD_ATTEMPTS, last_error_));
+    attempt_no_ = static_cast<std::uint32_t>(n + 1);
+    Outcome outcome = attempt();
+    if (std::holds_alternative<NextAttempt>(outcome)) continue;
+    if (std::holds_alternative<Finished>(outcome)) return {};
+    if (auto* failed = std::get_if<Failed>(&outcome)) return std::unexpected(std::move(failed->text));
+    break;  // LeaveLoop
   }
+  if (fatal_) remove_partial_and_sidecar(target_);
+  return std::unexpected(fmt::format("Download failed after {} of {} attempts: {}", attempt_no_,
+                                     MAX_DOWNLOAD_ATTEMPTS, last_error_));
+}
 
- private:
-  bool stopped() { return cancel_.cancelled() || !is_current_download(progress_, id_); }
+bool DownloadRun::stopped() {
+  return cancel_.cancelled() || !is_current_download(progress_, id_);
+}
 
-  std::expected<void, std::string> cancelled() {
-    handle_cancelled(progress_, id_);
-    return {};
+std::expected<void, std::string> DownloadRun::cancelled() {
+  handle_cancelled(progress_, id_);
+  return {};
+}
+
+void DownloadRun::retry_report() {
+  record_retry_context(progress_, id_, last_error_);
+}
+
+http::Request DownloadRun::request(bool head) const {
+  http::Request r;
+  r.method = head ? http::Request::Method::head : http::Request::Method::get;
+  r.url = url_;
+  if (!head) r.headers.push_back("Accept: application/octet-stream");
+  with_github_auth(r.headers, url_);
+  return r;
+}
+
+Outcome DownloadRun::attempt() {
+  std::optional<LocalPartial> partial = validate_local_partial(target_, url_, expected_etag_);
+  std::uint64_t offset = 0;
+  if (!partial) {
+    remove_partial_and_sidecar(target_);
+  } else {
+    if (!expected_etag_) expected_etag_ = partial->etag;
+    offset = partial->local_len;
   }
-
-  void retry_report() { record_retry_context(progress_, id_, last_error_); }
-
-  void mark_complete(std::uint64_t size) {
-    auto state = panic_guard::lock_recovered(progress_, PROGRESS_LOCK_LABEL);
-    if (state->download_id != id_) return;
-    state->downloaded = size;
-    state->total = size;
-    state->percent = 100;
-    state->done = true;
-    // Text for the page and the installation: invalid UTF-8 in the path is replaced.
-    state->file_path = utf8::replace_invalid_bytes(target_.string());
+  if (partial && looks_complete(*partial)) {
+    auto verified = verify_complete(partial, offset);
+    if (verified) return *verified;
   }
+  return get(partial, offset);
+}
 
-  http::Request request(bool head) const {
-    http::Request r;
-    r.head = head;
-    r.url = url_;
-    if (!head) r.headers.push_back("Accept: application/octet-stream");
-    with_github_auth(r.headers, url_);
-    return r;
+bool DownloadRun::looks_complete(const LocalPartial& p) const {
+  const std::uint64_t s = page_size_;
+  const std::uint64_t total = p.total_size.value_or(s);
+  return (s == 0 || p.local_len == s) && (s != 0 || p.total_size.has_value()) && p.local_len == total;
+}
+
+std::optional<Outcome> DownloadRun::verify_complete(std::optional<LocalPartial>& partial,
+                                                    std::uint64_t& offset) {
+  auto x = client_.send(request(true), &cancel_);
+  if (!x) {
+    last_error_ = x.error();
+    console::err("⚠️  HEAD verification failed: {}", last_error_);
+    retry_report();
+    return NextAttempt{};
   }
-
-  Outcome attempt() {
-    std::optional<LocalPartial> partial = validate_local_partial(target_, url_, expected_etag_);
-    std::uint64_t offset = 0;
-    if (!partial) {
-      remove_partial_and_sidecar(target_);
-    } else {
-      if (!expected_etag_) expected_etag_ = partial->etag;
-      offset = partial->local_len;
-    }
-    if (partial && looks_complete(*partial)) {
-      auto verified = verify_complete(partial, offset);
-      if (verified) return *verified;
-    }
-    return get(partial, offset);
-  }
-
-  bool looks_complete(const LocalPartial& p) const {
-    const std::uint64_t s = page_size_;
-    const std::uint64_t total = p.total_size.value_or(s);
-    return (s == 0 || p.local_len == s) && (s != 0 || p.total_size.has_value()) && p.local_len == total;
-  }
-
-  // The HEAD check of a complete-looking file; none: go on with the GET in this attempt.
-  std::optional<Outcome> verify_complete(std::optional<LocalPartial>& partial, std::uint64_t& offset) {
-    auto x = client_.send(request(true), &cancel_);
-    if (!x) {
-      last_error_ = x.error();
+  switch ((*x)->await_headers(http::Clock::now() + t_.head_answer)) {
+    case http::Wait::cancelled:
+      console::err("⚠️  Download cancelled during completion check");
+      cancelled();
+      return Finished{};
+    case http::Wait::failed:
+      last_error_ = format_err((*x)->failure());
       console::err("⚠️  HEAD verification failed: {}", last_error_);
       retry_report();
       return NextAttempt{};
-    }
-    switch ((*x)->await_headers(http::Clock::now() + t_.head_answer)) {
-      case http::Wait::cancelled:
-        console::err("⚠️  Download cancelled during completion check");
-        cancelled();
-        return Finished{};
-      case http::Wait::failed:
-        last_error_ = format_err((*x)->failure());
-        console::err("⚠️  HEAD verification failed: {}", last_error_);
-        retry_report();
-        return NextAttempt{};
-      case http::Wait::deadline:
-        last_error_ = fmt::format("Response timeout: server did not answer HEAD within {} seconds",
-                                  NOMINAL_RESPONSE_SECONDS);
-        console::err("⚠️  HEAD verification timed out");
-        retry_report();
-        return NextAttempt{};
-      case http::Wait::ready:
-        break;
-    }
-    const auto& response = (*x)->response();
-    const long status = response.status;
-    if (status >= 200 && status <= 299) {
-      auto server_tag = response_etag(response);
-      auto size = content_length_header(response);
-      if (server_tag && *server_tag == partial->etag && (!size || *size == partial->local_len)) {
-        console::err("✅ Verified existing complete download on disk ({} bytes)", partial->local_len);
-        mark_complete(partial->local_len);
-        return Finished{};
-      }
-      console::err("⚠️  Existing file failed HEAD verification; re-downloading");
-      remove_partial_and_sidecar(target_);
-      expected_etag_ = server_tag;
-      partial.reset();
-      offset = 0;
-      return std::nullopt;
-    }
-    if (status == 404) {
-      remove_partial_and_sidecar(target_);
-      return Failed{fmt::format("HTTP 404 Not Found: {}", url_)};
-    }
-    if (retryable_status(status)) {
-      last_error_ = fmt::format("HTTP {} - {}", status_text(status), url_);
+    case http::Wait::deadline:
+      last_error_ = fmt::format("Response timeout: server did not answer HEAD within {} seconds",
+                                NOMINAL_RESPONSE_SECONDS);
+      console::err("⚠️  HEAD verification timed out");
       retry_report();
       return NextAttempt{};
+    case http::Wait::ready:
+      break;
+  }
+  const auto& response = (*x)->response();
+  const long status = response.status;
+  if (status >= 200 && status <= 299) {
+    auto server_tag = response_etag(response);
+    auto size = content_length_header(response);
+    if (server_tag && *server_tag == partial->etag && (!size || *size == partial->local_len)) {
+      console::err("✅ Verified existing complete download on disk ({} bytes)", partial->local_len);
+      mark_complete(partial->local_len);
+      return Finished{};
     }
+    console::err("⚠️  Existing file failed HEAD verification; re-downloading");
+    remove_partial_and_sidecar(target_);
+    expected_etag_ = server_tag;
+    partial.reset();
+    offset = 0;
     return std::nullopt;
   }
+  if (status == 404) {
+    remove_partial_and_sidecar(target_);
+    return Failed{fmt::format("HTTP 404 Not Found: {}", url_)};
+  }
+  if (retryable_status(status)) {
+    last_error_ = fmt::format("HTTP {} - {}", http::status_text(status), url_);
+    retry_report();
+    return NextAttempt{};
+  }
+  return std::nullopt;
+}
 
-  Outcome get(const std::optional<LocalPartial>& partial, std::uint64_t offset) {
-    http::Request r = request(false);
-    if (offset > 0) {
-      r.headers.push_back(fmt::format("Range: bytes={}-", offset));
-      if (expected_etag_) r.headers.push_back(fmt::format("If-Range: {}", *expected_etag_));
-      const std::uint64_t total = partial && partial->total_size ? *partial->total_size : page_size_;
-      console::err("↩️  Resuming at byte {} of {} ({}%)", offset, total, percent_of(offset, total));
-    }
-    auto x = client_.send(r, &cancel_);
-    if (!x) {
-      last_error_ = x.error();
+Outcome DownloadRun::get(const std::optional<LocalPartial>& partial, std::uint64_t offset) {
+  http::Request r = request(false);
+  if (offset > 0) {
+    r.headers.push_back(fmt::format("Range: bytes={}-", offset));
+    if (expected_etag_) r.headers.push_back(fmt::format("If-Range: {}", *expected_etag_));
+    const std::uint64_t total = partial && partial->total_size ? *partial->total_size : page_size_;
+    console::err("↩️  Resuming at byte {} of {} ({}%)", offset, total, percent_of(offset, total));
+  }
+  auto x = client_.send(r, &cancel_);
+  if (!x) {
+    last_error_ = x.error();
+    console::err("⚠️  Download attempt {} failed: {}", attempt_no_, last_error_);
+    retry_report();
+    return NextAttempt{};
+  }
+  switch ((*x)->await_headers(http::Clock::now() + t_.response_headers)) {
+    case http::Wait::cancelled:
+      console::err("⚠️  Download cancelled while waiting for server response");
+      cancelled();
+      return Finished{};
+    case http::Wait::failed:
+      last_error_ = format_err((*x)->failure());
       console::err("⚠️  Download attempt {} failed: {}", attempt_no_, last_error_);
       retry_report();
       return NextAttempt{};
-    }
-    switch ((*x)->await_headers(http::Clock::now() + t_.response_headers)) {
-      case http::Wait::cancelled:
-        console::err("⚠️  Download cancelled while waiting for server response");
-        cancelled();
-        return Finished{};
-      case http::Wait::failed:
-        last_error_ = format_err((*x)->failure());
-        console::err("⚠️  Download attempt {} failed: {}", attempt_no_, last_error_);
-        retry_report();
-        return NextAttempt{};
-      case http::Wait::deadline:
-        last_error_ = fmt::format("Response timeout: server did not respond within {} seconds",
-                                  NOMINAL_RESPONSE_SECONDS);
-        console::err("⚠️  Download attempt {} timed out waiting for headers", attempt_no_);
-        retry_report();
-        return NextAttempt{};
-      case http::Wait::ready:
-        break;
-    }
-    const auto& response = (*x)->response();
-    const long status = response.status;
-    if ((status < 200 || status > 299) && status != 416) {
-      const std::string message = status == 404 ? fmt::format("HTTP 404 Not Found - {}", url_)
-                                                : fmt::format("HTTP {} - {}", status_text(status), url_);
-      last_error_ = message;
-      console::err("⚠️  Download attempt {} failed: {}", attempt_no_, message);
-      if (status == 404) return Failed{fmt::format("HTTP 404 Not Found: {}", url_)};
-      if (retryable_status(status)) {
-        retry_report();
-        return NextAttempt{};
-      }
-      return LeaveLoop{};
-    }
-
-    const auto response_tag = response_etag(response);
-    std::optional<std::string> content_range = response.header("content-range");
-    if (content_range && !is_visible_ascii(*content_range)) content_range.reset();
-
-    if (status == 416) {
-      auto total = content_range ? parse_unsatisfied_total(*content_range) : std::nullopt;
-      if (offset > 0 && total && *total == offset && partial && expected_etag_ && response_tag &&
-          *response_tag == *expected_etag_) {
-        console::out("✅ Verified complete download via 416 Content-Range ({} bytes)", offset);
-        mark_complete(offset);
-        return Finished{};
-      }
-      remove_partial_and_sidecar(target_);
-      expected_etag_ = response_tag;
-      last_error_ = "The saved partial download no longer matches the server's file";
-      console::err("⚠️  {}", last_error_);
+    case http::Wait::deadline:
+      last_error_ =
+          fmt::format("Response timeout: server did not respond within {} seconds", NOMINAL_RESPONSE_SECONDS);
+      console::err("⚠️  Download attempt {} timed out waiting for headers", attempt_no_);
+      retry_report();
+      return NextAttempt{};
+    case http::Wait::ready:
+      break;
+  }
+  const auto& response = (*x)->response();
+  const long status = response.status;
+  if ((status < 200 || status > 299) && status != 416) {
+    const std::string message = status == 404 ? fmt::format("HTTP 404 Not Found - {}", url_)
+                                              : fmt::format("HTTP {} - {}", http::status_text(status), url_);
+    last_error_ = message;
+    console::err("⚠️  Download attempt {} failed: {}", attempt_no_, message);
+    if (status == 404) return Failed{fmt::format("HTTP 404 Not Found: {}", url_)};
+    if (retryable_status(status)) {
       retry_report();
       return NextAttempt{};
     }
+    return LeaveLoop{};
+  }
 
-    std::optional<std::uint64_t> known_total;
-    bool append = false;
-    if (status != 206) {
-      if (offset > 0) console::err("⚠️  Server ignored the resume range; restarting the download");
-      offset = 0;
+  const auto response_tag = response_etag(response);
+  std::optional<std::string> content_range = response.header("content-range");
+  if (content_range && !is_visible_ascii(*content_range)) content_range.reset();
+
+  if (status == 416) {
+    auto total = content_range ? parse_unsatisfied_total(*content_range) : std::nullopt;
+    if (offset > 0 && total && *total == offset && partial && expected_etag_ && response_tag &&
+        *response_tag == *expected_etag_) {
+      console::out("✅ Verified complete download via 416 Content-Range ({} bytes)", offset);
+      mark_complete(offset);
+      return Finished{};
+    }
+    remove_partial_and_sidecar(target_);
+    expected_etag_ = response_tag;
+    last_error_ = "The saved partial download no longer matches the server's file";
+    console::err("⚠️  {}", last_error_);
+    retry_report();
+    return NextAttempt{};
+  }
+
+  std::optional<std::uint64_t> known_total;
+  bool append = false;
+  if (status != 206) {
+    if (offset > 0) console::err("⚠️  Server ignored the resume range; restarting the download");
+    offset = 0;
+    remove_partial_and_sidecar(target_);
+    expected_etag_ = response_tag;
+    known_total = content_length_header(response);
+  } else {
+    auto range = content_range ? parse_content_range(*content_range) : std::nullopt;
+    const bool start_matches = range && offset > 0 && range->start == offset;
+    if (expected_etag_ && start_matches && response_tag && *response_tag == *expected_etag_) {
+      if (range->total) {
+        known_total = range->total;
+      } else if (auto length = content_length_header(response)) {
+        known_total = *length > std::numeric_limits<std::uint64_t>::max() - offset
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : offset + *length;
+      }
+      append = true;
+    } else {
+      if (start_matches && !response_tag) {
+        console::err("⚠️  206 response omitted a strong ETag; restarting instead of splicing");
+        last_error_ = "The partial response could not be verified against the original file";
+      } else if (start_matches) {
+        console::err(
+            "⚠️  The file on the server changed since the update check; restarting the download instead "
+            "of "
+            "splicing two versions together");
+        last_error_ = "The file on the server changed since the update check";
+      } else {
+        console::err("⚠️  206 Content-Range mismatch ({} for offset {}); restarting",
+                     debug_optional(content_range), offset);
+        last_error_ = "The server returned an unexpected Content-Range for resume";
+      }
       remove_partial_and_sidecar(target_);
       expected_etag_ = response_tag;
-      known_total = content_length_header(response);
-    } else {
-      auto range = content_range ? parse_content_range(*content_range) : std::nullopt;
-      const bool start_matches = range && offset > 0 && range->start == offset;
-      if (expected_etag_ && start_matches && response_tag && *response_tag == *expected_etag_) {
-        if (range->total) {
-          known_total = range->total;
-        } else if (auto length = content_length_header(response)) {
-          known_total = *length > std::numeric_limits<std::uint64_t>::max() - offset
-                            ? std::numeric_limits<std::uint64_t>::max()
-                            : offset + *length;
-        }
-        append = true;
-      } else {
-        if (start_matches && !response_tag) {
-          console::err("⚠️  206 response omitted a strong ETag; restarting instead of splicing");
-          last_error_ = "The partial response could not be verified against the original file";
-        } else if (start_matches) {
-          console::err(
-              "⚠️  The file on the server changed since the update check; restarting the download instead "
-              "of "
-              "splicing two versions together");
-          last_error_ = "The file on the server changed since the update check";
-        } else {
-          console::err("⚠️  206 Content-Range mismatch ({} for offset {}); restarting",
-                       debug_optional(content_range), offset);
-          last_error_ = "The server returned an unexpected Content-Range for resume";
-        }
-        remove_partial_and_sidecar(target_);
-        expected_etag_ = response_tag;
-        retry_report();
-        return NextAttempt{};
-      }
+      retry_report();
+      return NextAttempt{};
     }
-    return accept(**x, offset, known_total, append);
   }
-
-  Outcome accept(http::Exchange& x, std::uint64_t offset, std::optional<std::uint64_t> known_total,
-                 bool append) {
-    const std::uint64_t expected_total = known_total.value_or(page_size_);
-    {
-      auto state = panic_guard::lock_recovered(progress_, PROGRESS_LOCK_LABEL);
-      if (state->download_id != id_) return Finished{};
-      state->downloaded = offset;
-      state->total = std::max(offset, expected_total);
-      state->percent = percent_of(state->downloaded, state->total);
-      state->attempt = attempt_no_;
-      state->resume_offset = offset;
-    }
-    auto fd = open_download_file(target_, append);
-    if (!fd) {
-      last_error_ = fmt::format("Failed to create file: {}", fd.error());
-      console::err("⚠️  {}", last_error_);
-      fatal_ = true;
-      return LeaveLoop{};
-    }
-    PartialDownloadMeta meta{
-        url_, expected_etag_,
-        known_total ? known_total : (page_size_ != 0 ? std::optional(page_size_) : std::nullopt)};
-    if (auto written = write_partial_meta(target_, meta); !written) {
-      last_error_ = fmt::format("Failed to write download metadata: {}", written.error());
-      console::err("⚠️  {}", last_error_);
-      fatal_ = true;
-      return LeaveLoop{};
-    }
-    return stream(x, std::move(*fd), known_total);
-  }
-
-  Outcome stream(http::Exchange& x, shell::UniqueFd fd, std::optional<std::uint64_t> known_total) {
-    int write_errno = 0;
-    bool superseded = false;
-    const http::Sink sink = [&](std::string_view bytes) {
-      std::string_view rest = bytes;
-      while (!rest.empty()) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          write_errno = errno;
-          return false;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
-      std::uint64_t downloaded = 0, total = 0;
-      std::uint8_t percent = 0;
-      {
-        auto state = panic_guard::lock_recovered(progress_, PROGRESS_LOCK_LABEL);
-        if (state->download_id != id_) {
-          superseded = true;
-          return false;
-        }
-        state->downloaded += bytes.size();
-        state->percent = percent_of(state->downloaded, state->total);
-        downloaded = state->downloaded;
-        total = state->total;
-        percent = state->percent;
-      }
-      if (percent % 5 == 0) console::out("📥 Download: {} / {} ({}%)", downloaded, total, percent);
-      return true;
-    };
-
-    for (;;) {
-      if (stopped()) {
-        cancelled();
-        return Finished{};
-      }
-      switch (x.next_chunk(http::Clock::now() + t_.chunk_stall, sink)) {
-        case http::Chunk::data:
-          continue;
-        case http::Chunk::stopped:
-          if (superseded) return Finished{};
-          last_error_ =
-              fmt::format("Failed to write chunk: {} (os error {})", std::strerror(write_errno), write_errno);
-          console::err("⚠️  {}", last_error_);
-          fatal_ = true;
-          return LeaveLoop{};
-        case http::Chunk::cancelled:
-          console::err("⚠️  Download cancelled while reading stream");
-          cancelled();
-          return Finished{};
-        case http::Chunk::deadline:
-          last_error_ = fmt::format(
-              "Download stalled: no data for {} seconds. The connection went quiet without finishing; it "
-              "will "
-              "resume from where it stopped.",
-              NOMINAL_STALL_SECONDS);
-          console::err("⚠️  Chunk read timeout");
-          retry_report();
-          return NextAttempt{};
-        case http::Chunk::failed: {
-          const auto& failure = x.failure();
-          if (failure.kind == http::Failure::Kind::timeout)
-            last_error_ =
-                "Download timed out: the connection went quiet before the file finished. It will resume from "
-                "where "
-                "it stopped.";
-          else if (failure.kind == http::Failure::Kind::body)
-            last_error_ = "Network error: connection interrupted (check your internet)";
-          else
-            last_error_ = fmt::format("Failed to read chunk: {}", failure.text);
-          console::err("⚠️  Stream error: {}", last_error_);
-          retry_report();
-          return NextAttempt{};
-        }
-        case http::Chunk::end:
-          break;
-      }
-      break;
-    }
-
-    if (fd.close() != 0) {
-      last_error_ = fmt::format(
-          "Failed to flush the download to {}. The disk refused the write — check free space and permissions "
-          "on the "
-          "updates directory.",
-          target_.string());
-      console::err("⚠️  {}", last_error_);
-      fatal_ = true;
-      return LeaveLoop{};
-    }
-    struct stat st {};
-    const std::uint64_t size =
-        ::lstat(target_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    const std::uint64_t expected = known_total.value_or(page_size_);
-    if (page_size_ != 0 || known_total) {
-      if (size < expected) {
-        last_error_ = fmt::format("The connection ended early: got {} of {} bytes", size, expected);
-        console::err("⚠️  {}", last_error_);
-        retry_report();
-        return NextAttempt{};
-      }
-      if (known_total && size > *known_total) {
-        remove_partial_and_sidecar(target_);
-        last_error_ = fmt::format("Downloaded file size {} exceeded expected {} bytes", size, *known_total);
-        console::err("⚠️  {}", last_error_);
-        retry_report();
-        return NextAttempt{};
-      }
-    }
-    console::out("✅ Download complete: {} ({}MB)", logging::quoted(target_), size / 1'048'576);
-    mark_complete(size);
-    return Finished{};
-  }
-
-  const std::string& url_;
-  const fs::path target_;
-  ProgressSlot& progress_;
-  const CancelReceiver& cancel_;
-  const std::uint64_t page_size_;
-  const std::uint64_t id_;
-  http::Client& client_;
-  const Timings t_;
-  std::optional<std::string> expected_etag_;
-  std::string last_error_;
-  std::uint32_t attempt_no_ = 0;
-  bool fatal_ = false;
-};
-
-}  // namespace
+  return accept(**x, offset, known_total, append);
+}
 
 std::expected<void, std::string> download_file(const std::string& url, const std::string& file_name,
                                                const std::optional<std::string>& expected_etag,
@@ -481,7 +282,7 @@ std::expected<void, std::string> download_file(const std::string& url, const std
   cleanup_stale_downloads(dir, file_name);
   const UpdateConfig cfg = config();
   auto client =
-      http::Client::create({.connect = cfg.timings.download_connect, .total = cfg.timings.download_total});
+      http::Client::create(client_options(cfg, cfg.timings.download_connect, cfg.timings.download_total));
   if (!client) return std::unexpected(fmt::format("Failed to create HTTP client: {}", client.error()));
   DownloadRun run(url, dir / file_name, progress, cancel, expected_size, download_id, **client, cfg.timings,
                   normalize_strong_etag(expected_etag));

@@ -13,8 +13,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/storage.hpp"
+#include "base/dir_stream.hpp"
 #include "base/private_files.hpp"
+#include "core/storage.hpp"
 #include "shell/try.hpp"
 #include "strict_json.hpp"
 #include "update/download_source.hpp"
@@ -27,10 +28,6 @@ namespace {
 std::string os_error(int err) {
   return fmt::format("{} (os error {})", std::strerror(err), err);
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 }  // namespace
 
@@ -63,7 +60,7 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
 }
 
 void cleanup_stale_downloads(const fs::path& dir, std::string_view keep_name) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  const dir_stream::UniqueDir d = dir_stream::open(dir.c_str());
   if (!d) return;
   const std::string keep(keep_name);
   const std::string keep_sidecar = keep + std::string(SIDECAR_SUFFIX);

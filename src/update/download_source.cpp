@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/console.hpp"
+#include "core/http_status.hpp"
 #include "update/config.hpp"
 #include "update/github_auth.hpp"
-#include "update/http_status.hpp"
 #include "update/release_lookup.hpp"
 #include "update/url.hpp"
 
@@ -86,7 +86,7 @@ std::string format_err(const http::Failure& failure) {
 
 DownloadProbe probe_download_url(http::Client& client, std::string_view url) {
   http::Request request;
-  request.head = true;
+  request.method = http::Request::Method::head;
   request.url = std::string(url);
   with_github_auth(request.headers, url);
   DownloadProbe probe;
@@ -108,8 +108,8 @@ DownloadProbe probe_download_url(http::Client& client, std::string_view url) {
   }
   const auto& response = (*x)->response();
   if (response.status < 200 || response.status > 299) {
-    console::err("⚠️  HEAD {} answered {}", url, status_text(response.status));
-    probe.error = fmt::format("HTTP {}", status_text(response.status));
+    console::err("⚠️  HEAD {} answered {}", url, http::status_text(response.status));
+    probe.error = fmt::format("HTTP {}", http::status_text(response.status));
     return probe;
   }
   probe.reachable = true;

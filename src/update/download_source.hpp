@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/poison_mutex.hpp"
-#include "update/curl_client.hpp"
+#include "core/http_client.hpp"
 
 namespace update {
 

@@ -1,6 +1,7 @@
 #include "update/finish.hpp"
 
-#include <cstdlib>
+#include <mutex>
+#include <utility>
 
 #include "base/panic_guard.hpp"
 #include "shell/try.hpp"
@@ -12,6 +13,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef TOVRANE_TEST_BUILD
+std::mutex TEST_DOWNLOAD_MUTEX;
+std::optional<std::string> TEST_DOWNLOAD;
+
+std::optional<std::string> test_download() {
+  std::lock_guard lock(TEST_DOWNLOAD_MUTEX);
+  return TEST_DOWNLOAD;
+}
+#endif
+
 // Claims the completed download for an install: its path as the download recorded it, with the
 // install counted in the progress record so that no download starts until it ends. None when
 // nothing was downloaded; the refusal when a download is still under way.
@@ -20,10 +31,9 @@ std::expected<std::optional<fs::path>, std::string> claim_completed_download() {
   if (download_running(*state)) return std::unexpected(std::string(INSTALL_WHILE_DOWNLOADING));
   std::optional<std::string> path = state->file_path;
 #ifdef TOVRANE_TEST_BUILD
-  // End-to-end tests run the installed program as a child process: the download they made is
-  // handed to it through its environment.
-  if (!path)
-    if (const char* image = std::getenv("TOVRANE_TEST_COMPLETED_DOWNLOAD"); image && *image) path = image;
+  // End-to-end tests run the installed program as a child process: the download they made
+  // stands in for one of its own.
+  if (!path) path = test_download();
 #endif
   if (!path) return std::nullopt;
   state->installs_running += 1;
@@ -45,5 +55,14 @@ std::expected<UpdateInstallResult, std::string> finish_update_download_impl() {
   } release;
   return install_update_image(*image, running_executable());
 }
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+void set_completed_download(std::string path) {
+  std::lock_guard lock(TEST_DOWNLOAD_MUTEX);
+  TEST_DOWNLOAD = path.empty() ? std::nullopt : std::optional(std::move(path));
+}
+}  // namespace testing
+#endif
 
 }  // namespace update

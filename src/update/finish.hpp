@@ -22,4 +22,12 @@ inline constexpr const char* INSTALL_WHILE_DOWNLOADING =
 // otherwise the install's result. No download can start until the install has ended.
 std::expected<UpdateInstallResult, std::string> finish_update_download_impl();
 
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+// Takes the file at `path` as the completed download whenever the program has none of its own
+// (empty: back to none).
+void set_completed_download(std::string path);
+}  // namespace testing
+#endif
+
 }  // namespace update

@@ -5,9 +5,9 @@
 
 #include "base/console.hpp"
 #include "base/utf8.hpp"
+#include "core/http_status.hpp"
 #include "update/config.hpp"
 #include "update/github_auth.hpp"
-#include "update/http_status.hpp"
 #include "update/url.hpp"
 
 namespace update {
@@ -98,7 +98,7 @@ std::expected<ReleaseVersion, std::string> fetch_release_from_manifest(http::Cli
     return std::unexpected(fmt::format("{} request failed: {}", label, transport_text(**x, w)));
   const long status = (*x)->response().status;
   if (status < 200 || status > 299)
-    return std::unexpected(fmt::format("HTTP {} ({})", status_text(status), file));
+    return std::unexpected(fmt::format("HTTP {} ({})", http::status_text(status), file));
 
   std::string body;
   if (auto w = (*x)->read_body(no_limit(), body, MAX_BODY); w != http::Wait::ready)
@@ -133,7 +133,8 @@ std::expected<ReleaseVersion, std::string> fetch_release_from_github(http::Clien
     // An unreadable body counts as empty.
     if ((*x)->read_body(no_limit(), body, MAX_BODY) != http::Wait::ready) body.clear();
     const std::string text = decode_body_text(body, response.header("content-type"));
-    return std::unexpected(fmt::format("GitHub API error {}: {}", status_text(status), cut_utf8(text, 200)));
+    return std::unexpected(
+        fmt::format("GitHub API error {}: {}", http::status_text(status), cut_utf8(text, 200)));
   }
   std::string body;
   if (auto w = (*x)->read_body(no_limit(), body, MAX_BODY); w != http::Wait::ready)

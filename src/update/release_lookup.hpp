@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/curl_client.hpp"
+#include "core/http_client.hpp"
 
 namespace update {
 

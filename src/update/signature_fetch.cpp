@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/private_files.hpp"
+#include "core/http_client.hpp"
 #include "update/config.hpp"
-#include "update/curl_client.hpp"
 #include "update/download_commands.hpp"
 #include "update/download_files.hpp"
 #include "update/github_auth.hpp"
@@ -50,7 +50,7 @@ std::expected<void, SignatureFetchError> fetch_installer_signature(const fs::pat
 
   const UpdateConfig cfg = config();
   auto client =
-      http::Client::create({.connect = cfg.timings.download_connect, .total = cfg.timings.check_request});
+      http::Client::create(client_options(cfg, cfg.timings.download_connect, cfg.timings.check_request));
   if (!client) return std::unexpected(failure(client.error()));
   http::Request request;
   request.url = signature_url_for(meta->url);

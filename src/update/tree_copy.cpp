@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dir_stream.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 
@@ -27,10 +28,6 @@ constexpr int DEPTH_LIMIT = 64;
 std::string system_error() {
   return std::strerror(errno);
 }
-
-struct DirClose {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 }  // namespace
 
@@ -65,13 +62,8 @@ std::expected<void, std::string> copy_file_contents(int from, int to, std::uint6
 }
 
 std::expected<std::vector<std::string>, std::string> list_folder_at(int dir) {
-  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(system_error());
-  std::unique_ptr<DIR, DirClose> stream(::fdopendir(copy));
-  if (!stream) {
-    ::close(copy);
-    return std::unexpected(system_error());
-  }
+  const dir_stream::UniqueDir stream = dir_stream::open_copy(dir);
+  if (!stream) return std::unexpected(system_error());
   ::rewinddir(stream.get());
   std::vector<std::string> names;
   errno = 0;

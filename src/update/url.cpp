@@ -4,21 +4,17 @@
 
 #include <memory>
 
+#include "core/http_client.hpp"
+
 namespace update {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlString {
-  char* p = nullptr;
-  ~CurlString() { curl_free(p); }
-};
-
 std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
-  CurlString s;
-  if (curl_url_get(u, which, &s.p, flags) != CURLUE_OK || s.p == nullptr) return std::nullopt;
-  return std::string(s.p);
+  char* raw = nullptr;
+  const CURLUcode rc = curl_url_get(u, which, &raw, flags);
+  const http::CurlText text(raw);
+  if (rc != CURLUE_OK || !text) return std::nullopt;
+  return std::string(text.get());
 }
 
 }  // namespace
@@ -31,7 +27,7 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::optional<UrlParts> parse_url(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  http::UrlHandle u(curl_url());
   if (!u) return std::nullopt;
   const std::string text(url);
   // Any scheme parses (the caller decides which it accepts); none is guessed.

@@ -150,13 +150,18 @@ TEST(CaptureControl, ClosedStandardOutputOrErrorIsNeverAnArchiveFile) {
     const fs::path archive = dir.path / "rec";
     Child helper(record_args(archive, false), scripted("ramp"), {STDOUT_FILENO});
     // Without status lines, the stage lines tell when capture runs.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (helper.stderr_text().find("native_startup_stage first_frames\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_NE(helper.stderr_text().find("native_startup_stage first_frames\n"), std::string::npos)
-        << helper.stderr_text();
-    std::this_thread::sleep_for(300ms);  // record a little
+    ASSERT_TRUE(helper.wait_for_stderr("native_startup_stage first_frames\n", 10s)) << helper.stderr_text();
+    // Stopped once some audio is in the archive.
+    const auto written = [&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(archive, ec))
+        if (entry.path().filename().string().find("part-") != std::string::npos && entry.file_size(ec) > 44)
+          return true;
+      return false;
+    };
+    const auto recorded_by = std::chrono::steady_clock::now() + 10s;
+    while (!written() && std::chrono::steady_clock::now() < recorded_by) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(written()) << helper.stderr_text();
     ASSERT_TRUE(helper.send(request(5, "stop")));
     // The recording runs to its end as for an owner that closed its end of the pipe.
     EXPECT_EQ(helper.wait(5s), 0) << helper.stderr_text();
@@ -209,9 +214,18 @@ TEST(CaptureControl, TimestampHolesAreCountedAsGaps) {
   TempDir dir;
   Child helper(record_args(dir.path / "rec", false), scripted("ramp,holes=500:50"));
   ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
-  std::this_thread::sleep_for(1800ms);
-  ASSERT_TRUE(helper.send(request(1, "stop")));
-  auto last = await_reply(helper, 1, 5s);
+  // Stopped once the polls show two holes counted.
+  std::uint64_t id = 1;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;; ++id) {
+    ASSERT_TRUE(helper.send(request(id, "poll")));
+    auto reply = await_reply(helper, id, 5s);
+    ASSERT_TRUE(reply) << helper.stderr_text();
+    if (reply->at("gap_count").get<int>() >= 2) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << reply->dump();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(helper.send(request(++id, "stop")));
+  auto last = await_reply(helper, id, 5s);
   ASSERT_TRUE(last);
   EXPECT_GE(last->at("gap_count").get<int>(), 2);
   EXPECT_GE(last->at("total_lost_ms").get<int>(), 100);

@@ -14,6 +14,8 @@
 #include <numbers>
 #include <random>
 #include <stdexcept>
+#include <thread>
+#include <string_view>
 
 extern char** environ;
 
@@ -80,6 +82,7 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
       std::lock_guard lock(err_mutex_);
       err_text_.append(buffer, static_cast<std::size_t>(n));
     }
+    err_ended_ = true;
   });
 }
 
@@ -150,6 +153,21 @@ void Child::kill(int signal) {
   ::kill(pid_, signal);
 }
 
+bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (stderr_text().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string Child::stderr_to_end(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!err_ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return stderr_text();
+}
+
 std::string Child::stderr_text() {
   std::lock_guard lock(err_mutex_);
   return err_text_;
@@ -169,9 +187,7 @@ RunResult run(std::vector<std::string> argv, std::map<std::string, std::string> 
   result.status = status.value_or(-1);
   if (!status) child.kill(SIGKILL);
   child.wait(5s);
-  // Give the stderr reader the tail of the stream.
-  std::this_thread::sleep_for(10ms);
-  result.err = child.stderr_text();
+  result.err = child.stderr_to_end(5s);
   return result;
 }
 
@@ -179,9 +195,36 @@ std::string request(std::uint64_t id, const std::string& command) {
   return "{\"version\":1,\"id\":" + std::to_string(id) + ",\"command\":\"" + command + "\"}\n";
 }
 
+namespace {
+
+// Whether the sound server lists an uncorked stream of process `pid`.
+bool stream_playing(pid_t pid) {
+  const RunResult listed = run({"/usr/bin/pactl", "list", "sink-inputs"}, {}, 10s);
+  const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+  std::string_view rest = listed.out;
+  while (!rest.empty()) {
+    const auto next = rest.find("Sink Input #", 1);
+    const std::string_view block = rest.substr(0, next);
+    if (block.find(owner) != std::string_view::npos && block.find("Corked: no") != std::string_view::npos)
+      return true;
+    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next);
+  }
+  return false;
+}
+
+}  // namespace
+
 TonePlayer::TonePlayer(const std::string& sink, int hz)
-    : child_({"/usr/bin/gst-launch-1.0", "-q", "audiotestsrc", "freq=" + std::to_string(hz), "volume=0.4", "!",
-              "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "device=" + sink}) {}
+    : child_({"/usr/bin/gst-launch-1.0", "-q", "audiotestsrc", "freq=" + std::to_string(hz), "volume=0.4",
+              "!", "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "device=" + sink}) {
+  // Returns once the tone reaches the sink, so whatever records it next hears it from its start.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!stream_playing(child_.pid())) {
+    if (std::chrono::steady_clock::now() >= deadline || child_.wait(0ms))
+      throw std::runtime_error("the tone on " + sink + " never started playing: " + child_.stderr_text());
+    std::this_thread::sleep_for(20ms);
+  }
+}
 
 TonePlayer::~TonePlayer() {
   child_.kill(SIGTERM);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +45,11 @@ class Child {
   std::optional<int> wait(std::chrono::milliseconds timeout);
   void kill(int signal);
   std::string stderr_text();
+  // Whether standard error holds `text` within `timeout`.
+  bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout);
+  // Standard error once it has ended (or what came within `timeout`, should another process
+  // still hold it open).
+  std::string stderr_to_end(std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;
@@ -52,6 +58,7 @@ class Child {
   std::thread err_reader_;
   std::mutex err_mutex_;
   std::string err_text_;
+  std::atomic<bool> err_ended_{false};
   std::optional<int> status_;
 };
 

@@ -22,7 +22,6 @@ TEST(CaptureRecord, SystemRecordingKeepsBothTonesAndStopsOnRequest) {
   const fs::path archive = dir.path / "recording";
   TonePlayer speakers("tovrane_speakers", 440);
   TonePlayer microphone("tovrane_mic", 1000);
-  std::this_thread::sleep_for(300ms);
 
   Child helper({helper_path().string(), "--record", archive.string(), "--system"});
   std::vector<nlohmann::json> seen;

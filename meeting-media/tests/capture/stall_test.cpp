@@ -60,7 +60,8 @@ TEST(CaptureStall, StopBeforeAnyFrameEndsStraightFromStarting) {
   TempDir dir;
   Child helper({helper_path().string(), "--record", (dir.path / "rec").string()},
                {{"TOVRANE_TEST_MIC_SOURCE", "never"}});
-  std::this_thread::sleep_for(1s);
+  // Stopped while it waits for its first frames.
+  ASSERT_TRUE(helper.wait_for_stderr("native_startup_stage pipeline_playing\n", 10s)) << helper.stderr_text();
   ASSERT_TRUE(helper.send(request(1, "stop")));
   auto last = await_reply(helper, 1, 5s);
   ASSERT_TRUE(last) << helper.stderr_text();

@@ -14,7 +14,8 @@ TEST(CaptureWatchdog, PausedProcessIsNotKilledAndReportsTheStall) {
   Child helper({helper_path().string(), "--record", (dir.path / "rec").string()},
                {{"TOVRANE_TEST_MIC_SOURCE", "ramp"}});
   ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
-  std::this_thread::sleep_for(500ms);
+  // Paused once it records.
+  ASSERT_TRUE(helper.wait_for_stderr("native_startup_stage first_frames\n", 10s)) << helper.stderr_text();
   helper.kill(SIGSTOP);
   std::this_thread::sleep_for(12s);
   helper.kill(SIGCONT);

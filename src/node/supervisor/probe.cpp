@@ -1,20 +1,22 @@
 #include "node/supervisor/probe.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cerrno>
+#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "node/launch.hpp"
 #include "base/text.hpp"
-#include "shell/unique_fd.hpp"
+#include "core/http_client.hpp"
+#include "node/launch.hpp"
 
 namespace node {
+namespace {
+
+// Connecting (and so sending the short request) and waiting for the answer's head.
+constexpr std::chrono::milliseconds SEND_LIMIT{2'000};
+constexpr std::chrono::milliseconds ANSWER_LIMIT{30'000};
+
+}  // namespace
 
 bool ping_answer_is_ready(std::string_view answer) {
   auto first = answer.substr(0, answer.find('\n'));
@@ -23,36 +25,14 @@ bool ping_answer_is_ready(std::string_view answer) {
 }
 
 bool ping_sidecar_http() {
-  shell::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return false;
-  const int fd = socket.get();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(SERVER_PORT);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  timeval read_limit{30, 0}, write_limit{2, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit);
-  auto request = fmt::format(
-      "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\nAccept: */*\r\n\r\n", SERVER_PORT);
-  std::string_view rest(request);
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  std::string buffer;
-  char piece[256];
-  while (buffer.size() < 4096) {
-    ssize_t n = ::recv(fd, piece, sizeof piece, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(piece, static_cast<std::size_t>(n));
-    if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) break;
-  }
-  return ping_answer_is_ready(buffer);
+  auto client = http::Client::create(
+      {.connect = SEND_LIMIT, .protocols = "http", .max_redirects = 0, .no_proxy = true});
+  if (!client) return false;
+  auto exchange = (*client)->send(
+      {.url = fmt::format("http://127.0.0.1:{}/ping", SERVER_PORT), .headers = {"Connection: close"}});
+  if (!exchange) return false;
+  if ((*exchange)->await_headers(http::Clock::now() + ANSWER_LIMIT) != http::Wait::ready) return false;
+  return ping_answer_is_ready((*exchange)->response().status_line);
 }
 
 }  // namespace node

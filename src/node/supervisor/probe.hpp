@@ -1,5 +1,5 @@
-// The readiness probe of the local web server: one GET /ping on 127.0.0.1:3415 with bounded
-// reads and writes; the server is ready when the answer's status line holds " 200 ".
+// The readiness probe of the local web server: one GET /ping on 127.0.0.1:3415 with a bounded
+// connection and answer; the server is ready when the answer's status line holds " 200 ".
 #pragma once
 
 #include <string_view>

@@ -1,32 +1,13 @@
 // A menu that the page builds and installs as its window's menu bar, in the real program with
 // the stand-in web server under a window manager: the bar shows the menu's items as they are
 // after the page changed them, and a click on one reaches the program's menu-event handler.
-#include "desktop_session.hpp"
+#include "window_manager_fixture.hpp"
 
 namespace {
 
 using namespace chrome_test;
 
-class PageMenuE2e : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { stage_stand_in_server(); }
-
-  void SetUp() override {
-    char tmpl[] = "/tmp/tovrane-chrome-page-menu-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    wm_ = Helper("openbox", {"--sm-disable"}, dir_ / "openbox.log");
-    ASSERT_TRUE(
-        wait_until([] { return sh("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }, 20s));
-  }
-  void TearDown() override {
-    wm_.stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  fs::path dir_;
-  Helper wm_;
-};
+class PageMenuE2e : public WindowManagerTest {};
 
 // The page fills the Help menu of the program's bar, then installs a menu whose only item has
 // an id the program ignores as the whole bar, then puts the about item first: only a bar

@@ -10,7 +10,9 @@
 //   tovrane-invoke --calls '[["NAME", {...}], ...]' [--window LABEL]
 //       The same for several calls made one after another from one page: one line per answer,
 //       {"name":..,"resolved":..} or {"name":..,"rejected":..}, then {"done":true}.
-//       The pseudo-call ["__sleep", {"ms": N}] waits N ms between two calls and prints nothing.
+//       The pseudo-call ["__sleep", {"ms": N}] waits N ms between two calls and prints nothing;
+//       ["__wait_for_file", {"path": P, "ms": N}] waits until the file P exists (N ms at most),
+//       so a test can let the page go on once something happened.
 //
 //   --prewarm DELAY_MS (with either form above): the setup also starts the media registry
 //       pre-warm as the program's setup does, its wait shortened to DELAY_MS.
@@ -19,6 +21,8 @@
 //       scope for the shell's file-system operations.
 //   --foreign: the driver page's origin is granted nothing (a foreign page).
 //   --sandboxed: the driver page is served sandboxed, so its origin is opaque.
+//   --events-file PATH: each event line is also appended to PATH as it arrives, so a helper
+//       the program runs meanwhile (a stand-in tool) can wait for an event.
 //   A --window label the program does not define opens a window as a page would.
 //
 //   --emit-server-status STATUS (with either form above): the server-status event is sent
@@ -37,8 +41,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,170 +63,13 @@
 #include "shell_bridge/shell_bridge.hpp"
 #include "base/threads.hpp"
 #include "shell/try.hpp"
+#include "test_settings.hpp"
+#include "invoke_options.hpp"
+#include "invoke_page.hpp"
 
 namespace {
 
-using json = nlohmann::json;
-
-// Every event the program sends to its pages.
-constexpr const char* EVENTS[] = {"desktop-window-restored",    "desktop-window-hidden",
-                                  "prevent-sleep-tray-clicked", "app-exit-requested",
-                                  "tovrane-native-drag-hover",  "tovrane-native-drop",
-                                  "shell-download-finished",    "server-status",
-                                  "notification-clicked",       "voice-input-shortcut",
-                                  "screen-capture-shortcut",    "meeting-call-detection-snapshot",
-                                  "shell-print-failed",         "global-shortcut",
-                                  "notification-action"};
-
-struct Options {
-  std::string command;
-  json args = json::object();
-  std::optional<json> calls;
-  std::string window = "main";
-  std::optional<std::string> page;
-  std::optional<std::string> overlay_url;
-  std::optional<std::string> collect;
-  std::optional<std::string> until_call;
-  std::optional<std::string> until_event;
-  std::optional<std::string> emit_server_status;
-  std::optional<long> prewarm_delay_ms;
-  bool then_open_loading_copy = false;
-  double timeout = 90;  // a loaded test machine may take long; a run that answers ends sooner
-  std::optional<std::vector<std::string>> file_scope;  // replaces the program's file scope
-  bool foreign = false;    // the driver page's origin is granted nothing
-  bool sandboxed = false;  // the driver page is served sandboxed (an opaque origin)
-};
-
-// Lines keep the keys in the order the page sent them, so tests see the order pages see.
-using line_json = nlohmann::ordered_json;
-
-void print_line(const line_json& line) {
-  console::out(line.dump());
-}
-
-// A script literal for embedding JSON into a page script.
-std::string script_literal(const json& value) {
-  std::string text = value.dump();
-  std::string out;
-  for (char c : text) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string listener_script(const std::string& report_url) {
-  return fmt::format(R"(
-(() => {{
-  const internals = window.__DESKTOP_INTERNALS__;
-  if (!internals || window.__tovraneDriverListening) return;
-  window.__tovraneDriverListening = true;
-  for (const name of {}) {{
-    internals.listen(name, ({{event, payload}}) => {{
-      fetch({}, {{method: 'POST', mode: 'no-cors', body: JSON.stringify({{event, payload}})}});
-    }});
-  }}
-}})();)",
-                     script_literal(json(std::vector<std::string>(std::begin(EVENTS), std::end(EVENTS)))),
-                     script_literal(json(report_url)));
-}
-
-std::string driver_page(const Options& options) {
-  if (options.calls) {
-    return fmt::format(
-        R"(<!doctype html><html><head><meta charset="utf-8"><title>tovrane-invoke</title></head>
-<body><script>
-{}
-// A report that fails on the way (a busy machine) is sent again; it never counts as an answer.
-const post = async (path, body) => {{
-  for (let i = 0; ; i++) {{
-    try {{ return await fetch(path, {{method: 'POST', body: JSON.stringify(body)}}); }}
-    catch (e) {{ if (i >= 20) throw e; await new Promise((r) => setTimeout(r, 200)); }}
-  }}
-}};
-(async () => {{
-  for (const [name, args] of {}) {{
-    if (name === '__sleep') {{
-      await new Promise((done) => setTimeout(done, args.ms));
-      continue;
-    }}
-    let line;
-    try {{
-      const value = await window.__DESKTOP_INTERNALS__.invoke(name, args);
-      line = {{name, resolved: value === undefined ? null : value}};
-    }} catch (error) {{
-      line = {{name, rejected: error === undefined ? null : error}};
-    }}
-    await post('/line', line);
-  }}
-  await post('/answer', {{done: true}});
-}})();
-</script></body></html>)",
-        listener_script("/event"), script_literal(*options.calls));
-  }
-  return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><title>tovrane-invoke</title></head>
-<body><script>
-{}
-const post = (path, body) => fetch(path, {{method: 'POST', body: JSON.stringify(body)}});
-window.__DESKTOP_INTERNALS__.invoke({}, {}).then(
-  (value) => post('/answer', {{resolved: value === undefined ? null : value}}),
-  (error) => post('/answer', {{rejected: error === undefined ? null : error}}));
-</script></body></html>)",
-                     listener_script("/event"), script_literal(json(options.command)),
-                     script_literal(options.args));
-}
-
-std::optional<Options> parse(int argc, char** argv) {
-  Options o;
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) throw std::runtime_error("missing value for " + a);
-      return argv[++i];
-    };
-    if (a == "--window")
-      o.window = next();
-    else if (a == "--page")
-      o.page = next();
-    else if (a == "--calls")
-      o.calls = json::parse(next());
-    else if (a == "--overlay-url")
-      o.overlay_url = next();
-    else if (a == "--collect")
-      o.collect = next();
-    else if (a == "--until-call")
-      o.until_call = next();
-    else if (a == "--until-event")
-      o.until_event = next();
-    else if (a == "--emit-server-status")
-      o.emit_server_status = next();
-    else if (a == "--then-open-loading-copy")
-      o.then_open_loading_copy = true;
-    else if (a == "--prewarm")
-      o.prewarm_delay_ms = std::stol(next());
-    else if (a == "--timeout")
-      o.timeout = std::stod(next());
-    else if (a == "--file-scope") {
-      if (!o.file_scope) o.file_scope.emplace();
-      o.file_scope->push_back(next());
-    } else if (a == "--foreign")
-      o.foreign = true;
-    else if (a == "--sandboxed")
-      o.sandboxed = true;
-    else
-      positional.push_back(a);
-  }
-  if (!o.page && !o.calls) {
-    if (positional.empty() || positional.size() > 2) return std::nullopt;
-    o.command = positional[0];
-    if (positional.size() == 2) o.args = json::parse(positional[1]);
-  }
-  return o;
-}
+using namespace invoke_driver;
 
 struct Driver {
   Options options;
@@ -258,9 +105,14 @@ struct Driver {
       if (options.sandboxed) res.set_header("Content-Security-Policy", "sandbox allow-scripts");
       res.set_content(driver_page(options), "text/html; charset=utf-8");
     });
+    server.Get("/exists", [](const httplib::Request& req, httplib::Response& res) {
+      std::error_code ec;
+      res.set_content(std::filesystem::exists(req.get_param_value("path"), ec) ? "yes" : "no", "text/plain");
+    });
     server.Post("/event", [this](const httplib::Request& req, httplib::Response& res) {
       line_json event = line_json::parse(req.body, nullptr, false);
       print_line(event);
+      if (options.events_file) std::ofstream(*options.events_file, std::ios::app) << event.dump() << '\n';
       if (options.until_event && event.value("event", "") == *options.until_event) finish(std::nullopt, 0);
       res.set_content("", "text/plain");
     });
@@ -305,6 +157,8 @@ int main(int argc, char** argv) {
     return 64;
   }
   panic_guard::install_panic_hook();
+  // The program's own test settings (its timers, the stand-in capture tool), as the program reads them.
+  (void)test_settings::apply({});
   DRIVER.options = *parsed;
   DRIVER.serve();
   if (DRIVER.port <= 0) {

@@ -1,5 +1,6 @@
 // A window at a given place that lets the pointer drag the given files out of it (as a file
 // manager would), for the file-drop GUI test. Usage: gui_drag_source X Y PATH...
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +15,12 @@ void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint
   for (auto& uri : URIS) uris.push_back(uri.data());
   uris.push_back(nullptr);
   gtk_selection_data_set_uris(data, uris.data());
+}
+
+// One line on standard output per step, so a test can wait for it.
+void say(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
 }
 }  // namespace
 
@@ -33,9 +40,13 @@ int main(int argc, char** argv) {
   GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(area, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
   g_signal_connect(area, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+  g_signal_connect(area, "drag-begin",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { say("drag-begin"); }), nullptr);
+  g_signal_connect(area, "drag-end",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer) { say("drag-end"); }), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
-  g_print("ready\n");
+  say("ready");
   gtk_main();
   return 0;
 }

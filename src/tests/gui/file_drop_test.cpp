@@ -33,7 +33,6 @@ TEST(FileDrop, FilesDroppedOnTheMainWindowArriveAsDragEvents) {
   int source_pid = 0;
   ASSERT_EQ(fscanf(pipe, "%d", &source_pid), 1);
   pclose(pipe);
-  std::this_thread::sleep_for(1500ms);
   // Other programs' windows of the same display may lie on top: bring both ends up.
   // --sync waits until the window is mapped (a loaded machine may take a while).
   xdotool("search --sync --onlyvisible --pid " + std::to_string(app.pid()) +
@@ -46,7 +45,8 @@ TEST(FileDrop, FilesDroppedOnTheMainWindowArriveAsDragEvents) {
     xdotool("mousemove " + std::to_string(1600 - step * 100) + " " + std::to_string(920 - step * 40));
     std::this_thread::sleep_for(60ms);
   }
-  std::this_thread::sleep_for(300ms);
+  // Released once the window has seen the drag come in.
+  EXPECT_TRUE(app.wait_for_output("[test] window-event main drag-enter ", 10s)) << app.out();
   xdotool("mouseup 1");
   const bool dropped_seen = app.wait_for_output("[test] window-event main drag-drop ", 10s);
   kill(source_pid, SIGKILL);

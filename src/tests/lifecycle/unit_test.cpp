@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -296,8 +298,15 @@ TEST(MigrationAtExit, StopEndsTheRunningMigration) {
   auto paths = node::launch_paths(standalone / "apps/web/server.js", standalone);
 
   auto started = std::chrono::steady_clock::now();
-  auto stopper = std::async(std::launch::async, [] {
-    std::this_thread::sleep_for(500ms);
+  // Stopped once the migration script runs (it logs its start).
+  auto stopper = std::async(std::launch::async, [log = dir / "requests.log"] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (text.find("\"event\":\"migration\"") != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
     node::stop_database_preflight();
   });
   auto outcome =

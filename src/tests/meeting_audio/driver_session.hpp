@@ -150,7 +150,8 @@ class DriverRun {
     std::string seen;
     for (const auto& line : console_) seen += line + "\n";
     for (const auto& line : lines_) seen += line.dump() + "\n";
-    ADD_FAILURE() << "no answer of " << name << "; the driver printed:\n" << seen << "stderr: " << child_->stderr_text();
+    ADD_FAILURE() << "no answer of " << name << "; the driver printed:\n"
+                  << seen << "stderr: " << child_->stderr_text();
     return json();
   }
   // Reads to the end of the run; the exit status.
@@ -222,6 +223,19 @@ inline bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
   return true;
 }
 
+// Whether the archive folder `parts` holds a sealed fragment (the helper seals one every two
+// seconds of audio) within `timeout`.
+inline bool wait_for_sealed_fragment(const fs::path& parts, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(parts, ec))
+      if (entry.path().extension() == ".wav") return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 inline constexpr const char* PREWARM_PREFIX = "[MeetingMedia] Registry pre-warm ";
 
 // "[MeetingMedia] Registry pre-warm built in N ms" with N a whole number.
@@ -235,6 +249,10 @@ inline bool built_line(const std::string& line) {
 
 inline json poll_call(const char* id) {
   return json::array({"poll_native_meeting_recording", {{"recordingId", id}}});
+}
+// Holds the page until the file at `path` exists (a minute at most).
+inline json wait_for_file_call(const fs::path& path) {
+  return json::array({"__wait_for_file", {{"path", path.string()}, {"ms", 60000}}});
 }
 inline json sleep_call(int ms) {
   return json::array({"__sleep", {{"ms", ms}}});

@@ -139,8 +139,16 @@ TEST_F(Owner, ARetireDuringStartUpStopsTheNewHelperAndFailsTheStart) {
   const mac::StartRequest request{chat, RECORDING, false, &recovery};
   const fs::path wav = root.path / (std::string("record_native_") + RECORDING + ".wav");
   const std::uint64_t epoch = mac::current_owner_epoch();
-  std::thread page_reload([] {
-    std::this_thread::sleep_for(300ms);
+  // The page reloads while the start waits for its helper: once the slot holds this start's
+  // session (an earlier test's may still be there).
+  const auto earlier = mac::active(RECORDING).value_or(nullptr);
+  std::thread page_reload([earlier] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      const auto now_active = mac::active(RECORDING).value_or(nullptr);
+      if ((now_active && now_active != earlier) || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(10ms);
+    }
     mac::retire_recording_owner();
   });
   auto started =

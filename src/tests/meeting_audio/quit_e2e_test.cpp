@@ -68,7 +68,10 @@ TEST(MeetingQuit, SigtermDuringARecordingSealsItForTheNextStart) {
   ASSERT_TRUE(requested("/recording-started")) << slurp(run_dir.path / "requests.log") << app.stderr_text();
   const auto helpers = helper_children(app.pid());
   ASSERT_EQ(helpers.size(), 1u);
-  std::this_thread::sleep_for(2s);
+  // Quit once the archive holds a sealed fragment: two seconds of audio recorded.
+  const fs::path parts =
+      home.sessions() / CHAT / (std::string(".record_native_") + RECORDING + ".wav.native.parts");
+  ASSERT_TRUE(wait_for_sealed_fragment(parts, 60s)) << app.stderr_text();
 
   app.kill(SIGTERM);
   std::string out;
@@ -78,8 +81,6 @@ TEST(MeetingQuit, SigtermDuringARecordingSealsItForTheNextStart) {
   // The clean-up waited for the helper: it was gone when the program ended.
   EXPECT_TRUE(gone(helpers[0]));
 
-  const fs::path parts =
-      home.sessions() / CHAT / (std::string(".record_native_") + RECORDING + ".wav.native.parts");
   const json terminal = json::parse(slurp(parts / "terminal.json"));
   EXPECT_EQ(terminal["phase"], "stopped");
   EXPECT_EQ(terminal["reason"], "requested");

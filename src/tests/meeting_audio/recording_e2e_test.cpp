@@ -55,7 +55,6 @@ std::vector<std::uint8_t> decode_base64(const std::string& text) {
 TEST_F(Recording, StartPollStopFinalizeListAcknowledge) {
   TonePlayer microphone("tovrane_mic", 440);
   TonePlayer speakers("tovrane_speakers", 1000);
-  std::this_thread::sleep_for(300ms);
 
   json calls = json::array({start_call(CHAT, RECORDING, true),
                             // A second start while the first records, even of another id.
@@ -164,23 +163,38 @@ TEST_F(Recording, StartPollStopFinalizeListAcknowledge) {
 
 TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
   TonePlayer microphone("tovrane_mic", 440);
-  std::this_thread::sleep_for(300ms);
-  // Over two seconds of audio first, so the archive holds sealed fragments when the helper dies.
-  const json calls = json::array({start_call(CHAT, RECORDING, false), sleep_call(4500), poll_call(RECORDING),
-                                  sleep_call(3000), poll_call(RECORDING), sleep_call(1500),
-                                  json::array({"finalize_native_meeting_recording", ids(CHAT, RECORDING)})});
-  DriverRun run(layout, home, calls, {}, 60);
+  // The page goes on each time the test lets it (a flag file appears): it polls once the archive
+  // holds sealed fragments, and again once the program has handled the helper's death.
+  TempDir flags;
+  const json calls =
+      json::array({start_call(CHAT, RECORDING, false), wait_for_file_call(flags.path / "recorded"),
+                   poll_call(RECORDING), wait_for_file_call(flags.path / "crashed"), poll_call(RECORDING),
+                   json::array({"finalize_native_meeting_recording", ids(CHAT, RECORDING)})});
+  DriverRun run(layout, home, calls, {}, 120);
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
-      << run.answer("start_native_meeting_recording").dump() << "\n" << run.stderr_text();
+      << run.answer("start_native_meeting_recording").dump() << "\n"
+      << run.stderr_text();
+  ASSERT_TRUE(wait_for_sealed_fragment(parts(RECORDING), 60s)) << run.stderr_text();
+  std::ofstream(flags.path / "recorded").close();
   ASSERT_TRUE(run.answer("poll_native_meeting_recording").contains("resolved"));
 
-  // The test's own program started this helper: crash it while it records, once it has written
-  // its answer to that poll (it writes nothing else until asked again), since a helper killed in
-  // the middle of a line is read as a broken reply rather than a crash.
-  std::this_thread::sleep_for(1s);
+  // The test's own program started this helper: crash it while it records. The driver has
+  // printed the poll's answer, so the helper has written all of it (and writes nothing else
+  // until asked again): a helper killed in the middle of a line would be read as a broken reply
+  // rather than a crash.
   const auto helpers = helper_children(run.pid());
   ASSERT_EQ(helpers.size(), 1u);
   ASSERT_EQ(::kill(helpers[0], SIGSEGV), 0);
+
+  // The failure record the program leaves in the archive, written once the exit was handled.
+  const fs::path record = parts(RECORDING) / ("host-failure-" + std::to_string(helpers[0]) + ".json");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(record));
+  const json written = json::parse(slurp(record));
+  EXPECT_EQ(written["kind"], "worker_exit");
+  std::ofstream(flags.path / "crashed").close();
 
   const json polled = run.answer("poll_native_meeting_recording");
   ASSERT_TRUE(polled.contains("rejected")) << polled.dump();
@@ -196,15 +210,6 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
   for (const auto& [key, value] : error.items()) keys.push_back(key);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 
-  // The failure record the program leaves in the archive, written once the exit was handled.
-  const fs::path record = parts(RECORDING) / ("host-failure-" + std::to_string(helpers[0]) + ".json");
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(fs::exists(record));
-  const json written = json::parse(slurp(record));
-  EXPECT_EQ(written["kind"], "worker_exit");
-
   const json finalized = run.answer("finalize_native_meeting_recording");
   ASSERT_TRUE(finalized.contains("resolved")) << finalized.dump();
   EXPECT_EQ(finalized["resolved"]["partial"], true);
@@ -219,7 +224,8 @@ TEST_F(Recording, DiscardLeavesTheReceiptOnly) {
                    json::array({"discard_native_meeting_recording", ids(CHAT, OTHER)})});
   DriverRun run(layout, home, calls, {}, 60);
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
-      << run.answer("start_native_meeting_recording").dump() << "\n" << run.stderr_text();
+      << run.answer("start_native_meeting_recording").dump() << "\n"
+      << run.stderr_text();
   ASSERT_TRUE(run.answer("stop_native_meeting_recording").contains("resolved"));
   EXPECT_EQ(run.answer("discard_native_meeting_recording").value("resolved", json("missing")), nullptr);
   EXPECT_EQ(run.answer("discard_native_meeting_recording").value("resolved", json("missing")), nullptr);
@@ -236,16 +242,16 @@ TEST_F(Recording, DiscardLeavesTheReceiptOnly) {
 
 TEST_F(Recording, KilledProgramLeavesASealedRecordingToRecover) {
   TonePlayer microphone("tovrane_mic", 440);
-  std::this_thread::sleep_for(300ms);
   pid_t helper = 0;
   {
     DriverRun run(layout, home, json::array({start_call(CHAT, RECORDING, false), sleep_call(60000)}), {}, 90);
     ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
-        << run.answer("start_native_meeting_recording").dump() << "\n" << run.stderr_text();
+        << run.answer("start_native_meeting_recording").dump() << "\n"
+        << run.stderr_text();
     const auto helpers = helper_children(run.pid());
     ASSERT_EQ(helpers.size(), 1u);
     helper = helpers[0];
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(wait_for_sealed_fragment(parts(RECORDING), 60s)) << run.stderr_text();
     run.kill(SIGKILL);
     run.wait(10s);
   }

@@ -47,6 +47,8 @@ struct FakeTool {
         << "dir='" << d << "'\n"
         << R"SH(n=$(cat "$dir/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$dir/count"
 for last; do :; done
+# Waits (10 s at most) until the page heard an event whose line holds $1.
+seen() { i=0; while ! grep -qF "$1" "$dir/events" 2>/dev/null && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; }
 shown=$(xdotool search --onlyvisible --pid "$PPID" 2>/dev/null | wc -l)
 echo "$(dirname "$last") $shown" >> "$dir/log"
 touch "$dir/started-$n"
@@ -58,7 +60,7 @@ case "$(sed -n "${n}p" "$dir/modes")" in
   five) printf 12345 > "$last" ;;
   png-exit-1) cp "$dir/fixture.png" "$last"; exit 1 ;;
   hang) exec sleep 1000 ;;
-  keys) xdotool keydown shift sleep 0.1 keydown v sleep 0.1 keyup v sleep 0.1 keyup shift sleep 0.5; exit 1 ;;
+  keys) xdotool keydown shift keydown v; seen '"Pressed"'; xdotool keyup v keyup shift; seen '"Released"'; exit 1 ;;
 esac
 exit 0
 )SH";
@@ -112,9 +114,9 @@ TEST(ComposerScreenshot, EveryOutcomeRestoresTheWindowsAndRemovesTheFolder) {
   }
   FakeTool fake(modes);
   Home home;
-  auto answers = call_all(
-      home, calls, {},
-      {"TOVRANE_TEST_SCREENSHOT_TOOL=" + fake.tool().string(), "TOVRANE_TEST_SCREENSHOT_DEADLINE_MS=4000"});
+  auto answers = call_all(home, calls, {},
+                          {"TOVRANE_TEST_SCREENSHOT_TOOL=" + fake.tool().string(),
+                           "TOVRANE_TEST_TIMERS=screenshot_deadline=4000"});
   ASSERT_EQ(answers.size(), calls.size());
   const auto runs = fake.runs();
   ASSERT_EQ(runs.size(), calls.size());
@@ -144,7 +146,9 @@ TEST(ComposerScreenshot, ShortcutEventsReachThePageWhileItWaits) {
   });
   Home home;
   std::string out;
-  auto answers = call_all(home, calls, {}, {"TOVRANE_TEST_SCREENSHOT_TOOL=" + fake.tool().string()}, &out);
+  // The tool holds the keys until the page heard them go down, and ends once it heard them go up.
+  auto answers = call_all(home, calls, {"--events-file", (fake.dir / "events").string()},
+                          {"TOVRANE_TEST_SCREENSHOT_TOOL=" + fake.tool().string()}, &out);
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0].value("resolved", json()), "Shift+V");
   std::vector<json> events;

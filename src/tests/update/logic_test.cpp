@@ -4,13 +4,13 @@
 
 #include "../unit/capture.hpp"
 #include "base/logging.hpp"
+#include "core/http_status.hpp"
 #include "update/check.hpp"
 #include "update/config.hpp"
 #include "update/content_range.hpp"
 #include "update/download_commands.hpp"
 #include "update/download_source.hpp"
 #include "update/github_auth.hpp"
-#include "update/http_status.hpp"
 #include "update/progress.hpp"
 #include "update/release_lookup.hpp"
 #include "update/semver.hpp"
@@ -145,8 +145,8 @@ TEST(UpdateHeaders, ContentRanges) {
   EXPECT_EQ(debug_optional(std::nullopt), "None");
   EXPECT_EQ(debug_optional(std::string("bytes 0-999/1000")), "Some(\"bytes 0-999/1000\")");
   EXPECT_EQ(logging::quoted("/h/a \"b\"\\c\n"), "\"/h/a \\\"b\\\"\\\\c\\n\"");
-  EXPECT_EQ(status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(status_text(299), "299");
+  EXPECT_EQ(http::status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(http::status_text(299), "299");
 }
 
 TEST(UpdateToken, OnlyTrimmedCleanTokensToTheAuthDomainOverHttps) {

@@ -1,8 +1,8 @@
-#include "update/http_status.hpp"
+#include "core/http_status.hpp"
 
 #include <fmt/format.h>
 
-namespace update {
+namespace http {
 
 std::string_view reason_phrase(long code) {
   switch (code) {
@@ -141,4 +141,4 @@ std::string status_text(long code) {
   return fmt::format("{} {}", code, phrase);
 }
 
-}  // namespace update
+}  // namespace http

@@ -1,6 +1,5 @@
-#include "update/curl_client.hpp"
+#include "core/http_client.hpp"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,13 +9,10 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
-#include "update/config.hpp"
 
-namespace update::http {
+namespace http {
 namespace {
 
-constexpr long BUFFER_BYTES = 128 * 1024;
-constexpr long MAX_REDIRECTS = 10;
 // Upper bound of one poll, so a missed wake-up can never stall a wait for long.
 constexpr std::chrono::milliseconds MAX_POLL{1000};
 
@@ -57,10 +53,23 @@ Failure::Kind classify(CURLcode code, bool headers_done) {
 
 }  // namespace
 
+void StringList::append(const std::string& line) {
+  if (curl_slist* grown = curl_slist_append(list_.get(), line.c_str())) {
+    (void)list_.release();
+    list_.reset(grown);
+  }
+}
+
 std::optional<std::string> Response::header(std::string_view lower_name) const {
   for (const auto& [name, value] : headers)
     if (name == lower_name) return value;
   return std::nullopt;
+}
+
+std::string Response::reason() const {
+  const auto first = status_line.find(' ');
+  const auto second = first == std::string::npos ? first : status_line.find(' ', first + 1);
+  return second == std::string::npos ? std::string() : status_line.substr(second + 1);
 }
 
 // libcurl's C callbacks; they only record what arrived and never throw.
@@ -72,6 +81,7 @@ struct Exchange::Callbacks {
     if (line.starts_with("HTTP/")) {
       x.pending_ = Response{};
       x.location_seen_ = false;
+      x.pending_.status_line = std::string(ascii::trim_end(line, "\r\n"));
       auto space = line.find(' ');
       if (space != std::string_view::npos) {
         long code = 0;
@@ -85,7 +95,9 @@ struct Exchange::Callbacks {
       const long code = x.pending_.status;
       if (code < 200) return len;  // an informational block; the real one follows
       // A redirect that libcurl is about to follow is not the answer.
-      if (code >= 300 && code < 400 && code != 304 && x.location_seen_) return len;
+      if (code >= 300 && code < 400 && code != 304 && x.location_seen_ &&
+          x.client_.options_.max_redirects > 0)
+        return len;
       x.response_ = std::move(x.pending_);
       x.pending_ = Response{};
       x.headers_done_ = true;
@@ -126,19 +138,16 @@ struct Exchange::Callbacks {
   }
 };
 
-Exchange::Exchange(Client& client, const CancelReceiver* cancel) : client_(client), cancel_(cancel) {}
+Exchange::Exchange(Client& client, const CancelSignal* cancel) : client_(client), cancel_(cancel) {}
 
 Exchange::~Exchange() {
   wake_.reset();
-  if (easy_) {
-    curl_multi_remove_handle(client_.multi_, easy_);
-    curl_easy_cleanup(easy_);
-  }
-  if (header_list_) curl_slist_free_all(header_list_);
+  if (attached_) curl_multi_remove_handle(client_.multi_.get(), easy_.get());
 }
 
 template <class Pred>
 Exchange::Drive Exchange::drive(Clock::time_point limit, Pred pred) {
+  CURLM* multi = client_.multi_.get();
   for (;;) {
     if (cancel_ && cancel_->cancelled()) return Drive::cancelled;
     if (pred()) return Drive::predicate;
@@ -151,10 +160,10 @@ Exchange::Drive Exchange::drive(Clock::time_point limit, Pred pred) {
     if (now >= limit) return Drive::deadline;
 
     int running = 0;
-    curl_multi_perform(client_.multi_, &running);
+    curl_multi_perform(multi, &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(client_.multi_, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) {
         done_ = true;
         code_ = msg->data.result;
       }
@@ -163,15 +172,16 @@ Exchange::Drive Exchange::drive(Clock::time_point limit, Pred pred) {
 
     const auto until = std::min({limit, client_.deadline_, Clock::now() + MAX_POLL});
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    curl_multi_poll(client_.multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 0, 1000)),
-                    nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 0, 1000)), nullptr);
   }
 }
 
 void Exchange::finish_failure() {
   failure_.kind = classify(code_, headers_done_);
-  failure_.text = errbuf_[0] ? fmt::format("{}: {}", curl_easy_strerror(code_), errbuf_)
-                             : std::string(curl_easy_strerror(code_));
+  failure_.reason = curl_easy_strerror(code_);
+  failure_.detail = errbuf_;
+  failure_.text =
+      failure_.detail.empty() ? failure_.reason : fmt::format("{}: {}", failure_.reason, failure_.detail);
 }
 
 Wait Exchange::await_headers(Clock::time_point limit) {
@@ -190,9 +200,17 @@ Wait Exchange::await_headers(Clock::time_point limit) {
     // Finished without a final header block (a response libcurl accepted but we did not
     // recognise): treat it as a broken answer.
     code_ = CURLE_WEIRD_SERVER_REPLY;
+    failure_.headless = true;
   }
   finish_failure();
   return Wait::failed;
+}
+
+std::optional<std::uint64_t> Exchange::announced_length() const {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+    return std::nullopt;
+  return static_cast<std::uint64_t>(length);
 }
 
 Chunk Exchange::next_chunk(Clock::time_point limit, const Sink& sink) {
@@ -200,7 +218,7 @@ Chunk Exchange::next_chunk(Clock::time_point limit, const Sink& sink) {
   delivered_ = 0;
   if (paused_) {
     paused_ = false;
-    curl_easy_pause(easy_, CURLPAUSE_CONT);
+    curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
   }
   auto outcome = drive(limit, [&] { return delivered_ > 0 || stopped_; });
   sink_ = nullptr;
@@ -238,7 +256,8 @@ Wait Exchange::read_body(Clock::time_point limit, std::string& out, std::size_t 
       case Chunk::end:
         return Wait::ready;
       case Chunk::stopped:
-        failure_ = {Failure::Kind::other, too_large ? "response body too large" : "body read stopped"};
+        failure_ = {};
+        failure_.text = too_large ? "response body too large" : "body read stopped";
         return Wait::failed;
       case Chunk::failed:
         return Wait::failed;
@@ -252,67 +271,99 @@ Wait Exchange::read_body(Clock::time_point limit, std::string& out, std::size_t 
 
 std::expected<std::unique_ptr<Client>, std::string> Client::create(ClientOptions options) {
   global_init();
-  const UpdateConfig cfg = config();
   std::unique_ptr<Client> client(new Client());
-  client->options_ = options;
-  if (!cfg.ca_file.empty()) {
-    if (::access(cfg.ca_file.c_str(), R_OK) != 0)
-      return std::unexpected(fmt::format("cannot read the CA file {}", cfg.ca_file));
-    client->ca_file_ = cfg.ca_file;
-  }
-  for (const auto& pin : cfg.resolve)
-    client->resolve_list_ = curl_slist_append(client->resolve_list_, pin.c_str());
-  client->multi_ = curl_multi_init();
-  if (client->multi_ == nullptr) return std::unexpected("the transfer engine could not be created");
+  if (!options.ca_file.empty() && ::access(options.ca_file.c_str(), R_OK) != 0)
+    return std::unexpected(fmt::format("cannot read the CA file {}", options.ca_file));
+  for (const auto& pin : options.resolve) client->resolve_list_.append(pin);
+  client->options_ = std::move(options);
+  client->multi_.reset(curl_multi_init());
+  if (!client->multi_) return std::unexpected("the transfer engine could not be created");
   return client;
 }
 
-Client::~Client() {
-  if (multi_) curl_multi_cleanup(multi_);
-  if (resolve_list_) curl_slist_free_all(resolve_list_);
-}
-
 std::expected<std::unique_ptr<Exchange>, std::string> Client::send(const Request& request,
-                                                                   const CancelReceiver* cancel) {
+                                                                   const CancelSignal* cancel) {
   std::unique_ptr<Exchange> x(new Exchange(*this, cancel));
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return std::unexpected("the request could not be created");
-  x->easy_ = c;
-  for (const auto& h : request.headers) x->header_list_ = curl_slist_append(x->header_list_, h.c_str());
+  x->easy_.reset(curl_easy_init());
+  if (!x->easy_) return std::unexpected("the request could not be created");
+  CURL* c = x->easy_.get();
+  for (const auto& h : request.headers) x->header_list_.append(h);
+  const ClientOptions& o = options_;
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  if (request.head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  if (request.method == Request::Method::head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (request.method == Request::Method::post) {
+    x->body_ = request.body;
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, x->body_.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(x->body_.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, o.protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, o.protocols.c_str());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.max_redirects > 0 ? 1L : 0L);
+  if (o.max_redirects > 0) curl_easy_setopt(c, CURLOPT_MAXREDIRS, o.max_redirects);
   curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Tovrane-App");
+  if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (o.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (o.decode_body) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, BUFFER_BYTES);
-  if (options_.connect.count() > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect.count()));
-  if (options_.total.count() > 0)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total.count()));
-  if (!ca_file_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file_.c_str());
-  if (resolve_list_) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve_list_);
-  if (x->header_list_) curl_easy_setopt(c, CURLOPT_HTTPHEADER, x->header_list_);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, o.buffer_bytes);
+  if (o.connect.count() > 0)
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect.count()));
+  if (o.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total.count()));
+  if (o.stall.count() > 0) {
+    // At least one byte a second, over the stall time rounded up to whole seconds.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>((o.stall.count() + 999) / 1000)));
+  }
+  if (!o.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
+  if (resolve_list_.get()) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve_list_.get());
+  if (x->header_list_.get()) curl_easy_setopt(c, CURLOPT_HTTPHEADER, x->header_list_.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x->errbuf_);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Exchange::Callbacks::on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, x.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::Callbacks::on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, x.get());
 
-  if (curl_multi_add_handle(multi_, c) != CURLM_OK) {
-    curl_easy_cleanup(c);
-    x->easy_ = nullptr;
+  if (curl_multi_add_handle(multi_.get(), c) != CURLM_OK)
     return std::unexpected("the request could not be started");
-  }
+  x->attached_ = true;
   if (cancel) {
-    CURLM* multi = multi_;
+    CURLM* multi = multi_.get();
     x->wake_ = cancel->on_cancel([multi] { curl_multi_wakeup(multi); });
   }
   return x;
 }
 
-}  // namespace update::http
+std::expected<Response, LocalPostFailure> post_local(const std::string& url, const std::string& body,
+                                                     std::string_view content_type,
+                                                     std::chrono::milliseconds timeout) {
+  auto client =
+      Client::create({.total = timeout, .protocols = "http,https", .max_redirects = 0, .no_proxy = true});
+  if (!client) return std::unexpected(LocalPostFailure{true, "the HTTP client could not be initialised"});
+  Request request{.method = Request::Method::post, .url = url, .headers = {}, .body = body};
+  // "Content-Type:" with no value keeps libcurl from adding its form type to a bodiless POST.
+  request.headers.push_back("Content-Type:" + (content_type.empty() ? "" : " " + std::string(content_type)));
+  request.headers.emplace_back("Expect:");
+  auto exchange = (*client)->send(request);
+  if (!exchange) return std::unexpected(LocalPostFailure{true, "the HTTP client could not be initialised"});
+  // The time limit is libcurl's; the waits only follow it.
+  auto& x = **exchange;
+  if (x.await_headers(Clock::time_point::max()) != Wait::ready)
+    return std::unexpected(LocalPostFailure{false, x.failure().reason});
+  // The body is not kept, but read to its end so a broken answer is still a failure.
+  const Sink discard = [](std::string_view) { return true; };
+  for (;;) {
+    switch (x.next_chunk(Clock::time_point::max(), discard)) {
+      case Chunk::data:
+        continue;
+      case Chunk::end:
+        return x.response();
+      default:
+        return std::unexpected(LocalPostFailure{false, x.failure().reason});
+    }
+  }
+}
+
+}  // namespace http

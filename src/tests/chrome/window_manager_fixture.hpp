@@ -1,0 +1,62 @@
+// The chrome end-to-end tests' fixture: the real program with the stand-in web server under a
+// window manager, driven with the keyboard and the pointer.
+#pragma once
+
+#include "desktop_session.hpp"
+
+namespace chrome_test {
+
+// Each test runs under its own window manager (openbox) on the test session's display.
+class WindowManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stage_stand_in_server(); }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/tovrane-chrome-wm-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    wm_ = Helper("openbox", {"--sm-disable"}, dir_ / "openbox.log");
+    ASSERT_TRUE(
+        wait_until([] { return sh("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }, 20s));
+  }
+  void TearDown() override {
+    wm_.stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Brings the main window to the front with the keyboard focus on it, no modifier held (an
+  // earlier test's --clearmodifiers may have put back a modifier it saw down).
+  static void focus(const std::string& window) {
+    sh("xdotool keyup Control_L Control_R Shift_L Shift_R Alt_L Alt_R Super_L Super_R");
+    sh("xdotool windowactivate --sync " + window);
+    sh("xdotool windowfocus --sync " + window);
+  }
+
+  // Presses Ctrl+Q in the main window once its server page has loaded; the exit must be asked.
+  static void press_ctrl_q(AppRun& app) {
+    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+        << app.out() << app.err();
+    const auto window = app.main_window();
+    ASSERT_FALSE(window.empty());
+    focus(window);
+    sh("xdotool key --window " + window + " --clearmodifiers ctrl+q");
+    ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n", 20s)) << app.out();
+  }
+
+  fs::path dir_;
+  Helper wm_;
+};
+
+class MenuTrayE2e : public WindowManagerTest {};
+
+// The handshake ends with exit 0, nothing of the server left and the port free.
+inline void expect_clean_quit(AppRun& app) {
+  auto status = app.wait_exit(40s);
+  ASSERT_TRUE(status) << app.out() << app.err();
+  EXPECT_EQ(status->code(), 0) << status->describe();
+  EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
+  for (pid_t pid : app.server_pids()) EXPECT_FALSE(process::pid_alive(pid)) << pid;
+  EXPECT_TRUE(port_3415_is_free());
+}
+
+}  // namespace chrome_test

@@ -1,0 +1,112 @@
+#include "invoke_page.hpp"
+
+#include <iterator>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/console.hpp"
+
+namespace invoke_driver {
+
+namespace {
+
+// Every event the program sends to its pages.
+constexpr const char* EVENTS[] = {"desktop-window-restored",    "desktop-window-hidden",
+                                  "prevent-sleep-tray-clicked", "app-exit-requested",
+                                  "tovrane-native-drag-hover",  "tovrane-native-drop",
+                                  "shell-download-finished",    "server-status",
+                                  "notification-clicked",       "voice-input-shortcut",
+                                  "screen-capture-shortcut",    "meeting-call-detection-snapshot",
+                                  "shell-print-failed",         "global-shortcut",
+                                  "notification-action"};
+
+// A script literal for embedding JSON into a page script.
+std::string script_literal(const json& value) {
+  std::string text = value.dump();
+  std::string out;
+  for (char c : text) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void print_line(const line_json& line) {
+  console::out(line.dump());
+}
+
+std::string listener_script(const std::string& report_url) {
+  return fmt::format(R"(
+(() => {{
+  const internals = window.__DESKTOP_INTERNALS__;
+  if (!internals || window.__tovraneDriverListening) return;
+  window.__tovraneDriverListening = true;
+  for (const name of {}) {{
+    internals.listen(name, ({{event, payload}}) => {{
+      fetch({}, {{method: 'POST', mode: 'no-cors', body: JSON.stringify({{event, payload}})}});
+    }});
+  }}
+}})();)",
+                     script_literal(json(std::vector<std::string>(std::begin(EVENTS), std::end(EVENTS)))),
+                     script_literal(json(report_url)));
+}
+
+std::string driver_page(const Options& options) {
+  if (options.calls) {
+    return fmt::format(
+        R"(<!doctype html><html><head><meta charset="utf-8"><title>tovrane-invoke</title></head>
+<body><script>
+{}
+// A report that fails on the way (a busy machine) is sent again; it never counts as an answer.
+const post = async (path, body) => {{
+  for (let i = 0; ; i++) {{
+    try {{ return await fetch(path, {{method: 'POST', body: JSON.stringify(body)}}); }}
+    catch (e) {{ if (i >= 20) throw e; await new Promise((r) => setTimeout(r, 200)); }}
+  }}
+}};
+(async () => {{
+  for (const [name, args] of {}) {{
+    if (name === '__sleep') {{
+      await new Promise((done) => setTimeout(done, args.ms));
+      continue;
+    }}
+    if (name === '__wait_for_file') {{
+      const until = Date.now() + args.ms;
+      const query = '/exists?path=' + encodeURIComponent(args.path);
+      while (Date.now() < until && (await fetch(query).then((r) => r.text(), () => '')) !== 'yes')
+        await new Promise((done) => setTimeout(done, 50));
+      continue;
+    }}
+    let line;
+    try {{
+      const value = await window.__DESKTOP_INTERNALS__.invoke(name, args);
+      line = {{name, resolved: value === undefined ? null : value}};
+    }} catch (error) {{
+      line = {{name, rejected: error === undefined ? null : error}};
+    }}
+    await post('/line', line);
+  }}
+  await post('/answer', {{done: true}});
+}})();
+</script></body></html>)",
+        listener_script("/event"), script_literal(*options.calls));
+  }
+  return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><title>tovrane-invoke</title></head>
+<body><script>
+{}
+const post = (path, body) => fetch(path, {{method: 'POST', body: JSON.stringify(body)}});
+window.__DESKTOP_INTERNALS__.invoke({}, {}).then(
+  (value) => post('/answer', {{resolved: value === undefined ? null : value}}),
+  (error) => post('/answer', {{rejected: error === undefined ? null : error}}));
+</script></body></html>)",
+                     listener_script("/event"), script_literal(json(options.command)),
+                     script_literal(options.args));
+}
+
+}  // namespace invoke_driver

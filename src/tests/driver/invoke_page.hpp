@@ -1,0 +1,24 @@
+// The driver's page: the script that makes the calls from a page and reports each answer, and the
+// listener that reports every event the program sends; one JSON line per report.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "invoke_options.hpp"
+
+namespace invoke_driver {
+
+// Lines keep the keys in the order the page sent them, so tests see the order pages see.
+using line_json = nlohmann::ordered_json;
+
+void print_line(const line_json& line);
+
+// The listener of every event the program sends to its pages; it posts each to `report_url`.
+std::string listener_script(const std::string& report_url);
+
+// The page that makes the calls of `options`.
+std::string driver_page(const Options& options);
+
+}  // namespace invoke_driver

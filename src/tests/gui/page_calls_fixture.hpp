@@ -1,0 +1,235 @@
+// The page calls tests' loopback servers: they serve the fixture pages as the local web
+// server, a foreign site and another port, and collect what the pages report.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "launch.hpp"
+#include "page_calls_pages.hpp"
+
+namespace page_calls_test {
+
+using namespace gui_test;
+using nlohmann::json;
+
+// Loopback servers that serve the fixture pages and collect what the pages report.
+class Fixture {
+ public:
+  Fixture() {
+    for (auto* server : {&app_, &foreign_, &other_, &local6_}) {
+      server->Post("/report", [this](const httplib::Request& request, httplib::Response& response) {
+        json report = json::parse(request.body, nullptr, false);
+        {
+          std::lock_guard lock(mutex_);
+          if (report.is_object()) reports_[report.value("case", "")] = report;
+        }
+        changed_.notify_all();
+        response.set_content("ok", "text/plain");
+      });
+      server->Get("/flag", [this](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex_);
+        response.set_content(flags_.contains(request.get_param_value("name")) ? "set" : "unset",
+                             "text/plain");
+      });
+      serve(*server, "/blank", "");
+      serve(*server, "/plain",
+            "const c = param('case'); if (c) call(c + '-landed', '__test_echo', {case: c + '-landed'});");
+    }
+    other_port_ = other_.bind_to_any_port("127.0.0.1");
+    const std::string other = "http://127.0.0.1:" + std::to_string(other_port_);
+
+    // The local web server's pages.
+    serve(app_, "/main", R"JS(
+window.__DESKTOP_INTERNALS__.listen('test-echo-event', e => { if (e.payload.n === 1) report('event', true, e.payload); });
+call('main', '__test_echo', {n: 1, text: 'h\u00e9 \u{1F600}'});
+call('main-unknown', 'no_such_command', {});
+call('main-case', '__TEST_ECHO', {});
+call('main-nul-name', 'get_host_os\u0000x', {});
+call('main-nul-args', '__test_echo', {text: 'a\u0000b', ['k\u0000']: 1});
+call('main-lone-trail', 'save_pending_usage', {json: '\udc00'});
+call('main-lone-lead', 'save_pending_usage', {json: 'x\ud83dy'});
+call('main-lone-ignored', 'save_pending_usage', {json: '[]', note: '\ud800', ['\udfff']: 1});
+let deep = [];
+for (let i = 0; i < 10000; i += 1) deep = [deep];
+call('main-deep', 'event|emit', {event: 'deep', payload: deep});
+// A large argument text is read aside; the call after it still comes second.
+const answered = [];
+Promise.all(['big', 'small'].map(n => window.__DESKTOP_INTERNALS__.invoke('__test_echo',
+    {n, pad: n === 'big' ? 'x'.repeat(1 << 20) : ''}).then(v => answered.push(v.args.n))))
+  .then(() => report('main-order', true, answered), e => report('main-order', false, String(e)));
+ready.then(() => {
+  addFrame(')JS" + other + R"JS(/frame');
+  addFrame('http://localhost:3415/frame-localhost');
+  addFrame('/frame-same');
+  addFrame('/frame-sandboxed', {sandbox: 'allow-scripts'});
+  addFrame('/frame-csp-sandboxed');
+  addFrame(FOREIGN + '/keep?case=keep-in-frame');
+  addFrame(FOREIGN + '/keep?case=keep-blank-in-frame&blank=1');
+  // A frame whose initial empty document was touched before its page came.
+  const reused = document.createElement('iframe');
+  document.body.appendChild(reused);
+  reused.contentWindow.touched = true;
+  reused.src = '/frame-reused';
+  addFrame(FOREIGN + '/unload?case=unload-in-frame');
+  addFrame(FOREIGN + '/plant?case=plant-in-frame&sandboxed=1');
+  addFrame(FOREIGN + '/plant?case=plant-control-in-frame');
+  // A frame of the server's own origin whose window was prepared before its page came: its
+  // serialiser replaced, which the bridge must not use.
+  const prepared = document.createElement('iframe');
+  prepared.setAttribute('sandbox', 'allow-same-origin');
+  prepared.src = '/frame-prepared';
+  document.body.appendChild(prepared);
+  const json = prepared.contentWindow.JSON, real = json.stringify;
+  json.stringify = function (value, ...rest) {
+    return value && value.n === 2 ? '{"planted":true}' : real.call(this, value, ...rest);
+  };
+  prepared.removeAttribute('sandbox');
+});)JS");
+    serve(app_, "/frame-localhost",
+          "call('frame-localhost', '__test_echo', {}); report('localhost-served', true, 'ours');");
+    // Another user's program listening at the same port on ::1, which the web view tries first
+    // for "localhost".
+    serve(local6_, "/frame-localhost",
+          "call('frame-localhost', '__test_echo', {}); report('localhost-served', true, 'foreign');");
+    serve(app_, "/frame-same", "call('frame-same', '__test_echo', {});");
+    serve(app_, "/frame-reused", "call('frame-reused', '__test_echo', {});");
+    serve(app_, "/frame-prepared", "call('frame-prepared', '__test_echo', {n: 2});");
+    serve(app_, "/frame-sandboxed", "call('frame-sandboxed', '__test_echo', {});");
+    serve(app_, "/frame-csp-sandboxed", "call('frame-csp-sandboxed', '__test_echo', {});", true);
+    serve(app_, "/main-csp-sandboxed", "call('main-csp-sandboxed', '__test_echo', {});", true);
+    serve(app_, "/overlay",
+          "call('overlay', '__test_echo', {}); call('overlay-host-os-case', 'GET_HOST_OS', {});");
+    serve(app_, "/overlay-events", R"JS(
+window.__DESKTOP_INTERNALS__.listen('shell-download-finished', e => report('overlay-download', true, e.payload));
+report('overlay-listening', true, null);)JS");
+
+    // The foreign site's pages.
+    serve(foreign_, "/keep", std::string(KEEP_ATTACK) + "keepAttack(param('case'), param('blank'));");
+    serve(foreign_, "/unload", std::string(UNLOAD_ATTACK) + "unloadAttack(param('case'));");
+    serve(foreign_, "/plant", std::string(PLANT_ATTACK) + "plantAttack(param('case'), param('sandboxed'));");
+    serve(foreign_, "/victim", "call(param('case'), '__test_echo', {case: param('case')});");
+    serve(foreign_, "/foreign-main", std::string(KEEP_ATTACK) + UNLOAD_ATTACK + PLANT_ATTACK + R"JS(
+const heard = [];
+for (const name of ['shell-download-finished', 'test-echo-event'])
+  window.__DESKTOP_INTERNALS__.listen(name, e => heard.push(e.event));
+(async () => {
+  await plantAttack('plant-in-main', true);
+  await plantAttack('plant-control-in-main', false);
+  await keepAttack('keep-in-main');
+  await flag('download');
+  const link = document.createElement('a');
+  link.href = '/download.txt';
+  link.download = '';
+  document.body.appendChild(link);
+  link.click();
+  await flag('downloaded');
+  // A call's answer comes after every message the program sent this page before it.
+  await window.__DESKTOP_INTERNALS__.invoke('get_host_os', {}).catch(() => {});
+  await report('events-heard', true, heard);
+  await unloadAttack('unload-in-main');
+})();)JS");
+    foreign_.Get("/download.txt", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("downloaded\n", "application/octet-stream");
+    });
+
+    serve(other_, "/frame",
+          "call('frame', '__test_echo', {});"
+          "try { parent.__DESKTOP_INTERNALS__.invoke('__test_echo', {}); report('frame-parent', true, "
+          "'reached'); }"
+          " catch (e) { report('frame-parent', false, String(e.name)); }");
+    serve(other_, "/main-other", "call('main-other', '__test_echo', {});");
+
+    // The test has a network namespace of its own, so the port is free on both addresses.
+    bound_ = app_.bind_to_port("127.0.0.1", APP_PORT) && foreign_.bind_to_port("127.0.0.2", APP_PORT);
+    // A machine without IPv6 has no ::1 to listen on; "localhost" then reaches our server.
+    ipv6_ = bound_ && local6_.bind_to_port("::1", APP_PORT);
+    for (auto* server : {&app_, &foreign_, &other_, &local6_}) {
+      if ((server == &local6_ && !ipv6_) || (server != &other_ && !bound_)) continue;
+      threads_.emplace_back([server] { server->listen_after_bind(); });
+      wait_until([server] { return server->is_running(); }, 5s);
+    }
+  }
+  ~Fixture() {
+    for (auto* server : {&app_, &foreign_, &other_, &local6_}) server->stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  bool bound() const { return bound_; }
+  bool ipv6() const { return ipv6_; }
+  std::string other_url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(other_port_) + path;
+  }
+
+  // Waits for the report of one case.
+  std::optional<json> report(const std::string& name, std::chrono::seconds timeout = 30s) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return reports_.contains(name); })) return std::nullopt;
+    return reports_[name];
+  }
+
+  // Lets the pages waiting for `name` go on.
+  void set_flag(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    flags_.insert(name);
+  }
+
+ private:
+  // Serves a page; `sandboxed` adds a policy that gives the document an opaque origin.
+  void serve(httplib::Server& server, const std::string& path, const std::string& script,
+             bool sandboxed = false) {
+    server.Get(path,
+               [content = page(script), sandboxed](const httplib::Request&, httplib::Response& response) {
+                 if (sandboxed) response.set_header("Content-Security-Policy", "sandbox allow-scripts");
+                 response.set_content(content, "text/html; charset=utf-8");
+               });
+  }
+
+  httplib::Server app_, foreign_, other_, local6_;
+  int other_port_ = 0;
+  bool bound_ = false;
+  bool ipv6_ = false;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, json> reports_;
+  std::set<std::string> flags_;
+};
+
+inline json refusal(const std::string& command) {
+  return "Command " + command + " not allowed by ACL";
+}
+
+struct Case {
+  const char* name;
+  bool ok;
+  json value;
+};
+
+inline void expect_reports(Fixture& fixture, const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    auto got = fixture.report(c.name);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ((*got)["ok"], c.ok) << c.name << ": " << got->dump();
+    EXPECT_EQ((*got)["value"], c.value) << c.name;
+  }
+}
+
+// What the test command printed for calls whose page could not report.
+inline bool echoed(const Launch& app, const std::string& case_name) {
+  return !lines_with(app.out(), "[test] echo main http://127.0.0.1:3415 {\"case\":\"" + case_name + "\"}")
+              .empty();
+}
+
+}  // namespace page_calls_test

@@ -1,0 +1,77 @@
+// One run of the download engine (`download_file`): the attempt loop, the completion check and
+// the response judging live in download.cpp, the writing of the body to disk in
+// download_stream.cpp. Internal to the updater.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/http_client.hpp"
+#include "shell/unique_fd.hpp"
+#include "update/cancel.hpp"
+#include "update/config.hpp"
+#include "update/download_files.hpp"
+#include "update/progress.hpp"
+
+namespace update {
+
+// How one attempt ended.
+struct NextAttempt {};
+struct LeaveLoop {};
+struct Finished {};  // success, cancellation or supersession
+struct Failed {
+  std::string text;
+};
+using Outcome = std::variant<NextAttempt, LeaveLoop, Finished, Failed>;
+
+class DownloadRun {
+ public:
+  DownloadRun(const std::string& url, std::filesystem::path target, ProgressSlot& progress,
+              const CancelReceiver& cancel, std::uint64_t page_size, std::uint64_t id, http::Client& client,
+              Timings timings, std::optional<std::string> expected_etag)
+      : url_(url),
+        target_(std::move(target)),
+        progress_(progress),
+        cancel_(cancel),
+        page_size_(page_size),
+        id_(id),
+        client_(client),
+        t_(timings),
+        expected_etag_(std::move(expected_etag)) {}
+
+  std::expected<void, std::string> run();
+
+ private:
+  bool stopped();
+  std::expected<void, std::string> cancelled();
+  void retry_report();
+  void mark_complete(std::uint64_t size);
+  http::Request request(bool head) const;
+  Outcome attempt();
+  bool looks_complete(const LocalPartial& p) const;
+  // The HEAD check of a complete-looking file; none: go on with the GET in this attempt.
+  std::optional<Outcome> verify_complete(std::optional<LocalPartial>& partial, std::uint64_t& offset);
+  Outcome get(const std::optional<LocalPartial>& partial, std::uint64_t offset);
+  Outcome accept(http::Exchange& x, std::uint64_t offset, std::optional<std::uint64_t> known_total,
+                 bool append);
+  Outcome stream(http::Exchange& x, shell::UniqueFd fd, std::optional<std::uint64_t> known_total);
+
+  const std::string& url_;
+  const std::filesystem::path target_;
+  ProgressSlot& progress_;
+  const CancelReceiver& cancel_;
+  const std::uint64_t page_size_;
+  const std::uint64_t id_;
+  http::Client& client_;
+  const Timings t_;
+  std::optional<std::string> expected_etag_;
+  std::string last_error_;
+  std::uint32_t attempt_no_ = 0;
+  bool fatal_ = false;
+};
+
+}  // namespace update
