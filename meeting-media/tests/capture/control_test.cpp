@@ -129,7 +129,7 @@ TEST(CaptureControl, EndingsByStopEndOfInputAndInvalidLines) {
     EXPECT_EQ(helper.wait(5s), c.status);
     if (c.status == 1) {
       EXPECT_NE(
-          helper.stderr_text().find(std::string("Meeting media worker: Recording stopped: ") + c.reason),
+          helper.stderr_to_end(5s).find(std::string("Meeting media worker: Recording stopped: ") + c.reason),
           std::string::npos);
     }
     EXPECT_TRUE(fs::exists(dir.path / "rec" / "terminal.json"));
@@ -205,7 +205,7 @@ TEST(CaptureControl, SystemTrackThatStaysMissingFailsTheStart) {
   TempDir dir;
   Child helper(record_args(dir.path / "rec", true), scripted("ramp", "notfound=100"));
   EXPECT_EQ(helper.wait(10s), 1);
-  EXPECT_NE(helper.stderr_text().find("Meeting media worker: Capture pipeline failed on track 1"),
+  EXPECT_NE(helper.stderr_to_end(5s).find("Meeting media worker: Capture pipeline failed on track 1"),
             std::string::npos)
       << helper.stderr_text();
 }

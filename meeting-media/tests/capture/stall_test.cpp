@@ -51,7 +51,7 @@ TEST(CaptureStall, EveryTrackSilentEndsTheRecordingAsASourceStall) {
   EXPECT_EQ(last->at("reason"), "source_stall");
   EXPECT_EQ(last->at("id"), 0);
   EXPECT_EQ(helper.wait(5s), 1);
-  EXPECT_NE(helper.stderr_text().find("Meeting media worker: Recording stopped: source_stall"),
+  EXPECT_NE(helper.stderr_to_end(5s).find("Meeting media worker: Recording stopped: source_stall"),
             std::string::npos);
   EXPECT_TRUE(fs::exists(archive / "terminal.json"));
 }

@@ -17,7 +17,7 @@ TEST(CaptureWatchdog, SourceThatNeverDeliversEndsWithStatus70AfterTenSeconds) {
   ASSERT_EQ(status, 70) << helper.stderr_text();
   EXPECT_GT(took, 9500ms);
   EXPECT_LT(took, 12s);
-  const auto err = helper.stderr_text();
+  const auto err = helper.stderr_to_end(5s);
   const auto at = err.find("native_watchdog_exit code=70 reason=startup_deadline elapsed_ms=");
   ASSERT_NE(at, std::string::npos) << err;
   const auto elapsed = std::stoull(err.substr(
@@ -42,7 +42,7 @@ TEST(CaptureWatchdog, HungControlLoopEndsWithStatus71) {
                {{"TOVRANE_TEST_MIC_SOURCE", "ramp"}, {"TOVRANE_TEST_LOOP_HANG_MS", "60000"}});
   auto status = helper.wait(30s);
   ASSERT_EQ(status, 71) << helper.stderr_text();
-  EXPECT_NE(helper.stderr_text().find("native_watchdog_exit code=71 reason=engine_stall elapsed_ms="),
+  EXPECT_NE(helper.stderr_to_end(5s).find("native_watchdog_exit code=71 reason=engine_stall elapsed_ms="),
             std::string::npos)
       << helper.stderr_text();
   // Sealed fragments written before the hang stay recoverable.
