@@ -55,21 +55,15 @@ std::expected<void, std::string> append_patterns(const json& identities, const c
 std::expected<CallApplicationDefinition, std::string> definition_of(const json& entry) {
   if (!entry.is_object()) return std::unexpected(std::string("an entry is not an object"));
   CallApplicationDefinition definition;
-  auto id = required_text(entry, "id");
-  auto key = required_text(entry, "i18nKey");
-  auto en = required_text(entry, "displayNameEn");
-  auto zh = required_text(entry, "displayNameZh");
-  for (auto* field : {&id, &key, &en, &zh})
-    if (!*field) return std::unexpected(field->error());
+  definition.id = TRY(required_text(entry, "id"));
+  definition.display_name_key = TRY(required_text(entry, "i18nKey"));
+  definition.display_name_en = TRY(required_text(entry, "displayNameEn"));
+  definition.display_name_zh = TRY(required_text(entry, "displayNameZh"));
   const auto identities = entry.find("identities");
   if (identities == entry.end()) return std::unexpected(std::string("missing field `identities`"));
   if (!identities->is_object()) return std::unexpected(std::string("field `identities` is not an object"));
   for (const char* list : {"binary", "bundle", "application"})
     TRY(append_patterns(*identities, list, definition.identities));
-  definition.id = std::move(*id);
-  definition.display_name_key = std::move(*key);
-  definition.display_name_en = std::move(*en);
-  definition.display_name_zh = std::move(*zh);
   return definition;
 }
 
