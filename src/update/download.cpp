@@ -98,35 +98,48 @@ bool DownloadRun::looks_complete(const LocalPartial& p) const {
   return (s == 0 || p.local_len == s) && (s != 0 || p.total_size.has_value()) && p.local_len == total;
 }
 
-std::optional<Outcome> DownloadRun::verify_complete(std::optional<LocalPartial>& partial,
-                                                    std::uint64_t& offset) {
-  auto x = client_.send(request(true), &cancel_);
+std::variant<std::unique_ptr<http::Exchange>, Outcome> DownloadRun::send_for_headers(
+    const http::Request& request, std::chrono::milliseconds wait, const HeaderWaitTexts& texts) {
+  auto x = client_.send(request, &cancel_);
   if (!x) {
     last_error_ = x.error();
-    console::err("⚠️  HEAD verification failed: {}", last_error_);
+    console::err("⚠️  {}: {}", texts.failed, last_error_);
     retry_report();
     return NextAttempt{};
   }
-  switch ((*x)->await_headers(http::Clock::now() + t_.head_answer)) {
+  switch ((*x)->await_headers(http::Clock::now() + wait)) {
     case http::Wait::cancelled:
-      console::err("⚠️  Download cancelled during completion check");
+      console::err("⚠️  {}", texts.cancelled);
       cancelled();
       return Finished{};
     case http::Wait::failed:
       last_error_ = format_err((*x)->failure());
-      console::err("⚠️  HEAD verification failed: {}", last_error_);
+      console::err("⚠️  {}: {}", texts.failed, last_error_);
       retry_report();
       return NextAttempt{};
     case http::Wait::deadline:
-      last_error_ = fmt::format("Response timeout: server did not answer HEAD within {} seconds",
-                                NOMINAL_RESPONSE_SECONDS);
-      console::err("⚠️  HEAD verification timed out");
+      last_error_ = texts.timed_out_error;
+      console::err("⚠️  {}", texts.timed_out);
       retry_report();
       return NextAttempt{};
     case http::Wait::ready:
       break;
   }
-  const auto& response = (*x)->response();
+  return std::move(*x);
+}
+
+std::optional<Outcome> DownloadRun::verify_complete(std::optional<LocalPartial>& partial,
+                                                    std::uint64_t& offset) {
+  auto sent = send_for_headers(
+      request(true), t_.head_answer,
+      {.failed = "HEAD verification failed",
+       .cancelled = "Download cancelled during completion check",
+       .timed_out_error = fmt::format("Response timeout: server did not answer HEAD within {} seconds",
+                                      NOMINAL_RESPONSE_SECONDS),
+       .timed_out = "HEAD verification timed out"});
+  if (auto* outcome = std::get_if<Outcome>(&sent)) return *outcome;
+  const auto& x = std::get<std::unique_ptr<http::Exchange>>(sent);
+  const auto& response = x->response();
   const long status = response.status;
   if (status >= 200 && status <= 299) {
     auto server_tag = response_etag(response);
@@ -163,33 +176,16 @@ Outcome DownloadRun::get(const std::optional<LocalPartial>& partial, std::uint64
     const std::uint64_t total = partial && partial->total_size ? *partial->total_size : page_size_;
     console::err("↩️  Resuming at byte {} of {} ({}%)", offset, total, percent_of(offset, total));
   }
-  auto x = client_.send(r, &cancel_);
-  if (!x) {
-    last_error_ = x.error();
-    console::err("⚠️  Download attempt {} failed: {}", attempt_no_, last_error_);
-    retry_report();
-    return NextAttempt{};
-  }
-  switch ((*x)->await_headers(http::Clock::now() + t_.response_headers)) {
-    case http::Wait::cancelled:
-      console::err("⚠️  Download cancelled while waiting for server response");
-      cancelled();
-      return Finished{};
-    case http::Wait::failed:
-      last_error_ = format_err((*x)->failure());
-      console::err("⚠️  Download attempt {} failed: {}", attempt_no_, last_error_);
-      retry_report();
-      return NextAttempt{};
-    case http::Wait::deadline:
-      last_error_ =
-          fmt::format("Response timeout: server did not respond within {} seconds", NOMINAL_RESPONSE_SECONDS);
-      console::err("⚠️  Download attempt {} timed out waiting for headers", attempt_no_);
-      retry_report();
-      return NextAttempt{};
-    case http::Wait::ready:
-      break;
-  }
-  const auto& response = (*x)->response();
+  auto sent = send_for_headers(
+      r, t_.response_headers,
+      {.failed = fmt::format("Download attempt {} failed", attempt_no_),
+       .cancelled = "Download cancelled while waiting for server response",
+       .timed_out_error = fmt::format("Response timeout: server did not respond within {} seconds",
+                                      NOMINAL_RESPONSE_SECONDS),
+       .timed_out = fmt::format("Download attempt {} timed out waiting for headers", attempt_no_)});
+  if (auto* outcome = std::get_if<Outcome>(&sent)) return *outcome;
+  auto& x = std::get<std::unique_ptr<http::Exchange>>(sent);
+  const auto& response = x->response();
   const long status = response.status;
   if ((status < 200 || status > 299) && status != 416) {
     const std::string message = status == 404 ? fmt::format("HTTP 404 Not Found - {}", url_)
@@ -265,7 +261,7 @@ Outcome DownloadRun::get(const std::optional<LocalPartial>& partial, std::uint64
       return NextAttempt{};
     }
   }
-  return accept(**x, offset, known_total, append);
+  return accept(*x, offset, known_total, append);
 }
 
 std::expected<void, std::string> download_file(const std::string& url, const std::string& file_name,

@@ -52,6 +52,20 @@ class DownloadRun {
   void mark_complete(std::uint64_t size);
   http::Request request(bool head) const;
   Outcome attempt();
+  // What a request's wait for its response headers says when it does not end in headers: the
+  // log line's subject for a failure, the log line for a cancellation, and the error and log
+  // line for the deadline.
+  struct HeaderWaitTexts {
+    std::string failed;
+    std::string cancelled;
+    std::string timed_out_error;
+    std::string timed_out;
+  };
+  // Sends the request and waits for its headers: the exchange, or the attempt's outcome once
+  // the failure is recorded and reported.
+  std::variant<std::unique_ptr<http::Exchange>, Outcome> send_for_headers(const http::Request& request,
+                                                                          std::chrono::milliseconds wait,
+                                                                          const HeaderWaitTexts& texts);
   bool looks_complete(const LocalPartial& p) const;
   // The HEAD check of a complete-looking file; none: go on with the GET in this attempt.
   std::optional<Outcome> verify_complete(std::optional<LocalPartial>& partial, std::uint64_t& offset);
