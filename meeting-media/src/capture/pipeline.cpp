@@ -211,9 +211,18 @@ void MediaPipeline::warn(const std::string& text) {
 }
 
 mm::Result<void> MediaPipeline::request_stop() {
-  for (auto& track : tracks_)
+  for (auto& track : tracks_) {
+    // Until its first buffer a graph is still on its way to playing: the archive sink opens
+    // its first fragment with that buffer, or else with the end of stream, and an end of
+    // stream arriving then can be swallowed or close the fragment twice. A track with no
+    // audio has nothing to write, so it is closed at once instead.
+    if (track.progress->close_if_empty()) {
+      track.eos = true;
+      continue;
+    }
     if (!gst_element_send_event(track.pipeline.get(), gst_event_new_eos()))
       return mm::fail("Capture rejected stop");
+  }
   return {};
 }
 

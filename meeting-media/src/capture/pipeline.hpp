@@ -51,6 +51,7 @@ class MediaPipeline {
   // Handles bus messages, seals closed fragments, serves the preview; true once every track
   // has ended. Otherwise waits at most `wait` (and at most one turn's pace) for a wake-up.
   mm::Result<bool> pump(std::chrono::nanoseconds wait);
+  // Sends each track its end of stream; a track that has delivered no audio yet ends at once.
   mm::Result<void> request_stop();
   // Consumes the pipeline: waits for every track to end, writes `tracks.json`, stops the
   // graphs, seals what is left and hands the archive back.

@@ -43,8 +43,11 @@ void MediaPipeline::service_live() {
       auto pushed = live_->push_track(index, *offset, sample);
       if (!pushed) return fail(pushed.error());
     }
+    // A track closed before any audio sends its preview sink no end of stream.
     std::vector<bool> ended;
-    for (const auto& track : tracks_) ended.push_back(track.eos && gst_app_sink_is_eos(track.live.get()));
+    for (std::size_t index = 0; index < tracks_.size(); ++index)
+      ended.push_back(tracks_[index].eos &&
+                      (!snapshots[index].offset || gst_app_sink_is_eos(tracks_[index].live.get())));
     if (auto mixed = live_->mix(ended); !mixed) return fail(mixed.error());
     if (!any) break;
   }

@@ -36,11 +36,12 @@ GstPadProbeReturn position_probe(GstPad* pad, GstPadProbeInfo* info, gpointer da
   const Instant now = Clock::now();
   const std::uint64_t rate = pad_rate(pad);
   const gsize size = gst_buffer_get_size(buffer);
-  if (size < 2) return GST_PAD_PROBE_OK;
-  const std::uint64_t n = size / 2;
 
   std::lock_guard lock(context->progress->mutex);
   Progress& progress = context->progress->value;
+  if (progress.closed) return GST_PAD_PROBE_DROP;
+  if (size < 2) return GST_PAD_PROBE_OK;
+  const std::uint64_t n = size / 2;
   if (!progress.offset) {
     const Instant start = now - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                                     static_cast<double>(n) / static_cast<double>(rate)));

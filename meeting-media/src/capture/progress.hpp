@@ -32,6 +32,7 @@ struct Progress {
   std::uint64_t lost_ns = 0;
   std::uint64_t longest_gap_ns = 0;
   std::uint64_t run_ns = 0;
+  bool closed = false;  // stopped before any audio: later buffers are dropped
 };
 
 // A track's progress record with its lock, shared with the probes.
@@ -41,6 +42,14 @@ struct SharedProgress {
   Progress snapshot() const {
     std::lock_guard lock(mutex);
     return value;
+  }
+  // Closes a track that has delivered no audio yet; false once audio has arrived. Decided
+  // under the position probe's lock, so no buffer can slip past the check.
+  bool close_if_empty() {
+    std::lock_guard lock(mutex);
+    if (value.offset) return false;
+    value.closed = true;
+    return true;
   }
 };
 

@@ -51,7 +51,7 @@ struct Track {
   std::shared_ptr<SharedProgress> progress;
   std::vector<ClosedFragment> closed;
   std::uint8_t warned = 0;
-  bool eos = false;
+  bool eos = false;  // its sinks reached the end of stream, or it was closed before any audio
 
   std::expected<void, PlayFailure> play(std::size_t index);
 };
