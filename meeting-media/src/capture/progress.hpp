@@ -1,7 +1,8 @@
 // Capture progress of each track: the start offset on the recording's common timeline,
 // counted samples and frames, the silence that `audiorate` filled in (gaps), absent and
 // stalled tracks, and the relative drift between the two tracks' clocks. Two buffer probes
-// (probes.hpp) fill a track's record on the streaming threads; the control loop reads it.
+// (probes.hpp) fill a track's record on the streaming threads; the control loop reads it, and
+// closes a track that a stop finds without audio.
 #pragma once
 
 #include <chrono>
