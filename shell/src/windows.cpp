@@ -15,6 +15,10 @@ namespace {
 
 constexpr const char* EXTENSION_FOLDER = "shell-web-extensions";
 constexpr const char* EXTENSION_FILE = "libshell-web-extension.so";
+// How often each web process measures its own memory. WebKit's default, every 30 s, re-reads
+// the whole of /proc/self/smaps: at idle that is most of what a web process does. Every five
+// minutes still finds a page that keeps growing.
+constexpr double MEMORY_CHECK_SECONDS = 300;
 
 std::expected<void, std::string> create_window_on_main(Core* core, const WindowConfig& config,
                                                        WebviewOptions options) {
@@ -107,7 +111,12 @@ std::expected<void, std::string> init_web_context(Core& core) {
   if (folder.empty())
     return std::unexpected(
         fmt::format("the web-process extension {} was not found next to the executable", EXTENSION_FILE));
-  core.web_context = webkit_web_context_get_default();
+  g_autoptr(WebKitMemoryPressureSettings) memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, MEMORY_CHECK_SECONDS);
+  // Made like WebKit's default context, with the same website data folders, and held for the
+  // life of the program as that one is.
+  core.web_context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
   webkit_web_context_set_web_extensions_directory(core.web_context, folder.c_str());
   connect_downloads(core.web_context, &core);
   return {};
