@@ -36,6 +36,17 @@ Stop Session::run_until(const std::function<bool()>& done, Clock::time_point dea
   return Stop::done;
 }
 
+bool Session::dispatch_pending() {
+  if (!loop_) return true;
+  // Bounded: a server that keeps sending cannot hold the caller here.
+  for (int turn = 0; turn < 64; ++turn) {
+    const int dispatched = pa_mainloop_iterate(loop_.get(), 0, nullptr);
+    if (dispatched < 0) return false;
+    if (dispatched == 0) break;
+  }
+  return true;
+}
+
 Stop Session::run(pa_operation* operation, const std::function<bool()>& done, Clock::time_point deadline) {
   const Operation owned(operation);
   if (!owned) return Stop::failed;

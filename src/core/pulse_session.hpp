@@ -70,6 +70,8 @@ class Session {
 
   // Runs the loop until `done` holds, the context breaks, or `deadline` passes.
   Stop run_until(const std::function<bool()>& done, Clock::time_point deadline);
+  // Handles what the server has sent so far, without waiting; false when the loop failed.
+  bool dispatch_pending();
   // Runs `operation` (started on this context; null when the server refused it) until `done`;
   // a refused operation gives Stop::failed. The operation is cancelled if it is still running.
   Stop run(pa_operation* operation, const std::function<bool()>& done, Clock::time_point deadline);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -61,11 +62,21 @@ void on_source_output(pa_context*, const pa_source_output_info* info, int eol, v
   query->outputs.push_back(Query::Output{info->source, std::move(use)});
 }
 
-// The one connection of the detector thread.
+// The one connection of the detector thread. The server announces every change to its sources
+// and recording streams; the lists are asked for again only after such a change, so an idle
+// cycle costs one look at the connection.
 class Connection {
  public:
   std::expected<std::vector<RawMicrophoneUse>, std::string> enumerate() {
+    // Announcements first: they may also say that the server went away.
+    if (!session_.dispatch_pending()) return failed("PulseAudio connection failed");
+    const bool kept =
+        session_.context() != nullptr && pa_context_get_state(session_.context()) == PA_CONTEXT_READY;
     TRY(connect());
+    if (!kept) TRY(watch());
+    if (!changed_) return last_;
+    // Cleared before asking: a change announced while the answer comes asks again next cycle.
+    changed_ = false;
 
     Query query;
     const ::pulse::Operation sources(pa_context_get_source_info_list(session_.context(), on_source, &query));
@@ -81,6 +92,7 @@ class Connection {
       output.use.source = name != query.source_names.end() ? name->second : std::string();
       uses.push_back(std::move(output.use));
     }
+    last_ = uses;
     return uses;
   }
 
@@ -100,6 +112,29 @@ class Connection {
     return failed("PulseAudio server unavailable");
   }
 
+  // Asks the server to announce changes to sources and recording streams on this connection.
+  std::expected<void, std::string> watch() {
+    pa_context_set_subscribe_callback(
+        session_.context(), [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+          static_cast<Connection*>(self)->changed_ = true;
+        },
+        this);
+    std::optional<bool> accepted;
+    const auto stop = session_.run(
+        pa_context_subscribe(
+            session_.context(),
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+            [](pa_context*, int success, void* accepted) {
+              *static_cast<std::optional<bool>*>(accepted) = success != 0;
+            },
+            &accepted),
+        [&] { return accepted.has_value(); }, ::pulse::Clock::now() + QUERY_BOUND);
+    if (stop != ::pulse::Stop::done) return failed("PulseAudio query did not finish");
+    if (!*accepted) return failed("PulseAudio query failed");
+    changed_ = true;
+    return {};
+  }
+
   // The error text, and a connection that is dropped so the next cycle connects afresh.
   std::unexpected<std::string> failed(const char* what) {
     const int code = session_.error();
@@ -108,6 +143,8 @@ class Connection {
   }
 
   ::pulse::Session session_;
+  bool changed_ = true;
+  std::vector<RawMicrophoneUse> last_;
 };
 
 }  // namespace
