@@ -1,6 +1,7 @@
 """Idle CPU of the desktop program against a bare WebKitGTK window showing the same page.
 
 usage: measure.py ROUNDS SETTLE_S WINDOW_S RESOURCES BASELINE NAME=PROGRAM [NAME=PROGRAM...]
+(TOVRANE_BENCH_SCENES=server or =loading measures one scene only)
 
 For each scene (the server's page, the loading page) and each round, every contestant runs in
 turn (the order rotates from round to round): it starts, waits until its page has loaded,
@@ -34,6 +35,8 @@ TICK = os.sysconf("SC_CLK_TCK")
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from proctree import proc_table, tree  # noqa: E402
 START_BOUND = 120  # seconds a contestant may take to show its page
+# TOVRANE_BENCH_SCENES=server (or loading) measures one scene only.
+SCENES = [s for s in os.environ.get("TOVRANE_BENCH_SCENES", "server,loading").split(",") if s]
 
 
 def server_pids(pids, table):
@@ -227,7 +230,7 @@ def spread(xs):
 def main():
     contestants = [("bare", None)] + [(name, path) for name, path in PROGRAMS]
     failed = False
-    for scene in ("server", "loading"):
+    for scene in SCENES:
         print(f"== {scene} page: CPU seconds per minute, {WINDOW:.0f} s windows after {SETTLE:.0f} s settling, "
               f"{ROUNDS} rounds", flush=True)
         results = {name: [] for name, _ in contestants}

@@ -5,7 +5,8 @@
 #   bench/idle/run.sh [ROUNDS] [SETTLE_S] [WINDOW_S] [NAME=PROGRAM ...]
 # By default the program is this tree's test build (built into build/bench-idle); further
 # NAME=PROGRAM pairs (another build's src/tovrane, with its resources staged beside it by
-# scripts/run.d) run in the same rounds, for a before/after comparison.
+# scripts/run.d) run in the same rounds, for a before/after comparison. TOVRANE_BENCH_SCENES=server
+# (or loading) measures one scene only.
 # Needs a display and a network namespace: runs itself inside both.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
