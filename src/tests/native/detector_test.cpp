@@ -1,8 +1,9 @@
 // The meeting-call detector in the real program, on a PulseAudio server of the test's own:
-// recorders named like meeting applications become calls, monitor recorders do not, and a
-// server that goes away makes the detector unavailable (keeping its calls, starting no server)
-// until one returns. The test plays the local web server on 127.0.0.1:3415 in its own network
-// namespace and hears the snapshots the pages hear.
+// recorders named like meeting applications become calls, monitor recorders do not, a server
+// that goes away makes the detector unavailable (keeping its calls, starting no server) until
+// one returns, and recorders that start or stop while it runs are seen. The test plays the local
+// web server on 127.0.0.1:3415 in its own network namespace and hears the snapshots the pages
+// hear.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -114,6 +115,16 @@ TEST(CallDetector, RecordersOfMeetingApplicationsAreCallsUntilTheyStop) {
   });
   ASSERT_TRUE(back) << app.err();
   EXPECT_FALSE(lines_with(app.err(), "call released application=zoom pid=" + zoom).empty()) << app.err();
+
+  // While the server runs: a recorder that starts is a call, one that stops is released.
+  const GPid zoom2_pid = std::stoi(zoom2);
+  const std::string acme2 = std::to_string(pulse.record("acme-recorder", "test_mic"));
+  pulse.stop_recorder(zoom2_pid);
+  auto changed = remote.wait_event(SNAPSHOT, [&](const json& s) {
+    return s["available"] == true && has_key(s, "acme:" + acme2) && !has_key(s, "zoom:" + zoom2);
+  });
+  ASSERT_TRUE(changed) << app.err();
+  EXPECT_FALSE(lines_with(app.err(), "call released application=zoom pid=" + zoom2).empty()) << app.err();
 }
 
 }  // namespace

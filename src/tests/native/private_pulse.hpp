@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../commands/private_session_bus.hpp"
@@ -65,6 +67,22 @@ class PrivatePulse {
     GPid pid = spawn({copy.string(), "--record", "--raw", "--device=" + source});
     recorders_.push_back(pid);
     return pid;
+  }
+
+  // Ends one of our recorders and reaps it (bounded: a recorder that outlives its SIGTERM by 5 s
+  // is killed).
+  void stop_recorder(GPid pid) {
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid, nullptr, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::erase(recorders_, pid);
   }
 
   // Reaps recorders that ended (they end with their server).
