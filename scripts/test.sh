@@ -7,7 +7,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 ensure_packages "$ROOT/scripts/packages.txt" "$ROOT/scripts/test-packages.txt"
 BUILD="$ROOT/build/test"
-configure_and_build "$BUILD" -DTOVRANE_TEST_BUILD=ON -DTOVRANE_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Debug information as line tables only (-g1): a backtrace still names files and lines, and the
+# compiler writes far less.
+configure_and_build "$BUILD" -DTOVRANE_TEST_BUILD=ON -DTOVRANE_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 for hook in "$ROOT"/scripts/test.d/*.sh; do
   [ -e "$hook" ] && bash "$hook" "$BUILD"
 done
