@@ -10,7 +10,8 @@
 # Needs a display and a network namespace: runs itself inside both.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-ROUNDS="${1:-5}"; SETTLE="${2:-25}"; WINDOW="${3:-30}"
+# A minute of settling: in the first half-minute the program still finishes start-up work.
+ROUNDS="${1:-3}"; SETTLE="${2:-60}"; WINDOW="${3:-60}"
 shift $(( $# < 3 ? $# : 3 ))
 BUILD="${TOVRANE_BENCH_BUILD:-$ROOT/build/bench-idle}"
 if [ -z "${TOVRANE_BENCH_INSIDE:-}" ]; then
