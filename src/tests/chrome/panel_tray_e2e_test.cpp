@@ -187,9 +187,13 @@ TEST_F(PanelTrayE2e, AnXfcePanelThatRestartsShowsTheIconAgainAndCloseStillHides)
   ASSERT_TRUE(wait_until([&] { return panel_draws_icon("xfce4-panel"); }, 20s)) << "drawn in the panel";
   EXPECT_TRUE(icon_windows(app.pid()).empty()) << "one icon: no XEmbed icon beside the item";
 
-  // The panel restarts: its watcher leaves and comes back; the item registers again.
-  ASSERT_EQ(std::system(("env " + env() + " xfce4-panel -r >/dev/null 2>&1").c_str()), 0);
+  // The panel restarts: its watcher leaves and comes back; the item registers again. A new
+  // panel once the old one is gone, not `xfce4-panel -r`: the panel that re-executes itself
+  // can find its old instance still on the bus and give up.
+  panel.stop();
   ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer", 30s)) << app.err();
+  panel = start_xfce_panel();
+  ASSERT_TRUE(wait_until([&] { return xfce_panel_ready(); }, 30s)) << panel.log();
   ASSERT_TRUE(wait_until([&] { return count_of(app.err(), SHOWN_SNI) == 2; }, 30s))
       << app.err() << panel.log();
   ASSERT_TRUE(wait_until([&] { return registered_items().find(item) != std::string::npos; }, 20s))
