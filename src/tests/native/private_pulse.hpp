@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../commands/private_session_bus.hpp"
@@ -67,9 +69,19 @@ class PrivatePulse {
     return pid;
   }
 
-  // Ends one of our recorders and reaps it.
+  // Ends one of our recorders and reaps it (bounded: a recorder that outlives its SIGTERM by 5 s
+  // is killed).
   void stop_recorder(GPid pid) {
-    private_session_bus::stop_child(pid);
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid, nullptr, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::erase(recorders_, pid);
   }
 
