@@ -34,6 +34,8 @@ struct DriverRun {
     return out;
   }
   json last() const { return lines.empty() ? json() : lines.back(); }
+  // Both outputs, for a failure message: what the page printed tells how far a run got.
+  std::string output() const { return "stderr:\n" + stderr_text + "\nstdout:\n" + stdout_text; }
 };
 
 inline std::string driver_path() {
@@ -115,7 +117,7 @@ inline std::vector<json> call_all(const Home& home, const json& calls, std::vect
   options.insert(options.begin(), {"--calls", calls.dump()});
   DriverRun r = run(home, options, extra_env);
   if (stdout_text != nullptr) *stdout_text = r.stdout_text;
-  EXPECT_EQ(r.status, 0) << r.stderr_text;
+  EXPECT_EQ(r.status, 0) << r.output();
   auto answers = r.with("name");
   EXPECT_EQ(answers.size(), calls.size()) << r.stdout_text;
   if (answers.size() != calls.size()) return {};

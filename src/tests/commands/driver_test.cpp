@@ -245,7 +245,7 @@ TEST(TokenCommands, RefusesATokenFileThatIsNotCanonicalBase64) {
   std::ofstream(home.root() / "token") << "QQ";
   // With or without a Secret Service, the file left by an earlier save is decoded strictly.
   DriverRun r = run(home, {"load_token", "{}"});
-  ASSERT_EQ(r.status, 0) << r.stderr_text;
+  ASSERT_EQ(r.status, 0) << r.output();
   EXPECT_EQ(r.last(), json({{"rejected", "Failed to decode token: Invalid padding"}}));
 }
 

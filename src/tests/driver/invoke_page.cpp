@@ -21,6 +21,20 @@ constexpr const char* EVENTS[] = {"desktop-window-restored",    "desktop-window-
                                   "shell-print-failed",         "global-shortcut",
                                   "notification-action"};
 
+// How a driver page reports back. A report that fails on the way (a busy machine) is sent
+// again; it never counts as an answer. A script error on the page is printed too, so a run
+// that waits out its time limit shows why.
+constexpr const char* REPORTING = R"(
+const post = async (path, body) => {
+  for (let i = 0; ; i++) {
+    try { return await fetch(path, {method: 'POST', body: JSON.stringify(body)}); }
+    catch (e) { if (i >= 20) throw e; await new Promise((r) => setTimeout(r, 200)); }
+  }
+};
+window.addEventListener('error', (e) => post('/line', {pageError: String(e.message)}));
+window.addEventListener('unhandledrejection', (e) => post('/line', {pageError: String(e.reason)}));
+)";
+
 // A script literal for embedding JSON into a page script.
 std::string script_literal(const json& value) {
   std::string text = value.dump();
@@ -63,13 +77,7 @@ std::string driver_page(const Options& options) {
         R"(<!doctype html><html><head><meta charset="utf-8"><title>tovrane-invoke</title></head>
 <body><script>
 {}
-// A report that fails on the way (a busy machine) is sent again; it never counts as an answer.
-const post = async (path, body) => {{
-  for (let i = 0; ; i++) {{
-    try {{ return await fetch(path, {{method: 'POST', body: JSON.stringify(body)}}); }}
-    catch (e) {{ if (i >= 20) throw e; await new Promise((r) => setTimeout(r, 200)); }}
-  }}
-}};
+{}
 (async () => {{
   for (const [name, args] of {}) {{
     if (name === '__sleep') {{
@@ -95,17 +103,24 @@ const post = async (path, body) => {{
   await post('/answer', {{done: true}});
 }})();
 </script></body></html>)",
-        listener_script("/event"), script_literal(*options.calls));
+        listener_script("/event"), REPORTING, script_literal(*options.calls));
   }
   return fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><title>tovrane-invoke</title></head>
 <body><script>
 {}
-const post = (path, body) => fetch(path, {{method: 'POST', body: JSON.stringify(body)}});
-window.__DESKTOP_INTERNALS__.invoke({}, {}).then(
-  (value) => post('/answer', {{resolved: value === undefined ? null : value}}),
-  (error) => post('/answer', {{rejected: error === undefined ? null : error}}));
+{}
+(async () => {{
+  let answer;
+  try {{
+    const value = await window.__DESKTOP_INTERNALS__.invoke({}, {});
+    answer = {{resolved: value === undefined ? null : value}};
+  }} catch (error) {{
+    answer = {{rejected: error === undefined ? null : error}};
+  }}
+  await post('/answer', answer);
+}})();
 </script></body></html>)",
-                     listener_script("/event"), script_literal(json(options.command)),
+                     listener_script("/event"), REPORTING, script_literal(json(options.command)),
                      script_literal(options.args));
 }
 
