@@ -8,6 +8,16 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 
+# tovrane_compile_in_batches(TARGET)
+# A library's sources compile in batches of eight, each batch one translation unit (a unity
+# build): they share most of their headers (GLib, JSON, fmt), which a batch then reads and
+# instantiates once instead of eight times. This roughly halves a fresh build. Names private to
+# a source file must therefore be unique within its batch; a file that cannot keep to that is
+# marked SKIP_UNITY_BUILD_INCLUSION and compiles alone.
+function(tovrane_compile_in_batches target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
 # tovrane_add_test(NAME SOURCES ... LIBS ... LABELS ... [OWN_NETWORK] [PROPERTIES ...])
 # One GoogleTest executable registered with CTest under the given labels. OWN_NETWORK runs it
 # in a network namespace of its own (scripts/in-netns.sh): tests that use the local web server's

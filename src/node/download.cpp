@@ -49,11 +49,6 @@ struct PrivateTempDir {
   }
 };
 
-void remove_file(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 // Reports a failure the way every failing step does and yields it.
 NodeLookup fail(const std::string& message) {
   console::err("❌ {}", message);
@@ -117,14 +112,15 @@ NodeLookup download_and_install_node(const std::string& home) {
   const auto& manifest = node_runtime_manifest::get();
   auto entry = manifest.platforms.find(std::string(RUNTIME_PLATFORM));
   if (entry == manifest.platforms.end()) {
-    remove_file(archive);
+    // The archive would go with its folder anyway; a refused one goes at once.
+    fs::remove(archive, ec);
     return fail(
         fmt::format("Refusing to install Node.js: the runtime manifest has no {} entry, so the archive "
                     "cannot be verified.",
                     RUNTIME_PLATFORM));
   }
   if (digest != entry->second.sha256) {
-    remove_file(archive);
+    fs::remove(archive, ec);
     return fail(
         fmt::format("Refusing to install Node.js: the downloaded archive {} has SHA-256 {} but the runtime "
                     "manifest expects {}. "
@@ -155,7 +151,7 @@ NodeLookup download_and_install_node(const std::string& home) {
       (void)child->wait();
     }
   }
-  remove_file(archive);
+  fs::remove(archive, ec);
   if (!unpacked) return fail("Failed to extract Node.js archive. Please check disk space and permissions.");
 
   console::out("✅ Node.js installed successfully");

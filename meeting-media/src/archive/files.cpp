@@ -73,6 +73,11 @@ mm::Result<void> rename_noreplace(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+bool exists(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 mm::Result<void> sync_directory(const fs::path& folder) {
   auto fd = TRY(open_file(folder, O_RDONLY | O_DIRECTORY));
   return mm::full_sync(fd.get());

@@ -50,6 +50,9 @@ class TempFile {
 // where the file system cannot do that). EEXIST when `to` exists.
 mm::Result<void> rename_noreplace(const fs::path& from, const fs::path& to);
 
+// True when something stands at `path` (a link counts by its target).
+bool exists(const fs::path& path);
+
 // Opens a folder read-only, forces it to stable storage, closes it.
 mm::Result<void> sync_directory(const fs::path& folder);
 

@@ -24,11 +24,6 @@ constexpr std::string_view OPEN_SUFFIX = ".wav.open";
 constexpr std::string_view SEALED_SUFFIX = ".wav";
 constexpr std::string_view FRAGMENT_PREFIXES[] = {"part-", "microphone-part-", "system-part-"};
 
-bool path_exists(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // Path components with empty and "." parts left out, as a path's components are compared.
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
@@ -118,7 +113,7 @@ mm::Result<fs::path> sealed_fragment_path(const fs::path& root, const fs::path& 
     return mm::fail("Invalid fragment index");
   fs::path sealed = fragment;
   sealed.replace_extension();
-  if (path_exists(sealed)) return mm::fail("Refusing to overwrite a sealed fragment");
+  if (io::exists(sealed)) return mm::fail("Refusing to overwrite a sealed fragment");
   return sealed;
 }
 
@@ -165,7 +160,7 @@ mm::Result<std::vector<fs::path>> track_fragments(const fs::path& root, const st
 }
 
 std::vector<std::string> fragment_prefixes(const fs::path& root) {
-  if (path_exists(root / TRACKS_FILE)) return {TRACK_PREFIXES[0], TRACK_PREFIXES[1]};
+  if (io::exists(root / TRACKS_FILE)) return {TRACK_PREFIXES[0], TRACK_PREFIXES[1]};
   return {""};
 }
 

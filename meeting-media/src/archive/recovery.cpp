@@ -19,11 +19,6 @@
 namespace archive {
 namespace {
 
-bool path_exists(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // Every writer of a temporary file holds the ownership lock, so a temporary file that exists
 // when ownership is taken was left by a crash: it is removed, or crashed exports would pile
 // up copies.
@@ -67,7 +62,7 @@ mm::Result<void> rewrite_with_header(const fs::path& root, const fs::path& fragm
 
 mm::Result<Archive> Archive::recover(const fs::path& root) {
   auto owned = TRY(acquire(root));
-  if (path_exists(root / DISCARD_MARKER)) return mm::fail("Recording was discarded");
+  if (io::exists(root / DISCARD_MARKER)) return mm::fail("Recording was discarded");
   TRY(remove_temporaries(root));
 
   for (const fs::path& fragment : TRY(unsealed_fragments(root))) {

@@ -34,11 +34,6 @@ mm::Result<void> replace_durably(const fs::path& root, const fs::path& target, s
   return io::sync_directory(root);
 }
 
-bool path_exists(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 std::string encode_tracks(const Tracks& tracks) {
@@ -101,7 +96,7 @@ mm::Result<void> persist_tracks(const fs::path& root,
 
 mm::Result<Tracks> read_tracks(const fs::path& root) {
   const fs::path file = root / TRACKS_FILE;
-  if (!path_exists(file)) {
+  if (!io::exists(file)) {
     std::error_code ec;
     fs::directory_iterator it(root, ec);
     if (ec) return mm::fail_errno(ec.value());
