@@ -18,13 +18,15 @@ function(tovrane_compile_in_batches target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
-# tovrane_add_test(NAME SOURCES ... LIBS ... LABELS ... [OWN_NETWORK] [PROPERTIES ...])
+# tovrane_add_test(NAME SOURCES ... LIBS ... LABELS ... [OWN_NETWORK] [OWN_DISPLAY] [PROPERTIES ...])
 # One GoogleTest executable registered with CTest under the given labels. OWN_NETWORK runs it
 # in a network namespace of its own (scripts/in-netns.sh): tests that use the local web server's
 # port 3415 never meet a server of the machine they run on, nor each other, so they run in
-# parallel. Where no namespace can be made the test is reported skipped.
+# parallel. Where no namespace can be made the test is reported skipped. OWN_DISPLAY gives it an
+# X display of its own (scripts/own-display.sh): a test that drives the keyboard, the pointer,
+# the clipboard or dialogs then meets no other test's window.
 function(tovrane_add_test name)
-  cmake_parse_arguments(T "OWN_NETWORK" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "OWN_NETWORK;OWN_DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   # The test sources themselves are checks, not shipped code: at -O1 they compile much faster.
   # The code under test, in its libraries, keeps the build's level.
@@ -33,12 +35,16 @@ function(tovrane_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(command $<TARGET_FILE:${name}> --gtest_color=no)
   if(T_OWN_NETWORK)
-    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh
-             $<TARGET_FILE:${name}> --gtest_color=no)
+    list(PREPEND command ${PROJECT_SOURCE_DIR}/scripts/in-netns.sh)
+  endif()
+  if(T_OWN_DISPLAY)
+    list(PREPEND command ${PROJECT_SOURCE_DIR}/scripts/own-display.sh)
+  endif()
+  add_test(NAME ${name} COMMAND ${command})
+  if(T_OWN_NETWORK)
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
-  else()
-    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TOVRANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOVRANE_BINARY_DIR=${PROJECT_BINARY_DIR}"

@@ -28,3 +28,37 @@ configure_and_build() {
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir"
 }
+
+# start_xvfb FIRST LAST LOG : starts Xvfb (1920x1080, 24 bits) on the first display number from
+# FIRST to LAST whose lock file is free, and sets XVFB_PID and DISPLAY; fails when none is.
+# The server never resets when its last client leaves (-noreset): a test connecting just then
+# would be refused.
+# Xvfb's own choice (-displayfd) takes no lock file and probes the abstract socket, which a
+# session in another network namespace does not see, so two sessions could share a number; the
+# lock file is seen by all.
+start_xvfb() {
+  local first="$1" last="$2" log="$3" number ready
+  XVFB_PID=""
+  for number in $(seq "$first" "$last"); do
+    Xvfb ":$number" -screen 0 1920x1080x24 -nolisten tcp -noreset 2>"$log" &
+    XVFB_PID=$!
+    ready=""
+    for _ in $(seq 100); do
+      kill -0 "$XVFB_PID" 2>/dev/null || break
+      if [ "$(tr -d ' \n' <"/tmp/.X$number-lock" 2>/dev/null)" = "$XVFB_PID" ] &&
+         xdpyinfo -display ":$number" >/dev/null 2>&1; then
+        ready=1
+        break
+      fi
+      sleep 0.1
+    done
+    if [ -n "$ready" ]; then
+      export DISPLAY=":$number"
+      return 0
+    fi
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+    XVFB_PID=""
+  done
+  return 1
+}

@@ -17,32 +17,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# Display: the first display number whose lock file is free. Xvfb's own choice (-displayfd)
-# takes no lock file and probes the abstract socket, which a session in another network
-# namespace does not see, so two sessions could share a number; the lock file is seen by all.
-XVFB_PID=""
-for number in $(seq 20 99); do
-  Xvfb ":$number" -screen 0 1920x1080x24 -nolisten tcp 2>"$SESSION_DIR/xvfb.log" &
-  XVFB_PID=$!
-  ready=""
-  for _ in $(seq 100); do
-    kill -0 "$XVFB_PID" 2>/dev/null || break
-    if [ "$(tr -d ' \n' <"/tmp/.X$number-lock" 2>/dev/null)" = "$XVFB_PID" ] &&
-       xdpyinfo -display ":$number" >/dev/null 2>&1; then
-      ready=1
-      break
-    fi
-    sleep 0.1
-  done
-  if [ -n "$ready" ]; then
-    export DISPLAY=":$number"
-    break
-  fi
-  kill "$XVFB_PID" 2>/dev/null || true
-  wait "$XVFB_PID" 2>/dev/null || true
-  XVFB_PID=""
-done
-[ -n "$XVFB_PID" ] || { echo "no free X display for the test session" >&2; exit 1; }
+# Display: the session's own Xvfb.
+start_xvfb 20 99 "$SESSION_DIR/xvfb.log" || { echo "no free X display for the test session" >&2; exit 1; }
 unset WAYLAND_DISPLAY
 
 # Sound: a private PulseAudio with a null sink for playback and its monitor for capture, and a

@@ -1,7 +1,7 @@
 # The program's chrome: menu bar, tray and close behaviour, main-window placement and folder
 # drops. Pure pieces as unit tests; the real program under a window manager as end-to-end tests.
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
-  # Drives the shared keyboard, pointer and clipboard: one at a time with the other such tests.
+  # Drives the keyboard, the pointer and the clipboard, on a display of its own.
   tovrane_add_test(chrome_menu_tray_e2e
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/menu_tray_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chrome/page_menu_e2e_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/chrome/drop_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chrome/page_popup_menu_e2e_test.cpp
@@ -9,7 +9,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     LABELS e2e gui
     TIMEOUT 400
     OWN_NETWORK
-    PROPERTIES RUN_SERIAL TRUE RESOURCE_LOCK x11pointer)
+    OWN_DISPLAY)
   add_dependencies(chrome_menu_tray_e2e tovrane gui_drag_source)
 endif()
 tovrane_add_test(chrome_unit

@@ -43,7 +43,7 @@ tovrane_add_test(commands_token_keyring
 add_dependencies(commands_token_keyring tovrane-invoke)
 
 # The window shell's own page operations: grants per window, file scope, placement, dialogs.
-# Answers dialogs with keys: one at a time with the other tests that type on the display.
+# Answers dialogs with keys, on a display of its own.
 tovrane_add_test(commands_shell_operations
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_grants_test.cpp
@@ -51,25 +51,24 @@ tovrane_add_test(commands_shell_operations
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
   TIMEOUT 600
-  PROPERTIES RESOURCE_LOCK x11keyboard)
+  OWN_DISPLAY)
 add_dependencies(commands_shell_operations tovrane-invoke)
 
-# The pages' global shortcuts: presses keys on the shared display, one at a time with the
-# other keyboard-driving tests.
+# The pages' global shortcuts: presses keys on a display of its own.
 tovrane_add_test(commands_shell_global_shortcut
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_global_shortcut_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
   TIMEOUT 180
-  PROPERTIES RESOURCE_LOCK x11keyboard)
+  OWN_DISPLAY)
 add_dependencies(commands_shell_global_shortcut tovrane-invoke)
 
 # The pages' notifications against a mock notification server on a bus of the test's own;
-# answers a message dialog with a key, so it holds the keyboard lock.
+# answers a message dialog with a key, on a display of its own.
 tovrane_add_test(commands_shell_notification
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_notification_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
   TIMEOUT 180
-  PROPERTIES RESOURCE_LOCK x11keyboard)
+  OWN_DISPLAY)
 add_dependencies(commands_shell_notification tovrane-invoke)

@@ -25,13 +25,13 @@ tovrane_add_test(files_driver
 add_dependencies(files_driver tovrane-invoke)
 
 # Opening, clipboard, reveal and picker through the command driver on a private session bus.
-# Cancels the picker with a key: one at a time with the other tests that type on the display.
+# Cancels the picker with a key and reads the clipboard, on a display of its own.
 tovrane_add_test(files_desktop
   SOURCES ${FILES_TEST_DIR}/desktop_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
   TIMEOUT 240
-  PROPERTIES RESOURCE_LOCK x11keyboard)
+  OWN_DISPLAY)
 add_dependencies(files_desktop tovrane-invoke)
 
 # CPU of the artifact listing at a depth and at twice that depth (bench/artifacts-walk/run.sh).

@@ -10,7 +10,8 @@ if(TARGET tovrane)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/startup_test.cpp
     LIBS nlohmann_json::nlohmann_json PkgConfig::GLIB
     LABELS gui TIMEOUT 300
-    OWN_NETWORK)
+    OWN_NETWORK
+    OWN_DISPLAY)
   target_include_directories(gui_startup PRIVATE ${PROJECT_SOURCE_DIR}/shell/include
     ${PROJECT_SOURCE_DIR}/meeting-media/src/protocol)
   add_dependencies(gui_startup tovrane)
@@ -22,13 +23,13 @@ if(TARGET tovrane)
   add_dependencies(gui_page_calls tovrane)
   add_executable(gui_drag_source ${CMAKE_CURRENT_LIST_DIR}/gui/drag_source.cpp)
   target_link_libraries(gui_drag_source PRIVATE PkgConfig::GTK)
-  # Drives the shared pointer: one at a time with the other pointer-driving tests.
+  # Drags with the pointer, on a display of its own.
   tovrane_add_test(gui_file_drop
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/file_drop_test.cpp
     LIBS nlohmann_json::nlohmann_json
     LABELS gui TIMEOUT 120
     OWN_NETWORK
-    PROPERTIES RUN_SERIAL TRUE RESOURCE_LOCK x11pointer)
+    OWN_DISPLAY)
   add_dependencies(gui_file_drop tovrane gui_drag_source)
   tovrane_add_test(gui_window_state
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/window_state_test.cpp

@@ -8,13 +8,13 @@ tovrane_add_test(perm_permissions
   TIMEOUT 240)
 add_dependencies(perm_permissions tovrane-invoke)
 
-# Presses keys on the shared display: one at a time with the other keyboard-driving tests.
+# Presses keys, on a display of its own.
 tovrane_add_test(perm_shortcuts
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/shortcuts_test.cpp
   LIBS tovrane_core
   LABELS gui
   TIMEOUT 120
-  PROPERTIES RESOURCE_LOCK x11keyboard)
+  OWN_DISPLAY)
 
 tovrane_add_test(perm_capture
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/capture_test.cpp
@@ -23,12 +23,12 @@ tovrane_add_test(perm_capture
   TIMEOUT 120)
 add_dependencies(perm_capture tovrane-invoke)
 
-# Hides and shows the driver's windows, drags the shared pointer and presses keys: one at a
-# time with the other tests that drive them.
+# Hides and shows the driver's windows, drags the pointer and presses keys, on a display of
+# its own.
 tovrane_add_test(perm_composer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/composer_test.cpp
   LIBS tovrane_core
   LABELS gui
-  TIMEOUT 180)
-set_tests_properties(perm_composer PROPERTIES RESOURCE_LOCK "x11pointer;x11keyboard")
+  TIMEOUT 180
+  OWN_DISPLAY)
 add_dependencies(perm_composer tovrane-invoke)

@@ -65,24 +65,17 @@ class PageTrayE2e : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tovrane-page-tray-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_bus_ = address;
-    bus_.emplace(std::vector<private_session_bus::Service>{});
-    ASSERT_FALSE(bus_->address().empty());
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    bus_.emplace();
+    ASSERT_FALSE(bus_->bus().address().empty());
   }
   void TearDown() override {
-    if (saved_bus_) {
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
+    bus_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
 
   fs::path dir_;
-  std::optional<std::string> saved_bus_;
-  std::optional<private_session_bus::PrivateSessionBus> bus_;
+  std::optional<private_session_bus::ScopedSessionBus> bus_;
 };
 
 std::vector<json> bodies(const AppRun& app, const std::string& path) {

@@ -24,10 +24,8 @@ class PanelTrayE2e : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tovrane-panel-tray-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_bus_ = address;
-    bus_.emplace(std::vector<private_session_bus::Service>{});
-    ASSERT_FALSE(bus_->address().empty());
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+    bus_.emplace();
+    ASSERT_FALSE(bus().address().empty());
     display_.emplace(dir_, std::vector<std::string>{"1280x800x24"});
     ASSERT_FALSE(display_->name().empty());
     // The test's tools (wmctrl, xdotool) look at this display.
@@ -37,11 +35,6 @@ class PanelTrayE2e : public ::testing::Test {
   void TearDown() override {
     if (saved_display_) ::setenv("DISPLAY", saved_display_->c_str(), 1);
     display_.reset();
-    if (saved_bus_) {
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
     bus_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -50,7 +43,7 @@ class PanelTrayE2e : public ::testing::Test {
   // The environment of the desktop's programs: this test's display and bus, its own settings.
   std::string env() const {
     return fmt::format("DISPLAY={} DBUS_SESSION_BUS_ADDRESS={} XDG_CONFIG_HOME={} NO_AT_BRIDGE=1",
-                       display_->name(), bus_->address(), (dir_ / "config").string());
+                       display_->name(), bus().address(), (dir_ / "config").string());
   }
   Helper start(const std::string& name, const std::string& command) const {
     return Helper("/bin/sh", {"-c", "exec env " + env() + " " + command}, dir_ / (name + ".log"));
@@ -102,14 +95,14 @@ class PanelTrayE2e : public ::testing::Test {
         "gdbus call --address '{}' --dest org.kde.StatusNotifierWatcher --object-path /StatusNotifierWatcher "
         "--method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierWatcher "
         "RegisteredStatusNotifierItems",
-        bus_->address()));
+        bus().address()));
   }
   // A left click on the StatusNotifierItem, as a host sends it.
   void activate_item(pid_t pid) const {
     sh(fmt::format(
         "gdbus call --address '{}' --dest org.kde.StatusNotifierItem-{}-1 --object-path /StatusNotifierItem "
         "--method org.kde.StatusNotifierItem.Activate 0 0",
-        bus_->address(), pid));
+        bus().address(), pid));
   }
 
   // xfce4-panel with one panel holding the tray, and its settings daemon on this test's bus.
@@ -138,12 +131,12 @@ class PanelTrayE2e : public ::testing::Test {
 </channel>
 )";
     Helper xfconfd = start("xfconfd", "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd");
-    EXPECT_TRUE(private_session_bus::wait_for([&] { return bus_->has_owner("org.xfce.Xfconf"); }, 20s));
+    EXPECT_TRUE(private_session_bus::wait_for([&] { return bus().has_owner("org.xfce.Xfconf"); }, 20s));
     return xfconfd;
   }
   Helper start_xfce_panel() const { return start("xfce4-panel", "xfce4-panel --disable-wm-check"); }
   bool xfce_panel_ready() const {
-    return bus_->has_owner("org.kde.StatusNotifierWatcher") && !windows_of_class("xfce4-panel").empty();
+    return bus().has_owner("org.kde.StatusNotifierWatcher") && !windows_of_class("xfce4-panel").empty();
   }
 
   Helper start_tint2() const {
@@ -157,10 +150,11 @@ class PanelTrayE2e : public ::testing::Test {
     return start("tint2", "tint2 -c " + (dir_ / "tint2rc").string());
   }
 
+  const private_session_bus::PrivateSessionBus& bus() const { return bus_->bus(); }
+
   fs::path dir_;
-  std::optional<std::string> saved_bus_;
   std::optional<std::string> saved_display_;
-  std::optional<private_session_bus::PrivateSessionBus> bus_;
+  std::optional<private_session_bus::ScopedSessionBus> bus_;
   std::optional<OwnDisplay> display_;
 };
 

@@ -3,10 +3,13 @@
 #pragma once
 
 #include "desktop_session.hpp"
+#include "tests/commands/private_session_bus.hpp"
 
 namespace chrome_test {
 
-// Each test runs under its own window manager (openbox) on the test session's display.
+// Each test runs under its own window manager (openbox) on the test's own display (the test
+// program runs with one), and with a session bus of its own: its tray hosts are seen by no
+// other test's program.
 class WindowManagerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { stage_stand_in_server(); }
@@ -14,12 +17,15 @@ class WindowManagerTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tovrane-chrome-wm-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
+    bus_.emplace();
+    ASSERT_FALSE(bus_->bus().address().empty());
     wm_ = Helper("openbox", {"--sm-disable"}, dir_ / "openbox.log");
     ASSERT_TRUE(
         wait_until([] { return sh("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }, 20s));
   }
   void TearDown() override {
     wm_.stop();
+    bus_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -44,6 +50,7 @@ class WindowManagerTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::optional<private_session_bus::ScopedSessionBus> bus_;
   Helper wm_;
 };
 

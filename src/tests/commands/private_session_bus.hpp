@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +244,32 @@ class PrivateSessionBus {
   GPid bus_pid_ = 0;
   std::string address_;
   std::vector<GPid> started_;
+};
+
+// A bus of the test's own for the test's process and everything it starts from now on: the
+// session bus address points at it while the object lives and is put back afterwards.
+class ScopedSessionBus {
+ public:
+  ScopedSessionBus() : bus_(std::vector<Service>{}) {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = address;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+  }
+  ~ScopedSessionBus() {
+    if (saved_) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  }
+  ScopedSessionBus(const ScopedSessionBus&) = delete;
+  ScopedSessionBus& operator=(const ScopedSessionBus&) = delete;
+
+  PrivateSessionBus& bus() { return bus_; }
+  const PrivateSessionBus& bus() const { return bus_; }
+
+ private:
+  PrivateSessionBus bus_;
+  std::optional<std::string> saved_;
 };
 
 }  // namespace private_session_bus

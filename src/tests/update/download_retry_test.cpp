@@ -92,6 +92,9 @@ TEST_F(UpdateDownload, AbortDuringTheBackOff) {
   auto out = unit::capture([&] {
     ASSERT_TRUE(start(url()));
     while (!poll().contains("last_retry_error")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The failure is told before the pause begins: give the worker the moment it needs to get
+    // from one to the other, out of a pause of 10 s.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(call("abort_update_download"));
     json last = wait_done();
     EXPECT_EQ(last["aborted"], true);
