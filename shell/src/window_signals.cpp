@@ -10,9 +10,14 @@ namespace shell::detail {
 
 namespace {
 
-// The documents of a web process that ended are gone; its successor announces its own.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+// The documents of a web process that ended are gone; its successor announces its own. The
+// window shows nothing until its page is loaded again, so the end is worth a warning.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* core = static_cast<Core*>(data);
+  g_warning("the web process of window %s ended: %s", label_of(view).c_str(),
+            reason == WEBKIT_WEB_PROCESS_CRASHED              ? "it crashed"
+            : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
+                                                                 : "the program ended it");
   WindowEntry* entry = core->find(label_of(view));
   if (entry != nullptr && entry->view == view) entry->top_document.reset();
 }

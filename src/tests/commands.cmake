@@ -51,7 +51,9 @@ tovrane_add_test(commands_shell_operations
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
   TIMEOUT 600
-  OWN_DISPLAY)
+  OWN_DISPLAY
+  # The second longest test: started among the first.
+  PROPERTIES COST 900)
 add_dependencies(commands_shell_operations tovrane-invoke)
 
 # The pages' global shortcuts: presses keys on a display of its own.

@@ -15,6 +15,8 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     LIBS tovrane_core
     LABELS e2e
     TIMEOUT 400
-    OWN_NETWORK)
+    OWN_NETWORK
+    # The longest test: started first, so that a run never ends waiting for it alone.
+    PROPERTIES COST 1000)
   add_dependencies(lifecycle_e2e tovrane)
 endif()

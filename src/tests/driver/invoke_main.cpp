@@ -199,7 +199,13 @@ int main(int argc, char** argv) {
     return commands::dispatch_page_command(call);
   });
   builder.on_page_load([](const shell::PageLoadEvent& event) {
-    if (!DRIVER.options.page || event.kind != shell::PageLoadEvent::Kind::Finished) return;
+    if (!DRIVER.options.page) {
+      // How far the driver page got, for a run that ends at its time limit.
+      print_line({{"pageLoad", event.kind == shell::PageLoadEvent::Kind::Started ? "started" : "finished"},
+                  {"window", event.window}});
+      return;
+    }
+    if (event.kind != shell::PageLoadEvent::Kind::Finished) return;
     print_line({{"loaded", event.url}, {"window", event.window}});
     if (event.window != "main") return;
     DRIVER.app.eval("main", listener_script(DRIVER.origin() + "/event"));
