@@ -9,11 +9,12 @@ set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 
 # tovrane_compile_in_batches(TARGET)
-# A library's sources compile in batches of eight, each batch one translation unit (a unity
-# build): they share most of their headers (GLib, JSON, fmt), which a batch then reads and
-# instantiates once instead of eight times. This roughly halves a fresh build. Names private to
-# a source file must therefore be unique within its batch; a file that cannot keep to that is
-# marked SKIP_UNITY_BUILD_INCLUSION and compiles alone.
+# A library's or a test program's sources compile in batches of eight, each batch one
+# translation unit (a unity build): they share most of their headers (GLib, JSON, fmt,
+# GoogleTest), which a batch then reads and instantiates once instead of eight times; a fresh
+# build takes about two thirds of the time. Names private to a source file must therefore be
+# unique within its batch; a file that cannot keep to that is marked SKIP_UNITY_BUILD_INCLUSION
+# and compiles alone.
 function(tovrane_compile_in_batches target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
@@ -28,6 +29,7 @@ endfunction()
 function(tovrane_add_test name)
   cmake_parse_arguments(T "OWN_NETWORK;OWN_DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  tovrane_compile_in_batches(${name})
   # The test sources themselves are checks, not shipped code: at -O1 they compile much faster.
   # The code under test, in its libraries, keeps the build's level.
   target_compile_options(${name} PRIVATE -O1)

@@ -11,14 +11,14 @@ namespace unit {
 Captured capture(const std::function<void()>& body) {
   std::fflush(stdout);
   std::fflush(stderr);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   body();
   std::fflush(stdout);
   std::fflush(stderr);
   Captured captured;
-  captured.err = testing::internal::GetCapturedStderr();
-  captured.out = testing::internal::GetCapturedStdout();
+  captured.err = ::testing::internal::GetCapturedStderr();
+  captured.out = ::testing::internal::GetCapturedStdout();
   return captured;
 }
 
