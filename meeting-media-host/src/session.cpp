@@ -47,8 +47,9 @@ std::expected<void, std::string> start_pipe_thread(std::move_only_function<void(
 }
 
 // Handles the exit of a launched helper (readers drained, exit classified, archive records
-// read) and marks the session exited. Returns the failure to persist, if any.
-std::optional<Failure> handle_exit(Shared& shared, const process::ExitStatus& status,
+// read) and marks the session exited; `killed` tells that the owner ended it. Returns the
+// failure to persist, if any.
+std::optional<Failure> handle_exit(Shared& shared, const process::ExitStatus& status, bool killed,
                                    const std::filesystem::path& dir) {
   const auto drain_end = Clock::now() + shared.deadlines.reader_drain;
   while (shared.readers.load() != 0 && Clock::now() < drain_end)
@@ -66,9 +67,13 @@ std::optional<Failure> handle_exit(Shared& shared, const process::ExitStatus& st
       s.record_stderr_line("[supervisor] stderr_drain_timeout: later worker diagnostics may be missing\n");
     }
     // A request written after the helper died but before its exit was seen fails on the closed
-    // pipe; that failure says nothing of why the helper ended, which its exit does.
-    const bool superseded = s.failure && s.failure->kind == CONTROL_WRITE_FAILED;
-    if ((!s.failure || superseded) && (!status.success() || !s.stop_replied)) {
+    // pipe, and a helper that dies while writing a reply leaves the output ending in the
+    // middle of that line; neither says why the helper ended, which its exit does (unless the
+    // owner killed it, which says nothing either).
+    const bool write_failed = s.failure && s.failure->kind == CONTROL_WRITE_FAILED;
+    const bool cut_by_death = s.failure && s.failure->kind == "invalid_reply" && s.output_cut_short &&
+                              !status.success() && !killed;
+    if ((!s.failure || write_failed || cut_by_death) && (!status.success() || !s.stop_replied)) {
       const auto code = status.code();
       std::string kind = code == 70 ? "worker_timeout" : code == 71 ? "engine_stall" : "worker_exit";
       s.failure = s.failure_of(kind, fmt::format("Media process exited {}: {}", text::exit_wording(status),
@@ -283,7 +288,7 @@ void supervise(process::SpawnOptions command, std::filesystem::path dir, std::sh
     if (n > 0 && (fds[1].revents & POLLIN)) shared->owner_wake.drain();
   }
 
-  auto failure = handle_exit(*shared, status, dir);
+  auto failure = handle_exit(*shared, status, killed, dir);
   if (failure) {
     auto writer = threads::spawn_thread(
         "", [dir, pid, failure = std::move(*failure)] { persist_failure(dir, pid, failure); });

@@ -92,6 +92,10 @@ void read_output(shell::UniqueFd out, std::shared_ptr<Shared> shared) {
         break;
       }
       if (n <= 0) {
+        if (n == 0) {
+          std::lock_guard lock(shared->mutex);
+          shared->state.output_cut_short = true;
+        }
         shared->fail("invalid_reply", "Media response exceeded its framing limit");
         break;
       }

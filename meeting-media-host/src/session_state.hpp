@@ -35,8 +35,9 @@ inline constexpr std::size_t FAILURE_CHARS = 4096;
 inline constexpr std::size_t MESSAGE_CHARS = 16384;
 inline constexpr std::string_view TAIL_MARKER = "\n--- media stderr (tail) ---\n";
 
-// The one failure that does not win for being first: when the helper turns out to have ended
-// uncleanly, the classification of its exit replaces it.
+// A failure that does not win for being first: when the helper turns out to have ended
+// uncleanly, the classification of its exit replaces it. The other is a reply cut short by
+// the end of the output (`State::output_cut_short`) when the helper then died on its own.
 inline constexpr std::string_view CONTROL_WRITE_FAILED = "control_write_failed";
 
 inline constexpr std::uint8_t STDOUT_READER = 1;
@@ -50,6 +51,7 @@ struct State : Snapshot {
   std::optional<Clock::time_point> stop_requested_at;
   bool stop_replied = false;
   bool accepting_output = true;
+  bool output_cut_short = false;  // the output ended in the middle of a line
   std::string stderr_tail;
   std::vector<StartupStage> stages;
   std::vector<std::string> warnings;
@@ -116,7 +118,7 @@ struct Shared {
   // lock held.
   void request_stop();
 
-  // Records the failure when it is the first (see CONTROL_WRITE_FAILED for the one exception,
+  // Records the failure when it is the first (see CONTROL_WRITE_FAILED for the exceptions,
   // made at the exit); sets `stop` and wakes every waiter. Takes the lock itself.
   void fail(std::string kind, std::string message);
   // Sets `exited` and `stop` and wakes every waiter.

@@ -223,7 +223,12 @@ int record(const std::string& dir) {
       return rec.finish(next.request.id, "requested");
     }
     ++polls;
-    if (s == "segv" && polls == 1) {
+    if (s == "cut_line_then_exit0" && polls == 1) {
+      write_all(1, "{\"id\":1,");
+      return 0;
+    }
+    if ((s == "segv" || s == "segv_mid_line") && polls == 1) {
+      if (s == "segv_mid_line") write_all(1, "{\"id\":1,");
       struct rlimit none {};
       ::setrlimit(RLIMIT_CORE, &none);
       err("fake helper: crashing now");

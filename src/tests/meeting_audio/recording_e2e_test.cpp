@@ -178,10 +178,9 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
   std::ofstream(flags.path / "recorded").close();
   ASSERT_TRUE(run.answer("poll_native_meeting_recording").contains("resolved"));
 
-  // The test's own program started this helper: crash it while it records. The driver has
-  // printed the poll's answer, so the helper has written all of it (and writes nothing else
-  // until asked again): a helper killed in the middle of a line would be read as a broken reply
-  // rather than a crash.
+  // The test's own program started this helper: crash it while it records. The page's poll
+  // does not wait for the helper's reply, so the crash may cut that reply short: it is the crash
+  // that is reported either way.
   const auto helpers = helper_children(run.pid());
   ASSERT_EQ(helpers.size(), 1u);
   ASSERT_EQ(::kill(helpers[0], SIGSEGV), 0);
