@@ -47,7 +47,7 @@ void MediaPipeline::service_live() {
     std::vector<bool> ended;
     for (std::size_t index = 0; index < tracks_.size(); ++index)
       ended.push_back(tracks_[index].eos &&
-                      (!snapshots[index].offset || gst_app_sink_is_eos(tracks_[index].live.get())));
+                      (snapshots[index].closed || gst_app_sink_is_eos(tracks_[index].live.get())));
     if (auto mixed = live_->mix(ended); !mixed) return fail(mixed.error());
     if (!any) break;
   }

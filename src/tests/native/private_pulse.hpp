@@ -7,10 +7,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../commands/private_session_bus.hpp"
@@ -69,19 +67,9 @@ class PrivatePulse {
     return pid;
   }
 
-  // Ends one of our recorders and reaps it (bounded: a recorder that outlives its SIGTERM by 5 s
-  // is killed).
+  // Ends one of our recorders and reaps it.
   void stop_recorder(GPid pid) {
-    ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (::waitpid(pid, nullptr, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    private_session_bus::stop_child(pid);
     std::erase(recorders_, pid);
   }
 
