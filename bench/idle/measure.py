@@ -10,7 +10,9 @@ starts), and then the CPU time of its whole process tree over a window of WINDOW
 read from /proc (every thread's run time, and the times of children reaped by their parents,
 read every half second). The local web server's processes are
 counted apart: they serve the page to every contestant alike. The bare window is shown the
-page by a stand-in server the script starts itself. Prints each run, the medians with their
+page by a stand-in server the script starts itself, in a view below a menu bar as the
+program's main window has one (what a page costs to draw depends on the view's size: the
+loading page's spinner costs twice as much in a view 24 pixels shorter). Prints each run, the medians with their
 spread (min..max) and the ratio of each program to the bare window, per round and overall.
 Runs inside a display session and a network namespace of its own (bench/idle/run.sh).
 """
@@ -212,7 +214,7 @@ def run_bare(scene):
                 url = SERVER_URL
             else:
                 url = "file://" + os.path.realpath(LOADING_PAGE)
-            run = Run([BASELINE, url], environment(home))
+            run = Run([BASELINE, url, "--menu-bar"], environment(home))
             try:
                 run.wait_for("loaded")
                 return measure(run)
