@@ -7,7 +7,8 @@ as_root() {
 
 # ensure_packages LIST... : installs every Debian package named in the lists that is not
 # installed yet, without the packages they merely recommend (the lists name everything used).
-# Does nothing (and needs no network) when all are present.
+# Does nothing (and needs no network) when all are present. The package lists are fetched
+# once per run of a script (a later call, also one started in the background, skips it).
 ensure_packages() {
   local missing=() pkg
   for pkg in $(grep -hv '^\s*#' "$@" | tr -s ' \t' '\n' | grep -v '^$'); do
@@ -17,7 +18,10 @@ ensure_packages() {
   done
   if [ ${#missing[@]} -gt 0 ]; then
     echo "Installing: ${missing[*]}"
-    as_root apt-get update -qq
+    if [ -z "${APT_LISTS_FRESH:-}" ]; then
+      as_root apt-get update -qq
+      APT_LISTS_FRESH=1
+    fi
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
   fi
 }

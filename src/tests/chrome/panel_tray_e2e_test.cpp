@@ -29,11 +29,10 @@ class PanelTrayE2e : public ::testing::Test {
     display_.emplace(dir_, std::vector<std::string>{"1280x800x24"});
     ASSERT_FALSE(display_->name().empty());
     // The test's tools (wmctrl, xdotool) look at this display.
-    if (const char* display = std::getenv("DISPLAY")) saved_display_ = display;
-    ::setenv("DISPLAY", display_->name().c_str(), 1);
+    display_env_.emplace("DISPLAY", display_->name().c_str());
   }
   void TearDown() override {
-    if (saved_display_) ::setenv("DISPLAY", saved_display_->c_str(), 1);
+    display_env_.reset();
     display_.reset();
     bus_.reset();
     std::error_code ec;
@@ -153,7 +152,7 @@ class PanelTrayE2e : public ::testing::Test {
   const private_session_bus::PrivateSessionBus& bus() const { return bus_->bus(); }
 
   fs::path dir_;
-  std::optional<std::string> saved_display_;
+  std::optional<unit::ScopedEnv> display_env_;
   std::optional<private_session_bus::ScopedSessionBus> bus_;
   std::optional<OwnDisplay> display_;
 };

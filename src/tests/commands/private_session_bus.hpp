@@ -10,11 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/unique_fd.hpp"
+#include "../unit/capture.hpp"
 
 namespace private_session_bus {
 
@@ -248,28 +247,17 @@ class PrivateSessionBus {
 
 // A bus of the test's own for the test's process and everything it starts from now on: the
 // session bus address points at it while the object lives and is put back afterwards.
+// (The address is put back before the bus stops: members end in reverse order.)
 class ScopedSessionBus {
  public:
-  ScopedSessionBus() : bus_(std::vector<Service>{}) {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = address;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
-  }
-  ~ScopedSessionBus() {
-    if (saved_) {
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
-  }
-  ScopedSessionBus(const ScopedSessionBus&) = delete;
-  ScopedSessionBus& operator=(const ScopedSessionBus&) = delete;
+  ScopedSessionBus() : bus_(std::vector<Service>{}), address_("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str()) {}
 
   PrivateSessionBus& bus() { return bus_; }
   const PrivateSessionBus& bus() const { return bus_; }
 
  private:
   PrivateSessionBus bus_;
-  std::optional<std::string> saved_;
+  unit::ScopedEnv address_;
 };
 
 }  // namespace private_session_bus
