@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include "base/process.hpp"
 #include "shell/unique_fd.hpp"
 #include "tests/program_run.hpp"
+#include "tests/dummy_display.hpp"
 #include "tests/xvfb_display.hpp"
 
 namespace chrome_test {
@@ -173,22 +175,28 @@ class AppRun : public program_run::ProgramRun {
   }
 };
 
-// An X display of the test's own (Xvfb with the given screens side by side through Xinerama)
-// with a window manager.
+// An X display of the test's own with a window manager: Xvfb with the given screens (for one
+// monitor), or Xorg's dummy driver with the given monitors side by side (for several: Xvfb's
+// Xinerama screens are one monitor to GTK).
 class OwnDisplay {
  public:
-  OwnDisplay(const fs::path& dir, const std::vector<std::string>& screens) : xvfb_(server_args(screens)) {
+  OwnDisplay(const fs::path& dir, const std::vector<std::string>& screens)
+      : OwnDisplay(dir, std::make_unique<test_display::Xvfb>(server_args(screens))) {}
+  OwnDisplay(const fs::path& dir, const std::vector<test_display::DummyXorg::Monitor>& monitors)
+      : OwnDisplay(dir, std::make_unique<test_display::DummyXorg>(monitors)) {}
+  ~OwnDisplay() { wm_.stop(); }
+  const std::string& name() const { return server_->name(); }
+  // A command line run against this display.
+  std::string sh_on(const std::string& command) const { return sh("DISPLAY=" + name() + " " + command); }
+
+ private:
+  OwnDisplay(const fs::path& dir, std::unique_ptr<test_display::Server> server) : server_(std::move(server)) {
     if (name().empty()) return;
     wm_ = Helper("/bin/sh", {"-c", "DISPLAY=" + name() + " exec openbox --sm-disable"}, dir / "openbox.log");
     wait_until([&] { return sh("DISPLAY=" + name() + " wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; },
                20s);
   }
-  ~OwnDisplay() { wm_.stop(); }
-  const std::string& name() const { return xvfb_.name(); }
-  // A command line run against this display.
-  std::string sh_on(const std::string& command) const { return sh("DISPLAY=" + name() + " " + command); }
 
- private:
   static std::vector<std::string> server_args(const std::vector<std::string>& screens) {
     std::vector<std::string> args = {"+xinerama"};
     for (std::size_t i = 0; i < screens.size(); ++i) {
@@ -199,7 +207,7 @@ class OwnDisplay {
     return args;
   }
 
-  test_display::Xvfb xvfb_;
+  std::unique_ptr<test_display::Server> server_;
   Helper wm_;
 };
 

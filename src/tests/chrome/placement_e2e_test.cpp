@@ -1,7 +1,8 @@
-// The placement check of the real program on a display of two screens (Xinerama) under a
-// window manager: a window restored off every monitor is corrected with one diagnostic line
-// and its state saved; a maximised one is left alone; sizes and positions beyond X11's 16-bit
-// range give a window on one monitor, not one wrapped around.
+// The placement check of the real program on a display of two monitors side by side (two RandR
+// outputs of Xorg's dummy driver, 1280 x 1024 each) under a window manager: a window restored
+// off every monitor is corrected with one diagnostic line and its state saved; a maximised one
+// is left alone; one on the second monitor stays there, or is moved back onto it; sizes and
+// positions beyond X11's 16-bit range give a window on one monitor, not one wrapped around.
 #include "desktop_session.hpp"
 
 namespace {
@@ -13,8 +14,10 @@ class PlacementE2e : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tovrane-chrome-place-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    display_ = std::make_unique<OwnDisplay>(dir_, std::vector<std::string>{"1280x1024x24", "1280x1024x24"});
+    display_ = std::make_unique<OwnDisplay>(
+        dir_, std::vector<test_display::DummyXorg::Monitor>{{1280, 1024}, {1280, 1024}});
     ASSERT_FALSE(display_->name().empty());
+    ASSERT_EQ(display_->sh_on("xrandr --listmonitors | head -1"), "Monitors: 2");
   }
   void TearDown() override {
     display_.reset();
@@ -97,6 +100,42 @@ TEST_F(PlacementE2e, AMaximisedWindowIsLeftAlone) {
   auto app = start(state);
   ASSERT_TRUE(app->wait_for_out("[test] page-load finished main ", 30s)) << app->err();
   EXPECT_TRUE(geometry_lines(app->out()).empty()) << app->out();
+}
+
+TEST_F(PlacementE2e, AWindowOnTheSecondMonitorStaysOnIt) {
+  struct Case {
+    const char* name;
+    int x;
+    std::vector<std::string> reasons;  // none: no correction
+  };
+  for (const Case& c : std::vector<Case>{
+           {"inside it", 1400, {}},
+           {"past its right edge", 1600, {"title_bar_outside_work_area", "window_outside_work_area"}},
+       }) {
+    json state = NORMAL;
+    state["x"] = c.x;
+    state["y"] = 100;
+    auto app = start(state);
+    ASSERT_TRUE(app->wait_for_out("[test] page-load finished main ", 30s)) << c.name << app->err();
+    const auto lines = geometry_lines(app->out());
+    if (c.reasons.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.name << ": " << app->out();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.name << ": " << app->out();
+      const auto line = json::parse(lines[0]);
+      EXPECT_EQ(line["reasons"], json(c.reasons)) << c.name;
+      EXPECT_EQ(line["targetMonitor"]["index"], 1) << c.name;
+      EXPECT_EQ(line["targetMonitor"]["primary"], false) << c.name;
+      EXPECT_EQ(line["targetMonitor"]["workArea"],
+                json({{"x", 1280}, {"y", 0}, {"width", 1280}, {"height", 1024}}))
+          << c.name;
+    }
+    const auto frame = frame_of(*app);
+    ASSERT_EQ(frame.size(), 4u) << c.name;
+    EXPECT_GE(frame[0], 1280) << c.name;
+    EXPECT_LE(frame[0] + frame[2], 2560) << c.name;
+    EXPECT_EQ(frame[2], 1100) << c.name;
+  }
 }
 
 TEST_F(PlacementE2e, ValuesBeyondX11RangeGiveAWindowOnOneMonitor) {
