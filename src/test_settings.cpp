@@ -55,6 +55,7 @@ void apply_timers() {
       {"watchdog_restart_delay", node::testing::set_watchdog_restart_delay},
       {"term_grace", node::testing::set_term_grace},
       {"screenshot_deadline", composer_screenshot::testing::set_tool_deadline},
+      {"print_job_limit", shell_bridge::testing::set_print_job_limit},
   };
   for (const auto& [name, set] : ROUTES)
     if (auto value = timer(name)) set(*value);

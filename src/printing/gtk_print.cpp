@@ -3,6 +3,7 @@
 #include <poppler.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -24,6 +25,10 @@ constexpr const char* JOB_KEY = "tovrane-print-job";
 // The document of the most recently opened dialog; each dialog holds its own reference too.
 panic_guard::Mutex<shell::Ref<PopplerDocument>> LAST_DOCUMENT;
 
+// How long a print may take from the dialog's "Print" to the end of the job (drawing the pages
+// and handing them to the printer or the file) before the pages are told it failed.
+std::atomic<std::chrono::milliseconds> JOB_LIMIT{std::chrono::minutes(5)};
+
 #ifdef TOVRANE_TEST_BUILD
 panic_guard::Mutex<std::optional<std::filesystem::path>> EXPORT_DIR;
 std::atomic<int> exported{0};
@@ -38,26 +43,27 @@ constexpr std::optional<std::filesystem::path> export_target() {
 }
 #endif
 
-// One print: the document (whose bytes it keeps) from the dialog to the end of the printing.
+// One print: the document (whose bytes it keeps) from the dialog to the end of the printing,
+// and what the pages are told about it.
 struct PrintJob {
   shell::Ref<PopplerDocument> document;
+  shell::AppHandle app;
   GtkWindow* parent = nullptr;  // weak: cleared when the window goes
+  guint limit_timer = 0;        // armed while the job runs
+  bool reported = false;        // a failure was told to the pages
+  bool ended = false;           // the operation's own reference was given back
 };
 
 void free_job(gpointer job) {
   auto* held = static_cast<PrintJob*>(job);
   if (held->parent != nullptr)
     g_object_remove_weak_pointer(G_OBJECT(held->parent), reinterpret_cast<gpointer*>(&held->parent));
+  if (held->limit_timer != 0) g_source_remove(held->limit_timer);
   delete held;
 }
 
-struct JobFree {
-  void operator()(PrintJob* job) const { free_job(job); }
-};
-using OwnedJob = std::unique_ptr<PrintJob, JobFree>;
-
-PrintJob* new_job(shell::Ref<PopplerDocument> document, GtkWindow* parent) {
-  auto* job = new PrintJob{std::move(document), parent};
+PrintJob* new_job(shell::Ref<PopplerDocument> document, const shell::AppHandle& app, GtkWindow* parent) {
+  auto* job = new PrintJob{std::move(document), app, parent};
   if (parent != nullptr)
     g_object_add_weak_pointer(G_OBJECT(parent), reinterpret_cast<gpointer*>(&job->parent));
   return job;
@@ -103,36 +109,92 @@ void report_failure(const std::string& text) {
   logging::get("shell_bridge")->warn("[shell_bridge] print dialog failed: {}", text);
 }
 
-// The dialog's answer: print with the chosen settings, or nothing; the dialog goes either way.
-void on_dialog_response(GtkDialog* dialog, gint response, gpointer) {
-  (void)panic_guard::catch_unwind_guarded_str("print dialog response", [&] {
-    OwnedJob job(static_cast<PrintJob*>(g_object_steal_data(G_OBJECT(dialog), JOB_KEY)));
-    if (response == GTK_RESPONSE_OK && job) {
-      auto* unix_dialog = GTK_PRINT_UNIX_DIALOG(dialog);
-      GtkWindow* parent = job->parent;
-      const auto owned = new_operation(job.release());
-      GtkPrintOperation* operation = owned.get();
-      shell::Ref<GtkPrintSettings> settings(gtk_print_unix_dialog_get_settings(unix_dialog));
-      gtk_print_operation_set_print_settings(operation, settings.get());
-      gtk_print_operation_set_default_page_setup(operation,
-                                                 gtk_print_unix_dialog_get_page_setup(unix_dialog));
-      gtk_print_operation_set_allow_async(operation, TRUE);
-      // "done" ends the operation whenever it comes (during the run, or later for a print that
-      // goes on after it); it drops the reference given to it here. An operation whose "done"
-      // never comes keeps it: a leak, never a use after free.
-      g_signal_connect(
-          operation, "done",
-          G_CALLBACK(+[](GtkPrintOperation* op, GtkPrintOperationResult, gpointer) { g_object_unref(op); }),
-          nullptr);
-      g_object_ref(operation);
-      g_autoptr(GError) error = nullptr;
-      const auto result =
-          gtk_print_operation_run(operation, GTK_PRINT_OPERATION_ACTION_PRINT, parent, &error);
-      if (result == GTK_PRINT_OPERATION_RESULT_ERROR)
-        report_failure(error != nullptr ? error->message : "the print operation failed");
-    }
-    gtk_widget_destroy(GTK_WIDGET(dialog));
+// Tells the pages that this print failed; once per print.
+void fail_job(PrintJob* job, const std::string& text) {
+  if (job->reported) return;
+  job->reported = true;
+  report_failure(text);
+  job->app.emit("shell-print-failed", text);
+}
+
+// The operation's error, for an operation known to have one.
+std::string operation_error(GtkPrintOperation* operation) {
+  g_autoptr(GError) error = nullptr;
+  gtk_print_operation_get_error(operation, &error);
+  return fmt::format("Failed to print: {}", error != nullptr && error->message != nullptr
+                                                ? error->message
+                                                : gtk_print_operation_get_status_string(operation));
+}
+
+// The print is over: the limit is disarmed and the reference that kept the operation for it
+// is given back (from the main loop: the operation may be in the middle of a signal).
+void end_job(PrintJob* job, GtkPrintOperation* operation) {
+  if (job->limit_timer != 0) g_source_remove(job->limit_timer);
+  job->limit_timer = 0;
+  if (job->ended) return;
+  job->ended = true;
+  g_idle_add(
+      +[](gpointer held) {
+        g_object_unref(held);
+        return G_SOURCE_REMOVE;
+      },
+      operation);
+}
+
+// The job runs from the dialog's "Print" until the operation reports it finished (written, or
+// handed to the printer) or finished with an error; a job still running after the limit is
+// told as failed and cancelled (which stops it while it draws its pages).
+void on_status_changed(GtkPrintOperation* operation, gpointer user_data) {
+  (void)panic_guard::catch_unwind_guarded_str("print status", [&] {
+    auto* job = static_cast<PrintJob*>(user_data);
+    const auto status = gtk_print_operation_get_status(operation);
+    // A job cancelled by the limit ends so too, already told and without an error of its own.
+    if (status == GTK_PRINT_STATUS_FINISHED_ABORTED && !job->reported)
+      fail_job(job, operation_error(operation));
+    if (gtk_print_operation_is_finished(operation)) return end_job(job, operation);
+    if (status == GTK_PRINT_STATUS_INITIAL || job->limit_timer != 0 || job->reported || job->ended) return;
+    const auto limit = JOB_LIMIT.load();
+    job->limit_timer = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        +[](gpointer held) {
+          (void)panic_guard::catch_unwind_guarded_str("print job limit", [&] {
+            auto* operation = static_cast<GtkPrintOperation*>(held);
+            auto* job = static_cast<PrintJob*>(g_object_get_data(G_OBJECT(operation), JOB_KEY));
+            job->limit_timer = 0;
+            fail_job(job,
+                     fmt::format("Failed to print: the job did not finish within {} s",
+                                 std::chrono::duration_cast<std::chrono::seconds>(JOB_LIMIT.load()).count()));
+            gtk_print_operation_cancel(operation);
+          });
+          return G_SOURCE_REMOVE;
+        },
+        operation);
   });
+}
+
+// "done" comes when the pages are drawn (or the dialog was cancelled, or the job could not be
+// made); a job that goes on to the printer or the file ends with its status.
+void on_done(GtkPrintOperation* operation, GtkPrintOperationResult result, gpointer user_data) {
+  (void)panic_guard::catch_unwind_guarded_str("print done", [&] {
+    auto* job = static_cast<PrintJob*>(user_data);
+    if (result == GTK_PRINT_OPERATION_RESULT_ERROR && !job->reported)
+      fail_job(job, operation_error(operation));
+    if (result != GTK_PRINT_OPERATION_RESULT_APPLY || gtk_print_operation_is_finished(operation) ||
+        gtk_print_operation_get_status(operation) == GTK_PRINT_STATUS_INITIAL)
+      end_job(job, operation);
+  });
+}
+
+// GTK shows the operation's dialog modal, which would hold every window of the program; it is
+// kept over the main window without holding it. It is the one modal print dialog there.
+void release_print_dialog(GtkWindow* parent) {
+  g_autoptr(GList) toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (GTK_IS_PRINT_UNIX_DIALOG(window) && gtk_window_get_transient_for(window) == parent &&
+        gtk_window_get_modal(window))
+      gtk_window_set_modal(window, FALSE);
+  }
 }
 
 std::expected<void, std::string> export_to(PrintJob* job, const std::filesystem::path& target) {
@@ -144,6 +206,31 @@ std::expected<void, std::string> export_to(PrintJob* job, const std::filesystem:
   const std::string text = error != nullptr && error->message != nullptr ? error->message : "";
   if (result == GTK_PRINT_OPERATION_RESULT_ERROR)
     return std::unexpected(fmt::format("Failed to export: {}", text));
+  return {};
+}
+
+// Shows the operation's own dialog, which prints with the printer chosen there (an operation
+// run without its dialog looks the printer up by name and, without a CUPS daemon, never finds
+// it), and follows the print to its end.
+std::expected<void, std::string> print_with_dialog(PrintJob* job) {
+  GtkWindow* parent = job->parent;
+  const auto owned = new_operation(job);
+  GtkPrintOperation* operation = owned.get();
+  gtk_print_operation_set_allow_async(operation, TRUE);
+  g_signal_connect(operation, "status-changed", G_CALLBACK(on_status_changed), job);
+  g_signal_connect(operation, "done", G_CALLBACK(on_done), job);
+  // Kept from here until the print is over (end_job gives it back).
+  g_object_ref(operation);
+  g_autoptr(GError) error = nullptr;
+  const auto result =
+      gtk_print_operation_run(operation, GTK_PRINT_OPERATION_ACTION_PRINT_DIALOG, parent, &error);
+  if (result == GTK_PRINT_OPERATION_RESULT_ERROR) {
+    job->reported = true;  // told by the caller
+    end_job(job, operation);
+    return std::unexpected(fmt::format("Failed to open print dialog: {}",
+                                       error != nullptr ? error->message : "the print operation failed"));
+  }
+  release_print_dialog(parent);
   return {};
 }
 
@@ -167,21 +254,10 @@ std::expected<void, std::string> run_print_sheet(const shell::AppHandle& app, co
     auto last = panic_guard::lock_recovered(LAST_DOCUMENT, "swap print document");
     *last = shell::retain(document.get());
   }
-  PrintJob* job = new_job(std::move(document), parent);
+  PrintJob* job = new_job(std::move(document), app, parent);
   if (auto target = export_target()) return export_to(job, *target);
 
-  GtkWidget* dialog = gtk_print_unix_dialog_new(nullptr, parent);
-  gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
-  gtk_print_unix_dialog_set_manual_capabilities(
-      GTK_PRINT_UNIX_DIALOG(dialog),
-      GtkPrintCapabilities(GTK_PRINT_CAPABILITY_PAGE_SET | GTK_PRINT_CAPABILITY_COPIES |
-                           GTK_PRINT_CAPABILITY_COLLATE | GTK_PRINT_CAPABILITY_REVERSE |
-                           GTK_PRINT_CAPABILITY_SCALE | GTK_PRINT_CAPABILITY_GENERATE_PDF |
-                           GTK_PRINT_CAPABILITY_GENERATE_PS));
-  g_object_set_data_full(G_OBJECT(dialog), JOB_KEY, job, free_job);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), nullptr);
-  gtk_widget_show(dialog);
-  return {};
+  return print_with_dialog(job);
 }
 
 }  // namespace gtk_print
@@ -202,6 +278,9 @@ std::expected<void, std::string> present_print_dialog(const shell::AppHandle& ap
 namespace testing {
 void set_print_export_dir(std::filesystem::path folder) {
   *panic_guard::lock_recovered(EXPORT_DIR, "print export folder") = std::move(folder);
+}
+void set_print_job_limit(std::chrono::milliseconds limit) {
+  JOB_LIMIT = limit;
 }
 }  // namespace testing
 #endif

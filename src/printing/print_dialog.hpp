@@ -1,9 +1,11 @@
 // Printing a downloaded PDF: the print dialog is scheduled on the main thread, parented to the
 // main window and non-modal; each dialog (and the print it starts) keeps its own document
 // alive until it is done, whatever later prints do. Failures after scheduling reach the pages
-// only as `shell-print-failed`.
+// only as `shell-print-failed`: a document that cannot be opened, a print that fails ("Failed
+// to print: {}"), and one that has not finished 5 minutes after the dialog's "Print".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,6 +31,8 @@ std::expected<void, std::string> run_print_sheet(const shell::AppHandle& app, co
 namespace testing {
 // Instead of showing the dialog, print each document to "print-<n>.pdf" in `folder`.
 void set_print_export_dir(std::filesystem::path folder);
+// Replaces the 5 minutes a print may take.
+void set_print_job_limit(std::chrono::milliseconds limit);
 }  // namespace testing
 #endif
 

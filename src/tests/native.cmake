@@ -33,9 +33,10 @@ endif()
 tovrane_add_test(native_print_fetch SOURCES ${NATIVE_DIR}/print_fetch_test.cpp
   LIBS tovrane_core cpp-httplib LABELS unit TIMEOUT 120)
 if(TARGET tovrane)
+  # Drives the print dialog with the keyboard, on a display of its own.
   tovrane_add_test(native_print SOURCES ${NATIVE_DIR}/print_test.cpp
     LIBS PkgConfig::GTK nlohmann_json::nlohmann_json cpp-httplib
-    LABELS gui TIMEOUT 180 OWN_NETWORK)
+    LABELS gui TIMEOUT 400 OWN_NETWORK OWN_DISPLAY)
   add_dependencies(native_print tovrane)
 endif()
 tovrane_add_test(native_call_matching

@@ -1,11 +1,16 @@
 // Printing in the real program: the page's call is refused with each failure's text (and the
-// pages hear `shell-print-failed`), and a PDF opens the print dialog on the main window; in the
-// test build's export mode the document is printed to a file instead. The test plays the local
+// pages hear `shell-print-failed`), and a PDF opens GTK's print dialog on the main window, which
+// the test drives with xdotool (on a display of its own) to print to a file; in the test build's
+// export mode the document is printed to a file without the dialog. The test plays the local
 // web server (which also serves the files to print) on 127.0.0.1:3415 in its own network
 // namespace.
 #include <gtest/gtest.h>
 
 #include <cairo-pdf.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "../gui/launch.hpp"
 #include "remote.hpp"
@@ -49,16 +54,47 @@ void serve_files(httplib::Server& server) {
   });
 }
 
-std::string pdf_pages(const fs::path& file) {
-  std::string command = "pdfinfo '" + file.string() + "' 2>&1";
+// The output of a shell command line.
+std::string output_of(const std::string& command) {
   std::string out;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buf[512];
     while (fgets(buf, sizeof buf, pipe)) out += buf;
     pclose(pipe);
   }
+  return out;
+}
+
+std::string pdf_pages(const fs::path& file) {
+  const std::string out = output_of("pdfinfo '" + file.string() + "' 2>&1");
   for (const auto& line : lines_with(out, "Pages:")) return line.substr(line.find_last_of(' ') + 1);
   return out;
+}
+
+// The text of a PDF file, its pages' texts on lines of their own.
+std::string pdf_text(const fs::path& file) {
+  std::string text;
+  std::istringstream in(output_of("pdftotext -q '" + file.string() + "' - 2>/dev/null"));
+  for (std::string line; std::getline(in, line);) {
+    const auto start = line.find_first_not_of(" \f");
+    if (start != std::string::npos) text += line.substr(start) + "\n";
+  }
+  return text;
+}
+
+// Chooses the first printer of the open print dialog ("Print to File": no other printer is
+// there without a CUPS daemon) and presses Print, until the dialog is gone. The printers are
+// listed after the dialog appears, so Print may take a few tries.
+bool print_with_dialog(int pid) {
+  return wait_until(
+      [&] {
+        const auto dialogs = visible_windows(pid, "^Print$");
+        if (dialogs.empty()) return true;
+        xdotool({"windowfocus", "--sync", dialogs.front()});
+        xdotool({"key", "--delay", "200", "Down", "Return"});
+        return wait_until([&] { return visible_windows(pid, "^Print$").empty(); }, 2s);
+      },
+      60s);
 }
 
 constexpr const char* FILES = "http://127.0.0.1:3415/files";
@@ -103,6 +139,57 @@ TEST(Print, FailuresAreRefusedAndToldAndAPdfOpensThePrintDialog) {
   // The dialog leaves the main window usable: pages still answer.
   EXPECT_EQ(*remote.call("get_power_status", json::object()),
             json({{"resolved", {{"preventSleepActive", false}}}}));
+}
+
+// The file printer writes into the documents folder (from the home's user-dirs.dirs).
+TEST(Print, ThroughTheDialogToAFileOrAFailureEvent) {
+  struct Case {
+    std::string name;
+    std::string documents;     // the documents folder, under the home folder
+    std::string job_limit_ms;  // the time a print may take ("": as built)
+    std::string failure;       // the `shell-print-failed` text ("": the file is written)
+  };
+  for (const Case& c : std::vector<Case>{
+           {"to a file", "Documents", "", ""},
+           {"into a folder that cannot be made", "a-file/Documents", "",
+            "Failed to print: Error opening file “{home}/a-file/Documents/output.pdf”: Not a directory"},
+           {"beyond the time a print may take", "Documents", "0",
+            "Failed to print: the job did not finish within 0 s"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RemoteServer remote(serve_files);
+    ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
+    const fs::path home = make_private_dir("tovrane-print-home");
+    fs::create_directories(home / ".config");
+    std::ofstream(home / "a-file") << "not a folder";
+    std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/" << c.documents << "\"\n";
+    if (c.documents == "Documents") fs::create_directories(home / "Documents");
+    std::map<std::string, std::string> env;
+    if (!c.job_limit_ms.empty()) env["TOVRANE_TEST_TIMERS"] = "print_job_limit=" + c.job_limit_ms;
+    Launch app(home, make_private_dir("tovrane-print-run"), {std::string("--test-main-url=") + REMOTE_URL},
+               env);
+    ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
+
+    EXPECT_EQ(*remote.call("print_pdf_from_url", {{"url", std::string(FILES) + "/three.pdf"}}),
+              json({{"resolved", nullptr}}));
+    ASSERT_TRUE(wait_until([&] { return visible_windows(app.pid(), "^Print$").size() == 1; }, 60s))
+        << app.err();
+    ASSERT_TRUE(print_with_dialog(app.pid())) << app.err();
+
+    if (c.failure.empty()) {
+      const fs::path output = home / "Documents/output.pdf";
+      EXPECT_TRUE(wait_until([&] { return pdf_text(output) == "Page 1\nPage 2\nPage 3\n"; }, 60s))
+          << pdf_text(output) << app.err();
+      EXPECT_TRUE(remote.events("shell-print-failed").empty());
+    } else {
+      std::string failure = c.failure;
+      if (const auto at = failure.find("{home}"); at != std::string::npos)
+        failure.replace(at, 6, home.string());
+      auto told = remote.wait_event("shell-print-failed", [](const json&) { return true; });
+      ASSERT_TRUE(told) << app.err();
+      EXPECT_EQ(*told, failure);
+    }
+  }
 }
 
 TEST(Print, InExportModeThePdfIsPrintedToAFileWithAllItsPages) {
