@@ -90,7 +90,7 @@ bool print_with_dialog(int pid) {
       [&] {
         const auto dialogs = visible_windows(pid, "^Print$");
         if (dialogs.empty()) return true;
-        xdotool({"windowfocus", "--sync", dialogs.front()});
+        xdotool({"windowfocus", dialogs.front()});
         xdotool({"key", "--delay", "200", "Down", "Return"});
         return wait_until([&] { return visible_windows(pid, "^Print$").empty(); }, 2s);
       },
