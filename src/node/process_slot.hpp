@@ -40,7 +40,8 @@ extern panic_guard::Mutex<std::optional<int>> NODEJS_EXIT_CODE;
 extern panic_guard::Mutex<std::optional<std::string>> NODEJS_STDERR;
 
 // Stores a freshly launched child, replacing any child stored before. The replaced child is
-// not signalled; its pipe ends are closed and it is reaped in the background once it ends.
+// not signalled; its pipe ends are closed and it is reaped in the background once it ends, when
+// its group's lifeline goes too.
 void store_node_process(ServerChild child);
 
 // Every launch passes this gate from before it spawns its child until the child is in the slot.
