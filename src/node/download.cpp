@@ -3,9 +3,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -17,6 +14,7 @@
 #include "node/status.hpp"
 #include "base/panic_guard.hpp"
 #include "base/process.hpp"
+#include "base/temp_folders.hpp"
 #include "core/storage.hpp"
 
 namespace node {
@@ -30,23 +28,6 @@ panic_guard::Mutex<DownloadTimings> TIMINGS;
 struct DownloadingFlag {
   DownloadingFlag() { downloading_node = true; }
   ~DownloadingFlag() { downloading_node = false; }
-};
-
-// A private folder (0700, ours) for the archive, removed with everything in it at the end.
-struct PrivateTempDir {
-  fs::path path;
-  PrivateTempDir() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string templ = (base / "tovrane-node-download-XXXXXX").string();
-    if (::mkdtemp(templ.data())) path = templ;
-  }
-  ~PrivateTempDir() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
 };
 
 // Reports a failure the way every failing step does and yields it.
@@ -100,9 +81,11 @@ NodeLookup download_and_install_node(const std::string& home) {
   const auto timings = download_timings();
 
   // The archive goes into a folder of our own, never a guessable name in the shared temp folder.
-  PrivateTempDir temp;
-  if (temp.path.empty()) return fail(fmt::format("Failed to create archive file: {}", std::strerror(errno)));
-  const fs::path archive = temp.path / node_archive_name();
+  // The folder goes with this function, at exit (remove_download_folders) or, after a run that
+  // was killed, at the next start.
+  auto temp = temp_folders::LockedFolder::create(DOWNLOAD_FOLDER_PREFIX);
+  if (!temp) return fail(fmt::format("Failed to create archive file: {}", temp.error()));
+  const fs::path archive = temp->path() / node_archive_name();
 
   auto fetched = fetch_archive(url, archive, timings);
   if (!fetched) return fail(fetched.error());
@@ -156,6 +139,14 @@ NodeLookup download_and_install_node(const std::string& home) {
 
   console::out("✅ Node.js installed successfully");
   return NodeLookup(executable.string());
+}
+
+void remove_download_folders() {
+  temp_folders::remove_own(DOWNLOAD_FOLDER_PREFIX);
+}
+
+std::size_t remove_leftover_download_folders() {
+  return temp_folders::remove_leftovers(DOWNLOAD_FOLDER_PREFIX);
 }
 
 NodeSource downloaded_node_source(std::string home) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,15 @@ std::string node_archive_name();
 // as this one is often not the cause that matters. A failure to create the install folder gives
 // none without a text.
 NodeLookup download_and_install_node(const std::string& home);
+
+// The archive is downloaded into a private folder "tovrane-node-download-XXXXXX" in the system
+// temporary folder, held locked while the download runs (base/temp_folders).
+inline constexpr std::string_view DOWNLOAD_FOLDER_PREFIX = "tovrane-node-download-";
+// Removes this process's download folder, partial archive and all, for an exit that does not
+// wait for the download. Any thread.
+void remove_download_folders();
+// Removes the download folders that killed runs of this user left; the number removed.
+std::size_t remove_leftover_download_folders();
 
 // The "downloaded" runtime source.
 NodeSource downloaded_node_source(std::string home);

@@ -15,6 +15,7 @@
 #include "base/console.hpp"
 #include "base/logging.hpp"
 #include "node/credentials.hpp"
+#include "node/group_guard.hpp"
 #include "node/process_slot.hpp"
 #include "core/region.hpp"
 #include "node/runtime.hpp"
@@ -255,12 +256,23 @@ std::expected<pid_t, std::string> try_start_nextjs(const LaunchInputs& in) {
     return std::unexpected(spawned.error());
   }
   startup_metrics::record_stage("sidecar_spawn", "completed");
-  process::Child child = std::move(*spawned);
+  ServerChild server{std::move(*spawned), {}};
+  process::Child& child = server.process;
+  // What the server starts (its workers) must end with us too, however we end.
+  if (auto lifeline = guard_process_group(child.pid())) {
+    server.group_lifeline = std::move(*lifeline);
+  } else {
+    console::err(
+        "⚠️  The Node.js process group is not guarded ({}); what the server starts may outlive the app "
+        "if the app is killed",
+        lifeline.error());
+  }
 
   auto written = child.write_stdin(credentials);
   child.close_stdin();
   if (!written) {
     console::err("❌ Failed to write secrets to stdin: {}", written.error());
+    (void)child.kill_group(SIGKILL);
     (void)child.kill(SIGKILL);
     (void)child.wait();
     child.close_pipes();
@@ -268,7 +280,7 @@ std::expected<pid_t, std::string> try_start_nextjs(const LaunchInputs& in) {
   }
 
   pid_t pid = child.pid();
-  store_node_process(std::move(child));
+  store_node_process(std::move(server));
   gate->unlock();
   console::out("✅ Node.js process spawned with secrets via stdin");
   if (capture.path) console::out("📄 Capturing stderr to: {}", logging::quoted(*capture.path));

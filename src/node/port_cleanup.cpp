@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "base/console.hpp"
 #include "base/text.hpp"
 #include "base/process.hpp"
+#include "node/port_owner.hpp"
 #include "shell/unique_fd.hpp"
 
 namespace port_cleanup {
@@ -40,6 +42,31 @@ bool port_is_free(std::uint16_t port) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 1) == 0;
+}
+
+// The processes of the list that may be asked to free the port: this user's, holding a
+// listener that holds 127.0.0.1:<port>. A listener of the same port on another address (an
+// IPv6-only "::", "::1") and every other user's process are left alone. An error text when the
+// listeners cannot be read.
+std::expected<std::vector<std::uint32_t>, std::string> holders_among(std::uint16_t port,
+                                                                     const std::vector<std::uint32_t>& pids) {
+  auto holding = node::loopback_listeners(port);
+  if (!holding) return std::unexpected(holding.error());
+  const uid_t own = ::geteuid();
+  std::set<std::uint64_t> sockets;
+  for (const auto& listener : *holding)
+    if (listener.uid == own) sockets.insert(listener.inode);
+  std::vector<std::uint32_t> holders;
+  if (sockets.empty()) return holders;
+  for (auto pid : pids) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) continue;
+    const auto process = static_cast<pid_t>(pid);
+    if (!node::process_runs_as(process, own)) continue;
+    auto held = node::process_socket_inodes(process);
+    if (std::any_of(held.begin(), held.end(), [&](std::uint64_t inode) { return sockets.contains(inode); }))
+      holders.push_back(pid);
+  }
+  return holders;
 }
 
 }  // namespace
@@ -109,17 +136,26 @@ void cleanup_port(std::uint16_t port) {
     return;
   }
   if (listeners->empty()) return;
-  for (auto pid : *listeners) {
+  auto holders = holders_among(port, *listeners);
+  if (!holders) {
+    console::err("⚠️ cannot tell which processes hold 127.0.0.1:{}: {}. {}", port, holders.error(), HINT);
+    return;
+  }
+  for (auto pid : *holders) {
     console::out("🔨 Asking process {} on port {} to exit", pid, port);
     signal_pid(pid, Signal::terminate);
   }
-  // The latest scan is kept: only processes that still listen then are force-killed, never
-  // an id from the first scan that has exited meanwhile (and may belong to another process).
-  std::vector<std::uint32_t> last_scan = *listeners;
+  if (holders->empty()) return;
+  // The latest scan is kept: only processes that still hold the port then are force-killed,
+  // never an id from the first scan that has exited meanwhile (and may belong to another
+  // process).
+  std::vector<std::uint32_t> last_scan = *holders;
   auto still_listening = [port, &last_scan] {
     auto again = find_listeners(port);
-    if (again) last_scan = *again;
-    return !again || !again->empty();
+    if (!again) return true;
+    auto held = holders_among(port, *again);
+    if (held) last_scan = *held;
+    return !held || !held->empty();
   };
   if (!wait_for_exit(port, still_listening)) return;
   for (auto pid : last_scan) {

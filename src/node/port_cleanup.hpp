@@ -1,5 +1,7 @@
 // Frees the local web server's port from listeners left behind by an earlier run: finds them
-// with lsof, asks them to exit with SIGTERM and kills those that stay with SIGKILL.
+// with lsof, asks them to exit with SIGTERM and kills those that stay with SIGKILL. Only this
+// user's processes that hold 127.0.0.1:<port> (node/port_owner) are signalled: a listener of
+// the same port on another address, or another user's, is left alone.
 #pragma once
 
 #include <sys/types.h>

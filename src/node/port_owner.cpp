@@ -3,8 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "node/answering_socket.hpp"
+#include "node/listening_sockets.hpp"
 #include "base/text.hpp"
 
 namespace node {
@@ -53,13 +55,22 @@ std::optional<std::vector<unsigned char>> parse_address(std::string_view hex) {
   return bytes;
 }
 
-// Whether a listener bound to this address takes a connection made to 127.0.0.1.
-bool reaches_loopback(const std::vector<unsigned char>& a) {
+// How a listener bound to an address relates to 127.0.0.1: bound to it, covering it (a
+// wildcard), or neither. `v6_only` matters for "::" only.
+enum class Reach { none, loopback, wildcard };
+
+Reach reach_of(const std::vector<unsigned char>& a, bool v6_only) {
   static const std::vector<unsigned char> LOOPBACK{127, 0, 0, 1}, ANY4{0, 0, 0, 0};
   static const std::vector<unsigned char> ANY6(16, 0);
   static const std::vector<unsigned char> MAPPED_LOOPBACK{0, 0, 0,    0,    0,   0, 0, 0,
                                                           0, 0, 0xff, 0xff, 127, 0, 0, 1};
-  return a == LOOPBACK || a == ANY4 || a == ANY6 || a == MAPPED_LOOPBACK;
+  static const std::vector<unsigned char> MAPPED_ANY{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
+  if (a == LOOPBACK) return Reach::loopback;
+  if (a == ANY4) return Reach::wildcard;
+  if (a.size() == 16 && v6_only) return Reach::none;
+  if (a == MAPPED_LOOPBACK) return Reach::loopback;
+  if (a == ANY6 || a == MAPPED_ANY) return Reach::wildcard;
+  return Reach::none;
 }
 
 std::vector<std::string_view> fields(std::string_view line) {
@@ -131,8 +142,10 @@ std::vector<PortListener> parse_loopback_listeners(std::string_view table, std::
     auto uid = text::parse_unsigned<std::uint32_t>(f[7]);
     auto inode = text::parse_unsigned<std::uint64_t>(f[9]);
     if (!local_port || *local_port != port || !address || !uid || !inode) continue;
-    if (!reaches_loopback(*address)) continue;
-    found.push_back({*inode, *uid});
+    // The table cannot tell an IPv6-only "::": it counts.
+    const Reach reach = reach_of(*address, false);
+    if (reach == Reach::none) continue;
+    found.push_back({*inode, *uid, reach == Reach::loopback});
   }
   return found;
 }
@@ -150,8 +163,37 @@ std::set<std::uint64_t> group_socket_inodes(pid_t pgid) {
   return inodes;
 }
 
-std::expected<PortListeners, std::string> port_listeners(std::uint16_t port, pid_t pgid) {
-  std::vector<PortListener> all;
+std::set<std::uint64_t> process_socket_inodes(pid_t pid) {
+  std::set<std::uint64_t> inodes;
+  collect_socket_inodes(fs::path("/proc") / std::to_string(pid), inodes);
+  return inodes;
+}
+
+bool process_runs_as(pid_t pid, std::uint32_t uid) {
+  auto status = read_proc_file(fs::path("/proc") / std::to_string(pid) / "status");
+  if (!status) return false;
+  for (auto line : text::lines(*status)) {
+    if (!line.starts_with("Uid:")) continue;
+    auto f = fields(line.substr(4));
+    // real, effective, saved, file system
+    return f.size() >= 2 && text::parse_unsigned<std::uint32_t>(f[0]) == uid &&
+           text::parse_unsigned<std::uint32_t>(f[1]) == uid;
+  }
+  return false;
+}
+
+std::expected<std::vector<PortListener>, std::string> loopback_listeners(std::uint16_t port) {
+  std::vector<PortListener> holding;
+  if (auto sockets = listening_sockets(port)) {
+    for (const auto& socket : *sockets) {
+      std::vector<unsigned char> address(socket.address.begin(),
+                                         socket.address.begin() + (socket.family == AF_INET ? 4 : 16));
+      // Where the kernel did not say, an IPv6 "::" counts, as in the tables.
+      const Reach reach = reach_of(address, socket.v6_only.value_or(false));
+      if (reach != Reach::none) holding.push_back({socket.inode, socket.uid, reach == Reach::loopback});
+    }
+    return holding;
+  }
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     auto text = read_proc_file(table);
     if (!text) {
@@ -160,12 +202,27 @@ std::expected<PortListeners, std::string> port_listeners(std::uint16_t port, pid
       return std::unexpected(fmt::format("cannot read {}: {}", table, std::strerror(errno)));
     }
     auto listeners = parse_loopback_listeners(*text, port);
-    all.insert(all.end(), listeners.begin(), listeners.end());
+    holding.insert(holding.end(), listeners.begin(), listeners.end());
   }
+  return holding;
+}
+
+std::vector<PortListener> answering_listeners(const std::vector<PortListener>& holding) {
+  const bool any_bound =
+      std::any_of(holding.begin(), holding.end(), [](const PortListener& l) { return l.bound_to_loopback; });
+  std::vector<PortListener> answering;
+  for (const auto& listener : holding)
+    if (listener.bound_to_loopback == any_bound) answering.push_back(listener);
+  return answering;
+}
+
+std::expected<PortListeners, std::string> port_listeners(std::uint16_t port, pid_t pgid) {
+  auto all = loopback_listeners(port);
+  if (!all) return std::unexpected(all.error());
   PortListeners split;
-  if (all.empty()) return split;
+  if (all->empty()) return split;
   auto ours = group_socket_inodes(pgid);
-  for (const auto& listener : all)
+  for (const auto& listener : *all)
     (ours.contains(listener.inode) ? split.ours : split.foreign).push_back(listener);
   return split;
 }
@@ -229,50 +286,36 @@ std::string port_unchecked_text(std::uint16_t port, std::string_view error) {
 
 namespace {
 
-// How long a listener gets to accept the connection that asks who it is.
-constexpr auto ACCEPT_WAIT = std::chrono::seconds(3);
-
-PortHolder holder_of(const AnsweringSocket& socket) {
-  PortHolder holder;
-  if (socket.inode != 0) holder = find_port_holder({socket.inode, socket.uid.value_or(0)});
-  holder.uid = socket.uid;
-  holder.user = socket.uid ? user_name(*socket.uid) : std::nullopt;
-  return holder;
-}
-
-// The table-based judgement, where the kernel's socket diagnostics cannot be asked: every
-// listener that could take a connection to 127.0.0.1 must be ours.
-std::optional<std::string> check_listeners_are_ours(std::uint16_t port, pid_t pgid) {
-  auto listeners = port_listeners(port, pgid);
-  if (!listeners) return port_unchecked_text(port, listeners.error());
-  if (!listeners->foreign.empty()) return port_held_text(port, find_port_holder(listeners->foreign.front()));
-  if (listeners->ours.empty()) return port_held_text(port, PortHolder{});
+// The first of the answering listeners that group `pgid` does not hold; none when it holds them
+// all.
+std::optional<PortListener> foreign_answering_listener(const std::vector<PortListener>& answering,
+                                                       pid_t pgid) {
+  if (answering.empty()) return std::nullopt;
+  auto ours = group_socket_inodes(pgid);
+  for (const auto& listener : answering)
+    if (!ours.contains(listener.inode)) return listener;
   return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> check_port_is_ours(std::uint16_t port, pid_t pgid) {
-  auto answering = answering_socket(port, ACCEPT_WAIT);
-  if (!answering) return check_listeners_are_ours(port, pgid);
+  auto holding = loopback_listeners(port);
+  if (!holding) return port_unchecked_text(port, holding.error());
+  auto answering = answering_listeners(*holding);
   // An answer with no listener left behind it came from nobody we can vouch for.
-  if (!*answering) return port_held_text(port, PortHolder{});
-  const auto& socket = **answering;
-  if (socket.inode != 0 && group_socket_inodes(pgid).contains(socket.inode)) return std::nullopt;
-  return port_held_text(port, holder_of(socket));
+  if (answering.empty()) return port_held_text(port, PortHolder{});
+  auto foreign = foreign_answering_listener(answering, pgid);
+  if (!foreign) return std::nullopt;
+  return port_held_text(port, find_port_holder(*foreign));
 }
 
 std::optional<std::string> foreign_holder_text(std::uint16_t port, pid_t pgid) {
-  auto answering = answering_socket(port, ACCEPT_WAIT);
-  if (!answering) {
-    auto listeners = port_listeners(port, pgid);
-    if (!listeners || listeners->foreign.empty()) return std::nullopt;
-    return port_held_text(port, find_port_holder(listeners->foreign.front()));
-  }
-  if (!*answering) return std::nullopt;
-  const auto& socket = **answering;
-  if (socket.inode != 0 && group_socket_inodes(pgid).contains(socket.inode)) return std::nullopt;
-  return port_held_text(port, holder_of(socket));
+  auto holding = loopback_listeners(port);
+  if (!holding) return std::nullopt;
+  auto foreign = foreign_answering_listener(answering_listeners(*holding), pgid);
+  if (!foreign) return std::nullopt;
+  return port_held_text(port, find_port_holder(*foreign));
 }
 
 }  // namespace node

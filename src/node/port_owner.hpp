@@ -1,10 +1,14 @@
-// Who answers on the local web server's port. The judgement is made on the socket that accepts
-// a connection to 127.0.0.1:<port> (node/answering_socket): it is ours when a member of our
-// Node.js child's process group holds it. A foreign one (another user's program that port
-// clean-up could not stop) must never be taken for the server, since the main window would load
-// its pages and hand them the native bridge. Where the kernel's socket diagnostics cannot be
-// asked, the socket tables (/proc/net/tcp, /proc/net/tcp6) stand in: then every listener that
-// could take such a connection must be ours.
+// Who holds the local web server's port. A listener holds 127.0.0.1:<port> when it takes
+// connections made there or keeps our server from binding there: one bound to 127.0.0.1 itself,
+// or to a wildcard address that covers it (0.0.0.0; "::" unless it is IPv6-only). The server
+// that answers is ours when every listener a connection to 127.0.0.1 reaches is held by our
+// Node.js child's process group: judged on the listening sockets themselves, which exist
+// before any connection is accepted, so a server that is slow to accept is still known as
+// ours. A foreign one (another user's program that port clean-up could not stop) must never be
+// taken for the server, since the main window would load its pages and hand them the native
+// bridge. The kernel's socket diagnostics tell an IPv6-only listener from a dual-stack one;
+// where they cannot be asked, the socket tables (/proc/net/tcp, /proc/net/tcp6) stand in, and
+// every "::" listener then counts.
 #pragma once
 
 #include <sys/types.h>
@@ -22,22 +26,38 @@ namespace node {
 struct PortListener {
   std::uint64_t inode = 0;
   std::uint32_t uid = 0;
+  // Bound to 127.0.0.1 itself (also as ::ffff:127.0.0.1), not to a wildcard address.
+  bool bound_to_loopback = false;
   bool operator==(const PortListener&) const = default;
 };
 
-// The listening sockets of one /proc/net/tcp or /proc/net/tcp6 table on `port` whose address
-// takes connections to 127.0.0.1: 127.0.0.1, 0.0.0.0, :: and ::ffff:127.0.0.1.
+// The listening sockets of one /proc/net/tcp or /proc/net/tcp6 table on `port` that hold
+// 127.0.0.1:<port>: 127.0.0.1, 0.0.0.0, :: and ::ffff:127.0.0.1 (the table cannot tell an
+// IPv6-only "::").
 std::vector<PortListener> parse_loopback_listeners(std::string_view table, std::uint16_t port);
+
+// The listeners that hold 127.0.0.1:<port>; an error text when neither the kernel's socket
+// diagnostics nor the socket tables can be read.
+std::expected<std::vector<PortListener>, std::string> loopback_listeners(std::uint16_t port);
+
+// Of those, the ones a new connection to 127.0.0.1 reaches: the kernel prefers listeners bound
+// to 127.0.0.1 itself and takes a wildcard one only when there are none.
+std::vector<PortListener> answering_listeners(const std::vector<PortListener>& holding);
 
 // The socket inodes that the members of process group `pgid` hold open.
 std::set<std::uint64_t> group_socket_inodes(pid_t pgid);
+// The socket inodes that process `pid` holds open (none when it cannot be inspected).
+std::set<std::uint64_t> process_socket_inodes(pid_t pid);
+// Whether process `pid` runs as user `uid` (its real and effective user); false when it cannot
+// be told.
+bool process_runs_as(pid_t pid, std::uint32_t uid);
 
 struct PortListeners {
   std::vector<PortListener> ours;
   std::vector<PortListener> foreign;
 };
-// The port's loopback listeners split by whether process group `pgid` holds them; an error text
-// when the socket tables cannot be read.
+// The listeners that hold 127.0.0.1:<port> split by whether process group `pgid` holds them; an
+// error text when they cannot be read.
 std::expected<PortListeners, std::string> port_listeners(std::uint16_t port, pid_t pgid);
 
 // What is known of the holder of a foreign listener.
@@ -57,12 +77,12 @@ std::string port_held_text(std::uint16_t port, const PortHolder& holder);
 // The failure text for a port whose listeners could not be checked.
 std::string port_unchecked_text(std::uint16_t port, std::string_view error);
 
-// Whether the server that answers on 127.0.0.1:<port> is ours (group `pgid`): none when the
-// socket that accepts a connection there is held by that group; otherwise the failure text.
+// Whether the server that answers on 127.0.0.1:<port> is ours (group `pgid`): none when our
+// group holds every listener a connection there reaches; otherwise the failure text.
 std::optional<std::string> check_port_is_ours(std::uint16_t port, pid_t pgid);
 
-// The failure text when a foreign socket answers on the port, none when nothing (or our group)
-// does: what made a child that died during its start fail.
+// The failure text when a foreign listener answers on the port, none when nothing (or our
+// group) does: what made a child that died during its start fail.
 std::optional<std::string> foreign_holder_text(std::uint16_t port, pid_t pgid);
 
 }  // namespace node

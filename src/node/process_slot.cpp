@@ -26,12 +26,12 @@ void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid,
     std::expected<std::optional<process::ExitStatus>, std::string> polled;
     {
       auto guard = panic_guard::lock_recovered(*slot, "monitor node process handle");
-      if (!*guard || (*guard)->pid() != pid) {
+      if (!*guard || (*guard)->process.pid() != pid) {
         // Taken over by a stop or replaced by a newer start.
         store_captured_stderr_then_remove(capture);
         return;
       }
-      polled = (*guard)->try_wait();
+      polled = (*guard)->process.try_wait();
     }
     if (!polled) {
       console::err("⚠️  Failed to poll Node.js process: {}", polled.error());
@@ -93,22 +93,22 @@ std::shared_ptr<ProcessSlot> nodejs_process() {
   return *NODEJS_PROCESS;
 }
 
-panic_guard::MutexGuard<std::optional<process::Child>> lock_node_process(std::string_view during) {
+panic_guard::MutexGuard<std::optional<ServerChild>> lock_node_process(std::string_view during) {
   return panic_guard::lock_recovered(*nodejs_process(), during);
 }
 
-void store_node_process(process::Child child) {
-  std::optional<process::Child> replaced;
+void store_node_process(ServerChild child) {
+  std::optional<ServerChild> replaced;
   {
     auto guard = panic_guard::lock_recovered(*nodejs_process(), "store node process handle");
     replaced = std::move(*guard);
     *guard = std::move(child);
   }
   if (!replaced) return;
-  replaced->close_pipes();
+  replaced->process.close_pipes();
   // Nobody else holds the replaced child any more: reap it when it ends, so no zombie stays.
-  if (auto st = replaced->try_wait(); st && *st) return;
-  auto reaper = [child = std::move(*replaced)]() mutable { (void)child.wait(); };
+  if (auto st = replaced->process.try_wait(); st && *st) return;
+  auto reaper = [child = std::move(*replaced)]() mutable { (void)child.process.wait(); };
   (void)threads::spawn_thread("node-reaper", std::move(reaper));
 }
 

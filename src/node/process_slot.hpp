@@ -13,16 +13,26 @@
 
 #include "base/panic_guard.hpp"
 #include "base/process.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace node {
 
-using ProcessSlot = panic_guard::Mutex<std::optional<process::Child>>;
+// A launched server: its child, which leads a process group of its own, and the lifeline of the
+// sentinel that ends that whole group when this program ends (node/group_guard). Dropping the
+// handle closes the lifeline, which ends the group too: the group lives only as long as we hold
+// its server.
+struct ServerChild {
+  process::Child process;
+  shell::UniqueFd group_lifeline;  // empty when the group could not be guarded
+};
+
+using ProcessSlot = panic_guard::Mutex<std::optional<ServerChild>>;
 
 // NODEJS_PROCESS: shared, created on first use, empty at start.
 std::shared_ptr<ProcessSlot> nodejs_process();
 // The slot, locked; a lock its last holder left by a failure is taken over with a warning
 // naming `during`.
-panic_guard::MutexGuard<std::optional<process::Child>> lock_node_process(std::string_view during);
+panic_guard::MutexGuard<std::optional<ServerChild>> lock_node_process(std::string_view during);
 
 // Exit code of the last child its monitor saw exit (absent for a signal).
 extern panic_guard::Mutex<std::optional<int>> NODEJS_EXIT_CODE;
@@ -30,8 +40,9 @@ extern panic_guard::Mutex<std::optional<int>> NODEJS_EXIT_CODE;
 extern panic_guard::Mutex<std::optional<std::string>> NODEJS_STDERR;
 
 // Stores a freshly launched child, replacing any child stored before. The replaced child is
-// not signalled; its pipe ends are closed and it is reaped in the background once it ends.
-void store_node_process(process::Child child);
+// not signalled; its pipe ends are closed and it is reaped in the background once it ends, when
+// its group's lifeline goes too.
+void store_node_process(ServerChild child);
 
 // Every launch passes this gate from before it spawns its child until the child is in the slot.
 // Once the exit clean-up has closed it no child is started any more, and closing waits for a

@@ -12,6 +12,7 @@
 
 #include "base/console.hpp"
 #include "base/logging.hpp"
+#include "base/temp_folders.hpp"
 #include "core/server_origin.hpp"
 #include "shell/context.hpp"
 #include "shell_bridge/navigation_guard.hpp"
@@ -77,9 +78,11 @@ std::optional<std::string> prepare_loading_page(const shell::AppHandle& app, con
   return url;
 }
 
-// The copy's path, fixed on first use (none before); an empty path when its folder cannot be made.
+constexpr std::string_view LOADING_FOLDER_PREFIX = "tovrane-loading-";
+
+// The copy's folder, made on first use (none before); an empty folder when it cannot be made.
 std::mutex LOADING_COPY_MUTEX;
-std::optional<fs::path> LOADING_COPY;
+std::optional<temp_folders::LockedFolder> LOADING_FOLDER;
 
 }  // namespace
 
@@ -87,19 +90,19 @@ fs::path loading_copy_path() {
   // A fresh 0700 folder of this process (random name), never a fixed name in the shared temp
   // folder that another user could have prepared. Empty when it cannot be made.
   std::lock_guard lock(LOADING_COPY_MUTEX);
-  if (!LOADING_COPY) {
-    g_autofree gchar* folder = g_dir_make_tmp("tovrane-XXXXXX", nullptr);
-    LOADING_COPY = folder == nullptr ? fs::path() : fs::path(folder) / "tovrane_loading.html";
+  if (!LOADING_FOLDER) {
+    // The copies that killed runs left behind go first; a live run's copy is locked and stays.
+    if (auto removed = temp_folders::remove_leftovers(LOADING_FOLDER_PREFIX))
+      console::out("🧹 Removed {} leftover loading page folder(s)", removed);
+    auto made = temp_folders::LockedFolder::create(LOADING_FOLDER_PREFIX);
+    LOADING_FOLDER = made ? std::move(*made) : temp_folders::LockedFolder();
   }
-  return *LOADING_COPY;
+  return LOADING_FOLDER->empty() ? fs::path() : LOADING_FOLDER->path() / "tovrane_loading.html";
 }
 
 void remove_loading_copy() {
   std::lock_guard lock(LOADING_COPY_MUTEX);
-  if (!LOADING_COPY || LOADING_COPY->empty()) return;
-  std::error_code ec;
-  fs::remove(*LOADING_COPY, ec);
-  fs::remove(LOADING_COPY->parent_path(), ec);  // only when empty: nothing else of ours is in it
+  if (LOADING_FOLDER) LOADING_FOLDER->remove();
 }
 
 std::expected<void, std::string> create_main_window(const shell::AppHandle& app) {

@@ -14,7 +14,9 @@ namespace shell_bridge {
 std::expected<void, std::string> create_main_window(const shell::AppHandle& app);
 
 // Where this process keeps its loading page copy: "tovrane_loading.html" in a private (0700)
-// folder of its own (random name), made on first use inside the system temporary folder.
+// folder of its own ("tovrane-loading-" and a random part), made on first use inside the system
+// temporary folder and held locked while it exists. The first use removes the folders that
+// killed runs of this user left there.
 std::filesystem::path loading_copy_path();
 
 // Removes the loading page copy and its folder when this process made them and they are still

@@ -76,11 +76,11 @@ struct ChildLook {
 ChildLook look_at_child(pid_t own) {
   ChildLook look;
   auto slot = lock_node_process("check node process");
-  if (!*slot || (*slot)->pid() != own) {
+  if (!*slot || (*slot)->process.pid() != own) {
     look.left_slot = true;
     return look;
   }
-  auto polled = (*slot)->try_wait();
+  auto polled = (*slot)->process.try_wait();
   if (!polled) {
     console::err("⚠️  Failed to poll Node.js during startup: {}", polled.error());
   } else if (*polled) {

@@ -8,6 +8,7 @@
 
 #include "core/storage.hpp"
 #include "base/console.hpp"
+#include "node/download.hpp"
 #include "node/launch.hpp"
 #include "node/port_cleanup.hpp"
 #include "base/utf8.hpp"
@@ -59,6 +60,9 @@ void cleanup_before_start(const shell::AppHandle&) {
     }
     if (removed) console::out("🧹 Removed {} stale Node stderr log(s)", removed);
   }
+  // The partial archives of downloads that killed runs left (a quit removes its own).
+  if (auto removed = remove_leftover_download_folders())
+    console::out("🧹 Removed {} leftover Node.js download folder(s)", removed);
   auto legacy = std::filesystem::temp_directory_path(ec) / "tovrane_node_stderr.log";
   std::error_code rm;
   if (!ec && std::filesystem::remove(legacy, rm))

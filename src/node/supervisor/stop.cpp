@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/console.hpp"
+#include "node/download.hpp"
 #include "node/launch.hpp"
 #include "node/port_cleanup.hpp"
 #include "node/process_slot.hpp"
@@ -41,10 +42,10 @@ bool take_cleaning_flag() {
 // The body of the orderly stops, run with is_cleaning taken.
 void stop_child_and_free_port() {
   console::out("🧹 Cleaning up Node.js process...");
-  std::optional<process::Child> taken;
+  std::optional<ServerChild> taken;
   taken.swap(*lock_node_process("cleanup node process handle"));
   if (taken) {
-    auto& child = *taken;
+    auto& child = taken->process;
     console::out("🔨 Terminating Node.js process via handle (PID: {})...", child.pid());
     auto polled = child.try_wait();
     if (!polled) {
@@ -58,6 +59,7 @@ void stop_child_and_free_port() {
       (void)child.kill_group(SIGKILL);
     }
     child.close_pipes();
+    taken.reset();  // its group's lifeline too
   }
   port_cleanup::cleanup_port(SERVER_PORT);
   console::out("✅ Cleanup completed");
@@ -70,7 +72,7 @@ bool started_server_is_running() {
   if (!nextjs_started.load()) return false;
   auto slot = lock_node_process("check started server");
   if (!*slot) return false;
-  auto polled = (*slot)->try_wait();
+  auto polled = (*slot)->process.try_wait();
   return polled && !*polled;
 }
 
@@ -105,6 +107,8 @@ void cleanup_nodejs_process() {
 
 void cleanup_nodejs_process_for_exit() {
   LaunchGate::close_for_exit();
+  // A runtime download still running is not waited for: its partial archive goes now.
+  remove_download_folders();
   // A stop that runs already (a watchdog restart, `restart_server`) may have taken an older
   // child while a newer one is in the slot: skipping would leave that one running after exit.
   bool announced = false;
@@ -125,7 +129,7 @@ void cleanup_nodejs_process_from_panic_hook() {
   CleaningFlag held;
   console::out("🧹 Cleaning up Node.js process from panic hook...");
   // The failing thread may hold the slot: a few tries, never a blocking wait.
-  std::optional<process::Child> taken;
+  std::optional<ServerChild> taken;
   bool locked = false;
   for (int i = 0; i < 50 && !locked; ++i) {
     if (auto guard = nodejs_process()->try_lock()) {
@@ -138,7 +142,7 @@ void cleanup_nodejs_process_from_panic_hook() {
   if (!locked) {
     console::err("⚠️  Skipping Node.js handle cleanup during panic; handle lock stayed busy");
   } else if (taken) {
-    auto& child = *taken;
+    auto& child = taken->process;
     console::out("🔨 Terminating Node.js process from panic hook (PID: {})...", child.pid());
     auto polled = child.try_wait();
     if (!polled) {
@@ -160,12 +164,12 @@ void terminate_failed_startup_child() {
       [&pid](int signal) {
         auto slot = lock_node_process(pid ? "kill failed startup child via handle"
                                           : "terminate failed startup child");
-        if (!*slot || (pid && (*slot)->pid() != *pid)) return false;
+        if (!*slot || (pid && (*slot)->process.pid() != *pid)) return false;
         if (!pid) {
-          pid = (*slot)->pid();
+          pid = (*slot)->process.pid();
           console::out("🔨 Terminating Node.js process via PID ({})...", *pid);
         }
-        signal_child_and_group(**slot, signal);
+        signal_child_and_group((*slot)->process, signal);
         return true;
       },
       Termination::Graceful);

@@ -20,7 +20,7 @@ std::expected<void, std::string> restart_server();
 void cleanup_nodejs_process();
 // The stop of the exit clean-up: no child is launched any more, a stop that is running is waited
 // for instead of skipped, and then whatever the slot holds is stopped, so the server's group
-// never outlives the program.
+// never outlives the program. A runtime download in progress loses its folder at once.
 void cleanup_nodejs_process_for_exit();
 // The non-blocking stop of the process failure hook.
 void cleanup_nodejs_process_from_panic_hook();

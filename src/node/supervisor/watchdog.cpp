@@ -27,15 +27,15 @@ std::atomic<std::int64_t> watchdog_restart_delay_ms{5'000};
 // Whether the watched child is still the one in the slot.
 bool still_watched(pid_t watched) {
   auto slot = lock_node_process("watchdog node process handle");
-  return *slot && (*slot)->pid() == watched;
+  return *slot && (*slot)->process.pid() == watched;
 }
 
 // Whether the watched child has died; none when it left the slot (stopped, or replaced by a
 // restart), so this watchdog has nothing left to do.
 std::optional<bool> watched_child_died(pid_t watched) {
   auto slot = lock_node_process("watchdog node process handle");
-  if (!*slot || (*slot)->pid() != watched) return std::nullopt;
-  auto polled = (*slot)->try_wait();
+  if (!*slot || (*slot)->process.pid() != watched) return std::nullopt;
+  auto polled = (*slot)->process.try_wait();
   if (!polled) {
     console::err("⚠️  Watchdog failed to poll Node.js: {}", polled.error());
     return true;
@@ -90,7 +90,7 @@ void spawn_watchdog_thread() {
   std::optional<pid_t> watched;
   {
     auto slot = lock_node_process("watchdog node process handle");
-    if (*slot) watched = (*slot)->pid();
+    if (*slot) watched = (*slot)->process.pid();
   }
   threads::spawn_or_panic("node-watchdog", [watched] {
     // A watchdog belongs to the child its start launched; without one it has nothing to watch.

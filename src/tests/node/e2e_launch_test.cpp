@@ -91,16 +91,16 @@ class E2eLaunch : public ::testing::Test {
   }
 
   static void stop_server() {
-    std::optional<process::Child> child;
+    std::optional<node::ServerChild> server;
     {
       auto slot = panic_guard::lock_recovered(*node::nodejs_process(), "test stop");
-      child = std::move(*slot);
+      server = std::move(*slot);
       *slot = std::nullopt;
     }
-    if (!child) return;
-    (void)child->kill_group(SIGKILL);
-    (void)child->kill(SIGKILL);
-    (void)child->wait();
+    if (!server) return;
+    (void)server->process.kill_group(SIGKILL);
+    (void)server->process.kill(SIGKILL);
+    (void)server->process.wait();
   }
 };
 

@@ -42,21 +42,26 @@ bool accepts(std::uint16_t port) {
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-// Where a listener listens: 127.0.0.1, or every IPv6 address with or without IPv4 (dual stack).
-enum class Bind { loopback4, any6_only, any6_dual };
+// Where a listener listens: 127.0.0.1, every IPv6 address with or without IPv4 (dual stack),
+// or IPv6's loopback.
+enum class Bind { loopback4, any6_only, any6_dual, loopback6 };
 
-// A Node.js listener on the port, optionally deaf to SIGTERM.
+// A Node.js listener on the port, optionally deaf to SIGTERM, optionally busy (accepting
+// nothing) for `busy_ms` once it listens.
 struct Listener {
   process::Child child;
-  Listener(std::uint16_t port, bool ignore_term, Bind bind = Bind::loopback4) {
+  Listener(std::uint16_t port, bool ignore_term, Bind bind = Bind::loopback4, int busy_ms = 0) {
     process::SpawnOptions opts;
     opts.program = nodetest::real_node().string();
     const char* where = bind == Bind::loopback4   ? "host: '127.0.0.1'"
                         : bind == Bind::any6_only ? "host: '::', ipv6Only: true"
-                                                  : "host: '::', ipv6Only: false";
-    opts.args = {"-e", fmt::format("{}require('net').createServer().listen({{port: {}, {}}}, () => "
-                                   "process.stdout.write('listening\\n'))",
-                                   ignore_term ? "process.on('SIGTERM', () => {});" : "", port, where)};
+                        : bind == Bind::any6_dual ? "host: '::', ipv6Only: false"
+                                                  : "host: '::1'";
+    opts.args = {"-e",
+                 fmt::format("{}require('net').createServer().listen({{port: {}, {}}}, () => {{ "
+                             "process.stdout.write('listening\\n'); const until = Date.now() + {}; "
+                             "while (Date.now() < until) {{}} }})",
+                             ignore_term ? "process.on('SIGTERM', () => {});" : "", port, where, busy_ms)};
     opts.out = process::Stdio::pipe;
     opts.new_process_group = true;
     child = std::move(*process::spawn(opts));
@@ -100,6 +105,63 @@ TEST(PortCleanup, ListenersAreAskedThenKilled) {
   }
 }
 
+// Only what keeps 127.0.0.1:<port> from our server is asked to go: a listener of the same user
+// on the same port but another address (IPv6 only, or IPv6's loopback) takes no connection made
+// to 127.0.0.1 and stays.
+TEST(PortCleanup, ListenersOnOtherAddressesOfThePortAreLeftAlone) {
+  for (Bind elsewhere : {Bind::any6_only, Bind::loopback6}) {
+    SCOPED_TRACE(elsewhere == Bind::any6_only ? "IPv6-only ::" : "::1");
+    auto port = free_port();
+    Listener bystander(port, false, elsewhere);
+    Listener leftover(port, false);
+    ASSERT_TRUE(accepts(port));
+    auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
+    EXPECT_EQ(out.out, fmt::format("🔨 Asking process {} on port {} to exit\n", leftover.child.pid(), port));
+    EXPECT_EQ(out.err, "");
+    EXPECT_FALSE(accepts(port));
+    auto running = bystander.child.try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(*running) << "the listener on another address was signalled";
+  }
+}
+
+// Run as root, the clean-up still signals only the user's own processes: another user's
+// listener on 127.0.0.1 is that user's to stop (the start then reports who holds the port).
+TEST(PortCleanup, AnotherUsersListenerIsNeverSignalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root to start";
+  auto port = free_port();
+  process::SpawnOptions opts;
+  opts.program = "setpriv";
+  opts.args = {"--reuid=65534",
+               "--regid=65534",
+               "--clear-groups",
+               "/usr/bin/python3",
+               "-c",
+               fmt::format("import socket, sys, time\n"
+                           "s = socket.socket()\ns.bind(('127.0.0.1', {}))\ns.listen()\n"
+                           "print('listening', flush=True)\ntime.sleep(600)\n",
+                           port)};
+  opts.out = process::Stdio::pipe;
+  opts.new_process_group = true;
+  auto spawned = process::spawn(opts);
+  ASSERT_TRUE(spawned) << spawned.error();
+  process::Child other = std::move(*spawned);
+  std::string line;
+  char c;
+  while (::read(other.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_EQ(line, "listening");
+  ASSERT_TRUE(accepts(port));
+
+  auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
+  EXPECT_EQ(out.out, "");
+  EXPECT_TRUE(accepts(port));
+  auto running = other.try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running) << "another user's process was signalled";
+  (void)other.kill_group(SIGKILL);
+  (void)other.wait();
+}
+
 TEST(PortCleanup, WithoutLsofThePortStaysAndTheScanErrorIsShown) {
   auto port = free_port();
   Listener listener(port, false);
@@ -138,7 +200,7 @@ TEST(PortOwner, LoopbackListenersOfThePortAreReadFromTheTables) {
       "4 30 10 -1\n"
       "   5: garbage\n";
   EXPECT_EQ(node::parse_loopback_listeners(tcp, 3415),
-            (std::vector<node::PortListener>{{111, 65534}, {112, 0}}));
+            (std::vector<node::PortListener>{{111, 65534, true}, {112, 0, false}}));
   const char* tcp6 =
       "  sl  local_address                         remote_address                        st tx_queue "
       "rx_queue tr "
@@ -154,7 +216,7 @@ TEST(PortOwner, LoopbackListenersOfThePortAreReadFromTheTables) {
       "00:00000000 00000000  1000        0 213 1 0 100 0 0 10 0\n";
   // ::1 takes no connection made to 127.0.0.1; :: and ::ffff:127.0.0.1 do.
   EXPECT_EQ(node::parse_loopback_listeners(tcp6, 3415),
-            (std::vector<node::PortListener>{{211, 1000}, {213, 1000}}));
+            (std::vector<node::PortListener>{{211, 1000, false}, {213, 1000, true}}));
   EXPECT_TRUE(node::parse_loopback_listeners("", 3415).empty());
 }
 
@@ -212,6 +274,37 @@ TEST(PortOwner, OnlyTheSocketThatAnswers127001Counts) {
   EXPECT_NE(text->find(fmt::format("process {} (\"node\")", dual.child.pid())), std::string::npos) << *text;
   EXPECT_EQ(node::foreign_holder_text(port, ::getpgrp()), text);
   EXPECT_EQ(node::check_port_is_ours(port, dual.child.pid()), std::nullopt);
+}
+
+// The judgement is made on the listening socket, which exists before any connection is
+// accepted: a server whose event loop stays busy after it answered (it accepts nothing for a
+// while) is known as ours at once, and as another group's listener by anyone else.
+TEST(PortOwner, AListenerSlowToAcceptIsJudgedWithoutWaitingForIt) {
+  auto port = free_port();
+  Listener busy(port, false, Bind::loopback4, 8000);
+  const pid_t group = busy.child.pid();
+  EXPECT_EQ(node::check_port_is_ours(port, group), std::nullopt);
+  EXPECT_EQ(node::foreign_holder_text(port, group), std::nullopt);
+  auto text = node::check_port_is_ours(port, ::getpgrp());
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(fmt::format("process {} (\"node\")", group)), std::string::npos) << *text;
+}
+
+// The kernel sends a connection to 127.0.0.1 to a listener bound there before a wildcard one: the
+// ones that answer are those, and the wildcard ones only when there are none.
+TEST(PortOwner, ListenersBoundTo127001AnswerBeforeWildcardOnes) {
+  using L = node::PortListener;
+  struct Case {
+    std::vector<L> holding;
+    std::vector<L> answering;
+  } cases[] = {
+      {{}, {}},
+      {{{1, 0, false}}, {{1, 0, false}}},
+      {{{1, 0, false}, {2, 0, true}}, {{2, 0, true}}},
+      {{{1, 0, true}, {2, 0, false}, {3, 0, true}}, {{1, 0, true}, {3, 0, true}}},
+      {{{1, 0, false}, {2, 0, false}}, {{1, 0, false}, {2, 0, false}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(node::answering_listeners(c.holding), c.answering);
 }
 
 TEST(PortOwner, TheFailureTextNamesWhatIsKnownOfTheHolder) {

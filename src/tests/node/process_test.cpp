@@ -3,7 +3,8 @@
 // this program are set up like any other, outlive the thread that asked for them and end with
 // the program even when it is killed. The group stop: a
 // graceful stop asks with SIGTERM and kills what ignores it, a forceful one kills at once, both
-// end the whole group, and a stop that no longer finds its child sends nothing more.
+// end the whole group, and a stop that no longer finds its child sends nothing more. The group's
+// sentinel ends the whole group once its lifeline closes, and outlasts a SIGTERM to the group.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,10 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/process.hpp"
+#include "node/group_guard.hpp"
 #include "node/terminate.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
+#include "tests/program_run.hpp"
 #include "tests/unit/capture.hpp"
 
 namespace {
@@ -239,6 +244,46 @@ TEST(GroupStop, EndsTheChildAndItsGroupTheWayAsked) {
     for (int i = 0; i < 200 && !ended(group.grandchild); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ended(group.grandchild));
   }
+}
+
+// The group's sentinel: while this program holds the lifeline, a SIGTERM to the group (a
+// graceful stop, a terminal) leaves it in place; when the lifeline closes, as the kernel closes
+// it when this program ends however it ends, the whole group ends, what the leader started
+// included.
+TEST(GroupGuard, TheWholeGroupEndsWhenTheLifelineCloses) {
+  for (bool term_first : {false, true}) {
+    SCOPED_TRACE(term_first ? "after a SIGTERM to the group" : "at once");
+    GroupWithGrandchild group(!term_first);
+    const pid_t pgid = group.child.pid();
+    auto lifeline = node::guard_process_group(pgid);
+    ASSERT_TRUE(lifeline) << lifeline.error();
+    EXPECT_EQ(program_run::group_members(pgid).size(), 3u) << "the shell, its sleep and the sentinel";
+    if (term_first) {
+      ASSERT_EQ(::kill(-pgid, SIGTERM), 0);
+      ASSERT_TRUE(group.child.wait());
+      ASSERT_TRUE(program_run::wait_until([&] { return ended(group.grandchild); }, 10s));
+      EXPECT_EQ(program_run::group_members(pgid).size(), 1u) << "the sentinel stays";
+    }
+    lifeline->reset();
+    EXPECT_TRUE(program_run::wait_until([&] { return program_run::group_members(pgid).empty(); }, 10s));
+    EXPECT_TRUE(ended(group.grandchild));
+    auto status = group.child.wait();
+    ASSERT_TRUE(status);
+    if (!term_first) {
+      EXPECT_EQ(status->signal(), SIGKILL);
+    }
+  }
+}
+
+TEST(GroupGuard, AGroupThatHasEndedIsNotGuarded) {
+  auto o = sh("exit 0");
+  o.new_process_group = true;
+  auto child = process::spawn(o);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait());
+  auto lifeline = node::guard_process_group(child->pid());
+  ASSERT_FALSE(lifeline);
+  EXPECT_EQ(lifeline.error(), fmt::format("process group {} has ended", child->pid()));
 }
 
 TEST(GroupStop, AChildThatIsGoneGetsNothingMore) {

@@ -1,0 +1,174 @@
+#include "base/temp_folders.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace temp_folders {
+namespace fs = std::filesystem;
+
+namespace {
+
+// mkdtemp's six characters.
+constexpr std::size_t SUFFIX = 6;
+// A new folder that a starting run takes for a leftover before its maker could lock it is
+// given up for another name.
+constexpr int ATTEMPTS = 8;
+
+// Which folder a path named when it was made.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::mutex OWN_MUTEX;
+// This process's live folders. Never destroyed: an exit may remove them while statics go.
+std::map<fs::path, Identity>& own_folders() {
+  static auto* const folders = new std::map<fs::path, Identity>();
+  return *folders;
+}
+
+bool is_named(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + SUFFIX || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Opens the folder `name` in `parent` without following a link and locks it without waiting.
+// Empty when it is no folder, cannot be opened or someone holds its lock.
+shell::UniqueFd lock_folder(int parent, const char* name) {
+  shell::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
+  return fd;
+}
+
+// Whether the locked folder is still the one at `name`: it was neither removed nor replaced
+// between the open and the lock.
+bool still_named(int parent, const char* name, int fd) {
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && held.st_nlink > 0 &&
+         ::fstatat(parent, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+// Removes the folder at `path` only while it is still the one made there: one that went (the
+// loading page's copy is removed once the server answers) and whose name another run took since
+// is left alone.
+void remove_if_same(const fs::path& path, Identity made) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == made.device &&
+      st.st_ino == made.inode)
+    remove_tree(path);
+}
+
+}  // namespace
+
+fs::path temp_root() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::error_code ec;
+  if (tmpdir != nullptr && *tmpdir != '\0' && fs::is_directory(tmpdir, ec)) return tmpdir;
+  return "/tmp";
+}
+
+std::expected<LockedFolder, std::string> LockedFolder::create(std::string_view prefix) {
+  const fs::path root = temp_root();
+  shell::UniqueFd parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return std::unexpected(std::string(std::strerror(errno)));
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    std::string made = (root / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(made.data()) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
+    const std::string name = fs::path(made).filename().string();
+    shell::UniqueFd lock = lock_folder(parent.get(), name.c_str());
+    if (!lock || !still_named(parent.get(), name.c_str(), lock.get())) continue;
+    struct stat st {};
+    if (::fstat(lock.get(), &st) != 0) continue;
+    LockedFolder folder;
+    folder.path_ = made;
+    folder.lock_ = std::move(lock);
+    std::lock_guard guard(OWN_MUTEX);
+    own_folders()[folder.path_] = {st.st_dev, st.st_ino};
+    return folder;
+  }
+  return std::unexpected(std::string("every new folder was taken for a leftover before it could be locked"));
+}
+
+LockedFolder& LockedFolder::operator=(LockedFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+LockedFolder::~LockedFolder() {
+  remove();
+}
+
+void LockedFolder::remove() {
+  if (path_.empty()) return;
+  std::optional<Identity> made;
+  {
+    std::lock_guard guard(OWN_MUTEX);
+    if (auto found = own_folders().find(path_); found != own_folders().end()) {
+      made = found->second;
+      own_folders().erase(found);
+    }
+  }
+  // Removed while still locked, so no other run takes it meanwhile.
+  if (made) remove_if_same(path_, *made);
+  lock_.reset();
+  path_.clear();
+}
+
+std::size_t remove_leftovers(std::string_view prefix) {
+  const fs::path root = temp_root();
+  shell::UniqueFd parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return 0;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_named(name, prefix)) names.push_back(std::move(name));
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    // A live process holds its folder locked (this one's own included).
+    shell::UniqueFd lock = lock_folder(parent.get(), name.c_str());
+    if (!lock || !still_named(parent.get(), name.c_str(), lock.get())) continue;
+    remove_tree(root / name);
+    ++removed;
+  }
+  return removed;
+}
+
+void remove_own(std::string_view prefix) {
+  std::lock_guard guard(OWN_MUTEX);
+  for (const auto& [path, made] : own_folders())
+    if (is_named(path.filename().string(), prefix)) remove_if_same(path, made);
+}
+
+}  // namespace temp_folders

@@ -1,0 +1,53 @@
+// Private work folders in the system temporary folder that live no longer than the process that
+// made them. Each is named <prefix> followed by six random characters, made 0700, and held
+// locked (flock) by its maker for as long as it exists: a later start tells a folder that a
+// killed run left behind (nobody holds its lock) from one that a live process uses, whatever
+// process id either has. `remove_leftovers` removes the former, this user's only.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shell/unique_fd.hpp"
+
+namespace temp_folders {
+
+// The system temporary folder: TMPDIR when it names a folder, else /tmp.
+std::filesystem::path temp_root();
+
+class LockedFolder {
+ public:
+  // Makes a new folder <temp root>/<prefix>XXXXXX and locks it. Error: the system error text.
+  static std::expected<LockedFolder, std::string> create(std::string_view prefix);
+
+  LockedFolder() = default;
+  LockedFolder(LockedFolder&&) noexcept = default;
+  LockedFolder& operator=(LockedFolder&& other) noexcept;
+  LockedFolder(const LockedFolder&) = delete;
+  LockedFolder& operator=(const LockedFolder&) = delete;
+  // Removes the folder with everything in it.
+  ~LockedFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  bool empty() const { return path_.empty(); }
+  // Removes the folder with everything in it now; later calls do nothing. Never fails.
+  void remove();
+
+ private:
+  std::filesystem::path path_;
+  shell::UniqueFd lock_;
+};
+
+// Removes every folder named <prefix>XXXXXX in the temporary folder that belongs to this user
+// and that no live process holds locked; links, files and other users' folders are left alone.
+// The number removed. Never fails.
+std::size_t remove_leftovers(std::string_view prefix);
+
+// Removes this process's own folders named <prefix>XXXXXX now, for an exit that will not run
+// their owners' destructors (a thread still working in one is never unwound). Never fails.
+void remove_own(std::string_view prefix);
+
+}  // namespace temp_folders

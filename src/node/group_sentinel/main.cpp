@@ -1,0 +1,69 @@
+// tovrane-group-sentinel PGID: ends the process group PGID (the local web server and everything
+// it started) when the desktop program that started the sentinel ends, however it ends.
+//
+// It joins the group, so the group's id cannot be given to another group while it waits, and
+// reads its standard input: a pipe whose only writer is the desktop program. The kernel closes
+// that pipe when the program ends (SIGKILL included), and the sentinel then kills its whole
+// group, itself with it. The program's own stops end the group with SIGKILL, which ends the
+// sentinel as well. Signals a graceful stop or a terminal sends to the group leave it waiting.
+//
+// It forks once: the first process exits at once, with 0 when the sentinel is in place, so the
+// program learns that from its exit and never has to reap the sentinel itself. Exit status 3:
+// the group no longer exists; 2: bad arguments; 1: the fork failed. libc only.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+// Sent to the group by a graceful stop (SIGTERM), a terminal or a logout; the sentinel must
+// outlast them until the group's final SIGKILL.
+constexpr int IGNORED[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM,
+                           SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU};
+
+bool parse_group(const char* text, pid_t* group) {
+  if (text == nullptr || *text < '1' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long value = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value > 0x7fffffff) return false;
+  *group = static_cast<pid_t>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pid_t group = 0;
+  if (argc != 2 || !parse_group(argv[1], &group)) {
+    fprintf(stderr, "usage: tovrane-group-sentinel PGID\n");
+    return 2;
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int sig : IGNORED) sigaction(sig, &ignore, nullptr);
+
+  if (setpgid(0, group) != 0) {
+    fprintf(stderr, "tovrane-group-sentinel: cannot join process group %d: %s\n", group, strerror(errno));
+    return 3;
+  }
+  const pid_t sentinel = fork();
+  if (sentinel < 0) {
+    fprintf(stderr, "tovrane-group-sentinel: fork: %s\n", strerror(errno));
+    return 1;
+  }
+  if (sentinel > 0) return 0;
+
+  char buffer[64];
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;  // end of file (or a broken input): the program is gone
+  }
+  kill(0, SIGKILL);
+  return 0;
+}

@@ -1,0 +1,117 @@
+// Work folders in the temporary folder: private and locked while their maker lives, removed with
+// it; at a later start only this user's unlocked leftovers of that name go.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/temp_folders.hpp"
+#include "shell/unique_fd.hpp"
+#include "capture.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* PREFIX = "tovrane-test-work-";
+
+class TempFolders : public ::testing::Test {
+ protected:
+  unit::ScratchDir tmp_;
+  unit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
+};
+
+TEST_F(TempFolders, AFolderIsPrivateLockedAndGoesWithItsOwner) {
+  fs::path made;
+  {
+    auto folder = temp_folders::LockedFolder::create(PREFIX);
+    ASSERT_TRUE(folder) << folder.error();
+    made = folder->path();
+    EXPECT_EQ(made.parent_path(), tmp_.path());
+    EXPECT_EQ(made.filename().string().rfind(PREFIX, 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700);
+    std::ofstream(made / "partial.tar.gz") << "half an archive";
+    // Another run cannot take it for a leftover.
+    shell::UniqueFd other(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(temp_folders::remove_leftovers(PREFIX), 0u);
+    EXPECT_TRUE(fs::exists(made / "partial.tar.gz"));
+  }
+  EXPECT_FALSE(fs::exists(made));
+}
+
+TEST_F(TempFolders, AnExitRemovesThisProcesssFoldersOfOnePrefixAtOnce) {
+  auto download = temp_folders::LockedFolder::create(PREFIX);
+  auto other = temp_folders::LockedFolder::create("tovrane-test-other-");
+  ASSERT_TRUE(download && other);
+  std::ofstream(download->path() / "partial.tar.gz") << "half an archive";
+  temp_folders::remove_own(PREFIX);
+  EXPECT_FALSE(fs::exists(download->path()));
+  EXPECT_TRUE(fs::exists(other->path()));
+}
+
+// A folder that went before its owner (removed by hand or by another path), whose name a new
+// folder took: the owner leaves the new one alone.
+TEST_F(TempFolders, AnOwnerNeverRemovesAFolderThatTookItsNameLater) {
+  auto folder = temp_folders::LockedFolder::create(PREFIX);
+  ASSERT_TRUE(folder);
+  const fs::path path = folder->path();
+  fs::remove(path);
+  fs::create_directory(path);
+  folder->remove();
+  temp_folders::remove_own(PREFIX);
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(TempFolders, OnlyThisUsersUnlockedLeftoversOfThatNameGo) {
+  struct Case {
+    const char* name;
+    const char* kind;  // "folder", "locked", "file", "link", "other user"
+    bool removed;
+  } cases[] = {
+      {"tovrane-test-work-Ab12Cd", "folder", true},      {"tovrane-test-work-Zz99zZ", "locked", false},
+      {"tovrane-test-work-File01", "file", false},       {"tovrane-test-work-Link01", "link", false},
+      {"tovrane-test-work-Other1", "other user", false}, {"tovrane-test-work-toolong", "folder", false},
+      {"tovrane-test-work-Ab1", "folder", false},        {"tovrane-test-elsewhere1", "folder", false},
+  };
+  const fs::path target = tmp_.path() / "target";
+  fs::create_directory(target);
+  std::ofstream(target / "keep") << "not ours to remove";
+  std::vector<shell::UniqueFd> held;
+  for (const auto& c : cases) {
+    const fs::path path = tmp_.path() / c.name;
+    const std::string kind = c.kind;
+    if (kind == "file") {
+      std::ofstream(path) << "x";
+    } else if (kind == "link") {
+      fs::create_directory_symlink(target, path);
+    } else {
+      fs::create_directory(path);
+      std::ofstream(path / "inside") << "x";
+    }
+    if (kind == "locked") {
+      held.emplace_back(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
+    }
+    if (kind == "other user") {
+      if (::geteuid() != 0) continue;  // only root can give a folder to another user
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+  }
+  const std::size_t expected_removed = 1;
+  EXPECT_EQ(temp_folders::remove_leftovers(PREFIX), expected_removed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    EXPECT_EQ(!fs::exists(fs::symlink_status(tmp_.path() / c.name, ec)), c.removed);
+  }
+  EXPECT_TRUE(fs::exists(target / "keep"));
+}
+
+}  // namespace
