@@ -40,6 +40,7 @@
 #include "folder_drop/folder_drop.hpp"
 #include "placement/placement.hpp"
 #include "tray/close_behavior.hpp"
+#include "update/install.hpp"
 #include "update/install_tree.hpp"
 #include "shell/try.hpp"
 #ifdef TOVRANE_TEST_BUILD
@@ -266,6 +267,7 @@ int run(int argc, char** argv) {
   if (auto made = storage::init_data_dirs(); !made) {
     console::err("⚠️  Warning: Failed to initialize data directories: {}", made.error());
   }
+  update::spawn_install_leftovers_removal();
   shell::Context context = build_context();
 
   shell::Builder builder;

@@ -300,7 +300,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& o) {
     plan.path = path.c_str();
     plan.argv = argv.data();
     plan.envp = envpp;
-    plan.stdio[0] = TRY(stream_source(o.in, 0, pin.read.get(), -1, null_in));
+    plan.stdio[0] = TRY(stream_source(o.in, 0, pin.read.get(), o.in_fd, null_in));
     plan.stdio[1] = TRY(stream_source(o.out, 1, pout.write.get(), o.out_fd, null_out));
     plan.stdio[2] = TRY(stream_source(o.err, 2, perr.write.get(), o.err_fd, null_err));
     plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
@@ -326,7 +326,7 @@ std::expected<pid_t, std::string> posix_spawn_child(const SpawnOptions& o, const
                                                     const Pipe& perr, char* const* argv, char* const* envpp) {
   SpawnActions sa;
   int rc = 0;
-  if ((rc = add_stream(&sa.fa, o.in, 0, pin.read.get(), -1)) != 0 ||
+  if ((rc = add_stream(&sa.fa, o.in, 0, pin.read.get(), o.in_fd)) != 0 ||
       (rc = add_stream(&sa.fa, o.out, 1, pout.write.get(), o.out_fd)) != 0 ||
       (rc = add_stream(&sa.fa, o.err, 2, perr.write.get(), o.err_fd)) != 0)
     return std::unexpected(errno_text(rc));

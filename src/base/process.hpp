@@ -48,7 +48,8 @@ struct SpawnOptions {
   Stdio in = Stdio::null;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
-  int out_fd = -1;  // with Stdio::fd (duplicated; the caller keeps its own descriptor)
+  int in_fd = -1;  // with Stdio::fd (duplicated; the caller keeps its own descriptor)
+  int out_fd = -1;
   int err_fd = -1;
   bool new_process_group = false;  // the child leads a group whose id is its pid
   // The child is killed (SIGKILL) when this program ends, however it ends; its own children
@@ -124,7 +125,8 @@ struct RunResult {
 };
 
 // Runs a child to its end with captured standard output and error, feeding `input` to its
-// standard input (empty: end-of-file at once). At `timeout` the child's whole process group is
+// standard input (empty: end-of-file at once; a descriptor given with Stdio::fd is handed over
+// instead). At `timeout` the child's whole process group is
 // killed and the result is marked timed out. Always starts a new process group.
 std::expected<RunResult, std::string> run(SpawnOptions options, std::chrono::milliseconds timeout,
                                           std::string_view input = {});

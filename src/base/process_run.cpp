@@ -17,7 +17,7 @@ namespace process {
 
 std::expected<RunResult, std::string> run(SpawnOptions o, std::chrono::milliseconds timeout,
                                           std::string_view input) {
-  o.in = input.empty() ? Stdio::null : Stdio::pipe;
+  if (o.in != Stdio::fd) o.in = input.empty() ? Stdio::null : Stdio::pipe;
   o.out = Stdio::pipe;
   o.err = Stdio::pipe;
   o.new_process_group = true;

@@ -39,6 +39,9 @@ Failure::Kind classify(CURLcode code, bool headers_done) {
     case CURLE_SEND_ERROR:
       return Failure::Kind::send;
     case CURLE_RECV_ERROR:
+      // Before the response: the answer could not be received (a header larger than libcurl
+      // accepts, for one), which libcurl's own text says; after it the body broke off.
+      return headers_done ? Failure::Kind::body : Failure::Kind::other;
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
     case CURLE_HTTP2:

@@ -12,11 +12,6 @@
 namespace update {
 namespace {
 
-std::uint64_t elapsed_ms(http::Clock::time_point since) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(http::Clock::now() - since).count());
-}
-
 std::string_view strip_v(std::string_view s) {
   if (s.starts_with('v')) s.remove_prefix(1);
   return s;

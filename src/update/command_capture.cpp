@@ -26,11 +26,12 @@ std::string lower_ascii(std::string_view text) {
 
 std::optional<CommandFailure> run_command_capture(const std::string& program,
                                                   const std::vector<std::string>& args,
-                                                  std::chrono::milliseconds limit) {
+                                                  std::chrono::milliseconds limit, int input) {
   process::SpawnOptions options;
   options.program = program;
   options.args = args;
-  options.in = process::Stdio::null;
+  options.in = input >= 0 ? process::Stdio::fd : process::Stdio::null;
+  options.in_fd = input;
   options.out = process::Stdio::pipe;
   options.err = process::Stdio::pipe;
   auto ran = process::run(options, limit);

@@ -204,64 +204,67 @@ Outcome DownloadRun::get(const std::optional<LocalPartial>& partial, std::uint64
   std::optional<std::string> content_range = response.header("content-range");
   if (content_range && !is_visible_ascii(*content_range)) content_range.reset();
 
-  if (status == 416) {
-    auto total = content_range ? parse_unsatisfied_total(*content_range) : std::nullopt;
-    if (offset > 0 && total && *total == offset && partial && expected_etag_ && response_tag &&
-        *response_tag == *expected_etag_) {
-      console::out("✅ Verified complete download via 416 Content-Range ({} bytes)", offset);
-      mark_complete(offset);
-      return Finished{};
-    }
-    remove_partial_and_sidecar(target_);
-    expected_etag_ = response_tag;
-    last_error_ = "The saved partial download no longer matches the server's file";
-    console::err("⚠️  {}", last_error_);
-    retry_report();
-    return NextAttempt{};
-  }
+  if (status == 416) return unsatisfiable(offset, partial.has_value(), response_tag, content_range);
+  if (status == 206) return resumed(*x, offset, response_tag, content_range);
+  if (offset > 0) console::err("⚠️  Server ignored the resume range; restarting the download");
+  remove_partial_and_sidecar(target_);
+  expected_etag_ = response_tag;
+  return accept(*x, 0, content_length_header(x->response()), false);
+}
 
-  std::optional<std::uint64_t> known_total;
-  bool append = false;
-  if (status != 206) {
-    if (offset > 0) console::err("⚠️  Server ignored the resume range; restarting the download");
-    offset = 0;
-    remove_partial_and_sidecar(target_);
-    expected_etag_ = response_tag;
-    known_total = content_length_header(response);
-  } else {
-    auto range = content_range ? parse_content_range(*content_range) : std::nullopt;
-    const bool start_matches = range && offset > 0 && range->start == offset;
-    if (expected_etag_ && start_matches && response_tag && *response_tag == *expected_etag_) {
-      if (range->total) {
-        known_total = range->total;
-      } else if (auto length = content_length_header(response)) {
+Outcome DownloadRun::unsatisfiable(std::uint64_t offset, bool had_partial,
+                                   const std::optional<std::string>& response_tag,
+                                   const std::optional<std::string>& content_range) {
+  auto total = content_range ? parse_unsatisfied_total(*content_range) : std::nullopt;
+  if (offset > 0 && total && *total == offset && had_partial && expected_etag_ && response_tag &&
+      *response_tag == *expected_etag_) {
+    console::out("✅ Verified complete download via 416 Content-Range ({} bytes)", offset);
+    mark_complete(offset);
+    return Finished{};
+  }
+  expected_etag_ = response_tag;
+  console::err("⚠️  The saved partial download no longer matches the server's file");
+  return restart_next_attempt("The saved partial download no longer matches the server's file");
+}
+
+Outcome DownloadRun::resumed(http::Exchange& x, std::uint64_t offset,
+                             const std::optional<std::string>& response_tag,
+                             const std::optional<std::string>& content_range) {
+  auto range = content_range ? parse_content_range(*content_range) : std::nullopt;
+  const bool start_matches = range && offset > 0 && range->start == offset;
+  if (expected_etag_ && start_matches && response_tag && *response_tag == *expected_etag_) {
+    std::optional<std::uint64_t> known_total = range->total;
+    if (!known_total) {
+      if (auto length = content_length_header(x.response()))
         known_total = *length > std::numeric_limits<std::uint64_t>::max() - offset
                           ? std::numeric_limits<std::uint64_t>::max()
                           : offset + *length;
-      }
-      append = true;
-    } else {
-      if (start_matches && !response_tag) {
-        console::err("⚠️  206 response omitted a strong ETag; restarting instead of splicing");
-        last_error_ = "The partial response could not be verified against the original file";
-      } else if (start_matches) {
-        console::err(
-            "⚠️  The file on the server changed since the update check; restarting the download instead "
-            "of "
-            "splicing two versions together");
-        last_error_ = "The file on the server changed since the update check";
-      } else {
-        console::err("⚠️  206 Content-Range mismatch ({} for offset {}); restarting",
-                     debug_optional(content_range), offset);
-        last_error_ = "The server returned an unexpected Content-Range for resume";
-      }
-      remove_partial_and_sidecar(target_);
-      expected_etag_ = response_tag;
-      retry_report();
-      return NextAttempt{};
     }
+    return accept(x, offset, known_total, true);
   }
-  return accept(*x, offset, known_total, append);
+  std::string error;
+  if (start_matches && !response_tag) {
+    console::err("⚠️  206 response omitted a strong ETag; restarting instead of splicing");
+    error = "The partial response could not be verified against the original file";
+  } else if (start_matches) {
+    console::err(
+        "⚠️  The file on the server changed since the update check; restarting the download instead of "
+        "splicing two versions together");
+    error = "The file on the server changed since the update check";
+  } else {
+    console::err("⚠️  206 Content-Range mismatch ({} for offset {}); restarting", debug_optional(content_range),
+                 offset);
+    error = "The server returned an unexpected Content-Range for resume";
+  }
+  expected_etag_ = response_tag;
+  return restart_next_attempt(std::move(error));
+}
+
+Outcome DownloadRun::restart_next_attempt(std::string error) {
+  remove_partial_and_sidecar(target_);
+  last_error_ = std::move(error);
+  retry_report();
+  return NextAttempt{};
 }
 
 std::expected<void, std::string> download_file(const std::string& url, const std::string& file_name,

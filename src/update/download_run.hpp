@@ -70,9 +70,23 @@ class DownloadRun {
   // The HEAD check of a complete-looking file; none: go on with the GET in this attempt.
   std::optional<Outcome> verify_complete(std::optional<LocalPartial>& partial, std::uint64_t& offset);
   Outcome get(const std::optional<LocalPartial>& partial, std::uint64_t offset);
+  // A 416 to a resume: the held file is complete when the server's total and tag say so.
+  Outcome unsatisfiable(std::uint64_t offset, bool had_partial, const std::optional<std::string>& response_tag,
+                        const std::optional<std::string>& content_range);
+  // A 206 to a resume: appended when its range and tag prove it continues the held file.
+  Outcome resumed(http::Exchange& x, std::uint64_t offset, const std::optional<std::string>& response_tag,
+                  const std::optional<std::string>& content_range);
+  // The bytes held can no longer be trusted: they go with their resume record, and the next
+  // attempt starts from zero with `error` as this one's failure (already printed by the caller).
+  Outcome restart_next_attempt(std::string error);
+  // More bytes than expected: started again from zero.
+  Outcome size_overrun(std::uint64_t size, std::uint64_t expected);
   Outcome accept(http::Exchange& x, std::uint64_t offset, std::optional<std::uint64_t> known_total,
                  bool append);
-  Outcome stream(http::Exchange& x, shell::UniqueFd fd, std::optional<std::uint64_t> known_total);
+  // Writes the body after the `offset` bytes already held; a body that would pass the expected
+  // size (the known total, else the page's size, else the largest installer) is cut off there.
+  Outcome stream(http::Exchange& x, shell::UniqueFd fd, std::uint64_t offset,
+                 std::optional<std::uint64_t> known_total);
 
   const std::string& url_;
   const std::filesystem::path target_;

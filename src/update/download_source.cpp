@@ -13,12 +13,12 @@ namespace update {
 
 panic_guard::Mutex<std::optional<DownloadSource>> DOWNLOAD_SOURCE;
 
-namespace {
-
 std::uint64_t elapsed_ms(http::Clock::time_point since) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(http::Clock::now() - since).count());
 }
+
+namespace {
 
 void store_source(const DownloadSource& source) {
   auto locked = DOWNLOAD_SOURCE.lock();

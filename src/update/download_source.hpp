@@ -65,6 +65,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view digits);
 std::optional<std::string> normalize_strong_etag(const std::optional<std::string>& value);
 // The ETag header, when visible ASCII, normalised as strong.
 std::optional<std::string> response_etag(const http::Response& response);
+// Whole milliseconds from `since` until now (the check's diagnostics).
+std::uint64_t elapsed_ms(http::Clock::time_point since);
 // A short text for a transport failure.
 std::string format_err(const http::Failure& failure);
 

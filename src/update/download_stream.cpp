@@ -13,6 +13,7 @@
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
 #include "update/download_run.hpp"
+#include "update/signature.hpp"
 
 namespace update {
 
@@ -25,6 +26,12 @@ void DownloadRun::mark_complete(std::uint64_t size) {
   state->done = true;
   // Text for the page and the installation: invalid UTF-8 in the path is replaced.
   state->file_path = utf8::replace_invalid_bytes(target_.string());
+}
+
+Outcome DownloadRun::size_overrun(std::uint64_t size, std::uint64_t expected) {
+  const std::string error = fmt::format("Downloaded file size {} exceeded expected {} bytes", size, expected);
+  console::err("⚠️  {}", error);
+  return restart_next_attempt(error);
 }
 
 Outcome DownloadRun::accept(http::Exchange& x, std::uint64_t offset, std::optional<std::uint64_t> known_total,
@@ -55,13 +62,26 @@ Outcome DownloadRun::accept(http::Exchange& x, std::uint64_t offset, std::option
     fatal_ = true;
     return LeaveLoop{};
   }
-  return stream(x, std::move(*fd), known_total);
+  return stream(x, std::move(*fd), offset, known_total);
 }
 
-Outcome DownloadRun::stream(http::Exchange& x, shell::UniqueFd fd, std::optional<std::uint64_t> known_total) {
+Outcome DownloadRun::stream(http::Exchange& x, shell::UniqueFd fd, std::uint64_t offset,
+                            std::optional<std::uint64_t> known_total) {
+  // A body without a length (or one longer than its range) would otherwise be written until
+  // the disk is full.
+  const std::uint64_t expected = known_total.value_or(page_size_);
+  const std::uint64_t limit = expected != 0 ? expected : INSTALLER_LIMIT;
+  std::uint64_t held = offset;
   int write_errno = 0;
   bool superseded = false;
+  bool overrun = false;
   const http::Sink sink = [&](std::string_view bytes) {
+    if (held > limit || bytes.size() > limit - held) {
+      held += bytes.size();
+      overrun = true;
+      return false;
+    }
+    held += bytes.size();
     std::string_view rest = bytes;
     while (!rest.empty()) {
       const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
@@ -100,6 +120,10 @@ Outcome DownloadRun::stream(http::Exchange& x, shell::UniqueFd fd, std::optional
         continue;
       case http::Chunk::stopped:
         if (superseded) return Finished{};
+        if (overrun) {
+          fd.reset();
+          return size_overrun(held, limit);
+        }
         last_error_ =
             fmt::format("Failed to write chunk: {} (os error {})", std::strerror(write_errno), write_errno);
         console::err("⚠️  {}", last_error_);
@@ -151,7 +175,6 @@ Outcome DownloadRun::stream(http::Exchange& x, shell::UniqueFd fd, std::optional
   }
   struct stat st {};
   const std::uint64_t size = ::lstat(target_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  const std::uint64_t expected = known_total.value_or(page_size_);
   if (page_size_ != 0 || known_total) {
     if (size < expected) {
       last_error_ = fmt::format("The connection ended early: got {} of {} bytes", size, expected);
@@ -159,13 +182,7 @@ Outcome DownloadRun::stream(http::Exchange& x, shell::UniqueFd fd, std::optional
       retry_report();
       return NextAttempt{};
     }
-    if (known_total && size > *known_total) {
-      remove_partial_and_sidecar(target_);
-      last_error_ = fmt::format("Downloaded file size {} exceeded expected {} bytes", size, *known_total);
-      console::err("⚠️  {}", last_error_);
-      retry_report();
-      return NextAttempt{};
-    }
+    if (known_total && size > *known_total) return size_overrun(size, *known_total);
   }
   console::out("✅ Download complete: {} ({}MB)", logging::quoted(target_), size / 1'048'576);
   mark_complete(size);

@@ -1,6 +1,8 @@
 #include "update/install.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +17,13 @@
 #include "base/process.hpp"
 #include "base/threads.hpp"
 #include "base/text.hpp"
+#include "shell/unique_fd.hpp"
 #include "update/check.hpp"
 #include "update/download_files.hpp"
 #include "update/install_tree.hpp"
 #include "update/signature.hpp"
 #include "update/signature_fetch.hpp"
+#include "update/tree_copy.hpp"
 
 namespace update {
 namespace fs = std::filesystem;
@@ -56,64 +60,95 @@ StepFailure step_failure(const char* step, std::optional<int> exit_code, std::st
   return {format_command_failure_detail(step, exit_code, text)};
 }
 
-// The private folder the image is unpacked into; removed whatever happens ("detach").
+// The private folder the image is unpacked into; removed whatever happens ("detach"). While it
+// is in use its descriptor holds a lock on it, so a clean-up by another run of this program
+// leaves it alone.
 class UnpackFolder {
  public:
   static std::expected<UnpackFolder, std::string> create() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
+    const fs::path base = temp_base();
     remove_stale(base);
     // mkdtemp makes the folder 0700: nobody else can change the tree between unpacking and copying.
     std::string pattern = (base / fmt::format("{}XXXXXX", UNPACK_PREFIX)).string();
     if (::mkdtemp(pattern.data()) == nullptr)
       return std::unexpected(fmt::format("Failed to create unpack folder: {}", std::strerror(errno)));
-    return UnpackFolder(pattern);
+    UnpackFolder folder(pattern);
+    folder.fd_ = shell::UniqueFd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.fd_ || ::flock(folder.fd_.get(), LOCK_EX | LOCK_NB) != 0)
+      return std::unexpected(fmt::format("Failed to create unpack folder: {}", std::strerror(errno)));
+    return folder;
   }
-  UnpackFolder(UnpackFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  UnpackFolder(UnpackFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
   UnpackFolder& operator=(UnpackFolder&&) = delete;
   ~UnpackFolder() { detach(); }
 
   const fs::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
   fs::path image_root() const { return path_ / "image"; }
   void detach() {
     if (!path_.empty()) remove_unpacked_tree(std::exchange(path_, {}));
+    fd_.reset();
+  }
+
+  // Unpack folders of ours that an install killed on the way left behind, unless a running
+  // install holds them. Another user's folders are left alone.
+  static void remove_stale(const fs::path& base = temp_base()) {
+    std::error_code ec;
+    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->path().filename().string().starts_with(UNPACK_PREFIX)) continue;
+      shell::UniqueFd dir(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+      if (::flock(dir.get(), LOCK_EX | LOCK_NB) == 0) remove_unpacked_tree(it->path());
+    }
   }
 
  private:
   explicit UnpackFolder(fs::path path) : path_(std::move(path)) {}
-
-  // Unpack folders of ours that an install interrupted by a crash left behind (installs run one
-  // at a time, so none of them is in use). Another user's folders are left alone.
-  static void remove_stale(const fs::path& base) {
+  static fs::path temp_base() {
     std::error_code ec;
-    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->path().filename().string().starts_with(UNPACK_PREFIX)) continue;
-      struct stat st {};
-      if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-        remove_unpacked_tree(it->path());
-    }
+    fs::path base = fs::temp_directory_path(ec);
+    return ec ? fs::path("/tmp") : base;
   }
   fs::path path_;
+  shell::UniqueFd fd_;
 };
+
+// The version record of the installed tree, when it has a readable one.
+std::optional<std::string> installed_version(const fs::path& installed) {
+  shell::UniqueFd tree(::open(installed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tree) return std::nullopt;
+  auto record = read_version_record_at(tree.get());
+  return record ? std::optional(*record) : std::nullopt;
+}
 
 // Unpacks the verified copy, finds the new tree, checks its version, locates the installed one
 // and replaces it.
-std::optional<StepFailure> unpack_and_replace(const UnpackFolder& folder, const fs::path& verified,
+std::optional<StepFailure> unpack_and_replace(const UnpackFolder& folder, const VerifiedInstaller& verified,
                                               const std::expected<fs::path, std::string>& running) {
-  if (auto failed = run_command_capture("unsquashfs", {"-no-progress", "-no-xattrs", "-d",
-                                                       path_text(folder.image_root()), path_text(verified)}))
+  // The verified copy is read through its descriptor, and what was unpacked through the
+  // folder's: whatever happens to the paths meanwhile, only those bytes are looked at.
+  if (auto failed = run_command_capture(
+          "unsquashfs",
+          {"-no-progress", "-no-xattrs", "-d", path_text(folder.image_root()), "/proc/self/fd/0"},
+          std::chrono::minutes(10), verified.file.get()))
     return step_failure(STEP_MOUNT, failed->exit_code, failed->text);
 
-  auto tree = find_image_tree(folder.image_root());
+  shell::UniqueFd unpacked = open_folder_at(folder.fd(), "image");
+  if (!unpacked)
+    return step_failure(STEP_FIND, std::nullopt,
+                        fmt::format("Failed to read unpacked image: {}", std::strerror(errno)));
+  auto tree = open_image_tree_at(unpacked.get());
   if (!tree) return step_failure(STEP_FIND, std::nullopt, tree.error());
   // The version is read from the verified tree itself: the signature covers it, the file name
   // does not. An older signed release is refused, whatever name it was served under.
-  if (auto newer = check_tree_is_newer(*tree, current_version()); !newer) {
-    auto failure = step_failure(STEP_FIND, std::nullopt, newer.error());
+  auto refused = [](const std::string& why) {
+    auto failure = step_failure(STEP_FIND, std::nullopt, why);
     failure.refused = true;
     return failure;
-  }
+  };
+  if (auto newer = check_tree_is_newer(tree->get(), current_version()); !newer) return refused(newer.error());
 
   if (!running)
     return step_failure(STEP_LOCATE, std::nullopt,
@@ -121,18 +156,23 @@ std::optional<StepFailure> unpack_and_replace(const UnpackFolder& folder, const 
   const fs::path& executable = *running;
   auto installed = locate_install_folder(executable);
   if (!installed) return step_failure(STEP_LOCATE, std::nullopt, installed.error());
+  // What is installed now may be newer than what runs (installed meanwhile): the same release
+  // again, or an older one, is refused too.
+  if (auto newer = check_tree_is_newer(tree->get(), current_version(), installed_version(*installed)); !newer)
+    return refused(newer.error());
 
   if (can_write_into(installed->parent_path())) {
-    if (auto replaced = replace_install_folder(*tree, *installed); !replaced)
+    if (auto replaced = replace_install_folder(tree->get(), *installed); !replaced)
       return step_failure(STEP_COPY, std::nullopt, fmt::format("copy: {}", replaced.error()));
   } else {
-    // The copier trusts nothing prepared here: it is handed the verified image (not the
-    // unpacked tree) and verifies, unpacks and checks it again as root. pkexec runs it directly
-    // with its arguments: no shell reads the paths, so a name holding quotes or `$(...)` is just
-    // a name.
+    // The copier trusts nothing prepared here: it is handed the verified image as its standard
+    // input (opened by this user, with this user's rights) and its signature, and verifies,
+    // unpacks and checks it again as root. pkexec runs it directly with its arguments: no shell
+    // reads them, so a name holding quotes or `$(...)` is just a name.
     const fs::path program = executable.parent_path() / APPLY_UPDATE_PROGRAM;
-    if (auto failed =
-            run_command_capture("pkexec", {path_text(program), path_text(verified), path_text(*installed)}))
+    if (auto failed = run_command_capture(
+            "pkexec", {path_text(program), signature_to_hex(verified.signature), path_text(*installed)},
+            std::chrono::minutes(10), verified.file.get()))
       return step_failure(STEP_COPY, failed->exit_code, failed->text);
   }
   console::out("✅ Linux auto-install complete: {}", path_text(*installed));
@@ -204,6 +244,19 @@ UpdateInstallResult unverified_image(const std::string& why) {
 }
 
 }  // namespace
+
+void remove_install_leftovers() {
+  std::lock_guard serial(INSTALL_LOCK);
+  UnpackFolder::remove_stale();
+  auto executable = running_executable();
+  if (!executable) return;
+  if (auto installed = locate_install_folder(*executable)) remove_install_folder_leftovers(*installed);
+}
+
+void spawn_install_leftovers_removal() {
+  if (auto started = threads::spawn_thread("update leftovers", [] { remove_install_leftovers(); }); !started)
+    console::err("⚠️  Failed to start the removal of update leftovers: {}", started.error());
+}
 
 nlohmann::ordered_json to_json(const UpdateInstallResult& result) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

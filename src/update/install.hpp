@@ -34,6 +34,13 @@ nlohmann::ordered_json to_json(const UpdateInstallResult& result);
 std::expected<UpdateInstallResult, std::string> install_update_image(
     const std::filesystem::path& image, const std::expected<std::filesystem::path, std::string>& executable);
 
+// Removes what installs of this user that were killed on the way left behind, unless a running
+// install uses it: unpack folders in the temporary folder, and hidden copies beside the install
+// folder (unfinished new trees, and old trees swapped out but not yet removed). Never fails.
+void remove_install_leftovers();
+// The same on a thread of its own, at the program's start.
+void spawn_install_leftovers_removal();
+
 // Removes an installer with its resume record and its signature. Never fails.
 void remove_installer_files(const std::filesystem::path& image);
 

@@ -21,6 +21,7 @@
 
 #include "base/private_files.hpp"
 #include "base/text.hpp"
+#include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 #include "update/semver.hpp"
 #include "update/tree_copy.hpp"
@@ -51,10 +52,6 @@ bool is_kind(const fs::path& path, fs::file_type type) {
   return fs::symlink_status(path, ec).type() == type && !ec;
 }
 
-std::string system_error() {
-  return std::strerror(errno);
-}
-
 // The hidden folder beside an install folder that a new tree is copied into:
 // ".<name>.update-" and six characters of mkdtemp.
 std::string staged_prefix(const std::string& install_name) {
@@ -81,8 +78,12 @@ void remove_stale_staged_copies_at(int parent, const std::string& name) {
   }
 }
 
+std::string lock_file_name(const std::string& install_name) {
+  return fmt::format(".{}.update.lock", install_name);
+}
+
 // Creates a new private folder ".<name>.update-XXXXXX" in `parent`; its name.
-std::expected<std::string, std::string> make_staged_folder_at(int parent, const std::string& name) {
+std::expected<std::string, std::string> make_staged_name_at(int parent, const std::string& name) {
   static constexpr std::string_view ALPHABET =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
@@ -90,13 +91,9 @@ std::expected<std::string, std::string> make_staged_folder_at(int parent, const 
     std::string candidate = staged_prefix(name);
     for (int i = 0; i < 6; ++i) candidate += ALPHABET[random() % ALPHABET.size()];
     if (::mkdirat(parent, candidate.c_str(), 0700) == 0) return candidate;
-    if (errno != EEXIST) return std::unexpected(system_error());
+    if (errno != EEXIST) return std::unexpected(errno_message());
   }
   return std::unexpected(std::string("no free name"));
-}
-
-shell::UniqueFd open_folder_at(int parent, const char* name) {
-  return shell::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // The install-folder shape under the folder `dir`, looked at without following any link.
@@ -155,31 +152,51 @@ std::expected<fs::path, std::string> locate_install_folder(const fs::path& execu
   return folder;
 }
 
-std::expected<fs::path, std::string> find_image_tree(const fs::path& unpacked) {
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(unpacked, ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(it->path());
-  if (ec) return std::unexpected(fmt::format("Failed to read unpacked image: {}", ec.message()));
-  std::sort(entries.begin(), entries.end());
-  for (const auto& entry : entries)
-    if (is_install_folder(entry)) return entry;
+std::expected<shell::UniqueFd, std::string> open_image_tree_at(int unpacked) {
+  auto names = list_folder_at(unpacked);
+  if (!names) return std::unexpected(fmt::format("Failed to read unpacked image: {}", names.error()));
+  for (const auto& name : *names) {
+    shell::UniqueFd tree = open_folder_at(unpacked, name);
+    if (tree && is_install_folder_at(tree.get())) return tree;
+  }
   return std::unexpected(std::string("No install folder found in image"));
 }
 
-std::expected<void, std::string> check_tree_is_newer(const fs::path& tree, std::string_view running) {
-  auto record = private_files::read_file_nofollow(tree / VERSION_RECORD, VERSION_RECORD_LIMIT);
-  if (!record)
-    return std::unexpected(fmt::format("The update has no version record: {}", record.error().message));
-  const std::string_view text = text::trim(*record);
+std::expected<std::string, std::string> read_version_record_at(int tree) {
+  shell::UniqueFd share = open_folder_at(tree, "share");
+  shell::UniqueFd resources = share ? open_folder_at(share.get(), RESOURCE_LEAF) : shell::UniqueFd();
+  if (!resources) return std::unexpected(errno_message());
+  shell::UniqueFd file(::openat(resources.get(), fs::path(VERSION_RECORD).filename().c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) return std::unexpected(errno_message());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  auto record = private_files::read_regular_file(file.get(), st, VERSION_RECORD_LIMIT);
+  if (!record) return std::unexpected(record.error().message);
+  return std::string(text::trim(*record));
+}
+
+std::expected<void, std::string> check_tree_is_newer(int tree, std::string_view running,
+                                                     const std::optional<std::string>& installed) {
+  auto record = read_version_record_at(tree);
+  if (!record) return std::unexpected(fmt::format("The update has no version record: {}", record.error()));
+  const std::string& text = *record;
   auto version = parse_semver(text);
   if (!version)
     return std::unexpected(fmt::format("The update's version record is not a version: {}",
-                                       text::lossy_utf8(text.substr(0, 64))));
+                                       text::lossy_utf8(std::string_view(text).substr(0, 64))));
   auto current = parse_semver(running);
   if (!current) return std::unexpected(fmt::format("The running version {} is not a version", running));
   if (compare_versions(*version, *current) <= 0)
     return std::unexpected(fmt::format("Version {} is not newer than the running version {}", text, running));
+  // The tree being replaced may be newer than the program that runs (installed meanwhile, or
+  // by another user): installing the same release again, or an older one, gains nothing.
+  if (installed) {
+    auto in_place = parse_semver(*installed);
+    if (in_place && compare_versions(*version, *in_place) <= 0)
+      return std::unexpected(
+          fmt::format("Version {} is not newer than the installed version {}", text, *installed));
+  }
   return {};
 }
 
@@ -203,65 +220,99 @@ void remove_unpacked_tree(const fs::path& folder) {
   fs::remove_all(folder, ec);
 }
 
-std::expected<void, std::string> replace_install_folder_at(int parent, const std::string& name,
-                                                           const fs::path& new_tree,
-                                                           const TreeCopyRules& rules) {
-  // Installs into one folder take turns; the lock also keeps the clean-up below away from a
-  // copy that another process is making right now.
-  if (::flock(parent, LOCK_EX | LOCK_NB) != 0)
+std::expected<InstallLock, std::string> lock_install_folder_at(int parent, const std::string& name) {
+  const std::string file_name = lock_file_name(name);
+  shell::UniqueFd file(
+      ::openat(parent, file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", file_name, errno_message()));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0)
+    return std::unexpected(fmt::format("Failed to open {}: {}", file_name, errno_message()));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return std::unexpected(
-        fmt::format("Another update is being installed beside {}: {}", name, system_error()));
+        fmt::format("{} must be a file of this user that nobody else can read or write", file_name));
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+    return std::unexpected(
+        fmt::format("Another update is being installed beside {}: {}", name, errno_message()));
   remove_stale_staged_copies_at(parent, name);
+  return InstallLock(parent, name, std::move(file));
+}
 
-  shell::UniqueFd installed(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+std::expected<std::string, std::string> make_staged_folder_at(const InstallLock& lock) {
+  return make_staged_name_at(lock.parent(), lock.name());
+}
+
+std::expected<void, std::string> replace_install_folder_at(const InstallLock& lock, int new_tree,
+                                                           const TreeCopyRules& rules) {
+  const int parent = lock.parent();
+  const std::string& name = lock.name();
+  shell::UniqueFd installed = open_folder_at(parent, name);
   if (!installed || !is_install_folder_at(installed.get()))
     return std::unexpected(fmt::format("{} is not an install folder", name));
   struct stat old_mode {};
   if (::fstat(installed.get(), &old_mode) != 0)
-    return std::unexpected(fmt::format("Failed to read {}: {}", name, system_error()));
-  shell::UniqueFd source(::open(new_tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!source || !is_install_folder_at(source.get()))
-    return std::unexpected(fmt::format("{} is not an install folder", new_tree.string()));
+    return std::unexpected(fmt::format("Failed to read {}: {}", name, errno_message()));
+  if (!is_install_folder_at(new_tree))
+    return std::unexpected(std::string("The new tree is not an install folder"));
 
-  auto staged_name = make_staged_folder_at(parent, name);
+  auto staged_name = make_staged_folder_at(lock);
   if (!staged_name)
     return std::unexpected(fmt::format("Failed to create a folder beside {}: {}", name, staged_name.error()));
   auto fail = [&](std::string why) -> std::expected<void, std::string> {
     (void)remove_tree_at(parent, *staged_name);
     return std::unexpected(std::move(why));
   };
-  shell::UniqueFd staged(
-      ::openat(parent, staged_name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!staged) return fail(fmt::format("Failed to open {}: {}", *staged_name, system_error()));
-  if (auto copied = copy_tree_at(source.get(), staged.get(), rules); !copied) return fail(copied.error());
+  shell::UniqueFd staged = open_folder_at(parent, *staged_name);
+  if (!staged) return fail(fmt::format("Failed to open {}: {}", *staged_name, errno_message()));
+  if (auto copied = copy_tree_at(new_tree, staged.get(), rules); !copied) return fail(copied.error());
   if (!is_install_folder_at(staged.get())) return fail(std::string("The copied tree is incomplete"));
   // The staged folder was made private; the installed one keeps the old folder's permissions.
   if (::fchmod(staged.get(), old_mode.st_mode & 0777) != 0)
-    return fail(fmt::format("Failed to set permissions: {}", system_error()));
+    return fail(fmt::format("Failed to set permissions: {}", errno_message()));
   // Everything copied reaches the disk before the new tree becomes the installed one.
   if (::syncfs(staged.get()) != 0)
-    return fail(fmt::format("Failed to flush the new version: {}", system_error()));
+    return fail(fmt::format("Failed to flush the new version: {}", errno_message()));
 
   if (::renameat2(parent, staged_name->c_str(), parent, name.c_str(), RENAME_EXCHANGE) != 0)
-    return fail(fmt::format("Failed to swap in the new version: {}", system_error()));
+    return fail(fmt::format("Failed to swap in the new version: {}", errno_message()));
   ::fsync(parent);
   // The staged name now holds the old tree. The running program keeps its open files; a failed
-  // removal leaves a hidden folder that the next install removes, and is not a failed install.
+  // removal leaves a hidden folder that the next holder of the lock removes, and is not a failed
+  // install.
   (void)remove_tree_at(parent, *staged_name);
   return {};
 }
 
-std::expected<void, std::string> replace_install_folder(const fs::path& new_tree,
-                                                        const fs::path& install_folder) {
+namespace {
+
+struct ParentFolder {
+  shell::UniqueFd fd;
+  std::string name;
+};
+
+std::expected<ParentFolder, std::string> open_parent(const fs::path& install_folder) {
   if (!install_folder.has_filename() || !install_folder.has_parent_path())
     return std::unexpected(fmt::format("{} is not an install folder", install_folder.string()));
   shell::UniqueFd parent(::open(install_folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent)
     return std::unexpected(
-        fmt::format("Failed to open {}: {}", install_folder.parent_path().string(), system_error()));
+        fmt::format("Failed to open {}: {}", install_folder.parent_path().string(), errno_message()));
+  return ParentFolder{std::move(parent), install_folder.filename().string()};
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_install_folder(int new_tree, const fs::path& install_folder) {
+  auto parent = TRY(open_parent(install_folder));
+  auto lock = TRY(lock_install_folder_at(parent.fd.get(), parent.name));
   // The user's own install: links may point where the user likes, as they could anyway.
-  return replace_install_folder_at(parent.get(), install_folder.filename().string(), new_tree,
-                                   TreeCopyRules{.links_stay_inside = false});
+  return replace_install_folder_at(lock, new_tree, TreeCopyRules{.links_stay_inside = false});
+}
+
+void remove_install_folder_leftovers(const fs::path& install_folder) {
+  // Taking the lock removes them; a running install holds it and keeps its folders.
+  if (!can_write_into(install_folder.parent_path())) return;
+  if (auto parent = open_parent(install_folder)) (void)lock_install_folder_at(parent->fd.get(), parent->name);
 }
 
 }  // namespace update

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -30,11 +31,9 @@ namespace update {
 namespace {
 
 constexpr std::size_t KEY_BYTES = 32;
-constexpr std::size_t SIGNATURE_BYTES = 64;
+constexpr std::size_t SIGNATURE_BYTES = std::tuple_size_v<Signature>;
 // A signature file is read only this far: anything longer is not a signature.
 constexpr std::size_t SIGNATURE_READ_LIMIT = 4096;
-// The largest installer copied: an install tree is a few hundred megabytes.
-constexpr std::uint64_t INSTALLER_LIMIT = std::uint64_t(8) << 30;
 
 std::optional<std::vector<unsigned char>> from_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -103,7 +102,7 @@ std::expected<shell::UniqueFd, std::string> open_regular(const std::filesystem::
   return std::move(*fd);
 }
 
-std::expected<std::vector<unsigned char>, std::string> read_signature(const std::filesystem::path& path) {
+std::expected<Signature, std::string> read_signature(const std::filesystem::path& path) {
   struct stat st {};
   auto fd = open_regular(path, st);
   if (!fd) return std::unexpected(fmt::format("Missing signature: {}: {}", path.string(), fd.error()));
@@ -116,16 +115,15 @@ std::expected<std::vector<unsigned char>, std::string> read_signature(const std:
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  bytes.resize(got);
-  if (bytes.size() != SIGNATURE_BYTES)
-    return std::unexpected(
-        fmt::format("Invalid signature: {} bytes instead of {}", bytes.size(), SIGNATURE_BYTES));
-  return bytes;
+  if (got != SIGNATURE_BYTES)
+    return std::unexpected(fmt::format("Invalid signature: {} bytes instead of {}", got, SIGNATURE_BYTES));
+  Signature signature{};
+  std::copy_n(bytes.begin(), SIGNATURE_BYTES, signature.begin());
+  return signature;
 }
 
 // Nothing when `signature` signs the `size` bytes of `fd` by the build's key.
-std::expected<void, std::string> verify_descriptor(int fd, std::size_t size,
-                                                   const std::vector<unsigned char>& signature) {
+std::expected<void, std::string> verify_descriptor(int fd, std::size_t size, const Signature& signature) {
   auto key_bytes = from_hex(TOVRANE_UPDATE_PUBLIC_KEY);
   if (!key_bytes || key_bytes->size() != KEY_BYTES)
     return std::unexpected(
@@ -153,21 +151,6 @@ std::expected<void, std::string> verify_descriptor(int fd, std::size_t size,
   return {};
 }
 
-std::expected<void, std::string> write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-shell::UniqueFd create_private(const std::filesystem::path& path) {
-  return shell::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-}
-
 }  // namespace
 
 std::filesystem::path signature_path_for(const std::filesystem::path& installer) {
@@ -184,7 +167,57 @@ std::expected<void, std::string> verify_installer_signature(const std::filesyste
   return verify_descriptor(fd->get(), static_cast<std::size_t>(st.st_size), signature);
 }
 
-std::expected<std::filesystem::path, InstallerCheckError> copy_verified_installer(
+std::string signature_to_hex(const Signature& signature) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(signature.size() * 2);
+  for (unsigned char byte : signature) {
+    out += DIGITS[byte >> 4];
+    out += DIGITS[byte & 0xF];
+  }
+  return out;
+}
+
+std::optional<Signature> signature_from_hex(std::string_view hex) {
+  auto bytes = from_hex(hex);
+  if (!bytes || bytes->size() != SIGNATURE_BYTES) return std::nullopt;
+  Signature signature{};
+  std::copy_n(bytes->begin(), SIGNATURE_BYTES, signature.begin());
+  return signature;
+}
+
+std::expected<shell::UniqueFd, InstallerCheckError> copy_verified_installer_at(int installer,
+                                                                               int private_folder,
+                                                                               const Signature& signature) {
+  auto local_fault = [](std::string what) {
+    return std::unexpected(InstallerCheckError{fmt::format("Failed to copy installer: {}", what), false});
+  };
+  // The size first: a file that cannot be an installer is refused before a byte is copied.
+  struct stat st {};
+  if (::fstat(installer, &st) != 0) return local_fault(std::strerror(errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(InstallerCheckError{"Failed to open installer: not a regular file", true});
+  if (static_cast<std::uint64_t>(st.st_size) > INSTALLER_LIMIT)
+    return std::unexpected(InstallerCheckError{
+        fmt::format("The installer is too large: {} bytes, at most {}", st.st_size, INSTALLER_LIMIT), true});
+  if (::lseek(installer, 0, SEEK_SET) != 0) return local_fault(std::strerror(errno));
+
+  shell::UniqueFd out(::openat(private_folder, VERIFIED_INSTALLER_NAME,
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return local_fault(std::strerror(errno));
+  // The limit holds while copying too: the file may grow meanwhile.
+  if (auto copied = copy_file_contents(installer, out.get(), INSTALLER_LIMIT); !copied)
+    return local_fault(copied.error());
+  struct stat copied {};
+  if (::fstat(out.get(), &copied) != 0) return local_fault(std::strerror(errno));
+  if (auto verified = verify_descriptor(out.get(), static_cast<std::size_t>(copied.st_size), signature);
+      !verified)
+    return std::unexpected(InstallerCheckError{verified.error(), true});
+  if (::lseek(out.get(), 0, SEEK_SET) != 0) return local_fault(std::strerror(errno));
+  return out;
+}
+
+std::expected<VerifiedInstaller, InstallerCheckError> copy_verified_installer(
     const std::filesystem::path& installer, const std::filesystem::path& private_folder) {
   auto signature = read_signature(signature_path_for(installer));
   if (!signature) return std::unexpected(InstallerCheckError{signature.error(), true});
@@ -199,27 +232,13 @@ std::expected<std::filesystem::path, InstallerCheckError> copy_verified_installe
         InstallerCheckError{fmt::format("Failed to open installer: {}", why_not_opened(error)),
                             not_regular(error) || error.code == std::errc::too_many_symbolic_link_levels});
   }
-  shell::UniqueFd in = std::move(*opened);
-  const std::filesystem::path copy = private_folder / VERIFIED_INSTALLER_NAME;
-  auto local_fault = [](std::string what) {
-    return std::unexpected(InstallerCheckError{fmt::format("Failed to copy installer: {}", what), false});
-  };
-  shell::UniqueFd out = create_private(copy);
-  if (!out) return local_fault(std::strerror(errno));
-  if (auto copied = copy_file_contents(in.get(), out.get(), INSTALLER_LIMIT); !copied)
-    return local_fault(copied.error());
-  {
-    shell::UniqueFd sig = create_private(signature_path_for(copy));
-    if (!sig) return local_fault(std::strerror(errno));
-    if (auto written = write_all(sig.get(), signature->data(), signature->size()); !written)
-      return local_fault(written.error());
-  }
-  struct stat copied {};
-  if (::fstat(out.get(), &copied) != 0) return local_fault(std::strerror(errno));
-  if (auto verified = verify_descriptor(out.get(), static_cast<std::size_t>(copied.st_size), *signature);
-      !verified)
-    return std::unexpected(InstallerCheckError{verified.error(), true});
-  return copy;
+  shell::UniqueFd folder(::open(private_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder)
+    return std::unexpected(
+        InstallerCheckError{fmt::format("Failed to copy installer: {}", std::strerror(errno)), false});
+  auto copy = copy_verified_installer_at(opened->get(), folder.get(), *signature);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  return VerifiedInstaller{private_folder / VERIFIED_INSTALLER_NAME, std::move(*copy), *signature};
 }
 
 }  // namespace update

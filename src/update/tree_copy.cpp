@@ -25,11 +25,11 @@ namespace {
 // Deeper trees than this are not install trees (and would exhaust descriptors).
 constexpr int DEPTH_LIMIT = 64;
 
-std::string system_error() {
+}  // namespace
+
+std::string errno_message() {
   return std::strerror(errno);
 }
-
-}  // namespace
 
 std::expected<void, std::string> copy_file_contents(int from, int to, std::uint64_t limit) {
   std::uint64_t copied = 0;
@@ -38,7 +38,7 @@ std::expected<void, std::string> copy_file_contents(int from, int to, std::uint6
     ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t(1) << 30, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
-    if (n < 0) return std::unexpected(system_error());
+    if (n < 0) return std::unexpected(errno_message());
     if (n == 0) return {};
     copied += static_cast<std::uint64_t>(n);
     if (too_large()) return std::unexpected(std::string("too large"));
@@ -48,12 +48,12 @@ std::expected<void, std::string> copy_file_contents(int from, int to, std::uint6
   for (;;) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_error());
+    if (n < 0) return std::unexpected(errno_message());
     if (n == 0) return {};
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(system_error());
+      if (w < 0) return std::unexpected(errno_message());
       done += w;
     }
     copied += static_cast<std::uint64_t>(n);
@@ -63,7 +63,7 @@ std::expected<void, std::string> copy_file_contents(int from, int to, std::uint6
 
 std::expected<std::vector<std::string>, std::string> list_folder_at(int dir) {
   const dir_stream::UniqueDir stream = dir_stream::open_copy(dir);
-  if (!stream) return std::unexpected(system_error());
+  if (!stream) return std::unexpected(errno_message());
   ::rewinddir(stream.get());
   std::vector<std::string> names;
   errno = 0;
@@ -72,34 +72,34 @@ std::expected<std::vector<std::string>, std::string> list_folder_at(int dir) {
     if (name != "." && name != "..") names.emplace_back(name);
     errno = 0;
   }
-  if (errno != 0) return std::unexpected(system_error());
+  if (errno != 0) return std::unexpected(errno_message());
   std::sort(names.begin(), names.end());
   return names;
 }
-
-namespace {
 
 shell::UniqueFd open_folder_at(int parent, const std::string& name) {
   return shell::UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+namespace {
+
 std::expected<void, std::string> copy_file_at(int from, int to, const std::string& name, mode_t mode) {
   shell::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return std::unexpected(system_error());
+  if (!in) return std::unexpected(errno_message());
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(system_error());
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_message());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("changed while being copied"));
   shell::UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return std::unexpected(system_error());
+  if (!out) return std::unexpected(errno_message());
   TRY(copy_file_contents(in.get(), out.get()));
-  if (::fchmod(out.get(), mode) != 0) return std::unexpected(system_error());
+  if (::fchmod(out.get(), mode) != 0) return std::unexpected(errno_message());
   return {};
 }
 
 std::expected<std::string, std::string> read_link_at(int dir, const std::string& name) {
   std::string target(PATH_MAX, '\0');
   ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-  if (n < 0) return std::unexpected(system_error());
+  if (n < 0) return std::unexpected(errno_message());
   if (static_cast<std::size_t>(n) >= target.size())
     return std::unexpected(std::string("link target too long"));
   target.resize(static_cast<std::size_t>(n));
@@ -122,26 +122,27 @@ std::expected<void, std::string> copy_folder(int from, int to, const TreeCopyRul
       return std::unexpected(fmt::format("Refused {}: {}", path, why));
     };
     struct stat st {};
-    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(system_error());
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno_message());
     if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 && !S_ISLNK(st.st_mode))
       return refused("setuid or setgid bit");
-    const mode_t mode = st.st_mode & 0777;
+    // What is installed is writable by its owner alone, whatever the image says.
+    const mode_t mode = st.st_mode & 0755;
     if (S_ISREG(st.st_mode)) {
       if (auto copied = copy_file_at(from, to, name, mode); !copied) return failed(copied.error());
     } else if (S_ISDIR(st.st_mode)) {
-      if (::mkdirat(to, name.c_str(), 0700) != 0) return failed(system_error());
+      if (::mkdirat(to, name.c_str(), 0700) != 0) return failed(errno_message());
       shell::UniqueFd source = open_folder_at(from, name);
       shell::UniqueFd target = open_folder_at(to, name);
-      if (!source || !target) return failed(system_error());
+      if (!source || !target) return failed(errno_message());
       TRY(copy_folder(source.get(), target.get(), rules, path, depth + 1));
       // The folder's own permissions last: a read-only folder is filled first.
-      if (::fchmod(target.get(), mode) != 0) return failed(system_error());
+      if (::fchmod(target.get(), mode) != 0) return failed(errno_message());
     } else if (S_ISLNK(st.st_mode)) {
       auto target = read_link_at(from, name);
       if (!target) return failed(target.error());
       if (rules.links_stay_inside && !link_stays_inside(*target, depth))
         return refused(fmt::format("a link leading out of the tree ({})", *target));
-      if (::symlinkat(target->c_str(), to, name.c_str()) != 0) return failed(system_error());
+      if (::symlinkat(target->c_str(), to, name.c_str()) != 0) return failed(errno_message());
     } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
       return refused("a device");
     } else if (S_ISFIFO(st.st_mode)) {
@@ -162,18 +163,18 @@ std::expected<void, std::string> remove_contents(int dir, int depth) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return std::unexpected(system_error());
+      return std::unexpected(errno_message());
     }
     if (S_ISDIR(st.st_mode)) {
       shell::UniqueFd sub = open_folder_at(dir, name);
-      if (!sub) return std::unexpected(system_error());
+      if (!sub) return std::unexpected(errno_message());
       // A read-only folder's entries can only go once it is writable again.
       (void)::fchmod(sub.get(), S_IRWXU);
       TRY(remove_contents(sub.get(), depth + 1));
       if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return std::unexpected(system_error());
+        return std::unexpected(errno_message());
     } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(system_error());
+      return std::unexpected(errno_message());
     }
   }
   return {};
@@ -209,17 +210,17 @@ std::expected<void, std::string> copy_tree_at(int from, int to, const TreeCopyRu
 std::expected<void, std::string> remove_tree_at(int parent, const std::string& name) {
   struct stat st {};
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? std::expected<void, std::string>{} : std::unexpected(system_error());
+    return errno == ENOENT ? std::expected<void, std::string>{} : std::unexpected(errno_message());
   if (S_ISDIR(st.st_mode)) {
     shell::UniqueFd dir = open_folder_at(parent, name);
-    if (!dir) return std::unexpected(system_error());
+    if (!dir) return std::unexpected(errno_message());
     (void)::fchmod(dir.get(), S_IRWXU);
     TRY(remove_contents(dir.get(), 0));
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return std::unexpected(system_error());
+      return std::unexpected(errno_message());
     return {};
   }
-  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_error());
+  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno_message());
   return {};
 }
 

@@ -2,7 +2,7 @@
 // relative to its folder's descriptor, never through a symbolic link, so renaming or replacing a
 // folder along the way cannot send a write or a removal anywhere else. The copy refuses what an
 // install tree never holds: setuid and setgid bits, devices, FIFOs and sockets, and (when asked)
-// symbolic links that lead out of the tree.
+// symbolic links that lead out of the tree; it writes nothing that group or others may change.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "shell/unique_fd.hpp"
 
 namespace update {
 
@@ -20,15 +22,22 @@ struct TreeCopyRules {
 
 // Copies the contents of the folder `from` into the empty folder `to` (both descriptors of
 // folders). Files, folders and links only; permission bits are kept without setuid, setgid and
-// sticky bits, owners are this process's. The first refused or failed entry ends the copy with
-// its reason ("Refused bin/x: setuid or setgid bit", ...); what was copied until then stays in
-// `to` for the caller to remove.
+// sticky bits and without group and other write bits, owners are this process's. The first
+// refused or failed entry ends the copy with its reason ("Refused bin/x: setuid or setgid bit",
+// ...); what was copied until then stays in `to` for the caller to remove.
 std::expected<void, std::string> copy_tree_at(int from, int to, const TreeCopyRules& rules);
 
 // Copies what the file `from` holds from its offset to its end into `to`, in the kernel where
 // it can; more than `limit` bytes fail with "too large".
 std::expected<void, std::string> copy_file_contents(
     int from, int to, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+
+// The system's text for the current errno, for the messages of the file steps.
+std::string errno_message();
+
+// The folder `name` inside the folder `parent`, never through a link; empty (errno set) when it
+// cannot be opened.
+shell::UniqueFd open_folder_at(int parent, const std::string& name);
 
 // The names in the folder `dir`, without "." and "..", in name order.
 std::expected<std::vector<std::string>, std::string> list_folder_at(int dir);

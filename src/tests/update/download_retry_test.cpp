@@ -1,6 +1,8 @@
 // The installer download through its page commands, against the stand-in release servers over
 // TLS: retries and their final failure, stalls, early ends, abort, supersession and refused
 // addresses.
+#include <fmt/format.h>
+
 #include "download_fixture.hpp"
 
 namespace {
@@ -81,6 +83,61 @@ TEST_F(UpdateDownload, StallsAndEarlyEndsResume) {
       EXPECT_NE(out.err.find("⚠️  Chunk read timeout\n"), std::string::npos);
     }
   }
+}
+
+TEST_F(UpdateDownload, ABodyPastTheExpectedSizeIsCutOffThereAndFetchedAgain) {
+  // The server sends the file, then 8 MiB more without announcing a length: the download stops
+  // once it passes the expected size instead of writing until the disk is full.
+  constexpr std::size_t TRAILING = 8u << 20;
+  struct Case {
+    const char* name;
+    std::size_t partial;  // bytes held before the start (resumed with a 206)
+    std::uint64_t page_size;
+  } cases[] = {
+      {"200 without length, the page's size", 0, SIZE},
+      {"206 without length, the range's total", 400 * 1024, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f().reset();
+    f().file_source("bucket", path(), payload_, TAG);
+    update::remove_partial_and_sidecar_sync(target());
+    if (c.partial != 0) make_partial(c.partial);
+    f().script("bucket", path(), json::array({{{"no_length", true}, {"trailing", TRAILING}}}));
+    json last;
+    auto out = unit::capture([&] {
+      ASSERT_TRUE(start(url(), c.page_size));
+      last = wait_done();
+    });
+    EXPECT_EQ(last["error"], nullptr) << last;
+    EXPECT_EQ(updatetest::sha256_of_file(target()), sha_);
+    const std::string retry = last.value("last_retry_error", "");
+    const std::string start_text = "Downloaded file size ",
+                      end_text = fmt::format(" exceeded expected {} bytes", SIZE);
+    ASSERT_TRUE(retry.starts_with(start_text) && retry.ends_with(end_text)) << retry;
+    const auto reported =
+        std::stoull(retry.substr(start_text.size(), retry.size() - start_text.size() - end_text.size()));
+    EXPECT_GT(reported, SIZE);
+    EXPECT_LT(reported, SIZE + TRAILING) << "stopped only at the end of the body";
+    EXPECT_EQ(f().log_of("bucket", "GET").size(), 2u);
+  }
+}
+
+TEST_F(UpdateDownload, HeadersLargerThanTheClientTakesAreAReceiveErrorInItsOwnWords) {
+  json headers = json::object();
+  for (int i = 0; i < 5; ++i) headers[fmt::format("X-Large-{}", i)] = std::string(90'000, 'a');
+  f().script("bucket", path(), json::array({{{"status", 200}, {"headers", headers}, {"body", "x"}}}));
+  json last;
+  auto out = unit::capture([&] {
+    ASSERT_TRUE(start(url()));
+    last = wait_done();
+  });
+  EXPECT_EQ(last["error"], nullptr) << last;
+  const std::string retry = last.value("last_retry_error", "");
+  EXPECT_NE(retry.find("Too large response headers"), std::string::npos) << retry;
+  EXPECT_EQ(retry.find("Request error"), std::string::npos) << retry;
+  EXPECT_NE(out.err.find("⚠️  Download attempt 1 failed: " + retry + "\n"), std::string::npos) << out.err;
+  EXPECT_EQ(updatetest::sha256_of_file(target()), sha_);
 }
 
 TEST_F(UpdateDownload, AbortDuringTheBackOff) {

@@ -1,19 +1,31 @@
 // The update copier run as root, as pkexec runs it, over a root-owned install folder, with the
 // user's side played by an ordinary user through setpriv: it installs only what the signed
-// image holds (never what the user put beside it), refuses setuid and setgid bits, devices,
-// FIFOs, sockets and links leaving the tree, unsigned and older images, and any install folder
-// that is not its own, root-owned one in a folder only root can write.
+// image handed to it holds (never what the user put beside it), works in a folder only root
+// can write, opens nothing the user names, refuses setuid and setgid bits, devices, FIFOs,
+// sockets and links leaving the tree, unsigned, oversized, older and already installed images,
+// drops group and other write bits, takes a lock nobody else can hold, and accepts only its
+// own, root-owned install folder in a folder only root can write.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/process.hpp"
+#include "shell/unique_fd.hpp"
 #include "support.hpp"
 
 namespace {
@@ -22,6 +34,8 @@ using namespace std::chrono_literals;
 
 // The ordinary user whose side the test plays.
 constexpr uid_t USER_ID = 65534;
+// The lock file beside the install folder.
+constexpr const char* LOCK_FILE = ".tovrane.update.lock";
 
 class ApplyAsRoot : public ::testing::Test {
  protected:
@@ -58,23 +72,43 @@ class ApplyAsRoot : public ::testing::Test {
         fmt::format("setpriv --reuid={0} --regid={0} --clear-groups -- sh -c '{1}'", USER_ID, command));
   }
 
-  // The copier inside `folder` (the installed one by default), run as root.
-  process::RunResult apply(const fs::path& install_folder, const fs::path& copier_folder = {}) const {
+  // The signature of the image as the user side hands it over: 128 hexadecimal digits.
+  std::string signature_hex() const {
+    std::string hex;
+    for (unsigned char byte : read_text(image_.string() + ".sig")) hex += fmt::format("{:02x}", byte);
+    return hex;
+  }
+
+  // The copier inside `copier_folder` (the installed one by default), run as root with `args`
+  // (by default the image's signature and `install_folder`) and `input` as its standard input
+  // (by default the image, opened here).
+  process::RunResult apply(const fs::path& install_folder, const fs::path& copier_folder = {},
+                           std::optional<std::vector<std::string>> args = std::nullopt,
+                           int input = -1) const {
+    shell::UniqueFd image;
+    if (input < 0) {
+      image = shell::UniqueFd(::open(image_.c_str(), O_RDONLY | O_CLOEXEC));
+      input = image.get();
+    }
     process::SpawnOptions options;
     options.program =
         ((copier_folder.empty() ? installed_ : copier_folder) / "bin/tovrane-apply-update").string();
-    options.args = {image_.string(), install_folder.string()};
-    options.out = options.err = process::Stdio::pipe;
+    options.args = args ? *args : std::vector<std::string>{signature_hex(), install_folder.string()};
+    options.in = input >= 0 ? process::Stdio::fd : process::Stdio::null;
+    options.in_fd = input;
     auto ran = process::run(options, 120s);
     if (!ran) throw std::runtime_error(ran.error());
     return std::move(*ran);
   }
 
-  // Nothing but the install folder (and `also`) in its parent: no staged copy is left.
+  // Nothing but the install folder, its lock file (and `also`) in its parent: no staged copy or
+  // work folder is left.
   void expect_nothing_beside(const std::vector<std::string>& also = {}) const {
     for (const auto& entry : fs::directory_iterator(installed_.parent_path())) {
       const auto name = entry.path().filename().string();
-      EXPECT_TRUE(name == "tovrane" || std::find(also.begin(), also.end(), name) != also.end()) << name;
+      EXPECT_TRUE(name == "tovrane" || name == LOCK_FILE ||
+                  std::find(also.begin(), also.end(), name) != also.end())
+          << name;
     }
   }
 
@@ -89,11 +123,10 @@ TEST_F(ApplyAsRoot, InstallsWhatTheSignedImageHoldsAndNothingTheUserAddedBesideI
                     (home_ / "unpack/image/tovrane/bin/evil").string() + " && chmod 4755 " +
                     (home_ / "unpack/image/tovrane/bin/evil").string()),
             0);
-  // What a killed copier left, owned by root: a copy beside the install folder, a work folder.
-  write_text(installed_.parent_path() / ".tovrane.update-Ab12Cd/bin/tovrane", "old");
-  const fs::path stale_work =
-      fs::path("/tmp") / ("tovrane-apply-update." + root_.filename().string().substr(20));
-  write_text(stale_work / "image/tovrane/bin/tovrane", "old");
+  // What a killed copier left beside the install folder, owned by root: a work folder with
+  // its unpacked image, a copy of a tree.
+  write_text(installed_.parent_path() / ".tovrane.update-Ab12Cd/image/tovrane/bin/tovrane", "old");
+  write_text(installed_.parent_path() / ".tovrane.update-Ef34Gh/bin/tovrane", "old");
 
   auto ran = apply(installed_);
   ASSERT_EQ(ran.status.code(), 0) << ran.err;
@@ -104,7 +137,9 @@ TEST_F(ApplyAsRoot, InstallsWhatTheSignedImageHoldsAndNothingTheUserAddedBesideI
       run_shell(fmt::format("test -z \"$(find '{}' ! -user root -o -perm /6000)\"", installed_.string())), 0)
       << "everything installed is root's, without setuid or setgid bits";
   expect_nothing_beside();
-  EXPECT_FALSE(fs::exists(stale_work));
+  struct stat lock {};
+  ASSERT_EQ(::lstat((installed_.parent_path() / LOCK_FILE).c_str(), &lock), 0);
+  EXPECT_TRUE(S_ISREG(lock.st_mode) && lock.st_uid == 0 && (lock.st_mode & 07777) == 0600);
 }
 
 TEST_F(ApplyAsRoot, RefusesWhatAnInstallTreeNeverHolds) {
@@ -161,7 +196,7 @@ TEST_F(ApplyAsRoot, RefusesWhatAnInstallTreeNeverHolds) {
   }
 }
 
-TEST_F(ApplyAsRoot, RefusesUnsignedTamperedAndOlderImages) {
+TEST_F(ApplyAsRoot, RefusesUnsignedTamperedOversizedAndOlderImages) {
   const fs::path old_tree = root_ / "older";
   make_install_folder(old_tree, "0.6.10");
   struct Case {
@@ -170,23 +205,18 @@ TEST_F(ApplyAsRoot, RefusesUnsignedTamperedAndOlderImages) {
   } cases[] = {
       {[&] {
          place_image(new_tree_);
-         fs::remove(image_.string() + ".sig");
-       },
-       "Missing signature: "},
-      {[&] {
-         place_image(new_tree_);
          auto bytes = read_text(image_);
          bytes[bytes.size() / 2] ^= 1;
          write_text(image_, bytes);
        },
        "Invalid signature: the installer does not match its signature"},
       {[&] { place_image(old_tree); }, "Version 0.6.10 is not newer than the running version 0.6.17"},
+      // Refused by its size at once, before a byte is copied (a sparse file of 9 GiB).
       {[&] {
          place_image(new_tree_);
-         fs::rename(image_, home_ / "real.squashfs");
-         fs::create_symlink(home_ / "real.squashfs", image_);
+         fs::resize_file(image_, std::uintmax_t(9) << 30);
        },
-       "Failed to open installer: Too many levels of symbolic links"},
+       "The installer is too large: 9663676416 bytes, at most 8589934592"},
   };
   for (const auto& c : cases) {
     c.prepare();
@@ -196,7 +226,6 @@ TEST_F(ApplyAsRoot, RefusesUnsignedTamperedAndOlderImages) {
     EXPECT_TRUE(same_tree(installed_, root_ / "old"));
     expect_nothing_beside();
     fs::remove(image_);
-    fs::remove(home_ / "real.squashfs");
   }
 }
 
@@ -225,7 +254,8 @@ TEST_F(ApplyAsRoot, AcceptsOnlyItsOwnRootOwnedInstallFolderInAFolderOnlyRootCanW
        fmt::format("The install folder {} must belong to root", installed_.string())},
       {[&] { fs::create_directory_symlink("tovrane", parent / "link"); },
        [&] { fs::remove(parent / "link"); }, parent / "link",
-       fmt::format("Failed to open the install folder {}: Not a directory", (parent / "link").string())},
+       fmt::format("The install folder {} is not the one this copier belongs to ({})",
+                   (parent / "link").string(), installed_.string())},
       {[] {}, [] {}, other,
        fmt::format("The install folder {} is not the one this copier belongs to ({})", other.string(),
                    installed_.string())},
@@ -246,11 +276,206 @@ TEST_F(ApplyAsRoot, AcceptsOnlyItsOwnRootOwnedInstallFolderInAFolderOnlyRootCanW
   EXPECT_TRUE(same_tree(other, root_ / "old"));
 
   // Run by the user itself, it does nothing.
-  EXPECT_EQ(as_user(fmt::format("{} {} {} 2>{}", (installed_ / "bin/tovrane-apply-update").string(),
-                                image_.string(), installed_.string(), (home_ / "err").string())),
-            256);
+  EXPECT_EQ(
+      as_user(fmt::format("{} {} {} <{} 2>{}", (installed_ / "bin/tovrane-apply-update").string(),
+                          signature_hex(), installed_.string(), image_.string(), (home_ / "err").string())),
+      256);
   EXPECT_EQ(read_text(home_ / "err"), "tovrane-apply-update must run as root\n");
   EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+}
+
+TEST_F(ApplyAsRoot, DropsGroupAndOtherWriteBitsAndRefusesWhatIsAlreadyInstalled) {
+  fs::create_directories(new_tree_ / "share/open");
+  write_text(new_tree_ / "share/open/file", "shared\n", fs::perms(0666));
+  write_text(new_tree_ / "share/open/tool", "#!/bin/sh\n", fs::perms(0777));
+  fs::permissions(new_tree_ / "share/open", fs::perms(0777));
+  place_image(new_tree_);
+  const fs::path record = installed_ / "share/com.tovrane.app/VERSION";
+  // The tree in place is already this release, or a newer one (installed since this copier was).
+  for (const std::string installed : {"0.6.18", "0.6.19"}) {
+    SCOPED_TRACE(installed);
+    write_text(record, installed + "\n");
+    auto ran = apply(installed_);
+    EXPECT_EQ(ran.status.code(), 1);
+    EXPECT_EQ(ran.err, fmt::format("Version 0.6.18 is not newer than the installed version {}\n", installed));
+    EXPECT_EQ(read_text(record), installed + "\n");
+    expect_nothing_beside();
+  }
+  write_text(record, "0.6.17\n");
+
+  auto ran = apply(installed_);
+  ASSERT_EQ(ran.status.code(), 0) << ran.err;
+  EXPECT_EQ(read_text(record), "0.6.18\n");
+  struct Case {
+    const char* entry;
+    fs::perms mode;
+  } cases[] = {
+      {"share/open", fs::perms(0755)},
+      {"share/open/file", fs::perms(0644)},
+      {"share/open/tool", fs::perms(0755)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::symlink_status(installed_ / c.entry).permissions(), c.mode) << c.entry;
+}
+
+TEST_F(ApplyAsRoot, OpensNothingTheUserNamesAndTellsNothingOfFilesTheUserCannotRead) {
+  place_image(new_tree_);
+  // A folder of root's that the user cannot read, holding files of the names the copier once
+  // opened beside the image (a signature of 100 bytes), reached through a link the user made.
+  const fs::path secret = root_ / "secret";
+  write_text(secret / "installer.squashfs", std::string(100, 's'), fs::perms(0600));
+  write_text(secret / "installer.squashfs.sig", std::string(100, 's'), fs::perms(0600));
+  fs::permissions(secret, fs::perms(0700));
+  const fs::path link = home_ / "via";
+  fs::create_directory_symlink(secret, link);
+  const std::string named = (link / "installer.squashfs").string();
+  const std::string usage = "The signature must be 128 hexadecimal digits\n";
+
+  // The user's side opens the image with the user's rights: the redirection fails before the
+  // copier runs.
+  EXPECT_NE(
+      as_user(fmt::format("{} {} {} <{} 2>/dev/null", (installed_ / "bin/tovrane-apply-update").string(),
+                          signature_hex(), installed_.string(), named)),
+      0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"a path where the signature goes", {named, installed_.string()}, usage},
+      {"a signature too short", {signature_hex().substr(2), installed_.string()}, usage},
+      {"a signature that is not hexadecimal", {std::string(128, 'g'), installed_.string()}, usage},
+      {"an image path where the install folder goes",
+       {signature_hex(), named},
+       fmt::format("The install folder {} is not the one this copier belongs to ({})\n", named,
+                   installed_.string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ran = apply(installed_, {}, c.args);
+    EXPECT_EQ(ran.status.code(), 1);
+    EXPECT_EQ(ran.err, c.error);
+    EXPECT_EQ(ran.err.find("100"), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err.find("Invalid signature"), std::string::npos) << ran.err;
+    EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+    expect_nothing_beside();
+  }
+  // What the user could hand over instead of a file it cannot open: a pipe fed by its own
+  // failed attempt to read the file.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  shell::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  write_end.reset();
+  auto ran = apply(installed_, {}, std::nullopt, read_end.get());
+  EXPECT_EQ(ran.status.code(), 1);
+  EXPECT_EQ(ran.err, "Failed to open installer: not a regular file\n");
+  EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+}
+
+TEST_F(ApplyAsRoot, AnotherUsersLockOnTheFolderAboveDoesNotBlockIt) {
+  place_image(new_tree_);
+  const fs::path parent = installed_.parent_path();
+  // The user locks the folder that holds the install folder, for as long as it likes.
+  process::SpawnOptions options;
+  options.program = "setpriv";
+  options.args = {fmt::format("--reuid={}", USER_ID),
+                  fmt::format("--regid={}", USER_ID),
+                  "--clear-groups",
+                  "--",
+                  "flock",
+                  "-n",
+                  parent.string(),
+                  "sleep",
+                  "600"};
+  options.new_process_group = true;
+  auto holder = process::spawn(options);
+  ASSERT_TRUE(holder) << holder.error();
+  shell::UniqueFd probe(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (::flock(probe.get(), LOCK_EX | LOCK_NB) == 0 && std::chrono::steady_clock::now() < until) {
+    ::flock(probe.get(), LOCK_UN);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(::flock(probe.get(), LOCK_EX | LOCK_NB), 0) << "the user's lock was never taken";
+
+  auto ran = apply(installed_);
+  (void)holder->kill_group(SIGKILL);
+  (void)holder->wait();
+  EXPECT_EQ(ran.status.code(), 0) << ran.err;
+  EXPECT_TRUE(same_tree(installed_, new_tree_));
+  expect_nothing_beside();
+}
+
+TEST_F(ApplyAsRoot, WorksBesideTheInstallFolderWhileAGroupMayChangeEverythingInTmp) {
+  // A /tmp of this test's own (a mount namespace on a thread of its own, so the other tests
+  // keep the machine's): group-writable without the sticky bit, with an ordinary user of that
+  // group renaming and replacing every entry of it it finds while the copier runs.
+  constexpr gid_t GROUP_ID = 4242;
+  place_image(new_tree_);
+  const fs::path log = home_ / "seen";
+  const fs::path stop = home_ / "stop";
+  write_text(log, "");
+  give_to_user(home_);
+  std::string failure;
+  process::RunResult ran;
+  const std::string DECOY = "/tmp/tovrane-decoy";
+  bool swapped = false;
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      failure = "no private mount namespace";
+      return;
+    }
+    // Opened in the new namespace (a bind mount takes its source from there), before the new
+    // /tmp hides it.
+    shell::UniqueFd fixture(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const std::string options = fmt::format("mode=0775,gid={}", GROUP_ID);
+    if (::mount("tmpfs", "/tmp", "tmpfs", 0, options.c_str()) != 0 || ::mkdir(root_.c_str(), 0755) != 0 ||
+        ::mount(fmt::format("/proc/self/fd/{}", fixture.get()).c_str(), root_.c_str(), nullptr, MS_BIND,
+                nullptr) != 0) {
+      failure = fmt::format("no private /tmp: {}", std::strerror(errno));
+      return;
+    }
+    process::SpawnOptions racer;
+    racer.program = "setpriv";
+    racer.args = {
+        fmt::format("--reuid={}", USER_ID),
+        fmt::format("--regid={}", USER_ID),
+        fmt::format("--groups={}", GROUP_ID),
+        "--",
+        "sh",
+        "-c",
+        fmt::format("while [ ! -e '{0}' ]; do for e in /tmp/* /tmp/.[!.]*; do case \"$e\" in "
+                    "*.moved|'{1}') ;; *tovrane*) echo \"$e\" >> '{2}'; "
+                    "mv \"$e\" \"$e.moved\" 2>/dev/null && mkdir \"$e\" 2>/dev/null;; esac; done; done",
+                    stop.string(), root_.string(), log.string())};
+    racer.new_process_group = true;
+    // Root's, as the copier's work folder once was: the user must be able to swap it.
+    write_text(DECOY, "root's\n", fs::perms(0600));
+    auto child = process::spawn(racer);
+    if (!child) {
+      failure = child.error();
+      return;
+    }
+    ran = apply(installed_);
+    write_text(stop, "");
+    if (auto ended = child->wait_for(std::chrono::milliseconds(60'000)); !ended || !*ended) {
+      (void)child->kill_group(SIGKILL);
+      (void)child->wait();
+    }
+    swapped = fs::is_directory(DECOY) && fs::exists(DECOY + ".moved");
+    ::umount2(root_.c_str(), MNT_DETACH);
+    ::umount2("/tmp", MNT_DETACH);
+  });
+  inside.join();
+  if (!failure.empty()) GTEST_SKIP() << failure;
+  EXPECT_EQ(ran.status.code(), 0) << ran.err;
+  EXPECT_TRUE(same_tree(installed_, new_tree_));
+  EXPECT_TRUE(swapped) << "the user could not swap a root-owned entry of /tmp";
+  std::istringstream seen(read_text(log));
+  for (std::string line; std::getline(seen, line);) EXPECT_EQ(line, DECOY) << "the copier used /tmp";
+  EXPECT_EQ(
+      run_shell(fmt::format("test -z \"$(find '{}' ! -user root -o -perm /6000)\"", installed_.string())), 0);
+  expect_nothing_beside();
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // of bad signatures, argv-only elevation, the steps' failures, and serialised installs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -13,8 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.hpp"
+#include "shell/unique_fd.hpp"
 #include "support.hpp"
 #include "update/install.hpp"
+#include "update/install_tree.hpp"
 #include "update/signature.hpp"
 
 namespace {
@@ -46,6 +52,7 @@ class Install : public ::testing::Test {
                "#!/bin/sh\n"
                "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$FAKE_LOG_DIR/pkexec.args\"; done\n"
                "if [ -n \"$FAKE_PKEXEC_RUN\" ]; then exec \"$@\"; fi\n"
+               "cat > \"$FAKE_LOG_DIR/pkexec.stdin\"\n"
                "echo 'Error executing command as another user: Not authorized' >&2\n"
                "exit \"${FAKE_PKEXEC_EXIT:-127}\"\n",
                fs::perms(0755));
@@ -71,12 +78,15 @@ class Install : public ::testing::Test {
   }
   fs::path executable() const { return installed_ / "bin/tovrane"; }
 
-  // Nothing unpacked is left in the temporary folder, and no staged copy beside the install.
+  // Nothing unpacked is left in the temporary folder, and no staged copy beside the install
+  // (only its lock file).
   void expect_detached() const {
     EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "the unpacked folder is left over";
     for (const auto& entry : fs::directory_iterator(installed_.parent_path()))
-      EXPECT_EQ(entry.path(), installed_) << "left beside the install folder";
+      EXPECT_TRUE(entry.path() == installed_ || entry.path() == lock_file())
+          << "left beside the install folder";
   }
+  fs::path lock_file() const { return installed_.parent_path() / ".tovrane.update.lock"; }
   bool opener_called() const {
     // The opener is started without waiting for it; give it a moment to write its log.
     for (int i = 0; i < 100 && !fs::exists(root_ / "xdg-open.args"); ++i) std::this_thread::sleep_for(50ms);
@@ -156,7 +166,7 @@ class ReadOnlyFolder {
   bool mounted_ = false;
 };
 
-TEST_F(Install, ElevationPassesTheVerifiedImageAsAnArgumentOnlyAndReadsExit126AsCancelled) {
+TEST_F(Install, ElevationHandsOverTheVerifiedImageAndItsSignatureAndReadsExit126AsCancelled) {
   // The private copy of the image lies under TMPDIR, whose name is a shell command that creates
   // $HOME/pwned (a name holds no slash, so `cd` goes home first).
   const fs::path tmp = root_ / "a'$(cd;touch pwned)'";
@@ -174,12 +184,12 @@ TEST_F(Install, ElevationPassesTheVerifiedImageAsAnArgumentOnlyAndReadsExit126As
   EXPECT_EQ(result["auto_installed"], false);
   EXPECT_EQ(result["failure_detail"]["step"], "copy_and_elevate");
   EXPECT_EQ(result["failure_detail"]["exit_code"], 1);
-  auto args = read_text(root_ / "pkexec.args");
-  const std::string program = (installed_ / "bin/tovrane-apply-update").string() + "\n";
-  const std::string image_start = (tmp / "tovrane_update_mount.").string();
-  EXPECT_EQ(args.substr(0, program.size()), program) << args;
-  EXPECT_EQ(args.substr(program.size(), image_start.size()), image_start) << args;
-  EXPECT_TRUE(args.ends_with("/installer.squashfs\n" + installed_.string() + "\n")) << args;
+  // The program, the image's signature in hexadecimal and the install folder; the image itself
+  // is the copier's standard input.
+  std::string signature;
+  for (unsigned char byte : read_text(image_.string() + ".sig")) signature += fmt::format("{:02x}", byte);
+  EXPECT_EQ(read_text(root_ / "pkexec.args"), (installed_ / "bin/tovrane-apply-update").string() + "\n" +
+                                                  signature + "\n" + installed_.string() + "\n");
   EXPECT_FALSE(fs::exists(root_ / "home/pwned"));
   EXPECT_TRUE(same_tree(installed_, root_ / "old"));
   expect_detached();
@@ -194,6 +204,8 @@ TEST_F(Install, ElevationPassesTheVerifiedImageAsAnArgumentOnlyAndReadsExit126As
   EXPECT_EQ(result["failure_detail"]["exit_code"], 126);
   EXPECT_EQ(result["failure_detail"]["user_cancelled"], true);
   EXPECT_EQ(result["fallback_opened"], true);
+  EXPECT_EQ(read_text(root_ / "pkexec.stdin"), read_text(image_))
+      << "the image is handed over as standard input";
   EXPECT_EQ(result["message"].get<std::string>().rfind("Auto-install failed at copy_and_elevate (", 0), 0u);
   EXPECT_FALSE(fs::exists(root_ / "home/pwned"));
   expect_detached();
@@ -309,7 +321,7 @@ TEST_F(Install, StaleCopiesOfOursBesideTheInstallFolderAreRemovedFirst) {
     (void)entry;
     ++entries;
   }
-  EXPECT_EQ(entries, kept_names.size() + 1 + (::geteuid() == 0 ? 1 : 0)) << "a copy of this install is left";
+  EXPECT_EQ(entries, kept_names.size() + 2 + (::geteuid() == 0 ? 1 : 0)) << "a copy of this install is left";
 }
 
 TEST_F(Install, TwoConcurrentInstallsRunOneAfterTheOther) {
@@ -324,6 +336,57 @@ TEST_F(Install, TwoConcurrentInstallsRunOneAfterTheOther) {
   const auto& other = a_installed ? second : first;
   EXPECT_EQ(other, nlohmann::ordered_json("Downloaded file not found: " + image_.string()));
   EXPECT_TRUE(same_tree(installed_, root_ / "new"));
+  expect_detached();
+}
+
+TEST_F(Install, LeftoversOfKilledInstallsAreRemovedUnlessARunningInstallHoldsThem) {
+  // What killed installs leave: an unpack folder with a read-only folder in it, a hidden copy
+  // beside the install folder (an unfinished new tree, or an old one swapped out).
+  const fs::path unpacked = root_ / "tmp/tovrane_update_mount.Ab12Cd";
+  write_text(unpacked / "image/tovrane/bin/tovrane", "old");
+  fs::permissions(unpacked / "image/tovrane", fs::perms(0555));
+  const fs::path staged = installed_.parent_path() / ".tovrane.update-Ab12Cd";
+  write_text(staged / "bin/tovrane", "old");
+  // Another install in another process, still running: it holds its unpack folder and the lock
+  // beside the install folder.
+  const fs::path live = root_ / "tmp/tovrane_update_mount.Ef34Gh";
+  fs::create_directories(live);
+  write_text(lock_file(), "", fs::perms(0600));
+  std::vector<process::Child> holders;
+  for (const fs::path& held : {live, lock_file()}) {
+    process::SpawnOptions options;
+    options.program = "flock";
+    options.args = {held.string(), "sleep", "600"};
+    options.new_process_group = true;
+    auto child = process::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    holders.push_back(std::move(*child));
+  }
+  auto held = [](const fs::path& path) {
+    shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;
+    return true;
+  };
+  for (const fs::path& path : {live, lock_file()}) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!held(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(held(path)) << path;
+  }
+
+  update::testing::set_running_executable(executable());
+  update::remove_install_leftovers();
+  EXPECT_FALSE(fs::exists(unpacked));
+  EXPECT_TRUE(fs::exists(live)) << "in use";
+  EXPECT_TRUE(fs::exists(staged)) << "the running install may be making it";
+
+  for (auto& holder : holders) {
+    (void)holder.kill_group(SIGKILL);
+    (void)holder.wait();
+  }
+  update::remove_install_leftovers();
+  EXPECT_FALSE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_TRUE(same_tree(installed_, root_ / "old"));
   expect_detached();
 }
 

@@ -227,8 +227,9 @@ TEST_F(InstalledProgram, InstallsASignedImageOverItselfAndRelaunchesTheNewVersio
 }
 
 TEST_F(InstalledProgram, AnUnexecutableInstalledProgramLeavesARecordThatTheNextRunReadsOnce) {
+  // Newer than the installed tree too, which the test above may have brought to 0.6.18.
   make_update_image([](const fs::path& tree) {
-    write_text(tree / "share/com.tovrane.app/VERSION", "0.6.18\n");
+    write_text(tree / "share/com.tovrane.app/VERSION", "0.6.19\n");
     fs::permissions(tree / "bin/tovrane", fs::perms(0644));
   });
   auto first = start();
@@ -268,6 +269,24 @@ TEST_F(InstalledProgram, AnUnexecutableInstalledProgramLeavesARecordThatTheNextR
   EXPECT_TRUE(stored["failed_at_ms"].is_number_unsigned());
   EXPECT_EQ(lines[1]["resolved"], nullptr);
   EXPECT_FALSE(fs::exists(record));
+}
+
+TEST_F(InstalledProgram, RemovesWhatKilledInstallsLeftWhenItStarts) {
+  // A hidden copy beside the install folder and an unpack folder, as installs killed on the way
+  // leave them; no download waits, so nothing is installed in this run.
+  const fs::path staged = installed().parent_path() / ".tovrane.update-Kl56Mn";
+  write_text(staged / "bin/tovrane", "old");
+  const fs::path unpacked = root_ / "tmp/tovrane_update_mount.Kl56Mn";
+  write_text(unpacked / "image/tovrane/bin/tovrane", "old");
+  fs::permissions(unpacked / "image", fs::perms(0555));
+  auto program = start();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(staged) && !fs::exists(unpacked); })) << out() << err();
+  ASSERT_TRUE(wait_until([&] { return !install_results().empty(); })) << out() << err();
+  EXPECT_EQ(install_results().front(), json({{"rejected", "Downloaded file not found: " + image_.string()}}));
+  EXPECT_TRUE(fs::exists(installed() / "bin/tovrane"));
+  (void)program.kill(SIGTERM);
+  auto status = program.wait_for(60s);
+  EXPECT_TRUE(status && *status) << out() << err();
 }
 
 }  // namespace

@@ -1,30 +1,37 @@
-// The update copier's work, run as root through pkexec: `tovrane-apply-update IMAGE P`. It
-// trusts neither its arguments nor the folders around them, since the user who started it
-// (and any program of that user's) can change them while it runs:
+// The update copier's work, run as root through pkexec: `tovrane-apply-update SIGNATURE P` with
+// the image on its standard input. It trusts neither its arguments nor the folders around them,
+// since the user who started it (and any program of that user's) can change them while it runs:
+// - it opens no path the user names for the image: the image comes as a descriptor the user
+//   opened with the user's own rights (pkexec keeps standard input), its signature as 128
+//   hexadecimal digits;
 // - P must be the install folder this copier belongs to (the parent of its own bin/), owned by
 //   root, inside a folder owned by root that nobody else can write; both are opened once, and
 //   every later step goes through those descriptors without following links;
-// - the image (IMAGE, with its signature IMAGE.sig) is copied into a root-owned 0700 folder
-//   from one open descriptor and verified there, then unpacked there: nothing the user
-//   prepared is installed, only what the signed image holds;
-// - the image's version must be newer than this copier's own (the installed one);
+// - installs into P take turns through a root-owned 0600 lock file beside P that nobody else
+//   can open, let alone lock;
+// - its work folder is a root-owned 0700 folder beside P (where only root writes), used only
+//   through its descriptor: the image is copied into it (refused by its size first when too
+//   large), the copy verified, and unpacked there by `unsquashfs` started inside it with a
+//   relative destination, reading the copy through its descriptor; nothing the user prepared is
+//   installed, only what the signed image holds;
+// - the image's version must be newer than this copier's own and than the installed tree's
+//   version record;
 // - the copy into P's parent refuses setuid and setgid bits, devices, FIFOs, sockets and links
-//   that lead out of the tree.
+//   that lead out of the tree, and drops group and other write bits.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace update::apply {
 
-// Where the root-owned work folder is made: a folder that only root can rename entries of.
-inline constexpr const char* WORK_BASE = "/tmp";
 inline constexpr const char* UNSQUASHFS = "/usr/bin/unsquashfs";
 
-// Replaces the install folder `install_folder` by the tree in the signed image `image`.
-// Error: the reason, one line for the user.
-std::expected<void, std::string> apply_update(const std::filesystem::path& image,
+// Replaces the install folder `install_folder` by the tree in the image open at `image`, signed
+// by `signature_hex`. Error: the reason, one line for the user.
+std::expected<void, std::string> apply_update(int image, std::string_view signature_hex,
                                               const std::filesystem::path& install_folder);
 
 }  // namespace update::apply
