@@ -5,6 +5,14 @@ add_compile_options(
   -Wall -Wextra -Wno-missing-field-initializers
   -fno-strict-aliasing)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+# TOVRANE_SANITIZE: AddressSanitizer and UndefinedBehaviorSanitizer over all of our code (the test
+# command builds the unit tests this way too). A sanitizer's first report ends the program.
+option(TOVRANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(TOVRANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 
@@ -13,11 +21,23 @@ find_package(Threads REQUIRED)
 # translation unit (a unity build): they share most of their headers (GLib, JSON, fmt,
 # GoogleTest), which a batch then reads and instantiates once instead of eight times; a fresh
 # build takes about two thirds of the time. Names private to a source file must therefore be
-# unique within its batch; a file that cannot keep to that is marked SKIP_UNITY_BUILD_INCLUSION
-# and compiles alone.
+# unique within its library, since a change of the file list regroups the batches; a file that
+# cannot keep to that is marked SKIP_UNITY_BUILD_INCLUSION and compiles alone.
+# TOVRANE_WHOLE_LIBRARY_BATCHES checks that rule: each library compiles as a single batch, so
+# two of its files that share a private name fail to build, whichever batches they fall in.
+option(TOVRANE_WHOLE_LIBRARY_BATCHES "Compile each library as one batch (checks private names)" OFF)
 function(tovrane_compile_in_batches target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set(size 8)
+  get_target_property(type ${target} TYPE)
+  if(TOVRANE_WHOLE_LIBRARY_BATCHES AND NOT type STREQUAL "EXECUTABLE")
+    set(size 0)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
+
+# Every test labelled "unit": `cmake --build DIR --target unit_tests` builds only those (the
+# sanitizer build of the test command).
+add_custom_target(unit_tests)
 
 # tovrane_add_test(NAME SOURCES ... LIBS ... LABELS ... [OWN_NETWORK] [OWN_DISPLAY] [PROPERTIES ...])
 # One GoogleTest executable registered with CTest under the given labels. OWN_NETWORK runs it
@@ -47,6 +67,9 @@ function(tovrane_add_test name)
     list(PREPEND command ${PROJECT_SOURCE_DIR}/scripts/own-display.sh)
   endif()
   add_test(NAME ${name} COMMAND ${command})
+  if("unit" IN_LIST T_LABELS)
+    add_dependencies(unit_tests ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES ${skip} LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TOVRANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOVRANE_BINARY_DIR=${PROJECT_BINARY_DIR}"
     ${T_PROPERTIES})
