@@ -21,18 +21,40 @@ find_package(Threads REQUIRED)
 # translation unit (a unity build): they share most of their headers (GLib, JSON, fmt,
 # GoogleTest), which a batch then reads and instantiates once instead of eight times; a fresh
 # build takes about two thirds of the time. Names private to a source file must therefore be
-# unique within its library, since a change of the file list regroups the batches; a file that
-# cannot keep to that is marked SKIP_UNITY_BUILD_INCLUSION and compiles alone.
-# TOVRANE_WHOLE_LIBRARY_BATCHES checks that rule: each library compiles as a single batch, so
-# two of its files that share a private name fail to build, whichever batches they fall in.
-option(TOVRANE_WHOLE_LIBRARY_BATCHES "Compile each library as one batch (checks private names)" OFF)
+# unique within its target, since a change of the file list regroups the batches; a file that
+# cannot keep to that is marked SKIP_UNITY_BUILD_INCLUSION and compiles alone. The build checks
+# that rule (cmake/check_private_names.py, with universal-ctags): a name defined privately in two
+# batched files of one target fails the build, whichever batches they fall in today.
+find_program(TOVRANE_CTAGS ctags)
+find_program(TOVRANE_PYTHON3 python3)
 function(tovrane_compile_in_batches target)
-  set(size 8)
-  get_target_property(type ${target} TYPE)
-  if(TOVRANE_WHOLE_LIBRARY_BATCHES AND NOT type STREQUAL "EXECUTABLE")
-    set(size 0)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(TOVRANE_CTAGS AND TOVRANE_PYTHON3)
+    # Deferred to the end of the folder's list file, once every source's properties are set.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL tovrane_check_private_names [[${target}]])")
+  elseif(TOVRANE_TEST_BUILD)
+    message(FATAL_ERROR "The test build checks private names with universal-ctags and python3")
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
+endfunction()
+
+function(tovrane_check_private_names target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(batched)
+  foreach(source IN LISTS sources)
+    get_source_file_property(alone ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(source MATCHES "\\.(cpp|cc)$" AND NOT alone)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
+      list(APPEND batched ${source})
+    endif()
+  endforeach()
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.private-names)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${TOVRANE_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/check_private_names.py ${stamp} ${batched}
+    DEPENDS ${batched} ${PROJECT_SOURCE_DIR}/cmake/check_private_names.py
+    COMMENT "Checking that the private names of ${target} are unique" VERBATIM)
+  add_custom_target(${target}_private_names DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_private_names)
 endfunction()
 
 # Every test labelled "unit": `cmake --build DIR --target unit_tests` builds only those (the
