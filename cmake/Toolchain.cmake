@@ -5,6 +5,14 @@ add_compile_options(
   -Wall -Wextra -Wno-missing-field-initializers
   -fno-strict-aliasing)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+# TOVRANE_SANITIZE: AddressSanitizer and UndefinedBehaviorSanitizer over all of our code (the test
+# command builds the unit tests this way too). A sanitizer's first report ends the program.
+option(TOVRANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(TOVRANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 
@@ -13,46 +21,45 @@ find_package(Threads REQUIRED)
 # translation unit (a unity build): they share most of their headers (GLib, JSON, fmt,
 # GoogleTest), which a batch then reads and instantiates once instead of eight times; a fresh
 # build takes about two thirds of the time. Names private to a source file must therefore be
-# unique within its batch; a file that cannot keep to that is marked SKIP_UNITY_BUILD_INCLUSION
-# and compiles alone. Since the batches change as files come and go, a library's build fails
-# when two of its batched files define the same private name in one namespace
-# (cmake/check_batch_names.py); NO_NAME_CHECK leaves that check out (test programs, which still
-# repeat such names).
+# unique within its target, since a change of the file list regroups the batches; a file that
+# cannot keep to that is marked SKIP_UNITY_BUILD_INCLUSION and compiles alone. The build checks
+# that rule (cmake/check_private_names.py, with universal-ctags): a name defined privately in two
+# batched files of one target fails the build, whichever batches they fall in today.
+find_program(TOVRANE_CTAGS ctags)
+find_program(TOVRANE_PYTHON3 python3)
 function(tovrane_compile_in_batches target)
-  cmake_parse_arguments(B "NO_NAME_CHECK" "" "" ${ARGN})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  if(NOT B_NO_NAME_CHECK)
-    # Once the directory has given every source its properties.
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL tovrane_check_batch_names [[${target}]])")
+  if(TOVRANE_CTAGS AND TOVRANE_PYTHON3)
+    # Deferred to the end of the folder's list file, once every source's properties are set.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL tovrane_check_private_names [[${target}]])")
+  elseif(TOVRANE_TEST_BUILD)
+    message(FATAL_ERROR "The test build checks private names with universal-ctags and python3")
   endif()
 endfunction()
 
-function(tovrane_check_batch_names target)
+function(tovrane_check_private_names target)
   get_target_property(sources ${target} SOURCES)
-  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(dir ${target} SOURCE_DIR)
   set(batched)
   foreach(source IN LISTS sources)
-    if(source MATCHES "\\$<" OR NOT source MATCHES "\\.(cpp|cc|cxx)$")
-      continue()
-    endif()
     get_source_file_property(alone ${source} SKIP_UNITY_BUILD_INCLUSION)
-    if(alone)
-      continue()
+    if(source MATCHES "\\.(cpp|cc)$" AND NOT alone)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir})
+      list(APPEND batched ${source})
     endif()
-    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE path)
-    list(APPEND batched ${path})
   endforeach()
-  set(script ${PROJECT_SOURCE_DIR}/cmake/check_batch_names.py)
-  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.batch-names)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.private-names)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND python3 ${script} ${target} ${batched}
-    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${script} ${batched}
-    COMMENT "Checking the private names of ${target}'s batched sources"
-    VERBATIM)
-  add_custom_target(${target}_batch_names DEPENDS ${stamp})
-  add_dependencies(${target} ${target}_batch_names)
+    COMMAND ${TOVRANE_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/check_private_names.py ${stamp} ${batched}
+    DEPENDS ${batched} ${PROJECT_SOURCE_DIR}/cmake/check_private_names.py
+    COMMENT "Checking that the private names of ${target} are unique" VERBATIM)
+  add_custom_target(${target}_private_names DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_private_names)
 endfunction()
+
+# Every test labelled "unit": `cmake --build DIR --target unit_tests` builds only those (the
+# sanitizer build of the test command).
+add_custom_target(unit_tests)
 
 # tovrane_add_test(NAME SOURCES ... LIBS ... LABELS ... [OWN_NETWORK] [OWN_DISPLAY] [PROPERTIES ...])
 # One GoogleTest executable registered with CTest under the given labels. OWN_NETWORK runs it
@@ -64,7 +71,7 @@ endfunction()
 function(tovrane_add_test name)
   cmake_parse_arguments(T "OWN_NETWORK;OWN_DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  tovrane_compile_in_batches(${name} NO_NAME_CHECK)
+  tovrane_compile_in_batches(${name})
   # The test sources themselves are checks, not shipped code: at -O1 they compile much faster.
   # The code under test, in its libraries, keeps the build's level.
   target_compile_options(${name} PRIVATE -O1)
@@ -82,6 +89,9 @@ function(tovrane_add_test name)
     list(PREPEND command ${PROJECT_SOURCE_DIR}/scripts/own-display.sh)
   endif()
   add_test(NAME ${name} COMMAND ${command})
+  if("unit" IN_LIST T_LABELS)
+    add_dependencies(unit_tests ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES ${skip} LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TOVRANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOVRANE_BINARY_DIR=${PROJECT_BINARY_DIR}"
     ${T_PROPERTIES})

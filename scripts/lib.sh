@@ -26,11 +26,17 @@ ensure_packages() {
   fi
 }
 
-# configure_and_build BUILD_DIR [CMAKE ARGS...]
+# configure_and_build BUILD_DIR [--target TARGET... --] [CMAKE ARGS...]
 configure_and_build() {
-  local dir="$1"; shift
+  local dir="$1" targets=()
+  shift
+  if [ "${1:-}" = "--target" ]; then
+    shift
+    while [ "$1" != "--" ]; do targets+=(--target "$1"); shift; done
+    shift
+  fi
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir"
+  cmake --build "$dir" "${targets[@]}"
 }
 
 # start_xvfb FIRST LAST LOG : starts Xvfb (1920x1080, 24 bits) on the first display number from

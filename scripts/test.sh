@@ -6,6 +6,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 ensure_packages "$ROOT/scripts/packages.txt" "$ROOT/scripts/test-build-packages.txt"
+# Formatting is the formatter's: a source that clang-format would change fails the run at once.
+bash "$ROOT/scripts/check-format.sh"
 # The tools the tests run are installed while the build compiles (its output kept apart and
 # shown only if the install fails).
 TOOLS_LOG="$(mktemp /tmp/tovrane-test-tools.XXXXXX)"
@@ -26,8 +28,25 @@ fi
 rm -f "$TOOLS_LOG"
 [ "$built" -eq 0 ] || exit "$built"
 [ "$tools" -eq 0 ] || exit "$tools"
+# A whole run (no ctest arguments) runs the unit tests a second time, built with AddressSanitizer
+# and UndefinedBehaviorSanitizer; that build compiles before any test starts, so the tests that
+# show windows do not share the processors with the compiler.
+SANITIZE_BUILD="$ROOT/build/sanitize"
+if [ $# -eq 0 ]; then
+  configure_and_build "$SANITIZE_BUILD" --target unit_tests -- -DTOVRANE_TEST_BUILD=ON \
+    -DTOVRANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
+fi
 for hook in "$ROOT"/scripts/test.d/*.sh; do
   [ -e "$hook" ] && bash "$hook" "$BUILD"
 done
-exec "$ROOT/scripts/test-session.sh" ctest --test-dir "$BUILD" --output-on-failure \
-  --timeout 600 -j "$(nproc)" "$@"
+status=0
+"$ROOT/scripts/test-session.sh" ctest --test-dir "$BUILD" --output-on-failure \
+  --timeout 600 -j "$(nproc)" "$@" || status=$?
+if [ $# -eq 0 ]; then
+  echo "The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer:"
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    "$ROOT/scripts/test-session.sh" ctest --test-dir "$SANITIZE_BUILD" -L unit --output-on-failure \
+    --timeout 600 -j "$(nproc)" || status=$?
+fi
+exit "$status"
