@@ -132,8 +132,7 @@ void register_scheme_handler(const AppHandle& app, const std::vector<std::string
     // Run from an install folder, the program's own entry stands in for the installed one: in
     // the menus, with the icon. From a build tree it serves the links only.
     EntryLook look;
-    if (app.install_prefix())
-      look = {.icon = app.desktop_icon(), .listed = true};
+    if (app.install_prefix()) look = {.icon = app.desktop_icon(), .listed = true};
     const auto outcome = install_desktop_entry(folder, identity, schemes, program, look, &why);
     if (!outcome) {
       warn(fmt::format("Desktop entry not written: {}", outcome.error()));

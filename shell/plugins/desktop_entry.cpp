@@ -131,8 +131,8 @@ bool ours(const std::string& text, const Identity& identity, const std::vector<s
 enum class Found { Nothing, Ours, NotOurs };
 
 // `text` gets our entry's text; `why` why another one is not ours.
-Found existing_entry(const std::string& path, const Identity& identity, const std::vector<std::string>& schemes,
-                     std::string& text, std::string& why) {
+Found existing_entry(const std::string& path, const Identity& identity,
+                     const std::vector<std::string>& schemes, std::string& text, std::string& why) {
   auto existing = read_small_file(path, MAX_ENTRY_BYTES);
   if (!existing) {
     if (existing.error().missing) return Found::Nothing;
@@ -205,18 +205,17 @@ std::expected<std::string, std::string> desktop_entry_text(const Identity& ident
       "{1}=true\n",
       string_value(identity.product_name), marker, string_value(identity.description),
       string_value(exec_argument(program) + " %u"), mime_types(schemes), string_value(identity.identifier),
-      look.icon.empty() ? "" : "Icon=" + string_value(look.icon) + "\n", look.listed ? "" : "NoDisplay=true\n");
+      look.icon.empty() ? "" : "Icon=" + string_value(look.icon) + "\n",
+      look.listed ? "" : "NoDisplay=true\n");
   if (!glib_accepts(text))
     return std::unexpected(
         fmt::format("the desktop would not launch the program path {} from an entry", quoted(program)));
   return text;
 }
 
-std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(const std::string& folder,
-                                                                      const Identity& identity,
-                                                                      const std::vector<std::string>& schemes,
-                                                                      const std::string& program,
-                                                                      const EntryLook& look, std::string* why) {
+std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(
+    const std::string& folder, const Identity& identity, const std::vector<std::string>& schemes,
+    const std::string& program, const EntryLook& look, std::string* why) {
   const std::string text = TRY(desktop_entry_text(identity, schemes, program, look));
   const std::string path = entry_path(folder, identity);
   std::string existing;

@@ -48,12 +48,9 @@ enum class DesktopEntryOutcome {
 
 // Installs the entry into `folder` (made when missing). An error text when the entry could
 // not be made or written; LeftAlone comes with the reason in `why`.
-std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(const std::string& folder,
-                                                                      const Identity& identity,
-                                                                      const std::vector<std::string>& schemes,
-                                                                      const std::string& program,
-                                                                      const EntryLook& look = {},
-                                                                      std::string* why = nullptr);
+std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(
+    const std::string& folder, const Identity& identity, const std::vector<std::string>& schemes,
+    const std::string& program, const EntryLook& look = {}, std::string* why = nullptr);
 
 enum class RemovalOutcome {
   Removed,    // our entry was there and is gone

@@ -33,8 +33,8 @@ using shell::plugins::DesktopEntryOutcome;
 using shell::plugins::EntryLook;
 using shell::plugins::install_desktop_entry;
 using shell::plugins::installed_desktop_entry;
-using shell::plugins::remove_desktop_entry;
 using shell::plugins::RemovalOutcome;
+using shell::plugins::remove_desktop_entry;
 
 const Identity IDENTITY{"Tovrane", "0.6.17", "com.example.app", "A desktop assistant"};
 const std::vector<std::string> SCHEMES{"tovrane"};
@@ -296,7 +296,8 @@ TEST(DesktopEntry, OnlyOurOwnEntryIsRemoved) {
   const fs::path entry = apps / "com.example.app.desktop";
   const fs::path program = scratch.path / "tovrane";
   write_recorder(program);
-  const std::string ours = *desktop_entry_text(IDENTITY, SCHEMES, program.string(), {.icon = "x", .listed = true});
+  const std::string ours =
+      *desktop_entry_text(IDENTITY, SCHEMES, program.string(), {.icon = "x", .listed = true});
   const std::string edited =
       "[Desktop Entry]\nType=Application\nName=Tovrane\nExec=/usr/local/bin/my-wrapper %u\n"
       "MimeType=x-scheme-handler/tovrane;\n";
@@ -338,8 +339,10 @@ TEST(DesktopEntry, AnInstalledEntryCountsOnlyWhereItStartsThisProgramForTheSchem
   const fs::path first = scratch.path / "first";
   const fs::path second = scratch.path / "second";
   const std::vector<std::string> data_dirs = {first.string(), second.string()};
-  const auto entry = [](const std::string& exec, const std::string& more = "MimeType=x-scheme-handler/tovrane;\n") {
-    return "[Desktop Entry]\nType=Application\nName=Tovrane\nIcon=com.example.app\nExec=" + exec + " %u\n" + more;
+  const auto entry = [](const std::string& exec,
+                        const std::string& more = "MimeType=x-scheme-handler/tovrane;\n") {
+    return "[Desktop Entry]\nType=Application\nName=Tovrane\nIcon=com.example.app\nExec=" + exec + " %u\n" +
+           more;
   };
   const std::string good = entry(program.string());
 
@@ -357,8 +360,8 @@ TEST(DesktopEntry, AnInstalledEntryCountsOnlyWhereItStartsThisProgramForTheSchem
       {"another program hides this one", entry(other.string()), good, 0},
       {"no scheme", entry(program.string(), "MimeType=text/plain;\n"), "", 0},
       {"another scheme", entry(program.string(), "MimeType=x-scheme-handler/other;\n"), "", 0},
-      {"hidden (removed by the user)", entry(program.string(), "MimeType=x-scheme-handler/tovrane;\nHidden=true\n"),
-       good, 0},
+      {"hidden (removed by the user)",
+       entry(program.string(), "MimeType=x-scheme-handler/tovrane;\nHidden=true\n"), good, 0},
       {"a program that does not exist", entry((scratch.path / "missing").string()), "", 0},
   };
   for (const auto& c : cases) {

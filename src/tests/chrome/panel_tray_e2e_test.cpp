@@ -293,7 +293,8 @@ TEST_F(PanelTrayE2e, AWindowHiddenInATrayThatGoesComesBack) {
     panel.stop();
     ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer", 30s)) << app.err();
     EXPECT_FALSE(app.main_window().empty()) << "shown again";
-    EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-restored") == 1; }, 20s));
+    EXPECT_TRUE(
+        wait_until([&] { return app.requested("POST", "/event/desktop-window-restored") == 1; }, 20s));
     EXPECT_EQ(app.out().find(QUIT), std::string::npos) << app.out();
   }
 }

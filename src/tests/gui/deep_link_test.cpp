@@ -209,23 +209,27 @@ TEST_F(InstalledDeepLink, TheDesktopShowsTheProgramWithItsIconAndHandsItLinks) {
   const std::string system_dirs = "/usr/local/share:/usr/share";
   const std::string prefix_dirs = (prefix() / "share").string() + ":" + system_dirs;
   const std::string installed_entry = (prefix() / "share/applications/com.tovrane.app.desktop").string();
-  const std::string installed_icon = (prefix() / "share/icons/hicolor/scalable/apps/com.tovrane.app.svg").string();
+  const std::string installed_icon =
+      (prefix() / "share/icons/hicolor/scalable/apps/com.tovrane.app.svg").string();
   // What the program wrote at every start before: same desktop ID, hidden, no icon.
   const std::string earlier_entry =
       "[Desktop Entry]\n"
       "# Written by Tovrane for its links. Remove the X-Tovrane-Generated line to keep changes of your own.\n"
       "Type=Application\nName=Tovrane\nComment=Tovrane AI Assistant - Your Personal Productivity Tool\n"
-      "Exec=" + (prefix() / "bin/tovrane").string() + " %u\nTerminal=false\nNoDisplay=true\n"
+      "Exec=" +
+      (prefix() / "bin/tovrane").string() +
+      " %u\nTerminal=false\nNoDisplay=true\n"
       "StartupWMClass=com.tovrane.app\nMimeType=x-scheme-handler/tovrane;\nX-Tovrane-Generated=true\n";
 
   const struct {
     const char* what;
-    std::string data_dirs;      // the desktop's XDG_DATA_DIRS
-    bool earlier;               // the home holds the entry an earlier version wrote
-    std::string seen_entry;     // the entry file the desktop sees ("" : the user's own)
+    std::string data_dirs;   // the desktop's XDG_DATA_DIRS
+    bool earlier;            // the home holds the entry an earlier version wrote
+    std::string seen_entry;  // the entry file the desktop sees ("" : the user's own)
     std::string seen_icon;
   } cases[] = {
-      {"the prefix is one of the desktop's data folders", prefix_dirs, false, installed_entry, "com.tovrane.app"},
+      {"the prefix is one of the desktop's data folders", prefix_dirs, false, installed_entry,
+       "com.tovrane.app"},
       {"... and an earlier version wrote an entry", prefix_dirs, true, installed_entry, "com.tovrane.app"},
       {"the prefix is elsewhere", system_dirs, false, "", installed_icon},
   };
@@ -242,23 +246,29 @@ TEST_F(InstalledDeepLink, TheDesktopShowsTheProgramWithItsIconAndHandsItLinks) {
     }
     Launch first(home, runtime, {"--test-main-url=http://127.0.0.1:3415/"}, {{"XDG_DATA_DIRS", c.data_dirs}},
                  prefix() / "bin/tovrane");
-    ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s)) << first.out() << first.err();
+    ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s))
+        << first.out() << first.err();
     const std::string as_user = "XDG_DATA_DIRS='" + c.data_dirs + "' ";
     // The default is claimed once GIO lists the entry.
-    ASSERT_TRUE(wait_until([&] { return read_file(home / ".config/mimeapps.list").find(
-                                            "x-scheme-handler/tovrane=com.tovrane.app.desktop") != std::string::npos; },
-                           30s))
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return read_file(home / ".config/mimeapps.list")
+                     .find("x-scheme-handler/tovrane=com.tovrane.app.desktop") != std::string::npos;
+        },
+        30s))
         << first.err();
 
     std::ofstream(home / "desktop-view.py") << DESKTOP_VIEW;
-    const std::string view = output_of(home, runtime, as_user + "/usr/bin/python3 '" + (home / "desktop-view.py").string() + "'");
+    const std::string view =
+        output_of(home, runtime, as_user + "/usr/bin/python3 '" + (home / "desktop-view.py").string() + "'");
     const std::string seen_entry = c.seen_entry.empty() ? user_entry.string() : c.seen_entry;
     EXPECT_EQ(view, seen_entry + "\n" + c.seen_icon + "\nTrue\ncom.tovrane.app.desktop\n") << first.err();
     EXPECT_EQ(fs::exists(user_entry), c.seen_entry.empty());
 
     const std::string output = output_of(home, runtime, as_user + "gio open 'Tovrane://installed'");
     ASSERT_TRUE(wait_until([&] { return server.count(server.received) == 1; }, 30s)) << output << first.err();
-    EXPECT_EQ(server.received[0], json({{"payload", {"tovrane://installed"}}, {"current", {"tovrane://installed"}}}));
+    EXPECT_EQ(server.received[0],
+              json({{"payload", {"tovrane://installed"}}, {"current", {"tovrane://installed"}}}));
     EXPECT_EQ(first.err().find("Desktop entry"), std::string::npos) << first.err();
     first.stop();
     fs::remove_all(home);

@@ -93,8 +93,9 @@ class NotifyMonitor {
     const char* rules[] = {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
                            nullptr};
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
-        g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+        "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        &error);
     if (reply == nullptr) ADD_FAILURE() << "not a monitor: " << error->message;
   }
   ~NotifyMonitor() {
