@@ -21,11 +21,20 @@ std::string CURRENT;
 std::vector<std::string> SCHEMES;  // set once, when the plug-in is built
 std::string TARGET_WINDOW;
 
-// The first argument that is a URL of one of our schemes.
+// The first argument that is a URL of one of our schemes. Schemes are case-insensitive
+// ("TOVRANE://x" is a link of "tovrane"); the link is handed on with its scheme in lower case,
+// the rest as it came.
 std::optional<std::string> deep_link_in(const std::vector<std::string>& argv, std::size_t from) {
-  for (std::size_t i = from; i < argv.size(); ++i)
-    for (const auto& scheme : SCHEMES)
-      if (argv[i].rfind(scheme + ":", 0) == 0) return argv[i];
+  for (std::size_t i = from; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    for (const auto& scheme : SCHEMES) {
+      if (arg.size() <= scheme.size() || arg[scheme.size()] != ':' ||
+          g_ascii_strncasecmp(arg.c_str(), scheme.c_str(), scheme.size()) != 0)
+        continue;
+      g_autofree gchar* lower = g_ascii_strdown(scheme.c_str(), static_cast<gssize>(scheme.size()));
+      return lower + arg.substr(scheme.size());
+    }
+  }
   return std::nullopt;
 }
 
@@ -94,7 +103,14 @@ class DefaultClaim {
   guint timeout_ = 0;
 };
 
-// Makes this program the desktop's handler of `schemes`: the entry, and the default where none is set.
+std::vector<std::string> system_data_dirs() {
+  std::vector<std::string> dirs;
+  for (const gchar* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir) dirs.emplace_back(*dir);
+  return dirs;
+}
+
+// Makes this program the desktop's handler of `schemes`: through the installed entry where
+// that names it, otherwise through an entry of its own; and the default where none is set.
 // Problems are warnings: the program runs as well without the handler.
 void register_scheme_handler(const AppHandle& app, const std::vector<std::string>& schemes) {
   // Taken before the entry is written, so that no change of the list is missed.
@@ -103,21 +119,33 @@ void register_scheme_handler(const AppHandle& app, const std::vector<std::string
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer - 1)) return;  // unknown, or cut short
   const std::string program(buffer, static_cast<std::size_t>(n));
+  const Identity& identity = app.context().identity;
   const std::string folder = std::string(g_get_user_data_dir()) + "/applications";
+  const std::string user_entry = fmt::format("{}/{}.desktop", folder, identity.identifier);
   std::string why;
-  auto outcome = install_desktop_entry(folder, app.context().identity, schemes, program, &why);
-  if (!outcome) {
-    warn(fmt::format("Desktop entry not written: {}", outcome.error()));
-    return;
-  }
-  if (*outcome == DesktopEntryOutcome::LeftAlone) {
-    warn(fmt::format("Desktop entry {} left as it is: {}",
-                     quoted(fmt::format("{}/{}.desktop", folder, app.context().identity.identifier)), why));
-    return;
+  if (installed_desktop_entry(identity, schemes, program, system_data_dirs())) {
+    // The installed entry has the same desktop ID: an entry of ours in the user's folder (an
+    // earlier version wrote one at every start) would hide it, icon and menu item with it.
+    const auto removed = remove_desktop_entry(folder, identity, schemes, &why);
+    if (!removed) warn(fmt::format("Desktop entry {} not removed: {}", quoted(user_entry), removed.error()));
+  } else {
+    // Run from an install folder, the program's own entry stands in for the installed one: in
+    // the menus, with the icon. From a build tree it serves the links only.
+    EntryLook look;
+    if (app.install_prefix()) look = {.icon = app.desktop_icon(), .listed = true};
+    const auto outcome = install_desktop_entry(folder, identity, schemes, program, look, &why);
+    if (!outcome) {
+      warn(fmt::format("Desktop entry not written: {}", outcome.error()));
+      return;
+    }
+    if (*outcome == DesktopEntryOutcome::LeftAlone) {
+      warn(fmt::format("Desktop entry {} left as it is: {}", quoted(user_entry), why));
+      return;
+    }
   }
   // An entry alone makes no default: openers ask the desktop's settings which entry handles a
   // scheme. Claimed only where nothing else is the default.
-  DefaultClaim::start(app.context().identity, schemes, std::move(monitor));
+  DefaultClaim::start(identity, schemes, std::move(monitor));
 }
 
 }  // namespace

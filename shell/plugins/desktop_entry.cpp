@@ -1,5 +1,9 @@
 #include "desktop_entry.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -123,6 +127,50 @@ bool ours(const std::string& text, const Identity& identity, const std::vector<s
   return marked || earlier_layout(text, identity, schemes);
 }
 
+// What stands at the entry's place in a folder.
+enum class Found { Nothing, Ours, NotOurs };
+
+// `text` gets our entry's text; `why` why another one is not ours.
+Found existing_entry(const std::string& path, const Identity& identity,
+                     const std::vector<std::string>& schemes, std::string& text, std::string& why) {
+  auto existing = read_small_file(path, MAX_ENTRY_BYTES);
+  if (!existing) {
+    if (existing.error().missing) return Found::Nothing;
+    why = existing.error().message;
+    return Found::NotOurs;
+  }
+  if (!ours(*existing, identity, schemes)) {
+    why = fmt::format("it has no {} key, so it was edited by hand or written by another program",
+                      desktop_entry_marker(identity));
+    return Found::NotOurs;
+  }
+  text = std::move(*existing);
+  return Found::Ours;
+}
+
+std::string entry_path(const std::string& folder, const Identity& identity) {
+  return fmt::format("{}/{}.desktop", folder, identity.identifier);
+}
+
+// Whether the entry's Exec key starts `program`: its program, looked up in PATH as the desktop
+// does when the key names no path, is the same file.
+bool starts_program(GDesktopAppInfo* info, const std::string& program) {
+  const char* executable = g_app_info_get_executable(G_APP_INFO(info));
+  if (executable == nullptr || *executable == '\0') return false;
+  g_autofree gchar* found = g_find_program_in_path(executable);
+  struct stat named {};
+  struct stat running {};
+  return found != nullptr && stat(found, &named) == 0 && stat(program.c_str(), &running) == 0 &&
+         named.st_dev == running.st_dev && named.st_ino == running.st_ino;
+}
+
+bool handles(GDesktopAppInfo* info, const std::vector<std::string>& schemes) {
+  const char* const* types = g_app_info_get_supported_types(G_APP_INFO(info));
+  return std::all_of(schemes.begin(), schemes.end(), [&](const std::string& scheme) {
+    return types != nullptr && g_strv_contains(types, ("x-scheme-handler/" + scheme).c_str());
+  });
+}
+
 }  // namespace
 
 std::string desktop_entry_marker(const Identity& identity) {
@@ -135,9 +183,12 @@ std::string desktop_entry_marker(const Identity& identity) {
 
 std::expected<std::string, std::string> desktop_entry_text(const Identity& identity,
                                                            const std::vector<std::string>& schemes,
-                                                           const std::string& program) {
+                                                           const std::string& program,
+                                                           const EntryLook& look) {
   if (auto ok = expressible(program); !ok)
     return std::unexpected(fmt::format("the program path {} {}", quoted(program), ok.error()));
+  if (auto ok = expressible(look.icon); !ok)
+    return std::unexpected(fmt::format("the icon {} {}", quoted(look.icon), ok.error()));
   const std::string marker = desktop_entry_marker(identity);
   std::string text = fmt::format(
       "[Desktop Entry]\n"
@@ -146,43 +197,81 @@ std::expected<std::string, std::string> desktop_entry_text(const Identity& ident
       "Name={0}\n"
       "Comment={2}\n"
       "Exec={3}\n"
+      "{6}"
       "Terminal=false\n"
-      "NoDisplay=true\n"
+      "{7}"
       "StartupWMClass={5}\n"
       "MimeType={4}\n"
       "{1}=true\n",
       string_value(identity.product_name), marker, string_value(identity.description),
-      string_value(exec_argument(program) + " %u"), mime_types(schemes), string_value(identity.identifier));
+      string_value(exec_argument(program) + " %u"), mime_types(schemes), string_value(identity.identifier),
+      look.icon.empty() ? "" : "Icon=" + string_value(look.icon) + "\n",
+      look.listed ? "" : "NoDisplay=true\n");
   if (!glib_accepts(text))
     return std::unexpected(
         fmt::format("the desktop would not launch the program path {} from an entry", quoted(program)));
   return text;
 }
 
-std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(const std::string& folder,
-                                                                      const Identity& identity,
-                                                                      const std::vector<std::string>& schemes,
-                                                                      const std::string& program,
-                                                                      std::string* why) {
-  const std::string text = TRY(desktop_entry_text(identity, schemes, program));
-  const std::string path = fmt::format("{}/{}.desktop", folder, identity.identifier);
-  auto existing = read_small_file(path, MAX_ENTRY_BYTES);
-  if (existing) {
-    if (*existing == text) return DesktopEntryOutcome::Unchanged;
-    if (!ours(*existing, identity, schemes)) {
-      if (why)
-        *why = fmt::format("it has no {} key, so it was edited by hand or written by another program",
-                           desktop_entry_marker(identity));
+std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(
+    const std::string& folder, const Identity& identity, const std::vector<std::string>& schemes,
+    const std::string& program, const EntryLook& look, std::string* why) {
+  const std::string text = TRY(desktop_entry_text(identity, schemes, program, look));
+  const std::string path = entry_path(folder, identity);
+  std::string existing;
+  std::string reason;
+  switch (existing_entry(path, identity, schemes, existing, reason)) {
+    case Found::NotOurs:
+      if (why) *why = reason;
       return DesktopEntryOutcome::LeftAlone;
-    }
-  } else if (!existing.error().missing) {
-    if (why) *why = existing.error().message;
-    return DesktopEntryOutcome::LeftAlone;
+    case Found::Ours:
+      if (existing == text) return DesktopEntryOutcome::Unchanged;
+      break;
+    case Found::Nothing:
+      break;
   }
   if (g_mkdir_with_parents(folder.c_str(), 0755) != 0)
     return std::unexpected(fmt::format("cannot create {}: {}", quoted(folder), std::strerror(errno)));
   TRY(replace_file(path, text, 0644));
   return DesktopEntryOutcome::Written;
+}
+
+std::expected<RemovalOutcome, std::string> remove_desktop_entry(const std::string& folder,
+                                                                const Identity& identity,
+                                                                const std::vector<std::string>& schemes,
+                                                                std::string* why) {
+  const std::string path = entry_path(folder, identity);
+  std::string existing;
+  std::string reason;
+  switch (existing_entry(path, identity, schemes, existing, reason)) {
+    case Found::Nothing:
+      return RemovalOutcome::Missing;
+    case Found::NotOurs:
+      if (why) *why = reason;
+      return RemovalOutcome::LeftAlone;
+    case Found::Ours:
+      break;
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(fmt::format("cannot remove {}: {}", quoted(path), std::strerror(errno)));
+  return RemovalOutcome::Removed;
+}
+
+std::optional<std::string> installed_desktop_entry(const Identity& identity,
+                                                   const std::vector<std::string>& schemes,
+                                                   const std::string& program,
+                                                   const std::vector<std::string>& data_dirs) {
+  for (const auto& dir : data_dirs) {
+    const std::string path = entry_path(dir + "/applications", identity);
+    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) continue;
+    // The first one there is the one the desktop sees; the later ones are hidden by it.
+    const auto info = adopt(g_desktop_app_info_new_from_filename(path.c_str()));
+    if (!info || g_desktop_app_info_get_is_hidden(info.get()) || !starts_program(info.get(), program) ||
+        !handles(info.get(), schemes))
+      return std::nullopt;
+    return path;
+  }
+  return std::nullopt;
 }
 
 std::expected<DefaultHandlerOutcome, std::string> claim_default_handler(const Identity& identity,

@@ -7,10 +7,15 @@
 // carriage return). A path that an entry cannot
 // carry (not UTF-8, other control characters) or that the desktop's own loader (GLib) would
 // not launch gets no entry. Entries this program writes carry a marker key; an entry without
-// it (edited by hand, or someone else's) is never overwritten.
+// it (edited by hand, or someone else's) is never overwritten or removed.
+//
+// An entry in the user's folder has the desktop ID of the installed one and hides it from
+// the desktop. So where the installed entry already starts this program for its schemes, the
+// program writes none (and takes back one it wrote before).
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +27,18 @@ namespace shell::plugins {
 // The marker key of entries this program writes: "X-<product name's letters and digits>-Generated".
 std::string desktop_entry_marker(const Identity& identity);
 
+// How the entry presents the program in the desktop's menus.
+struct EntryLook {
+  std::string icon;     // the Icon key: an icon name or an absolute path; empty: none
+  bool listed = false;  // shown in menus; otherwise NoDisplay (an entry for the links only)
+};
+
 // The text of the entry for `program` handling `schemes`; an error text when the path cannot
 // be expressed or would not be launched.
 std::expected<std::string, std::string> desktop_entry_text(const Identity& identity,
                                                            const std::vector<std::string>& schemes,
-                                                           const std::string& program);
+                                                           const std::string& program,
+                                                           const EntryLook& look = {});
 
 enum class DesktopEntryOutcome {
   Written,    // the entry was missing or ours and out of date, and has been written
@@ -36,11 +48,31 @@ enum class DesktopEntryOutcome {
 
 // Installs the entry into `folder` (made when missing). An error text when the entry could
 // not be made or written; LeftAlone comes with the reason in `why`.
-std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(const std::string& folder,
-                                                                      const Identity& identity,
-                                                                      const std::vector<std::string>& schemes,
-                                                                      const std::string& program,
-                                                                      std::string* why = nullptr);
+std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(
+    const std::string& folder, const Identity& identity, const std::vector<std::string>& schemes,
+    const std::string& program, const EntryLook& look = {}, std::string* why = nullptr);
+
+enum class RemovalOutcome {
+  Removed,    // our entry was there and is gone
+  Missing,    // there was none
+  LeftAlone,  // an entry that is not ours is there; it was not touched
+};
+
+// Removes our entry from `folder`. An error text when it could not be removed; LeftAlone comes
+// with the reason in `why`.
+std::expected<RemovalOutcome, std::string> remove_desktop_entry(const std::string& folder,
+                                                                const Identity& identity,
+                                                                const std::vector<std::string>& schemes,
+                                                                std::string* why = nullptr);
+
+// The entry "<identifier>.desktop" that the desktop finds first in the system's data folders
+// `data_dirs` (highest precedence first, as XDG_DATA_DIRS lists them), when it starts `program`
+// (the same file, whatever path its Exec key takes to it) and handles every scheme of `schemes`:
+// its path. None when the first such entry is hidden, starts another program or lacks a scheme.
+std::optional<std::string> installed_desktop_entry(const Identity& identity,
+                                                   const std::vector<std::string>& schemes,
+                                                   const std::string& program,
+                                                   const std::vector<std::string>& data_dirs);
 
 enum class DefaultHandlerOutcome {
   MadeDefault,     // no default was set: the entry is the default now

@@ -130,6 +130,32 @@ std::string AppHandle::resource_dir() const {
   return dir;
 }
 
+std::optional<std::string> AppHandle::install_prefix() const {
+  // The executable's path has no links or dots in it ("/proc/self/exe"): its folder's parent is
+  // the text before the last slash. A build tree keeps the program elsewhere than in a "bin"
+  // folder, though the tests stage resources beside it as an install folder holds them.
+  const std::string dir = detail::exe_dir();
+  const auto slash = dir.rfind('/');
+  if (slash == std::string::npos || dir.substr(slash + 1) != "bin") return std::nullopt;
+  const std::string prefix = dir.substr(0, slash);
+  const std::string share = prefix + "/share/" + core_->context.identity.identifier;
+  if (!g_file_test(share.c_str(), G_FILE_TEST_IS_DIR)) return std::nullopt;
+  return prefix.empty() ? "/" : prefix;
+}
+
+std::string AppHandle::desktop_icon() const {
+  const std::string& name = core_->context.identity.identifier;
+  const auto prefix = install_prefix();
+  if (!prefix) return name;
+  const std::pair<const char*, const char*> forms[] = {
+      {"scalable", "svg"}, {"512x512", "png"}, {"256x256", "png"}, {"128x128", "png"}, {"48x48", "png"}};
+  for (const auto& [size, type] : forms) {
+    const std::string path = fmt::format("{}/share/icons/hicolor/{}/apps/{}.{}", *prefix, size, name, type);
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) return path;
+  }
+  return name;
+}
+
 std::string AppHandle::config_dir() const {
   return std::string(g_get_user_config_dir()) + "/" + core_->context.identity.identifier;
 }

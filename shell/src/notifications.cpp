@@ -145,6 +145,8 @@ std::expected<std::uint32_t, std::string> show_now(const Notification& n, Action
     body = escaped(body);
   auto notification = adopt(
       notify_notification_new(n.title.c_str(), body.c_str(), n.icon.empty() ? nullptr : n.icon.c_str()));
+  if (!n.desktop_entry.empty())
+    notify_notification_set_hint_string(notification.get(), "desktop-entry", n.desktop_entry.c_str());
   for (const auto& [id, label] : n.actions)
     notify_notification_add_action(notification.get(), id.c_str(), label.c_str(), on_action_signal, nullptr,
                                    nullptr);

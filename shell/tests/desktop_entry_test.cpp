@@ -1,7 +1,8 @@
 // The desktop entry of the scheme handler: GLib, which launches scheme handlers on this
 // desktop, loads the entry and starts exactly the program path with the link, whatever
 // characters the path holds; a path an entry cannot carry gets none; an entry without the
-// marker is never overwritten.
+// marker is never overwritten or removed; an installed entry is found only where it starts this
+// very program for the schemes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +30,11 @@ using shell::Identity;
 using shell::plugins::desktop_entry_marker;
 using shell::plugins::desktop_entry_text;
 using shell::plugins::DesktopEntryOutcome;
+using shell::plugins::EntryLook;
 using shell::plugins::install_desktop_entry;
+using shell::plugins::installed_desktop_entry;
+using shell::plugins::RemovalOutcome;
+using shell::plugins::remove_desktop_entry;
 
 const Identity IDENTITY{"Tovrane", "0.6.17", "com.example.app", "A desktop assistant"};
 const std::vector<std::string> SCHEMES{"tovrane"};
@@ -237,7 +242,7 @@ TEST(DesktopEntry, OnlyOurOwnEntryIsReplaced) {
     const fs::file_type type_before = fs::symlink_status(entry).type();
     const std::string before = type_before == fs::file_type::regular ? read_file(entry) : "";
     std::string why;
-    const auto outcome = install_desktop_entry(apps.string(), IDENTITY, SCHEMES, program.string(), &why);
+    const auto outcome = install_desktop_entry(apps.string(), IDENTITY, SCHEMES, program.string(), {}, &why);
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_EQ(*outcome, c.outcome);
     if (c.replaced) {
@@ -249,6 +254,131 @@ TEST(DesktopEntry, OnlyOurOwnEntryIsReplaced) {
       if (type_before == fs::file_type::regular) {
         EXPECT_EQ(read_file(entry), before);
       }
+    }
+  }
+}
+
+// What the desktop shows of an entry: listed in menus or not, and its icon.
+TEST(DesktopEntry, TheLookDecidesTheMenuItemAndTheIcon) {
+  Scratch scratch;
+  const fs::path program = scratch.path / "tovrane";
+  write_recorder(program);
+  const std::string svg = (scratch.path / "share/icons/hicolor/scalable/apps/com.example.app.svg").string();
+  const struct {
+    EntryLook look;
+    bool shown;
+    const char* icon;  // as GIO reads it; "" for none
+  } cases[] = {
+      {{}, false, ""},
+      {{.icon = svg, .listed = true}, true, svg.c_str()},
+      {{.icon = "com.example.app", .listed = true}, true, "com.example.app"},
+      {{.icon = "com.example.app", .listed = false}, false, "com.example.app"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.look.icon + (c.look.listed ? " listed" : " not listed"));
+    const auto text = desktop_entry_text(IDENTITY, SCHEMES, program.string(), c.look);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    const fs::path entry = scratch.path / "com.example.app.desktop";
+    std::ofstream(entry) << *text;
+    g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(info, nullptr) << *text;
+    EXPECT_EQ(g_app_info_should_show(G_APP_INFO(info)), c.shown) << *text;
+    GIcon* icon = g_app_info_get_icon(G_APP_INFO(info));
+    g_autofree gchar* icon_text = icon ? g_icon_to_string(icon) : nullptr;
+    EXPECT_STREQ(icon_text ? icon_text : "", c.icon) << *text;
+  }
+  EXPECT_FALSE(desktop_entry_text(IDENTITY, SCHEMES, program.string(), {.icon = "/opt/bell\x07.svg"}));
+}
+
+TEST(DesktopEntry, OnlyOurOwnEntryIsRemoved) {
+  Scratch scratch;
+  const fs::path apps = scratch.path / "applications";
+  const fs::path entry = apps / "com.example.app.desktop";
+  const fs::path program = scratch.path / "tovrane";
+  write_recorder(program);
+  const std::string ours =
+      *desktop_entry_text(IDENTITY, SCHEMES, program.string(), {.icon = "x", .listed = true});
+  const std::string edited =
+      "[Desktop Entry]\nType=Application\nName=Tovrane\nExec=/usr/local/bin/my-wrapper %u\n"
+      "MimeType=x-scheme-handler/tovrane;\n";
+  const struct {
+    const char* what;
+    const char* text;  // null: no entry
+    RemovalOutcome outcome;
+  } cases[] = {
+      {"none", nullptr, RemovalOutcome::Missing},
+      {"ours", ours.c_str(), RemovalOutcome::Removed},
+      {"edited by hand", edited.c_str(), RemovalOutcome::LeftAlone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(apps, ec);
+    fs::create_directories(apps);
+    if (c.text) std::ofstream(entry) << c.text;
+    std::string why;
+    const auto outcome = remove_desktop_entry(apps.string(), IDENTITY, SCHEMES, &why);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(*outcome, c.outcome);
+    EXPECT_EQ(fs::exists(entry), c.outcome == RemovalOutcome::LeftAlone);
+    EXPECT_EQ(why.empty(), c.outcome != RemovalOutcome::LeftAlone) << why;
+  }
+}
+
+// The installed entry counts only where the desktop sees it (the first data folder that has
+// one) and it starts this very program for every scheme.
+TEST(DesktopEntry, AnInstalledEntryCountsOnlyWhereItStartsThisProgramForTheSchemes) {
+  Scratch scratch;
+  const fs::path program = scratch.path / "prefix/bin/tovrane";
+  fs::create_directories(program.parent_path());
+  write_recorder(program);
+  const fs::path other = scratch.path / "other/tovrane";
+  fs::create_directories(other.parent_path());
+  write_recorder(other);
+  fs::create_symlink(program, scratch.path / "link-to-tovrane");
+  const fs::path first = scratch.path / "first";
+  const fs::path second = scratch.path / "second";
+  const std::vector<std::string> data_dirs = {first.string(), second.string()};
+  const auto entry = [](const std::string& exec,
+                        const std::string& more = "MimeType=x-scheme-handler/tovrane;\n") {
+    return "[Desktop Entry]\nType=Application\nName=Tovrane\nIcon=com.example.app\nExec=" + exec + " %u\n" +
+           more;
+  };
+  const std::string good = entry(program.string());
+
+  const struct {
+    const char* what;
+    std::string in_first;   // "" : none
+    std::string in_second;  // "" : none
+    int found;              // 0: none, 1: the first folder's, 2: the second's
+  } cases[] = {
+      {"none", "", "", 0},
+      {"this program, in the first folder", good, "", 1},
+      {"this program, in the second folder", "", good, 2},
+      {"through a link to the program", entry((scratch.path / "link-to-tovrane").string()), "", 1},
+      {"another program", entry(other.string()), "", 0},
+      {"another program hides this one", entry(other.string()), good, 0},
+      {"no scheme", entry(program.string(), "MimeType=text/plain;\n"), "", 0},
+      {"another scheme", entry(program.string(), "MimeType=x-scheme-handler/other;\n"), "", 0},
+      {"hidden (removed by the user)",
+       entry(program.string(), "MimeType=x-scheme-handler/tovrane;\nHidden=true\n"), good, 0},
+      {"a program that does not exist", entry((scratch.path / "missing").string()), "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(first, ec);
+    fs::remove_all(second, ec);
+    for (const auto& [dir, text] : {std::pair{first, c.in_first}, std::pair{second, c.in_second}}) {
+      fs::create_directories(dir / "applications");
+      if (!text.empty()) std::ofstream(dir / "applications/com.example.app.desktop") << text;
+    }
+    const auto found = installed_desktop_entry(IDENTITY, SCHEMES, program.string(), data_dirs);
+    if (c.found == 0) {
+      EXPECT_FALSE(found.has_value()) << *found;
+    } else {
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(*found, ((c.found == 1 ? first : second) / "applications/com.example.app.desktop").string());
     }
   }
 }

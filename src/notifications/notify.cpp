@@ -37,12 +37,20 @@ void on_action(const nlohmann::json& data) {
 
 }  // namespace
 
-std::expected<void, std::string> send_notification(const shell::AppHandle&, const std::string& title,
+std::expected<void, std::string> send_notification(const shell::AppHandle& app, const std::string& title,
                                                    const std::string& body, bool, const DataEntries& data) {
   shell::notifications::set_app_name(APP_NAME);
   auto entries = std::make_shared<nlohmann::json>(nlohmann::json::object());
   for (const auto& [key, value] : data) (*entries)[key] = value;
-  shell::notifications::Notification n{title, body, "", {{"default", "Open"}}};
+  // The app's icon, and its desktop entry (the identifier names both), so that the server shows
+  // the notification as the app's own.
+  shell::notifications::Notification n{
+      .title = title,
+      .body = body,
+      .icon = app.desktop_icon(),
+      .desktop_entry = app.context().identity.identifier,
+      .actions = {{"default", "Open"}},
+  };
   auto answer = std::make_shared<std::promise<std::expected<std::uint32_t, std::string>>>();
   auto shown = answer->get_future();
   shell::notifications::show(

@@ -1,7 +1,8 @@
 // Desktop notifications through the session's notification server (libnotify). Each one
 // carries one "default" action holding the page's data entries; when the user acts on it, the
 // main window comes to the front and the pages hear `notification-clicked` with exactly those
-// entries. Title and body are sent escaped, since servers read them as markup.
+// entries. Title and body are sent escaped, since servers read them as markup. Each one carries
+// the app's icon and names its desktop entry.
 #pragma once
 
 #include <expected>

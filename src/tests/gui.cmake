@@ -37,12 +37,13 @@ if(TARGET tovrane)
     LABELS gui TIMEOUT 120
     OWN_NETWORK)
   add_dependencies(gui_window_state tovrane)
+  # Also installs the build (`cmake --install`) into a prefix of its own.
   tovrane_add_test(gui_deep_link
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/deep_link_test.cpp
     LIBS nlohmann_json::nlohmann_json cpp-httplib
-    LABELS gui TIMEOUT 180
+    LABELS gui TIMEOUT 400
     OWN_NETWORK)
-  add_dependencies(gui_deep_link tovrane)
+  add_dependencies(gui_deep_link tovrane tovrane-apply-update)
 endif()
 tovrane_add_test(app_context
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/app_context_test.cpp

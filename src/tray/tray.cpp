@@ -54,17 +54,19 @@ void on_ready(shell::AppHandle&, std::expected<shell::tray::Backend, std::string
 }
 
 // Hosts that come later (a panel that starts after the program) or go (a panel that quits or
-// restarts): closing the main window hides it only while a host shows the icon.
-void on_host_change(shell::AppHandle&, std::expected<shell::tray::Backend, std::string> outcome) {
+// restarts): closing the main window hides it only while a host shows the icon. A window hidden
+// to the tray when the last host goes would be out of reach (no icon to click): it comes back.
+void on_host_change(shell::AppHandle& app, std::expected<shell::tray::Backend, std::string> outcome) {
   if (outcome) {
     close_behavior::tray_available.store(true);
     logging::get("tray")->info("[tray] icon shown by a {} host", backend_name(*outcome));
-  } else {
-    logging::get("tray")->warn(
-        "[tray] no tray host shows the icon any longer ({}); window close exits the app "
-        "until one does",
-        outcome.error());
+    return;
   }
+  logging::get("tray")->warn(
+      "[tray] no tray host shows the icon any longer ({}); window close exits the app "
+      "until one does",
+      outcome.error());
+  if (!app.window_visible(MAIN_WINDOW).value_or(true)) show_main_window(app);
 }
 
 }  // namespace

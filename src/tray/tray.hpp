@@ -32,7 +32,8 @@ extern PreventSleepCell PREVENT_SLEEP_ITEM;
 
 // Builds the tray icon and its menu. The icon shows once a tray host takes it; only then does
 // closing the main window hide it instead of quitting (close_behavior::tray_available). When no
-// host takes it, a warning says that closing the window quits. Main thread.
+// host takes it, a warning says that closing the window quits. When the last host goes while
+// the main window is hidden, the window is shown again. Main thread.
 std::expected<void, std::string> build_tray(shell::AppHandle& app);
 
 void show_main_window(const shell::AppHandle& app);

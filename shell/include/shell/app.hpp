@@ -193,6 +193,12 @@ class AppHandle {
 
   std::string resource_dir() const;  // bundled resources: "<exe dir>/../share/<identifier>", else "<exe
                                      // dir>/.." when it holds "resources" (build tree), else the exe dir
+  // The install folder the program runs from: "<prefix>" for a program in "<prefix>/bin" beside
+  // "<prefix>/share/<identifier>"; none in a build tree.
+  std::optional<std::string> install_prefix() const;
+  // The app's icon for the desktop (entries, notifications): the file its install folder holds
+  // under share/icons/hicolor (the largest form first), else the icon name "<identifier>".
+  std::string desktop_icon() const;
   std::string config_dir() const;    // per-user config folder of the app ($XDG_CONFIG_HOME/<identifier>)
   std::string cache_dir() const;     // per-user cache folder of the app ($XDG_CACHE_HOME/<identifier>)
   std::vector<std::string> plugin_names() const;  // registered plug-ins, in registration order

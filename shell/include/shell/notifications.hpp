@@ -20,7 +20,10 @@ namespace shell::notifications {
 struct Notification {
   std::string title;
   std::string body;
-  std::string icon;  // a themed icon name or a path; empty: none
+  std::string icon;  // the app's icon: a themed icon name or a path; empty: none
+  // The desktop ID of the sender's entry without ".desktop" (the "desktop-entry" hint), through
+  // which servers find its name and icon; empty: none.
+  std::string desktop_entry;
   // The buttons offered, (action id, label); "default" is the notification's body itself.
   std::vector<std::pair<std::string, std::string>> actions;
 };

@@ -25,11 +25,15 @@ Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second
 // launch started now becomes the running instance itself. Main thread only.
 void release_single_instance();
 
-// URL scheme handler: installs "<identifier>.desktop" with x-scheme-handler/<scheme> into
-// ~/.local/share/applications (an entry there without our marker key is left alone, with a
-// warning); remembers a scheme URL given on the command line. A URL that a later launch
-// hands over (through the single-instance plug-in, registered before this one) becomes the
-// current one and is sent to `target_window`'s pages as DEEP_LINK_EVENT with [url].
+// URL scheme handler: makes "<identifier>.desktop" the default handler of x-scheme-handler/<scheme>
+// (unless the user chose another). Where the installed entry of that ID starts this program for
+// the schemes, that one; otherwise one the plug-in writes into ~/.local/share/applications (an
+// entry there without our marker key is left alone, with a warning), listed in menus with the
+// icon when the program runs from an install folder. Remembers a scheme URL given on the command
+// line. A URL that a later launch hands over (through the single-instance plug-in, registered
+// before this one) becomes the current one and is sent to `target_window`'s pages as
+// DEEP_LINK_EVENT with [url]. Schemes match in any case; the URL goes on with its scheme in
+// lower case.
 Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv, std::string target_window = {});
 inline constexpr const char* DEEP_LINK_EVENT = "deep-link://new-url";
 // Takes the deep link among a later launch's arguments (called by the single-instance plug-in).

@@ -2,7 +2,8 @@
 // test's own: xfce4-panel (its tray serves StatusNotifierItems and XEmbed icons) and tint2 (an
 // XEmbed tray). A panel that starts seconds after the program shows the icon, one that restarts
 // shows it again, and closing the main window hides it exactly while a panel shows the icon
-// (otherwise it quits). A screenshot of the panel shows the icon drawn.
+// (otherwise it quits). A screenshot of the panel shows the icon drawn. A panel that goes while
+// the main window is hidden in it gives the window back.
 #include "desktop_session.hpp"
 #include "tests/commands/private_session_bus.hpp"
 
@@ -258,6 +259,44 @@ TEST_F(PanelTrayE2e, ATint2TrayThatStartsLaterEmbedsTheIcon) {
   EXPECT_TRUE(app.wait_exit(40s).has_value());
   // Embedding the icon draws it without GDK complaining.
   EXPECT_EQ(app.err().find("CRITICAL"), std::string::npos) << app.err();
+}
+
+// The last tray goes while the main window is hidden in it: with no icon to click, the window
+// comes back (and the pages hear it was restored).
+TEST_F(PanelTrayE2e, AWindowHiddenInATrayThatGoesComesBack) {
+  std::optional<Helper> xfconfd;
+  const struct {
+    const char* panel;
+    std::function<Helper()> start;
+    const char* shown;
+  } panels[] = {
+      {"xfce4-panel",
+       [&] {
+         if (!xfconfd) xfconfd.emplace(start_xfconfd());
+         return start_xfce_panel();
+       },
+       SHOWN_SNI},
+      {"tint2", [&] { return start_tint2(); }, SHOWN_XEMBED},
+  };
+  for (const auto& p : panels) {
+    SCOPED_TRACE(p.panel);
+    Helper panel = p.start();
+    AppRun app = run_app();
+    ASSERT_TRUE(app.wait_for_err(p.shown, 60s)) << app.err() << panel.log();
+    // The page that hears the window's events is there.
+    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/", 60s)) << app.out();
+    display_->sh_on("wmctrl -i -c " + app.main_window());
+    ASSERT_TRUE(app.wait_for_out(HIDDEN, 20s)) << app.out();
+    ASSERT_TRUE(wait_until([&] { return app.main_window(false).empty(); }, 10s)) << "hidden";
+    ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-hidden") == 1; }, 20s));
+
+    panel.stop();
+    ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer", 30s)) << app.err();
+    EXPECT_FALSE(app.main_window().empty()) << "shown again";
+    EXPECT_TRUE(
+        wait_until([&] { return app.requested("POST", "/event/desktop-window-restored") == 1; }, 20s));
+    EXPECT_EQ(app.out().find(QUIT), std::string::npos) << app.out();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // A deep link handed over by a later launch: the running program makes it the current one
 // (the shell's `deep_link|get_current`) and sends it to the main window's page. The desktop's
 // own openers (GIO's `gio open`, `xdg-open` in its generic mode) find the program through the
-// entry it registers as the default handler, unless the user chose another.
+// entry it registers as the default handler, unless the user chose another; a scheme in any
+// case is ours. Installed (`cmake --install` of this build into a prefix of the test's own),
+// the program leaves the desktop its installed entry, with icon and menu item, where that one
+// names it, and otherwise writes one that shows in the menus with the icon.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -111,17 +114,25 @@ TEST(DeepLink, GioOpenAndXdgOpenHandTheLinkToTheRunningProgram) {
             std::string::npos)
       << mime;
 
-  const std::pair<const char*, const char*> openers[] = {
-      {"gio open", "tovrane://open?via=gio"},
-      {"XDG_CURRENT_DESKTOP=X-Generic xdg-open", "tovrane://open?via=xdg-open&x=%20y"},
+  // Schemes are case-insensitive: the link reaches the page with its scheme in lower case.
+  const struct {
+    const char* opener;
+    const char* link;
+    const char* delivered;
+  } openers[] = {
+      {"gio open", "tovrane://open?via=gio", "tovrane://open?via=gio"},
+      {"XDG_CURRENT_DESKTOP=X-Generic xdg-open", "tovrane://open?via=xdg-open&x=%20y",
+       "tovrane://open?via=xdg-open&x=%20y"},
+      {"gio open", "TOVRANE://Upper/Case", "tovrane://Upper/Case"},
+      {"gio open", "Tovrane://x", "tovrane://x"},
   };
   std::size_t received = 0;
-  for (const auto& [opener, link] : openers) {
-    SCOPED_TRACE(opener);
+  for (const auto& [opener, link, delivered] : openers) {
+    SCOPED_TRACE(std::string(opener) + " " + link);
     const std::string output = output_of(home, runtime, std::string(opener) + " '" + link + "'");
     ASSERT_TRUE(wait_until([&] { return server.count(server.received) == received + 1; }, 30s))
         << output << first.err();
-    EXPECT_EQ(server.received[received], json({{"payload", {link}}, {"current", {link}}}));
+    EXPECT_EQ(server.received[received], json({{"payload", {delivered}}, {"current", {delivered}}}));
     ++received;
   }
   first.stop();
@@ -156,6 +167,113 @@ TEST(DeepLink, AHandlerTheUserChoseStaysTheDefault) {
       << mime;
   EXPECT_EQ(first.err().find("Links of tovrane"), std::string::npos) << first.err();
   first.stop();
+}
+
+// The program installed into a prefix of the suite's own, as `cmake --install` lays it out.
+class InstalledDeepLink : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fs::path(make_private_dir("tovrane-gui-prefix"));
+    const char* binary = std::getenv("TOVRANE_BINARY_DIR");
+    const std::string command = "cmake --install '" + std::string(binary ? binary : ".") + "' --prefix '" +
+                                prefix().string() + "' >'" + (*root_ / "install.log").string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command << read_file(*root_ / "install.log");
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(*root_, ec);
+    delete root_;
+    root_ = nullptr;
+  }
+  static fs::path prefix() { return *root_ / "usr"; }
+
+  static fs::path* root_;
+};
+fs::path* InstalledDeepLink::root_ = nullptr;
+
+// What the desktop sees of the app's entry through GIO (Gio.DesktopAppInfo): its file, icon,
+// whether menus show it, and the scheme's default handler; one per line.
+const char* DESKTOP_VIEW = R"(
+import gi
+gi.require_version('Gio', '2.0')
+from gi.repository import Gio
+app = Gio.DesktopAppInfo.new('com.tovrane.app.desktop')
+print(app.get_filename() if app else '-')
+print(app.get_icon().to_string() if app and app.get_icon() else '-')
+print(app.should_show() if app else '-')
+default = Gio.AppInfo.get_default_for_type('x-scheme-handler/tovrane', False)
+print(default.get_id() if default else '-')
+)";
+
+TEST_F(InstalledDeepLink, TheDesktopShowsTheProgramWithItsIconAndHandsItLinks) {
+  const std::string system_dirs = "/usr/local/share:/usr/share";
+  const std::string prefix_dirs = (prefix() / "share").string() + ":" + system_dirs;
+  const std::string installed_entry = (prefix() / "share/applications/com.tovrane.app.desktop").string();
+  const std::string installed_icon =
+      (prefix() / "share/icons/hicolor/scalable/apps/com.tovrane.app.svg").string();
+  // What the program wrote at every start before: same desktop ID, hidden, no icon.
+  const std::string earlier_entry =
+      "[Desktop Entry]\n"
+      "# Written by Tovrane for its links. Remove the X-Tovrane-Generated line to keep changes of your own.\n"
+      "Type=Application\nName=Tovrane\nComment=Tovrane AI Assistant - Your Personal Productivity Tool\n"
+      "Exec=" +
+      (prefix() / "bin/tovrane").string() +
+      " %u\nTerminal=false\nNoDisplay=true\n"
+      "StartupWMClass=com.tovrane.app\nMimeType=x-scheme-handler/tovrane;\nX-Tovrane-Generated=true\n";
+
+  const struct {
+    const char* what;
+    std::string data_dirs;   // the desktop's XDG_DATA_DIRS
+    bool earlier;            // the home holds the entry an earlier version wrote
+    std::string seen_entry;  // the entry file the desktop sees ("" : the user's own)
+    std::string seen_icon;
+  } cases[] = {
+      {"the prefix is one of the desktop's data folders", prefix_dirs, false, installed_entry,
+       "com.tovrane.app"},
+      {"... and an earlier version wrote an entry", prefix_dirs, true, installed_entry, "com.tovrane.app"},
+      {"the prefix is elsewhere", system_dirs, false, "", installed_icon},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Server server;
+    ASSERT_TRUE(server.bound) << "port 3415 is taken";
+    const auto home = make_private_dir("tovrane-gui-home");
+    const auto runtime = make_private_dir("tovrane-gui-run");
+    const fs::path user_entry = home / ".local/share/applications/com.tovrane.app.desktop";
+    if (c.earlier) {
+      fs::create_directories(user_entry.parent_path());
+      std::ofstream(user_entry) << earlier_entry;
+    }
+    Launch first(home, runtime, {"--test-main-url=http://127.0.0.1:3415/"}, {{"XDG_DATA_DIRS", c.data_dirs}},
+                 prefix() / "bin/tovrane");
+    ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s))
+        << first.out() << first.err();
+    const std::string as_user = "XDG_DATA_DIRS='" + c.data_dirs + "' ";
+    // The default is claimed once GIO lists the entry.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return read_file(home / ".config/mimeapps.list")
+                     .find("x-scheme-handler/tovrane=com.tovrane.app.desktop") != std::string::npos;
+        },
+        30s))
+        << first.err();
+
+    std::ofstream(home / "desktop-view.py") << DESKTOP_VIEW;
+    const std::string view =
+        output_of(home, runtime, as_user + "/usr/bin/python3 '" + (home / "desktop-view.py").string() + "'");
+    const std::string seen_entry = c.seen_entry.empty() ? user_entry.string() : c.seen_entry;
+    EXPECT_EQ(view, seen_entry + "\n" + c.seen_icon + "\nTrue\ncom.tovrane.app.desktop\n") << first.err();
+    EXPECT_EQ(fs::exists(user_entry), c.seen_entry.empty());
+
+    const std::string output = output_of(home, runtime, as_user + "gio open 'Tovrane://installed'");
+    ASSERT_TRUE(wait_until([&] { return server.count(server.received) == 1; }, 30s)) << output << first.err();
+    EXPECT_EQ(server.received[0],
+              json({{"payload", {"tovrane://installed"}}, {"current", {"tovrane://installed"}}}));
+    EXPECT_EQ(first.err().find("Desktop entry"), std::string::npos) << first.err();
+    first.stop();
+    fs::remove_all(home);
+    fs::remove_all(runtime);
+  }
 }
 
 }  // namespace

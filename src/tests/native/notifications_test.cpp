@@ -1,11 +1,13 @@
 // Notifications in the real program, shown by a real notification server (dunst) on a session
 // bus of the test's own; the test plays the local web server on 127.0.0.1:3415 in its own
-// network namespace, and reads what reached the server from dunst's history.
+// network namespace, and reads what reached the server from dunst's history, and what the
+// program asked of it from a monitor on that bus.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "../gui/launch.hpp"
 #include "mock_bus.hpp"
@@ -65,6 +67,106 @@ bool click(const std::string& bus) {
   g_autoptr(GVariant) reply =
       bus_call(bus, NOTIFICATIONS, NOTIFICATIONS_PATH, DUNST, "NotificationAction", g_variant_new("(u)", 0u));
   return reply != nullptr;
+}
+
+// The Notify calls on a bus as a monitor connection sees them (what dbus-monitor shows): the
+// app icon and the hints of each, in order.
+class NotifyMonitor {
+ public:
+  struct Call {
+    std::string app_icon;
+    std::string desktop_entry;  // the "desktop-entry" hint; "-" when absent
+  };
+
+  explicit NotifyMonitor(const std::string& address) {
+    g_autoptr(GError) error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus_ == nullptr) {
+      ADD_FAILURE() << "no monitor connection: " << error->message;
+      return;
+    }
+    g_dbus_connection_add_filter(bus_, on_message, this, nullptr);
+    const char* rules[] = {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+                           nullptr};
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+        "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        &error);
+    if (reply == nullptr) ADD_FAILURE() << "not a monitor: " << error->message;
+  }
+  ~NotifyMonitor() {
+    if (bus_ == nullptr) return;
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  NotifyMonitor(const NotifyMonitor&) = delete;
+  NotifyMonitor& operator=(const NotifyMonitor&) = delete;
+
+  std::vector<Call> calls() {
+    std::lock_guard guard(lock_);
+    return calls_;
+  }
+
+ private:
+  // On GDBus's thread. The calls seen are taken out of GDBus's hands: a monitor that answered
+  // one would be cut off by the bus.
+  static GDBusMessage* on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+      return message;
+    auto* self = static_cast<NotifyMonitor*>(data);
+    GVariant* body = g_dbus_message_get_body(message);
+    if (g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0 && body != nullptr &&
+        g_variant_is_of_type(body, G_VARIANT_TYPE("(susssasa{sv}i)"))) {
+      const gchar* icon = nullptr;
+      g_autoptr(GVariant) hints = g_variant_get_child_value(body, 6);
+      g_variant_get_child(body, 2, "&s", &icon);
+      const gchar* entry = nullptr;
+      Call call{icon, "-"};
+      if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) call.desktop_entry = entry;
+      std::lock_guard guard(self->lock_);
+      self->calls_.push_back(std::move(call));
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::mutex lock_;
+  std::vector<Call> calls_;
+};
+
+// The server shows the notification as the app's: with the app's icon, and the desktop entry
+// through which it finds the app's name and icon.
+TEST(Notifications, ANotificationCarriesTheAppIconAndItsDesktopEntry) {
+  RemoteServer remote;
+  ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
+  PrivateSessionBus bus({});
+  const fs::path dir = make_private_dir("tovrane-notify-dunst");
+  const GPid daemon = start_dunst(bus, dir, "full");
+  NotifyMonitor monitor(bus.address());
+  Launch app(make_private_dir("tovrane-notify-home"), make_private_dir("tovrane-notify-run"),
+             {std::string("--test-main-url=") + REMOTE_URL}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
+
+  for (const auto& data : {json(nullptr), json({{"chatId", "c1"}})}) {
+    // Told apart, or dunst would stack them as duplicates.
+    json args = {{"title", "t"}, {"body", data.dump()}, {"requestPermission", true}};
+    if (!data.is_null()) args["data"] = data;
+    ASSERT_EQ(*remote.call("send_notification", args), json({{"resolved", nullptr}}));
+  }
+  ASSERT_TRUE(wait_until([&] { return monitor.calls().size() == 2; }, 20s)) << monitor.calls().size();
+  for (const auto& call : monitor.calls()) {
+    // Run from the build tree, the icon goes by its name (as the installed entry names it).
+    EXPECT_EQ(call.app_icon, "com.tovrane.app");
+    EXPECT_EQ(call.desktop_entry, "com.tovrane.app");
+  }
+  EXPECT_EQ(shown(bus.address()).size(), 2u) << "dunst showed both";
+  bus.stop(daemon);
+  fs::remove_all(dir);
 }
 
 TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirData) {
