@@ -76,8 +76,11 @@ std::optional<Failure> handle_exit(Shared& shared, const process::ExitStatus& st
     if ((!s.failure || write_failed || cut_by_death) && (!status.success() || !s.stop_replied)) {
       const auto code = status.code();
       std::string kind = code == 70 ? "worker_timeout" : code == 71 ? "engine_stall" : "worker_exit";
-      s.failure = s.failure_of(kind, fmt::format("Media process exited {}: {}", text::exit_wording(status),
-                                                 text::lossy(s.stderr_tail)));
+      // The standard-error tail follows the status after a colon; a helper that said nothing
+      // leaves the status alone, without a colon that promises more.
+      std::string message = fmt::format("Media process exited {}", text::exit_wording(status));
+      if (!s.stderr_tail.empty()) message += fmt::format(": {}", text::lossy(s.stderr_tail));
+      s.failure = s.failure_of(kind, std::move(message));
     } else if (s.failure) {
       if (s.failure->startup) {
         StartupTrace fresh = s.startup_trace();
