@@ -1,8 +1,8 @@
 // Wall time and peak memory of the workspace artifact listing against `find -type f` on the
 // same tree, in alternating rounds: a chain of short folders, a chain of 5,000 folders with
-// 50-character names (goals: the listing's peak resident memory under 50 MB and its time at
-// most 1.5x find's), and a wide tree of many small folders. Prints the median ratio with the
-// rounds' spread.
+// 50-character names (goals: what the listing adds to the resident memory under 50 MiB, its
+// time at most 1.5x find's), and a wide tree of many small folders. Prints the median ratio
+// with the rounds' spread; the peak is the process's, most of it the libraries it links.
 //   artifacts-walk-bench [ROUNDS]
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,12 +90,12 @@ void remove_tree_at(int parent, const char* name) {
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-// This process's resident memory at its peak since the last reset, in MiB.
-double peak_mib() {
+// A figure of /proc/self/status ("VmRSS", "VmHWM"), in MiB.
+double status_mib(const std::string& field) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  fail("no VmHWM in /proc/self/status");
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  fail("no " + field + " in /proc/self/status");
 }
 
 void reset_peak() {
@@ -108,15 +108,19 @@ double ms_since(Clock::time_point start) {
 
 struct Listing {
   double ms = 0;
-  double peak = 0;
+  double peak = 0;  // resident at the peak, MiB
+  double grew = 0;  // of which the listing added, MiB
   std::size_t listed = 0;
 };
 
 Listing list_once() {
   reset_peak();
+  const double before = status_mib("VmRSS");
   const auto start = Clock::now();
   const auto listed = workspace_artifacts::list_workspace_artifacts("chat", std::nullopt, false);
-  Listing out{ms_since(start), peak_mib(), listed ? listed->size() : 0};
+  const double ms = ms_since(start);
+  const double peak = status_mib("VmHWM");
+  Listing out{ms, peak, peak - before, listed ? listed->size() : 0};
   if (!listed) fail("the listing failed: " + listed.error());
   return out;
 }
@@ -147,7 +151,7 @@ void measure(const char* label, const std::string& home, int rounds, const std::
   if (fd < 0) fail("cannot open the session folder");
   build(fd);
   std::vector<double> ratios, walk_ms, find_ms;
-  double peak = 0;
+  double peak = 0, grew = 0;
   std::size_t listed = 0;
   (void)list_once();  // warm the caches for both
   (void)find_once(session);
@@ -161,15 +165,16 @@ void measure(const char* label, const std::string& home, int rounds, const std::
     find_ms.push_back(found);
     ratios.push_back(listing.ms / found);
     peak = std::max(peak, listing.peak);
+    grew = std::max(grew, listing.grew);
     listed = listing.listed;
   }
   remove_contents(fd);
   std::printf(
-      "%s: listing %.1f ms, find %.1f ms; ratio %.2f (rounds %.2f-%.2f); peak resident %.1f MiB; %zu "
-      "listed%s\n",
+      "%s: listing %.1f ms, find %.1f ms; ratio %.2f (rounds %.2f-%.2f); peak resident %.1f MiB, %.1f MiB "
+      "of it added by the listing; %zu listed%s\n",
       label, median(walk_ms), median(find_ms), median(ratios),
       *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), peak,
-      listed, goal);
+      grew, listed, goal);
 }
 
 }  // namespace
@@ -188,7 +193,8 @@ int main(int argc, char** argv) {
       "chain of 1,000 one-letter folders", home, rounds, [](int fd) { make_chain(fd, 1000, "d"); }, "");
   measure(
       "chain of 5,000 folders of 50-character names", home, rounds,
-      [](int fd) { make_chain(fd, 5000, std::string(50, 'd')); }, " (goals: ratio <= 1.5, peak < 50 MiB)");
+      [](int fd) { make_chain(fd, 5000, std::string(50, 'd')); },
+      " (goals: ratio <= 1.5, listing's memory < 50 MiB)");
   measure(
       "200 folders of 100 files", home, rounds, [](int fd) { make_wide(fd, 200, 100); }, "");
   remove_tree_at(AT_FDCWD, home.c_str());

@@ -242,8 +242,9 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
     if (S_ISDIR(own.st_mode) &&
         std::find(UNENTERED_FOLDERS.begin(), UNENTERED_FOLDERS.end(), name) != UNENTERED_FOLDERS.end())
       continue;
-    struct stat followed {};
-    if (::fstatat(frame.fd.get(), raw_name.c_str(), &followed, 0) != 0) continue;
+    // Only a link needs a second look, at what it leads to.
+    struct stat followed = own;
+    if (S_ISLNK(own.st_mode) && ::fstatat(frame.fd.get(), raw_name.c_str(), &followed, 0) != 0) continue;
     if (S_ISLNK(own.st_mode) && !link_stays_inside(frame.fd.get(), raw_name.c_str(), root)) continue;
     const std::size_t folder_length = path.size();
     if (!path.empty()) path += '/';
