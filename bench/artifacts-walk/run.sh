@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# CPU of the workspace artifact listing over a chain of folders at a depth and at twice that
-# depth, in the same run (goal: ratio near 2, the walk's cost following the number of entries).
-#   bench/artifacts-walk/run.sh [build folder] [depth]
+# Wall time and peak memory of the workspace artifact listing against find on the same trees
+# (a short chain, a chain of 5,000 folders with 50-character names, a wide tree), in
+# alternating rounds; goals for the deep chain: at most 1.5x find's time, peak under 50 MiB.
+#   bench/artifacts-walk/run.sh [build folder] [rounds]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${1:-$ROOT/build/bench}"
-DEPTH="${2:-1000}"
+ROUNDS="${2:-7}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTOVRANE_TEST_BUILD=ON -DTOVRANE_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --target artifacts-walk-bench >/dev/null
-"$BUILD/src/tests/artifacts-walk-bench" "$DEPTH"
+"$BUILD/src/tests/artifacts-walk-bench" "$ROUNDS"

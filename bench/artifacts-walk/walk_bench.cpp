@@ -1,102 +1,202 @@
-// Kernel and user time of the workspace artifact listing over one chain of folders, at a depth
-// and at twice that depth, in the same run: a walk whose cost follows the number of entries
-// takes about twice as long for twice the depth (ratio near 2), one that resolves every
-// entry's whole path takes about eight times as long.
-//   artifacts-walk-bench [DEPTH]
+// Wall time and peak memory of the workspace artifact listing against `find -type f` on the
+// same tree, in alternating rounds: a chain of short folders, a chain of 5,000 folders with
+// 50-character names (goals: what the listing adds to the resident memory under 50 MiB, its
+// time at most 1.5x find's), and a wide tree of many small folders. Prints the median ratio
+// with the rounds' spread; the peak is the process's, most of it the libraries it links.
+//   artifacts-walk-bench [ROUNDS]
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "artifacts/workspace_artifacts.hpp"
+#include "base/process.hpp"
 
 namespace {
 
-double cpu_ms() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(1);
 }
 
-// A chain of `depth` folders named "d" below `parent`, with one listed file at its bottom.
-bool make_chain(int parent, int depth) {
+// Makes `name` inside `parent` and returns it opened.
+int make_folder(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0700) != 0) fail("cannot make " + name);
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open " + name);
+  return fd;
+}
+
+void make_file(int parent, const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot make " + name);
+  ::close(fd);
+}
+
+// A chain of `depth` folders named `level` below `parent`, with one listed file in each.
+void make_chain(int parent, int depth, const std::string& level) {
   int fd = ::dup(parent);
   for (int i = 0; i < depth; ++i) {
-    if (::mkdirat(fd, "d", 0700) != 0) return false;
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    make_file(fd, "report.pdf");
+    const int next = make_folder(fd, level);
     ::close(fd);
-    if (next < 0) return false;
     fd = next;
   }
-  const int file = ::openat(fd, "report.pdf", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  make_file(fd, "report.pdf");
   ::close(fd);
-  if (file < 0) return false;
-  ::close(file);
-  return true;
 }
 
-void remove_tree_at(int parent, const char* name) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ::unlinkat(parent, name, 0);
-    return;
+// `folders` folders of `files` listed files each.
+void make_wide(int parent, int folders, int files) {
+  for (int i = 0; i < folders; ++i) {
+    const int fd = make_folder(parent, "run" + std::to_string(i));
+    for (int j = 0; j < files; ++j) make_file(fd, "page" + std::to_string(j) + ".md");
+    ::close(fd);
   }
+}
+
+void remove_tree_at(int parent, const char* name);
+
+// Removes everything inside the folder `fd` (which it closes).
+void remove_contents(int fd) {
   DIR* dir = ::fdopendir(fd);
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(dir))
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   for (const auto& n : names) remove_tree_at(::dirfd(dir), n.c_str());
   ::closedir(dir);
+}
+
+// Through descriptors: the paths of a deep tree are longer than the system takes whole.
+void remove_tree_at(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(parent, name, 0);
+    return;
+  }
+  remove_contents(fd);
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-// CPU milliseconds of one listing of the chat "chat" whose session folder holds a chain of
-// `depth` folders.
-double listing_ms(const std::string& home, int depth) {
+// A figure of /proc/self/status ("VmRSS", "VmHWM"), in MiB.
+double status_mib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  fail("no " + field + " in /proc/self/status");
+}
+
+void reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Listing {
+  double ms = 0;
+  double peak = 0;  // resident at the peak, MiB
+  double grew = 0;  // of which the listing added, MiB
+  std::size_t listed = 0;
+};
+
+Listing list_once() {
+  reset_peak();
+  const double before = status_mib("VmRSS");
+  const auto start = Clock::now();
+  const auto listed = workspace_artifacts::list_workspace_artifacts("chat", std::nullopt, false);
+  const double ms = ms_since(start);
+  const double peak = status_mib("VmHWM");
+  Listing out{ms, peak, peak - before, listed ? listed->size() : 0};
+  if (!listed) fail("the listing failed: " + listed.error());
+  return out;
+}
+
+double find_once(const std::string& session) {
+  process::SpawnOptions options;
+  options.program = "find";
+  options.args = {session, "-type", "f"};
+  options.out = process::Stdio::null;
+  const auto start = Clock::now();
+  auto child = process::spawn(options);
+  if (!child) fail("cannot start find: " + child.error());
+  const auto status = child->wait();
+  const double ms = ms_since(start);
+  if (!status || !status->success()) fail("find failed");
+  return ms;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void measure(const char* label, const std::string& home, int rounds, const std::function<void(int)>& build,
+             const char* goal) {
   const std::string session = home + "/.tovrane/sessions/chat";
   const int fd = ::open(session.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || !make_chain(fd, depth)) {
-    std::fprintf(stderr, "cannot build the tree\n");
-    std::exit(1);
+  if (fd < 0) fail("cannot open the session folder");
+  build(fd);
+  std::vector<double> ratios, walk_ms, find_ms;
+  double peak = 0, grew = 0;
+  std::size_t listed = 0;
+  (void)list_once();  // warm the caches for both
+  (void)find_once(session);
+  for (int round = 0; round < rounds; ++round) {
+    // Alternating which goes first, so neither always meets the other's caches.
+    double found = 0;
+    if (round % 2 == 1) found = find_once(session);
+    const Listing listing = list_once();
+    if (round % 2 == 0) found = find_once(session);
+    walk_ms.push_back(listing.ms);
+    find_ms.push_back(found);
+    ratios.push_back(listing.ms / found);
+    peak = std::max(peak, listing.peak);
+    grew = std::max(grew, listing.grew);
+    listed = listing.listed;
   }
-  const double before = cpu_ms();
-  const auto listed = workspace_artifacts::list_workspace_artifacts("chat", std::nullopt, false);
-  const double used = cpu_ms() - before;
-  if (!listed || listed->size() != 1) {
-    std::fprintf(stderr, "the file at depth %d was not listed\n", depth);
-    std::exit(1);
-  }
-  remove_tree_at(fd, "d");
-  ::close(fd);
-  return used;
+  remove_contents(fd);
+  std::printf(
+      "%s: listing %.1f ms, find %.1f ms; ratio %.2f (rounds %.2f-%.2f); peak resident %.1f MiB, %.1f MiB "
+      "of it added by the listing; %zu listed%s\n",
+      label, median(walk_ms), median(find_ms), median(ratios),
+      *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), peak,
+      grew, listed, goal);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int depth = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   char tmpl[] = "/tmp/tovrane-walk-bench-XXXXXX";
-  const std::string home = ::mkdtemp(tmpl);
+  const char* made = ::mkdtemp(tmpl);
+  if (made == nullptr) fail("cannot make a temporary folder");
+  const std::string home = made;
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("TOVRANE_REGION");
   for (const char* folder : {"/.tovrane", "/.tovrane/sessions", "/.tovrane/sessions/chat"})
     ::mkdir((home + folder).c_str(), 0700);
-  // Best of three at each depth, to keep a stray delay out of the ratio.
-  double single = 1e300, twice = 1e300;
-  for (int run = 0; run < 3; ++run) {
-    single = std::min(single, listing_ms(home, depth));
-    twice = std::min(twice, listing_ms(home, 2 * depth));
-  }
+  measure(
+      "chain of 1,000 one-letter folders", home, rounds, [](int fd) { make_chain(fd, 1000, "d"); }, "");
+  measure(
+      "chain of 5,000 folders of 50-character names", home, rounds,
+      [](int fd) { make_chain(fd, 5000, std::string(50, 'd')); },
+      " (goals: ratio <= 1.5, listing's memory < 50 MiB)");
+  measure(
+      "200 folders of 100 files", home, rounds, [](int fd) { make_wide(fd, 200, 100); }, "");
   remove_tree_at(AT_FDCWD, home.c_str());
-  std::printf("depth %d: %.1f ms CPU; depth %d: %.1f ms CPU; ratio %.2f (linear: about 2)\n", depth, single,
-              2 * depth, twice, twice / single);
   return 0;
 }

@@ -76,8 +76,11 @@ std::optional<Failure> handle_exit(Shared& shared, const process::ExitStatus& st
     if ((!s.failure || write_failed || cut_by_death) && (!status.success() || !s.stop_replied)) {
       const auto code = status.code();
       std::string kind = code == 70 ? "worker_timeout" : code == 71 ? "engine_stall" : "worker_exit";
-      s.failure = s.failure_of(kind, fmt::format("Media process exited {}: {}", text::exit_wording(status),
-                                                 text::lossy(s.stderr_tail)));
+      // The standard-error tail follows the status after a colon; a helper that said nothing
+      // leaves the status alone, without a colon that promises more.
+      std::string message = fmt::format("Media process exited {}", text::exit_wording(status));
+      if (!s.stderr_tail.empty()) message += fmt::format(": {}", text::lossy(s.stderr_tail));
+      s.failure = s.failure_of(kind, std::move(message));
     } else if (s.failure) {
       if (s.failure->startup) {
         StartupTrace fresh = s.startup_trace();
@@ -180,28 +183,31 @@ void Shared::request_stop() {
 
 // ---- owner thread ----
 
-void supervise(process::SpawnOptions command, std::filesystem::path dir, std::shared_ptr<Shared> shared) {
+namespace {
+
+// Launches the helper and notes its pid; none (the session failed and marked exited) when it
+// cannot be started.
+std::optional<process::Child> launch(const process::SpawnOptions& command, Shared& shared) {
   {
-    std::lock_guard lock(shared->mutex);
-    shared->state.started_at = Clock::now();
+    std::lock_guard lock(shared.mutex);
+    shared.state.started_at = Clock::now();
   }
   auto spawned = process::spawn(command);
   if (!spawned) {
-    shared->fail("spawn_failed", spawned.error());
-    shared->mark_exited();
-    return;
+    shared.fail("spawn_failed", spawned.error());
+    shared.mark_exited();
+    return std::nullopt;
   }
-  process::Child child = std::move(*spawned);
-  const auto pid = static_cast<std::uint32_t>(child.pid());
-  {
-    std::lock_guard lock(shared->mutex);
-    shared->state.pid = pid;
-  }
+  std::lock_guard lock(shared.mutex);
+  shared.state.pid = static_cast<std::uint32_t>(spawned->pid());
+  return std::move(*spawned);
+}
 
-  // A pipe thread that cannot be started ends the run at once: its failure is recorded, the
-  // helper is killed, and the exit is handled as any other so that the session does not stay
-  // launched forever with nobody reading its pipes.
-  bool killed = false;
+// Hands the helper's three pipes to their threads. A pipe thread that cannot be started ends
+// the run at once: its failure is recorded, the helper is killed, and the exit is handled as
+// any other so that the session does not stay launched forever with nobody reading its pipes.
+// Returns whether the helper was killed.
+bool start_pipe_threads(process::Child& child, const std::shared_ptr<Shared>& shared) {
   auto out = child.take_stdout();
   auto err = child.take_stderr();
   auto in = child.take_stdin();
@@ -222,16 +228,19 @@ void supervise(process::SpawnOptions command, std::filesystem::path dir, std::sh
           start_pipe_thread([fd = std::move(in), shared]() mutable { write_control(std::move(fd), shared); });
       !r)
     thread_error = thread_error.value_or(r.error());
-  if (thread_error) {
-    shared->fail("spawn_failed", *thread_error);
-    killed = child.kill(SIGKILL).has_value();
-  }
+  if (!thread_error) return false;
+  shared->fail("spawn_failed", *thread_error);
+  return child.kill(SIGKILL).has_value();
+}
 
+// The owner loop: watches the start and forced-stop deadlines until the helper ends, and
+// returns how it ended. `killed` tells whether the owner killed it (set here when the forced
+// stop does).
+process::ExitStatus await_exit(process::Child& child, Shared& shared, bool& killed) {
   // The owner sleeps until the helper ends (its pidfd turns readable), a stop is requested (the
   // wake counter) or the next deadline is due; without a pidfd it looks every 10 ms.
   shell::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
-  const Deadlines& d = shared->deadlines;
-  process::ExitStatus status;
+  const Deadlines& d = shared.deadlines;
   // The start deadline is reported once; from then on only the exit or the forced termination
   // is waited for.
   bool startup_overdue = false;
@@ -240,26 +249,25 @@ void supervise(process::SpawnOptions command, std::filesystem::path dir, std::sh
     auto ended = child.try_wait();
     if (!ended) {
       wait_failed = true;
-      shared->fail("wait_failed", ended.error());
+      shared.fail("wait_failed", ended.error());
     } else if (*ended) {
-      status = **ended;
-      break;
+      return **ended;
     }
-    std::unique_lock lock(shared->mutex);
-    State& s = shared->state;
+    std::unique_lock lock(shared.mutex);
+    State& s = shared.state;
     const auto now = Clock::now();
     if (!s.started && !startup_overdue && now - s.started_at >= d.startup) {
       startup_overdue = true;
       lock.unlock();
-      shared->fail("startup_timeout", "Media process startup exceeded its deadline");
+      shared.fail("startup_timeout", "Media process startup exceeded its deadline");
       lock.lock();
     }
     bool kill_failed = false;
-    if (shared->stop) {
+    if (shared.stop) {
       if (!s.stop_requested_at) s.stop_requested_at = Clock::now();
       if (Clock::now() - *s.stop_requested_at >= d.forced_stop && !killed) {
         lock.unlock();
-        shared->fail("shutdown_timeout", "Media process required forced termination");
+        shared.fail("shutdown_timeout", "Media process required forced termination");
         killed = child.kill(SIGKILL).has_value();
         kill_failed = !killed;
         lock.lock();
@@ -277,17 +285,26 @@ void supervise(process::SpawnOptions command, std::filesystem::path dir, std::sh
     // A failed question or kill is retried, and a missing pidfd or wake counter is made up for,
     // on a 10 ms turn as before.
     int timeout_ms = -1;
-    if (wait_failed || kill_failed || !exit_fd || shared->owner_wake.fd() < 0) timeout_ms = 10;
+    if (wait_failed || kill_failed || !exit_fd || shared.owner_wake.fd() < 0) timeout_ms = 10;
     if (due) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
       const int capped = static_cast<int>(std::clamp<long long>(left, 0, 60000));
       timeout_ms = timeout_ms < 0 ? capped : std::min(timeout_ms, capped);
     }
-    pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {shared->owner_wake.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {shared.owner_wake.fd(), POLLIN, 0}};
     const int n = ::poll(fds, 2, timeout_ms);
-    if (n > 0 && (fds[1].revents & POLLIN)) shared->owner_wake.drain();
+    if (n > 0 && (fds[1].revents & POLLIN)) shared.owner_wake.drain();
   }
+}
 
+}  // namespace
+
+void supervise(process::SpawnOptions command, std::filesystem::path dir, std::shared_ptr<Shared> shared) {
+  auto child = launch(command, *shared);
+  if (!child) return;
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  bool killed = start_pipe_threads(*child, shared);
+  const process::ExitStatus status = await_exit(*child, *shared, killed);
   auto failure = handle_exit(*shared, status, killed, dir);
   if (failure) {
     auto writer = threads::spawn_thread(

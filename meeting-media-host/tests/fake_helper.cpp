@@ -152,6 +152,9 @@ struct Recorder {
 int record(const std::string& dir) {
   ::mkdir(dir.c_str(), 0700);
   const std::string s = scenario();
+  // Ends at once without a word on standard error.
+  if (s == "silent_kill") ::raise(SIGKILL);
+  if (s == "silent_exit3") return 3;
   Recorder rec{dir};
   if (s == "dump") {
     const std::string seen = dump();

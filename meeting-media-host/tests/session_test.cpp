@@ -257,6 +257,25 @@ TEST_F(MediaHostSession, FailureKindsAndTexts) {
   }
 }
 
+TEST_F(MediaHostSession, AHelperThatEndsWithoutAWordHasTheStatusAlone) {
+  const struct {
+    const char* scenario;
+    const char* message;
+  } cases[] = {{"silent_kill", "Media process exited signal: 9 (SIGKILL)"},
+               {"silent_exit3", "Media process exited exit status: 3"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    fs::remove_all(archive());
+    auto session = spawn(c.scenario, "300");
+    const auto started = session.wait_started();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, "worker_exit");
+    EXPECT_EQ(started.error().message, c.message);
+    Snapshot s = finish(session);
+    EXPECT_EQ(failure_record(*s.pid)["message"], c.message);
+  }
+}
+
 TEST_F(MediaHostSession, LineAtTheFramingLimitIsAccepted) {
   auto session = spawn("line_at_limit");
   auto started = session.wait_started();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,21 @@ TEST(MediaHostUtility, AnExportKilledWithoutAWordRejectsTheFinalizeWithItsExit) 
   auto finalized = meeting_audio_commands::finalize_recording_asset(std::move(prepared.command), wav);
   ASSERT_FALSE(finalized);
   EXPECT_EQ(finalized.error(), "Media utility exited signal: 9 (SIGKILL)");
+}
+
+TEST(MediaHostUtility, AFinalizeNeedsAnArchiveOrAWavFile) {
+  TempDir dir;
+  const fs::path wav = dir.path / "record.wav";
+  // The stand-in helper succeeds for whatever it is asked: only the missing audio refuses.
+  auto prepared = media_host_test::fake_command(dir.path, "print:0");
+  auto finalized = meeting_audio_commands::finalize_recording_asset(prepared.command, wav);
+  ASSERT_FALSE(finalized);
+  EXPECT_EQ(finalized.error(), "Recording has neither an archive nor a WAV file");
+  // The WAV file alone is validated.
+  std::ofstream(wav) << "RIFF";
+  finalized = meeting_audio_commands::finalize_recording_asset(prepared.command, wav);
+  ASSERT_TRUE(finalized) << finalized.error();
+  EXPECT_EQ((*finalized)["partial"], false);
 }
 
 TEST(MediaHostUtility, OutputOverflowIsRefused) {

@@ -67,12 +67,6 @@ InstanceFolderPlaces instance_folder_places(const std::string& identifier) {
   return places;
 }
 
-std::vector<std::string> instance_folder_candidates(const InstanceFolderPlaces& places) {
-  std::vector<std::string> folders;
-  for (const Candidate& candidate : candidates(places)) folders.push_back(candidate.folder);
-  return folders;
-}
-
 std::string instance_socket_name(const std::string& home) {
   const GChars hash(g_compute_checksum_for_string(G_CHECKSUM_SHA256, home.c_str(), -1));
   return fmt::format("single-instance-{}.sock", std::string(hash.get()).substr(0, 16));

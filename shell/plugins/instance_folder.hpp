@@ -25,14 +25,12 @@ struct InstanceFolderPlaces {
 // the real user id.
 InstanceFolderPlaces instance_folder_places(const std::string& identifier);
 
-// The candidates, in order: "<runtime>/<identifier>" (only with a runtime folder),
-// "<shared tmp>/<identifier>-<uid>", "<home>/.cache/<identifier>/instance".
-std::vector<std::string> instance_folder_candidates(const InstanceFolderPlaces& places);
-
 // The name of the socket inside the folder, keyed by the home folder so that separate homes
 // of one user do not meet.
 std::string instance_socket_name(const std::string& home);
 
+// The candidates, in order: "<runtime>/<identifier>" (only with a runtime folder),
+// "<shared tmp>/<identifier>-<uid>", "<home>/.cache/<identifier>/instance".
 // The first candidate that is a private folder of `uid` (made 0700 when missing) and whose
 // socket path fits a unix socket address. `skipped` receives one line per candidate that was
 // there but could not be trusted or used; the error lists every candidate's reason.

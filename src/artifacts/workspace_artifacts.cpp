@@ -104,23 +104,23 @@ bool has_control_character(std::string_view text) {
 constexpr std::size_t OPEN_FOLDERS = 32;
 
 // One folder being walked: its descriptor (while open), its identity, the names it held when
-// it was opened (in the system's order) and the relative path of its entries.
+// it was opened (in the system's order) and where its relative path ends in the walk's path.
 struct Frame {
   shell::UniqueFd fd;
   dev_t dev = 0;
   ino_t ino = 0;
   std::vector<std::string> names;
   std::size_t next = 0;
-  std::string prefix;
+  std::size_t path_length = 0;
 };
 
 // The folder behind `fd` as a frame; none when it cannot be read.
-std::optional<Frame> frame_of(shell::UniqueFd fd, std::string prefix) {
+std::optional<Frame> frame_of(shell::UniqueFd fd, std::size_t path_length) {
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   const dir_stream::UniqueDir listing = dir_stream::open_copy(fd.get());
   if (!listing) return std::nullopt;
-  Frame frame{std::move(fd), st.st_dev, st.st_ino, {}, 0, std::move(prefix)};
+  Frame frame{std::move(fd), st.st_dev, st.st_ino, {}, 0, path_length};
   // A listing that fails part-way keeps the names read before the failure.
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
@@ -208,15 +208,20 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
   // Every entry is looked at through its folder's descriptor, so the cost of an entry does not
   // grow with its depth. Folders are entered without following links: what lies below the
   // walked folder stays inside it, and only a link's target needs resolving to be judged.
+  // The relative path of the folder being walked is kept once, in `path`, each frame knowing
+  // where its own part ends, so a deep tree costs one name per level.
+  std::string path = prefix;
   std::vector<Frame> stack;
   if (auto top =
-          frame_of(shell::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), prefix))
+          frame_of(shell::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path.size()))
     stack.push_back(std::move(*top));
   while (!stack.empty()) {
     if (stack.back().next == stack.back().names.size()) {
       shell::UniqueFd done = std::move(stack.back().fd);
       stack.pop_back();
-      if (stack.empty() || stack.back().fd) continue;
+      if (stack.empty()) continue;
+      path.resize(stack.back().path_length);
+      if (stack.back().fd) continue;
       Frame& parent = stack.back();
       struct stat seen {};
       seen.st_dev = parent.dev;
@@ -229,33 +234,41 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
     const std::string& raw_name = frame.names[frame.next++];
     const std::string name = text::lossy_utf8(raw_name);
     if (name.starts_with('.')) continue;
+    // A path the system cannot take whole could not be opened by whoever reads the listing;
+    // nothing below such a folder could be listed either.
+    if ((path.empty() ? 0 : path.size() + 1) + name.size() >= PATH_MAX) continue;
     struct stat own {};
     if (::fstatat(frame.fd.get(), raw_name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(own.st_mode) &&
         std::find(UNENTERED_FOLDERS.begin(), UNENTERED_FOLDERS.end(), name) != UNENTERED_FOLDERS.end())
       continue;
-    struct stat followed {};
-    if (::fstatat(frame.fd.get(), raw_name.c_str(), &followed, 0) != 0) continue;
+    // Only a link needs a second look, at what it leads to.
+    struct stat followed = own;
+    if (S_ISLNK(own.st_mode) && ::fstatat(frame.fd.get(), raw_name.c_str(), &followed, 0) != 0) continue;
     if (S_ISLNK(own.st_mode) && !link_stays_inside(frame.fd.get(), raw_name.c_str(), root)) continue;
-    const std::string relative = frame.prefix.empty() ? name : frame.prefix + "/" + name;
-    if (relative.empty()) continue;
+    const std::size_t folder_length = path.size();
+    if (!path.empty()) path += '/';
+    path += name;
 
-    WorkspaceEntry entry;
-    entry.name = name;
-    entry.relative_path = relative;
-    entry.is_folder = S_ISDIR(own.st_mode) && S_ISDIR(followed.st_mode);
     if (S_ISREG(followed.st_mode)) {
+      WorkspaceEntry entry;
+      entry.name = name;
+      entry.relative_path = path;
       if (auto ext = raw_extension(raw_name); ext && utf8::is_valid(*ext))
         entry.extension = ascii_lower(*ext);
+      entry.modified_sec = followed.st_mtim.tv_sec;
+      entry.modified_nsec = followed.st_mtim.tv_nsec;
+      entry.size = static_cast<std::uint64_t>(followed.st_size);
+      out.push_back(std::move(entry));
     }
-    entry.modified_sec = followed.st_mtim.tv_sec;
-    entry.modified_nsec = followed.st_mtim.tv_nsec;
-    entry.size = static_cast<std::uint64_t>(followed.st_size);
-    out.push_back(std::move(entry));
-    // Entered only as a folder in its own right: a link to a folder is listed, never walked.
-    if (!out.back().is_folder) continue;
-    auto child = frame_of(open_folder(frame.fd.get(), raw_name.c_str(), own), relative);
-    if (!child) continue;
+    // Entered only as a folder in its own right: a link to a folder is never walked.
+    std::optional<Frame> child;
+    if (S_ISDIR(own.st_mode) && S_ISDIR(followed.st_mode))
+      child = frame_of(open_folder(frame.fd.get(), raw_name.c_str(), own), path.size());
+    if (!child) {
+      path.resize(folder_length);
+      continue;
+    }
     stack.push_back(std::move(*child));
     if (stack.size() > OPEN_FOLDERS) stack[stack.size() - 1 - OPEN_FOLDERS].fd.reset();
   }
@@ -288,7 +301,7 @@ std::expected<std::vector<WorkspaceArtifact>, std::string> list_workspace_artifa
   std::unordered_set<std::string> seen;
   for (const auto& entry : entries) {
     if (!should_include_for_execution_scope(entry.relative_path, ids)) continue;
-    if (entry.is_folder || is_unlisted_name(entry.name)) continue;
+    if (is_unlisted_name(entry.name)) continue;
     const bool temporary = is_temporary_workspace_path(entry.relative_path);
     if (temporary && !include_temporary) continue;
     if (!entry.extension) continue;

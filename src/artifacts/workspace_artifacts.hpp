@@ -1,10 +1,12 @@
 // The user-facing files of one chat's session folder (<app root>/sessions/<chat id>): a walk
 // that leaves out hidden entries, dependency and cache folders, by-products, links leading out
 // of the folder and unlisted types, newest first. The walk goes from folder descriptor to
-// folder descriptor, never following a link into a folder, so its cost grows with the number
-// of entries and not with their depth; a link is kept only when its target lies inside the
-// session folder. Ids that become path segments are checked first: "." is refused like "..",
-// and NUL and control characters too, since they would cut or disguise a path.
+// folder descriptor, never following a link into a folder, so its time grows with the number
+// of entries and its memory with the files it keeps, not with their depth; a link is kept only
+// when its target lies inside the session folder. An entry whose relative path would be longer
+// than the system takes (PATH_MAX) is left out, with everything below it. Ids that become path
+// segments are checked first: "." is refused like "..", and NUL and control characters too,
+// since they would cut or disguise a path.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +28,6 @@ struct WorkspaceEntry {
   std::int64_t modified_sec = 0;         // links followed; 0 (the epoch) when unknown
   std::int64_t modified_nsec = 0;
   std::uint64_t size = 0;
-  bool is_folder = false;  // the entry itself is a folder (a link to one is not)
 };
 
 struct WorkspaceArtifact {
@@ -48,8 +49,8 @@ std::expected<std::vector<WorkspaceArtifact>, std::string> list_workspace_artifa
     std::string_view chat_id, const std::optional<std::vector<std::string>>& execution_ids,
     bool include_temporary);
 
-// Appends the entries of `folder` and of its sub-folders (a folder's entry before its
-// contents); unreadable parts are left out. Never fails.
+// Appends the files (links followed) of `folder` and of its sub-folders, in walk order;
+// folders themselves are walked, not kept, and unreadable parts are left out. Never fails.
 void collect_workspace_entries(const std::filesystem::path& root, const std::filesystem::path& folder,
                                const std::string& prefix, std::vector<WorkspaceEntry>& out);
 

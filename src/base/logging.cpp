@@ -76,10 +76,9 @@ std::shared_ptr<spdlog::logger> get(std::string_view module) {
   return logger;
 }
 
-std::string quoted(std::string_view text) {
+std::string escaped(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+  out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -123,8 +122,11 @@ std::string quoted(std::string_view text) {
     }
     i += len;
   }
-  out.push_back('"');
   return out;
+}
+
+std::string quoted(std::string_view text) {
+  return '"' + escaped(text) + '"';
 }
 
 std::string quoted(const std::filesystem::path& path) {

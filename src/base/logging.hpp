@@ -27,6 +27,9 @@ spdlog::level::level_enum level_from_env_value(const char* value);
 // backslashes and control characters escaped (\", \\, \n, \r, \t, \0, \u{1b}); bytes that are
 // not UTF-8 appear as \xNN.
 std::string quoted(std::string_view text);
+// The same escapes without the enclosing quotes: outside text (a child's standard error) made
+// safe to print inside a line.
+std::string escaped(std::string_view text);
 inline std::string quoted(const std::string& text) {
   return quoted(std::string_view(text));
 }

@@ -108,6 +108,14 @@ Verdict judge_request(std::string_view received, std::string_view expected_host,
   return std::string(received.substr(body_start, *length));
 }
 
+std::size_t header_progress(std::string_view received) {
+  if (received.find("\r\n\r\n") != std::string_view::npos) return MAX_HEADER_BLOCK + 1;
+  static const std::string request_start = std::string(REQUEST_LINE) + "\r\n";
+  const std::size_t common = std::min(received.size(), request_start.size());
+  if (received.substr(0, common) != std::string_view(request_start).substr(0, common)) return 0;
+  return std::min(received.size(), MAX_HEADER_BLOCK);
+}
+
 std::optional<LaunchRequest> validate_request(const std::string& state_folder, std::string_view body) {
   // A repeated key is invalid, as an unknown one is, rather than silently taking one of the two
   // values.

@@ -35,6 +35,11 @@ struct ReadMore {
 using Verdict = std::variant<ReadMore, std::string, int>;
 Verdict judge_request(std::string_view received, std::string_view expected_host, std::string_view token);
 
+// How far `received` has come towards a complete header block, for choosing whom to drop
+// when too many connections are held: 0 when it cannot begin the one request (or holds
+// nothing), else the bytes received, and more than any incomplete block once the block is whole.
+std::size_t header_progress(std::string_view received);
+
 // The body as a launch request for a profile directly inside <state folder>/profiles; none
 // when anything about it is invalid.
 std::optional<LaunchRequest> validate_request(const std::string& state_folder, std::string_view body);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -45,6 +47,7 @@ struct Connection {
   // The request's deadline while it is read; then the reply's.
   Clock::time_point deadline;
   std::string received;
+  std::size_t progress = 0;  // header_progress of what was received
   std::size_t read_at_most = READ_PIECE;
   std::string reply;  // empty while the request is read
   std::size_t sent = 0;
@@ -110,12 +113,42 @@ class Server {
           accept_paused_until_ = Clock::now() + ACCEPT_PAUSE;
         return;  // none waiting (or one that went away before it was taken)
       }
-      if (connections_.size() >= MAX_CONNECTIONS) connections_.pop_front();
+      if (connections_.size() >= MAX_CONNECTIONS) drop_one();
       Connection c;
       c.fd = std::move(fd);
       c.deadline = Clock::now() + connection_deadline();
       connections_.push_back(std::move(c));
     }
+  }
+
+  // Makes room for a newcomer by dropping the held connection furthest from a complete
+  // request header (one that sent nothing, or bytes that cannot begin the request, first), the
+  // oldest of equals. A crowd of idle connections then pushes out only its own kind, never a
+  // client whose request is under way. What a connection has already sent counts even when
+  // this turn has not read it yet.
+  void drop_one() {
+    for (;;) {
+      auto victim = connections_.begin();
+      for (auto it = connections_.begin(); it != connections_.end(); ++it)
+        if (rank(*it) < rank(*victim)) victim = it;
+      if (victim->fd && victim->reply.empty() && has_unread_bytes(*victim)) {
+        read_from(*victim);
+        if (victim->fd) continue;  // ranked again with what it sent
+      }
+      connections_.erase(victim);
+      return;
+    }
+  }
+
+  // Connections answering come last: their reply is all they still need.
+  static std::size_t rank(const Connection& c) {
+    if (!c.fd) return 0;
+    return c.reply.empty() ? c.progress : std::numeric_limits<std::size_t>::max();
+  }
+
+  static bool has_unread_bytes(const Connection& c) {
+    int waiting = 0;
+    return ::ioctl(c.fd.get(), FIONREAD, &waiting) == 0 && waiting > 0;
   }
 
   void read_from(Connection& c) {
@@ -127,6 +160,7 @@ class Server {
       return;
     }
     c.received.append(piece, static_cast<std::size_t>(n));
+    c.progress = header_progress(c.received);
     const Verdict verdict = judge_request(c.received, host_, token_);
     if (const auto* more = std::get_if<ReadMore>(&verdict)) {
       c.read_at_most = more->at_most;

@@ -97,14 +97,13 @@ inline constexpr std::size_t MAX_ARGS = 4;
 struct Row {
   std::string_view name;
   Mode mode;
-  bool app;  // the body receives the application handle
   std::array<ArgSpec, MAX_ARGS> arg_slots;
   std::uint8_t arg_count;
   Guard guard;
   Body body;
 
-  constexpr Row(std::string_view n, Mode m, bool with_app, std::initializer_list<ArgSpec> a, Guard g, Body b)
-      : name(n), mode(m), app(with_app), arg_slots{}, arg_count(0), guard(g), body(b) {
+  constexpr Row(std::string_view n, Mode m, std::initializer_list<ArgSpec> a, Guard g, Body b)
+      : name(n), mode(m), arg_slots{}, arg_count(0), guard(g), body(b) {
     for (const ArgSpec& s : a) arg_slots[arg_count++] = s;
   }
   constexpr std::span<const ArgSpec> args() const { return {arg_slots.data(), arg_count}; }

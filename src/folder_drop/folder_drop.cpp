@@ -8,10 +8,12 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "base/dir_stream.hpp"
 #include "core/storage.hpp"
 #include "shell/unique_fd.hpp"
 
@@ -101,16 +103,22 @@ ordered_json position_json(const DropPosition& position) {
 }
 
 void purge_tokens(const fs::path& folder, std::chrono::system_clock::time_point now) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
+  // One descriptor for the whole purge, opened without following a link: a drop folder that
+  // is a link (or is swapped for one during the purge) never leads to deleting what lies at
+  // its target.
+  const shell::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  const dir_stream::UniqueDir listing = dir_stream::open_copy(dir.get());
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    if (::fstatat(dir.get(), name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const auto changed =
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (now - changed > TOKEN_MAX_AGE) (void)::unlink(entry.path().c_str());
+    if (now - changed > TOKEN_MAX_AGE) (void)::unlinkat(dir.get(), name.data(), 0);
   }
 }
 

@@ -32,7 +32,8 @@ struct DropPosition {
 nlohmann::ordered_json position_json(const DropPosition& position);
 
 // Deletes the entries of `folder` last changed more than TOKEN_MAX_AGE before `now`; entries
-// that cannot be read or deleted are left. A missing folder is nothing to purge.
+// that cannot be read or deleted are left. A missing folder, or one that is a link, is nothing
+// to purge.
 void purge_tokens(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
 
 // The drop payload for `paths` (in drop order), writing the folders' tokens under `app_root`

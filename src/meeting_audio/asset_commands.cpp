@@ -1,6 +1,7 @@
 #include "meeting_audio/asset_commands.hpp"
 
-#include <atomic>
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,20 +14,24 @@ namespace meeting_audio_commands {
 
 namespace {
 
-std::atomic<std::int64_t> long_run_ms{1'800'000};
-std::atomic<std::int64_t> short_run_ms{30'000};
+// The marker the helper's discard leaves in the archive folder.
+constexpr const char* DISCARD_MARKER = "discarded";
 
-std::chrono::milliseconds long_run() {
-  return std::chrono::milliseconds(long_run_ms.load());
-}
-std::chrono::milliseconds short_run() {
-  return std::chrono::milliseconds(short_run_ms.load());
-}
+// The one-shot budgets: export and validation, then inspection and discard.
+constexpr std::chrono::seconds LONG_RUN{1800};
+constexpr std::chrono::seconds SHORT_RUN{30};
 
 // A folder, following links.
 bool is_folder(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
+}
+
+// Whether the helper's discard marked the archive folder: the user's discard is final, so such
+// a recording is handled, not one to recover.
+bool was_discarded(const std::filesystem::path& parts) {
+  struct stat st {};
+  return ::lstat((parts / DISCARD_MARKER).c_str(), &st) == 0;
 }
 
 // Stops the recording's session when the slot holds it, and refuses while its helper lives on.
@@ -45,12 +50,17 @@ std::expected<Record, std::string> finalize_recording_asset(host::Command comman
                                                             const std::filesystem::path& wav) {
   const std::filesystem::path parts = host::segments_path(wav);
   const bool exporting = is_folder(parts);
+  // Without either there is nothing to validate: say so, rather than pass on the helper's
+  // "not found" for a path the page never named.
+  std::error_code ec;
+  if (!exporting && !std::filesystem::exists(wav, ec) && !ec)
+    return std::unexpected(std::string("Recording has neither an archive nor a WAV file"));
   if (exporting) {
     host::add_args(command, {"--export", parts.string(), wav.string()});
   } else {
     host::add_args(command, {"--validate-wav", wav.string()});
   }
-  const auto output = TRY(host::run(std::move(command), long_run()));
+  const auto output = TRY(host::run(std::move(command), LONG_RUN));
   bool partial = false;
   if (exporting) {
     try {
@@ -82,7 +92,7 @@ std::expected<void, std::string> discard_recording(const shell::AppHandle& app, 
   if (!is_folder(parts)) return {};
   auto command = TRY(host::media_command(app));
   host::add_args(command.command, {"--discard", parts.string()});
-  TRY(host::run(std::move(command.command), short_run()));
+  TRY(host::run(std::move(command.command), SHORT_RUN));
   return {};
 }
 
@@ -115,13 +125,17 @@ std::expected<Record, std::string> list_recordings(const shell::AppHandle& app, 
 
     const auto wav = TRY(host::archive_path(chat_id, recording_id));
     const std::filesystem::path parts = host::segments_path(wav);
+    if (is_folder(parts) && was_discarded(parts)) {
+      catalog.accepted_ids.push_back(recording_id);
+      continue;
+    }
     std::optional<std::expected<std::string, std::string>> inspection;
     if (is_folder(parts)) {
       if (auto command = host::media_command(app); !command) {
         inspection = std::unexpected(std::move(command.error()));
       } else {
         host::add_args(command->command, {"--inspect", parts.string()});
-        inspection = host::run(std::move(command->command), short_run());
+        inspection = host::run(std::move(command->command), SHORT_RUN);
       }
     }
     host::apply_inspection(entry, inspection);
@@ -141,14 +155,5 @@ std::expected<void, std::string> acknowledge_recording(std::string_view chat_id,
   if (!wav.has_parent_path()) return std::unexpected(std::string("Missing workspace"));
   return host::acknowledge(wav.parent_path(), recording_id);
 }
-
-#ifdef TOVRANE_TEST_BUILD
-namespace testing {
-void set_one_shot_budgets(std::chrono::milliseconds long_run, std::chrono::milliseconds short_run) {
-  long_run_ms = long_run.count();
-  short_run_ms = short_run.count();
-}
-}  // namespace testing
-#endif
 
 }  // namespace meeting_audio_commands

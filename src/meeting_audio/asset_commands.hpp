@@ -28,17 +28,11 @@ std::expected<Record, std::string> finalize_recording(const shell::AppHandle& ap
                                                       std::string_view recording_id);
 std::expected<void, std::string> discard_recording(const shell::AppHandle& app, std::string_view chat_id,
                                                    std::string_view recording_id);
-// {"pending", "acceptedIds"}.
+// {"pending", "acceptedIds"}. A recording whose archive was discarded is handled: it is among
+// the accepted ids, not pending.
 std::expected<Record, std::string> list_recordings(const shell::AppHandle& app, std::string_view user_id,
                                                    std::optional<std::string_view> active_recording_id);
 std::expected<void, std::string> acknowledge_recording(std::string_view chat_id,
                                                        std::string_view recording_id);
-
-#ifdef TOVRANE_TEST_BUILD
-namespace testing {
-// The one-shot budgets: export and validation (1,800 s), inspection and discard (30 s).
-void set_one_shot_budgets(std::chrono::milliseconds long_run, std::chrono::milliseconds short_run);
-}  // namespace testing
-#endif
 
 }  // namespace meeting_audio_commands

@@ -18,7 +18,8 @@ namespace meeting_audio_commands {
 namespace {
 
 std::atomic<std::int64_t> prewarm_delay_ms{10'000};
-std::atomic<std::int64_t> prewarm_budget_ms{120'000};
+// The check run's budget.
+constexpr std::chrono::seconds PREWARM_BUDGET{120};
 std::atomic<std::uint64_t> finished_prewarms{0};
 
 // Whole milliseconds, rounded down.
@@ -38,11 +39,13 @@ std::string PrewarmOutcome::summary() const {
       Overloaded{
           [](const RegistryExists&) { return std::string("skipped: registry already built"); },
           [](const RuntimeUnavailable& u) {
-            return fmt::format("skipped: runtime unavailable: {}", u.error);
+            return fmt::format("skipped: runtime unavailable: {}", logging::escaped(u.error));
           },
           [](const RecordingActive&) { return std::string("skipped: a recording is active"); },
           [](const Built& b) { return fmt::format("built in {} ms", whole_ms(b.elapsed)); },
-          [](const Failed& f) { return fmt::format("failed after {} ms: {}", whole_ms(f.elapsed), f.error); },
+          [](const Failed& f) {
+            return fmt::format("failed after {} ms: {}", whole_ms(f.elapsed), logging::escaped(f.error));
+          },
       },
       value);
 }
@@ -78,8 +81,7 @@ PrewarmOutcome prewarm_registry(const shell::AppHandle& app) {
   }
   if (!begin_prewarm_unless_recording()) return {PrewarmOutcome::RecordingActive{}};
   const auto started = std::chrono::steady_clock::now();
-  auto ran =
-      host::run_background(std::move(prepared->command), std::chrono::milliseconds(prewarm_budget_ms.load()));
+  auto ran = host::run_background(std::move(prepared->command), PREWARM_BUDGET);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (!ran) return {PrewarmOutcome::Failed{elapsed, std::move(ran.error())}};
   return {PrewarmOutcome::Built{elapsed}};
@@ -131,9 +133,6 @@ void set_prewarm_delay(std::chrono::milliseconds delay) {
 }
 std::uint64_t prewarm_runs() {
   return finished_prewarms.load();
-}
-void set_prewarm_budget(std::chrono::milliseconds budget) {
-  prewarm_budget_ms = budget.count();
 }
 }  // namespace testing
 #endif

@@ -31,6 +31,8 @@ struct PrewarmOutcome {
   };
   std::variant<RegistryExists, RuntimeUnavailable, RecordingActive, Built, Failed> value;
 
+  // The line's text; an error text from outside (the helper's standard error) comes with its
+  // control characters escaped, as the program's other console lines show outside text.
   std::string summary() const;
   // The note a start-up failure report carries afterwards; none: the previous note stays.
   std::optional<std::string> note() const;

@@ -35,8 +35,6 @@ namespace testing {
 void set_prewarm_delay(std::chrono::milliseconds delay);
 // How many pre-warm threads have finished.
 std::uint64_t prewarm_runs();
-// The check run's budget (120 s).
-void set_prewarm_budget(std::chrono::milliseconds budget);
 }  // namespace testing
 #endif
 

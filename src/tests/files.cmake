@@ -34,7 +34,7 @@ tovrane_add_test(files_desktop
   OWN_DISPLAY)
 add_dependencies(files_desktop tovrane-invoke)
 
-# CPU of the artifact listing at a depth and at twice that depth (bench/artifacts-walk/run.sh).
+# Time and peak memory of the artifact listing against find (bench/artifacts-walk/run.sh).
 if(TOVRANE_BENCH)
   add_executable(artifacts-walk-bench ${PROJECT_SOURCE_DIR}/bench/artifacts-walk/walk_bench.cpp)
   target_link_libraries(artifacts-walk-bench PRIVATE tovrane_core)

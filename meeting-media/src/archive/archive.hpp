@@ -56,9 +56,11 @@ class Archive {
   // "<root>/microphone-part-%08d.wav.open".
   std::string track_location_pattern(std::size_t track) const;
 
-  // Seals (validate, flush, rename without replacing, flush the folder) or deletes a closed
-  // fragment of this archive.
-  mm::Result<void> close_fragment(const fs::path& fragment, bool seal) const;
+  // Seals a closed fragment of this archive: validates it, flushes it, renames it to its
+  // sealed name without replacing anything and flushes the folder.
+  mm::Result<void> seal_fragment(const fs::path& fragment) const;
+  // Deletes a closed fragment of this archive that is not to be kept, and flushes the folder.
+  mm::Result<void> delete_fragment(const fs::path& fragment) const;
 
   mm::Result<Summary> summary() const;
   // Mixes the tracks into one WAV file at `destination`, placed without replacing anything.

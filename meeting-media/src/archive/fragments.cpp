@@ -170,12 +170,14 @@ std::string Archive::track_location_pattern(std::size_t track) const {
       .native();
 }
 
-mm::Result<void> Archive::close_fragment(const fs::path& fragment, bool seal) const {
+mm::Result<void> Archive::delete_fragment(const fs::path& fragment) const {
+  TRY(sealed_fragment_path(root_, fragment));  // only a fragment of this archive
+  if (::unlink(fragment.c_str()) != 0) return mm::fail_errno();
+  return io::sync_directory(root_);
+}
+
+mm::Result<void> Archive::seal_fragment(const fs::path& fragment) const {
   const fs::path sealed = TRY(sealed_fragment_path(root_, fragment));
-  if (!seal) {
-    if (::unlink(fragment.c_str()) != 0) return mm::fail_errno();
-    return io::sync_directory(root_);
-  }
   TRY_CONTEXT(inspect(fragment), "Validating closed fragment");
   {
     auto fd = TRY_CONTEXT(io::open_regular(fragment, O_RDWR), "Opening closed fragment for durable flush");

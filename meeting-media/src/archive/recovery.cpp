@@ -85,12 +85,12 @@ mm::Result<Archive> Archive::recover(const fs::path& root) {
     }
 
     if (inspect(fragment)) {
-      TRY(owned.close_fragment(fragment, true));
+      TRY(owned.seal_fragment(fragment));
       continue;
     }
     const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
     if (length == 0) {
-      TRY(owned.close_fragment(fragment, false));
+      TRY(owned.delete_fragment(fragment));
       continue;
     }
     if (length < 44) continue;
@@ -109,7 +109,7 @@ mm::Result<Archive> Archive::recover(const fs::path& root) {
     const bool provisional = riff == PROVISIONAL_RIFF_SIZE && data == PROVISIONAL_DATA_SIZE;
 
     if (length == 44) {
-      if (provisional || (riff == 36 && data == 0)) TRY(owned.close_fragment(fragment, false));
+      if (provisional || (riff == 36 && data == 0)) TRY(owned.delete_fragment(fragment));
       continue;
     }
     if (!provisional || length - 44 >= PROVISIONAL_DATA_SIZE || length % 2 != 0) continue;
@@ -120,7 +120,7 @@ mm::Result<Archive> Archive::recover(const fs::path& root) {
     put_le32(header + 40, static_cast<std::uint32_t>(length - 44));
     TRY(rewrite_with_header(root, fragment, header, length));
     TRY(io::sync_directory(root));
-    TRY(owned.close_fragment(fragment, true));
+    TRY(owned.seal_fragment(fragment));
   }
   return owned;
 }

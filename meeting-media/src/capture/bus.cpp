@@ -107,7 +107,8 @@ mm::Result<void> MediaPipeline::seal_pending_fragments() {
   for (auto& track : tracks_) {
     while (!track.closed.empty()) {
       const ClosedFragment& fragment = track.closed.front();
-      TRY_CONTEXT(archive_->close_fragment(fragment.location, fragment.had_audio),
+      TRY_CONTEXT(fragment.had_audio ? archive_->seal_fragment(fragment.location)
+                                     : archive_->delete_fragment(fragment.location),
                   "Sealing closed recording fragment");
       track.closed.erase(track.closed.begin());
     }

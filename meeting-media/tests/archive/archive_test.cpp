@@ -155,7 +155,7 @@ TEST(Archive, FragmentNameRules) {
   const auto bytes = fixture::finished(ramp(8));
   fixture::write(root / "rec" / "microphone-part-00000000.wav", bytes);
   fixture::write(root / "rec" / "microphone-part-00000000.wav.open", fixture::finished(ramp(6)));
-  auto c = owned->close_fragment(root / "rec" / "microphone-part-00000000.wav.open", true);
+  auto c = owned->seal_fragment(root / "rec" / "microphone-part-00000000.wav.open");
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().message(), "Refusing to overwrite a sealed fragment");
   EXPECT_EQ(fixture::read(root / "rec" / "microphone-part-00000000.wav"), bytes);
@@ -163,7 +163,7 @@ TEST(Archive, FragmentNameRules) {
 
   // A closed fragment that fails validation keeps its unfinished name.
   fixture::write(root / "rec" / "microphone-part-00000001.wav.open", fixture::provisional(ramp(6)));
-  c = owned->close_fragment(root / "rec" / "microphone-part-00000001.wav.open", true);
+  c = owned->seal_fragment(root / "rec" / "microphone-part-00000001.wav.open");
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().full(), "Validating closed fragment: Fragment length is not finalized");
 }

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   if (!owned) return console::report_failure(owned.error());
   mm::Result<void> done;
   if (command == "seal" && argc == 4) {
-    done = owned->close_fragment(argv[3], true);
+    done = owned->seal_fragment(argv[3]);
   } else if (command == "persist") {
     std::vector<std::optional<std::uint64_t>> offsets;
     for (int i = 3; i < argc; ++i) offsets.emplace_back(std::strtoull(argv[i], nullptr, 10));

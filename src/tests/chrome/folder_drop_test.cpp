@@ -115,32 +115,49 @@ TEST_F(FolderDrop, WithoutAnAppRootFoldersHaveNoToken) {
   EXPECT_EQ(payload["rejected"], true);
 }
 
-TEST_F(FolderDrop, ADropFolderThatIsALinkIsNotWrittenThrough) {
+// Sets the modification time of `path` itself (a link, not its target) to `seconds` before `now`.
+void age(const fs::path& path, std::chrono::system_clock::time_point now, int seconds) {
+  const auto when = now - std::chrono::seconds(seconds);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  const timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A file `name` in `folder`, last changed `seconds` before `now`.
+fs::path aged_file(const fs::path& folder, const std::string& name, std::chrono::system_clock::time_point now,
+                   int seconds) {
+  const fs::path path = folder / name;
+  std::ofstream(path) << "x";
+  age(path, now, seconds);
+  return path;
+}
+
+TEST_F(FolderDrop, ADropFolderThatIsALinkIsNeitherWrittenNorPurgedThrough) {
   fs::create_directories(root_);
   const auto elsewhere = folder("elsewhere");
+  const auto old_file = aged_file(elsewhere, "thesis.pdf", std::chrono::system_clock::now(), 3600);
   fs::create_directory_symlink(elsewhere, root_ / DROP_FOLDER);
   const auto payload = handle_drop({}, {folder("project")}, root_);
   EXPECT_TRUE(payload["folders"].empty());
   EXPECT_EQ(payload["rejected"], true);
-  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::exists(old_file));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(elsewhere), {}), std::vector<fs::path>{old_file});
 }
 
 TEST_F(FolderDrop, TokensOlderThan120SecondsArePurged) {
-  fs::create_directories(root_ / DROP_FOLDER);
+  const fs::path drops = root_ / DROP_FOLDER;
+  fs::create_directories(drops);
   const auto now = std::chrono::system_clock::now();
-  auto aged = [&](const std::string& name, int seconds) {
-    const fs::path path = root_ / DROP_FOLDER / name;
-    std::ofstream(path) << "x";
-    const auto when = now - std::chrono::seconds(seconds);
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
-    timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-    return path;
-  };
-  const auto old_token = aged("old", 121), young_token = aged("young", 119);
-  purge_tokens(root_ / DROP_FOLDER, now);
+  const auto old_token = aged_file(drops, "old", now, 121), young_token = aged_file(drops, "young", now, 119);
+  // An old link in the folder goes as a link: what it points at stays.
+  const auto target = aged_file(items_, "target.txt", now, 3600);
+  fs::create_symlink(target, drops / "old-link");
+  age(drops / "old-link", now, 300);
+  purge_tokens(drops, now);
   EXPECT_FALSE(fs::exists(old_token));
   EXPECT_TRUE(fs::exists(young_token));
+  EXPECT_FALSE(fs::is_symlink(drops / "old-link"));
+  EXPECT_TRUE(fs::exists(target));
   purge_tokens(root_ / "missing", now);  // nothing to purge, no failure
 }
 

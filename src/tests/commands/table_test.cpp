@@ -258,19 +258,19 @@ commands::Outcome echo_body(const commands::Context& ctx, const commands::Args& 
 
 TEST(RunCommand, TurnsAFailureInsideTheGuardIntoItsTextAndKeepsWorking) {
   panic_guard::install_panic_hook();
-  const commands::Row failing{"read_pending_usage",  Mode::sync,  false, {},
+  const commands::Row failing{"read_pending_usage",  Mode::sync,  {},
                               commands::Guard::name, failing_body};
   auto outcome = commands::run_command(failing, "main", json::object());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "read_pending_usage failed unexpectedly: disk on fire");
 
-  const commands::Row future{"check_for_update",           Mode::async,         false, {},
+  const commands::Row future{"check_for_update",           Mode::async,         {},
                              commands::Guard::name_future, failing_without_text};
   outcome = commands::run_command(future, "main", json::object());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "check_for_update failed unexpectedly: unknown panic");
 
-  const commands::Row echo{"save_pending_usage",  Mode::sync, false, {{"json", ArgType::text}},
+  const commands::Row echo{"save_pending_usage",  Mode::sync, {{"json", ArgType::text}},
                            commands::Guard::name, echo_body};
   outcome = commands::run_command(echo, "main", json{{"json", "x"}});
   ASSERT_TRUE(outcome);
@@ -279,7 +279,7 @@ TEST(RunCommand, TurnsAFailureInsideTheGuardIntoItsTextAndKeepsWorking) {
 }
 
 TEST(RunCommand, AnswersArgumentErrorsWithoutRunningTheBody) {
-  const commands::Row row{"save_pending_usage",  Mode::sync,  false, {{"json", ArgType::text}},
+  const commands::Row row{"save_pending_usage",  Mode::sync,  {{"json", ArgType::text}},
                           commands::Guard::name, failing_body};
   auto outcome = commands::run_command(row, "main", json::object());
   ASSERT_FALSE(outcome);

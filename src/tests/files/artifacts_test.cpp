@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -145,12 +146,13 @@ TEST_F(Artifacts, RefusesUnsafeIdsBeforeReadingAnything) {
             ordered_json({{"error", "invalid_execution_id"}}));
 }
 
-// Folder names of 200 bytes: 60 levels of them make paths far longer than the system takes
-// whole, and more levels than the walk keeps descriptors open for. Each level holds a file
-// made before its sub-folder, so the walk also comes back up to folders it has let go of.
-TEST_F(Artifacts, DeepTreesAreWalkedWhole) {
+// Folder names of 100 bytes: 60 levels of them make paths far longer than the system takes
+// whole. The files whose relative paths fit are listed, from more levels than the walk keeps
+// descriptors open for: each level holds a file made before its sub-folder, so the walk also
+// comes back up to folders it has let go of. The deeper files are left out.
+TEST_F(Artifacts, DeepTreesAreWalkedDownToThePathLimit) {
   constexpr int LEVELS = 60;
-  const std::string level(200, 'd');
+  const std::string level(100, 'd');
   const timespec times[2] = {{1000, 0}, {1000, 0}};
   shell::UniqueFd folder(::open(session_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder);
@@ -162,13 +164,15 @@ TEST_F(Artifacts, DeepTreesAreWalkedWhole) {
     ASSERT_TRUE(file);
     ASSERT_EQ(::write(file.get(), "x", 1), 1);
     ASSERT_EQ(::futimens(file.get(), times), 0);
-    expected.push_back(prefix + name);
+    if (prefix.size() + name.size() < PATH_MAX) expected.push_back(prefix + name);
     if (i == LEVELS) break;
     ASSERT_EQ(::mkdirat(folder.get(), level.c_str(), 0700), 0);
     folder = shell::UniqueFd(::openat(folder.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(folder);
     prefix += level + "/";
   }
+  ASSERT_GT(expected.size(), 32u);
+  ASSERT_LT(expected.size(), std::size_t{LEVELS});
   // Equal times: by path, ascending.
   std::sort(expected.begin(), expected.end());
   const ordered_json listing = listed("chat", std::nullopt, false);
@@ -176,6 +180,20 @@ TEST_F(Artifacts, DeepTreesAreWalkedWhole) {
   std::vector<std::string> paths;
   for (const auto& artifact : listing) paths.push_back(artifact["path"].get<std::string>());
   EXPECT_EQ(paths, expected);
+}
+
+TEST_F(Artifacts, TheWalkKeepsFilesOnly) {
+  build_fixture();
+  std::vector<workspace_artifacts::WorkspaceEntry> entries;
+  workspace_artifacts::collect_workspace_entries(fs::canonical(session_), session_, "", entries);
+  std::vector<std::string> paths;
+  for (const auto& entry : entries) paths.push_back(entry.relative_path);
+  std::sort(paths.begin(), paths.end());
+  // No folder (run1, run1/temp, run10), nor the link to one (run1/linkdir).
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"Report.PDF", "run1/alias.pdf", "run1/bundle.js.map", "run1/data.json",
+                                      "run1/notes.rtf", "run1/package.json", "run1/report.pdf",
+                                      "run1/temp/draft.md", "run1/types.d.ts", "run10/report.pdf"}));
 }
 
 TEST_F(Artifacts, AMissingSessionIsAnEmptyList) {

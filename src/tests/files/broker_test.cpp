@@ -301,26 +301,56 @@ TEST_F(Broker, IdleConnectionsDoNotShutOutAValidClient) {
   using dedicated_browser::MAX_CONNECTIONS;
   struct Case {
     std::size_t idle;
-    std::size_t newest_held;  // how many of the newest idle ones are still held after the answer
+    bool (*held)(std::size_t i);  // whether idle connection i is still held after the answer
   };
-  // More idle connections than the broker holds push the oldest out, never the newcomer.
-  for (const Case c : {Case{50, 50}, Case{2 * MAX_CONNECTIONS, MAX_CONNECTIONS - 1}}) {
+  // Half of them begin a request and stall: beyond what the broker holds, the ones that sent
+  // nothing are pushed out first, then the oldest of the others; never the newcomer.
+  const Case cases[] = {
+      {50, [](std::size_t) { return true; }},
+      {2 * MAX_CONNECTIONS, [](std::size_t i) { return i % 2 == 1 && i != 1; }},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.idle);
     std::vector<shell::UniqueFd> idle;
     for (std::size_t i = 0; i < c.idle; ++i) {
       idle.push_back(connect_to(port_));
-      // Half of them begin a request and stall.
       if (i % 2 == 1) {
         ASSERT_EQ(::send(idle.back().get(), "POST /launch", 12, MSG_NOSIGNAL), 12);
       }
     }
     EXPECT_EQ(round_trip(port_, request(body())), reply(200, "{}"));
-    for (std::size_t i = c.idle - c.newest_held; i < c.idle; ++i) {
-      EXPECT_TRUE(still_held(idle[i].get())) << i;
+    for (std::size_t i = 0; i < c.idle; ++i) {
+      EXPECT_EQ(still_held(idle[i].get()), c.held(i)) << i;
     }
-    if (c.newest_held < c.idle) {
-      EXPECT_FALSE(still_held(idle.front().get()));
-    }
+  }
+}
+
+TEST_F(Broker, AClientWhoseRequestIsUnderWayOutlastsAFloodOfIdleConnections) {
+  dedicated_browser::testing::set_connection_deadline(300s);
+  using dedicated_browser::MAX_CONNECTIONS;
+  constexpr std::size_t FLOOD = 4 * MAX_CONNECTIONS;
+  const std::string whole = request(body());
+  const std::size_t header = whole.find("\r\n\r\n") + 4;
+  const struct {
+    const char* name;
+    std::size_t sent_first;
+  } cases[] = {{"the request line", whole.find("\r\n") + 2},
+               {"the header", header},
+               {"the header and half the body", header + (whole.size() - header) / 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect_to(port_);
+    ASSERT_EQ(::send(client.get(), whole.data(), c.sent_first, MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.sent_first));
+    // The client pauses while a crowd of connections that send nothing arrives; the broker has
+    // taken them all once the oldest of those it cannot keep are gone.
+    std::vector<shell::UniqueFd> flood;
+    for (std::size_t i = 0; i < FLOOD; ++i) flood.push_back(connect_to(port_));
+    ASSERT_TRUE(wait_for([&] { return !still_held(flood[FLOOD - MAX_CONNECTIONS - 1].get()); }));
+    const std::string rest = whole.substr(c.sent_first);
+    ASSERT_EQ(::send(client.get(), rest.data(), rest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(rest.size()));
+    EXPECT_EQ(read_all(client.get()), reply(200, "{}"));
   }
 }
 

@@ -158,6 +158,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "registry_prewarm:ok:1234ms"},
         PrewarmCase{{PrewarmOutcome::Failed{250ms, "Media utility exceeded its time or output budget"}},
                     "failed after 250 ms: Media utility exceeded its time or output budget",
-                    "registry_prewarm:failed:250ms"}));
+                    "registry_prewarm:failed:250ms"},
+        // The helper's standard error reaches the console with its control sequences escaped.
+        PrewarmCase{{PrewarmOutcome::Failed{7ms, "\x1b[31mno plugin\x1b[0m\r\n\x1b]0;title\x07"}},
+                    "failed after 7 ms: \\u{1b}[31mno plugin\\u{1b}[0m\\r\\n\\u{1b}]0;title\\u{7}",
+                    "registry_prewarm:failed:7ms"},
+        PrewarmCase{{PrewarmOutcome::RuntimeUnavailable{"bad \x1b[2J manifest"}},
+                    "skipped: runtime unavailable: bad \\u{1b}[2J manifest",
+                    nullptr}));
 
 }  // namespace

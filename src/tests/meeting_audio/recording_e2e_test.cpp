@@ -215,12 +215,14 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
   EXPECT_EQ(run.finish(), 0);
 }
 
+// A discarded recording is no longer one to recover: the listing counts it as handled.
 TEST_F(Recording, DiscardLeavesTheReceiptOnly) {
   const json calls =
       json::array({start_call(CHAT, RECORDING, false), sleep_call(1000),
                    json::array({"stop_native_meeting_recording", {{"recordingId", RECORDING}}}),
                    json::array({"discard_native_meeting_recording", ids(CHAT, RECORDING)}),
-                   json::array({"discard_native_meeting_recording", ids(CHAT, OTHER)})});
+                   json::array({"discard_native_meeting_recording", ids(CHAT, OTHER)}),
+                   json::array({"list_native_meeting_recordings", {{"userId", "u1"}}})});
   DriverRun run(layout, home, calls, {}, 60);
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
       << run.answer("start_native_meeting_recording").dump() << "\n"
@@ -228,6 +230,9 @@ TEST_F(Recording, DiscardLeavesTheReceiptOnly) {
   ASSERT_TRUE(run.answer("stop_native_meeting_recording").contains("resolved"));
   EXPECT_EQ(run.answer("discard_native_meeting_recording").value("resolved", json("missing")), nullptr);
   EXPECT_EQ(run.answer("discard_native_meeting_recording").value("resolved", json("missing")), nullptr);
+  const json listed = run.answer("list_native_meeting_recordings");
+  EXPECT_EQ(listed["resolved"], json({{"pending", json::array()}, {"acceptedIds", json::array({RECORDING})}}))
+      << listed.dump();
   EXPECT_EQ(run.finish(), 0);
 
   std::vector<std::string> left;
