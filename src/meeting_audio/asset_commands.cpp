@@ -27,8 +27,7 @@ bool is_folder(const std::filesystem::path& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
-// Whether the helper's discard marked the archive folder: the user's discard is final, so such
-// a recording is handled, not one to recover.
+// Whether the helper's discard marked the archive folder (its audio is deleted).
 bool was_discarded(const std::filesystem::path& parts) {
   struct stat st {};
   return ::lstat((parts / DISCARD_MARKER).c_str(), &st) == 0;
@@ -125,12 +124,10 @@ std::expected<Record, std::string> list_recordings(const shell::AppHandle& app, 
 
     const auto wav = TRY(host::archive_path(chat_id, recording_id));
     const std::filesystem::path parts = host::segments_path(wav);
-    if (is_folder(parts) && was_discarded(parts)) {
-      catalog.accepted_ids.push_back(recording_id);
-      continue;
-    }
+    // A discarded archive holds no audio any more: it is listed as one whose archive is gone,
+    // not as audio that could not be read. It stays pending until the page acknowledges it.
     std::optional<std::expected<std::string, std::string>> inspection;
-    if (is_folder(parts)) {
+    if (is_folder(parts) && !was_discarded(parts)) {
       if (auto command = host::media_command(app); !command) {
         inspection = std::unexpected(std::move(command.error()));
       } else {

@@ -215,7 +215,6 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
   EXPECT_EQ(run.finish(), 0);
 }
 
-// A discarded recording is no longer one to recover: the listing counts it as handled.
 TEST_F(Recording, DiscardLeavesTheReceiptOnly) {
   const json calls =
       json::array({start_call(CHAT, RECORDING, false), sleep_call(1000),
@@ -230,9 +229,15 @@ TEST_F(Recording, DiscardLeavesTheReceiptOnly) {
   ASSERT_TRUE(run.answer("stop_native_meeting_recording").contains("resolved"));
   EXPECT_EQ(run.answer("discard_native_meeting_recording").value("resolved", json("missing")), nullptr);
   EXPECT_EQ(run.answer("discard_native_meeting_recording").value("resolved", json("missing")), nullptr);
+  // Still pending until the page acknowledges it, but as a recording whose audio is gone, not
+  // as audio that could not be read.
   const json listed = run.answer("list_native_meeting_recordings");
-  EXPECT_EQ(listed["resolved"], json({{"pending", json::array()}, {"acceptedIds", json::array({RECORDING})}}))
-      << listed.dump();
+  ASSERT_EQ(listed["resolved"]["pending"].size(), 1u) << listed.dump();
+  const json& entry = listed["resolved"]["pending"][0];
+  EXPECT_EQ(entry["recordingId"], RECORDING) << listed.dump();
+  EXPECT_EQ(entry["hasAudio"], false) << listed.dump();
+  EXPECT_EQ(entry["errorCode"], "app_restarted") << listed.dump();
+  EXPECT_EQ(listed["resolved"]["acceptedIds"], json::array()) << listed.dump();
   EXPECT_EQ(run.finish(), 0);
 
   std::vector<std::string> left;
