@@ -305,6 +305,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread or child exists, so that all of them inherit the mask.
+  lifecycle::block_exit_signals();
   // Before anything can replace the install folder under us.
   update::record_running_executable();
   if (auto held = std_fds::reserve(); !held) {

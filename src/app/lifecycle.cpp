@@ -129,6 +129,8 @@ void handle_exit_request(const shell::AppHandle& app) {
 }
 
 void spawn_exit_request_thread(const shell::AppHandle& app) {
+  note_exit_handshake_started();
+  shell::plugins::release_single_instance();
   threads::spawn_or_panic("", [app] { handle_exit_request(app); });
 }
 
@@ -164,8 +166,8 @@ void relaunch_if_requested(const shell::AppHandle&) {
   Command command{executable->string(), {}};
 #endif
 
-  // The new instance must not find this one still holding the single-instance lock, or it
-  // would hand its launch to a process that is about to end.
+  // The new instance must not hand its launch to this one, which is about to end: with the
+  // listener closed it waits for this process to end and then starts itself.
   shell::plugins::release_single_instance();
 
   process::SpawnOptions options;

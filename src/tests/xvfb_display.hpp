@@ -60,6 +60,8 @@ class Xvfb {
 
   // ":N", or empty when no display could be started.
   const std::string& name() const { return name_; }
+  // The server's process (to stop and resume it).
+  pid_t pid() const { return pid_; }
 
  private:
   // Whether the server `pid` owns display `number` and answers there; false as soon as it has
