@@ -270,6 +270,7 @@ int run(int argc, char** argv) {
 
   shell::Builder builder;
   builder.on_display_lost(lifecycle::handle_display_lost);
+  builder.on_display_connection_broken(lifecycle::handle_display_connection_broken);
   builder.on_window_event(folder_drop::on_window_event);
   builder.on_page_load([](const shell::PageLoadEvent& event) {
     if (event.window == MAIN_WINDOW && event.kind == shell::PageLoadEvent::Kind::Started)

@@ -97,6 +97,11 @@ void handle_display_lost() {
   run_cleanup(true);
 }
 
+void handle_display_connection_broken() {
+  console::err("📴 The connection to the display broke while the display still answers; shutting down");
+  run_cleanup(false);
+}
+
 namespace {
 
 // Set while the relaunch after exit is being started.

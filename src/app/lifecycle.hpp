@@ -29,6 +29,10 @@ void run_cleanup(bool fast);
 // The display went away: the program is about to end without its event loop (no handshake, no
 // Exit event), so the clean-up runs here, fast, once.
 void handle_display_lost();
+// This program's connection to the display broke while the display still answers: the program
+// ends without its event loop as well, but the web server is reachable, so the clean-up is the
+// full one (the scheduler stop included), once.
+void handle_display_connection_broken();
 
 // What the exit-request thread runs: the pages' flush, the clean-up, then the exit.
 void handle_exit_request(const shell::AppHandle& app);
