@@ -272,6 +272,7 @@ int run(int argc, char** argv) {
 
   shell::Builder builder;
   builder.on_display_lost(lifecycle::handle_display_lost);
+  builder.on_display_connection_broken(lifecycle::handle_display_connection_broken);
   builder.on_window_event(folder_drop::on_window_event);
   builder.on_page_load([](const shell::PageLoadEvent& event) {
     if (event.window == MAIN_WINDOW && event.kind == shell::PageLoadEvent::Kind::Started)
@@ -307,6 +308,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread or child exists, so that all of them inherit the mask.
+  lifecycle::block_exit_signals();
   // Before anything can replace the install folder under us.
   update::record_running_executable();
   if (auto held = std_fds::reserve(); !held) {

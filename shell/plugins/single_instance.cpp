@@ -2,15 +2,23 @@
 // launch hands it its argv and working folder as one JSON line, waits for the
 // acknowledgement and exits 0.
 //
+// The running instance holds a lock beside the socket for as long as it lives. A launch that
+// finds nobody answering while the lock is held has met an instance that is starting (its
+// socket comes next) or one that is ending (it stopped listening when its quit began): it waits,
+// within bounds, to hand over to the first or to start in place of the second once it is gone,
+// so that two instances never run their servers side by side.
+//
 // The listener reads at most one line of MAX_MESSAGE_BYTES per connection, closes a
 // connection that has not delivered its line within CONNECTION_DEADLINE_SECONDS, and holds at
 // most MAX_CONNECTIONS at once: a stuck or misbehaving peer (of this user; others are
 // refused) can neither fill the memory nor keep connections open.
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -37,6 +45,10 @@ constexpr std::size_t MAX_MESSAGE_BYTES = 1024 * 1024;
 constexpr guint CONNECTION_DEADLINE_SECONDS = 5;
 constexpr int MAX_CONNECTIONS = 16;
 constexpr int HAND_OVER_TIMEOUT_SECONDS = 5;
+// How long a launch waits for the instance that holds the lock to answer or to end; an instance
+// that quits ends well within this (its pages' flush and clean-up are bounded).
+constexpr auto INSTANCE_WAIT = std::chrono::seconds(30);
+constexpr auto INSTANCE_POLL = std::chrono::milliseconds(100);
 
 std::string json_text(const std::string& text) {
   return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -85,6 +97,8 @@ bool hand_over(const std::string& socket_path, const std::vector<std::string>& a
 // The running instance's listener, kept so that it can be given up before the process ends.
 GSocketService* SERVICE = nullptr;
 std::string SOCKET_PATH;
+// The running instance's lock, held until the process ends (close-on-exec: no child keeps it).
+UniqueFd INSTANCE_LOCK;
 
 struct Listener {
   AppHandle app;
@@ -237,7 +251,21 @@ Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second
         fmt::format("{}/{}.lock", *folder, socket_name.substr(0, socket_name.rfind('.')));
     UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return without(fmt::format("cannot open {}: {}", quoted(lock_path), std::strerror(errno)));
-    flock(lock.get(), LOCK_EX);
+    const auto until = std::chrono::steady_clock::now() + INSTANCE_WAIT;
+    bool announced = false;
+    while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return without(fmt::format("cannot lock {}: {}", quoted(lock_path), std::strerror(errno)));
+      leave_if_handed_over();
+      if (std::chrono::steady_clock::now() >= until)
+        return without("the running instance neither answers nor ends");
+      if (!announced) {
+        std::fputs("⏳ Waiting for the running instance to answer or to end\n", stderr);
+        announced = true;
+      }
+      std::this_thread::sleep_for(INSTANCE_POLL);
+    }
+    // An instance that does not hold the lock (one of an earlier version) may still answer.
     leave_if_handed_over();
     unlink(path.c_str());  // stale socket of an earlier run
     auto service = listen_on(path);
@@ -246,7 +274,8 @@ Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second
     g_socket_service_start(service->get());
     SERVICE = service->release();
     SOCKET_PATH = path;
-    return {};  // the service lives as long as the process
+    INSTANCE_LOCK = std::move(lock);
+    return {};  // the service and the lock live as long as the process
   };
   return plugin;
 }

@@ -188,7 +188,11 @@ Builder& Builder::on_page_load(std::function<void(const PageLoadEvent&)> fn) {
   return *this;
 }
 Builder& Builder::on_display_lost(std::function<void()> fn) {
-  core_->display_lost_hook = std::move(fn);
+  core_->display_failure_hooks.lost = std::move(fn);
+  return *this;
+}
+Builder& Builder::on_display_connection_broken(std::function<void()> fn) {
+  core_->display_failure_hooks.connection_broken = std::move(fn);
   return *this;
 }
 Builder& Builder::plugin(Plugin plugin) {
@@ -220,7 +224,7 @@ std::expected<App, std::string> Builder::build(Context context) && {
     return std::unexpected(std::string("no display: neither DISPLAY nor WAYLAND_DISPLAY is set"));
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(fmt::format("cannot open display {}", display ? display : wayland));
-  detail::install_display_lost_hook(std::move(core->display_lost_hook));
+  detail::install_display_failure_hooks(std::move(core->display_failure_hooks));
 
   // The windows' class (WM_CLASS, both its parts) is the identifier, as the desktop entries'
   // StartupWMClass names it: task lists match windows to their entry by it. (GTK's start makes

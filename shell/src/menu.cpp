@@ -259,10 +259,22 @@ void run_standard(Core& core, const std::string& label, Standard standard) {
   if (entry && editing) webkit_web_view_execute_editing_command(entry->view, editing);
 }
 
+// Whether the item is being activated by its accelerator on a repeated press of held keys.
+bool activated_by_key_repeat(Core& core, const std::string& window) {
+  WindowEntry* entry = core.find(window);
+  GdkEvent* event = gtk_get_current_event();
+  if (event == nullptr) return false;
+  const bool repeat = entry != nullptr && event->type == GDK_KEY_PRESS &&
+                      detail::is_repeated_key_press(entry->window, event->key);
+  gdk_event_free(event);
+  return repeat;
+}
+
 void on_activate(GtkMenuItem*, gpointer data) {
   auto* activation = static_cast<Activation*>(data);
   auto core = activation->core.lock();
   if (!core) return;
+  if (activated_by_key_repeat(*core, activation->window)) return;
   if (activation->item.kind == Item::Kind::Standard) {
     detail::guarded("standard menu item",
                     [&] { run_standard(*core, activation->window, activation->item.standard); });

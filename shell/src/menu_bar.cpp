@@ -1,6 +1,7 @@
 // Menu bars: one per window, built from its description (the program's menus, or the items of
 // a page menu), rebuilt whole after every change, with the view of the window moved below it.
 #include <algorithm>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,42 @@ namespace {
 
 constexpr const char* MENU_BAR_KEY = "shell-menu-bar";
 constexpr const char* ACCEL_GROUP_KEY = "shell-menu-accel-group";
+constexpr const char* HELD_KEYS_KEY = "shell-menu-held-keys";
+
+// The keys held down in a window, each with the time of its first press. A held key repeats
+// (the X server sends more presses, also when a loaded machine delays the release of a short
+// press) and GTK activates an accelerator on every press; the items' activation looks here so
+// that one press of a key is one activation.
+struct HeldKeys {
+  std::map<guint16, guint32> first_press;
+};
+
+// Connected before GTK's own handling of the window's keys (accelerators first, then the view).
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+  static_cast<HeldKeys*>(data)->first_press.try_emplace(event->hardware_keycode, event->time);
+  return FALSE;
+}
+
+gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
+  static_cast<HeldKeys*>(data)->first_press.erase(event->hardware_keycode);
+  return FALSE;
+}
+
+// A release that happens elsewhere is not seen here.
+gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+  static_cast<HeldKeys*>(data)->first_press.clear();
+  return FALSE;
+}
+
+void watch_held_keys(GtkWindow* window) {
+  if (g_object_get_data(G_OBJECT(window), HELD_KEYS_KEY) != nullptr) return;
+  auto* held = new HeldKeys();
+  g_object_set_data_full(G_OBJECT(window), HELD_KEYS_KEY, held,
+                         [](gpointer data) { delete static_cast<HeldKeys*>(data); });
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), held);
+  g_signal_connect(window, "key-release-event", G_CALLBACK(on_key_release), held);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), held);
+}
 
 GtkWidget* build_submenu_bar(const std::shared_ptr<Core>& core, const std::string& window,
                              const std::vector<Submenu>& menus, GtkAccelGroup* accel_group) {
@@ -59,6 +96,7 @@ void install_bar(WindowEntry& entry, GtkWidget* bar, GtkAccelGroup* accel_group)
     gtk_window_remove_accel_group(window, old_group);
   gtk_window_add_accel_group(window, accel_group);
   g_object_set_data_full(G_OBJECT(window), ACCEL_GROUP_KEY, g_object_ref(accel_group), g_object_unref);
+  watch_held_keys(window);
 
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
   GtkWidget* box = child;
@@ -133,6 +171,15 @@ std::expected<void, std::string> set_menu_bar(const AppHandle& app, const std::v
 namespace shell::detail {
 
 using menu::BarState;
+
+bool is_repeated_key_press(GtkWidget* window, const GdkEventKey& event) {
+  const auto* held = static_cast<const menu::HeldKeys*>(g_object_get_data(G_OBJECT(window), menu::HELD_KEYS_KEY));
+  if (held == nullptr) return false;
+  const auto first = held->first_press.find(event.hardware_keycode);
+  // The first press itself may come twice: the web view hands a key it did not use back to
+  // the window.
+  return first != held->first_press.end() && first->second != event.time;
+}
 
 std::vector<std::string> windows_with_menu_bar(Core& core) {
   std::vector<std::string> out;

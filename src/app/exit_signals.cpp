@@ -1,20 +1,31 @@
-// The exit signals (SIGTERM, SIGINT, SIGHUP): handlers installed before the program starts any
-// child, and their watcher on the main loop. A handler only notes the signal and writes a byte
-// to a pipe; the watcher is that pipe's source on the main loop, so a signal wakes the loop at
-// once and nothing polls while none comes.
-#include <fcntl.h>
-#include <glib-unix.h>
+// The exit signals (SIGTERM, SIGINT, SIGHUP). They are blocked in every thread from the first
+// line of `main`, before any thread or child exists, and taken by a thread of their own with
+// sigtimedwait. Blocked signals stay blocked across fork and exec, so the helper processes that
+// WebKit starts inherit them blocked too: Ctrl+C in a terminal or a closed terminal reaches the
+// whole process group, and only this program acts on it (its helpers would otherwise die of it
+// and take the pages' flush, or WebKit itself, with them). Children this program starts through
+// its spawn helper get the default mask back.
+//
+// The first signal asks the window shell to exit (the pages' flush, then the clean-up); a later
+// one cuts the flush short. When the main loop has not started the quit handshake a few seconds
+// after the first signal (it is stuck, say on a frozen X server), the signal thread runs the fast
+// clean-up itself and ends the process.
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
 
 #include "app/lifecycle.hpp"
 #include "app/usage_flush.hpp"
 #include "base/console.hpp"
-#include "base/panic_guard.hpp"
+#include "base/quitting.hpp"
+#include "base/threads.hpp"
 #include "shell/app.hpp"
 
 namespace lifecycle {
@@ -25,62 +36,105 @@ namespace {
 
 constexpr int EXIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
-// Every exit signal received; lock-free, so the handler may count.
-std::atomic<unsigned> exit_signal_count{0};
+// How long the main loop may take to start the quit handshake after the first exit signal.
+constexpr auto MAIN_LOOP_LIMIT = std::chrono::seconds(5);
+// How often the signal thread looks at the signals the fallback handler noted.
+constexpr auto POLL = std::chrono::milliseconds(200);
+
+// Signals that reached the fallback handler: only a thread that unblocked them (a library's
+// own) can receive one there. Lock-free, so the handler may count.
+std::atomic<unsigned> handled_signals{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
-// The pipe the handler wakes the watcher through; -1 until the handlers are installed.
-std::atomic<int> wake_read{-1};
-std::atomic<int> wake_write{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<bool> handshake_started{false};
 
-// How many signals the watcher has acted on (main thread only).
-unsigned SIGNALS_SEEN = 0;
+// The application, once the setup hook has attached the watcher; signals that come earlier are
+// acted on from then.
+std::mutex APP_MUTEX;
+std::optional<shell::AppHandle> APP;
 
-// Runs on the main thread when the pipe has bytes: the first signal asks to exit, a later one
-// cuts the pages' flush short.
-void act_on_signals(const shell::AppHandle& app) {
-  char drain[64];
-  while (::read(wake_read.load(), drain, sizeof drain) > 0) {
-  }
-  const unsigned received = exit_signal_count.load();
-  if (SIGNALS_SEEN == 0 && exit_signal.exchange(false)) {
-    SIGNALS_SEEN = 1;
-    console::out("📴 Exit requested");
-    app.request_exit(0);
-  }
-  // The handlers stay installed: a second signal (Ctrl-C twice, a logout's SIGHUP and then
-  // SIGTERM) must not end the process while the server still runs with the credentials. It
-  // cuts the wait for the pages' flush short instead, so the handshake goes on to the clean-up
-  // at once and then lets the exit through itself.
-  if (SIGNALS_SEEN == 1 && received >= 2) {
-    SIGNALS_SEEN = 2;
-    console::out("📴 Exit requested again; skipping the rest of the page flush");
-    usage_flush::cut_short();
+sigset_t exit_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : EXIT_SIGNALS) sigaddset(&set, sig);
+  return set;
+}
+
+std::optional<shell::AppHandle> attached_app() {
+  std::lock_guard lock(APP_MUTEX);
+  return APP;
+}
+
+// The main loop did not take the exit request in time: the fast clean-up here, then the end.
+// Nothing of the main thread is waited for; the process ends without running what the event
+// loop's end would run (it may be stuck inside a call that never returns).
+[[noreturn]] void quit_without_main_loop() {
+  console::err("📴 The main loop did not take the exit request within {} s; shutting down without it",
+               std::chrono::duration_cast<std::chrono::seconds>(MAIN_LOOP_LIMIT).count());
+  run_cleanup(true);
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+// The signal thread: takes the exit signals and acts on them, never returning.
+void watch_signals() {
+  const sigset_t set = exit_signal_set();
+  const timespec poll{0, std::chrono::duration_cast<std::chrono::nanoseconds>(POLL).count()};
+  unsigned received = 0;
+  unsigned acted = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_at;
+  for (;;) {
+    const int sig = ::sigtimedwait(&set, nullptr, &poll);
+    if (sig < 0 && errno != EAGAIN && errno != EINTR) {
+      console::err("⚠️  Exit signal watcher stopped: {}", strerror(errno));
+      return;
+    }
+    if (sig > 0) {
+      ++received;
+      exit_signal.store(true);
+    }
+    const unsigned total = received + handled_signals.load();
+    if (total == 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_at) first_at = now;
+    if (auto app = attached_app()) {
+      if (acted == 0) {
+        acted = 1;
+        exit_signal.store(false);
+        console::out("📴 Exit requested");
+        app->request_exit(0);
+      }
+      // The handlers' effect stays: a second signal (Ctrl-C twice, a logout's SIGHUP and then
+      // SIGTERM) must not end the process while the server still runs with the credentials. It
+      // cuts the wait for the pages' flush short instead, so the handshake goes on to the
+      // clean-up at once and then lets the exit through itself.
+      if (acted == 1 && total >= 2) {
+        acted = 2;
+        console::out("📴 Exit requested again; skipping the rest of the page flush");
+        usage_flush::cut_short();
+      }
+    }
+    if (!handshake_started.load() && !quitting::begun() && now - *first_at >= MAIN_LOOP_LIMIT)
+      quit_without_main_loop();
   }
 }
 
 }  // namespace
 
 void handle_exit_signal(int) {
-  const int saved = errno;
-  exit_signal_count.fetch_add(1);
-  exit_signal.exchange(true);
-  // A full pipe already holds a wake-up.
-  if (const int wake = wake_write.load(); wake >= 0) (void)!::write(wake, "!", 1);
-  errno = saved;
+  handled_signals.fetch_add(1);
+  exit_signal.store(true);
+}
+
+void block_exit_signals() {
+  const sigset_t set = exit_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void install_exit_signal_handlers() {
-  int wake[2];
-  if (wake_write.load() < 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wake_read.store(wake[0]);
-    wake_write.store(wake[1]);
-  } else if (wake_write.load() < 0) {
-    console::err(
-        "⚠️  No wake-up pipe for exit signals ({}); they are noticed at the next main-loop wake-up.",
-        strerror(errno));
-  }
+  block_exit_signals();
+  // A thread that unblocks the signals (none of ours does) still gets them noted, not the
+  // default action that would end the process past its clean-up.
   for (int sig : EXIT_SIGNALS) {
     struct sigaction action {};
     action.sa_handler = handle_exit_signal;
@@ -94,23 +148,17 @@ void install_exit_signal_handlers() {
           sig, strerror(err));
     }
   }
+  if (auto started = threads::spawn_thread("exit signal watcher", watch_signals); !started)
+    console::err("⚠️  Exit signal watcher stopped: {}", started.error());
 }
 
 void spawn_exit_signal_watcher(const shell::AppHandle& app) {
-  const int wake = wake_read.load();
-  if (wake < 0) return;
-  // A signal that came before the loop ran left its byte in the pipe: the source fires at once.
-  g_unix_fd_add_full(
-      G_PRIORITY_DEFAULT, wake, G_IO_IN,
-      [](gint, GIOCondition, gpointer data) -> gboolean {
-        const auto& app = *static_cast<shell::AppHandle*>(data);
-        auto outcome =
-            panic_guard::catch_unwind_guarded_str("exit signal watcher", [&] { act_on_signals(app); });
-        if (outcome) return G_SOURCE_CONTINUE;
-        console::err("⚠️  Exit signal watcher stopped: {}", outcome.error());
-        return G_SOURCE_REMOVE;
-      },
-      new shell::AppHandle(app), [](gpointer data) { delete static_cast<shell::AppHandle*>(data); });
+  std::lock_guard lock(APP_MUTEX);
+  APP = app;
+}
+
+void note_exit_handshake_started() {
+  handshake_started.store(true);
 }
 
 }  // namespace lifecycle

@@ -97,6 +97,11 @@ void handle_display_lost() {
   run_cleanup(true);
 }
 
+void handle_display_connection_broken() {
+  console::err("📴 The connection to the display broke while the display still answers; shutting down");
+  run_cleanup(false);
+}
+
 namespace {
 
 // Set while the relaunch after exit is being started.
@@ -129,6 +134,8 @@ void handle_exit_request(const shell::AppHandle& app) {
 }
 
 void spawn_exit_request_thread(const shell::AppHandle& app) {
+  note_exit_handshake_started();
+  shell::plugins::release_single_instance();
   threads::spawn_or_panic("", [app] { handle_exit_request(app); });
 }
 
@@ -164,8 +171,8 @@ void relaunch_if_requested(const shell::AppHandle&) {
   Command command{executable->string(), {}};
 #endif
 
-  // The new instance must not find this one still holding the single-instance lock, or it
-  // would hand its launch to a process that is about to end.
+  // The new instance must not hand its launch to this one, which is about to end: with the
+  // listener closed it waits for this process to end and then starts itself.
   shell::plugins::release_single_instance();
 
   process::SpawnOptions options;

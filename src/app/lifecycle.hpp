@@ -16,7 +16,7 @@ class AppHandle;
 
 namespace lifecycle {
 
-// Set by the signal handler; taken by the exit-signal watcher.
+// Set when an exit signal arrives; taken by the exit-signal watcher when it acts on it.
 extern std::atomic<bool> exit_signal;
 // The one-time clean-up has finished.
 extern std::atomic<bool> cleanup_done;
@@ -29,22 +29,38 @@ void run_cleanup(bool fast);
 // The display went away: the program is about to end without its event loop (no handshake, no
 // Exit event), so the clean-up runs here, fast, once.
 void handle_display_lost();
+// This program's connection to the display broke while the display still answers: the program
+// ends without its event loop as well, but the web server is reachable, so the clean-up is the
+// full one (the scheduler stop included), once.
+void handle_display_connection_broken();
 
 // What the exit-request thread runs: the pages' flush, the clean-up, then the exit.
 void handle_exit_request(const shell::AppHandle& app);
 // Starts the exit-request thread for one held-back exit request (fatal when it cannot start).
+// From the first one on the instance takes no more launches: a launch now waits for this
+// process to end and then starts itself, instead of handing its arguments to an instance that
+// is going away.
 void spawn_exit_request_thread(const shell::AppHandle& app);
 
-// The handler of SIGTERM, SIGINT and SIGHUP: only notes the signal and wakes the watcher.
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread. Called first thing in `main`, before
+// any thread or child exists: every thread inherits the mask, and so do the helper processes
+// WebKit starts, so a signal to the whole process group (Ctrl+C, a closed terminal) reaches this
+// program alone. The spawn helper gives this program's own children the default mask back.
+void block_exit_signals();
+// The fallback handler of SIGTERM, SIGINT and SIGHUP, for a thread that unblocked them: only
+// notes the signal.
 void handle_exit_signal(int signal_number);
-// Installed first thing, before the program starts any child: a signal that comes early must
-// not end the program while a server it started runs on.
+// Installed before the program starts any child: blocks the exit signals, installs the fallback
+// handler and starts the thread that takes them. A signal that comes early must not end the
+// program while a server it started runs on.
 void install_exit_signal_handlers();
-// Attaches the watcher to the main loop (its source fires when a signal came, never otherwise).
-// The watcher turns the first exit signal into an exit request (the pages' flush, then the
-// clean-up); a second one skips the rest of the flush and runs the clean-up at once. The
-// handlers stay installed, so no signal ends the process with the server left running.
+// Hands the application to the exit-signal thread: the first exit signal (also one that came
+// before) becomes an exit request (the pages' flush, then the clean-up); a second one skips the
+// rest of the flush. When the main loop has not started the quit handshake a few seconds after
+// the first signal, the signal thread runs the fast clean-up and ends the process itself.
 void spawn_exit_signal_watcher(const shell::AppHandle& app);
+// The quit handshake has started (main thread, when the first exit request is held back).
+void note_exit_handshake_started();
 
 // A program to start and its arguments.
 struct Command {

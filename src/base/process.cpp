@@ -305,6 +305,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& o) {
     plan.stdio[2] = TRY(stream_source(o.err, 2, perr.write.get(), o.err_fd, null_err));
     plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
     plan.new_process_group = o.new_process_group;
+    plan.new_session = o.new_session;
     plan.death_signal = SIGKILL;
     pid = TRY(detail::fork_exec_dying_with_us(plan));
   } else {
@@ -313,7 +314,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& o) {
 
   Child child;
   child.pid_ = pid;
-  child.group_leader_ = o.new_process_group;
+  child.group_leader_ = o.new_process_group || o.new_session;
   child.in_ = std::move(pin.write);
   child.out_ = std::move(pout.read);
   child.err_ = std::move(perr.read);
@@ -342,7 +343,9 @@ std::expected<pid_t, std::string> posix_spawn_child(const SpawnOptions& o, const
   sigfillset(&defaults);  // signals we ignore (SIGPIPE) must not stay ignored in the child
   posix_spawnattr_setsigmask(&sa.attr, &mask);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  if (o.new_process_group) {
+  if (o.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (o.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&sa.attr, 0);
   }

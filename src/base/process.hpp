@@ -52,6 +52,9 @@ struct SpawnOptions {
   int out_fd = -1;
   int err_fd = -1;
   bool new_process_group = false;  // the child leads a group whose id is its pid
+  // The child leads a session of its own (and so a group): what is meant to outlive this
+  // program (a browser the user keeps) gets none of the signals a terminal sends to our group.
+  bool new_session = false;
   // The child is killed (SIGKILL) when this program ends, however it ends; its own children
   // are not (signal its group for them).
   bool die_with_parent = false;

@@ -48,7 +48,11 @@ int run_child(void* data) {
   if (plan.death_signal != 0 && ::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0) fail(errno);
   // The parent ended before the request took effect: no signal will come, so go now.
   if (::getppid() != start.parent) ::_exit(127);
-  if (plan.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (plan.new_session) {
+    if (::setsid() < 0) fail(errno);
+  } else if (plan.new_process_group && ::setpgid(0, 0) != 0) {
+    fail(errno);
+  }
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);

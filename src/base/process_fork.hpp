@@ -22,6 +22,7 @@ struct ForkPlan {
   int stdio[3] = {-1, -1, -1};  // duplicated onto 0, 1, 2; -1 leaves ours
   const char* cwd = nullptr;    // nullptr: ours
   bool new_process_group = false;
+  bool new_session = false;
   int death_signal = 0;
 };
 

@@ -105,6 +105,9 @@ std::expected<void, std::string> launch_browser(const std::string& state_folder,
   options.in = process::Stdio::null;
   options.out = process::Stdio::null;
   options.err = process::Stdio::null;
+  // The browser outlives the program: a Ctrl+C or a closed terminal that reaches the program's
+  // process group must not reach it.
+  options.new_session = true;
   auto child = process::spawn(options);
   if (!child) return std::unexpected(fmt::format("browser_launch_failed: {}", child.error()));
 

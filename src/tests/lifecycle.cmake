@@ -11,7 +11,7 @@ endif()
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   tovrane_add_test(lifecycle_e2e
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_quit_test.cpp ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_restart_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_foreign_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_foreign_test.cpp ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_signals_test.cpp
     LIBS tovrane_core
     LABELS e2e
     TIMEOUT 400

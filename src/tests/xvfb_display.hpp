@@ -66,6 +66,8 @@ class Server {
     if (pid_ > 0) end(pid_);
     pid_ = -1;
   }
+  // The server's process (to stop and resume it).
+  pid_t pid() const { return pid_; }
 
  private:
   // Whether the server `pid` owns display `number` and answers there; false as soon as it has

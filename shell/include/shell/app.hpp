@@ -232,6 +232,9 @@ class Builder {
   // Once, when the X display connection is lost (logout, X server gone), on the thread that met
   // the loss; the process ends right after it returns (status 1), without the Exit event.
   Builder& on_display_lost(std::function<void()> fn);
+  // Instead of that, when the connection failed while the display still answers (the X server
+  // closed this program's connection alone, as xkill does); the process ends the same way.
+  Builder& on_display_connection_broken(std::function<void()> fn);
   Builder& plugin(Plugin plugin);                   // registered in call order
   Builder& invoke_handler(CommandHandler handler);  // the program's command handler
   Builder& setup(std::function<std::expected<void, std::string>(AppHandle&)> fn);  // once, on the main loop

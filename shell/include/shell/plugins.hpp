@@ -19,10 +19,12 @@ using SecondInstanceFn =
 // a unix socket in a private (0700) folder named after the identifier, the first of the
 // runtime folder, /tmp and the home folder's cache that can be trusted, and exits 0. A launch
 // that finds no such folder runs on its own, with a warning. The listener takes one bounded
-// line per connection within a few seconds.
+// line per connection within a few seconds. The instance holds a lock until it ends; a launch
+// that meets a starting or an ending instance waits for it (bounded).
 Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second_instance);
-// Gives up being the running instance (closes the listener and removes its socket), so that a
-// launch started now becomes the running instance itself. Main thread only.
+// Stops taking launches (closes the listener and removes its socket) when the instance is about
+// to end: a launch started now waits for this process to end, then becomes the running instance
+// itself. Main thread only.
 void release_single_instance();
 
 // URL scheme handler: makes "<identifier>.desktop" the default handler of x-scheme-handler/<scheme>

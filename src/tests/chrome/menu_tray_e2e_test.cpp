@@ -17,6 +17,26 @@ TEST_F(MenuTrayE2e, CtrlQRunsTheQuitHandshake) {
   EXPECT_EQ(app.requested("POST", "/flush-seen"), 1u) << "the pages were asked to flush";
 }
 
+// Ctrl+Q held down is one request to quit: the key's repeats (which a loaded machine also
+// makes of a short press when it delays the release) activate nothing more.
+TEST_F(MenuTrayE2e, CtrlQHeldDownIsOneExitRequest) {
+  AppRun app(json{{"pageScript", EVENT_REPORTER}});
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
+  const auto window = app.main_window();
+  ASSERT_FALSE(window.empty());
+  focus(window);
+  // The key repeats soon and often while it is held (on this test's own display).
+  sh("xset r rate 150 40");
+  sh("xdotool keydown ctrl+q");
+  ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n", 20s)) << app.out();
+  std::this_thread::sleep_for(1s);  // held: the X server repeats the press meanwhile
+  sh("xdotool keyup ctrl+q");
+  expect_clean_quit(app);
+  const auto out = app.out();
+  EXPECT_EQ(out.find("📴 Exit requested"), out.rfind("📴 Exit requested")) << "asked once\n" << out;
+  EXPECT_EQ(app.requested("POST", "/flush-seen"), 1u);
+}
+
 // A page that never confirms its flush only delays Ctrl+Q by the flush's time: the handshake
 // then runs the clean-up and its own exit request goes through.
 TEST_F(MenuTrayE2e, CtrlQQuitsWhenThePageNeverConfirms) {
@@ -46,6 +66,9 @@ TEST_F(MenuTrayE2e, DocumentationOpensWithTheDefaultHandlerOrShowsWhyNot) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }, 20s)) << app.err();
     ASSERT_TRUE(wait_until([&] { return read_text(opened).find('\n') != std::string::npos; }, 5s));
     EXPECT_EQ(read_text(opened), "https://tovrane.com/docs\n");
+    // The program keeps its exit signals blocked; what it opens does not inherit that.
+    const std::string signals = read_text(dir_ / "handler/signals.txt");
+    EXPECT_NE(signals.find("SigBlk:\t0000000000000000\n"), std::string::npos) << signals;
     EXPECT_EQ(app.visible_windows("Tovrane"), 1) << "no dialog";
   }
   // No handler of https addresses.

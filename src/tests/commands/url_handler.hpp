@@ -15,13 +15,15 @@ namespace url_handler {
 namespace fs = std::filesystem;
 
 // A handler registered under `data_home` for `mime_types` that waits until `<log_dir>/release`
-// exists, then appends its argument to `<log_dir>/opened.log`.
+// exists, then writes its signal masks to `<log_dir>/signals.txt` and appends its argument to
+// `<log_dir>/opened.log`.
 inline void register_handler(const fs::path& data_home, const fs::path& log_dir,
                              const std::vector<std::string>& mime_types) {
   fs::create_directories(data_home / "applications");
   const fs::path handler = log_dir / "handler.sh";
   std::ofstream(handler) << fmt::format(
       "#!/bin/sh\nfor i in $(seq 60); do [ -e '{0}/release' ] && break; sleep 0.5; done\n"
+      "grep '^Sig' /proc/$$/status > '{0}/signals.txt'\n"
       "printf '%s\\n' \"$1\" >> '{0}/opened.log'\n",
       log_dir.string());
   fs::permissions(handler, fs::perms::owner_all);

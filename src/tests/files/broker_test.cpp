@@ -1,6 +1,6 @@
 // The browser launch broker over real loopback connections (a raw-socket client and curl),
 // with a fake browser in the applications folder of a private HOME that records its
-// arguments, descriptors and environment.
+// arguments, descriptors, environment and session.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,6 +46,7 @@ for fd in range(0, 1024):
     except OSError:
         pass
 record = {"args": sys.argv[1:], "fds": fds, "env": dict(os.environ),
+          "pid": os.getpid(), "session": os.getsid(0),
           "stdio": [os.readlink("/proc/self/fd/%d" % fd) for fd in (0, 1, 2)]}
 folder = os.path.join(os.environ["HOME"], "records")
 os.makedirs(folder, exist_ok=True)
@@ -169,6 +170,10 @@ TEST_F(Broker, ValidRequestStartsTheBrowserWithExactlyItsArgumentsAndNoOtherDesc
                                   "--no-default-browser-check", "--new-window", "about:blank"}));
   EXPECT_EQ(record["fds"], json({0, 1, 2}));
   EXPECT_EQ(record["stdio"], json({"/dev/null", "/dev/null", "/dev/null"}));
+  // The browser is meant to outlive the program: it leads a session of its own, out of reach of
+  // the signals a terminal sends to the program's process group.
+  EXPECT_EQ(record["session"], record["pid"]);
+  EXPECT_NE(record["session"].get<pid_t>(), ::getsid(0));
   for (const auto& [name, value] : record["env"].items()) {
     EXPECT_EQ(value.get<std::string>().find(broker_->token()), std::string::npos) << name;
   }

@@ -1,5 +1,6 @@
 // The real program's quit: start-up and navigation, the quit handshake on SIGTERM and on a second
-// signal during it, an exit that stalls, and the server ending with the program.
+// signal during it, an exit that stalls, the server ending with the program, and a display
+// connection that breaks while the display stays.
 #include "tests/lifecycle/e2e_fixture.hpp"
 
 namespace lifecycle_e2e {
@@ -121,6 +122,44 @@ TEST_F(LifecycleE2e, TheServerEndsWithTheProgramKilledOrWithoutItsDisplay) {
     EXPECT_TRUE(app.wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }, 10s))
         << "the server outlived the program";
   }
+}
+
+// What a command prints on standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// An X server that closes this program's connection alone (xkill of its window) has not gone
+// away: that is no lost display. The program still ends without its event loop, but with the
+// full clean-up, which reaches the web server's scheduler.
+TEST_F(LifecycleE2e, AConnectionTheXServerClosesIsNoLostDisplay) {
+  test_display::Xvfb display({"-screen", "0", "1280x800x24"});
+  ASSERT_FALSE(display.name().empty()) << "no display of the test's own";
+  AppRun app(json::object(), FAST_TIMERS, {{"DISPLAY", display.name()}});
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+      << app.out() << app.err();
+  const auto window = output_of(fmt::format("DISPLAY={} xdotool search --pid {} --name '^Tovrane$' | head -n 1",
+                                            display.name(), app.pid()));
+  ASSERT_FALSE(window.empty());
+  ASSERT_EQ(std::system(fmt::format("xkill -display {} -id {} >/dev/null", display.name(), window).c_str()), 0);
+
+  auto status = app.wait_exit(60s);
+  ASSERT_TRUE(status) << app.out() << app.err();
+  EXPECT_EQ(status->code(), 1) << status->describe();
+  const auto err = app.err();
+  EXPECT_NE(err.find("📴 The connection to the display broke while the display still answers; shutting down"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("📴 The display connection was lost"), std::string::npos) << err;
+  EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
+  EXPECT_TRUE(app.requested("POST", "/api/scheduled-jobs/internal/scheduler"));
+  EXPECT_TRUE(app.wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }, 20s));
 }
 
 // A second SIGTERM, SIGINT or SIGHUP during the quit handshake (Ctrl-C twice, a logout's SIGHUP

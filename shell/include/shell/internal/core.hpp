@@ -82,9 +82,14 @@ class GrantIndex {
       grants_;
 };
 
-// Runs `hook` once when the connection to the X display is lost, before the process ends
+// What runs once when the connection to the X display fails, before the process ends: `lost`
+// when the display does not answer a new connection either, else `connection_broken`
 // (nothing on other displays).
-void install_display_lost_hook(std::function<void()> hook);
+struct DisplayFailureHooks {
+  std::function<void()> lost;
+  std::function<void()> connection_broken;
+};
+void install_display_failure_hooks(DisplayFailureHooks hooks);
 
 struct Arrival;  // a granted page call on its way to its command (page_calls.cpp)
 
@@ -94,7 +99,7 @@ struct Core {
   std::vector<Plugin> plugins;
   std::function<void(WindowEvent&)> window_hook;
   std::function<void(const PageLoadEvent&)> page_load_hook;
-  std::function<void()> display_lost_hook;
+  DisplayFailureHooks display_failure_hooks;
   CommandHandler handler;
   std::function<std::expected<void, std::string>(AppHandle&)> setup;
   std::function<void(AppHandle&, RunEvent&)> run_callback;

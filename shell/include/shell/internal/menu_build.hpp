@@ -22,6 +22,10 @@ namespace shell::detail {
 GtkWidget* build_menu_item(const std::shared_ptr<Core>& core, const std::string& window,
                            const menu::Item& item, GtkAccelGroup* accel_group);
 
+// Whether `event` is a press of a key already held down in `window` (a repeat), which must not
+// activate a menu item again.
+bool is_repeated_key_press(GtkWidget* window, const GdkEventKey& event);
+
 // The labels of the windows that show a menu bar.
 std::vector<std::string> windows_with_menu_bar(Core& core);
 
