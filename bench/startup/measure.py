@@ -1,6 +1,7 @@
 """Runs the program and the baseline alternately (the order rotating from run to run); prints
 medians with their spread and the ratios. Memory is the proportional set size (PSS) of all the
-contestant's processes (its own and WebKit's), so shared pages are counted once."""
+contestant's processes (its own and WebKit's), so shared pages are counted once, and their unique
+set size (USS: private pages only), which does not move with whatever else runs."""
 import os
 import shutil
 import signal
@@ -20,19 +21,20 @@ def descendants(root):
     return tree(root, proc_table())
 
 
-def pss_kib(root):
-    """PSS of the process and all its descendants."""
-    total = 0
+def memory_kib(root):
+    """PSS and USS (private pages) of the process and all its descendants."""
+    pss = uss = 0
     for pid in descendants(root):
         try:
             with open(f"/proc/{pid}/smaps_rollup") as rollup:
                 for line in rollup:
                     if line.startswith("Pss:"):
-                        total += int(line.split()[1])
-                        break
+                        pss += int(line.split()[1])
+                    elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        uss += int(line.split()[1])
         except OSError:
             pass
-    return total
+    return pss, uss
 
 
 def measure(argv, marker):
@@ -53,7 +55,7 @@ def measure(argv, marker):
             raise RuntimeError(f"{argv[0]} ended before its page loaded")
         elapsed = time.monotonic() - start
         time.sleep(2)
-        memory = pss_kib(child.pid)
+        memory = memory_kib(child.pid)
     finally:
         os.killpg(child.pid, signal.SIGKILL)
         child.wait()
@@ -70,15 +72,20 @@ for i in range(runs):
     for name, argv, marker in (contestants if i % 2 == 0 else contestants[::-1]):
         results[name].append(measure(argv, marker))
 
-median = {name: (statistics.median(t for t, _ in values), statistics.median(m for _, m in values))
+median = {name: (statistics.median(t for t, _ in values), statistics.median(m[0] for _, m in values),
+                 statistics.median(m[1] for _, m in values))
           for name, values in results.items()}
-for name, (t, m) in median.items():
+for name, (t, pss, uss) in median.items():
     times = [x for x, _ in results[name]]
-    memories = [x for _, x in results[name]]
+    psses = [m[0] for _, m in results[name]]
+    usses = [m[1] for _, m in results[name]]
     print(f"{name:9s} load {t * 1000:7.1f} ms (min {min(times) * 1000:.1f}, max {max(times) * 1000:.1f})   "
-          f"pss {m / 1024:6.1f} MiB (min {min(memories) / 1024:.1f}, max {max(memories) / 1024:.1f})   "
+          f"pss {pss / 1024:6.1f} MiB (min {min(psses) / 1024:.1f}, max {max(psses) / 1024:.1f})   "
+          f"uss {uss / 1024:6.1f} MiB (min {min(usses) / 1024:.1f}, max {max(usses) / 1024:.1f})   "
           f"(median of {runs}, all processes)")
 time_ratio = median["tovrane"][0] / median["baseline"][0]
-memory_ratio = median["tovrane"][1] / median["baseline"][1]
+pss_ratio = median["tovrane"][1] / median["baseline"][1]
+uss_ratio = median["tovrane"][2] / median["baseline"][2]
 print(f"time ratio   {time_ratio:.2f}  (goal <= 1.2)")
-print(f"memory ratio {memory_ratio:.2f}  (goal <= 1.3)")
+print(f"memory ratio {pss_ratio:.2f}  (goal <= 1.3)")
+print(f"uss ratio    {uss_ratio:.2f}")

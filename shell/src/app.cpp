@@ -260,7 +260,8 @@ int App::run(std::function<void(AppHandle&, RunEvent&)> on_run_event) {
   core_->run_callback = std::move(on_run_event);
   AppHandle app(core_);
   for (const auto& config : core_->context.windows) {
-    if (!config.create) continue;
+    // A window sharing another's web process comes with that window (windows.cpp).
+    if (!config.create || !config.web_process_of.empty()) continue;
     if (auto created = app.create_window(config); !created) {
       std::fprintf(stderr, "Failed to setup app: %s\n", created.error().c_str());
       return 1;
@@ -284,7 +285,7 @@ int App::run(std::function<void(AppHandle&, RunEvent&)> on_run_event) {
   g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, 3,
       [](gpointer data) -> gboolean {
-        if (auto core = static_cast<std::weak_ptr<detail::Core>*>(data)->lock()) core->load_deferred_pages();
+        if (auto core = static_cast<std::weak_ptr<detail::Core>*>(data)->lock()) core->load_waiting_pages(true);
         return G_SOURCE_REMOVE;
       },
       new std::weak_ptr<detail::Core>(weak),

@@ -19,15 +19,21 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
             : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
                                                                  : "the program ended it");
   WindowEntry* entry = core->find(label_of(view));
-  if (entry != nullptr && entry->view == view) entry->top_document.reset();
+  if (entry == nullptr || entry->view != view) return;
+  entry->top_document.reset();
+  // Windows waiting for this one's first page wait no longer: it may never come.
+  entry->first_load_done = true;
+  core->load_waiting_pages(false);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
   auto* core = static_cast<Core*>(data);
   if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
-  if (load_event == WEBKIT_LOAD_FINISHED && !core->first_page_shown) {
+  if (load_event == WEBKIT_LOAD_FINISHED) {
+    if (WindowEntry* entry = core->find(label_of(view)); entry != nullptr && entry->view == view)
+      entry->first_load_done = true;
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    if (toplevel && gtk_widget_get_visible(toplevel)) core->load_deferred_pages();
+    core->load_waiting_pages(toplevel && gtk_widget_get_visible(toplevel));
   }
   if (!core->page_load_hook) return;
   const char* uri = webkit_web_view_get_uri(view);

@@ -32,7 +32,14 @@ struct WindowEntry {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::vector<std::function<void(WindowEvent&)>> listeners;
-  std::optional<std::string> deferred_url;  // start page of a hidden window, loaded later
+  // A page held back until the window may load it (Core::may_load): its start page, or one
+  // the program navigated it to (`asked`).
+  struct HeldPage {
+    std::string url;
+    bool asked = false;
+  };
+  std::optional<HeldPage> held_page;
+  bool first_load_done = false;             // the view has finished loading a page (or lost its web process)
   bool file_drag = false;                   // a drag of files from outside is over the window
   bool file_drop = false;                   // that drag has been dropped; its data is coming
   // The document the top frame last announced (its id in the web process and its security
@@ -126,10 +133,19 @@ struct Core {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
   }
+  const WindowEntry* find(const std::string& label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
   void dispatch_run_event(RunEvent& event);
   void dispatch_window_event(WindowEvent& event);
   void exit_requested(int code);
-  void load_deferred_pages();
+  // Whether a window may load a page now: not before the window whose web process it shares
+  // has loaded its first page; and, unless `asked` (a navigation asked for by the program), a
+  // hidden window's start page waits for the first visible page.
+  bool may_load(const WindowEntry& entry, bool asked) const;
+  // Loads the held-back pages that may now load; `first_page` ends the wait of hidden windows.
+  void load_waiting_pages(bool first_page);
 };
 
 // One page call waiting for its answer.
