@@ -1,6 +1,7 @@
 // CPU of the meeting-call detector's cycle (one PulseAudio enumeration, filtering and matching
-// every 2 s) against `pactl list source-outputs` run every 2 s, side by side in the same run on
-// the same server with the same recorders. Prints both per minute and their ratio.
+// every 2 s) against `pactl subscribe`, a client that listens for the server's change events
+// instead of asking, side by side in the same run on the same server with the same recorders
+// coming and going. Prints both per minute and their ratio.
 //   detector-bench SECONDS
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +13,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "microphone_detection/allowlist.hpp"
 #include "microphone_detection/matching.hpp"
@@ -30,11 +35,40 @@ double cpu_ms(const rusage& usage) {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
 }
 
+// Run time of all of a process's threads so far, in milliseconds.
+double run_time_ms(pid_t pid) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double ns = 0;
+    if (schedstat >> ns) total += ns / 1e6;
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const auto period = 2s;
+
+  // The listener runs for the whole measurement; its start-up (loading, connecting) is left out:
+  // it is paid once, not per minute.
+  char* args[] = {const_cast<char*>("pactl"), const_cast<char*>("subscribe"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);  // its line on being stopped
+  pid_t listener = 0;
+  const int spawned = posix_spawnp(&listener, "pactl", &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "pactl subscribe could not start\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(1s);
+  const double listener_start_ms = run_time_ms(listener);
   const auto end = steady_clock::now() + std::chrono::seconds(seconds);
 
   double detector_ms = 0;
@@ -57,31 +91,21 @@ int main(int argc, char** argv) {
     detector_ms = cpu_ms(usage);
   });
 
-  int pactl_runs = 0;
-  for (auto next = steady_clock::now(); steady_clock::now() < end; next += period) {
-    char* args[] = {const_cast<char*>("pactl"), const_cast<char*>("list"),
-                    const_cast<char*>("source-outputs"), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "pactl", &actions, nullptr, args, environ) == 0) {
-      waitpid(pid, nullptr, 0);
-      ++pactl_runs;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    std::this_thread::sleep_until(next + period);
-  }
   detector.join();
-  rusage children{};
-  getrusage(RUSAGE_CHILDREN, &children);
-  const double pactl_ms = cpu_ms(children);
+  int status = 0;
+  if (waitpid(listener, &status, WNOHANG) != 0) {
+    std::fprintf(stderr, "pactl subscribe ended early (status %d)\n", status);
+    return 1;
+  }
+  const double listener_ms = run_time_ms(listener) - listener_start_ms;
+  kill(listener, SIGTERM);
+  waitpid(listener, nullptr, 0);
 
   const double per_minute = 60.0 / seconds;
   std::printf("recorders matched per cycle: %zu\n", calls_seen);
   std::printf("detector: %d cycles, %.1f ms CPU per minute\n", detector_cycles, detector_ms * per_minute);
-  std::printf("pactl list source-outputs: %d runs, %.1f ms CPU per minute\n", pactl_runs,
-              pactl_ms * per_minute);
-  std::printf("ratio detector/pactl: %.3f (goal <= 1.0)\n", pactl_ms > 0 ? detector_ms / pactl_ms : 0.0);
+  std::printf("pactl subscribe: %.1f ms CPU per minute\n", listener_ms * per_minute);
+  std::printf("ratio detector/pactl subscribe: %.3f (goal <= 1.0)\n",
+              listener_ms > 0 ? detector_ms / listener_ms : 0.0);
   return 0;
 }

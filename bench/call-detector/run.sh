@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# CPU per minute of the meeting-call detector with 10 recording clients, against
-# `pactl list source-outputs` run every 2 s in the same run (goal: ratio at most 1.0).
+# CPU per minute of the meeting-call detector with 10 recording clients and an 11th that starts
+# and stops every 2 s, against `pactl subscribe` listening to the same server in the same run
+# (goal: ratio at most 1.0).
 #   bench/call-detector/run.sh [build folder] [seconds]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -31,5 +32,19 @@ for _ in $(seq 10); do
   "$DIR/zoom" --record --raw --device=bench_mic >/dev/null 2>&1 &
   PIDS+=($!)
 done
+# One recorder comes and goes, so that the listener has changes to hear.
+churn() {
+  local recorder=""
+  trap '[ -n "$recorder" ] && kill "$recorder" 2>/dev/null; exit 0' TERM
+  while :; do
+    "$DIR/zoom" --record --raw --device=bench_mic >/dev/null 2>&1 &
+    recorder=$!
+    sleep 1 & wait $!
+    kill "$recorder"; wait "$recorder" 2>/dev/null || true; recorder=""
+    sleep 1 & wait $!
+  done
+}
+churn &
+PIDS+=($!)
 sleep 1
 "$BUILD/src/tests/detector-bench" "$SECONDS_TO_RUN"

@@ -3,10 +3,13 @@
 # against `cat` of the same fragment bytes and against `sox -m` of the same fragments (16-bit
 # output without dither, as the export writes), each followed by `sync` of its output file, in
 # alternating rounds; medians with their spread; peak memory of a 10-minute and a 60-minute
-# export compared.
+# export compared. sox reads each track's fragments from a playlist, since one argument holding
+# every path outgrows the kernel's limit on one argument's length for long recordings; a run in
+# which any sox fails ends the benchmark.
 #   bench/meeting-media-export/run.sh [build folder] [long minutes] [short minutes] [rounds]
-# Goals: export within 3x of cat, at least 2x faster than sox, peak memory independent of length.
+# Goals: export within 1.2x of cat, at least 4x faster than sox, peak memory independent of length.
 set -euo pipefail
+shopt -s inherit_errexit  # a contestant that fails inside $(...) ends the run
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${1:-$ROOT/build/bench}"
 LONG="${2:-60}"
@@ -33,6 +36,8 @@ bytes=$(cat "${mic[@]}" "${sys[@]}" | wc -c)
 
 # Warm the page cache so every contestant reads the same cached bytes.
 cat "${mic[@]}" "${sys[@]}" >/dev/null
+printf '%s\n' "${mic[@]}" >"$WORK/mic.m3u"
+printf '%s\n' "${sys[@]}" >"$WORK/sys.m3u"
 
 # Each contestant writes its output file and syncs that file only; prints its seconds.
 run_cat() {
@@ -49,13 +54,20 @@ run_export() {
   t1=$(now)
   elapsed "$t0" "$t1"
 }
+# The inner soxes run as input pipes of the mixing one, which cannot see their status: each
+# leaves a mark when it fails.
 run_sox() {
-  local t0 t1
-  rm -f "$WORK/sox.wav"
+  local t0 t1 status=0
+  rm -f "$WORK/sox.wav" "$WORK/sox.failed"
   t0=$(now)
-  sox -D -m -v 1 "|sox ${mic[*]} -p" -v 1 "|sox ${sys[*]} -p pad 0.5" -b 16 "$WORK/sox.wav"
+  sox -D -m -v 1 "|sox '$WORK/mic.m3u' -p || touch '$WORK/sox.failed'" \
+    -v 1 "|sox '$WORK/sys.m3u' -p pad 0.5 || touch '$WORK/sox.failed'" -b 16 "$WORK/sox.wav" || status=$?
   sync "$WORK/sox.wav"
   t1=$(now)
+  if [ "$status" -ne 0 ] || [ -e "$WORK/sox.failed" ]; then
+    echo "sox failed (status $status)" >&2
+    exit 1
+  fi
   elapsed "$t0" "$t1"
 }
 
@@ -85,8 +97,8 @@ echo "cat (same fragment bytes, to a file, synced): $(stats "${cats[@]}")"
 echo "export (synced):                             $(stats "${exports[@]}")"
 echo "sox -D -m, 16-bit (same fragments, synced):  $(stats "${soxes[@]}")"
 awk -v c="$CAT" -v e="$EXPORT" -v s="$SOX" 'BEGIN {
-  printf "ratio export/cat: %.2f (goal <= 3)\n", e / c
-  printf "ratio sox/export: %.2f (goal >= 2)\n", s / e
+  printf "ratio export/cat: %.2f (goal <= 1.2)\n", e / c
+  printf "ratio sox/export: %.2f (goal >= 4)\n", s / e
 }'
 echo "export and sox samples: $same"
 echo "peak RSS: ${SHORT} min $(peak_kb "$WORK/short.time") KiB, ${LONG} min $(peak_kb "$WORK/long.time") KiB"

@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """CPU time and peak memory of a two-track recording by tovrane-meeting-media, as ratios
-against gst-launch-1.0 running the bare equivalent graph (the same two PulseAudio sources
-into wavenc files) in the same run. Tones play into both null sinks throughout.
+against gst-launch-1.0 running the helper's own two capture graphs (what the helper's code
+adds to the graphs it runs; goal: CPU at most 1.1x) and, for scale, the bare equivalent graph
+(the same two PulseAudio sources into wavenc files), all in the same run. Tones play into
+both null sinks throughout.
 
 Runs inside scripts/test-session.sh (PulseAudio with the sinks tovrane_speakers and
-tovrane_mic). Usage: record_bench.py HELPER [--seconds 60]
+tovrane_mic). Usage: record_bench.py HELPER [--seconds 60] [--rounds 3] [--compare HELPER]
 """
 import argparse
 import json
 import os
 import resource
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -86,39 +89,63 @@ def record_gst_launch(description, seconds):
     return status, cpu, peak
 
 
+def spread(xs, unit):
+    return f"{statistics.median(xs):.2f} {unit} (min {min(xs):.2f}, max {max(xs):.2f})"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("helper")
     parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--compare", metavar="HELPER",
                         help="another build of the helper (an earlier commit, say), measured in the same run")
     args = parser.parse_args()
+    contestants = {
+        "bare graph": lambda folder: record_gst_launch(bare_graph(folder), args.seconds),
+        "same graphs": lambda folder: record_gst_launch(capture_graph(folder), args.seconds),
+        "helper": lambda folder: record_helper(args.helper, folder, args.seconds),
+    }
+    if args.compare:
+        contestants["compared"] = lambda folder: record_helper(args.compare, folder, args.seconds)
+    names = list(contestants)
+    results = {name: [] for name in names}
+    failed = False
     tones = players()
     try:
         time.sleep(0.5)
-        with tempfile.TemporaryDirectory() as folder:
-            b_status, b_cpu, b_peak = record_gst_launch(bare_graph(folder), args.seconds)
-            g_status, g_cpu, g_peak = record_gst_launch(capture_graph(folder), args.seconds)
-            h_status, h_cpu, h_peak, final = record_helper(args.helper, folder, args.seconds)
-            if args.compare:
-                c_status, c_cpu, c_peak, c_final = record_helper(args.compare, folder, args.seconds, "compared")
+        for r in range(args.rounds):
+            # The order rotates from round to round, so that no contestant always runs first.
+            for name in names[r % len(names):] + names[:r % len(names)]:
+                with tempfile.TemporaryDirectory() as folder:
+                    status, cpu, peak, *final = contestants[name](folder)
+                final = final[0] if final else {}
+                failed |= status != 0
+                results[name].append((cpu, peak))
+                extra = f", reason {final.get('reason')}, frames {final.get('captured_frames')}" if final else ""
+                print(f"  round {r + 1} {name}: cpu {cpu:.2f} s, peak rss {peak:.1f} MiB (status {status}{extra})",
+                      flush=True)
     finally:
         for tone in tones:
             tone.terminate()
             tone.wait()
-    print(f"recording of {args.seconds:.0f} s, two tracks")
-    print(f"  gst-launch-1.0 baseline: cpu {b_cpu:.2f} s, peak rss {b_peak:.1f} MiB (status {b_status})")
-    print(f"  capture graphs alone in gst-launch-1.0: cpu {g_cpu:.2f} s ({g_cpu / b_cpu:.2f}x), "
-          f"peak rss {g_peak:.1f} MiB (status {g_status})")
-    print(f"  tovrane-meeting-media:   cpu {h_cpu:.2f} s, peak rss {h_peak:.1f} MiB (status {h_status}, "
-          f"reason {final.get('reason')}, frames {final.get('captured_frames')})")
-    if args.compare:
-        print(f"  compared helper ({args.compare}): cpu {c_cpu:.2f} s ({c_cpu / b_cpu:.2f}x), "
-              f"peak rss {c_peak:.1f} MiB (status {c_status}, reason {c_final.get('reason')})")
-    ratio = h_cpu / b_cpu if b_cpu > 0 else float("inf")
-    print(f"  cpu ratio {ratio:.2f}x (goal <= 1.5x), memory ratio {h_peak / b_peak:.2f}x, "
-          f"peak {h_peak:.1f} MiB (goal < 40 MiB)")
-    return 0 if h_status == 0 else 1
+    print(f"recording of {args.seconds:.0f} s, two tracks, {args.rounds} rounds, medians")
+    for name in names:
+        cpus, peaks = zip(*results[name])
+        print(f"  {name:12s} cpu {spread(cpus, 's')}, peak rss {spread(peaks, 'MiB')}")
+
+    def ratios(name, against, i):
+        ours, theirs = [x[i] for x in results[name]], [x[i] for x in results[against]]
+        rounds = sorted(a / b for a, b in zip(ours, theirs))
+        return (f"{statistics.median(ours) / statistics.median(theirs):.2f}x "
+                f"(per round {rounds[0]:.2f} to {rounds[-1]:.2f})")
+
+    for name in names[2:]:
+        peak = statistics.median(x[1] for x in results[name])
+        print(f"  {name}: cpu ratio to the same graphs {ratios(name, 'same graphs', 0)} (goal <= 1.1x), "
+              f"to the bare graph {ratios(name, 'bare graph', 0)}; memory ratio to the same graphs "
+              f"{ratios(name, 'same graphs', 1)}, peak {peak:.1f} MiB (goal < 40 MiB)")
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

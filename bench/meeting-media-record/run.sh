@@ -3,8 +3,10 @@
 # PulseAudio:
 #   run.sh [SECONDS] [HELPER]
 #                           CPU time and peak memory of a two-track recording (default 60 s)
-#                           against gst-launch-1.0 running the bare equivalent graph; HELPER,
-#                           another build of the helper, is measured in the same run
+#                           against gst-launch-1.0 running the helper's own capture graphs
+#                           (goal: CPU at most 1.1x) and the bare equivalent graph, in
+#                           alternating rounds (ROUNDS in the environment, default 3); HELPER,
+#                           another build of the helper, is measured in the same rounds
 #   run.sh kill-loop [N]    the crash-safety kill loop with N kills (default 100)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -23,4 +25,4 @@ BUILD="$ROOT/build/bench-record"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target tovrane-meeting-media
 exec "$ROOT/scripts/test-session.sh" python3 "$HERE/record_bench.py" \
-  "$BUILD/meeting-media/tovrane-meeting-media" --seconds "${1:-60}" ${2:+--compare "$2"}
+  "$BUILD/meeting-media/tovrane-meeting-media" --seconds "${1:-60}" --rounds "${ROUNDS:-3}" ${2:+--compare "$2"}

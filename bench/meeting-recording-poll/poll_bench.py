@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """CPU of the desktop program (the command driver's process: window shell, dispatcher, the
-recording commands and the helper's supervisor) while a two-track recording is polled every
+recording commands and the helper's supervisor; and its WebKit web and network processes,
+which run the page that polls and carry its calls) while a two-track recording is polled every
 100 ms, against the CPU of the meeting helper it supervises, in the same run.
 
 Only what the program does is counted: the driver's own HTTP server, which carries the
 driver page's answers to the bench (its thread and the worker threads it starts, all named
-after it), is left out. Threads are read one by one (their run time in nanoseconds).
+after it), is left out; in the web and network processes the page's posting of those answers
+cannot be told apart from its calls, so their figures are an upper bound. Threads are read one
+by one (their run time in nanoseconds); a process that ends within the window counts up to the
+reading at its start only.
 
 Runs inside scripts/test-session.sh. Usage: poll_bench.py BUILD [--seconds 60]
 """
@@ -18,6 +22,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from proctree import proc_table, tree  # noqa: E402
 
 CHAT = "6f9619ff-8b86-d011-b42d-00cf4fc964ff"
 RECORDING = "0b6a8e2c-1f0e-4c3b-9a55-0e3f7a1d2c4b"
@@ -46,6 +53,23 @@ def threads_cpu(pid):
                 out[(task, name)] = int(f.read().split()[0]) / 1e9
         except OSError:
             continue
+    return out
+
+
+def run_seconds(pid):
+    """Run time of all a process's threads, in seconds."""
+    return sum(threads_cpu(pid).values())
+
+
+def other_processes(driver, helper):
+    """CPU seconds of the driver's descendants other than the helper and its own children:
+    {(pid, start time, name): seconds}."""
+    table = proc_table()
+    pids = set(tree(driver, table)) - set(tree(helper, table)) - {driver}
+    out = {}
+    for pid in pids:
+        _, start, _, comm, _ = table[pid]
+        out[(pid, start, comm)] = run_seconds(pid)
     return out
 
 
@@ -115,15 +139,19 @@ def main():
                     sys.exit(f"start failed: {line}")
                 helper = helper_child(child.pid)
                 start_threads = threads_cpu(child.pid)
+                start_others = other_processes(child.pid, helper)
                 start = (program_cpu(start_threads), cpu_seconds(helper), time.monotonic())
             elif name == "poll_native_meeting_recording":
                 answered += 1
                 packets += len(line.get("resolved", {}).get("packets", []))
                 if answered == polls:
                     end_threads = threads_cpu(child.pid)
-                    # Threads that ended meanwhile count up to their start reading only.
+                    end_others = other_processes(child.pid, helper)
+                    # Threads and processes that ended meanwhile count up to their start reading only.
                     for key, seconds in start_threads.items():
                         end_threads.setdefault(key, seconds)
+                    for key, seconds in start_others.items():
+                        end_others.setdefault(key, seconds)
                     end = (program_cpu(end_threads), cpu_seconds(helper), time.monotonic())
         child.wait()
         for tone in tones:
@@ -131,16 +159,23 @@ def main():
             tone.wait()
         if start is None or end is None:
             sys.exit("the run did not complete")
-        program = end[0] - start[0]
+        own = end[0] - start[0]
+        by_process = {}
+        for key, seconds in end_others.items():
+            by_process[key[2]] = by_process.get(key[2], 0.0) + seconds - start_others.get(key, 0.0)
+        program = own + sum(by_process.values())
         media = end[1] - start[1]
         wall = end[2] - start[2]
         print(f"polled {answered} times in {wall:.1f} s ({packets} live packets)")
         harness = sum(end_threads[k] - start_threads.get(k, 0.0) for k in end_threads if k[1].startswith(HARNESS))
-        print(f"desktop program CPU {program:.2f} s ({100 * program / wall:.1f}% of one core; "
-              f"the driver's HTTP harness, not counted: {harness:.2f} s)")
+        print(f"desktop program CPU {program:.2f} s ({100 * program / wall:.1f}% of one core), all its processes:")
+        print(f"  its own process    {own:.2f} s (the driver's HTTP harness, not counted: {harness:.2f} s)")
+        for name, spent in sorted(by_process.items(), key=lambda kv: -kv[1]):
+            print(f"  {name:18} {spent:.2f} s")
         print(f"meeting helper CPU  {media:.2f} s ({100 * media / wall:.1f}% of one core)")
-        print(f"ratio program/helper {program / media:.3f} (goal at most 0.25)")
-        print("desktop program CPU by thread name (threads that ended meanwhile are not listed):")
+        print(f"ratio program/helper {program / media:.3f} (goal at most 0.25); own process alone "
+              f"{own / media:.3f}")
+        print("the program's own process by thread name (threads that ended meanwhile are not listed):")
         by_name = {}
         for key, seconds in end_threads.items():
             by_name[key[1]] = by_name.get(key[1], 0.0) + seconds - start_threads.get(key, 0.0)

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The desktop program's own CPU while a two-track recording is polled every 100 ms, as a ratio
-# against the meeting helper's CPU in the same run (goal: at most 0.25).
+# The desktop program's CPU (its own process and its WebKit web and network processes) while a
+# two-track recording is polled every 100 ms, as a ratio against the meeting helper's CPU in the
+# same run (goal: at most 0.25).
 #   bench/meeting-recording-poll/run.sh [SECONDS] [build folder]
 # The command driver (the real window shell and dispatcher) runs start, then poll + 100 ms
 # pauses for SECONDS (default 60), then stop, inside the test session's PulseAudio with a tone
-# in each null sink. CPU is read from /proc for the driver process and its helper child between
-# the start's answer and the last poll's answer.
+# in each null sink. CPU is read from /proc for the driver process, its other descendants and its
+# helper child between the start's answer and the last poll's answer.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${2:-$ROOT/build/bench}"

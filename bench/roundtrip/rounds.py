@@ -2,6 +2,8 @@
 
 usage: rounds.py ROUNDS TRIVIAL LARGE NAME=BENCH [NAME=BENCH...]
 
+Every measurement is a list of samples, each a group of calls' time per call (the page's clock
+ticking in whole milliseconds); p50 and p99 are over those samples.
 Each round runs the bare baseline (the first BENCH in its bare mode: no shell, no extension)
 and every NAME in its shell mode, each as a program of its own with a fresh HOME, the order
 rotating from round to round. Prints every run, then per measurement the median over the rounds
@@ -17,6 +19,9 @@ import tempfile
 ROUNDS, TRIVIAL, LARGE = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 SHELLS = [arg.split("=", 1) for arg in sys.argv[4:]]
 BOUND = 1800  # seconds one run may take
+# The goals: the shell's ratio to the bare round trip per measurement and percentile.
+GOALS = {("trivial", "p50"): 1.0, ("trivial", "p99"): 1.5, ("large", "p50"): 1.3, ("large", "p99"): 1.3,
+         ("escaped", "p50"): 1.3, ("escaped", "p99"): 1.3}
 
 
 def run(binary, mode):
@@ -52,7 +57,7 @@ def main():
     def values(name, what, q):
         return [x[what][q] for x in results[name] if isinstance(x.get(what), dict)]
 
-    for what in ("trivial", "large"):
+    for what in ("trivial", "large", "escaped"):
         for q in ("p50", "p99"):
             bare = values("bare", what, q)
             print(f"{what} {q}: bare {spread(bare) if bare else 'not measured'}")
@@ -61,9 +66,9 @@ def main():
                 if not ours or not bare:
                     print(f"  {name}: not measured")
                     continue
-                goal = 1.5 if what == "trivial" else 1.3
+                rounds = sorted(a / b for a, b in zip(ours, bare))
                 print(f"  {name}: {spread(ours)}; ratio {name}/bare {statistics.median(ours) / statistics.median(bare):.2f}"
-                      f" (goal <= {goal})")
+                      f" (per round {rounds[0]:.2f} to {rounds[-1]:.2f}; goal <= {GOALS[what, q]})")
     for name, _, _ in contestants[1:]:
         for q in ("p50", "p99"):
             op, trivial = values(name, "operation", q), values(name, "trivial", q)

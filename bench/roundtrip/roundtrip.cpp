@@ -1,9 +1,9 @@
 // Round-trip benchmark of page commands, one contestant per run:
-// - shell: a page calls a trivial command (get_host_os) 10,000 times (timed in groups of 20, the
-//   page clock having millisecond ticks), and the same command carrying a 3 MB argument (an
-//   undeclared key, transported and parsed but ignored), through the real window shell, access
+// - shell: a page calls a trivial command (get_host_os) 20,000 times, and the same command
+//   carrying a 3 MB argument (an undeclared key, transported and parsed but ignored), once plain
+//   ASCII and once heavy in escapes and non-ASCII text, through the real window shell, access
 //   check and dispatcher; and one of the shell's own operations (window|title) as often as the
-//   trivial command;
+//   trivial command. Calls are timed in groups, the page's clock being coarse;
 // - bare: the baseline, a bare WebKit script-message round trip (postMessage with a reply) of the
 //   same payloads from a plain web view in a program with no shell and no web extension.
 // Prints the run's p50 and p99 as JSON; bench/roundtrip/run.sh alternates the two and compares.
@@ -32,44 +32,64 @@ namespace {
 
 using json = nlohmann::json;
 
-int TRIVIAL_CALLS = 10000;
+int TRIVIAL_CALLS = 20000;
 int LARGE_CALLS = 100;
 constexpr int LARGE_BYTES = 3 * 1024 * 1024;
 
-// The measuring script: `call(payload)` is one round trip; the payload is {} or {pad: 3 MB}.
+// The measuring script: `call(payload)` is one round trip; the payload is {}, {pad: 3 MB of
+// ASCII} or {pad: 3 MB heavy in characters JSON escapes and in non-ASCII text}.
 std::string bench_page(const std::string& kind) {
   const std::string call = kind == "shell" ? "(p) => window.__DESKTOP_INTERNALS__.invoke('get_host_os', p)"
                                            : "(p) => window.webkit.messageHandlers.bench.postMessage(p)";
   return fmt::format(R"(<!doctype html><html><body><script>
 const call = {};
 const pct = (xs, q) => {{ const s = xs.slice().sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(q * s.length))]; }};
-// The page clock ticks in whole milliseconds, so calls are timed in groups of `group` and each
-// sample is the group's time per call.
+// The page clock is coarsened (to whole milliseconds, as a rule): its tick is the smallest step
+// it is seen to take.
+function clockTick() {{
+  let tick = Infinity;
+  for (let k = 0; k < 5; k++) {{
+    const a = performance.now();
+    let b;
+    while ((b = performance.now()) === a) {{}}
+    tick = Math.min(tick, b - a);
+  }}
+  return tick;
+}}
+const TICK = clockTick();
+// Calls are timed in groups of a fixed size, the same for both contestants, and each sample is a
+// group's time per call. A group of trivial calls lasts some 20 ticks or more, so a tick is a
+// small part of a sample, and where a group starts within a tick is random, so that error does
+// not lean either way over many samples; `span` tells how many ticks the median group lasted.
 async function measure(payload, n, group, through = call, expected = 'linux') {{
-  for (let i = 0; i < Math.min(50, n); i++) await through(payload);  // warm-up
+  const checked = async () => {{
+    const answer = await through(payload);
+    if (answer !== expected) throw new Error('unexpected answer ' + answer);
+  }};
+  for (let i = 0; i < Math.min(50, n); i++) await checked();  // warm-up
   const xs = [];
-  for (let i = 0; i < n; i += group) {{
+  for (let i = 0; i + group <= n; i += group) {{
     const t = performance.now();
-    for (let k = 0; k < group; k++) {{
-      const answer = await through(payload);
-      if (answer !== expected) throw new Error('unexpected answer ' + answer);
-    }}
+    for (let k = 0; k < group; k++) await checked();
     xs.push((performance.now() - t) / group);
   }}
-  return {{ p50: pct(xs, 0.5), p99: pct(xs, 0.99), n, group }};
+  const p50 = pct(xs, 0.5);
+  return {{ p50, p99: pct(xs, 0.99), n, group, samples: xs.length, tick: TICK, span: p50 * group / TICK }};
 }}
+const UNIT = 'a"b\\c\n\t\u0001</\u00e9\u6f22\u5b57\ud83d\ude00';  // 22 bytes of UTF-8
 (async () => {{
   const result = {{}};
   try {{
-    result.trivial = await measure({{}}, {}, 20);
+    result.trivial = await measure({{}}, {}, 100);
     if (window.__DESKTOP_INTERNALS__)
-      result.operation = await measure({{}}, {}, 20, (p) => window.__DESKTOP_INTERNALS__.invoke('window|title', p), 'Tovrane');
+      result.operation = await measure({{}}, {}, 100, (p) => window.__DESKTOP_INTERNALS__.invoke('window|title', p), 'Tovrane');
     result.large = await measure({{ pad: 'x'.repeat({}) }}, {}, 1);
+    result.escaped = await measure({{ pad: UNIT.repeat(Math.floor({} / 22)) }}, {}, 1);
   }} catch (e) {{ result.error = String(e); }}
   await fetch('/result/{}', {{ method: 'POST', body: JSON.stringify(result) }});
 }})();
 </script></body></html>)",
-                     call, TRIVIAL_CALLS, TRIVIAL_CALLS, LARGE_BYTES, LARGE_CALLS, kind);
+                     call, TRIVIAL_CALLS, TRIVIAL_CALLS, LARGE_BYTES, LARGE_CALLS, LARGE_BYTES, LARGE_CALLS, kind);
 }
 
 struct Bench {

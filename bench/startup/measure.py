@@ -1,7 +1,8 @@
 """Runs the program and the baseline alternately (the order rotating from run to run); prints
-medians with their spread and the ratios. Memory is the proportional set size (PSS) of all the
-contestant's processes (its own and WebKit's), so shared pages are counted once, and their unique
-set size (USS: private pages only), which does not move with whatever else runs."""
+medians with their spread and the ratios. Memory is read over all the contestant's processes (its
+own and WebKit's) twice: as the proportional set size (PSS), so shared pages are counted once, and
+as the unique set size (USS, the pages no other process maps), which unlike PSS does not move
+with whatever else runs on the machine."""
 import os
 import shutil
 import signal
@@ -22,16 +23,17 @@ def descendants(root):
 
 
 def memory_kib(root):
-    """PSS and USS (private pages) of the process and all its descendants."""
+    """(PSS, USS) of the process and all its descendants."""
     pss = uss = 0
     for pid in descendants(root):
         try:
             with open(f"/proc/{pid}/smaps_rollup") as rollup:
                 for line in rollup:
-                    if line.startswith("Pss:"):
-                        pss += int(line.split()[1])
-                    elif line.startswith(("Private_Clean:", "Private_Dirty:")):
-                        uss += int(line.split()[1])
+                    key, _, rest = line.partition(":")
+                    if key == "Pss":
+                        pss += int(rest.split()[0])
+                    elif key in ("Private_Clean", "Private_Dirty"):
+                        uss += int(rest.split()[0])
         except OSError:
             pass
     return pss, uss
@@ -55,13 +57,13 @@ def measure(argv, marker):
             raise RuntimeError(f"{argv[0]} ended before its page loaded")
         elapsed = time.monotonic() - start
         time.sleep(2)
-        memory = memory_kib(child.pid)
+        pss, uss = memory_kib(child.pid)
     finally:
         os.killpg(child.pid, signal.SIGKILL)
         child.wait()
         shutil.rmtree(home, ignore_errors=True)
         shutil.rmtree(runtime, ignore_errors=True)
-    return elapsed, memory
+    return elapsed, pss, uss
 
 
 page_url = "file://" + os.path.abspath(page)
@@ -72,20 +74,19 @@ for i in range(runs):
     for name, argv, marker in (contestants if i % 2 == 0 else contestants[::-1]):
         results[name].append(measure(argv, marker))
 
-median = {name: (statistics.median(t for t, _ in values), statistics.median(m[0] for _, m in values),
-                 statistics.median(m[1] for _, m in values))
-          for name, values in results.items()}
-for name, (t, pss, uss) in median.items():
-    times = [x for x, _ in results[name]]
-    psses = [m[0] for _, m in results[name]]
-    usses = [m[1] for _, m in results[name]]
-    print(f"{name:9s} load {t * 1000:7.1f} ms (min {min(times) * 1000:.1f}, max {max(times) * 1000:.1f})   "
-          f"pss {pss / 1024:6.1f} MiB (min {min(psses) / 1024:.1f}, max {max(psses) / 1024:.1f})   "
-          f"uss {uss / 1024:6.1f} MiB (min {min(usses) / 1024:.1f}, max {max(usses) / 1024:.1f})   "
-          f"(median of {runs}, all processes)")
-time_ratio = median["tovrane"][0] / median["baseline"][0]
-pss_ratio = median["tovrane"][1] / median["baseline"][1]
-uss_ratio = median["tovrane"][2] / median["baseline"][2]
-print(f"time ratio   {time_ratio:.2f}  (goal <= 1.2)")
-print(f"memory ratio {pss_ratio:.2f}  (goal <= 1.3)")
-print(f"uss ratio    {uss_ratio:.2f}")
+
+def spread(xs, scale, unit):
+    return f"{statistics.median(xs) / scale:7.1f} {unit} (min {min(xs) / scale:.1f}, max {max(xs) / scale:.1f})"
+
+
+for name, values in results.items():
+    times, pss, uss = zip(*values)
+    print(f"{name:9s} load {spread(times, 1e-3, 'ms')}   pss {spread(pss, 1024, 'MiB')}   "
+          f"uss {spread(uss, 1024, 'MiB')}   (median of {runs}, all processes)")
+for i, (what, goal) in enumerate((("time", 1.05), ("pss", 1.1), ("uss", 1.1))):
+    ours = [x[i] for x in results["tovrane"]]
+    bare = [x[i] for x in results["baseline"]]
+    # The ratios of single rounds show how far the ratio of the medians can be trusted.
+    rounds = sorted(a / b for a, b in zip(ours, bare))
+    print(f"{what:4s} ratio {statistics.median(ours) / statistics.median(bare):.2f}  "
+          f"(per round {rounds[0]:.2f} to {rounds[-1]:.2f}; goal <= {goal})")

@@ -3,11 +3,12 @@
 # fixture over TLS on loopback, against `curl -o` of the same URL from the same server, at two
 # sizes (default 256 MiB and 16 MiB), in alternating rounds (at least 5); medians with their
 # spread. Each side is timed over the transfer alone: the updater from its download command to
-# the poll that sees it done (polled every 10 ms), read on the driver's own clock, so the
-# driver's start is not counted; curl by its own time_total. Also the updater's peak resident
-# memory growth for each size.
+# the program's own line that the download is complete, both on the monotonic clock (the
+# driver's clock before the command, the arrival of the line as it is written), so neither the
+# driver's start nor the page's progress polls are counted; curl by its own time_total. Also
+# the updater's peak resident memory growth for each size.
 #   bench/update-download/run.sh [build folder] [MiB] [rounds] [small MiB]
-# Goals: at least 0.9 of curl's throughput; the download's own memory (peak resident memory
+# Goals: at least 0.95 of curl's throughput; the download's own memory (peak resident memory
 # less the program's resident memory before the download: the desktop program's libraries
 # alone take about 50 MB) under 30 MB and flat in the size.
 set -euo pipefail
@@ -56,20 +57,35 @@ WANT_SHA="$(sha256sum "$WORK/$LARGE_NAME" | cut -d' ' -f1)"
 cat "$WORK/$LARGE_NAME" "$WORK/$SMALL_NAME" >/dev/null  # page cache warm for every contestant
 URL="https://$HOST:$PORT"
 
-now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# Runs COMMAND (with this standard input) and prints each line it writes after the monotonic time
+# in nanoseconds at which the line arrived (the driver writes each line whole, at once). The
+# stamper starts the command itself, so it is ready before the first line: a late start would
+# stamp lines that were waiting.
+stamped() {  # COMMAND...
+  python3 -c '
+import os, subprocess, sys, time
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)
+pending = b""
+while chunk := os.read(child.stdout.fileno(), 65536):
+    now = time.monotonic_ns()
+    *lines, pending = (pending + chunk).split(b"\n")
+    for line in lines:
+        os.write(1, b"%d %s\n" % (now, line))
+sys.exit(child.wait())' "$@"
+}
 
 # One download by the updater with a fresh HOME; prints "seconds growth_kb before_kb": the
-# transfer's time on the driver's clock, and the peak resident memory at the end less the
-# resident memory before the download.
+# transfer's time, and the peak resident memory at the end less the resident memory before
+# the download.
 updater_run() {  # name MiB
   local home="$WORK/home-$RANDOM"
   mkdir -p "$home"
-  local answers
-  answers="$(printf '%s\n' \
+  local lines answers
+  lines="$(printf '%s\n' \
     '["rss"]' '["clock"]' "[\"start_update_download\",{\"downloadUrl\":\"$URL/$1\",\"fileSize\":$(($2 * 1048576))}]" \
-    '["wait_done",{"timeout_ms":600000}]' '["clock"]' '["rss"]' |
-    HOME="$home" "$DRIVER" "$ANNOUNCE" 2>/dev/null | grep '^@@ ')"
+    '["wait_done",{"timeout_ms":600000}]' '["rss"]' |
+    HOME="$home" stamped "$DRIVER" "$ANNOUNCE" 2>/dev/null)"
+  answers="$(sed -n 's/^[0-9]* @@ //p' <<<"$lines")"
   if ! grep -q '"done":true,"error":null' <<<"$answers"; then
     echo "updater download failed: $answers" >&2
     exit 1
@@ -82,8 +98,9 @@ updater_run() {  # name MiB
   local before peak t0 t1
   before="$(grep '"name":"rss"' <<<"$answers" | head -n1 | sed -n 's/.*"rss_kb":\([0-9]*\).*/\1/p')"
   peak="$(grep '"name":"rss"' <<<"$answers" | tail -n1 | sed -n 's/.*"peak_kb":\([0-9]*\).*/\1/p')"
-  t0="$(grep '"name":"clock"' <<<"$answers" | head -n1 | sed -n 's/.*"ns":\([0-9]*\).*/\1/p')"
-  t1="$(grep '"name":"clock"' <<<"$answers" | tail -n1 | sed -n 's/.*"ns":\([0-9]*\).*/\1/p')"
+  t0="$(grep '"name":"clock"' <<<"$answers" | sed -n 's/.*"ns":\([0-9]*\).*/\1/p')"
+  t1="$(grep -m1 ' ✅ Download complete' <<<"$lines" | cut -d' ' -f1)"
+  [ -n "$t1" ] || { echo "the updater never wrote that the download is complete" >&2; exit 1; }
   rm -rf "$home"
   echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') $((peak - before)) $before"
 }
@@ -118,7 +135,7 @@ for size in large small; do
   read -r cm cmin cmax < <(stats "${times[curl-$size]}")
   awk -v mib="$mib" -v um="$um" -v umin="$umin" -v umax="$umax" -v cm="$cm" -v cmin="$cmin" -v cmax="$cmax" -v n="$RUNS" 'BEGIN {
     printf "%d MiB: updater %.3f s (min %.3f, max %.3f; %.0f MiB/s), curl -o %.3f s (min %.3f, max %.3f; %.0f MiB/s), median of %d\n", mib, um, umin, umax, mib / um, cm, cmin, cmax, mib / cm, n
-    printf "%d MiB: throughput ratio updater/curl %.2f (goal >= 0.90)\n", mib, cm / um
+    printf "%d MiB: throughput ratio updater/curl %.2f (goal >= 0.95)\n", mib, cm / um
   }'
   echo "$mib MiB runs (updater | curl):${times[updater-$size]} |${times[curl-$size]}"
 done
