@@ -30,6 +30,8 @@ class Server {
 
   // ":N", or empty when no display could be started.
   const std::string& name() const { return name_; }
+  // The server's process (to stop and resume it).
+  pid_t pid() const { return pid_; }
 
  protected:
   Server() = default;
@@ -66,8 +68,6 @@ class Server {
     if (pid_ > 0) end(pid_);
     pid_ = -1;
   }
-  // The server's process (to stop and resume it).
-  pid_t pid() const { return pid_; }
 
  private:
   // Whether the server `pid` owns display `number` and answers there; false as soon as it has
