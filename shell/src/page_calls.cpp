@@ -179,9 +179,13 @@ void run_ready_calls(Core* core, const std::string& label, WebKitWebView* view) 
     WindowEntry* entry = core->find(label);
     if (entry == nullptr || entry->view != view || entry->arrivals.empty() || !entry->arrivals.front()->ready)
       return;
-    const std::shared_ptr<Arrival> call = std::move(entry->arrivals.front());
+    std::shared_ptr<Arrival> call = std::move(entry->arrivals.front());
     entry->arrivals.pop_front();
     run_call(core, *entry, call);
+    // A large argument's value is freed off the main thread too (unless work handed off it
+    // still holds it, which frees it there).
+    if (call->args_size >= sealed_text::SHARED_FROM && call->parsed && call.use_count() == 1)
+      core->argument_readers->post([value = std::move(*call->parsed)] { (void)value; });
   }
 }
 
@@ -305,7 +309,7 @@ void CallState::answer(bool ok, std::string json_text) {
   auto shared = std::make_shared<UniqueFd>();
   if (json_text.size() >= sealed_text::SHARED_FROM) {
     *shared = sealed_text::make(json_text);
-    if (*shared) json_text.clear();
+    if (*shared) std::string().swap(json_text);  // freed here, not on the main thread
   }
   auto send = [target, ok, text = std::move(json_text), shared] {
     GVariant* params = g_variant_new("(bs)", ok, text.c_str());

@@ -198,6 +198,8 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (!document || !target.dispatch || document->id != id || document->unloading || !document->current() ||
       document->origin() != origin)
     return TRUE;
+  // An event the page never listened to is not even read: its payload may be large.
+  if (!document->listened.contains(event)) return TRUE;
   // The dispatcher may run page code that navigates and replaces the target: hold it through
   // the call.
   const js::Kept dispatch(target.dispatch.context(), target.dispatch.value());
