@@ -58,7 +58,8 @@ def main():
         holds = [c["hold_ms"] for c in runs]
         outcome = runs[-1]["outcome"]
         refused = outcome.startswith("refused")
-        ok = refused or statistics.median(holds) <= GOAL_MS
+        # The pinger alone is the shell's own baseline, not a call.
+        ok = refused or outcome == "idle" or statistics.median(holds) <= GOAL_MS
         met = met and ok
         ratio = f"{statistics.median(holds) / jitter:5.1f}x bare" if jitter else ""
         print(f"{name:40} hold {spread(holds)} {ratio}; call {statistics.median([c['call_ms'] for c in runs]):8.1f} ms;"

@@ -101,9 +101,10 @@ async function measure(name, run) {{
   results.push({{ name, t0, t1: now(), outcome }});
 }}
 (async () => {{
+  await pause(1000);  // both pages settle
   const quiet = now();
   await pause({});
-  results.push({{ name: 'nothing (the pinger alone)', t0: quiet, t1: now(), outcome: 'ok' }});
+  results.push({{ name: 'nothing: the pinger alone', t0: quiet, t1: now(), outcome: 'idle' }});
   const small = await png(2048), large = await png(4096);
   await I.invoke('fs|write_file', {{ path: dir + '/2048.png', data: small }});
   await I.invoke('fs|write_file', {{ path: dir + '/4096.png', data: large }});
