@@ -1,4 +1,5 @@
 // Strict reading of an operation's arguments.
+#include <climits>
 #include <limits>
 
 #include <fmt/format.h>
@@ -22,6 +23,40 @@ std::expected<std::string, std::string> OpArgs::text(std::string_view key) const
   if (find_lone_surrogate(s))
     return std::unexpected(fmt::format("invalid args: `{}` is not valid Unicode", key));
   return s;
+}
+
+namespace {
+
+// The longest path the system takes, without its terminating NUL.
+constexpr std::size_t MAX_PATH_BYTES = PATH_MAX - 1;
+
+std::string too_long_path(std::string_view key) {
+  return fmt::format("invalid args: `{}` is longer than {} bytes", key, MAX_PATH_BYTES);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> OpArgs::path(std::string_view key) const {
+  // Judged by its length before it is copied or read.
+  if (const Json* v = raw(key);
+      v != nullptr && v->is_string() && v->get_ref<const std::string&>().size() > MAX_PATH_BYTES)
+    return std::unexpected(too_long_path(key));
+  return text(key);
+}
+
+std::expected<std::optional<std::string>, std::string> OpArgs::opt_path(std::string_view key) const {
+  if (raw(key) == nullptr) return std::nullopt;
+  return path(key);
+}
+
+std::expected<std::vector<std::string>, std::string> OpArgs::path_list(std::string_view key) const {
+  const Json* v = raw(key);
+  std::size_t total = 0;
+  if (v != nullptr && v->is_array())
+    for (const Json& item : *v)
+      if (item.is_string() && (total += item.get_ref<const std::string&>().size() + 1) > MAX_PATH_BYTES + 1)
+        return std::unexpected(too_long_path(key));
+  return text_list(key);
 }
 
 std::expected<std::optional<std::string>, std::string> OpArgs::opt_text(std::string_view key) const {

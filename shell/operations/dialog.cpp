@@ -94,7 +94,7 @@ std::expected<std::vector<Filter>, std::string> filters_of(const OpArgs& args) {
 
 OpResult open(OpCall& call) {
   const auto title = TRY(call.args.opt_text("title"));
-  const auto default_path = TRY(call.args.opt_text("defaultPath"));
+  const auto default_path = TRY(call.args.opt_path("defaultPath"));
   const bool directory = TRY(call.args.boolean("directory"));
   const bool multiple = TRY(call.args.boolean("multiple"));
   const auto filters = TRY(filters_of(call.args));

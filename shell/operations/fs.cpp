@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <system_error>
-#include <thread>
 
 #include <glib.h>
 
@@ -88,7 +87,8 @@ bool within(const fs::path& path, const ScopeEntry& entry) {
 
 // The path the operation acts on, when the scope admits it. `follow_last`: a link as the last
 // component is judged by its target (reading, writing); otherwise by itself (stat, remove).
-std::expected<fs::path, std::string> scoped(const Core& core, const std::string& text,
+// Runs off the main thread: following links and folding costs time that grows with the path.
+std::expected<fs::path, std::string> scoped(const std::vector<ScopeEntry>& scope, const std::string& text,
                                             bool follow_last = true) {
   const fs::path path(text);
   if (!path.is_absolute() || text.find('\0') != std::string::npos)
@@ -100,7 +100,6 @@ std::expected<fs::path, std::string> scoped(const Core& core, const std::string&
   } else {
     real = really(folded.parent_path()) / folded.filename();
   }
-  const auto scope = resolved_scope(core);
   for (const auto& entry : scope)
     if (within(real, entry)) return real;
   return std::unexpected(fmt::format("forbidden path: {}", text));
@@ -139,12 +138,6 @@ std::expected<void, std::string> write_all(int fd, std::string_view data, const 
   return {};
 }
 
-Json bytes_json(const std::string& bytes) {
-  Json out = Json::array();
-  for (const unsigned char b : bytes) out.push_back(b);
-  return out;
-}
-
 struct OpenFile {
   UniqueFd fd;
 };
@@ -154,28 +147,38 @@ struct LineReader {
   bool at_end = false;
 };
 
+// Every operation that judges a path runs on the heavy-operations queue: the scope check
+// follows links and folds the path, and reads, writes and folder listings take time that grows
+// with what the page names. One queue keeps them in call order (a read sees an earlier write).
+// The scope itself is resolved before, on the main thread, since it names the program's folders.
+
 OpResult exists(OpCall& call) {
-  const fs::path path = TRY(scoped(call.core, TRY(call.args.text("path"))));
-  std::error_code error;
-  return value(fs::exists(path, error));
+  const std::string text = TRY(call.args.path("path"));
+  return answer_aside(call, [scope = resolved_scope(call.core), text]() -> AsideResult {
+    const fs::path path = TRY(scoped(scope, text));
+    std::error_code error;
+    return dump(fs::exists(path, error));
+  });
 }
 
 OpResult make_dir(OpCall& call) {
-  const std::string text = TRY(call.args.text("path"));
-  const fs::path path = TRY(scoped(call.core, text));
+  const std::string text = TRY(call.args.path("path"));
   const bool recursive = TRY(call.args.boolean("recursive"));
-  std::error_code error;
-  if (recursive) {
-    fs::create_directories(path, error);
-  } else if (::mkdir(path.c_str(), 0777) != 0) {
-    error = std::error_code(errno, std::generic_category());
-  }
-  if (error) return std::unexpected(fmt::format("failed to create folder {}: {}", text, error.message()));
-  return done();
+  return answer_aside(call, [scope = resolved_scope(call.core), text, recursive]() -> AsideResult {
+    const fs::path path = TRY(scoped(scope, text));
+    std::error_code error;
+    if (recursive) {
+      fs::create_directories(path, error);
+    } else if (::mkdir(path.c_str(), 0777) != 0) {
+      error = std::error_code(errno, std::generic_category());
+    }
+    if (error) return std::unexpected(fmt::format("failed to create folder {}: {}", text, error.message()));
+    return dump(nullptr);
+  });
 }
 
 OpResult open_file(OpCall& call) {
-  const fs::path path = TRY(scoped(call.core, TRY(call.args.text("path"))));
+  const std::string text = TRY(call.args.path("path"));
   const bool read = TRY(call.args.boolean("read"));
   const bool write = TRY(call.args.boolean("write"));
   const bool append = TRY(call.args.boolean("append"));
@@ -185,75 +188,60 @@ OpResult open_file(OpCall& call) {
   if (append) flags |= O_APPEND;
   if (create) flags |= O_CREAT;
   if (truncate) flags |= O_TRUNC;
-  auto file = std::make_shared<OpenFile>(OpenFile{TRY(open_regular(path, flags, "open"))});
-  return value(TRY(add_resource(call.core, call.window.config.label, std::move(file))));
+  return add_resource_aside<OpenFile>(
+      call,
+      [scope = resolved_scope(call.core), text,
+       flags]() -> std::expected<std::shared_ptr<OpenFile>, std::string> {
+        const fs::path path = TRY(scoped(scope, text));
+        return std::make_shared<OpenFile>(OpenFile{TRY(open_regular(path, flags, "open"))});
+      });
 }
 
 OpResult read_dir(OpCall& call) {
-  const std::string text = TRY(call.args.text("path"));
-  const fs::path path = TRY(scoped(call.core, text));
-  std::error_code error;
-  fs::directory_iterator it(path, error);
-  if (error) return std::unexpected(fmt::format("failed to read folder {}: {}", text, error.message()));
-  Json entries = Json::array();
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    std::error_code ignored;
-    entries.push_back({{"name", it->path().filename().string()},
-                       {"isDirectory", it->is_directory(ignored)},
-                       {"isFile", it->is_regular_file(ignored)},
-                       {"isSymlink", it->is_symlink(ignored)}});
-  }
-  if (error) return std::unexpected(fmt::format("failed to read folder {}: {}", text, error.message()));
-  return value(std::move(entries));
-}
-
-// A whole file is read, and its answer made, on a thread of its own: up to 16 MiB (as bytes,
-// a JSON text four times that) would hold the main thread for long. The scope is judged
-// before, on the main thread.
-OpResult answer_aside(OpCall& call, std::function<std::expected<Json, std::string>()> work) {
-  auto task = [responder = call.responder, work = std::move(work)] {
-    std::expected<Json, std::string> result;
-    try {
-      result = work();
-    } catch (const std::exception& e) {
-      result = std::unexpected(std::string(e.what()));
+  const std::string text = TRY(call.args.path("path"));
+  return answer_aside(call, [scope = resolved_scope(call.core), text]() -> AsideResult {
+    const fs::path path = TRY(scoped(scope, text));
+    std::error_code error;
+    fs::directory_iterator it(path, error);
+    if (error) return std::unexpected(fmt::format("failed to read folder {}: {}", text, error.message()));
+    Json entries = Json::array();
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+      std::error_code ignored;
+      entries.push_back({{"name", it->path().filename().string()},
+                         {"isDirectory", it->is_directory(ignored)},
+                         {"isFile", it->is_regular_file(ignored)},
+                         {"isSymlink", it->is_symlink(ignored)}});
     }
-    if (result) {
-      responder.resolve(*result);
-    } else {
-      responder.reject(Json(result.error()));
-    }
-  };
-  try {
-    std::thread(task).detach();
-  } catch (const std::system_error&) {
-    task();  // no thread to be had: here, then
-  }
-  return std::optional<Json>();
+    if (error) return std::unexpected(fmt::format("failed to read folder {}: {}", text, error.message()));
+    return dump(entries);
+  });
 }
 
 OpResult read_file(OpCall& call) {
-  const fs::path path = TRY(scoped(call.core, TRY(call.args.text("path"))));
-  return answer_aside(
-      call, [path]() -> std::expected<Json, std::string> { return bytes_json(TRY(read_all(path))); });
+  const std::string text = TRY(call.args.path("path"));
+  return answer_aside(call, [scope = resolved_scope(call.core), text]() -> AsideResult {
+    return bytes_text(TRY(read_all(TRY(scoped(scope, text)))));
+  });
 }
 
 OpResult read_text_file(OpCall& call) {
-  const std::string text = TRY(call.args.text("path"));
-  const fs::path path = TRY(scoped(call.core, text));
-  return answer_aside(call, [text, path]() -> std::expected<Json, std::string> {
-    std::string content = TRY(read_all(path));
+  const std::string text = TRY(call.args.path("path"));
+  return answer_aside(call, [scope = resolved_scope(call.core), text]() -> AsideResult {
+    std::string content = TRY(read_all(TRY(scoped(scope, text))));
     if (!g_utf8_validate(content.data(), gssize(content.size()), nullptr))
       return std::unexpected(fmt::format("{} is not UTF-8 text", text));
-    return Json(std::move(content));
+    return dump(std::move(content));
   });
 }
 
 OpResult read_text_file_lines(OpCall& call) {
-  const fs::path path = TRY(scoped(call.core, TRY(call.args.text("path"))));
-  auto reader =
-      std::make_shared<LineReader>(LineReader{TRY(open_regular(path, O_RDONLY, "open")), {}, false});
-  return value(TRY(add_resource(call.core, call.window.config.label, std::move(reader))));
+  const std::string text = TRY(call.args.path("path"));
+  return add_resource_aside<LineReader>(
+      call,
+      [scope = resolved_scope(call.core), text]() -> std::expected<std::shared_ptr<LineReader>, std::string> {
+        const fs::path path = TRY(scoped(scope, text));
+        return std::make_shared<LineReader>(LineReader{TRY(open_regular(path, O_RDONLY, "open")), {}, false});
+      });
 }
 
 // The next line without its line break; [null, true] at the end.
@@ -282,54 +270,66 @@ OpResult read_text_file_lines_next(OpCall& call) {
 }
 
 OpResult remove(OpCall& call) {
-  const std::string text = TRY(call.args.text("path"));
-  const fs::path path = TRY(scoped(call.core, text, false));
+  const std::string text = TRY(call.args.path("path"));
   const bool recursive = TRY(call.args.boolean("recursive"));
-  std::error_code error;
-  if (recursive) {
-    if (fs::remove_all(path, error) == 0 && !error)
+  return answer_aside(call, [scope = resolved_scope(call.core), text, recursive]() -> AsideResult {
+    const fs::path path = TRY(scoped(scope, text, false));
+    std::error_code error;
+    if (recursive) {
+      if (fs::remove_all(path, error) == 0 && !error)
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
+    } else if (!fs::remove(path, error) && !error) {
       error = std::make_error_code(std::errc::no_such_file_or_directory);
-  } else if (!fs::remove(path, error) && !error) {
-    error = std::make_error_code(std::errc::no_such_file_or_directory);
-  }
-  if (error) return std::unexpected(fmt::format("failed to remove {}: {}", text, error.message()));
-  return done();
+    }
+    if (error) return std::unexpected(fmt::format("failed to remove {}: {}", text, error.message()));
+    return dump(nullptr);
+  });
 }
 
 OpResult stat(OpCall& call) {
-  const std::string text = TRY(call.args.text("path"));
-  const fs::path path = TRY(scoped(call.core, text, false));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("failed to stat {}: {}", text, errno_text(errno)));
-  const bool link = S_ISLNK(st.st_mode);
-  if (link) ::stat(path.c_str(), &st);  // a dangling link keeps its own answers
-  return value(Json{{"isFile", S_ISREG(st.st_mode)},
-                    {"isDirectory", S_ISDIR(st.st_mode)},
-                    {"isSymlink", link},
-                    {"size", std::uint64_t(st.st_size)},
-                    {"mtime", std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000},
-                    {"mode", st.st_mode}});
+  const std::string text = TRY(call.args.path("path"));
+  return answer_aside(call, [scope = resolved_scope(call.core), text]() -> AsideResult {
+    const fs::path path = TRY(scoped(scope, text, false));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+      return std::unexpected(fmt::format("failed to stat {}: {}", text, errno_text(errno)));
+    const bool link = S_ISLNK(st.st_mode);
+    if (link) ::stat(path.c_str(), &st);  // a dangling link keeps its own answers
+    return dump(Json{{"isFile", S_ISREG(st.st_mode)},
+                     {"isDirectory", S_ISDIR(st.st_mode)},
+                     {"isSymlink", link},
+                     {"size", std::uint64_t(st.st_size)},
+                     {"mtime", std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000},
+                     {"mode", st.st_mode}});
+  });
 }
 
+// The bytes are taken from the page's array off the main thread too: up to 16 Mi numbers.
 OpResult write(OpCall& call) {
   const auto file = TRY(find_resource<OpenFile>(call.core, call.window.config.label, TRY(call.args.rid())));
-  const std::string data = TRY(call.args.bytes("data", MAX_READ_BYTES));
-  TRY(write_all(file->fd.get(), data, "the file"));
-  return value(data.size());
+  return answer_aside(call, [file, held = call.held_args]() -> AsideResult {
+    const std::string data = TRY(OpArgs(*held).bytes("data", MAX_READ_BYTES));
+    TRY(write_all(file->fd.get(), data, "the file"));
+    return dump(data.size());
+  });
 }
 
 OpResult write_file(OpCall& call) {
-  const std::string text = TRY(call.args.text("path"));
-  const fs::path path = TRY(scoped(call.core, text));
-  const std::string data =
-      call.args.raw("text") ? TRY(call.args.text("text")) : TRY(call.args.bytes("data", MAX_READ_BYTES));
+  const std::string text = TRY(call.args.path("path"));
   const bool append = TRY(call.args.boolean("append"));
   const bool create = call.args.raw("create") == nullptr || TRY(call.args.boolean("create"));
-  const int flags = O_WRONLY | (append ? O_APPEND : O_TRUNC) | (create ? O_CREAT : 0);
-  const UniqueFd fd = TRY(open_regular(path, flags, "write"));
-  TRY(write_all(fd.get(), data, text));
-  return done();
+  return answer_aside(
+      call,
+      [scope = resolved_scope(call.core), text, append, create, held = call.held_args]() -> AsideResult {
+        const OpArgs args(*held);
+        const std::string data =
+            args.raw("text") ? TRY(args.text("text")) : TRY(args.bytes("data", MAX_READ_BYTES));
+        const fs::path path = TRY(scoped(scope, text));
+        const int flags = O_WRONLY | (append ? O_APPEND : O_TRUNC) | (create ? O_CREAT : 0);
+        const UniqueFd fd = TRY(open_regular(path, flags, "write"));
+        TRY(write_all(fd.get(), data, text));
+        return dump(nullptr);
+      });
 }
 
 constexpr Operation OPERATIONS[] = {

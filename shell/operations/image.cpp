@@ -13,7 +13,17 @@ namespace shell::detail {
 namespace {
 
 constexpr int MAX_SIDE = 8192;
+// 2048 × 2048: 16 MiB of pixels, as much as a file read gives a page at once.
+constexpr std::int64_t MAX_PIXELS = 4u << 20;
 constexpr std::size_t MAX_FILE_BYTES = 64u << 20;
+
+std::string too_large() {
+  return fmt::format("image larger than {} pixels a side or {} pixels in all", MAX_SIDE, MAX_PIXELS);
+}
+
+bool fits(std::int64_t width, std::int64_t height) {
+  return width <= MAX_SIDE && height <= MAX_SIDE && width * height <= MAX_PIXELS;
+}
 
 // Pixels as 8-bit RGBA rows without padding.
 struct Image {
@@ -26,8 +36,7 @@ std::expected<std::shared_ptr<Image>, std::string> from_pixbuf(GdkPixbuf* pixbuf
   auto image = std::make_shared<Image>();
   image->width = gdk_pixbuf_get_width(pixbuf);
   image->height = gdk_pixbuf_get_height(pixbuf);
-  if (image->width > MAX_SIDE || image->height > MAX_SIDE)
-    return std::unexpected(fmt::format("image larger than {} pixels a side", MAX_SIDE));
+  if (!fits(image->width, image->height)) return std::unexpected(too_large());
   const Ref<GdkPixbuf> rgba =
       gdk_pixbuf_get_has_alpha(pixbuf) ? retain(pixbuf) : adopt(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
   const int stride = gdk_pixbuf_get_rowstride(rgba.get());
@@ -42,20 +51,20 @@ std::expected<std::shared_ptr<Image>, std::string> from_pixbuf(GdkPixbuf* pixbuf
 // Decodes with a size check before the pixels are made: the loader tells the size first.
 std::expected<std::shared_ptr<Image>, std::string> decode(const std::string& bytes) {
   const auto loader = adopt(gdk_pixbuf_loader_new());
-  bool too_large = false;
+  bool oversized = false;
   g_signal_connect(loader.get(), "size-prepared",
                    G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer flag) {
-                     if (w > MAX_SIDE || h > MAX_SIDE) {
+                     if (!fits(w, h)) {
                        *static_cast<bool*>(flag) = true;
                        gdk_pixbuf_loader_set_size(l, 1, 1);
                      }
                    }),
-                   &too_large);
+                   &oversized);
   g_autoptr(GError) error = nullptr;
   const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
                                                bytes.size(), &error);
   const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr);
-  if (too_large) return std::unexpected(fmt::format("image larger than {} pixels a side", MAX_SIDE));
+  if (oversized) return std::unexpected(too_large());
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
   if (!written || !closed || pixbuf == nullptr)
     return std::unexpected(
@@ -63,36 +72,42 @@ std::expected<std::shared_ptr<Image>, std::string> decode(const std::string& byt
   return from_pixbuf(pixbuf);
 }
 
-OpResult rid_of(OpCall& call, std::shared_ptr<Image> image) {
-  return value(TRY(add_resource(call.core, call.window.config.label, std::move(image))));
-}
+// Pixels are taken from the page's numbers, and images decoded, off the main thread; the image
+// becomes the calling window's resource on the main thread.
+using Made = std::expected<std::shared_ptr<Image>, std::string>;
 
 OpResult make(OpCall& call) {
   const auto width = TRY(call.args.integer("width", 1, MAX_SIDE));
   const auto height = TRY(call.args.integer("height", 1, MAX_SIDE));
-  auto image = std::make_shared<Image>(
-      Image{int(width), int(height), TRY(call.args.bytes("rgba", std::size_t(MAX_SIDE) * MAX_SIDE * 4))});
-  if (image->rgba.size() != std::size_t(width) * height * 4)
-    return std::unexpected(std::string("invalid args: `rgba` must hold width × height × 4 bytes"));
-  return rid_of(call, std::move(image));
+  if (!fits(width, height)) return std::unexpected(too_large());
+  return add_resource_aside<Image>(call, [width, height, held = call.held_args]() -> Made {
+    auto image = std::make_shared<Image>(
+        Image{int(width), int(height), TRY(OpArgs(*held).bytes("rgba", std::size_t(MAX_PIXELS) * 4))});
+    if (image->rgba.size() != std::size_t(width) * height * 4)
+      return std::unexpected(std::string("invalid args: `rgba` must hold width × height × 4 bytes"));
+    return image;
+  });
 }
 
 OpResult from_bytes(OpCall& call) {
-  return rid_of(call, TRY(decode(TRY(call.args.bytes("bytes", MAX_FILE_BYTES)))));
+  return add_resource_aside<Image>(call, [held = call.held_args]() -> Made {
+    return decode(TRY(OpArgs(*held).bytes("bytes", MAX_FILE_BYTES)));
+  });
 }
 
 OpResult from_path(OpCall& call) {
-  const std::string path = TRY(call.args.text("path"));
-  auto bytes = read_regular_file(path, MAX_FILE_BYTES);
-  if (!bytes) return std::unexpected(fmt::format("Failed to read image: {}", bytes.error()));
-  return rid_of(call, TRY(decode(*bytes)));
+  const std::string path = TRY(call.args.path("path"));
+  return add_resource_aside<Image>(call, [path]() -> Made {
+    auto bytes = read_regular_file(path, MAX_FILE_BYTES);
+    if (!bytes) return std::unexpected(fmt::format("Failed to read image: {}", bytes.error()));
+    return decode(*bytes);
+  });
 }
 
+// The answer, up to 16 MiB of pixels as numbers, is written off the main thread.
 OpResult rgba(OpCall& call) {
   const auto image = TRY(find_resource<Image>(call.core, call.window.config.label, TRY(call.args.rid())));
-  Json bytes = Json::array();
-  for (const unsigned char b : image->rgba) bytes.push_back(b);
-  return value(std::move(bytes));
+  return answer_aside(call, [image]() -> AsideResult { return bytes_text(image->rgba); });
 }
 
 OpResult size(OpCall& call) {

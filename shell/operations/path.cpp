@@ -21,7 +21,7 @@ fs::path without_trailing_separators(std::string text) {
 }
 
 OpResult basename(OpCall& call) {
-  const std::string text = TRY(call.args.text("path"));
+  const std::string text = TRY(call.args.path("path"));
   const auto ext = TRY(call.args.opt_text("ext"));
   std::string name = without_trailing_separators(text).filename().string();
   if (name.empty() || name == "/" || name == "." || name == "..")
@@ -32,7 +32,7 @@ OpResult basename(OpCall& call) {
 }
 
 OpResult dirname(OpCall& call) {
-  const std::string text = TRY(call.args.text("path"));
+  const std::string text = TRY(call.args.path("path"));
   const fs::path path = without_trailing_separators(text);
   if (!path.has_relative_path() || !path.has_parent_path())
     return std::unexpected(std::string("path has no parent"));
@@ -40,14 +40,14 @@ OpResult dirname(OpCall& call) {
 }
 
 OpResult extname(OpCall& call) {
-  const std::string text = TRY(call.args.text("path"));
+  const std::string text = TRY(call.args.path("path"));
   const std::string ext = without_trailing_separators(text).extension().string();
   if (ext.size() < 2) return std::unexpected(std::string("path has no extension"));
   return value(ext.substr(1));
 }
 
 OpResult is_absolute(OpCall& call) {
-  return value(fs::path(TRY(call.args.text("path"))).is_absolute());
+  return value(fs::path(TRY(call.args.path("path"))).is_absolute());
 }
 
 fs::path joined(const std::vector<std::string>& parts) {
@@ -64,15 +64,15 @@ std::string folded(const fs::path& path) {
 }
 
 OpResult join(OpCall& call) {
-  return value(joined(TRY(call.args.text_list("paths"))).string());
+  return value(joined(TRY(call.args.path_list("paths"))).string());
 }
 
 OpResult normalize(OpCall& call) {
-  return value(folded(fs::path(TRY(call.args.text("path")))));
+  return value(folded(fs::path(TRY(call.args.path("path")))));
 }
 
 OpResult resolve(OpCall& call) {
-  const fs::path path = joined(TRY(call.args.text_list("paths")));
+  const fs::path path = joined(TRY(call.args.path_list("paths")));
   std::error_code error;
   const fs::path base = path.is_absolute() ? fs::path() : fs::current_path(error);
   if (error) return std::unexpected(fmt::format("failed to read the working folder: {}", error.message()));
@@ -112,7 +112,7 @@ std::expected<std::optional<std::string>, std::string> named_folder(const Core& 
 
 OpResult resolve_directory(OpCall& call) {
   const std::string name = TRY(call.args.text("directory"));
-  const auto rest = TRY(call.args.opt_text("path"));
+  const auto rest = TRY(call.args.opt_path("path"));
   const auto folder = TRY(named_folder(call.core, name));
   if (!folder || folder->empty())
     return std::unexpected(fmt::format("folder {} is not set on this system", name));

@@ -1,6 +1,8 @@
 // The operations' one list: the table in OPERATIONS.md names every operation and its grant
 // sets; the families provide the bodies. The two are checked against each other by a test.
 #include <algorithm>
+#include <array>
+#include <string>
 #include <map>
 #include <mutex>
 #include <set>
@@ -80,6 +82,41 @@ void run_operation(const Operation& op, OpCall& call) {
   } else if (*result) {
     call.responder.resolve(**result);
   }
+}
+
+OpResult answer_aside(OpCall& call, std::function<AsideResult()> work) {
+  const bool queued = call.core.heavy_operations->post([responder = call.responder, work = std::move(work)] {
+    AsideResult result;
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      result = std::unexpected(std::string(e.what()));
+    }
+    if (result) {
+      responder.resolve_serialized(std::move(*result));
+    } else {
+      responder.reject(Json(result.error()));
+    }
+  });
+  if (!queued) return std::unexpected(std::string(QUEUE_FULL));
+  return std::optional<Json>();
+}
+
+std::string bytes_text(std::string_view bytes) {
+  static const auto NUMBERS = [] {
+    std::array<std::string, 256> out;
+    for (int i = 0; i < 256; ++i) out[std::size_t(i)] = std::to_string(i);
+    return out;
+  }();
+  std::string out;
+  out.reserve(bytes.size() * 4 + 2);
+  out += '[';
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) out += ',';
+    out += NUMBERS[static_cast<unsigned char>(bytes[i])];
+  }
+  out += ']';
+  return out;
 }
 
 std::vector<std::string> implemented_operations() {

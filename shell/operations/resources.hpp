@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,40 @@ std::expected<std::shared_ptr<T>, std::string> find_resource(Core& core, const s
   if (it == core.resources.end() || it->second.owner != owner || it->second.type != resource_type<T>())
     return std::unexpected(fmt::format("resource {} not found", rid));
   return std::static_pointer_cast<T>(it->second.object);
+}
+
+// Makes a resource off the main thread (`make` runs on the heavy-operations queue, touching
+// neither the core nor GTK) and answers with its number, the resource added on the main thread
+// to the calling window's while that window is still there.
+template <class T>
+OpResult add_resource_aside(OpCall& call,
+                            std::function<std::expected<std::shared_ptr<T>, std::string>()> make) {
+  auto task = [weak = call.core.self, owner = call.window.config.label, view = call.window.view,
+               responder = call.responder, make = std::move(make)] {
+    std::expected<std::shared_ptr<T>, std::string> made;
+    try {
+      made = make();
+    } catch (const std::exception& e) {
+      made = std::unexpected(std::string(e.what()));
+    }
+    if (!made) {
+      responder.reject(Json(made.error()));
+      return;
+    }
+    post_main([weak, owner, view, responder, object = std::move(*made)]() mutable {
+      const auto core = weak.lock();
+      const WindowEntry* window = core ? core->find(owner) : nullptr;
+      if (window == nullptr || window->view != view) return;  // its page went with its window
+      auto rid = add_resource(*core, owner, std::move(object));
+      if (rid) {
+        responder.resolve(Json(*rid));
+      } else {
+        responder.reject(Json(rid.error()));
+      }
+    });
+  };
+  if (!call.core.heavy_operations->post(std::move(task))) return std::unexpected(std::string(QUEUE_FULL));
+  return std::optional<Json>();
 }
 
 }  // namespace shell::detail

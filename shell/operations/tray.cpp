@@ -165,7 +165,7 @@ OpResult set_show_menu_on_left_click(OpCall& call) {
 
 OpResult set_temp_dir_path(OpCall& call) {
   const auto icon = TRY(own_icon(call));
-  icon->temp_dir_path = TRY(call.args.opt_text("path"));
+  icon->temp_dir_path = TRY(call.args.opt_path("path"));
   return done();
 }
 

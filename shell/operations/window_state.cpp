@@ -1,5 +1,8 @@
 // The window-state file for pages: its name, restoring a window's saved state, saving now.
+#include <fmt/format.h>
+
 #include "shell/internal/operation.hpp"
+#include "shell/page_limits.hpp"
 #include "shell/plugins.hpp"
 #include "shell/try.hpp"
 
@@ -12,6 +15,8 @@ OpResult filename(OpCall&) {
 
 OpResult restore(OpCall& call) {
   const auto label = TRY(call.args.opt_text("label"));
+  if (label && !is_valid_label(*label))
+    return std::unexpected(fmt::format("window {} not found", shown(*label)));
   TRY(plugins::window_state_restore(call.core.handle(), label.value_or(call.window.config.label)));
   return done();
 }

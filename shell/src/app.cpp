@@ -211,7 +211,11 @@ Builder& Builder::setup(std::function<std::expected<void, std::string>(AppHandle
 std::expected<App, std::string> Builder::build(Context context) && {
   auto core = std::move(core_);
   core->context = std::move(context);
-  core->grants = detail::GrantIndex(core->context);
+  core->grants = Grants(core->context);
+  // Large arguments are read two at a time (one window's never waits for another's); heavy
+  // operations run one after another, in call order.
+  core->argument_readers = std::make_shared<detail::WorkQueue>("shell-arguments", 2, MAX_WAITING_CALLS);
+  core->heavy_operations = std::make_shared<detail::WorkQueue>("shell-heavy", 1, MAX_WAITING_CALLS);
   main_thread_id.store(std::this_thread::get_id());
 
   if (!core->context.identity.identifier.empty()) g_set_prgname(core->context.identity.identifier.c_str());

@@ -184,14 +184,18 @@ ArgsRefusal not_json() {
   return {};
 }
 
+constexpr unsigned PARSE_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+
 // `text` must be followed by a NUL at text[size]: the reader stops at the first NUL, and a text
-// that does not end there has a NUL inside.
-ParseResult parse(const char* text, std::size_t size, bool keep_surrogates) {
+// that does not end there has a NUL inside. In place (`Stream` an InsituStringStream over
+// `text`), strings are decoded where they lie and copied once, into the value; otherwise each
+// is copied into the reader's own buffer first.
+template <unsigned FLAGS = PARSE_FLAGS, class Stream = rapidjson::StringStream, class Text = const char*>
+ParseResult parse(Text text, std::size_t size, bool keep_surrogates) {
   DomBuilder builder(keep_surrogates);
   rapidjson::Reader reader;
-  rapidjson::StringStream stream(text);
-  constexpr unsigned PARSE_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-  if (reader.Parse<PARSE_FLAGS>(stream, builder).IsError()) {
+  Stream stream(text);
+  if (reader.Parse<FLAGS>(stream, builder).IsError()) {
     if (builder.too_deep)
       return {std::unexpected(ArgsRefusal{ArgsRefusal::Kind::too_deep, std::move(builder.deep_key)})};
     const bool surrogate = reader.GetParseErrorCode() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
@@ -206,6 +210,8 @@ ParseResult parse(const char* text, std::size_t size, bool keep_surrogates) {
 std::string refusal_text(const ArgsRefusal& refusal, std::string_view command) {
   if (refusal.kind == ArgsRefusal::Kind::not_json)
     return fmt::format("invalid args for command `{}`: not JSON", command);
+  if (refusal.kind == ArgsRefusal::Kind::busy)
+    return fmt::format("{} failed: too many calls with large arguments are waiting", command);
   const std::string reason = fmt::format("nested deeper than {} levels", MAX_ARGS_DEPTH);
   if (refusal.key.empty()) return fmt::format("invalid args for command `{}`: {}", command, reason);
   return fmt::format("invalid args `{}` for command `{}`: {}", refusal.key, command, reason);
@@ -221,10 +227,19 @@ std::expected<Json, ArgsRefusal> parse_args(const char* text, std::size_t size) 
   return parse(unescaped.c_str(), unescaped.size(), true).value;
 }
 
+// A large text is parsed in place, in a copy-on-write mapping of its file: a string without
+// escapes is never written, so its pages are only read, and it is copied once, into the value.
+// A text refused for a lone surrogate escape is read again from a fresh mapping, since the
+// attempt in place may have changed its own copy.
 std::expected<Json, ArgsRefusal> parse_args_file(int fd) {
-  const auto mapped = sealed_text::map(fd);
+  const auto mapped = sealed_text::map_for_change(fd);
   if (!mapped) return std::unexpected(not_json());
-  return parse_args(mapped->c_str(), mapped->text().size());
+  ParseResult first = parse<PARSE_FLAGS | rapidjson::kParseInsituFlag, rapidjson::InsituStringStream>(
+      mapped->changeable(), mapped->text().size(), false);
+  if (first.value || !first.surrogate) return std::move(first.value);
+  const auto again = sealed_text::map(fd);
+  if (!again) return std::unexpected(not_json());
+  return parse_args(again->c_str(), again->text().size());
 }
 
 }  // namespace shell::detail

@@ -1,6 +1,6 @@
 #include "shell/context.hpp"
 
-#include "shell/internal/core.hpp"
+#include "shell/page_limits.hpp"
 
 #include <algorithm>
 
@@ -15,10 +15,6 @@ int default_port(const std::string& scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
   return -1;
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 // "scheme://host:port" of a parsed URI (lower-case, default port explicit); empty without a
@@ -41,7 +37,9 @@ std::string origin_from(GUri* uri) {
 }  // namespace
 
 bool is_valid_label(std::string_view label) {
-  if (label.empty() || !g_utf8_validate_len(label.data(), label.size(), nullptr)) return false;
+  if (label.empty() || label.size() > MAX_LABEL_BYTES ||
+      !g_utf8_validate_len(label.data(), label.size(), nullptr))
+    return false;
   for (const char* p = label.data(); p < label.data() + label.size(); p = g_utf8_next_char(p))
     if (g_unichar_type(g_utf8_get_char(p)) == G_UNICODE_CONTROL) return false;
   return true;
@@ -71,18 +69,7 @@ std::string normalize_origin(const std::string& origin) {
   return result;
 }
 
-bool is_allowed(const Context& context, const std::string& label, const std::string& origin,
-                const std::string& command) {
-  const std::string normalized = normalize_origin(origin);
-  if (normalized.empty()) return false;
-  return std::any_of(context.capabilities.begin(), context.capabilities.end(), [&](const Capability& c) {
-    return contains(c.windows, label) && contains(c.origins, normalized) && contains(c.commands, command);
-  });
-}
-
-namespace detail {
-
-GrantIndex::GrantIndex(const Context& context) {
+Grants::Grants(const Context& context) {
   for (const Capability& capability : context.capabilities)
     for (const auto& window : capability.windows)
       for (const auto& origin : capability.origins) {
@@ -92,8 +79,7 @@ GrantIndex::GrantIndex(const Context& context) {
       }
 }
 
-bool GrantIndex::allows(const std::string& label, const std::string& origin,
-                        const std::string& command) const {
+bool Grants::allows(const std::string& label, const std::string& origin, std::string_view command) const {
   const std::string normalized = normalize_origin(origin);
   if (normalized.empty()) return false;
   const auto window = grants_.find(label);
@@ -101,7 +87,5 @@ bool GrantIndex::allows(const std::string& label, const std::string& origin,
   const auto granted = window->second.find(normalized);
   return granted != window->second.end() && granted->second.contains(command);
 }
-
-}  // namespace detail
 
 }  // namespace shell

@@ -5,12 +5,13 @@
 #include "args_json.hpp"
 #include "shell/internal/operation.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <memory>
 #include <string_view>
 
@@ -19,30 +20,56 @@
 #include <fmt/format.h>
 
 #include "shell/gobject_ref.hpp"
+#include "shell/page_limits.hpp"
 #include "shell/sealed_text.hpp"
 #include "shell/unique_fd.hpp"
 
 namespace shell {
 namespace detail {
 
+EventPayload EventPayload::of(std::string json_text) {
+  EventPayload payload;
+  if (!g_utf8_validate(json_text.c_str(), static_cast<gssize>(json_text.size()), nullptr)) return payload;
+  payload.valid = true;
+  if (json_text.size() >= sealed_text::SHARED_FROM) {
+    if (UniqueFd fd = sealed_text::make(json_text); fd) {
+      payload.sealed = std::make_shared<const UniqueFd>(std::move(fd));
+      return payload;
+    }
+  }
+  payload.text = std::move(json_text);
+  return payload;
+}
+
 // An event reaches the top frame's document only when its origin is granted the listen
 // operation in this window (and, for an event that restates a state, when it has a listener for
 // it), and only that document (the web process drops it once another document is shown).
 void send_event(const Core& core, const WindowEntry& entry, const std::string& event,
-                const std::string& payload) {
+                const EventPayload& payload) {
   static const std::string LISTEN(LISTEN_OPERATION);
   const auto& document = entry.top_document;
-  if (!document || !core.grants.allows(entry.config.label, document->origin, LISTEN)) return;
+  if (!payload.valid || !document || !core.grants.allows(entry.config.label, document->origin, LISTEN))
+    return;
   if (std::ranges::find(core.context.restated_events, event) != core.context.restated_events.end() &&
       !document->listens(event))
     return;
-  if (!g_utf8_validate(event.c_str(), static_cast<gssize>(event.size()), nullptr) ||
-      !g_utf8_validate(payload.c_str(), static_cast<gssize>(payload.size()), nullptr))
-    return;
-  GVariant* params =
-      g_variant_new("(tsss)", document->id, document->origin.c_str(), event.c_str(), payload.c_str());
-  webkit_web_view_send_message_to_page(entry.view, webkit_user_message_new("shell-event", params), nullptr,
-                                       nullptr, nullptr);
+  if (!g_utf8_validate(event.c_str(), static_cast<gssize>(event.size()), nullptr)) return;
+  GVariant* params = g_variant_new("(tsss)", document->id, document->origin.c_str(), event.c_str(),
+                                   payload.sealed ? "" : payload.text.c_str());
+  WebKitUserMessage* message = nullptr;
+  if (payload.sealed) {
+    // Each message takes a descriptor of its own.
+    const int copy = fcntl(payload.sealed->get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      g_variant_unref(g_variant_ref_sink(params));
+      return;
+    }
+    const auto fds = adopt(g_unix_fd_list_new_from_array(&copy, 1));  // takes the descriptor
+    message = webkit_user_message_new_with_fd_list("shell-event", params, fds.get());
+  } else {
+    message = webkit_user_message_new("shell-event", params);
+  }
+  webkit_web_view_send_message_to_page(entry.view, message, nullptr, nullptr, nullptr);
 }
 
 // A granted page call on its way to its command.
@@ -54,7 +81,8 @@ struct Arrival {
   std::string command;
   Responder responder;
   std::expected<Json, ArgsRefusal> parsed = std::unexpected(ArgsRefusal{});
-  bool ready = false;  // its arguments are read (main thread only)
+  std::size_t args_size = 0;  // bytes of its argument text
+  bool ready = false;         // its arguments are read (main thread only)
 };
 
 namespace {
@@ -80,9 +108,11 @@ void on_document(Core* core, WebKitWebView* view, WebKitUserMessage* message) {
   g_variant_get(params, "(t&sas)", &id, &origin, &events);
   WindowEntry* entry = core->find(label_of(view));
   if (entry == nullptr || entry->view != view) return;
-  WindowEntry::Document document{.id = id, .origin = origin};
+  static const std::string LISTEN(LISTEN_OPERATION);
+  WindowEntry::Document document{
+      .id = id, .origin = origin, .may_listen = core->grants.allows(entry->config.label, origin, LISTEN)};
   const char* event = nullptr;
-  while (g_variant_iter_next(events, "&s", &event)) document.add_listened(event);
+  while (document.may_listen && g_variant_iter_next(events, "&s", &event)) document.add_listened(event);
   entry->top_document = std::move(document);
 }
 
@@ -101,12 +131,10 @@ void on_listening(Core* core, WebKitWebView* view, WebKitUserMessage* message) {
 }
 
 // Runs one granted call whose arguments are ready: the shell's own operations here, program
-// commands through the program's handler. A call whose window went while its arguments were
-// read is dropped (its page went with it).
-void run_call(Core* core, Arrival& call) {
+// commands through the program's handler.
+void run_call(Core* core, WindowEntry& entry, const std::shared_ptr<Arrival>& arrival) {
+  Arrival& call = *arrival;
   const Responder& responder = call.responder;
-  WindowEntry* entry = core->find(call.label);
-  if (entry == nullptr || entry->view != call.view.get()) return;
   if (!call.parsed) {
     responder.reject(refusal_text(call.parsed.error(), call.command));
     return;
@@ -114,7 +142,9 @@ void run_call(Core* core, Arrival& call) {
   // The shell's own operations ("family|operation") are answered here; the program never
   // sees them.
   if (const Operation* op = find_operation(call.command)) {
-    OpCall op_call{*core, *entry, OpArgs(*call.parsed), responder};
+    // Work an operation hands off the main thread keeps the arguments alive through this.
+    const std::shared_ptr<const Json> held(arrival, &*call.parsed);
+    OpCall op_call{*core, entry, OpArgs(*held), responder, call.args_size, held};
     try {
       run_operation(*op, op_call);
     } catch (const std::exception& e) {
@@ -142,31 +172,40 @@ void run_call(Core* core, Arrival& call) {
   if (!known && !responder.answered()) responder.reject(fmt::format("Command {} not found", call.command));
 }
 
-// Runs the calls at the head of the queue whose arguments are ready, in arrival order.
-void run_ready_calls(Core* core) {
-  while (!core->arrivals.empty() && core->arrivals.front()->ready) {
-    const std::shared_ptr<Arrival> call = std::move(core->arrivals.front());
-    core->arrivals.pop_front();
-    run_call(core, *call);
+// Runs the calls at the head of the window's queue whose arguments are ready, in arrival order.
+// A call may close its own window: the queue is looked up again after each.
+void run_ready_calls(Core* core, const std::string& label, WebKitWebView* view) {
+  while (true) {
+    WindowEntry* entry = core->find(label);
+    if (entry == nullptr || entry->view != view || entry->arrivals.empty() || !entry->arrivals.front()->ready)
+      return;
+    std::shared_ptr<Arrival> call = std::move(entry->arrivals.front());
+    entry->arrivals.pop_front();
+    run_call(core, *entry, call);
+    // A large argument's value is freed off the main thread too (unless work handed off it
+    // still holds it, which frees it there).
+    if (call->args_size >= sealed_text::SHARED_FROM && call->parsed && call.use_count() == 1)
+      core->argument_readers->post([value = std::move(*call->parsed)] { (void)value; });
   }
 }
 
 // Reads a large argument text off the main thread; the call is marked ready on the main thread.
+// A call whose window went meanwhile went with that window's queue (its page went too).
 void parse_aside(Core* core, const std::shared_ptr<Arrival>& call, UniqueFd fd) {
-  auto work = [weak = core->self, call, fd = std::move(fd)]() mutable {
-    call->parsed = parse_args_file(fd.get());
-    fd.reset();
+  auto fd_held = std::make_shared<UniqueFd>(std::move(fd));
+  const bool queued = core->argument_readers->post([weak = core->self, call, fd_held] {
+    call->parsed = parse_args_file(fd_held->get());
+    fd_held->reset();
     post_main([weak, call] {
       if (const auto core = weak.lock()) {
         call->ready = true;
-        run_ready_calls(core.get());
+        run_ready_calls(core.get(), call->label, call->view.get());
       }
     });
-  };
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    work();  // no thread to be had: read it here
+  });
+  if (!queued) {
+    call->parsed = std::unexpected(ArgsRefusal{ArgsRefusal::Kind::busy});
+    call->ready = true;
   }
 }
 
@@ -187,7 +226,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   // Name and arguments come with their lengths: a NUL is part of them, never their end.
   const auto name_array = adopt(g_variant_get_child_value(params, 0));
   const auto args_array = adopt(g_variant_get_child_value(params, 1));
-  const std::string command(bytes_of(name_array));
+  const std::string_view sent_name = bytes_of(name_array);
   const std::string_view args = bytes_of(args_array);
   const char* origin = nullptr;
   gboolean main_frame = FALSE;
@@ -196,41 +235,57 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
 
   auto state = std::make_shared<CallState>();
   state->message = retain(message);
-  state->command = command;
   Responder responder(state);
+  // A name longer than any granted one is refused before it is even copied (the web process
+  // refuses it too; this one may not).
+  if (sent_name.size() > MAX_NAME_BYTES) {
+    state->command = shown(sent_name);
+    responder.reject(acl_refusal(sent_name));
+    return TRUE;
+  }
+  const std::string command(sent_name);
+  state->command = command;
   const std::string label = label_of(view);
 
   // The access check comes before anything of the command runs, arguments included. The
   // origin is the calling document's, read by the web process from WebKit's own state. The
   // window is judged by its whole label, and only when that label names this very web view.
-  const WindowEntry* caller = core->find(label);
+  WindowEntry* caller = core->find(label);
   if (caller == nullptr || caller->view != view || !core->grants.allows(label, origin, command)) {
-    responder.reject(fmt::format("Command {} not allowed by ACL", command));
+    responder.reject(acl_refusal(command));
     return TRUE;
   }
 
-  // Granted calls run in the order they came. A large argument text (in a sealed memory file)
-  // is parsed off the main thread; the calls after it wait in the queue, the main thread does
-  // not.
+  // A window's granted calls run in the order they came. A large argument text (in a sealed
+  // memory file) is parsed off the main thread; the window's calls after it wait in its queue,
+  // the main thread and other windows' calls do not.
   auto call = std::make_shared<Arrival>(Arrival{.view = retain(view),
                                                 .label = label,
                                                 .origin = origin,
                                                 .main_frame = main_frame != FALSE,
                                                 .command = command,
                                                 .responder = responder});
-  core->arrivals.push_back(call);
+  caller->arrivals.push_back(call);
   if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds != nullptr) {
     UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
+    struct stat st {};
+    if (fd && fstat(fd.get(), &st) == 0 && st.st_size > 0)
+      call->args_size = static_cast<std::size_t>(st.st_size) - 1;
     if (fd) {
       parse_aside(core, call, std::move(fd));
-      return TRUE;
+      if (!call->ready) return TRUE;
+    } else {
+      call->ready = true;
     }
-  } else if (!args.empty()) {
-    // The text is followed by its terminating NUL.
-    call->parsed = parse_args(args.data(), args.size() - 1);
+  } else {
+    if (!args.empty()) {
+      // The text is followed by its terminating NUL.
+      call->args_size = args.size() - 1;
+      call->parsed = parse_args(args.data(), args.size() - 1);
+    }
+    call->ready = true;
   }
-  call->ready = true;
-  run_ready_calls(core);
+  run_ready_calls(core, label, view);
   return TRUE;
 }
 
@@ -254,7 +309,7 @@ void CallState::answer(bool ok, std::string json_text) {
   auto shared = std::make_shared<UniqueFd>();
   if (json_text.size() >= sealed_text::SHARED_FROM) {
     *shared = sealed_text::make(json_text);
-    if (*shared) json_text.clear();
+    if (*shared) std::string().swap(json_text);  // freed here, not on the main thread
   }
   auto send = [target, ok, text = std::move(json_text), shared] {
     GVariant* params = g_variant_new("(bs)", ok, text.c_str());
@@ -280,8 +335,6 @@ CallState::~CallState() {
 }
 
 }  // namespace detail
-
-// ---- Responder ----
 
 // ---- Responder ----
 
@@ -318,18 +371,20 @@ void AppHandle::emit_to(const std::string& label, const std::string& event, cons
   emit_to_serialized(label, event, detail::dump(payload));
 }
 
+// The payload is checked, and a large one sealed, on the emitting thread: the main thread only
+// hands it on.
 void AppHandle::emit_serialized(const std::string& event, std::string json_payload) const {
   auto core = core_;
-  run_on_main([core, event, text = std::move(json_payload)] {
-    for (auto& [label, entry] : core->windows) detail::send_event(*core, *entry, event, text);
+  run_on_main([core, event, payload = detail::EventPayload::of(std::move(json_payload))] {
+    for (auto& [label, entry] : core->windows) detail::send_event(*core, *entry, event, payload);
   });
 }
 
 void AppHandle::emit_to_serialized(const std::string& label, const std::string& event,
                                    std::string json_payload) const {
   auto core = core_;
-  run_on_main([core, label, event, text = std::move(json_payload)] {
-    if (WindowEntry* entry = core->find(label)) detail::send_event(*core, *entry, event, text);
+  run_on_main([core, label, event, payload = detail::EventPayload::of(std::move(json_payload))] {
+    if (WindowEntry* entry = core->find(label)) detail::send_event(*core, *entry, event, payload);
   });
 }
 

@@ -4,6 +4,7 @@
 #include "shell/testing/grant_cases.hpp"
 
 #include "shell/context.hpp"
+#include "shell/page_limits.hpp"
 
 namespace {
 
@@ -86,7 +87,42 @@ TEST(AccessControl, GrantsByWindowOriginAndExactCommand) {
                    {"unknown", "http://127.0.0.1:3415", "get_host_os", false},
                });
   // A name is compared whole, a NUL and what follows it included.
-  EXPECT_FALSE(shell::is_allowed(context, "main", "http://127.0.0.1:3415", std::string("load_token\0x", 12)));
+  EXPECT_FALSE(
+      shell::Grants(context).allows("main", "http://127.0.0.1:3415", std::string("load_token\0x", 12)));
+}
+
+TEST(AccessControl, RefusalsShowAShortPrefixOfLongNames) {
+  using std::string_literals::operator""s;
+  const std::string long_name(shell::MAX_NAME_BYTES + 1, 'x');
+  const std::string prefix(shell::SHOWN_PREFIX_BYTES, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"load_token", "Command load_token not allowed by ACL"},
+      {"get_host_os\0x"s, "Command get_host_os\0x not allowed by ACL"s},
+      {std::string(shell::MAX_NAME_BYTES, 'x'),
+       "Command " + std::string(shell::MAX_NAME_BYTES, 'x') + " not allowed by ACL"},
+      {long_name, "Command " + prefix + "… not allowed by ACL"},
+      {std::string(64 << 20, 'x'), "Command " + prefix + "… not allowed by ACL"},
+      // Cut before a character, never inside one.
+      {std::string(shell::SHOWN_PREFIX_BYTES - 1, 'x') + "é" + long_name,
+       "Command " + std::string(shell::SHOWN_PREFIX_BYTES - 1, 'x') + "… not allowed by ACL"},
+  };
+  for (const auto& [name, text] : cases) EXPECT_EQ(shell::acl_refusal(name), text) << name.size();
+}
+
+TEST(Labels, AreShortNamesWithoutControlCharacters) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"main", true},
+      {"meeting-recording-overlay", true},
+      {"fenêtre", true},
+      {std::string(shell::MAX_LABEL_BYTES, 'l'), true},
+      {std::string(shell::MAX_LABEL_BYTES + 1, 'l'), false},
+      {std::string(1 << 20, 'l'), false},
+      {"", false},
+      {"a\nb", false},
+      {std::string("a\0b", 3), false},
+      {"\xff", false},
+  };
+  for (const auto& [label, valid] : cases) EXPECT_EQ(shell::is_valid_label(label), valid) << label.size();
 }
 
 }  // namespace

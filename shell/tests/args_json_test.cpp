@@ -181,6 +181,32 @@ TEST(ArgsJson, ReadsOnlySealedMemoryFiles) {
   }
 }
 
+// A memory file's text is parsed where it lies (in a private copy-on-write mapping): the same
+// value as the text itself gives, escapes and lone surrogates included, and the file unchanged.
+TEST(ArgsJson, ParsesAMemoryFileInPlaceAndLeavesItAsItWas) {
+  using std::string_literals::operator""s;
+  constexpr unsigned ALL_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  const std::string pad(256 * 1024, 'x');
+  const std::string texts[] = {
+      R"({"pad":")" + pad + R"(","n":[1,2.5,-3],"o":{"k":null}})",
+      R"({"esc":"a\nb\u00e9\ud83d\ude00\"q\"","k\u0000":"\u0000"})",
+      R"({"pad":")" + pad + R"(\u0041\n"})",
+      R"({"lone":"\ud800x","pad":")" + pad + R"("})",  // read again after the attempt in place
+      R"({"bad":"\ud800)",
+  };
+  for (const auto& text : texts) {
+    const std::string bytes = text + '\0';
+    const shell::UniqueFd fd(memory_file(bytes, ALL_SEALS));
+    const auto from_file = shell::detail::parse_args_file(fd.get());
+    const auto from_text = parse_args(text.c_str(), text.size());
+    ASSERT_EQ(from_file.has_value(), from_text.has_value()) << text.substr(0, 80);
+    if (from_file) EXPECT_TRUE(*from_file == *from_text) << text.substr(0, 80);
+    std::string after(bytes.size(), '\0');
+    ASSERT_EQ(pread(fd.get(), after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
+    EXPECT_EQ(after, bytes) << text.substr(0, 80);
+  }
+}
+
 TEST(ArgsJson, TakesTheWholeTextAndNothingElse) {
   using std::string_literals::operator""s;
   EXPECT_FALSE(parse_args(nullptr, 0).has_value());

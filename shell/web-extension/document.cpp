@@ -1,5 +1,7 @@
 #include "document.hpp"
 
+#include "shell/page_limits.hpp"
+
 namespace shell::bridge {
 namespace {
 
@@ -79,9 +81,7 @@ void announce(const DocumentRef& document, JSContextRef ctx, JSValueRef dispatch
 }
 
 void listening(const DocumentRef& document, const std::string& name) {
-  if (name.find('\0') != std::string::npos ||
-      !g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr))
-    return;
+  if (!shell::is_valid_event_name(name)) return;
   if (!document->listened.emplace(name).second) return;
   if (!webkit_frame_is_main_frame(document->frame.get()) || !document->current()) return;
   if (event_target(document->page.get()).document.lock() != document) return;

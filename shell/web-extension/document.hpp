@@ -68,8 +68,9 @@ EventTarget& event_target(WebKitWebPage* page);
 void announce(const DocumentRef& document, JSContextRef ctx, JSValueRef dispatch);
 
 // The document's first listener for an event: the UI process sends the top frame's document
-// only the events it listens to. A name that is not UTF-8 or holds a NUL names no event the UI
-// process sends.
+// only the events it listens to. A name that is not a valid event name (too long, or a
+// character events never have) names no event the UI process sends: it is neither kept nor
+// told.
 void listening(const DocumentRef& document, const std::string& name);
 
 }  // namespace shell::bridge

@@ -32,13 +32,18 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 
+#include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include "document.hpp"
 #include "js_values.hpp"
 #include "page_call.hpp"
 #include "scripts.hpp"
+#include "shell/page_limits.hpp"
+#include "shell/sealed_text.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace {
 
@@ -88,10 +93,16 @@ JSValueRef call_native(JSContextRef ctx, JSObjectRef function, JSObjectRef, size
     case NativeKind::report:
       // What a listener threw: the page's own failure, noted where its developer can see it.
       g_message("a desktop event listener failed: %s",
-                argc > 0 ? text_of(ctx, argv[0]).c_str() : "(no reason)");
+                argc > 0 ? shell::shown(text_of(ctx, argv[0])).c_str() : "(no reason)");
       break;
     case NativeKind::listening:
-      if (argc > 0) listening(document, text_of(ctx, argv[0]));
+      // The page's names are all text (the script made them so); one too long to name an
+      // event is not even copied.
+      if (argc > 0 && JSValueIsString(ctx, argv[0])) {
+        const js::String name(JSValueToStringCopy(ctx, argv[0], nullptr));
+        if (name && JSStringGetLength(name.get()) <= shell::MAX_EVENT_NAME_BYTES)
+          listening(document, std::string(js::utf8_of(name.get()).view()));
+      }
       break;
     case NativeKind::hidden:
       document->unloading = true;
@@ -187,10 +198,20 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (!document || !target.dispatch || document->id != id || document->unloading || !document->current() ||
       document->origin() != origin)
     return TRUE;
+  // An event the page never listened to is not even read: its payload may be large.
+  if (!document->listened.contains(event)) return TRUE;
   // The dispatcher may run page code that navigates and replaces the target: hold it through
   // the call.
   const js::Kept dispatch(target.dispatch.context(), target.dispatch.value());
   const JSGlobalContextRef ctx = dispatch.context();
+  // A large payload comes in a sealed memory file instead of the message.
+  std::optional<shell::sealed_text::Mapped> mapped;
+  if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds != nullptr) {
+    const shell::UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
+    if (fd) mapped = shell::sealed_text::map(fd.get());
+    if (!mapped) return TRUE;
+    payload = mapped->c_str();
+  }
   const js::String name_text(event);
   const js::String payload_text(payload);
   JSValueRef value = JSValueMakeFromJSONString(ctx, payload_text.get());

@@ -1,5 +1,6 @@
 #include "page_call.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include <gio/gunixfdlist.h>
 
+#include "shell/page_limits.hpp"
 #include "shell/sealed_text.hpp"
 #include "shell/unique_fd.hpp"
 
@@ -34,9 +36,18 @@ void settle(const PendingCall& call, bool ok, const char* json) {
 }
 
 // The access-control refusal, given by the web process itself for a window that may no longer
-// call (the same text the UI process gives for an origin that is not granted).
+// call or a name too long to be granted (the same text the UI process gives for an origin that
+// is not granted).
 JSValueRef refusal(JSContextRef ctx, std::string_view name) {
-  return js::string_value(ctx, "Command " + std::string(name) + " not allowed by ACL");
+  return js::string_value(ctx, shell::acl_refusal(name));
+}
+
+// The first bytes of a name too long to send, as a refusal shows them: only a prefix is
+// converted, whatever the name's length.
+std::string prefix_of(JSStringRef name) {
+  const std::size_t units = std::min(JSStringGetLength(name), shell::MAX_NAME_BYTES + 1);
+  const js::String head(JSStringCreateWithCharacters(JSStringGetCharactersPtr(name), units));
+  return std::string(js::utf8_of(head.get()).view());
 }
 
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -85,18 +96,23 @@ JSValueRef send(JSContextRef ctx, const DocumentRef& document, std::size_t argc,
   };
 
   JSValueRef exception = nullptr;
+  const js::String name_text(
+      JSValueToStringCopy(ctx, argc > 0 ? argv[0] : JSValueMakeUndefined(ctx), &exception));
+  if (exception != nullptr) return fail(exception);
+  // A name longer than any that can be granted is refused here, before its arguments are
+  // written or anything is sent (its UTF-8 form is at least as long as its UTF-16 one).
+  if (JSStringGetLength(name_text.get()) > shell::MAX_NAME_BYTES)
+    return fail(refusal(ctx, prefix_of(name_text.get())));
+  // Name and arguments keep their lengths from here to the UI process: a NUL inside either
+  // is part of the text, never its end.
+  const js::Utf8 name = js::utf8_of(name_text.get());
+  if (name.size > shell::MAX_NAME_BYTES || document->unloading || !document->current())
+    return fail(refusal(ctx, name.view()));
   const JSValueRef args = argc > 1 ? argv[1] : JSValueMakeUndefined(ctx);
   js::String args_text;
   if (!JSValueIsUndefined(ctx, args))
     args_text = js::String(JSValueCreateJSONString(ctx, args, 0, &exception));
   if (exception != nullptr) return fail(js::string_value(ctx, text_of(ctx, exception)));
-  const js::String name_text(
-      JSValueToStringCopy(ctx, argc > 0 ? argv[0] : JSValueMakeUndefined(ctx), &exception));
-  if (exception != nullptr) return fail(exception);
-  // Name and arguments keep their lengths from here to the UI process: a NUL inside either
-  // is part of the text, never its end.
-  const js::Utf8 name = js::utf8_of(name_text.get());
-  if (document->unloading || !document->current()) return fail(refusal(ctx, name.view()));
   js::Utf8 written;
   if (args_text) written = js::utf8_of(args_text.get());
   const std::string_view text = args_text ? written.view() : std::string_view("{}");

@@ -5,6 +5,7 @@
 
 #include "commands/table.hpp"
 #include "shell/app.hpp"
+#include "shell/page_limits.hpp"
 
 namespace commands {
 namespace {
@@ -40,7 +41,8 @@ std::string describe(const json& v) {
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", v.dump());
     case json::value_t::string:
-      return fmt::format("string {}", string_text(v.get_ref<const std::string&>()));
+      // The page's text, as much of it as a refusal shows.
+      return fmt::format("string {}", string_text(shell::shown(v.get_ref<const std::string&>())));
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:

@@ -31,6 +31,9 @@ add_dependencies(commands_pages tovrane-invoke)
 if(TOVRANE_BENCH)
   add_executable(roundtrip-bench ${PROJECT_SOURCE_DIR}/bench/roundtrip/roundtrip.cpp)
   target_link_libraries(roundtrip-bench PRIVATE tovrane_core cpp-httplib Threads::Threads)
+  # How long heavy page calls hold the main thread (bench/main-thread/run.sh).
+  add_executable(main-thread-bench ${PROJECT_SOURCE_DIR}/bench/main-thread/main_thread.cpp)
+  target_link_libraries(main-thread-bench PRIVATE tovrane_core cpp-httplib Threads::Threads)
 endif()
 
 # The token commands against Secret Services that cannot be used without a prompt, or never

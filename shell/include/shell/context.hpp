@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,9 +82,10 @@ struct Context {
   std::vector<std::string> restated_events;
 };
 
-// Whether `label` can name a window: non-empty UTF-8 without control characters (U+0000 to
-// U+001F, U+007F to U+009F). Labels are compared whole wherever they are kept or looked up;
-// a NUL or a line break in one would let it pass for another label in C strings and logs.
+// Whether `label` can name a window: non-empty UTF-8 of at most MAX_LABEL_BYTES
+// (shell/page_limits.hpp) without control characters (U+0000 to U+001F, U+007F to U+009F). Labels are
+// compared whole wherever they are kept or looked up; a NUL or a line break in one would let it pass for
+// another label in C strings and logs.
 bool is_valid_label(std::string_view label);
 
 // Normalised origin "scheme://host:port" of an absolute URL (default ports made explicit);
@@ -95,9 +98,19 @@ std::string origin_of(const std::string& url);
 // a query, user information).
 std::string normalize_origin(const std::string& origin);
 
-// Whether the context grants `command` to a document of window `label` whose security origin
-// is `origin` (serialised, as the document reports it).
-bool is_allowed(const Context& context, const std::string& label, const std::string& origin,
-                const std::string& command);
+// The access grants of a context, resolved once: per window label and security origin, the
+// commands and operations its documents may call. The shell decides every page call with it.
+class Grants {
+ public:
+  Grants() = default;
+  explicit Grants(const Context& context);
+  // Whether `command` is granted to a document of window `label` whose security origin is
+  // `origin` (serialised, as the document reports it; normalised here).
+  bool allows(const std::string& label, const std::string& origin, std::string_view command) const;
+
+ private:
+  std::map<std::string, std::map<std::string, std::set<std::string, std::less<>>, std::less<>>, std::less<>>
+      grants_;
+};
 
 }  // namespace shell

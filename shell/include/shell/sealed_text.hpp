@@ -65,6 +65,8 @@ class Mapped {
   }
   std::string_view text() const { return {data_, size_ - 1}; }
   const char* c_str() const { return data_; }
+  // The text to change in place: only of a copy-on-write mapping (map_for_change).
+  char* changeable() const { return const_cast<char*>(data_); }
 
  private:
   const char* data_;
@@ -72,19 +74,27 @@ class Mapped {
 };
 
 // Maps a received memory file: only a regular file sealed against shrinking and writing whose
-// last byte is a NUL; none for anything else. Does not take `fd`.
-inline std::optional<Mapped> map(int fd) {
+// last byte is a NUL; none for anything else. Does not take `fd`. `for_change`: a private
+// copy-on-write mapping whose pages may be written (the file stays as it is), faulted in as
+// read rather than all at once.
+inline std::optional<Mapped> map(int fd, bool for_change = false) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::nullopt;
   constexpr int REQUIRED_SEALS = F_SEAL_SHRINK | F_SEAL_WRITE;
   const int seals = fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (seals & REQUIRED_SEALS) != REQUIRED_SEALS) return std::nullopt;
   const auto size = static_cast<std::size_t>(st.st_size);
-  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  void* map = for_change ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0)
+                         : mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) return std::nullopt;
   Mapped mapped(static_cast<const char*>(map), size);
   if (mapped.c_str()[size - 1] != '\0') return std::nullopt;
   return mapped;
+}
+
+// A received memory file mapped for parsing in place (see `map`).
+inline std::optional<Mapped> map_for_change(int fd) {
+  return map(fd, true);
 }
 
 }  // namespace shell::sealed_text

@@ -54,8 +54,9 @@ TEST(AppContext, WindowsAndGrantsAreTheBuiltInOnes) {
                     {"main", "http://127.0.0.2:3415", "event|listen", false},
                     {"main", "null", "event|listen", false},
                 });
+  const shell::Grants grants(*context);
   for (auto name : app_context::main_window_commands())
-    EXPECT_TRUE(shell::is_allowed(*context, "main", "http://127.0.0.1:3415", std::string(name))) << name;
+    EXPECT_TRUE(grants.allows("main", "http://127.0.0.1:3415", name)) << name;
   EXPECT_EQ(app_context::main_window_commands().size(), 72u);
 }
 

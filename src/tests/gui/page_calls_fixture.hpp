@@ -33,7 +33,11 @@ class Fixture {
         json report = json::parse(request.body, nullptr, false);
         {
           std::lock_guard lock(mutex_);
-          if (report.is_object()) reports_[report.value("case", "")] = report;
+          // Reports are numbered in the order they came.
+          if (report.is_object()) {
+            report["seq"] = ++reported_;
+            reports_[report.value("case", "")] = report;
+          }
         }
         changed_.notify_all();
         response.set_content("ok", "text/plain");
@@ -42,6 +46,17 @@ class Fixture {
         std::lock_guard lock(mutex_);
         response.set_content(flags_.contains(request.get_param_value("name")) ? "set" : "unset",
                              "text/plain");
+      });
+      // A page sets a flag for another page, which may wait for it without polling.
+      server->Get("/set", [this](const httplib::Request& request, httplib::Response& response) {
+        set_flag(request.get_param_value("name"));
+        response.set_content("ok", "text/plain");
+      });
+      server->Get("/wait", [this](const httplib::Request& request, httplib::Response& response) {
+        std::unique_lock lock(mutex_);
+        const bool set =
+            changed_.wait_for(lock, 60s, [&] { return flags_.contains(request.get_param_value("name")); });
+        response.set_content(set ? "set" : "unset", "text/plain");
       });
       serve(*server, "/blank", "");
       serve(*server, "/plain",
@@ -115,10 +130,58 @@ ready.then(() => {
 window.__DESKTOP_INTERNALS__.listen('shell-download-finished', e => report('overlay-download', true, e.payload));
 report('overlay-listening', true, null);)JS");
 
+    // Pages that send what no page should: each is refused before any work is done on it.
+    serve(app_, "/bounds", R"JS(
+ready.then(async () => {
+  addFrame(FOREIGN + '/long-name');
+  const long = '/' + 'a'.repeat(5000);
+  await call('app-long-name', 'y'.repeat(300), {});
+  await call('long-path-normalize', 'path|normalize', {path: long});
+  await call('long-path-exists', 'fs|exists', {path: long});
+  await call('long-path-read', 'fs|read_file', {path: long});
+  await call('long-path-join', 'path|join', {paths: ['/' + 'a'.repeat(3000), 'b'.repeat(3000)]});
+  await call('long-event-name', 'event|emit', {event: 'e'.repeat(300), payload: null});
+  await call('big-payload', 'event|emit', {event: 'big', payload: 'p'.repeat(17 << 20)});
+  await call('big-image', 'image|new', {width: 4096, height: 1025, rgba: []});
+  const canvas = document.createElement('canvas');
+  canvas.width = 2100;
+  canvas.height = 2100;
+  const png = await new Promise(resolve => canvas.toBlob(resolve, 'image/png'));
+  await call('big-image-bytes', 'image|from_bytes', {bytes: Array.from(new Uint8Array(await png.arrayBuffer()))});
+  await call('long-label', 'webview|create_webview_window', {label: 'l'.repeat(129), url: '/blank'});
+  // What pages do send still works, now off the main thread.
+  const file = param('dir') + '/bytes.bin';
+  await call('write-file', 'fs|write_file', {path: file, data: Array.from({length: 256}, (_, i) => i)});
+  await call('read-file', 'fs|read_file', {path: file});
+  await call('read-dir', 'fs|read_dir', {path: param('dir')});
+  const rid = await window.__DESKTOP_INTERNALS__.invoke('image|new', {width: 2, height: 1, rgba: [1, 2, 3, 4, 5, 6, 7, 8]});
+  await call('rgba', 'image|rgba', {rid});
+  await flag('emit');
+  await call('emit-large', 'event|emit', {event: 'large-event', payload: 'q'.repeat(100000)});
+  // A large argument in this window does not hold the overlay's calls.
+  await flag('order');
+  const numbers = new Array(4 << 20).fill(0);
+  const big = window.__DESKTOP_INTERNALS__.invoke('window|title', {numbers});
+  fetch('/set?name=big-sent');
+  await big.then(() => report('order-big', true, null), e => report('order-big', false, e));
+});)JS");
+    serve(app_, "/bounds-overlay", R"JS(
+window.__DESKTOP_INTERNALS__.listen('large-event', e => report('overlay-large-event', true, e.payload.length));
+window.__DESKTOP_INTERNALS__.listen('bad name!', () => {});
+report('overlay-bounds-ready', true, null);
+fetch('/wait?name=big-sent').then(() => call('order-overlay', 'window|title', {}));)JS");
+    // Many reads at once, each of a whole file.
+    serve(app_, "/reads", R"JS(
+report('reads-ready', true, null);
+flag('read').then(() => Promise.all(Array.from({length: 32}, () =>
+    window.__DESKTOP_INTERNALS__.invoke('fs|read_file', {path: param('file')}))))
+  .then(all => report('reads', true, all.map(bytes => bytes.length)), e => report('reads', false, e));)JS");
+
     // The foreign site's pages.
     serve(foreign_, "/keep", std::string(KEEP_ATTACK) + "keepAttack(param('case'), param('blank'));");
     serve(foreign_, "/unload", std::string(UNLOAD_ATTACK) + "unloadAttack(param('case'));");
     serve(foreign_, "/plant", std::string(PLANT_ATTACK) + "plantAttack(param('case'), param('sandboxed'));");
+    serve(foreign_, "/long-name", "call('foreign-long-name', 'x'.repeat(64 << 20), {});");
     serve(foreign_, "/victim", "call(param('case'), '__test_echo', {case: param('case')});");
     serve(foreign_, "/foreign-main", std::string(KEEP_ATTACK) + UNLOAD_ATTACK + PLANT_ATTACK + R"JS(
 const heard = [];
@@ -181,8 +244,11 @@ for (const name of ['shell-download-finished', 'test-echo-event'])
 
   // Lets the pages waiting for `name` go on.
   void set_flag(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    flags_.insert(name);
+    {
+      std::lock_guard lock(mutex_);
+      flags_.insert(name);
+    }
+    changed_.notify_all();
   }
 
  private:
@@ -204,6 +270,7 @@ for (const name of ['shell-download-finished', 'test-echo-event'])
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, json> reports_;
+  int reported_ = 0;
   std::set<std::string> flags_;
 };
 

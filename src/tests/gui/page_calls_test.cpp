@@ -143,4 +143,93 @@ TEST(PageCalls, MainPagesOfOtherOriginsAreRefused) {
   }
 }
 
+// What a page sends is bounded before any work is done on it, and no refusal shows more than a
+// short prefix of it; what pages do send still works, off the main thread.
+TEST(PageCalls, PagesAreBoundedBeforeAnyWorkIsDone) {
+  Fixture fixture;
+  ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
+  const fs::path dir = make_private_dir("tovrane-gui-bounds");
+  Launch app(make_private_dir("tovrane-gui-home"), make_private_dir("tovrane-gui-run"),
+             {"--test-main-url=" + std::string(APP) + "/bounds?dir=" + dir.string(),
+              "--test-overlay-url=" + std::string(APP) + "/bounds-overlay"});
+  const std::string too_long_path = "invalid args: `path` is longer than 4095 bytes";
+  const std::string too_large_image = "image larger than 8192 pixels a side or 4194304 pixels in all";
+  expect_reports(
+      fixture,
+      {
+          {"foreign-long-name", false, refusal(std::string(64, 'x') + "…")},
+          {"app-long-name", false, refusal(std::string(64, 'y') + "…")},
+          {"long-path-normalize", false, too_long_path},
+          {"long-path-exists", false, too_long_path},
+          {"long-path-read", false, too_long_path},
+          {"long-path-join", false, "invalid args: `paths` is longer than 4095 bytes"},
+          {"long-event-name", false,
+           "invalid args: `event` may hold only letters, digits and - _ : /, at most 256 of them"},
+          {"big-payload", false, "invalid args: an event's arguments may hold at most 16777216 bytes"},
+          {"big-image", false, too_large_image},
+          {"big-image-bytes", false, too_large_image},
+          {"long-label", false,
+           "invalid args: `label` must be a non-empty name without `|` or control characters"},
+          {"write-file", true, nullptr},
+          {"read-file", true,
+           [] {
+             json all = json::array();
+             for (int i = 0; i < 256; ++i) all.push_back(i);
+             return all;
+           }()},
+          {"read-dir", true,
+           json::array(
+               {{{"name", "bytes.bin"}, {"isDirectory", false}, {"isFile", true}, {"isSymlink", false}}})},
+          {"rgba", true, {1, 2, 3, 4, 5, 6, 7, 8}},
+      });
+  EXPECT_EQ(lines_with(app.out() + app.err(), std::string(65, 'x')), std::vector<std::string>())
+      << "a log line shows more of the name than its prefix";
+
+  // A payload too large for a message reaches the overlay's page whole.
+  ASSERT_TRUE(fixture.report("overlay-bounds-ready")) << app.out() << app.err();
+  fixture.set_flag("emit");
+  expect_reports(fixture, {{"emit-large", true, nullptr}, {"overlay-large-event", true, 100000}});
+
+  // The main window's call with a large argument is still being read when the overlay's call,
+  // made after it, is answered: each window's calls keep their own order.
+  fixture.set_flag("order");
+  const auto overlay = fixture.report("order-overlay", 120s);
+  const auto big = fixture.report("order-big", 120s);
+  ASSERT_TRUE(overlay && big) << app.out() << app.err();
+  EXPECT_EQ((*big)["ok"], true) << big->dump();
+  EXPECT_LT((*overlay)["seq"], (*big)["seq"]) << overlay->dump() << big->dump();
+  fs::remove_all(dir);
+}
+
+// Whole-file reads wait their turn on one queue of the shell's: many at once make the queue
+// longer, never more threads.
+TEST(PageCalls, ManyFileReadsAtOnceStartNoThreadEach) {
+  Fixture fixture;
+  ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
+  const fs::path dir = make_private_dir("tovrane-gui-reads");
+  const fs::path file = dir / "one-mib.bin";
+  std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'r');
+  Launch app(make_private_dir("tovrane-gui-home"), make_private_dir("tovrane-gui-run"),
+             {"--test-main-url=" + std::string(APP) + "/reads?file=" + file.string()});
+  ASSERT_TRUE(fixture.report("reads-ready")) << app.out() << app.err();
+  const fs::path tasks = fs::path("/proc") / std::to_string(app.pid()) / "task";
+  const auto threads = [&] {
+    std::error_code error;
+    return std::distance(fs::directory_iterator(tasks, error), fs::directory_iterator());
+  };
+  const auto before = threads();
+  auto most = before;
+  fixture.set_flag("read");
+  std::optional<json> reads;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (!(reads = fixture.report("reads", 0s))) {
+    ASSERT_TRUE(app.running() && std::chrono::steady_clock::now() < end) << app.err();
+    most = std::max(most, threads());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ((*reads)["value"], json(std::vector<int>(32, 1 << 20))) << reads->dump().substr(0, 200);
+  EXPECT_LT(most - before, 8) << "threads before: " << before << ", at most: " << most;
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -20,11 +20,15 @@
 
 #include "shell/app.hpp"
 #include "shell/gobject_ref.hpp"
+#include "shell/page_limits.hpp"
+#include "shell/internal/work_queue.hpp"
 
 namespace shell::detail {
 
 // PNG bytes as a pixbuf, or why they are not a PNG image ("not a PNG image: ...").
 std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes);
+
+struct Arrival;  // a granted page call on its way to its command (page_calls.cpp)
 
 struct WindowEntry {
   WindowConfig config;
@@ -45,17 +49,20 @@ struct WindowEntry {
   // The document the top frame last announced (its id in the web process and its security
   // origin): events are judged by that origin and addressed to that document only, and only
   // those it has a listener for are sent (an event nobody listens to would wake its web
-  // process for nothing). A document that names too many events is sent every event.
+  // process for nothing). A document that names too many events is sent every event. Names
+  // are kept only for a document whose origin may listen in its window (no other is sent
+  // anything), and only names that can name an event.
   struct Document {
     static constexpr std::size_t MAX_LISTENED = 1024;
     guint64 id;
     std::string origin;
+    bool may_listen = false;  // its origin is granted the listen operation in this window
     std::set<std::string, std::less<>> listened;
     bool listens_to_all = false;
 
     bool listens(std::string_view event) const { return listens_to_all || listened.contains(event); }
     void add_listened(std::string_view event) {
-      if (listens_to_all) return;
+      if (!may_listen || listens_to_all || !is_valid_event_name(event)) return;
       if (listened.size() >= MAX_LISTENED) {
         listens_to_all = true;
         listened.clear();
@@ -65,6 +72,10 @@ struct WindowEntry {
     }
   };
   std::optional<Document> top_document;
+  // Granted calls of this window in the order they came, each run once its arguments are read
+  // and every call before it has run. Each window has its own: one window's large argument
+  // never holds another window's calls.
+  std::deque<std::shared_ptr<Arrival>> arrivals;
 };
 
 // A resource a page holds by number (an image, an open file, a line reader), owned by the
@@ -73,20 +84,6 @@ struct PageResource {
   std::string owner;           // label of the window that made it
   const void* type = nullptr;  // which kind of object (see operations/resources.hpp)
   std::shared_ptr<void> object;
-};
-
-// The access grants, resolved once from the context: per window label and security origin,
-// the commands and operations its documents may call.
-class GrantIndex {
- public:
-  GrantIndex() = default;
-  explicit GrantIndex(const Context& context);
-  // `origin` as the document reports it (normalised here).
-  bool allows(const std::string& label, const std::string& origin, const std::string& command) const;
-
- private:
-  std::map<std::string, std::map<std::string, std::set<std::string, std::less<>>, std::less<>>, std::less<>>
-      grants_;
 };
 
 // What runs once when the connection to the X display fails, before the process ends: `lost`
@@ -98,11 +95,9 @@ struct DisplayFailureHooks {
 };
 void install_display_failure_hooks(DisplayFailureHooks hooks);
 
-struct Arrival;  // a granted page call on its way to its command (page_calls.cpp)
-
 struct Core {
   Context context;
-  GrantIndex grants;
+  Grants grants;
   std::vector<Plugin> plugins;
   std::function<void(WindowEvent&)> window_hook;
   std::function<void(const PageLoadEvent&)> page_load_hook;
@@ -125,8 +120,10 @@ struct Core {
   std::weak_ptr<Core> self;
   std::map<std::uint32_t, PageResource> resources;
   std::uint32_t next_resource = 1;
-  // Granted page calls in the order they came, each run once its arguments are read.
-  std::deque<std::shared_ptr<Arrival>> arrivals;
+  // Work a page call hands off the main thread: reading large arguments, and the operations
+  // whose time grows with what a page sends or names (files, folders, images).
+  std::shared_ptr<WorkQueue> argument_readers;
+  std::shared_ptr<WorkQueue> heavy_operations;
 
   AppHandle handle() { return AppHandle(self.lock()); }
   WindowEntry* find(const std::string& label) {

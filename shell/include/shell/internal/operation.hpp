@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,13 @@ class OpArgs {
   explicit OpArgs(const Json& args) : args_(args) {}
 
   std::expected<std::string, std::string> text(std::string_view key) const;
+  // Text naming a local path: refused, before anything is done with it, when longer than the
+  // system's path limit (PATH_MAX, the terminating NUL included).
+  std::expected<std::string, std::string> path(std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> opt_path(std::string_view key) const;
+  // A list of texts each naming a path, as `path` checks them, whose joined length is within the
+  // limit too.
+  std::expected<std::vector<std::string>, std::string> path_list(std::string_view key) const;
   std::expected<std::optional<std::string>, std::string> opt_text(std::string_view key) const;
   std::expected<bool, std::string> boolean(std::string_view key) const;  // absent: false
   std::expected<std::int64_t, std::string> integer(std::string_view key, std::int64_t min,
@@ -48,7 +56,11 @@ struct OpCall {
   Core& core;
   WindowEntry& window;  // the calling window
   OpArgs args;
-  Responder responder;  // for operations that answer later (dialogs)
+  Responder responder;        // for operations that answer later (dialogs, work off the main thread)
+  std::size_t args_size = 0;  // bytes of the argument text as the page sent it
+  // The argument object `args` reads, kept alive as long as work handed off the main thread
+  // holds this.
+  std::shared_ptr<const Json> held_args;
 };
 
 // What an operation gives: a value for the page, nullopt when it answers later through the
@@ -84,6 +96,20 @@ const Operation* find_operation(std::string_view name);
 
 // Runs a call of a shell operation and answers it.
 void run_operation(const Operation& op, OpCall& call);
+
+// The refusal of a call whose work cannot even wait its turn off the main thread.
+inline constexpr const char* QUEUE_FULL = "too many calls are waiting; try again later";
+
+// The answer of work done off the main thread: its JSON text, or an error text.
+using AsideResult = std::expected<std::string, std::string>;
+
+// Answers the call later with what `work` gives, run on the shell's queue for heavy operations
+// (one after another, in call order), so the main thread is never held by it. `work` touches
+// neither the core nor GTK. Refused at once when too many calls wait there.
+OpResult answer_aside(OpCall& call, std::function<AsideResult()> work);
+
+// Bytes as the JSON text of an array of numbers 0-255, written straight into the text.
+std::string bytes_text(std::string_view bytes);
 
 // Shorthands for operation bodies.
 inline OpResult done() {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "shell/internal/core.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace shell::detail {
 
@@ -53,9 +54,18 @@ R with_window(const std::shared_ptr<Core>& core, const std::string& label, R mis
       missing);
 }
 
+// An event's payload on its way to the pages: UTF-8 JSON text, in the message when small, else in
+// a sealed memory file made once (each window's message gets a descriptor of its own).
+struct EventPayload {
+  bool valid = false;  // the text was UTF-8 (an event with another is sent nowhere)
+  std::string text;
+  std::shared_ptr<const UniqueFd> sealed;
+  static EventPayload of(std::string json_text);
+};
+
 // Sends an event to the document the window's top frame shows, when its origin may listen.
 void send_event(const Core& core, const WindowEntry& entry, const std::string& event,
-                const std::string& payload);
+                const EventPayload& payload);
 
 // Each part's signals on a new window and its view (main thread).
 void connect_page_calls(WebKitWebView* view, Core* core);

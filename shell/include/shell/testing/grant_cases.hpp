@@ -17,9 +17,11 @@ struct GrantCase {
   bool allowed;
 };
 
+// Through the access check the shell runs for every page call.
 inline void expect_grants(const Context& context, const std::vector<GrantCase>& cases) {
+  const Grants grants(context);
   for (const auto& c : cases)
-    EXPECT_EQ(is_allowed(context, c.window, c.origin, c.command), c.allowed)
+    EXPECT_EQ(grants.allows(c.window, c.origin, c.command), c.allowed)
         << c.window << " " << c.origin << " " << c.command;
 }
 

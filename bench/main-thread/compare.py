@@ -1,0 +1,72 @@
+"""Runs the bare baseline and the shell in alternating rounds and prints each call's hold.
+
+usage: compare.py ROUNDS BENCH
+
+Per round: the bare view's longest gap while pinging alone (its scheduling jitter) and, for
+the shell, each heavy call's longest hold of the overlay's pinger, with the call's outcome. Prints
+per call the median hold over the rounds (with its spread) next to the bare jitter's median, and
+whether it meets the goal: at most 50 ms, or a refusal.
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+ROUNDS, BENCH = int(sys.argv[1]), sys.argv[2]
+BOUND = 900  # seconds one run may take
+GOAL_MS = 50
+
+
+def run(mode):
+    with tempfile.TemporaryDirectory(prefix="main-thread-home.") as home:
+        try:
+            done = subprocess.run([BENCH, mode], env=dict(os.environ, HOME=home), capture_output=True,
+                                  text=True, timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            return {"error": f"no result within {BOUND} s"}
+    for line in reversed(done.stdout.splitlines()):
+        if line.startswith("{"):
+            return json.loads(line)
+    return {"error": f"exit {done.returncode}: {done.stderr.strip()[-300:]}"}
+
+
+def spread(xs):
+    return f"{statistics.median(xs):8.1f} ms (min {min(xs):.1f}, max {max(xs):.1f})"
+
+
+def main():
+    bare, shell = [], {}
+    failed = False
+    for r in range(ROUNDS):
+        for mode in (("bare", "shell") if r % 2 == 0 else ("shell", "bare")):
+            result = run(mode)
+            print(f"round {r + 1} {mode}: {json.dumps(result)}", flush=True)
+            if "error" in result:
+                failed = True
+                continue
+            for case in result["cases"]:
+                if mode == "bare":
+                    bare.append(case["hold_ms"])
+                else:
+                    shell.setdefault(case["name"], []).append(case)
+    jitter = statistics.median(bare) if bare else None
+    print(f"bare WebKit view, longest gap pinging alone: {spread(bare) if bare else 'not measured'}")
+    met = True
+    for name, runs in shell.items():
+        holds = [c["hold_ms"] for c in runs]
+        outcome = runs[-1]["outcome"]
+        refused = outcome.startswith("refused")
+        # The pinger alone is the shell's own baseline, not a call.
+        ok = refused or outcome == "idle" or statistics.median(holds) <= GOAL_MS
+        met = met and ok
+        ratio = f"{statistics.median(holds) / jitter:5.1f}x bare" if jitter else ""
+        print(f"{name:40} hold {spread(holds)} {ratio}; call {statistics.median([c['call_ms'] for c in runs]):8.1f} ms;"
+              f" {outcome[:90]}{'' if ok else '  <-- over ' + str(GOAL_MS) + ' ms'}")
+    print(f"goal: every hold at most {GOAL_MS} ms, or a refusal: {'met' if met else 'NOT met'}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

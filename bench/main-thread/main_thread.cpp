@@ -1,0 +1,334 @@
+// How long page calls hold the UI process's main thread, one contestant per run:
+// - shell: the real window shell with the program's windows and grants. The overlay window's
+//   page (the pinger) calls "window|title" back to back and notes when each answer came; the
+//   main window's page makes each heavy call in turn. The longest gap between two of the
+//   pinger's answers while a call was on its way is how long that call held the main thread
+//   (or stalled the overlay's calls some other way).
+// - bare: the baseline, a plain WebKit view (no shell, no web extension) pinging a
+//   script-message handler back to back while nothing else runs: its longest gap is the view's
+//   own scheduling jitter.
+// Prints the run's measurements as one JSON line; bench/main-thread/run.sh compares them.
+//
+//   main-thread-bench shell|bare
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.hpp"
+#include "base/panic_guard.hpp"
+#include "base/threads.hpp"
+#include "commands/dispatch.hpp"
+#include "shell/app.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int READ_DIR_ENTRIES = 100000;
+constexpr std::size_t BIG_FILE_BYTES = 16u << 20;
+// The pinger's quiet time before the first call, and the bare view's whole run (ms).
+constexpr int QUIET_MS = 3000;
+
+// Shared by both pages: an absolute clock (the two pages run in different processes).
+constexpr const char* CLOCK = "const now = () => performance.timeOrigin + performance.now();";
+
+// The pinger: answers noted in batches, posted four times a second.
+std::string pinger_page(const std::string& call) {
+  return fmt::format(R"(<!doctype html><html><body><script>
+{}
+const call = {};
+let ticks = [];
+setInterval(() => {{
+  if (ticks.length === 0) return;
+  const batch = ticks;
+  ticks = [];
+  fetch('/ticks', {{ method: 'POST', body: JSON.stringify(batch) }});
+}}, 250);
+(async () => {{
+  for (;;) {{
+    await call();
+    ticks.push(now());
+  }}
+}})();
+</script></body></html>)",
+                     CLOCK, call);
+}
+
+// The heavy calls, each after a pause, timed from its start to its answer.
+std::string main_page(const std::string& dir) {
+  return fmt::format(R"JS(<!doctype html><html><body><script>
+{}
+const I = window.__DESKTOP_INTERNALS__;
+const dir = {};
+const pause = (ms) => new Promise(resolve => setTimeout(resolve, ms));
+const png = async (side) => {{
+  const canvas = document.createElement('canvas');
+  canvas.width = canvas.height = side;
+  const g = canvas.getContext('2d');
+  const gradient = g.createLinearGradient(0, 0, side, side);
+  gradient.addColorStop(0, '#f00');
+  gradient.addColorStop(1, '#00f');
+  g.fillStyle = gradient;
+  g.fillRect(0, 0, side, side);
+  const blob = await new Promise(resolve => canvas.toBlob(resolve, 'image/png'));
+  return Array.from(new Uint8Array(await blob.arrayBuffer()));
+}};
+const results = [];
+async function measure(name, run) {{
+  await pause(400);
+  const t0 = now();
+  let outcome = 'ok';
+  try {{
+    await run();
+  }} catch (e) {{
+    outcome = 'refused: ' + String(e).slice(0, 120);
+  }}
+  results.push({{ name, t0, t1: now(), outcome }});
+}}
+(async () => {{
+  await pause(1000);  // both pages settle
+  const quiet = now();
+  await pause({});
+  results.push({{ name: 'nothing: the pinger alone', t0: quiet, t1: now(), outcome: 'idle' }});
+  const small = await png(2048), large = await png(4096);
+  await I.invoke('fs|write_file', {{ path: dir + '/2048.png', data: small }});
+  await I.invoke('fs|write_file', {{ path: dir + '/4096.png', data: large }});
+  const slashes = (n) => '/' + 'a/'.repeat(n);
+  await measure('a 64 MiB command name', () => I.invoke('x'.repeat(64 << 20), {{}}));
+  await measure('listen: 24 names of 16 MiB', async () => {{
+    for (let i = 0; i < 24; i += 1) I.listen(i + 'n'.repeat(16 << 20), () => {{}});
+    await I.invoke('window|title', {{}});
+  }});
+  await measure('path|normalize, a 32 MiB path', () => I.invoke('path|normalize', {{ path: slashes(16 << 20) }}));
+  await measure('fs|exists, a 2 MiB path', () => I.invoke('fs|exists', {{ path: slashes(1 << 20) }}));
+  await measure('fs|read_file, a 2 MiB path', () => I.invoke('fs|read_file', {{ path: slashes(1 << 20) }}));
+  await measure('fs|exists, a 4095-byte path of /.', () => I.invoke('fs|exists', {{ path: ('/tmp' + '/.'.repeat(2100)).slice(0, 4095) }}));
+  await measure('image|from_bytes, 2048x2048 PNG', async () => {{ window.rid = await I.invoke('image|from_bytes', {{ bytes: small }}); }});
+  await measure('image|rgba, 2048x2048', () => I.invoke('image|rgba', {{ rid: window.rid }}));
+  await measure('image|from_path, 2048x2048 PNG', () => I.invoke('image|from_path', {{ path: dir + '/2048.png' }}));
+  await measure('image|from_path, 4096x4096 PNG', () => I.invoke('image|from_path', {{ path: dir + '/4096.png' }}));
+  await measure('event|emit, a 32 MiB payload', () => I.invoke('event|emit', {{ event: 'bench', payload: 'p'.repeat(32 << 20) }}));
+  await measure('event|emit, a 15 MiB payload', () => I.invoke('event|emit', {{ event: 'bench', payload: 'p'.repeat(15 << 20) }}));
+  await measure('fs|read_dir, 100,000 entries', () => I.invoke('fs|read_dir', {{ path: dir + '/many' }}));
+  await measure('fs|read_file, 8 x 16 MiB at once', () => Promise.all(Array.from({{ length: 8 }},
+      () => I.invoke('fs|read_file', {{ path: dir + '/16mib.bin' }}))));
+  await measure('window|title with a 64 MiB argument', () => I.invoke('window|title', {{ pad: 'x'.repeat(64 << 20) }}));
+  await pause(600);
+  await fetch('/done', {{ method: 'POST', body: JSON.stringify(results) }});
+}})();
+</script></body></html>)JS",
+                     CLOCK, json(dir).dump(), QUIET_MS);
+}
+
+// The bare view pings for QUIET_MS, then reports.
+std::string bare_page() {
+  return fmt::format(R"(<!doctype html><html><body><script>
+{}
+(async () => {{
+  const ticks = [];
+  const end = now() + {};
+  while (now() < end) {{
+    await window.webkit.messageHandlers.bench.postMessage({{}});
+    ticks.push(now());
+  }}
+  await fetch('/ticks', {{ method: 'POST', body: JSON.stringify(ticks) }});
+  await fetch('/done', {{ method: 'POST', body: JSON.stringify([{{ name: 'bare view', t0: ticks[0], t1: ticks[ticks.length - 1], outcome: 'ok' }}]) }});
+}})();
+</script></body></html>)",
+                     CLOCK, QUIET_MS);
+}
+
+struct Bench {
+  httplib::Server server;
+  int port = 0;
+  std::string dir;
+  std::mutex lock;
+  std::vector<double> ticks;
+  json cases;
+  std::optional<shell::AppHandle> app;
+};
+Bench BENCH;
+
+// Per case: the longest gap between two of the pinger's answers that overlaps the call.
+json holds() {
+  std::lock_guard guard(BENCH.lock);
+  std::sort(BENCH.ticks.begin(), BENCH.ticks.end());
+  json out = json::array();
+  for (const auto& c : BENCH.cases) {
+    const double t0 = c.value("t0", 0.0), t1 = c.value("t1", 0.0);
+    double longest = 0;
+    for (std::size_t i = 1; i < BENCH.ticks.size(); ++i)
+      if (BENCH.ticks[i] > t0 && BENCH.ticks[i - 1] < t1)
+        longest = std::max(longest, BENCH.ticks[i] - BENCH.ticks[i - 1]);
+    out.push_back(
+        {{"name", c["name"]}, {"outcome", c["outcome"]}, {"call_ms", t1 - t0}, {"hold_ms", longest}});
+  }
+  return out;
+}
+
+void finish() {
+  std::printf("%s\n", json({{"cases", holds()}}).dump().c_str());
+  std::fflush(stdout);
+  if (BENCH.app) {
+    BENCH.app->request_exit(0);
+  } else {
+    gtk_main_quit();
+  }
+}
+
+gboolean on_bare_message_with_reply(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer) {
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "Tovrane");
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+void start_bare() {
+  auto* manager = webkit_user_content_manager_new();
+  g_signal_connect(manager, "script-message-with-reply-received::bench",
+                   G_CALLBACK(on_bare_message_with_reply), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bench", nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 540, 150);
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(manager);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view),
+                           fmt::format("http://127.0.0.1:{}/bare", BENCH.port).c_str());
+}
+
+void start_shell() {
+  for (const auto& [label, path] : {std::pair{"meeting-recording-overlay", "/pinger"}, {"main", "/main"}}) {
+    auto config = BENCH.app->window_config(label);
+    config->url = fmt::format("http://127.0.0.1:{}{}", BENCH.port, path);
+    config->visible = true;  // a hidden view's timers may be throttled
+    if (auto created = BENCH.app->create_window(*config); !created) {
+      std::fprintf(stderr, "main-thread-bench: %s\n", created.error().c_str());
+      BENCH.app->request_exit(1);
+    }
+  }
+}
+
+int run_shell() {
+  auto context = app_context::build();
+  if (!context) return 1;
+  for (auto& window : context->windows) window.create = false;
+  for (auto& capability : context->capabilities)
+    capability.origins.push_back(fmt::format("http://127.0.0.1:{}", BENCH.port));
+  shell::Builder builder;
+  builder.invoke_handler(commands::dispatch_page_command);
+  builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
+    BENCH.app = app;
+    commands::attach_app(app);
+    start_shell();
+    return {};
+  });
+  auto built = std::move(builder).build(std::move(*context));
+  if (!built) {
+    std::fprintf(stderr, "main-thread-bench: %s\n", built.error().c_str());
+    return 1;
+  }
+  return built->run();
+}
+
+// The files the heavy calls read: a folder of 100,000 entries and a 16 MiB file.
+bool prepare_files() {
+  char pattern[] = "/tmp/main-thread-bench.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return false;
+  BENCH.dir = pattern;
+  fs::create_directory(BENCH.dir + "/many");
+  for (int i = 0; i < READ_DIR_ENTRIES; ++i) {
+    const int fd = ::open(fmt::format("{}/many/entry-{:06}", BENCH.dir, i).c_str(),
+                          O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+  }
+  std::FILE* file = std::fopen((BENCH.dir + "/16mib.bin").c_str(), "wb");
+  if (file == nullptr) return false;
+  const std::string block(1 << 20, 'b');
+  for (std::size_t done = 0; done < BIG_FILE_BYTES; done += block.size())
+    std::fwrite(block.data(), 1, block.size(), file);
+  return std::fclose(file) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode != "shell" && mode != "bare") {
+    std::fprintf(stderr, "usage: main-thread-bench shell|bare\n");
+    return 2;
+  }
+  install_panic_hook();
+  if (mode == "shell" && !prepare_files()) {
+    std::fprintf(stderr, "main-thread-bench: could not prepare the files\n");
+    return 1;
+  }
+  BENCH.server.Get("/pinger", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(pinger_page("() => window.__DESKTOP_INTERNALS__.invoke('window|title', {})"),
+                    "text/html");
+  });
+  BENCH.server.Get("/main", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(main_page(BENCH.dir), "text/html");
+  });
+  BENCH.server.Get("/bare", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(bare_page(), "text/html");
+  });
+  BENCH.server.Post("/ticks", [](const httplib::Request& req, httplib::Response& res) {
+    const json batch = json::parse(req.body, nullptr, false);
+    std::lock_guard guard(BENCH.lock);
+    if (batch.is_array())
+      for (const auto& t : batch) BENCH.ticks.push_back(t.get<double>());
+    res.set_content("", "text/plain");
+  });
+  BENCH.server.Post("/done", [](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard guard(BENCH.lock);
+      BENCH.cases = json::parse(req.body, nullptr, false);
+      if (!BENCH.cases.is_array()) BENCH.cases = json::array();
+    }
+    res.set_content("", "text/plain");
+    // The pinger's last batch comes within a quarter of a second.
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 600,
+        +[](gpointer) -> gboolean {
+          finish();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+  });
+  BENCH.port = BENCH.server.bind_to_any_port("127.0.0.1");
+  auto server_thread = threads::spawn_thread("bench http server", [] { BENCH.server.listen_after_bind(); });
+  if (!server_thread || BENCH.port <= 0) return 1;
+  int status = 0;
+  if (mode == "shell") {
+    status = run_shell();
+  } else {
+    gtk_init(&argc, &argv);
+    start_bare();
+    gtk_main();
+  }
+  BENCH.server.stop();
+  (void)server_thread->join();
+  if (!BENCH.dir.empty()) {
+    std::error_code ignored;
+    fs::remove_all(BENCH.dir, ignored);
+  }
+  return status;
+}
