@@ -89,7 +89,8 @@ const UNIT = 'a"b\\c\n\t\u0001</\u00e9\u6f22\u5b57\ud83d\ude00';  // 22 bytes of
   await fetch('/result/{}', {{ method: 'POST', body: JSON.stringify(result) }});
 }})();
 </script></body></html>)",
-                     call, TRIVIAL_CALLS, TRIVIAL_CALLS, LARGE_BYTES, LARGE_CALLS, LARGE_BYTES, LARGE_CALLS, kind);
+                     call, TRIVIAL_CALLS, TRIVIAL_CALLS, LARGE_BYTES, LARGE_CALLS, LARGE_BYTES, LARGE_CALLS,
+                     kind);
 }
 
 struct Bench {

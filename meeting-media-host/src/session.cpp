@@ -71,8 +71,8 @@ std::optional<Failure> handle_exit(Shared& shared, const process::ExitStatus& st
     // middle of that line; neither says why the helper ended, which its exit does (unless the
     // owner killed it, which says nothing either).
     const bool write_failed = s.failure && s.failure->kind == CONTROL_WRITE_FAILED;
-    const bool cut_by_death = s.failure && s.failure->kind == "invalid_reply" && s.output_cut_short &&
-                              !status.success() && !killed;
+    const bool cut_by_death =
+        s.failure && s.failure->kind == "invalid_reply" && s.output_cut_short && !status.success() && !killed;
     if ((!s.failure || write_failed || cut_by_death) && (!status.success() || !s.stop_replied)) {
       const auto code = status.code();
       std::string kind = code == 70 ? "worker_timeout" : code == 71 ? "engine_stall" : "worker_exit";

@@ -220,8 +220,8 @@ TEST_F(MediaHostSession, FailureKindsAndTexts) {
       {"segv", 1, "worker_exit", "Media process exited signal: 11 (SIGSEGV): ", "fake helper: crashing now"},
       // A helper that dies in the middle of a reply: its death is the failure, not the cut
       // line; a cut line followed by a clean exit stays a broken reply.
-      {"segv_mid_line", 1, "worker_exit", "Media process exited signal: 11 (SIGSEGV): ",
-       "fake helper: crashing now"},
+      {"segv_mid_line", 1, "worker_exit",
+       "Media process exited signal: 11 (SIGSEGV): ", "fake helper: crashing now"},
       {"cut_line_then_exit0", 1, "invalid_reply", "Media response exceeded its framing limit", ""},
       {"garbage", 0, "invalid_reply", "Invalid media response", ""},
       {"version2", 0, "invalid_reply", "Unsupported media response version or event", ""},

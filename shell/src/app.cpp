@@ -289,7 +289,8 @@ int App::run(std::function<void(AppHandle&, RunEvent&)> on_run_event) {
   g_timeout_add_seconds_full(
       G_PRIORITY_DEFAULT, 3,
       [](gpointer data) -> gboolean {
-        if (auto core = static_cast<std::weak_ptr<detail::Core>*>(data)->lock()) core->load_waiting_pages(true);
+        if (auto core = static_cast<std::weak_ptr<detail::Core>*>(data)->lock())
+          core->load_waiting_pages(true);
         return G_SOURCE_REMOVE;
       },
       new std::weak_ptr<detail::Core>(weak),

@@ -173,7 +173,8 @@ namespace shell::detail {
 using menu::BarState;
 
 bool is_repeated_key_press(GtkWidget* window, const GdkEventKey& event) {
-  const auto* held = static_cast<const menu::HeldKeys*>(g_object_get_data(G_OBJECT(window), menu::HELD_KEYS_KEY));
+  const auto* held =
+      static_cast<const menu::HeldKeys*>(g_object_get_data(G_OBJECT(window), menu::HELD_KEYS_KEY));
   if (held == nullptr) return false;
   const auto first = held->first_press.find(event.hardware_keycode);
   // The first press itself may come twice: the web view hands a key it did not use back to

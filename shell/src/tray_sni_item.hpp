@@ -24,9 +24,10 @@ inline constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 inline constexpr const char* ITEM_INTERFACE = "org.kde.StatusNotifierItem";
 
 // The item's properties, as a GetAll lists them.
-inline constexpr const char* PROPERTY_NAMES[] = {"Category",          "Id",       "Title",      "Status",
-                                                 "WindowId",          "IconName", "IconPixmap", "OverlayIconName",
-                                                 "AttentionIconName", "ToolTip",  "ItemIsMenu", "Menu"};
+inline constexpr const char* PROPERTY_NAMES[] = {
+    "Category",          "Id",       "Title",      "Status",
+    "WindowId",          "IconName", "IconPixmap", "OverlayIconName",
+    "AttentionIconName", "ToolTip",  "ItemIsMenu", "Menu"};
 
 // The icon as ARGB32 in network byte order, as the item's IconPixmap carries it (none: empty).
 GVariant* icon_pixmaps(GdkPixbuf* icon);

@@ -15,7 +15,7 @@ namespace {
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* core = static_cast<Core*>(data);
   g_warning("the web process of window %s ended: %s", label_of(view).c_str(),
-            reason == WEBKIT_WEB_PROCESS_CRASHED              ? "it crashed"
+            reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
             : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
                                                                  : "the program ended it");
   WindowEntry* entry = core->find(label_of(view));

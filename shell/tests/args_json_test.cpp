@@ -200,7 +200,9 @@ TEST(ArgsJson, ParsesAMemoryFileInPlaceAndLeavesItAsItWas) {
     const auto from_file = shell::detail::parse_args_file(fd.get());
     const auto from_text = parse_args(text.c_str(), text.size());
     ASSERT_EQ(from_file.has_value(), from_text.has_value()) << text.substr(0, 80);
-    if (from_file) EXPECT_TRUE(*from_file == *from_text) << text.substr(0, 80);
+    if (from_file) {
+      EXPECT_TRUE(*from_file == *from_text) << text.substr(0, 80);
+    }
     std::string after(bytes.size(), '\0');
     ASSERT_EQ(pread(fd.get(), after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
     EXPECT_EQ(after, bytes) << text.substr(0, 80);

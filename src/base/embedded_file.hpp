@@ -6,5 +6,6 @@
 
 #include "shell/embed.hpp"
 
-#define TOVRANE_EMBED_FILE(symbol, relative_path) SHELL_EMBED_FILE(symbol, TOVRANE_SOURCE_DIR "/" relative_path)
+#define TOVRANE_EMBED_FILE(symbol, relative_path) \
+  SHELL_EMBED_FILE(symbol, TOVRANE_SOURCE_DIR "/" relative_path)
 #define TOVRANE_EMBEDDED(symbol) SHELL_EMBEDDED(symbol)

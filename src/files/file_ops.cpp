@@ -107,8 +107,7 @@ std::expected<void, std::string> remove_file_custom(std::string_view file_path) 
 std::expected<std::string, std::string> read_text_file_custom(std::string_view file_path) {
   return prefixed<std::string>("Failed to read file", [&]() -> std::expected<std::string, std::string> {
     std::string text = TRY(read_all(file_path));
-    if (!utf8::is_valid(text))
-      return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!utf8::is_valid(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;
   }());
 }

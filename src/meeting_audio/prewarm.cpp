@@ -35,19 +35,19 @@ struct Overloaded : Fs... {
 }  // namespace
 
 std::string PrewarmOutcome::summary() const {
-  return std::visit(
-      Overloaded{
-          [](const RegistryExists&) { return std::string("skipped: registry already built"); },
-          [](const RuntimeUnavailable& u) {
-            return fmt::format("skipped: runtime unavailable: {}", logging::escaped(u.error));
-          },
-          [](const RecordingActive&) { return std::string("skipped: a recording is active"); },
-          [](const Built& b) { return fmt::format("built in {} ms", whole_ms(b.elapsed)); },
-          [](const Failed& f) {
-            return fmt::format("failed after {} ms: {}", whole_ms(f.elapsed), logging::escaped(f.error));
-          },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const RegistryExists&) { return std::string("skipped: registry already built"); },
+                        [](const RuntimeUnavailable& u) {
+                          return fmt::format("skipped: runtime unavailable: {}", logging::escaped(u.error));
+                        },
+                        [](const RecordingActive&) { return std::string("skipped: a recording is active"); },
+                        [](const Built& b) { return fmt::format("built in {} ms", whole_ms(b.elapsed)); },
+                        [](const Failed& f) {
+                          return fmt::format("failed after {} ms: {}", whole_ms(f.elapsed),
+                                             logging::escaped(f.error));
+                        },
+                    },
+                    value);
 }
 
 std::optional<std::string> PrewarmOutcome::note() const {

@@ -22,18 +22,24 @@ constexpr const char* MAIN_WINDOW = "main";
 
 // The application menu as a fixed list of entries walked in order.
 enum class AppEntry { About, Separator, Hide, HideOthers, ShowAll, Quit };
-constexpr AppEntry APP_MENU[] = {AppEntry::About,      AppEntry::Separator, AppEntry::Separator,
-                                 AppEntry::Hide,       AppEntry::HideOthers, AppEntry::ShowAll,
-                                 AppEntry::Separator,  AppEntry::Quit};
+constexpr AppEntry APP_MENU[] = {AppEntry::About,     AppEntry::Separator,  AppEntry::Separator,
+                                 AppEntry::Hide,      AppEntry::HideOthers, AppEntry::ShowAll,
+                                 AppEntry::Separator, AppEntry::Quit};
 
 Item app_item(AppEntry entry) {
   switch (entry) {
-    case AppEntry::About: return Item::of(Standard::About, "About Tovrane");
-    case AppEntry::Separator: return Item::separator();
-    case AppEntry::Hide: return Item::of(Standard::Hide, "Hide Tovrane");
-    case AppEntry::HideOthers: return Item::of(Standard::HideOthers, "Hide Others");
-    case AppEntry::ShowAll: return Item::of(Standard::ShowAll, "Show All");
-    case AppEntry::Quit: return Item::custom("app-quit", "Quit Tovrane", "CmdOrCtrl+Q");
+    case AppEntry::About:
+      return Item::of(Standard::About, "About Tovrane");
+    case AppEntry::Separator:
+      return Item::separator();
+    case AppEntry::Hide:
+      return Item::of(Standard::Hide, "Hide Tovrane");
+    case AppEntry::HideOthers:
+      return Item::of(Standard::HideOthers, "Hide Others");
+    case AppEntry::ShowAll:
+      return Item::of(Standard::ShowAll, "Show All");
+    case AppEntry::Quit:
+      return Item::custom("app-quit", "Quit Tovrane", "CmdOrCtrl+Q");
   }
   return Item::separator();
 }
@@ -45,12 +51,15 @@ void open_documentation(shell::AppHandle& app) {
     shell::dialogs::show_message(app, "", fmt::format("Failed to open documentation: {}", error),
                                  shell::dialogs::MessageKind::Error);
   };
-  auto started = panic_guard::catch_unwind_result("open_url_custom", [&]() -> std::expected<void, std::string> {
-    shell::opener::open_uri(DOCUMENTATION_URL, [show_failure](std::expected<void, std::string> opened) mutable {
-      if (!opened) show_failure(fmt::format("Failed to open URL: {}", opened.error()));
-    });
-    return {};
-  });
+  auto started =
+      panic_guard::catch_unwind_result("open_url_custom", [&]() -> std::expected<void, std::string> {
+        shell::opener::open_uri(DOCUMENTATION_URL,
+                                [show_failure](std::expected<void, std::string> opened) mutable {
+                                  if (!opened)
+                                    show_failure(fmt::format("Failed to open URL: {}", opened.error()));
+                                });
+        return {};
+      });
   if (!started) show_failure(started.error());
 }
 
@@ -70,11 +79,11 @@ std::vector<Submenu> native_menus() {
   Submenu help{"Help", {Item::custom("help-docs", "Documentation", "CmdOrCtrl+Shift+D")}};
   Submenu application{"Tovrane", {}};
   for (AppEntry entry : APP_MENU) application.items.push_back(app_item(entry));
-  Submenu edit{"Edit",
-               {Item::of(Standard::Undo, "Undo"), Item::of(Standard::Redo, "Redo"), Item::separator(),
-                Item::of(Standard::Cut, "Cut"), Item::of(Standard::Copy, "Copy"),
-                Item::of(Standard::Paste, "Paste"), Item::separator(),
-                Item::of(Standard::SelectAll, "Select All")}};
+  Submenu edit{
+      "Edit",
+      {Item::of(Standard::Undo, "Undo"), Item::of(Standard::Redo, "Redo"), Item::separator(),
+       Item::of(Standard::Cut, "Cut"), Item::of(Standard::Copy, "Copy"), Item::of(Standard::Paste, "Paste"),
+       Item::separator(), Item::of(Standard::SelectAll, "Select All")}};
   Submenu window{"Window",
                  {Item::of(Standard::Minimize, "Minimize"), Item::of(Standard::CloseWindow, "Close Window")}};
   return {application, edit, window, help};

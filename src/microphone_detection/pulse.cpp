@@ -115,7 +115,8 @@ class Connection {
   // Asks the server to announce changes to sources and recording streams on this connection.
   std::expected<void, std::string> watch() {
     pa_context_set_subscribe_callback(
-        session_.context(), [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+        session_.context(),
+        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
           static_cast<Connection*>(self)->changed_ = true;
         },
         this);
@@ -123,7 +124,8 @@ class Connection {
     const auto stop = session_.run(
         pa_context_subscribe(
             session_.context(),
-            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                                PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
             [](pa_context*, int success, void* accepted) {
               *static_cast<std::optional<bool>*>(accepted) = success != 0;
             },

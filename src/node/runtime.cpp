@@ -103,7 +103,8 @@ bool is_node_version_valid(const std::string& path) {
   if (!major) return false;
   if (*major != REQUIRED_NODE_MAJOR) {
     console::out(
-        "⚠️  Node.js at {} is v{}, requires v{}.x (bundled native modules are built against Node {}'s ABI) "
+        "⚠️  Node.js at {} is v{}, requires v{}.x (bundled native modules are built against Node {}'s "
+        "ABI) "
         "— invalid",
         path, version, REQUIRED_NODE_MAJOR, REQUIRED_NODE_MAJOR);
     return false;

@@ -33,7 +33,8 @@ bool same_monitor(const shell::window_ops::Monitor& a, const shell::window_ops::
          std::abs(a.scale_factor - b.scale_factor) < std::numeric_limits<double>::epsilon();
 }
 
-void print_failed(const CorrectionPlan& plan, const std::string& error, const std::expected<void, std::string>& reset) {
+void print_failed(const CorrectionPlan& plan, const std::string& error,
+                  const std::expected<void, std::string>& reset) {
   nlohmann::json line = plan.diagnostic_json();
   line["status"] = "failed";
   line["error"] = error;
@@ -54,7 +55,7 @@ std::expected<WindowGeometry, std::string> snapshot(const shell::AppHandle& app,
 }
 
 std::expected<std::vector<MonitorGeometry>, std::string> monitor_geometries(const shell::AppHandle& app,
-                                                                          const std::string& label) {
+                                                                            const std::string& label) {
   auto primary = shell::window_ops::primary_monitor(app, label);  // a failure: none is primary
   auto monitors = TRY(shell::window_ops::monitors(app, label));
   std::vector<MonitorGeometry> out;
@@ -65,7 +66,8 @@ std::expected<std::vector<MonitorGeometry>, std::string> monitor_geometries(cons
   return out;
 }
 
-std::expected<void, std::string> restore_default_min_size(const shell::AppHandle& app, const std::string& label) {
+std::expected<void, std::string> restore_default_min_size(const shell::AppHandle& app,
+                                                          const std::string& label) {
   return shell::window_ops::set_min_inner_size(app, label, MIN_LOGICAL_WIDTH, MIN_LOGICAL_HEIGHT);
 }
 
@@ -83,7 +85,8 @@ std::expected<void, std::string> save_window_state(const shell::AppHandle& app) 
   return shell::plugins::window_state_save(app);
 }
 
-std::expected<std::optional<CorrectionPlan>, std::string> ensure_main_window_visible(const shell::AppHandle& app) {
+std::expected<std::optional<CorrectionPlan>, std::string> ensure_main_window_visible(
+    const shell::AppHandle& app) {
   TRY(restore_default_min_size(app, MAIN_WINDOW));
   const auto states = TRY(shell::window_ops::states(app, MAIN_WINDOW));
   if (states.maximized || states.fullscreen || states.minimized) return std::optional<CorrectionPlan>();
@@ -103,14 +106,14 @@ std::expected<std::optional<CorrectionPlan>, std::string> ensure_main_window_vis
   }
   // Measured and saved once the window manager has carried out the move, so that both hold
   // the corrected place.
-  shell::window_ops::when_moved(app, MAIN_WINDOW, plan->target_position.x, plan->target_position.y, SETTLE_MS,
-                                [app, plan = *plan] {
-                                  auto after = snapshot(app, MAIN_WINDOW);
-                                  auto saved = save_window_state(app);
-                                  print_diagnostic(plan.completion_diagnostic_json(
-                                      after ? std::optional(*after) : std::nullopt, saved.has_value(),
-                                      saved ? std::nullopt : std::optional(saved.error())));
-                                });
+  shell::window_ops::when_moved(
+      app, MAIN_WINDOW, plan->target_position.x, plan->target_position.y, SETTLE_MS, [app, plan = *plan] {
+        auto after = snapshot(app, MAIN_WINDOW);
+        auto saved = save_window_state(app);
+        print_diagnostic(
+            plan.completion_diagnostic_json(after ? std::optional(*after) : std::nullopt, saved.has_value(),
+                                            saved ? std::nullopt : std::optional(saved.error())));
+      });
   return plan;
 }
 
@@ -132,20 +135,20 @@ std::expected<void, std::string> reset_main_window_to_safe_default(const shell::
     (void)restore_default_min_size(app, MAIN_WINDOW);
     return std::unexpected(applied.error());
   }
-  shell::window_ops::when_moved(app, MAIN_WINDOW, plan->target_position.x, plan->target_position.y, SETTLE_MS,
-                                [app, plan = *plan] {
-                                  auto after = snapshot(app, MAIN_WINDOW);
-                                  auto saved = save_window_state(app);
-                                  const auto full = plan.diagnostic_json();
-                                  nlohmann::json line = {{"event", "main_window_geometry_fallback_applied"},
-                                                         {"status", "applied"},
-                                                         {"targetMonitor", full["targetMonitor"]},
-                                                         {"target", full["target"]},
-                                                         {"after", after ? to_json(*after) : nlohmann::json(nullptr)},
-                                                         {"stateSaved", saved.has_value()}};
-                                  if (!saved) line["stateSaveError"] = saved.error();
-                                  print_diagnostic(line);
-                                });
+  shell::window_ops::when_moved(
+      app, MAIN_WINDOW, plan->target_position.x, plan->target_position.y, SETTLE_MS, [app, plan = *plan] {
+        auto after = snapshot(app, MAIN_WINDOW);
+        auto saved = save_window_state(app);
+        const auto full = plan.diagnostic_json();
+        nlohmann::json line = {{"event", "main_window_geometry_fallback_applied"},
+                               {"status", "applied"},
+                               {"targetMonitor", full["targetMonitor"]},
+                               {"target", full["target"]},
+                               {"after", after ? to_json(*after) : nlohmann::json(nullptr)},
+                               {"stateSaved", saved.has_value()}};
+        if (!saved) line["stateSaveError"] = saved.error();
+        print_diagnostic(line);
+      });
   return {};
 }
 

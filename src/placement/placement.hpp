@@ -16,14 +16,16 @@ namespace window_geometry {
 
 std::expected<WindowGeometry, std::string> snapshot(const shell::AppHandle& app, const std::string& label);
 std::expected<std::vector<MonitorGeometry>, std::string> monitor_geometries(const shell::AppHandle& app,
-                                                                          const std::string& label);
-std::expected<void, std::string> restore_default_min_size(const shell::AppHandle& app, const std::string& label);
+                                                                            const std::string& label);
+std::expected<void, std::string> restore_default_min_size(const shell::AppHandle& app,
+                                                          const std::string& label);
 std::expected<void, std::string> apply_correction_plan(const shell::AppHandle& app, const std::string& label,
                                                        const CorrectionPlan& plan);
 std::expected<void, std::string> save_window_state(const shell::AppHandle& app);
 
 // No correction (nullopt), the applied plan, or an error text.
-std::expected<std::optional<CorrectionPlan>, std::string> ensure_main_window_visible(const shell::AppHandle& app);
+std::expected<std::optional<CorrectionPlan>, std::string> ensure_main_window_visible(
+    const shell::AppHandle& app);
 std::expected<void, std::string> reset_main_window_to_safe_default(const shell::AppHandle& app);
 
 // Prints "[WindowGeometry] {}" with the object compact, keys sorted.

@@ -27,7 +27,8 @@ std::uint64_t overlap_area(const Rect& a, const Rect& b) {
   const std::int64_t left = std::max<std::int64_t>(a.x, b.x);
   const std::int64_t right = std::min<std::int64_t>(std::int64_t(a.x) + a.width, std::int64_t(b.x) + b.width);
   const std::int64_t top = std::max<std::int64_t>(a.y, b.y);
-  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t(a.y) + a.height, std::int64_t(b.y) + b.height);
+  const std::int64_t bottom =
+      std::min<std::int64_t>(std::int64_t(a.y) + a.height, std::int64_t(b.y) + b.height);
   if (right <= left || bottom <= top) return 0;
   return std::uint64_t(right - left) * std::uint64_t(bottom - top);
 }
@@ -44,11 +45,16 @@ std::int32_t clamp_start(std::int64_t value, std::int64_t start, std::int64_t le
 
 const char* reason_text(CorrectionReason reason) {
   switch (reason) {
-    case CorrectionReason::NoIntersectingMonitor: return "no_intersecting_monitor";
-    case CorrectionReason::WindowTooSmall: return "window_too_small";
-    case CorrectionReason::WindowTooLarge: return "window_too_large";
-    case CorrectionReason::TitleBarOutsideWorkArea: return "title_bar_outside_work_area";
-    case CorrectionReason::WindowOutsideWorkArea: return "window_outside_work_area";
+    case CorrectionReason::NoIntersectingMonitor:
+      return "no_intersecting_monitor";
+    case CorrectionReason::WindowTooSmall:
+      return "window_too_small";
+    case CorrectionReason::WindowTooLarge:
+      return "window_too_large";
+    case CorrectionReason::TitleBarOutsideWorkArea:
+      return "title_bar_outside_work_area";
+    case CorrectionReason::WindowOutsideWorkArea:
+      return "window_outside_work_area";
   }
   return "";
 }
@@ -60,7 +66,8 @@ std::uint32_t round_size(double value) {
   return static_cast<std::uint32_t>(rounded);
 }
 
-PlanResult plan_window_correction(const WindowGeometry& window, const std::vector<MonitorGeometry>& monitors) {
+PlanResult plan_window_correction(const WindowGeometry& window,
+                                  const std::vector<MonitorGeometry>& monitors) {
   if (monitors.empty()) return GeometryError::NoMonitors;
   const Rect& frame = window.outer;
   std::size_t chosen = 0;
@@ -113,8 +120,10 @@ PlanResult plan_window_correction(const WindowGeometry& window, const std::vecto
                       }) != reasons.end();
   std::int64_t tw = iw, th = ih;
   if (resize) {
-    tw = minus_or_zero(std::min(round_size(DEFAULT_LOGICAL_WIDTH * s), round_size(WORK_AREA_SHARE * double(mw))), dw);
-    th = minus_or_zero(std::min(round_size(DEFAULT_LOGICAL_HEIGHT * s), round_size(WORK_AREA_SHARE * double(mh))), dh);
+    tw = minus_or_zero(
+        std::min(round_size(DEFAULT_LOGICAL_WIDTH * s), round_size(WORK_AREA_SHARE * double(mw))), dw);
+    th = minus_or_zero(
+        std::min(round_size(DEFAULT_LOGICAL_HEIGHT * s), round_size(WORK_AREA_SHARE * double(mh))), dh);
   }
   if (tw < effective_min.width) tw = min_content.width;
   if (tw > room_w) tw = room_w;
@@ -164,7 +173,10 @@ json CorrectionPlan::diagnostic_json() const {
           {"reasons", reason_texts},
           {"before", to_json(before)},
           {"targetMonitor",
-           {{"index", monitor_index}, {"primary", primary}, {"scaleFactor", scale_factor}, {"workArea", to_json(work_area)}}},
+           {{"index", monitor_index},
+            {"primary", primary},
+            {"scaleFactor", scale_factor},
+            {"workArea", to_json(work_area)}}},
           {"target",
            {{"position", {{"x", target_position.x}, {"y", target_position.y}}},
             {"innerSize", to_json(target_inner)},

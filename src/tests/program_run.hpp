@@ -38,8 +38,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-inline fs::path source_dir() { return std::getenv("TOVRANE_SOURCE_DIR"); }
-inline fs::path binary_dir() { return std::getenv("TOVRANE_BINARY_DIR"); }
+inline fs::path source_dir() {
+  return std::getenv("TOVRANE_SOURCE_DIR");
+}
+inline fs::path binary_dir() {
+  return std::getenv("TOVRANE_BINARY_DIR");
+}
 
 // Reads a whole file; a file that vanishes or fails mid-read (a /proc entry of a process that is
 // exiting) reads as what was read so far.
@@ -74,7 +78,8 @@ inline bool port_3415_is_free() {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(3415);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(sock.get(), 1) == 0;
+  return ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+         ::listen(sock.get(), 1) == 0;
 }
 
 // Members of a process group, read from /proc (field 5 of stat is the group id); zombies left out.

@@ -94,8 +94,7 @@ std::expected<UpdateCheckResult, std::string> do_check_for_update(std::string_vi
                                                                   std::optional<std::string_view> channel) {
   const UpdateConfig cfg = config();
   std::string_view word = utf8::trim_white_space(cfg.region);
-  const std::string_view region =
-      word.empty() ? std::string_view("intl") : region::normalize_region(word);
+  const std::string_view region = word.empty() ? std::string_view("intl") : region::normalize_region(word);
   return do_check_for_update_for_region(prefix, channel, region, UpdateCheckOrigins::from_config());
 }
 

@@ -252,8 +252,8 @@ Outcome DownloadRun::resumed(http::Exchange& x, std::uint64_t offset,
         "splicing two versions together");
     error = "The file on the server changed since the update check";
   } else {
-    console::err("⚠️  206 Content-Range mismatch ({} for offset {}); restarting", debug_optional(content_range),
-                 offset);
+    console::err("⚠️  206 Content-Range mismatch ({} for offset {}); restarting",
+                 debug_optional(content_range), offset);
     error = "The server returned an unexpected Content-Range for resume";
   }
   expected_etag_ = response_tag;

@@ -71,7 +71,8 @@ class DownloadRun {
   std::optional<Outcome> verify_complete(std::optional<LocalPartial>& partial, std::uint64_t& offset);
   Outcome get(const std::optional<LocalPartial>& partial, std::uint64_t offset);
   // A 416 to a resume: the held file is complete when the server's total and tag say so.
-  Outcome unsatisfiable(std::uint64_t offset, bool had_partial, const std::optional<std::string>& response_tag,
+  Outcome unsatisfiable(std::uint64_t offset, bool had_partial,
+                        const std::optional<std::string>& response_tag,
                         const std::optional<std::string>& content_range);
   // A 206 to a resume: appended when its range and tag prove it continues the held file.
   Outcome resumed(http::Exchange& x, std::uint64_t offset, const std::optional<std::string>& response_tag,

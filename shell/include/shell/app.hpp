@@ -199,8 +199,8 @@ class AppHandle {
   // The app's icon for the desktop (entries, notifications): the file its install folder holds
   // under share/icons/hicolor (the largest form first), else the icon name "<identifier>".
   std::string desktop_icon() const;
-  std::string config_dir() const;    // per-user config folder of the app ($XDG_CONFIG_HOME/<identifier>)
-  std::string cache_dir() const;     // per-user cache folder of the app ($XDG_CACHE_HOME/<identifier>)
+  std::string config_dir() const;  // per-user config folder of the app ($XDG_CONFIG_HOME/<identifier>)
+  std::string cache_dir() const;   // per-user cache folder of the app ($XDG_CACHE_HOME/<identifier>)
   std::vector<std::string> plugin_names() const;  // registered plug-ins, in registration order
 
  private:

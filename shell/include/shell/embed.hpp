@@ -8,17 +8,22 @@
 #include <cstddef>
 #include <string_view>
 
-#define SHELL_EMBED_FILE(symbol, path)                               \
-  asm(".section .rodata\n"                                           \
-      ".balign 16\n"                                                 \
-      ".global " #symbol "_begin\n"                                  \
-      ".hidden " #symbol "_begin\n" #symbol "_begin:\n"              \
-      ".incbin \"" path "\"\n"                                       \
-      ".global " #symbol "_end\n"                                    \
-      ".hidden " #symbol "_end\n" #symbol "_end:\n"                  \
-      ".byte 0\n"                                                    \
-      ".previous\n");                                                \
-  extern "C" const char symbol##_begin[];                            \
+#define SHELL_EMBED_FILE(symbol, path)      \
+  asm(".section .rodata\n"                  \
+      ".balign 16\n"                        \
+      ".global " #symbol                    \
+      "_begin\n"                            \
+      ".hidden " #symbol "_begin\n" #symbol \
+      "_begin:\n"                           \
+      ".incbin \"" path                     \
+      "\"\n"                                \
+      ".global " #symbol                    \
+      "_end\n"                              \
+      ".hidden " #symbol "_end\n" #symbol   \
+      "_end:\n"                             \
+      ".byte 0\n"                           \
+      ".previous\n");                       \
+  extern "C" const char symbol##_begin[];   \
   extern "C" const char symbol##_end[]
 
 #define SHELL_EMBEDDED(symbol) \

@@ -28,7 +28,20 @@
 
 namespace shell::menu {
 
-enum class Standard { About, Hide, HideOthers, ShowAll, Undo, Redo, Cut, Copy, Paste, SelectAll, Minimize, CloseWindow };
+enum class Standard {
+  About,
+  Hide,
+  HideOthers,
+  ShowAll,
+  Undo,
+  Redo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  Minimize,
+  CloseWindow
+};
 
 struct Item {
   enum class Kind { Custom, Separator, Standard };
@@ -38,8 +51,8 @@ struct Item {
   std::string id;                       // Custom: what its menu events report
   std::string accelerator;              // Custom: e.g. "CmdOrCtrl+Shift+D"; "" for none
   bool enabled = true;
-  std::optional<bool> checked;          // Custom: a check item showing this state
-  std::shared_ptr<GdkPixbuf> icon;      // shown beside the text at the menu's icon size; null for none
+  std::optional<bool> checked;      // Custom: a check item showing this state
+  std::shared_ptr<GdkPixbuf> icon;  // shown beside the text at the menu's icon size; null for none
 
   static Item custom(std::string id, std::string text, std::string accelerator = {}, bool enabled = true);
   static Item separator();

@@ -36,7 +36,8 @@ void release_single_instance();
 // before this one) becomes the current one and is sent to `target_window`'s pages as
 // DEEP_LINK_EVENT with [url]. Schemes match in any case; the URL goes on with its scheme in
 // lower case.
-Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv, std::string target_window = {});
+Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv,
+                 std::string target_window = {});
 inline constexpr const char* DEEP_LINK_EVENT = "deep-link://new-url";
 // Takes the deep link among a later launch's arguments (called by the single-instance plug-in).
 void deliver_deep_links(const AppHandle& app, const std::vector<std::string>& argv);

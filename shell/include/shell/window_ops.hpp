@@ -63,7 +63,7 @@ std::expected<void, std::string> set_inner_size(const AppHandle& app, const std:
 
 // Calls `fn` on the main thread once the window manager has put the window's frame at (x, y),
 // or after `bound_ms` when it does not (no window manager, a hidden window, a refused move).
-void when_moved(const AppHandle& app, const std::string& label, std::int64_t x, std::int64_t y, unsigned bound_ms,
-                std::function<void()> fn);
+void when_moved(const AppHandle& app, const std::string& label, std::int64_t x, std::int64_t y,
+                unsigned bound_ms, std::function<void()> fn);
 
 }  // namespace shell::window_ops

@@ -44,7 +44,9 @@ using program_run::wait_until;
 
 // Runs a shell command line of test tools; its standard output, trimmed.
 inline std::string sh(const std::string& command) {
-  auto result = process::run({.program = "/bin/sh", .args = {"-c", command}, .out = process::Stdio::pipe,
+  auto result = process::run({.program = "/bin/sh",
+                              .args = {"-c", command},
+                              .out = process::Stdio::pipe,
                               .err = process::Stdio::pipe},
                              20s);
   if (!result) return {};
@@ -123,8 +125,7 @@ class SniHost {
   bool run(const std::string& command) {
     const auto before = count("done") + count("error");
     if (!helper_.send(command)) return false;
-    return wait_until([&] { return count("done") + count("error") > before; }, 15s) &&
-           count("error") == 0;
+    return wait_until([&] { return count("done") + count("error") > before; }, 15s) && count("error") == 0;
   }
   std::string log() const { return helper_.log(); }
 
@@ -137,7 +138,8 @@ class SniHost {
 class AppRun : public program_run::ProgramRun {
  public:
   AppRun(const json& control, std::vector<std::pair<std::string, std::string>> extra_env = {},
-         std::vector<std::string> args = {}, const std::function<void(const fs::path& home)>& prepare_home = {})
+         std::vector<std::string> args = {},
+         const std::function<void(const fs::path& home)>& prepare_home = {})
       : ProgramRun({.control = control,
                     .timers = "watchdog_interval=300,watchdog_restart_delay=200,term_grace=150",
                     .env = with_defaults(std::move(extra_env)),
@@ -161,9 +163,10 @@ class AppRun : public program_run::ProgramRun {
   }
   // Number of the program's managed windows titled exactly `title`.
   int visible_windows(const std::string& title) const {
-    auto out = sh(fmt::format(
-        "wmctrl -lp 2>/dev/null | awk '$3 == {} {{ t = $0; sub(/^[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ +/, \"\", t); if (t == \"{}\") print }}' | wc -l",
-        child_.pid(), title));
+    auto out =
+        sh(fmt::format("wmctrl -lp 2>/dev/null | awk '$3 == {} {{ t = $0; sub(/^[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ "
+                       "+/, \"\", t); if (t == \"{}\") print }}' | wc -l",
+                       child_.pid(), title));
     return out.empty() ? 0 : std::stoi(out);
   }
 
@@ -193,8 +196,11 @@ class OwnDisplay {
   OwnDisplay(const fs::path& dir, std::unique_ptr<test_display::Server> server) : server_(std::move(server)) {
     if (name().empty()) return;
     wm_ = Helper("/bin/sh", {"-c", "DISPLAY=" + name() + " exec openbox --sm-disable"}, dir / "openbox.log");
-    wait_until([&] { return sh("DISPLAY=" + name() + " wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; },
-               20s);
+    wait_until(
+        [&] {
+          return sh("DISPLAY=" + name() + " wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos;
+        },
+        20s);
   }
 
   static std::vector<std::string> server_args(const std::vector<std::string>& screens) {
@@ -222,8 +228,9 @@ inline const char* EVENT_REPORTER =
     "    .finally(() => window.__DESKTOP_INTERNALS__.invoke('confirm_usage_flush', {})));";
 
 inline void stage_stand_in_server() {
-  const auto command = fmt::format("bash '{}' '{}' >/dev/null", (source_dir() / "scripts/run.d/stand-in-server.sh").string(),
-                                    binary_dir().string());
+  const auto command =
+      fmt::format("bash '{}' '{}' >/dev/null", (source_dir() / "scripts/run.d/stand-in-server.sh").string(),
+                  binary_dir().string());
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 

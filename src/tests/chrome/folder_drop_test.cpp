@@ -62,7 +62,8 @@ TEST_F(FolderDrop, TwoFilesAndAFolder) {
   EXPECT_EQ(payload["directories"], ordered_json({f.string()}));
   ASSERT_EQ(payload["folders"].size(), 1u);
   const std::string token = payload["folders"][0];
-  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(
+      token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(payload["rejected"], false);
   const fs::path token_file = root_ / DROP_FOLDER / token;
   EXPECT_EQ(read(token_file), f.string());

@@ -30,8 +30,8 @@ document.addEventListener('DOMContentLoaded', async () => {
     const go = async (step) => {
       while (!(await I.invoke('fs|exists', {path: home + '/go-' + step}))) await new Promise((r) => setTimeout(r, 100));
     };
-)JS") +
-         steps + R"JS(
+)JS") + steps +
+         R"JS(
   } catch (e) {
     report('/failed', String(e));
   }

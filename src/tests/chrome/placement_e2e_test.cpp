@@ -27,20 +27,22 @@ class PlacementE2e : public ::testing::Test {
 
   // Starts the program with `state` as the saved state of the main window.
   std::unique_ptr<AppRun> start(const json& state) {
-    return std::make_unique<AppRun>(json::object(), std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display_->name()}},
-                                    std::vector<std::string>{"--test-no-server"}, [&](const fs::path& home) {
-                                      fs::create_directories(home / ".config/com.tovrane.app");
-                                      std::ofstream(home / ".config/com.tovrane.app/.window-state.json")
-                                          << json{{"main", state}}.dump();
-                                    });
+    return std::make_unique<AppRun>(
+        json::object(), std::vector<std::pair<std::string, std::string>>{{"DISPLAY", display_->name()}},
+        std::vector<std::string>{"--test-no-server"}, [&](const fs::path& home) {
+          fs::create_directories(home / ".config/com.tovrane.app");
+          std::ofstream(home / ".config/com.tovrane.app/.window-state.json") << json{{"main", state}}.dump();
+        });
   }
 
   // The main window's frame as the window manager has it: x, y, width, height.
   std::vector<long> frame_of(const AppRun& app) {
     std::vector<long> geometry;
     wait_until([&] {
-      auto line = display_->sh_on(fmt::format(
-          "wmctrl -lpG 2>/dev/null | awk '$3 == {} && $9 == \"Tovrane\" {{ print $4, $5, $6, $7 }}' | head -1", app.pid()));
+      auto line =
+          display_->sh_on(fmt::format("wmctrl -lpG 2>/dev/null | awk '$3 == {} && $9 == \"Tovrane\" {{ print "
+                                      "$4, $5, $6, $7 }}' | head -1",
+                                      app.pid()));
       std::istringstream in(line);
       geometry.assign(std::istream_iterator<long>(in), {});
       return geometry.size() == 4;
@@ -60,8 +62,8 @@ class PlacementE2e : public ::testing::Test {
   std::unique_ptr<OwnDisplay> display_;
 };
 
-const json NORMAL = {{"width", 1100}, {"height", 700}, {"maximized", false}, {"fullscreen", false},
-                     {"visible", true}, {"decorated", true}};
+const json NORMAL = {{"width", 1100},       {"height", 700},   {"maximized", false},
+                     {"fullscreen", false}, {"visible", true}, {"decorated", true}};
 
 TEST_F(PlacementE2e, AWindowOffEveryMonitorIsCorrectedAndSaved) {
   json state = NORMAL;
@@ -141,8 +143,8 @@ TEST_F(PlacementE2e, AWindowOnTheSecondMonitorStaysOnIt) {
 }
 
 TEST_F(PlacementE2e, ValuesBeyondX11RangeGiveAWindowOnOneMonitor) {
-  const json state = {{"x", 100000}, {"y", -100000}, {"width", 100000}, {"height", 100000}, {"maximized", false},
-                      {"fullscreen", false}, {"visible", true}, {"decorated", true}};
+  const json state = {{"x", 100000},        {"y", -100000},        {"width", 100000}, {"height", 100000},
+                      {"maximized", false}, {"fullscreen", false}, {"visible", true}, {"decorated", true}};
   auto app = start(state);
   ASSERT_TRUE(app->wait_for_out("[test] page-load finished main ", 30s)) << app->err();
   const auto lines = geometry_lines(app->out());

@@ -9,7 +9,8 @@ TEST(PreventSleepItem, Texts) {
   EXPECT_EQ(tray::prevent_sleep_text(true, std::nullopt), "Prevent sleep: on — click to disable");
   EXPECT_EQ(std::string("Prevent sleep: on — click to disable").size(), 38u);
   EXPECT_EQ(tray::prevent_sleep_text(false, std::nullopt), "Prevent sleep: off");
-  EXPECT_EQ(tray::prevent_sleep_text(false, std::string("Keeping awake for 2 tasks")), "Keeping awake for 2 tasks");
+  EXPECT_EQ(tray::prevent_sleep_text(false, std::string("Keeping awake for 2 tasks")),
+            "Keeping awake for 2 tasks");
 }
 
 TEST(PreventSleepItem, UpdatesBeforeTheTrayExistsDoNothing) {

@@ -85,8 +85,8 @@ inline DriverRun run(const Home& home, const std::vector<std::string>& args,
   g_autofree gchar* err = nullptr;
   gint wait_status = 0;
   g_autoptr(GError) error = nullptr;
-  const gboolean ok = g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                                   &wait_status, &error);
+  const gboolean ok = g_spawn_sync(nullptr, argv.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                                   &err, &wait_status, &error);
   if (!ok) {
     ADD_FAILURE() << "cannot run the driver: " << error->message;
     return result;

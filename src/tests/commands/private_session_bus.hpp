@@ -250,7 +250,8 @@ class PrivateSessionBus {
 // (The address is put back before the bus stops: members end in reverse order.)
 class ScopedSessionBus {
  public:
-  ScopedSessionBus() : bus_(std::vector<Service>{}), address_("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str()) {}
+  ScopedSessionBus()
+      : bus_(std::vector<Service>{}), address_("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str()) {}
 
   PrivateSessionBus& bus() { return bus_; }
   const PrivateSessionBus& bus() const { return bus_; }

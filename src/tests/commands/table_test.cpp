@@ -30,7 +30,8 @@ TEST(CommandTable, HoldsSeventyTwoDistinctNamesWithTheSpecifiedModes) {
   // and the six whose time grows with a file or a page's text, which run off the main thread
   // in call order.
   EXPECT_EQ(sync, 36u);
-  for (const char* name : {"send_notification", "set_prevent_sleep"}) EXPECT_EQ(commands::find(name)->mode, Mode::async);
+  for (const char* name : {"send_notification", "set_prevent_sleep"})
+    EXPECT_EQ(commands::find(name)->mode, Mode::async);
   for (const char* name : {"read_pending_usage", "save_pending_usage", "confirm_usage_flush",
                            "read_file_custom", "read_text_file_custom", "write_text_file_custom"})
     EXPECT_EQ(commands::find(name)->mode, Mode::serial) << name;
@@ -258,20 +259,19 @@ commands::Outcome echo_body(const commands::Context& ctx, const commands::Args& 
 
 TEST(RunCommand, TurnsAFailureInsideTheGuardIntoItsTextAndKeepsWorking) {
   panic_guard::install_panic_hook();
-  const commands::Row failing{"read_pending_usage",  Mode::sync,  {},
-                              commands::Guard::name, failing_body};
+  const commands::Row failing{"read_pending_usage", Mode::sync, {}, commands::Guard::name, failing_body};
   auto outcome = commands::run_command(failing, "main", json::object());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "read_pending_usage failed unexpectedly: disk on fire");
 
-  const commands::Row future{"check_for_update",           Mode::async,         {},
-                             commands::Guard::name_future, failing_without_text};
+  const commands::Row future{
+      "check_for_update", Mode::async, {}, commands::Guard::name_future, failing_without_text};
   outcome = commands::run_command(future, "main", json::object());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "check_for_update failed unexpectedly: unknown panic");
 
-  const commands::Row echo{"save_pending_usage",  Mode::sync, {{"json", ArgType::text}},
-                           commands::Guard::name, echo_body};
+  const commands::Row echo{
+      "save_pending_usage", Mode::sync, {{"json", ArgType::text}}, commands::Guard::name, echo_body};
   outcome = commands::run_command(echo, "main", json{{"json", "x"}});
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->dump(), R"({"command":"save_pending_usage","window":"main","json":"x"})");
@@ -279,8 +279,8 @@ TEST(RunCommand, TurnsAFailureInsideTheGuardIntoItsTextAndKeepsWorking) {
 }
 
 TEST(RunCommand, AnswersArgumentErrorsWithoutRunningTheBody) {
-  const commands::Row row{"save_pending_usage",  Mode::sync,  {{"json", ArgType::text}},
-                          commands::Guard::name, failing_body};
+  const commands::Row row{
+      "save_pending_usage", Mode::sync, {{"json", ArgType::text}}, commands::Guard::name, failing_body};
   auto outcome = commands::run_command(row, "main", json::object());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(),

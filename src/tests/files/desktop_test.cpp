@@ -22,9 +22,9 @@
 namespace {
 
 using namespace driver_support;
-using url_handler::register_handler;
 using private_session_bus::PrivateSessionBus;
 using private_session_bus::wait_for;
+using url_handler::register_handler;
 using namespace std::chrono_literals;
 
 constexpr int URL_CALLS = 20;

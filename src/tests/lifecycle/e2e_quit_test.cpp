@@ -144,10 +144,11 @@ TEST_F(LifecycleE2e, AConnectionTheXServerClosesIsNoLostDisplay) {
   AppRun app(json::object(), FAST_TIMERS, {{"DISPLAY", display.name()}});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
       << app.out() << app.err();
-  const auto window = output_of(fmt::format("DISPLAY={} xdotool search --pid {} --name '^Tovrane$' | head -n 1",
-                                            display.name(), app.pid()));
+  const auto window = output_of(fmt::format(
+      "DISPLAY={} xdotool search --pid {} --name '^Tovrane$' | head -n 1", display.name(), app.pid()));
   ASSERT_FALSE(window.empty());
-  ASSERT_EQ(std::system(fmt::format("xkill -display {} -id {} >/dev/null", display.name(), window).c_str()), 0);
+  ASSERT_EQ(std::system(fmt::format("xkill -display {} -id {} >/dev/null", display.name(), window).c_str()),
+            0);
 
   auto status = app.wait_exit(60s);
   ASSERT_TRUE(status) << app.out() << app.err();

@@ -7,8 +7,8 @@ namespace lifecycle_e2e {
 namespace {
 
 // The exit signals as bits of a /proc mask (bit N-1 for signal N).
-constexpr unsigned long long EXIT_SIGNAL_BITS = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) |
-                                                (1ull << (SIGTERM - 1));
+constexpr unsigned long long EXIT_SIGNAL_BITS =
+    (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
 
 // A mask line ("SigBlk:", "SigIgn:") of /proc/<pid>/status; nullopt when the process is gone.
 std::optional<unsigned long long> signal_mask(pid_t pid, const std::string& field) {
@@ -51,7 +51,8 @@ TEST_F(LifecycleE2e, ASignalToTheWholeProcessGroupQuitsLikeOneToTheProgram) {
     AppRun app({{"pageScript", FLUSHING_PAGE}}, FAST_TIMERS, {}, {}, {"setsid"});
     const pid_t group = app.pid();
     if (c.when == When::helpers_starting) {
-      ASSERT_TRUE(app.wait_until([&] { return !webkit_helpers(group).empty(); }, 60s)) << app.out() << app.err();
+      ASSERT_TRUE(app.wait_until([&] { return !webkit_helpers(group).empty(); }, 60s))
+          << app.out() << app.err();
     } else {
       ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
           << app.out() << app.err();
@@ -86,7 +87,8 @@ TEST_F(LifecycleE2e, ASignalToTheWholeProcessGroupQuitsLikeOneToTheProgram) {
     }
     EXPECT_TRUE(app.wait_until([&] { return group_members(group).empty(); }, 20s))
         << "the program's group outlived it";
-    EXPECT_TRUE(app.wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }, 20s));
+    EXPECT_TRUE(
+        app.wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }, 20s));
   }
 }
 
@@ -98,7 +100,8 @@ TEST_F(LifecycleE2e, ALaunchDuringTheQuitStartsTheNextInstanceWithItsLink) {
   const char* page =
       "window.__DESKTOP_INTERNALS__.invoke('deep_link|get_current', {})"
       "  .then((c) => fetch('/current', {method: 'POST', body: JSON.stringify(c)}));"
-      "window.__DESKTOP_INTERNALS__.listen('app-exit-requested', () => fetch('/exit-heard', {method: 'POST'}));";
+      "window.__DESKTOP_INTERNALS__.listen('app-exit-requested', () => fetch('/exit-heard', {method: "
+      "'POST'}));";
   AppRun first({{"pageScript", page}}, FAST_TIMERS);
   ASSERT_TRUE(first.wait_until([&] { return first.requested("POST", "/current") == 1; }))
       << first.out() << first.err();
@@ -172,8 +175,9 @@ TEST_F(LifecycleE2e, AnExitSignalEndsTheProgramWhileItsMainLoopIsStuck) {
   auto status = app.wait_exit(60s);
   ASSERT_TRUE(status) << app.out() << app.err();
   EXPECT_EQ(status->code(), 0) << status->describe();
-  EXPECT_NE(app.err().find("📴 The main loop did not take the exit request within 5 s; shutting down without it"),
-            std::string::npos)
+  EXPECT_NE(
+      app.err().find("📴 The main loop did not take the exit request within 5 s; shutting down without it"),
+      std::string::npos)
       << app.err();
   EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
   EXPECT_TRUE(group_members(servers.front()).empty());

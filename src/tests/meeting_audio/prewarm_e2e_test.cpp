@@ -42,7 +42,8 @@ TEST_F(Prewarm, StaysAwayWhileARecordingRuns) {
   DriverRun run(layout, home, json::array({start_call(CHAT, RECORDING, false), sleep_call(120000)}),
                 {"--prewarm", "20000"}, 150);
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
-      << run.answer("start_native_meeting_recording").dump() << "\n" << run.stderr_text();
+      << run.answer("start_native_meeting_recording").dump() << "\n"
+      << run.stderr_text();
   // The pre-warm decides only after the recording has started (its helper has a start deadline
   // of 12 s). The registry goes missing meanwhile: still nothing is built beside the recording.
   fs::remove(home.registry(layout));

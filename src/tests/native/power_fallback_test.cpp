@@ -91,7 +91,8 @@ TEST(PowerFallback, WithoutLogindTheAssertionIsRefusedAndNothingChanges) {
   unit::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tovrane-test-system-bus");
   const auto enabled = power::set_prevent_sleep(shell::AppHandle(), true, std::nullopt);
   ASSERT_FALSE(enabled);
-  EXPECT_TRUE(enabled.error().starts_with("IOPMAssertionCreateWithName failed with status ")) << enabled.error();
+  EXPECT_TRUE(enabled.error().starts_with("IOPMAssertionCreateWithName failed with status "))
+      << enabled.error();
   EXPECT_FALSE(power::prevent_sleep_active.load());
   EXPECT_EQ(power::get_power_status().dump(), R"({"preventSleepActive":false})");
 }

@@ -29,8 +29,7 @@ TEST(Region, NormalisesSpellings) {
       {"D\xC3\x89V", "intl"},                         // Latin capital E with acute
       {"\xff", "intl"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(region::normalize_region(c.word), c.region) << '"' << c.word << '"';
+  for (const auto& c : cases) EXPECT_EQ(region::normalize_region(c.word), c.region) << '"' << c.word << '"';
 }
 
 TEST(Region, EffectiveRegionAndTrimmedEnvironment) {

@@ -43,9 +43,9 @@ struct WindowEntry {
     bool asked = false;
   };
   std::optional<HeldPage> held_page;
-  bool first_load_done = false;             // the view has finished loading a page (or lost its web process)
-  bool file_drag = false;                   // a drag of files from outside is over the window
-  bool file_drop = false;                   // that drag has been dropped; its data is coming
+  bool first_load_done = false;  // the view has finished loading a page (or lost its web process)
+  bool file_drag = false;        // a drag of files from outside is over the window
+  bool file_drop = false;        // that drag has been dropped; its data is coming
   // The document the top frame last announced (its id in the web process and its security
   // origin): events are judged by that origin and addressed to that document only, and only
   // those it has a listener for are sent (an event nobody listens to would wake its web
