@@ -383,6 +383,12 @@ TEST_F(Install, LeftoversOfKilledInstallsAreRemovedUnlessARunningInstallHoldsThe
     (void)holder.kill_group(SIGKILL);
     (void)holder.wait();
   }
+  // flock's own child (sleep) holds the lock too, until it has died as well.
+  for (const fs::path& path : {live, lock_file()}) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (held(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(held(path)) << path;
+  }
   update::remove_install_leftovers();
   EXPECT_FALSE(fs::exists(live));
   EXPECT_FALSE(fs::exists(staged));
