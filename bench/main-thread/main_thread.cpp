@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "../bare_view.hpp"
 #include "app/app_context.hpp"
 #include "base/panic_guard.hpp"
 #include "base/threads.hpp"
@@ -191,26 +192,8 @@ void finish() {
   }
 }
 
-gboolean on_bare_message_with_reply(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer) {
-  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "Tovrane");
-  webkit_script_message_reply_return_value(reply, answer);
-  g_object_unref(answer);
-  return TRUE;
-}
-
 void start_bare() {
-  auto* manager = webkit_user_content_manager_new();
-  g_signal_connect(manager, "script-message-with-reply-received::bench",
-                   G_CALLBACK(on_bare_message_with_reply), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bench", nullptr);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 540, 150);
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(manager);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view),
-                           fmt::format("http://127.0.0.1:{}/bare", BENCH.port).c_str());
+  bench::open_bare_view(fmt::format("http://127.0.0.1:{}/bare", BENCH.port), 540, 150, "Tovrane");
 }
 
 void start_shell() {
