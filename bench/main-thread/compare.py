@@ -10,9 +10,10 @@ whether it meets the goal: at most 50 ms, or a refusal.
 import json
 import os
 import statistics
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bench_run import run_for_result  # noqa: E402
 
 ROUNDS, BENCH = int(sys.argv[1]), sys.argv[2]
 BOUND = 900  # seconds one run may take
@@ -20,16 +21,7 @@ GOAL_MS = 50
 
 
 def run(mode):
-    with tempfile.TemporaryDirectory(prefix="main-thread-home.") as home:
-        try:
-            done = subprocess.run([BENCH, mode], env=dict(os.environ, HOME=home), capture_output=True,
-                                  text=True, timeout=BOUND)
-        except subprocess.TimeoutExpired:
-            return {"error": f"no result within {BOUND} s"}
-    for line in reversed(done.stdout.splitlines()):
-        if line.startswith("{"):
-            return json.loads(line)
-    return {"error": f"exit {done.returncode}: {done.stderr.strip()[-300:]}"}
+    return run_for_result([BENCH, mode], "main-thread-home.", BOUND)
 
 
 def spread(xs):

@@ -12,9 +12,10 @@ of each run's p50 and p99 with their spread, and the ratios of the medians.
 import json
 import os
 import statistics
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bench_run import run_for_result  # noqa: E402
 
 ROUNDS, TRIVIAL, LARGE = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 SHELLS = [arg.split("=", 1) for arg in sys.argv[4:]]
@@ -25,16 +26,7 @@ GOALS = {("trivial", "p50"): 1.0, ("trivial", "p99"): 1.5, ("large", "p50"): 1.3
 
 
 def run(binary, mode):
-    with tempfile.TemporaryDirectory(prefix="roundtrip-home.") as home:
-        try:
-            done = subprocess.run([binary, mode, TRIVIAL, LARGE], env=dict(os.environ, HOME=home),
-                                  capture_output=True, text=True, timeout=BOUND)
-        except subprocess.TimeoutExpired:
-            return {"error": f"no result within {BOUND} s"}
-    for line in reversed(done.stdout.splitlines()):
-        if line.startswith("{"):
-            return json.loads(line)
-    return {"error": f"exit {done.returncode}: {done.stderr.strip()[-300:]}"}
+    return run_for_result([binary, mode, TRIVIAL, LARGE], "roundtrip-home.", BOUND)
 
 
 def spread(xs):
