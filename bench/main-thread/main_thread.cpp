@@ -28,11 +28,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../bare_view.hpp"
-#include "app/app_context.hpp"
+#include "../page_bench.hpp"
 #include "base/panic_guard.hpp"
 #include "base/threads.hpp"
-#include "commands/dispatch.hpp"
 #include "shell/app.hpp"
 
 namespace {
@@ -209,25 +207,10 @@ void start_shell() {
 }
 
 int run_shell() {
-  auto context = app_context::build();
-  if (!context) return 1;
-  for (auto& window : context->windows) window.create = false;
-  for (auto& capability : context->capabilities)
-    capability.origins.push_back(fmt::format("http://127.0.0.1:{}", BENCH.port));
-  shell::Builder builder;
-  builder.invoke_handler(commands::dispatch_page_command);
-  builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
+  return bench::run_shell("main-thread-bench", BENCH.port, [](shell::AppHandle& app) {
     BENCH.app = app;
-    commands::attach_app(app);
     start_shell();
-    return {};
   });
-  auto built = std::move(builder).build(std::move(*context));
-  if (!built) {
-    std::fprintf(stderr, "main-thread-bench: %s\n", built.error().c_str());
-    return 1;
-  }
-  return built->run();
 }
 
 // The files the heavy calls read: a folder of 100,000 entries and a 16 MiB file.

@@ -22,9 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../bare_view.hpp"
-#include "app/app_context.hpp"
-#include "commands/dispatch.hpp"
+#include "../page_bench.hpp"
 #include "base/panic_guard.hpp"
 #include "shell/app.hpp"
 #include "base/threads.hpp"
@@ -129,25 +127,10 @@ void report() {
 }
 
 int run_shell() {
-  auto context = app_context::build();
-  if (!context) return 1;
-  for (auto& window : context->windows) window.create = false;
-  for (auto& capability : context->capabilities)
-    capability.origins.push_back(fmt::format("http://127.0.0.1:{}", BENCH.port));
-  shell::Builder builder;
-  builder.invoke_handler(commands::dispatch_page_command);
-  builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
+  return bench::run_shell("roundtrip-bench", BENCH.port, [](shell::AppHandle& app) {
     BENCH.app = app;
-    commands::attach_app(app);
     start_shell();
-    return {};
   });
-  auto built = std::move(builder).build(std::move(*context));
-  if (!built) {
-    std::fprintf(stderr, "roundtrip-bench: %s\n", built.error().c_str());
-    return 1;
-  }
-  return built->run();
 }
 
 int run_bare(int argc, char** argv) {
