@@ -38,14 +38,19 @@ if [ $# -eq 0 ]; then
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
 fi
 for hook in "$ROOT"/scripts/test.d/*.sh; do
-  [ -e "$hook" ] && bash "$hook" "$BUILD"
+  [ -e "$hook" ] || continue
+  bash "$hook" "$BUILD"
+  if [ $# -eq 0 ]; then bash "$hook" "$SANITIZE_BUILD"; fi
 done
 status=0
 "$ROOT/scripts/test-session.sh" ctest --test-dir "$BUILD" --output-on-failure \
   --timeout 600 -j "$(nproc)" "$@" || status=$?
 if [ $# -eq 0 ]; then
   echo "The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer:"
-  ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  # A test's fake helper that crashes on purpose must die of its signal, not of the report; the
+  # fault injector is preloaded ahead of the sanitizer's runtime.
+  ASAN_OPTIONS="detect_leaks=0:handle_segv=0:verify_asan_link_order=0" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     "$ROOT/scripts/test-session.sh" ctest --test-dir "$SANITIZE_BUILD" -L unit --output-on-failure \
     --timeout 600 -j "$(nproc)" || status=$?
 fi

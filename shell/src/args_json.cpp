@@ -9,7 +9,10 @@
 // costs nothing more.
 #include "args_json.hpp"
 
-#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+// The SIMD whitespace skip reads whole aligned 16-byte blocks, which may reach past the text's
+// end (never past its page): harmless, but AddressSanitizer cannot tell, so a sanitizer build
+// skips whitespace a byte at a time.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2) && !defined(__SANITIZE_ADDRESS__)
 #define RAPIDJSON_SSE2
 #endif
 #include <rapidjson/reader.h>

@@ -116,7 +116,10 @@ TEST_F(PrintFetch, ATooLargeChunkedBodyIsRefusedWhileItStreams) {
   const auto fetched = fetch_pdf(url("/huge.pdf"));
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error(), "Print file is too large");
+  // AddressSanitizer's shadow memory and its quarantine of freed blocks would count too.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(peak_resident(), 300u * 1000 * 1000);
+#endif
 }
 
 TEST_F(PrintFetch, EachRefusalHasItsText) {
