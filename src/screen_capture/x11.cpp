@@ -17,16 +17,17 @@ namespace {
 constexpr int MAX_PARENT_WALK = 32;
 
 // The values of a root-window property of type WINDOW (empty when it is not set).
-std::expected<std::optional<std::vector<xcb_window_t>>, std::string> window_list_property(
-    const x11::Connection& c, xcb_window_t window, xcb_atom_t property, std::string_view what) {
-  if (property == XCB_ATOM_NONE) return std::optional<std::vector<xcb_window_t>>{};
+std::expected<std::vector<xcb_window_t>, std::string> window_list_property(const x11::Connection& c,
+                                                                           xcb_window_t window,
+                                                                           xcb_atom_t property,
+                                                                           std::string_view what) {
+  if (property == XCB_ATOM_NONE) return std::vector<xcb_window_t>{};
   auto cookie = xcb_get_property(c.get(), 0, window, property, XCB_ATOM_WINDOW, 0, 1 << 16);
   const auto reply = TRY(c.reply<xcb_get_property_reply_t>(cookie, what));
-  if (reply->type != XCB_ATOM_WINDOW || reply->format != 32)
-    return std::optional<std::vector<xcb_window_t>>{};
+  if (reply->type != XCB_ATOM_WINDOW || reply->format != 32) return std::vector<xcb_window_t>{};
   const auto* values = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
   const int count = xcb_get_property_value_length(reply.get()) / 4;
-  return std::optional<std::vector<xcb_window_t>>(std::vector<xcb_window_t>(values, values + count));
+  return std::vector<xcb_window_t>(values, values + count);
 }
 
 std::optional<bool> read_minimized(const x11::Connection& c, xcb_window_t w, xcb_atom_t wm_state,
@@ -61,8 +62,8 @@ std::optional<Rect> read_rect(const x11::Connection& c, xcb_window_t w) {
 // one, else the X input focus.
 std::optional<xcb_window_t> focus_window(const x11::Connection& c, xcb_atom_t active_atom) {
   if (auto active = window_list_property(c, c.root(), active_atom, "GetProperty _NET_ACTIVE_WINDOW");
-      active && *active && !(*active)->empty() && (**active)[0] != XCB_WINDOW_NONE) {
-    return (**active)[0];
+      active && !active->empty() && active->front() != XCB_WINDOW_NONE) {
+    return active->front();
   }
   auto focus = c.reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c.get()), "GetInputFocus");
   if (!focus) return std::nullopt;
@@ -143,14 +144,10 @@ std::expected<std::vector<WindowInfo>, std::string> X11Display::windows() const 
   const xcb_atom_t hidden = c.atom("_NET_WM_STATE_HIDDEN").value_or(XCB_ATOM_NONE);
 
   // Both lists run from the bottom of the stack to the top.
-  std::vector<xcb_window_t> bottom_up;
-  auto stacking =
+  std::vector<xcb_window_t> bottom_up =
       TRY(window_list_property(c, c.root(), stacking_atom, "GetProperty _NET_CLIENT_LIST_STACKING"));
-  bool managed = false;
-  if (stacking && !stacking->empty()) {
-    bottom_up = std::move(*stacking);
-    managed = true;
-  } else {
+  const bool managed = !bottom_up.empty();
+  if (!managed) {
     const auto tree = TRY(c.reply<xcb_query_tree_reply_t>(xcb_query_tree(c.get(), c.root()), "QueryTree"));
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     bottom_up.assign(children, children + xcb_query_tree_children_length(tree.get()));
