@@ -12,6 +12,9 @@ option(TOVRANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSaniti
 if(TOVRANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The instrumentation confuses g++ 12's flow analysis into "may be used uninitialized" on
+  # std::optional and std::regex internals that the plain builds compile without a word.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)

@@ -15,8 +15,9 @@ using namespace std::chrono_literals;
 using shell_bridge::fetch_pdf;
 using shell_bridge::PRINT_SIZE_LIMIT;
 
-// Peak resident memory of this process in bytes.
-std::size_t peak_resident() {
+// Peak resident memory of this process in bytes (not judged under AddressSanitizer, whose shadow
+// memory counts too).
+[[maybe_unused]] std::size_t peak_resident() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
