@@ -14,7 +14,7 @@
 #include "node/supervisor/watchdog.hpp"
 #include "node/terminate.hpp"
 #include "printing/print_dialog.hpp"
-#include "update/finish.hpp"
+#include "update/install/finish.hpp"
 
 namespace test_settings {
 

@@ -13,8 +13,8 @@
 #include "../unit/capture.hpp"
 #include "commands/dispatch.hpp"
 #include "release_fixture.hpp"
-#include "update/download_files.hpp"
-#include "update/download_source.hpp"
+#include "update/download/download_files.hpp"
+#include "update/download/download_source.hpp"
 
 namespace update_download_test {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../unit/capture.hpp"
-#include "update/download_files.hpp"
+#include "update/download/download_files.hpp"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "../update/release_fixture.hpp"
 #include "support.hpp"
 #include "update/config.hpp"
-#include "update/download_commands.hpp"
-#include "update/download_files.hpp"
-#include "update/finish.hpp"
-#include "update/install_tree.hpp"
+#include "update/download/download_commands.hpp"
+#include "update/download/download_files.hpp"
+#include "update/install/finish.hpp"
+#include "update/install/install_tree.hpp"
 
 namespace {
 using namespace install_test;

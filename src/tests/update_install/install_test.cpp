@@ -19,8 +19,8 @@
 #include "base/process.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
-#include "update/install.hpp"
-#include "update/install_tree.hpp"
+#include "update/install/install.hpp"
+#include "update/install/install_tree.hpp"
 #include "update/signature.hpp"
 
 namespace {

@@ -1,13 +1,13 @@
-#include "update/download_source.hpp"
+#include "update/download/download_source.hpp"
 
 #include <fmt/format.h>
 
 #include "base/console.hpp"
 #include "core/http_status.hpp"
 #include "update/config.hpp"
-#include "update/github_auth.hpp"
-#include "update/release_lookup.hpp"
-#include "update/url.hpp"
+#include "update/download/github_auth.hpp"
+#include "update/download/release_lookup.hpp"
+#include "update/download/url.hpp"
 
 namespace update {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "update/apply/apply.hpp"
+#include "update/install/apply/apply.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

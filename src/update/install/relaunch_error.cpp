@@ -1,4 +1,4 @@
-#include "update/relaunch_error.hpp"
+#include "update/install/relaunch_error.hpp"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include "core/storage.hpp"
 #include "base/console.hpp"
 #include "base/private_files.hpp"
-#include "update/command_capture.hpp"
+#include "update/install/command_capture.hpp"
 
 namespace update {
 namespace fs = std::filesystem;

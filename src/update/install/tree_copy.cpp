@@ -1,4 +1,4 @@
-#include "update/tree_copy.hpp"
+#include "update/install/tree_copy.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

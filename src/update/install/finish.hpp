@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "update/install.hpp"
+#include "update/install/install.hpp"
 
 namespace update {
 

@@ -1,4 +1,4 @@
-#include "update/command_capture.hpp"
+#include "update/install/command_capture.hpp"
 
 #include <fmt/format.h>
 

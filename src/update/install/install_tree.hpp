@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "shell/unique_fd.hpp"
-#include "update/tree_copy.hpp"
+#include "update/install/tree_copy.hpp"
 
 namespace update {
 

@@ -1,4 +1,4 @@
-#include "update/release_lookup.hpp"
+#include "update/download/release_lookup.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -7,8 +7,8 @@
 #include "base/utf8.hpp"
 #include "core/http_status.hpp"
 #include "update/config.hpp"
-#include "update/github_auth.hpp"
-#include "update/url.hpp"
+#include "update/download/github_auth.hpp"
+#include "update/download/url.hpp"
 
 namespace update {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/install_tree.hpp"
+#include "update/install/install_tree.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,7 +24,7 @@
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 #include "update/semver.hpp"
-#include "update/tree_copy.hpp"
+#include "update/install/tree_copy.hpp"
 
 namespace update {
 namespace fs = std::filesystem;

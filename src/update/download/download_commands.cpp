@@ -1,4 +1,4 @@
-#include "update/download_commands.hpp"
+#include "update/download/download_commands.hpp"
 
 #include <cctype>
 #include <mutex>
@@ -8,11 +8,11 @@
 #include "base/panic_guard.hpp"
 #include "base/threads.hpp"
 #include "update/config.hpp"
-#include "update/download.hpp"
-#include "update/download_files.hpp"
-#include "update/download_source.hpp"
-#include "update/progress.hpp"
-#include "update/url.hpp"
+#include "update/download/download.hpp"
+#include "update/download/download_files.hpp"
+#include "update/download/download_source.hpp"
+#include "update/download/progress.hpp"
+#include "update/download/url.hpp"
 #include "shell/try.hpp"
 
 namespace update {

@@ -1,12 +1,12 @@
-#include "update/finish.hpp"
+#include "update/install/finish.hpp"
 
 #include <mutex>
 #include <utility>
 
 #include "base/panic_guard.hpp"
 #include "shell/try.hpp"
-#include "update/install_tree.hpp"
-#include "update/progress.hpp"
+#include "update/install/install_tree.hpp"
+#include "update/download/progress.hpp"
 
 namespace update {
 namespace fs = std::filesystem;

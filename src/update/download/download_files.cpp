@@ -1,4 +1,4 @@
-#include "update/download_files.hpp"
+#include "update/download/download_files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 #include "core/storage.hpp"
 #include "shell/try.hpp"
 #include "strict_json.hpp"
-#include "update/download_source.hpp"
+#include "update/download/download_source.hpp"
 
 namespace update {
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "update/cancel.hpp"
-#include "update/progress.hpp"
+#include "update/download/cancel.hpp"
+#include "update/download/progress.hpp"
 
 namespace update {
 

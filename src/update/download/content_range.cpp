@@ -1,8 +1,8 @@
-#include "update/content_range.hpp"
+#include "update/download/content_range.hpp"
 
 #include "base/ascii.hpp"
 #include "base/logging.hpp"
-#include "update/download_source.hpp"
+#include "update/download/download_source.hpp"
 
 namespace update {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/command_capture.hpp"
+#include "update/install/command_capture.hpp"
 
 namespace update {
 

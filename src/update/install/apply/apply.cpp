@@ -1,4 +1,4 @@
-#include "update/apply/apply.hpp"
+#include "update/install/apply/apply.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 #include "update/check.hpp"
-#include "update/command_capture.hpp"
-#include "update/install_tree.hpp"
+#include "update/install/command_capture.hpp"
+#include "update/install/install_tree.hpp"
 #include "update/signature.hpp"
-#include "update/tree_copy.hpp"
+#include "update/install/tree_copy.hpp"
 
 namespace update::apply {
 namespace fs = std::filesystem;

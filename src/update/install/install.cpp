@@ -1,4 +1,4 @@
-#include "update/install.hpp"
+#include "update/install/install.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,11 +19,11 @@
 #include "base/text.hpp"
 #include "shell/unique_fd.hpp"
 #include "update/check.hpp"
-#include "update/download_files.hpp"
-#include "update/install_tree.hpp"
+#include "update/download/download_files.hpp"
+#include "update/install/install_tree.hpp"
 #include "update/signature.hpp"
-#include "update/signature_fetch.hpp"
-#include "update/tree_copy.hpp"
+#include "update/download/signature_fetch.hpp"
+#include "update/install/tree_copy.hpp"
 
 namespace update {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "update/github_auth.hpp"
+#include "update/download/github_auth.hpp"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 #include "update/config.hpp"
-#include "update/url.hpp"
+#include "update/download/url.hpp"
 
 namespace update {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/poison_mutex.hpp"
-#include "update/cancel.hpp"
+#include "update/download/cancel.hpp"
 
 namespace update {
 

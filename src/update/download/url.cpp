@@ -1,4 +1,4 @@
-#include "update/url.hpp"
+#include "update/download/url.hpp"
 
 #include <curl/curl.h>
 

@@ -1,13 +1,13 @@
-#include "update/signature_fetch.hpp"
+#include "update/download/signature_fetch.hpp"
 
 #include <fmt/format.h>
 
 #include "base/private_files.hpp"
 #include "core/http_client.hpp"
 #include "update/config.hpp"
-#include "update/download_commands.hpp"
-#include "update/download_files.hpp"
-#include "update/github_auth.hpp"
+#include "update/download/download_commands.hpp"
+#include "update/download/download_files.hpp"
+#include "update/download/github_auth.hpp"
 #include "update/signature.hpp"
 
 namespace update {

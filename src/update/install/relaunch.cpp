@@ -1,4 +1,4 @@
-#include "update/relaunch.hpp"
+#include "update/install/relaunch.hpp"
 
 #include "base/console.hpp"
 #include "shell/app.hpp"

@@ -1,4 +1,4 @@
-#include "update/download.hpp"
+#include "update/download/download.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,12 +10,12 @@
 #include "core/http_client.hpp"
 #include "core/http_status.hpp"
 #include "update/config.hpp"
-#include "update/content_range.hpp"
-#include "update/download_files.hpp"
-#include "update/download_run.hpp"
-#include "update/download_source.hpp"
-#include "update/github_auth.hpp"
-#include "update/release_lookup.hpp"
+#include "update/download/content_range.hpp"
+#include "update/download/download_files.hpp"
+#include "update/download/download_run.hpp"
+#include "update/download/download_source.hpp"
+#include "update/download/github_auth.hpp"
+#include "update/download/release_lookup.hpp"
 
 namespace update {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "update/cancel.hpp"
+#include "update/download/cancel.hpp"
 
 #include <condition_variable>
 #include <list>

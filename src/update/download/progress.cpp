@@ -1,4 +1,4 @@
-#include "update/progress.hpp"
+#include "update/download/progress.hpp"
 
 #include <algorithm>
 
