@@ -49,7 +49,7 @@ std::expected<void, std::string> DownloadRun::run() {
     if (auto* failed = std::get_if<Failed>(&outcome)) return std::unexpected(std::move(failed->text));
     break;  // LeaveLoop
   }
-  if (fatal_) remove_partial_and_sidecar(target_);
+  if (fatal_) remove_partial_and_resume_record(target_);
   return std::unexpected(fmt::format("Download failed after {} of {} attempts: {}", attempt_no_,
                                      MAX_DOWNLOAD_ATTEMPTS, last_error_));
 }
@@ -80,7 +80,7 @@ Outcome DownloadRun::attempt() {
   std::optional<LocalPartial> partial = validate_local_partial(target_, url_, expected_etag_);
   std::uint64_t offset = 0;
   if (!partial) {
-    remove_partial_and_sidecar(target_);
+    remove_partial_and_resume_record(target_);
   } else {
     if (!expected_etag_) expected_etag_ = partial->etag;
     offset = partial->local_len;
@@ -150,14 +150,14 @@ std::optional<Outcome> DownloadRun::verify_complete(std::optional<LocalPartial>&
       return Finished{};
     }
     console::err("⚠️  Existing file failed HEAD verification; re-downloading");
-    remove_partial_and_sidecar(target_);
+    remove_partial_and_resume_record(target_);
     expected_etag_ = server_tag;
     partial.reset();
     offset = 0;
     return std::nullopt;
   }
   if (status == 404) {
-    remove_partial_and_sidecar(target_);
+    remove_partial_and_resume_record(target_);
     return Failed{fmt::format("HTTP 404 Not Found: {}", url_)};
   }
   if (retryable_status(status)) {
@@ -207,7 +207,7 @@ Outcome DownloadRun::get(const std::optional<LocalPartial>& partial, std::uint64
   if (status == 416) return unsatisfiable(offset, partial.has_value(), response_tag, content_range);
   if (status == 206) return resumed(*x, offset, response_tag, content_range);
   if (offset > 0) console::err("⚠️  Server ignored the resume range; restarting the download");
-  remove_partial_and_sidecar(target_);
+  remove_partial_and_resume_record(target_);
   expected_etag_ = response_tag;
   return accept(*x, 0, content_length_header(x->response()), false);
 }
@@ -261,7 +261,7 @@ Outcome DownloadRun::resumed(http::Exchange& x, std::uint64_t offset,
 }
 
 Outcome DownloadRun::restart_next_attempt(std::string error) {
-  remove_partial_and_sidecar(target_);
+  remove_partial_and_resume_record(target_);
   last_error_ = std::move(error);
   retry_report();
   return NextAttempt{};

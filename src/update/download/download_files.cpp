@@ -35,8 +35,8 @@ fs::path update_download_dir() {
   return storage::get_data_dir() / UPDATES_FOLDER;
 }
 
-fs::path sidecar_path(const fs::path& target) {
-  return fs::path(target.string() + std::string(SIDECAR_SUFFIX));
+fs::path resume_record_path(const fs::path& target) {
+  return fs::path(target.string() + std::string(RESUME_RECORD_SUFFIX));
 }
 
 std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
@@ -63,11 +63,11 @@ void cleanup_stale_downloads(const fs::path& dir, std::string_view keep_name) {
   const dir_stream::UniqueDir d = dir_stream::open(dir.c_str());
   if (!d) return;
   const std::string keep(keep_name);
-  const std::string keep_sidecar = keep + std::string(SIDECAR_SUFFIX);
+  const std::string keep_record = keep + std::string(RESUME_RECORD_SUFFIX);
   std::vector<std::string> doomed;
   while (dirent* e = ::readdir(d.get())) {
     std::string name = e->d_name;
-    if (name == "." || name == ".." || name == keep || name == keep_sidecar) continue;
+    if (name == "." || name == ".." || name == keep || name == keep_record) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) doomed.push_back(std::move(name));
@@ -109,7 +109,7 @@ std::optional<LocalPartial> validate_local_partial(const fs::path& target, std::
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
   // Bounded read that refuses links, FIFOs and anything not a regular file.
-  auto text = private_files::read_file_nofollow(sidecar_path(target), 64 * 1024);
+  auto text = private_files::read_file_nofollow(resume_record_path(target), 64 * 1024);
   if (!text || private_files::invalid_utf8_offset(*text)) return std::nullopt;
   auto meta = parse_meta(*text);
   if (!meta || meta->url != url) return std::nullopt;
@@ -143,21 +143,17 @@ std::expected<shell::UniqueFd, std::string> open_download_file(const fs::path& t
 }
 
 std::expected<void, std::string> write_partial_meta(const fs::path& target, const PartialDownloadMeta& meta) {
-  const fs::path sidecar = sidecar_path(target);
-  TRY(ensure_private_dir(sidecar.parent_path()));
+  const fs::path record = resume_record_path(target);
+  TRY(ensure_private_dir(record.parent_path()));
 
-  if (auto written = private_files::write_private_file(sidecar, meta_json(meta)); !written)
+  if (auto written = private_files::write_private_file(record, meta_json(meta)); !written)
     return std::unexpected(os_error(written.error().error));
   return {};
 }
 
-void remove_partial_and_sidecar_sync(const fs::path& target) {
+void remove_partial_and_resume_record(const fs::path& target) {
   ::unlink(target.c_str());
-  ::unlink(sidecar_path(target).c_str());
-}
-
-void remove_partial_and_sidecar(const fs::path& target) {
-  remove_partial_and_sidecar_sync(target);
+  ::unlink(resume_record_path(target).c_str());
 }
 
 }  // namespace update

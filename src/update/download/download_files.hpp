@@ -17,7 +17,7 @@
 namespace update {
 
 inline constexpr std::string_view UPDATES_FOLDER = "updates";
-inline constexpr std::string_view SIDECAR_SUFFIX = ".resume.json";
+inline constexpr std::string_view RESUME_RECORD_SUFFIX = ".resume.json";
 
 struct PartialDownloadMeta {
   std::string url;
@@ -35,7 +35,7 @@ struct LocalPartial {
 // <data folder>/updates. Never fails.
 std::filesystem::path update_download_dir();
 // "<installer path>.resume.json".
-std::filesystem::path sidecar_path(const std::filesystem::path& target);
+std::filesystem::path resume_record_path(const std::filesystem::path& target);
 
 // Creates the folder 0700 (parents as needed) or narrows an existing one to 0700; anything
 // else at the path, a symbolic link included, is refused with
@@ -61,7 +61,6 @@ std::expected<void, std::string> write_partial_meta(const std::filesystem::path&
                                                     const PartialDownloadMeta& meta);
 
 // Deletes the installer file and its resume record; failures are ignored.
-void remove_partial_and_sidecar(const std::filesystem::path& target);
-void remove_partial_and_sidecar_sync(const std::filesystem::path& target);
+void remove_partial_and_resume_record(const std::filesystem::path& target);
 
 }  // namespace update

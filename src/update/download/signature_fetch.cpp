@@ -41,7 +41,7 @@ std::expected<void, SignatureFetchError> fetch_installer_signature(const fs::pat
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return {};
 
-  auto record = private_files::read_file_nofollow(sidecar_path(installer), 64 * 1024);
+  auto record = private_files::read_file_nofollow(resume_record_path(installer), 64 * 1024);
   if (!record) return std::unexpected(failure("the download's address is not known", true));
   auto meta = parse_meta(*record);
   // The address is checked as the download's was: only the release origins are asked.

@@ -269,7 +269,7 @@ nlohmann::ordered_json to_json(const UpdateInstallResult& result) {
 }
 
 void remove_installer_files(const fs::path& image) {
-  remove_partial_and_sidecar_sync(image);
+  remove_partial_and_resume_record(image);
   std::error_code ec;
   fs::remove(signature_path_for(image), ec);
 }
