@@ -143,14 +143,11 @@ std::expected<std::vector<WindowInfo>, std::string> X11Display::windows() const 
   const xcb_atom_t hidden = c.atom("_NET_WM_STATE_HIDDEN").value_or(XCB_ATOM_NONE);
 
   // Both lists run from the bottom of the stack to the top.
-  std::vector<xcb_window_t> bottom_up;
-  auto stacking =
-      TRY(window_list_property(c, c.root(), stacking_atom, "GetProperty _NET_CLIENT_LIST_STACKING"));
-  bool managed = false;
-  if (stacking && !stacking->empty()) {
-    bottom_up = std::move(*stacking);
-    managed = true;
-  } else {
+  std::vector<xcb_window_t> bottom_up =
+      TRY(window_list_property(c, c.root(), stacking_atom, "GetProperty _NET_CLIENT_LIST_STACKING"))
+          .value_or(std::vector<xcb_window_t>());
+  const bool managed = !bottom_up.empty();
+  if (!managed) {
     const auto tree = TRY(c.reply<xcb_query_tree_reply_t>(xcb_query_tree(c.get(), c.root()), "QueryTree"));
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
     bottom_up.assign(children, children + xcb_query_tree_children_length(tree.get()));

@@ -1,10 +1,6 @@
 #include "update/install/install.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -14,7 +10,9 @@
 
 #include "base/console.hpp"
 #include "base/logging.hpp"
+#include "base/folder_tree.hpp"
 #include "base/process.hpp"
+#include "base/temp_folders.hpp"
 #include "base/threads.hpp"
 #include "base/text.hpp"
 #include "shell/unique_fd.hpp"
@@ -60,60 +58,15 @@ StepFailure step_failure(const char* step, std::optional<int> exit_code, std::st
   return {format_command_failure_detail(step, exit_code, text)};
 }
 
-// The private folder the image is unpacked into; removed whatever happens ("detach"). While it
-// is in use its descriptor holds a lock on it, so a clean-up by another run of this program
-// leaves it alone.
-class UnpackFolder {
- public:
-  static std::expected<UnpackFolder, std::string> create() {
-    const fs::path base = temp_base();
-    remove_stale(base);
-    // mkdtemp makes the folder 0700: nobody else can change the tree between unpacking and copying.
-    std::string pattern = (base / fmt::format("{}XXXXXX", UNPACK_PREFIX)).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return std::unexpected(fmt::format("Failed to create unpack folder: {}", std::strerror(errno)));
-    UnpackFolder folder(pattern);
-    folder.fd_ = shell::UniqueFd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.fd_ || ::flock(folder.fd_.get(), LOCK_EX | LOCK_NB) != 0)
-      return std::unexpected(fmt::format("Failed to create unpack folder: {}", std::strerror(errno)));
-    return folder;
-  }
-  UnpackFolder(UnpackFolder&& other) noexcept
-      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
-  UnpackFolder& operator=(UnpackFolder&&) = delete;
-  ~UnpackFolder() { detach(); }
-
-  const fs::path& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-  fs::path image_root() const { return path_ / "image"; }
-  void detach() {
-    if (!path_.empty()) remove_unpacked_tree(std::exchange(path_, {}));
-    fd_.reset();
-  }
-
-  // Unpack folders of ours that an install killed on the way left behind, unless a running
-  // install holds them. Another user's folders are left alone.
-  static void remove_stale(const fs::path& base = temp_base()) {
-    std::error_code ec;
-    for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
-      if (!it->path().filename().string().starts_with(UNPACK_PREFIX)) continue;
-      shell::UniqueFd dir(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      struct stat st {};
-      if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-      if (::flock(dir.get(), LOCK_EX | LOCK_NB) == 0) remove_unpacked_tree(it->path());
-    }
-  }
-
- private:
-  explicit UnpackFolder(fs::path path) : path_(std::move(path)) {}
-  static fs::path temp_base() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    return ec ? fs::path("/tmp") : base;
-  }
-  fs::path path_;
-  shell::UniqueFd fd_;
-};
+// The private folder the image is unpacked into, removed whatever happens (0700: nobody else can
+// change the tree between unpacking and copying). It holds its lock while in use, so the
+// clean-up of another run leaves it alone; what killed installs left goes first.
+std::expected<temp_folders::LockedFolder, std::string> make_unpack_folder() {
+  temp_folders::remove_leftovers(UNPACK_PREFIX);
+  auto folder = temp_folders::LockedFolder::create(UNPACK_PREFIX);
+  if (!folder) return std::unexpected(fmt::format("Failed to create unpack folder: {}", folder.error()));
+  return folder;
+}
 
 // The version record of the installed tree, when it has a readable one.
 std::optional<std::string> installed_version(const fs::path& installed) {
@@ -125,17 +78,18 @@ std::optional<std::string> installed_version(const fs::path& installed) {
 
 // Unpacks the verified copy, finds the new tree, checks its version, locates the installed one
 // and replaces it.
-std::optional<StepFailure> unpack_and_replace(const UnpackFolder& folder, const VerifiedInstaller& verified,
+std::optional<StepFailure> unpack_and_replace(const temp_folders::LockedFolder& folder,
+                                              const VerifiedInstaller& verified,
                                               const std::expected<fs::path, std::string>& running) {
   // The verified copy is read through its descriptor, and what was unpacked through the
   // folder's: whatever happens to the paths meanwhile, only those bytes are looked at.
   if (auto failed = run_command_capture(
           "unsquashfs",
-          {"-no-progress", "-no-xattrs", "-d", path_text(folder.image_root()), "/proc/self/fd/0"},
+          {"-no-progress", "-no-xattrs", "-d", path_text(folder.path() / "image"), "/proc/self/fd/0"},
           std::chrono::minutes(10), verified.file.get()))
     return step_failure(STEP_MOUNT, failed->exit_code, failed->text);
 
-  shell::UniqueFd unpacked = open_folder_at(folder.fd(), "image");
+  shell::UniqueFd unpacked = folder_tree::open_at(folder.fd(), "image");
   if (!unpacked)
     return step_failure(STEP_FIND, std::nullopt,
                         fmt::format("Failed to read unpacked image: {}", std::strerror(errno)));
@@ -247,7 +201,7 @@ UpdateInstallResult unverified_image(const std::string& why) {
 
 void remove_install_leftovers() {
   std::lock_guard serial(INSTALL_LOCK);
-  UnpackFolder::remove_stale();
+  temp_folders::remove_leftovers(UNPACK_PREFIX);
   auto executable = running_executable();
   if (!executable) return;
   if (auto installed = locate_install_folder(*executable)) remove_install_folder_leftovers(*installed);
@@ -291,7 +245,7 @@ std::expected<UpdateInstallResult, std::string> install_update_image(
 
   // The image is opened once: its bytes are copied into the private unpack folder and that copy
   // is verified and unpacked, so a download that rewrites the file meanwhile changes nothing.
-  auto folder = UnpackFolder::create();
+  auto folder = make_unpack_folder();
   if (!folder) return unverified_image(folder.error());
   auto verified = copy_verified_installer(image, folder->path());
   if (!verified) {
@@ -301,11 +255,11 @@ std::expected<UpdateInstallResult, std::string> install_update_image(
   }
 
   if (auto failed = unpack_and_replace(*folder, *verified, executable)) {
-    folder->detach();
+    folder->remove();
     if (failed->refused) return rejected_image(image, std::move(failed->detail));
     return manual_fallback(image, std::move(failed->detail));
   }
-  folder->detach();
+  folder->remove();
 
   remove_installer_files(image);
   UpdateInstallResult result;

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/folder_tree.hpp"
 #include "base/private_files.hpp"
 #include "base/text.hpp"
 #include "shell/try.hpp"
@@ -67,14 +68,14 @@ bool is_staged_name(const std::string& entry, const std::string& install_name) {
 
 // Hidden copies of ours that killed installs left beside the install folder `name`.
 void remove_stale_staged_copies_at(int parent, const std::string& name) {
-  auto entries = list_folder_at(parent);
+  auto entries = folder_tree::names_at(parent);
   if (!entries) return;
   for (const auto& entry : *entries) {
     if (!is_staged_name(entry, name)) continue;
     struct stat st {};
     if (::fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
         st.st_uid == ::geteuid())
-      (void)remove_tree_at(parent, entry);
+      (void)folder_tree::remove_at(parent, entry);
   }
 }
 
@@ -98,13 +99,13 @@ std::expected<std::string, std::string> make_staged_name_at(int parent, const st
 
 // The install-folder shape under the folder `dir`, looked at without following any link.
 bool is_install_folder_at(int dir) {
-  shell::UniqueFd bin = open_folder_at(dir, "bin");
-  shell::UniqueFd share = open_folder_at(dir, "share");
+  shell::UniqueFd bin = folder_tree::open_at(dir, "bin");
+  shell::UniqueFd share = folder_tree::open_at(dir, "share");
   if (!bin || !share) return false;
   struct stat st {};
   if (::fstatat(bin.get(), EXECUTABLE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return false;
-  return static_cast<bool>(open_folder_at(share.get(), RESOURCE_LEAF));
+  return static_cast<bool>(folder_tree::open_at(share.get(), RESOURCE_LEAF));
 }
 
 }  // namespace
@@ -153,18 +154,18 @@ std::expected<fs::path, std::string> locate_install_folder(const fs::path& execu
 }
 
 std::expected<shell::UniqueFd, std::string> open_image_tree_at(int unpacked) {
-  auto names = list_folder_at(unpacked);
+  auto names = folder_tree::names_at(unpacked);
   if (!names) return std::unexpected(fmt::format("Failed to read unpacked image: {}", names.error()));
   for (const auto& name : *names) {
-    shell::UniqueFd tree = open_folder_at(unpacked, name);
+    shell::UniqueFd tree = folder_tree::open_at(unpacked, name);
     if (tree && is_install_folder_at(tree.get())) return tree;
   }
   return std::unexpected(std::string("No install folder found in image"));
 }
 
 std::expected<std::string, std::string> read_version_record_at(int tree) {
-  shell::UniqueFd share = open_folder_at(tree, "share");
-  shell::UniqueFd resources = share ? open_folder_at(share.get(), RESOURCE_LEAF) : shell::UniqueFd();
+  shell::UniqueFd share = folder_tree::open_at(tree, "share");
+  shell::UniqueFd resources = share ? folder_tree::open_at(share.get(), RESOURCE_LEAF) : shell::UniqueFd();
   if (!resources) return std::unexpected(errno_message());
   shell::UniqueFd file(::openat(resources.get(), fs::path(VERSION_RECORD).filename().c_str(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -204,22 +205,6 @@ bool can_write_into(const fs::path& folder) {
   return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-void remove_unpacked_tree(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) {
-    fs::remove(folder, ec);
-    return;
-  }
-  // An image may hold folders without write permission; their entries cannot be removed until
-  // the folder is writable again. Links are never followed.
-  ::chmod(folder.c_str(), S_IRWXU);
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() == fs::file_type::directory) ::chmod(it->path().c_str(), S_IRWXU);
-  }
-  fs::remove_all(folder, ec);
-}
-
 std::expected<InstallLock, std::string> lock_install_folder_at(int parent, const std::string& name) {
   const std::string file_name = lock_file_name(name);
   shell::UniqueFd file(
@@ -246,7 +231,7 @@ std::expected<void, std::string> replace_install_folder_at(const InstallLock& lo
                                                            const TreeCopyRules& rules) {
   const int parent = lock.parent();
   const std::string& name = lock.name();
-  shell::UniqueFd installed = open_folder_at(parent, name);
+  shell::UniqueFd installed = folder_tree::open_at(parent, name);
   if (!installed || !is_install_folder_at(installed.get()))
     return std::unexpected(fmt::format("{} is not an install folder", name));
   struct stat old_mode {};
@@ -259,10 +244,10 @@ std::expected<void, std::string> replace_install_folder_at(const InstallLock& lo
   if (!staged_name)
     return std::unexpected(fmt::format("Failed to create a folder beside {}: {}", name, staged_name.error()));
   auto fail = [&](std::string why) -> std::expected<void, std::string> {
-    (void)remove_tree_at(parent, *staged_name);
+    (void)folder_tree::remove_at(parent, *staged_name);
     return std::unexpected(std::move(why));
   };
-  shell::UniqueFd staged = open_folder_at(parent, *staged_name);
+  shell::UniqueFd staged = folder_tree::open_at(parent, *staged_name);
   if (!staged) return fail(fmt::format("Failed to open {}: {}", *staged_name, errno_message()));
   if (auto copied = copy_tree_at(new_tree, staged.get(), rules); !copied) return fail(copied.error());
   if (!is_install_folder_at(staged.get())) return fail(std::string("The copied tree is incomplete"));
@@ -279,7 +264,7 @@ std::expected<void, std::string> replace_install_folder_at(const InstallLock& lo
   // The staged name now holds the old tree. The running program keeps its open files; a failed
   // removal leaves a hidden folder that the next holder of the lock removes, and is not a failed
   // install.
-  (void)remove_tree_at(parent, *staged_name);
+  (void)folder_tree::remove_at(parent, *staged_name);
   return {};
 }
 

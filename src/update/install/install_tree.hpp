@@ -111,9 +111,6 @@ std::expected<void, std::string> replace_install_folder(int new_tree,
 // running there now. Never fails.
 void remove_install_folder_leftovers(const std::filesystem::path& install_folder);
 
-// Removes a tree this program unpacked, read-only folders included. Never fails.
-void remove_unpacked_tree(const std::filesystem::path& folder);
-
 // The program that installs an update with administrator rights ("tovrane-apply-update" beside
 // the executable), run through pkexec with the verified image as its standard input, and the
 // image's signature and the install folder as arguments (see apply/apply.hpp).

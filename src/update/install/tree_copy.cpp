@@ -1,20 +1,17 @@
 #include "update/install/tree_copy.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "base/dir_stream.hpp"
+#include "base/folder_tree.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 
@@ -61,26 +58,6 @@ std::expected<void, std::string> copy_file_contents(int from, int to, std::uint6
   }
 }
 
-std::expected<std::vector<std::string>, std::string> list_folder_at(int dir) {
-  const dir_stream::UniqueDir stream = dir_stream::open_copy(dir);
-  if (!stream) return std::unexpected(errno_message());
-  ::rewinddir(stream.get());
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream.get())) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  if (errno != 0) return std::unexpected(errno_message());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-shell::UniqueFd open_folder_at(int parent, const std::string& name) {
-  return shell::UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 namespace {
 
 std::expected<void, std::string> copy_file_at(int from, int to, const std::string& name, mode_t mode) {
@@ -111,7 +88,7 @@ std::expected<void, std::string> copy_folder(int from, int to, const TreeCopyRul
                                              const std::string& relative, int depth) {
   if (depth > DEPTH_LIMIT)
     return std::unexpected(fmt::format("Refused {}: folders nested too deep", relative));
-  auto names = list_folder_at(from);
+  auto names = folder_tree::names_at(from);
   if (!names) return std::unexpected(fmt::format("Failed to read {}: {}", relative, names.error()));
   for (const auto& name : *names) {
     const std::string path = relative.empty() ? name : relative + "/" + name;
@@ -131,8 +108,8 @@ std::expected<void, std::string> copy_folder(int from, int to, const TreeCopyRul
       if (auto copied = copy_file_at(from, to, name, mode); !copied) return failed(copied.error());
     } else if (S_ISDIR(st.st_mode)) {
       if (::mkdirat(to, name.c_str(), 0700) != 0) return failed(errno_message());
-      shell::UniqueFd source = open_folder_at(from, name);
-      shell::UniqueFd target = open_folder_at(to, name);
+      shell::UniqueFd source = folder_tree::open_at(from, name);
+      shell::UniqueFd target = folder_tree::open_at(to, name);
       if (!source || !target) return failed(errno_message());
       TRY(copy_folder(source.get(), target.get(), rules, path, depth + 1));
       // The folder's own permissions last: a read-only folder is filled first.
@@ -151,30 +128,6 @@ std::expected<void, std::string> copy_folder(int from, int to, const TreeCopyRul
       return refused("a socket");
     } else {
       return refused("not a file, folder or link");
-    }
-  }
-  return {};
-}
-
-std::expected<void, std::string> remove_contents(int dir, int depth) {
-  if (depth > DEPTH_LIMIT) return std::unexpected(std::string("folders nested too deep"));
-  auto names = TRY(list_folder_at(dir));
-  for (const auto& name : names) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(errno_message());
-    }
-    if (S_ISDIR(st.st_mode)) {
-      shell::UniqueFd sub = open_folder_at(dir, name);
-      if (!sub) return std::unexpected(errno_message());
-      // A read-only folder's entries can only go once it is writable again.
-      (void)::fchmod(sub.get(), S_IRWXU);
-      TRY(remove_contents(sub.get(), depth + 1));
-      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return std::unexpected(errno_message());
-    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(errno_message());
     }
   }
   return {};
@@ -205,23 +158,6 @@ bool link_stays_inside(const std::string& target, int depth) {
 
 std::expected<void, std::string> copy_tree_at(int from, int to, const TreeCopyRules& rules) {
   return copy_folder(from, to, rules, "", 0);
-}
-
-std::expected<void, std::string> remove_tree_at(int parent, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? std::expected<void, std::string>{} : std::unexpected(errno_message());
-  if (S_ISDIR(st.st_mode)) {
-    shell::UniqueFd dir = open_folder_at(parent, name);
-    if (!dir) return std::unexpected(errno_message());
-    (void)::fchmod(dir.get(), S_IRWXU);
-    TRY(remove_contents(dir.get(), 0));
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return std::unexpected(errno_message());
-    return {};
-  }
-  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(errno_message());
-  return {};
 }
 
 }  // namespace update

@@ -1,6 +1,7 @@
-// Copying and removing install trees through directory descriptors: every entry is opened
-// relative to its folder's descriptor, never through a symbolic link, so renaming or replacing a
-// folder along the way cannot send a write or a removal anywhere else. The copy refuses what an
+// Copying install trees through directory descriptors: every entry is opened relative to its
+// folder's descriptor, never through a symbolic link, so renaming or replacing a folder along the
+// way cannot send a write anywhere else (base/folder_tree opens, lists and removes folders the
+// same way). The copy refuses what an
 // install tree never holds: setuid and setgid bits, devices, FIFOs and sockets, and (when asked)
 // symbolic links that lead out of the tree; it writes nothing that group or others may change.
 #pragma once
@@ -9,9 +10,6 @@
 #include <expected>
 #include <limits>
 #include <string>
-#include <vector>
-
-#include "shell/unique_fd.hpp"
 
 namespace update {
 
@@ -34,17 +32,6 @@ std::expected<void, std::string> copy_file_contents(
 
 // The system's text for the current errno, for the messages of the file steps.
 std::string errno_message();
-
-// The folder `name` inside the folder `parent`, never through a link; empty (errno set) when it
-// cannot be opened.
-shell::UniqueFd open_folder_at(int parent, const std::string& name);
-
-// The names in the folder `dir`, without "." and "..", in name order.
-std::expected<std::vector<std::string>, std::string> list_folder_at(int dir);
-
-// Removes the entry `name` in the folder `parent` with everything in it, read-only folders
-// included, never following a link. Missing is not an error. Error: the first failure's text.
-std::expected<void, std::string> remove_tree_at(int parent, const std::string& name);
 
 // Whether the link target `target`, in a folder `depth` levels below the top of a tree, resolves
 // inside the tree: relative, its ".." all leading and no more of them than `depth`.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/folder_tree.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 #include "update/check.hpp"
@@ -61,7 +62,7 @@ std::expected<InstallFolder, std::string> open_install_folder(const fs::path& fo
     return std::unexpected(fmt::format(
         "The folder {} that holds the install folder must belong to root and be writable by root only",
         parent_path.string()));
-  out.installed = open_folder_at(out.parent.get(), out.name);
+  out.installed = folder_tree::open_at(out.parent.get(), out.name);
   struct stat st {};
   if (!out.installed || ::fstat(out.installed.get(), &st) != 0)
     return std::unexpected(fmt::format("Failed to open the install folder {}: {}", text, errno_message()));
@@ -83,7 +84,7 @@ class WorkFolder {
     auto name = make_staged_folder_at(lock);
     if (!name) return std::unexpected(fmt::format("Failed to create a work folder: {}", name.error()));
     WorkFolder folder(lock.parent(), std::move(*name));
-    folder.fd_ = open_folder_at(lock.parent(), folder.name_);
+    folder.fd_ = folder_tree::open_at(lock.parent(), folder.name_);
     if (!folder.fd_)
       return std::unexpected(fmt::format("Failed to open the work folder: {}", errno_message()));
     return folder;
@@ -92,7 +93,7 @@ class WorkFolder {
       : parent_(other.parent_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
   WorkFolder& operator=(WorkFolder&&) = delete;
   ~WorkFolder() {
-    if (!name_.empty()) (void)remove_tree_at(parent_, name_);
+    if (!name_.empty()) (void)folder_tree::remove_at(parent_, name_);
   }
   int fd() const { return fd_.get(); }
 
@@ -113,7 +114,7 @@ std::expected<shell::UniqueFd, std::string> unpack(const WorkFolder& work, int i
           run_command_capture(UNSQUASHFS, {"-no-progress", "-no-xattrs", "-d", "image", "/proc/self/fd/0"},
                               std::chrono::minutes(10), image))
     return std::unexpected(fmt::format("unsquashfs: {}", failed->text));
-  shell::UniqueFd unpacked = open_folder_at(work.fd(), "image");
+  shell::UniqueFd unpacked = folder_tree::open_at(work.fd(), "image");
   if (!unpacked) return std::unexpected(fmt::format("Failed to read unpacked image: {}", errno_message()));
   return unpacked;
 }
