@@ -40,8 +40,8 @@
 #include "folder_drop/folder_drop.hpp"
 #include "placement/placement.hpp"
 #include "tray/close_behavior.hpp"
-#include "update/install.hpp"
-#include "update/install_tree.hpp"
+#include "update/install/install.hpp"
+#include "update/install/install_tree.hpp"
 #include "shell/try.hpp"
 #ifdef TOVRANE_TEST_BUILD
 #include "test_settings.hpp"

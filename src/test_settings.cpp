@@ -7,14 +7,12 @@
 #include <string_view>
 #include <utility>
 
-#include "app/navigation.hpp"
 #include "composer_screenshot/composer_screenshot.hpp"
-#include "node/db_upgrade.hpp"
 #include "node/supervisor/attempt.hpp"
 #include "node/supervisor/watchdog.hpp"
 #include "node/terminate.hpp"
 #include "printing/print_dialog.hpp"
-#include "update/finish.hpp"
+#include "update/install/finish.hpp"
 
 namespace test_settings {
 
@@ -48,9 +46,7 @@ std::optional<milliseconds> timer(std::string_view name) {
 
 void apply_timers() {
   const std::pair<std::string_view, void (*)(milliseconds)> ROUTES[] = {
-      {"readiness_pass", node::testing::set_readiness_pass},
       {"http_deadline", node::testing::set_http_deadline},
-      {"db_deadline", node::testing::set_database_deadline},
       {"watchdog_interval", node::testing::set_watchdog_interval},
       {"watchdog_restart_delay", node::testing::set_watchdog_restart_delay},
       {"term_grace", node::testing::set_term_grace},
@@ -59,19 +55,6 @@ void apply_timers() {
   };
   for (const auto& [name, set] : ROUTES)
     if (auto value = timer(name)) set(*value);
-
-  // The navigation's timers form one record; its number of polls follows from the total.
-  auto nav = navigation::timings();
-  nav.cycle = timer("nav_cycle").value_or(nav.cycle);
-  if (nav.cycle.count() > 0) {
-    const auto total = timer("nav_total").value_or(nav.cycle * nav.max_cycles);
-    nav.max_cycles = static_cast<unsigned>(total / nav.cycle);
-  }
-  nav.status_slice = timer("status_slice").value_or(nav.status_slice);
-  nav.setting_up = timer("status_setting_up").value_or(nav.setting_up);
-  nav.almost_ready = timer("status_almost_ready").value_or(nav.almost_ready);
-  nav.first_run = timer("status_first_run").value_or(nav.first_run);
-  navigation::testing::set_timings(nav);
 }
 
 }  // namespace

@@ -27,9 +27,9 @@
 #include "base/threads.hpp"
 #include "app/usage_flush.hpp"
 #include "app/js_scheduler.hpp"
-#include "update/install_tree.hpp"
-#include "update/relaunch.hpp"
-#include "update/relaunch_error.hpp"
+#include "update/install/install_tree.hpp"
+#include "update/install/relaunch.hpp"
+#include "update/install/relaunch_error.hpp"
 
 namespace lifecycle {
 

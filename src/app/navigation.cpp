@@ -6,7 +6,6 @@
 #include <array>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "app/app_context.hpp"
@@ -24,6 +23,16 @@ namespace {
 
 constexpr const char* MAIN_WINDOW = "main";
 constexpr const char* OVERLAY_WINDOW = "meeting-recording-overlay";
+
+// The navigation thread looks for the server every 25 ms, for 300 s at most.
+constexpr std::chrono::milliseconds NAVIGATION_CYCLE{25};
+constexpr std::chrono::seconds NAVIGATION_LIMIT{300};
+// The loading page's progress texts appear after these times; the thread that writes them
+// checks every half second whether the start has ended meanwhile.
+constexpr std::chrono::milliseconds STATUS_SLICE{500};
+constexpr std::chrono::milliseconds STATUS_SETTING_UP{4000};
+constexpr std::chrono::milliseconds STATUS_ALMOST_READY{15000};
+constexpr std::chrono::milliseconds STATUS_FIRST_RUN{60000};
 
 bool server_answers() {
   return node::nextjs_started.load();
@@ -64,11 +73,10 @@ void show_error_on_loading_page(const shell::AppHandle& app, std::string_view me
 }
 
 void loading_status(const shell::AppHandle& app) {
-  const auto t = timings();
   const std::array<std::pair<std::chrono::milliseconds, std::string_view>, 3> rows{{
-      {t.setting_up, "Setting up Agent Runtime..."},
-      {t.almost_ready, "Almost ready..."},
-      {t.first_run, "This may take a few minutes on first run..."},
+      {STATUS_SETTING_UP, "Setting up Agent Runtime..."},
+      {STATUS_ALMOST_READY, "Almost ready..."},
+      {STATUS_FIRST_RUN, "This may take a few minutes on first run..."},
   }};
   auto started = std::chrono::steady_clock::now();
   for (const auto& [after, text] : rows) {
@@ -76,7 +84,7 @@ void loading_status(const shell::AppHandle& app) {
       auto elapsed = std::chrono::steady_clock::now() - started;
       if (elapsed >= after) break;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(after - elapsed);
-      std::this_thread::sleep_for(std::min(left + std::chrono::milliseconds(1), t.status_slice));
+      std::this_thread::sleep_for(std::min(left + std::chrono::milliseconds(1), STATUS_SLICE));
       if (server_answers() || node::get_startup_error()) return;
     }
     if (app.window_exists(MAIN_WINDOW)) app.eval(MAIN_WINDOW, loading_status_script(text));
@@ -119,39 +127,19 @@ std::string loading_status_script(std::string_view text) {
   return fmt::format("var el=document.getElementById('status');if(el)el.textContent='{}'", text);
 }
 
-namespace {
-std::mutex TIMINGS_MUTEX;
-Timings TIMINGS;
-}  // namespace
-
-Timings timings() {
-  std::lock_guard lock(TIMINGS_MUTEX);
-  return TIMINGS;
-}
-
-#ifdef TOVRANE_TEST_BUILD
-namespace testing {
-void set_timings(const Timings& timings) {
-  std::lock_guard lock(TIMINGS_MUTEX);
-  TIMINGS = timings;
-}
-}  // namespace testing
-#endif
-
 void wait_and_navigate(const shell::AppHandle& app) {
   spawn_loading_status_thread(app);
 
   console::out("⏳ Waiting for Next.js server to be ready...");
 
-  const auto t = timings();
   if (!server_answers()) {
-    for (unsigned cycle = 0; cycle < t.max_cycles; ++cycle) {
+    for (auto cycle = NAVIGATION_LIMIT / NAVIGATION_CYCLE; cycle > 0; --cycle) {
       if (auto error = node::get_startup_error()) {
         console::err("❌ Startup error detected: {}", *error);
         show_error_on_loading_page(app, *error);
         return;
       }
-      std::this_thread::sleep_for(t.cycle);
+      std::this_thread::sleep_for(NAVIGATION_CYCLE);
       if (server_answers()) break;
     }
   }
@@ -175,10 +163,8 @@ void wait_and_navigate(const shell::AppHandle& app) {
   }
 
   auto error = node::get_startup_error();
-  auto message =
-      error ? fmt::format("Failed to start: {}", *error)
-            : fmt::format("Startup timed out after {} seconds.",
-                          std::chrono::duration_cast<std::chrono::seconds>(t.cycle * t.max_cycles).count());
+  auto message = error ? fmt::format("Failed to start: {}", *error)
+                       : fmt::format("Startup timed out after {} seconds.", NAVIGATION_LIMIT.count());
   console::err("❌ {}", message);
   show_error_on_loading_page(app, message);
 }

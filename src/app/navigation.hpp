@@ -4,7 +4,6 @@
 // in 300 s) is shown on the loading page in red.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -25,24 +24,6 @@ std::string startup_error_script(std::string_view message);
 
 // Script that writes one progress text into the loading page's status element.
 std::string loading_status_script(std::string_view text);
-
-// How long the navigation thread waits and when the progress texts appear.
-struct Timings {
-  std::chrono::milliseconds cycle{25};
-  unsigned max_cycles = 12000;  // 300 s at 25 ms
-  std::chrono::milliseconds status_slice{500};
-  std::chrono::milliseconds setting_up{4000};
-  std::chrono::milliseconds almost_ready{15000};
-  std::chrono::milliseconds first_run{60000};
-};
-// The timings in force (test builds may shorten them).
-Timings timings();
-
-#ifdef TOVRANE_TEST_BUILD
-namespace testing {
-void set_timings(const Timings& timings);
-}  // namespace testing
-#endif
 
 // Waits for the server and navigates (the body of the navigation thread).
 void wait_and_navigate(const shell::AppHandle& app);

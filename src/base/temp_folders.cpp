@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/folder_tree.hpp"
+
 namespace temp_folders {
 namespace fs = std::filesystem;
 
@@ -65,19 +67,16 @@ bool still_named(int parent, const char* name, int fd) {
          held.st_ino == named.st_ino;
 }
 
-void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 // Removes the folder at `path` only while it is still the one made there: one that went (the
 // loading page's copy is removed once the server answers) and whose name another run took since
 // is left alone.
 void remove_if_same(const fs::path& path, Identity made) {
+  shell::UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const std::string name = path.filename().string();
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == made.device &&
-      st.st_ino == made.inode)
-    remove_tree(path);
+  if (parent && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_dev == made.device && st.st_ino == made.inode)
+    (void)folder_tree::remove_at(parent.get(), name);
 }
 
 }  // namespace
@@ -159,7 +158,7 @@ std::size_t remove_leftovers(std::string_view prefix) {
     // A live process holds its folder locked (this one's own included).
     shell::UniqueFd lock = lock_folder(parent.get(), name.c_str());
     if (!lock || !still_named(parent.get(), name.c_str(), lock.get())) continue;
-    remove_tree(root / name);
+    (void)folder_tree::remove_at(parent.get(), name);
     ++removed;
   }
   return removed;

@@ -2,7 +2,8 @@
 // made them. Each is named <prefix> followed by six random characters, made 0700, and held
 // locked (flock) by its maker for as long as it exists: a later start tells a folder that a
 // killed run left behind (nobody holds its lock) from one that a live process uses, whatever
-// process id either has. `remove_leftovers` removes the former, this user's only.
+// process id either has. `remove_leftovers` removes the former, this user's only. A folder goes
+// with everything in it, read-only folders included, and no link in it is followed.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,9 @@ class LockedFolder {
   ~LockedFolder();
 
   const std::filesystem::path& path() const { return path_; }
+  // The folder itself, open (and holding its lock): what is made inside it through this
+  // descriptor stays inside it, whatever happens to the path.
+  int fd() const { return lock_.get(); }
   bool empty() const { return path_.empty(); }
   // Removes the folder with everything in it now; later calls do nothing. Never fails.
   void remove();

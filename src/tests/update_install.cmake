@@ -1,6 +1,6 @@
 # The updater's installation and relaunch: the small parts as unit tests; installs of signed
 # squashfs images over fixture install folders with the real unsquashfs and the update copier.
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install.hpp)
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install/install.hpp)
   set(UPDATE_INSTALL_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/update_install)
   tovrane_add_test(update_install_unit
     SOURCES ${UPDATE_INSTALL_TEST_DIR}/unit_test.cpp
@@ -31,7 +31,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install.hpp)
 endif()
 
 # The installed program: `cmake --install` into a temporary prefix, started from there.
-if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install.hpp)
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install/install.hpp)
   tovrane_add_test(update_installed_e2e
     SOURCES ${UPDATE_INSTALL_TEST_DIR}/installed_e2e_test.cpp
     LIBS tovrane_core PkgConfig::FMT

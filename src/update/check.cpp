@@ -5,9 +5,9 @@
 #include "base/utf8.hpp"
 #include "core/region.hpp"
 #include "update/config.hpp"
-#include "update/download_source.hpp"
+#include "update/download/download_source.hpp"
 #include "update/semver.hpp"
-#include "update/url.hpp"
+#include "update/download/url.hpp"
 
 namespace update {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/release_lookup.hpp"
+#include "update/download/release_lookup.hpp"
 
 namespace update {
 

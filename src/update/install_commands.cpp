@@ -4,9 +4,9 @@
 #include "base/panic_guard.hpp"
 #include "update/update_commands.hpp"
 #include "shell/app.hpp"
-#include "update/finish.hpp"
-#include "update/relaunch.hpp"
-#include "update/relaunch_error.hpp"
+#include "update/install/finish.hpp"
+#include "update/install/relaunch.hpp"
+#include "update/install/relaunch_error.hpp"
 
 namespace update::bind {
 

@@ -21,7 +21,7 @@
 #include "base/private_files.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
-#include "update/tree_copy.hpp"
+#include "update/install/tree_copy.hpp"
 
 #ifndef TOVRANE_UPDATE_PUBLIC_KEY
 #define TOVRANE_UPDATE_PUBLIC_KEY ""

@@ -2,7 +2,7 @@
 
 #include "base/panic_guard.hpp"
 #include "update/check.hpp"
-#include "update/download_commands.hpp"
+#include "update/download/download_commands.hpp"
 
 namespace update::bind {
 

@@ -29,7 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<std::int64_t> readiness_pass_ms{50};
+// The pause between two looks at a starting server.
+constexpr std::chrono::milliseconds READINESS_PASS{50};
 std::atomic<std::int64_t> http_deadline_ms{60'000};
 
 long long seconds_left(Clock::time_point deadline) {
@@ -91,9 +92,6 @@ ChildLook look_at_child(pid_t own) {
 
 }  // namespace
 
-std::chrono::milliseconds readiness_pass() {
-  return std::chrono::milliseconds(readiness_pass_ms.load());
-}
 std::chrono::milliseconds http_deadline() {
   return std::chrono::milliseconds(http_deadline_ms.load());
 }
@@ -150,7 +148,7 @@ std::expected<void, std::string> try_candidate(const StartInputs& in,
   };
 
   for (;;) {
-    std::this_thread::sleep_for(readiness_pass());
+    std::this_thread::sleep_for(READINESS_PASS);
 
     auto child = look_at_child(child_group);
     if (child.left_slot) {
@@ -226,9 +224,6 @@ std::expected<void, std::string> try_candidate(const StartInputs& in,
 
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
-void set_readiness_pass(std::chrono::milliseconds pass) {
-  readiness_pass_ms = pass.count();
-}
 void set_http_deadline(std::chrono::milliseconds deadline) {
   http_deadline_ms = deadline.count();
 }

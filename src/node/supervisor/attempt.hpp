@@ -23,13 +23,10 @@ std::expected<void, std::string> try_candidate(const StartInputs& in,
 // exit record of its own child.
 void clear_child_exit_record();
 
-// The pause between two looks at a starting server: 50 ms.
-std::chrono::milliseconds readiness_pass();
 // How long a started server may take to answer its probe: 60 s.
 std::chrono::milliseconds http_deadline();
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
-void set_readiness_pass(std::chrono::milliseconds pass);
 void set_http_deadline(std::chrono::milliseconds deadline);
 }  // namespace testing
 #endif

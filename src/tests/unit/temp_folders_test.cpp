@@ -114,4 +114,32 @@ TEST_F(TempFolders, OnlyThisUsersUnlockedLeftoversOfThatNameGo) {
   EXPECT_TRUE(fs::exists(target / "keep"));
 }
 
+// What is made through the folder's descriptor lies inside it, and goes with it: read-only
+// folders included, and nothing that a link inside leads to. A leftover goes the same way.
+TEST_F(TempFolders, AFolderGoesWithItsReadOnlyFoldersAndNoLinkInItIsFollowed) {
+  const fs::path target = tmp_.path() / "target";
+  fs::create_directory(target);
+  std::ofstream(target / "keep") << "not ours to remove";
+  auto fill = [&](const fs::path& folder) {
+    fs::create_directories(folder / "image/tree/bin");
+    std::ofstream(folder / "image/tree/bin/program") << "x";
+    fs::create_directory_symlink(target, folder / "image/tree/outside");
+    fs::permissions(folder / "image/tree", fs::perms(0555));
+  };
+  auto folder = temp_folders::LockedFolder::create(PREFIX);
+  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_EQ(::mkdirat(folder->fd(), "image", 0700), 0);
+  EXPECT_TRUE(fs::is_directory(folder->path() / "image"));
+  fill(folder->path());
+  const fs::path made = folder->path();
+  folder->remove();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+
+  const fs::path leftover = tmp_.path() / (std::string(PREFIX) + "Ab12Cd");
+  fill(leftover);
+  EXPECT_EQ(temp_folders::remove_leftovers(PREFIX), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
+  EXPECT_TRUE(fs::exists(target / "keep"));
+}
+
 }  // namespace

@@ -8,7 +8,7 @@
 #include "../unit/capture.hpp"
 #include "commands/dispatch.hpp"
 #include "release_fixture.hpp"
-#include "update/download_source.hpp"
+#include "update/download/download_source.hpp"
 
 namespace {
 

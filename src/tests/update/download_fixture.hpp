@@ -13,8 +13,8 @@
 #include "../unit/capture.hpp"
 #include "commands/dispatch.hpp"
 #include "release_fixture.hpp"
-#include "update/download_files.hpp"
-#include "update/download_source.hpp"
+#include "update/download/download_files.hpp"
+#include "update/download/download_source.hpp"
 
 namespace update_download_test {
 
@@ -91,7 +91,7 @@ class UpdateDownload : public ::testing::Test {
     std::string data(bytes, '\0');
     in.read(data.data(), static_cast<std::streamsize>(bytes));
     std::ofstream(target(), std::ios::binary) << data;
-    std::ofstream(update::sidecar_path(target()))
+    std::ofstream(update::resume_record_path(target()))
         << json{{"url", url()}, {"etag", etag}, {"total_size", total}}.dump();
   }
 

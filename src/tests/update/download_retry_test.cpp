@@ -22,7 +22,7 @@ TEST_F(UpdateDownload, RetryableStatusOnEveryAttempt) {
   EXPECT_EQ(last["last_retry_error"], text);
   EXPECT_EQ(f().log_of("bucket", "GET").size(), 8u);
   EXPECT_EQ(fs::file_size(target()), 1000u);  // the partial is kept for the next start
-  EXPECT_TRUE(fs::exists(update::sidecar_path(target())));
+  EXPECT_TRUE(fs::exists(update::resume_record_path(target())));
   for (const char* line : {"⏳ Retry 1 after 2s...\n", "⏳ Retry 4 after 16s...\n", "⏳ Retry 7 after 30s...\n"})
     EXPECT_NE(out.out.find(line), std::string::npos) << line;
 }
@@ -64,7 +64,7 @@ TEST_F(UpdateDownload, StallsAndEarlyEndsResume) {
     SCOPED_TRACE(c.name);
     f().reset();
     f().file_source("bucket", path(), payload_, TAG);
-    update::remove_partial_and_sidecar_sync(target());
+    update::remove_partial_and_resume_record(target());
     f().script("bucket", path(), json::array({c.step}));
     json last;
     auto out = unit::capture([&] {
@@ -101,7 +101,7 @@ TEST_F(UpdateDownload, ABodyPastTheExpectedSizeIsCutOffThereAndFetchedAgain) {
     SCOPED_TRACE(c.name);
     f().reset();
     f().file_source("bucket", path(), payload_, TAG);
-    update::remove_partial_and_sidecar_sync(target());
+    update::remove_partial_and_resume_record(target());
     if (c.partial != 0) make_partial(c.partial);
     f().script("bucket", path(), json::array({{{"no_length", true}, {"trailing", TRAILING}}}));
     json last;

@@ -30,9 +30,9 @@ TEST_F(UpdateDownload, FreshDownloadThenVerifiedOnDisk) {
   EXPECT_EQ(updatetest::sha256_of_file(target()), sha_);
   EXPECT_EQ(mode_of(updates()), 0700u);
   EXPECT_EQ(mode_of(target()), 0600u);
-  EXPECT_EQ(mode_of(update::sidecar_path(target())), 0600u);
-  std::ifstream side(update::sidecar_path(target()));
-  const std::string record((std::istreambuf_iterator<char>(side)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(mode_of(update::resume_record_path(target())), 0600u);
+  std::ifstream record_file(update::resume_record_path(target()));
+  const std::string record((std::istreambuf_iterator<char>(record_file)), std::istreambuf_iterator<char>());
   const std::string want = nlohmann::ordered_json{{"url", url()}, {"etag", TAG}, {"total_size", SIZE}}.dump();
   EXPECT_EQ(record, want);
   EXPECT_NE(out.out.find("📥 Download: " + std::to_string(SIZE) + " / " + std::to_string(SIZE) + " (100%)\n"),

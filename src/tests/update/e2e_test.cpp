@@ -14,7 +14,7 @@
 
 #include "../unit/capture.hpp"
 #include "release_fixture.hpp"
-#include "update/download_files.hpp"
+#include "update/download/download_files.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../unit/capture.hpp"
-#include "update/download_files.hpp"
+#include "update/download/download_files.hpp"
 
 namespace {
 
@@ -59,12 +59,12 @@ TEST(UpdateFiles, ResumeRecordRoundTripAndStrictReading) {
 TEST(UpdateFiles, PartialValidation) {
   unit::ScratchDir dir;
   const fs::path target = dir.path() / "T.squashfs";
-  const fs::path side = sidecar_path(target);
-  EXPECT_EQ(side.filename(), "T.squashfs.resume.json");
+  const fs::path record = resume_record_path(target);
+  EXPECT_EQ(record.filename(), "T.squashfs.resume.json");
   write(target, std::string(400, 'x'));
 
   struct Case {
-    const char* sidecar;
+    const char* record;
     const char* url;
     std::optional<std::string> expected;
     bool valid;
@@ -78,9 +78,9 @@ TEST(UpdateFiles, PartialValidation) {
       {R"({"url":"https://h/T","etag":null,"total_size":1000})", "https://h/T", std::nullopt, false},
   };
   for (const auto& c : cases) {
-    write(side, c.sidecar);
+    write(record, c.record);
     auto got = validate_local_partial(target, c.url, c.expected);
-    EXPECT_EQ(got.has_value(), c.valid) << c.sidecar;
+    EXPECT_EQ(got.has_value(), c.valid) << c.record;
     if (got) {
       EXPECT_EQ(got->local_len, 400u);
       EXPECT_EQ(got->etag, "\"t\"");
@@ -88,8 +88,8 @@ TEST(UpdateFiles, PartialValidation) {
   }
   // A link in place of the record is not read.
   write(dir.path() / "real.json", R"({"url":"https://h/T","etag":"\"t\"","total_size":1000})");
-  fs::remove(side);
-  fs::create_symlink(dir.path() / "real.json", side);
+  fs::remove(record);
+  fs::create_symlink(dir.path() / "real.json", record);
   EXPECT_FALSE(validate_local_partial(target, "https://h/T", std::nullopt));
 }
 
@@ -102,8 +102,8 @@ TEST(UpdateFiles, InstallerFileModesAndLinks) {
   EXPECT_EQ(mode_of(updates), 0700u);
   EXPECT_EQ(mode_of(target), 0600u);
   ASSERT_TRUE(write_partial_meta(target, {"https://h/T", "\"t\"", 5}));
-  EXPECT_EQ(mode_of(sidecar_path(target)), 0600u);
-  EXPECT_FALSE(fs::exists(sidecar_path(target).string() + ".tmp"));
+  EXPECT_EQ(mode_of(resume_record_path(target)), 0600u);
+  EXPECT_FALSE(fs::exists(resume_record_path(target).string() + ".tmp"));
 
   fs::remove(target);
   fs::create_symlink("/etc/passwd", target);

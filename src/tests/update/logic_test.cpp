@@ -7,12 +7,12 @@
 #include "core/http_status.hpp"
 #include "update/check.hpp"
 #include "update/config.hpp"
-#include "update/content_range.hpp"
-#include "update/download_commands.hpp"
-#include "update/download_source.hpp"
-#include "update/github_auth.hpp"
-#include "update/progress.hpp"
-#include "update/release_lookup.hpp"
+#include "update/download/content_range.hpp"
+#include "update/download/download_commands.hpp"
+#include "update/download/download_source.hpp"
+#include "update/download/github_auth.hpp"
+#include "update/download/progress.hpp"
+#include "update/download/release_lookup.hpp"
 #include "update/semver.hpp"
 
 namespace {

@@ -13,10 +13,10 @@
 #include "../update/release_fixture.hpp"
 #include "support.hpp"
 #include "update/config.hpp"
-#include "update/download_commands.hpp"
-#include "update/download_files.hpp"
-#include "update/finish.hpp"
-#include "update/install_tree.hpp"
+#include "update/download/download_commands.hpp"
+#include "update/download/download_files.hpp"
+#include "update/install/finish.hpp"
+#include "update/install/install_tree.hpp"
 
 namespace {
 using namespace install_test;
@@ -89,14 +89,14 @@ TEST_F(DownloadRoad, TheSignatureIsFetchedFromTheOriginAndTheUpdateInstalled) {
   fixture_->file_source("bucket", std::string("/releases/") + updatetest::INSTALLER + ".sig",
                         fs::path(served_.string() + ".sig"), nullptr);
   download();
-  EXPECT_TRUE(fs::exists(update::sidecar_path(downloaded())));
+  EXPECT_TRUE(fs::exists(update::resume_record_path(downloaded())));
   auto result = update::finish_update_download_impl();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(update::to_json(*result).dump(),
             R"({"auto_installed":true,"message":"Update installed, restarting..."})");
   EXPECT_EQ(read_text(installed_ / "share/com.tovrane.app/VERSION"), "0.6.18\n");
   EXPECT_FALSE(fs::exists(downloaded()));
-  EXPECT_FALSE(fs::exists(update::sidecar_path(downloaded())));
+  EXPECT_FALSE(fs::exists(update::resume_record_path(downloaded())));
   EXPECT_FALSE(fs::exists(downloaded().string() + ".sig"));
   EXPECT_EQ(fixture_->log_of("bucket", "GET").size(), 2u) << fixture_->log_of("bucket");
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
@@ -112,7 +112,7 @@ TEST_F(DownloadRoad, WithoutASignatureAtTheOriginTheDownloadIsDeletedUnopened) {
   EXPECT_EQ(json["failure_detail"]["command_error"], "Failed to fetch signature: HTTP 404");
   EXPECT_EQ(json["fallback_opened"], false);
   EXPECT_FALSE(fs::exists(downloaded()));
-  EXPECT_FALSE(fs::exists(update::sidecar_path(downloaded())));
+  EXPECT_FALSE(fs::exists(update::resume_record_path(downloaded())));
   EXPECT_TRUE(same_tree(installed_, root_ / "old"));
   EXPECT_FALSE(fs::exists(root_ / "xdg-open.args"));
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));

@@ -19,8 +19,8 @@
 #include "base/process.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
-#include "update/install.hpp"
-#include "update/install_tree.hpp"
+#include "update/install/install.hpp"
+#include "update/install/install_tree.hpp"
 #include "update/signature.hpp"
 
 namespace {
@@ -100,8 +100,8 @@ class Install : public ::testing::Test {
 
 TEST_F(Install, ReplacesTheInstallFolderAndRemovesTheDownload) {
   // An unpack folder that an install interrupted by a crash left, with a read-only folder in it.
-  write_text(root_ / "tmp/tovrane_update_mount.stale/image/tovrane/bin/tovrane", "old");
-  fs::permissions(root_ / "tmp/tovrane_update_mount.stale/image/tovrane", fs::perms(0555));
+  write_text(root_ / "tmp/tovrane_update_mount.Stale1/image/tovrane/bin/tovrane", "old");
+  fs::permissions(root_ / "tmp/tovrane_update_mount.Stale1/image/tovrane", fs::perms(0555));
   auto result = install(executable());
   EXPECT_EQ(result.dump(), R"({"auto_installed":true,"message":"Update installed, restarting..."})");
   EXPECT_TRUE(same_tree(installed_, root_ / "new"));

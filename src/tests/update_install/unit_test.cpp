@@ -8,11 +8,11 @@
 #include <string>
 
 #include "support.hpp"
-#include "update/command_capture.hpp"
-#include "update/install_tree.hpp"
-#include "update/relaunch_error.hpp"
+#include "update/install/command_capture.hpp"
+#include "update/install/install_tree.hpp"
+#include "update/install/relaunch_error.hpp"
 #include "update/signature.hpp"
-#include "update/tree_copy.hpp"
+#include "update/install/tree_copy.hpp"
 
 namespace {
 using namespace install_test;

@@ -1,0 +1,145 @@
+#include "update/install/apply/apply.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/folder_tree.hpp"
+#include "shell/try.hpp"
+#include "shell/unique_fd.hpp"
+#include "update/check.hpp"
+#include "update/install/command_capture.hpp"
+#include "update/install/install_tree.hpp"
+#include "update/signature.hpp"
+#include "update/install/tree_copy.hpp"
+
+namespace update::apply {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool root_only(const struct stat& st) {
+  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+struct InstallFolder {
+  shell::UniqueFd parent;
+  std::string name;
+  shell::UniqueFd installed;
+};
+
+// The install folder and its parent, opened once, after the checks of the header.
+std::expected<InstallFolder, std::string> open_install_folder(const fs::path& folder) {
+  const std::string text = folder.string();
+  if (!folder.is_absolute() || folder != folder.lexically_normal() || !folder.has_filename() ||
+      folder.parent_path() == folder)
+    return std::unexpected(fmt::format("The install folder must be a plain absolute path: {}", text));
+  // Only the install this copier is part of (<P>/bin/tovrane-apply-update), judged by the path
+  // before anything is opened: a path elsewhere may lead into folders the user cannot read, and
+  // whatever would be found there must not show in the answer.
+  std::error_code ec;
+  const fs::path own = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
+  if (ec || folder != own)
+    return std::unexpected(
+        fmt::format("The install folder {} is not the one this copier belongs to ({})", text, own.string()));
+  const fs::path parent_path = folder.parent_path();
+  InstallFolder out{
+      shell::UniqueFd(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+      folder.filename().string(),
+      {}};
+  struct stat parent {};
+  if (!out.parent || ::fstat(out.parent.get(), &parent) != 0)
+    return std::unexpected(fmt::format("Failed to open {}: {}", parent_path.string(), errno_message()));
+  if (!root_only(parent))
+    return std::unexpected(fmt::format(
+        "The folder {} that holds the install folder must belong to root and be writable by root only",
+        parent_path.string()));
+  out.installed = folder_tree::open_at(out.parent.get(), out.name);
+  struct stat st {};
+  if (!out.installed || ::fstat(out.installed.get(), &st) != 0)
+    return std::unexpected(fmt::format("Failed to open the install folder {}: {}", text, errno_message()));
+  if (st.st_uid != 0) return std::unexpected(fmt::format("The install folder {} must belong to root", text));
+  // And the folder opened is the one this copier runs from.
+  struct stat mine {};
+  if (::stat(own.c_str(), &mine) != 0 || mine.st_dev != st.st_dev || mine.st_ino != st.st_ino)
+    return std::unexpected(
+        fmt::format("The install folder {} is not the one this copier belongs to ({})", text, own.string()));
+  return out;
+}
+
+// The root-owned 0700 folder beside the install folder that the image is copied, verified and
+// unpacked in, used through its descriptor only; removed whatever happens, and by the next
+// holder of the install lock when this copier was killed.
+class WorkFolder {
+ public:
+  static std::expected<WorkFolder, std::string> create(const InstallLock& lock) {
+    auto name = make_staged_folder_at(lock);
+    if (!name) return std::unexpected(fmt::format("Failed to create a work folder: {}", name.error()));
+    WorkFolder folder(lock.parent(), std::move(*name));
+    folder.fd_ = folder_tree::open_at(lock.parent(), folder.name_);
+    if (!folder.fd_)
+      return std::unexpected(fmt::format("Failed to open the work folder: {}", errno_message()));
+    return folder;
+  }
+  WorkFolder(WorkFolder&& other) noexcept
+      : parent_(other.parent_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
+  WorkFolder& operator=(WorkFolder&&) = delete;
+  ~WorkFolder() {
+    if (!name_.empty()) (void)folder_tree::remove_at(parent_, name_);
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  WorkFolder(int parent, std::string name) : parent_(parent), name_(std::move(name)) {}
+  int parent_;
+  std::string name_;
+  shell::UniqueFd fd_;
+};
+
+// Unpacks the verified copy `image` inside `work` into its folder "image"; that folder.
+std::expected<shell::UniqueFd, std::string> unpack(const WorkFolder& work, int image) {
+  // Started inside the work folder with a relative destination, reading the copy through the
+  // descriptor it gets as standard input: no path it is given leads through a folder that
+  // anyone else can change.
+  if (::fchdir(work.fd()) != 0) return std::unexpected(fmt::format("unsquashfs: {}", errno_message()));
+  if (auto failed =
+          run_command_capture(UNSQUASHFS, {"-no-progress", "-no-xattrs", "-d", "image", "/proc/self/fd/0"},
+                              std::chrono::minutes(10), image))
+    return std::unexpected(fmt::format("unsquashfs: {}", failed->text));
+  shell::UniqueFd unpacked = folder_tree::open_at(work.fd(), "image");
+  if (!unpacked) return std::unexpected(fmt::format("Failed to read unpacked image: {}", errno_message()));
+  return unpacked;
+}
+
+}  // namespace
+
+std::expected<void, std::string> apply_update(int image, std::string_view signature_hex,
+                                              const fs::path& install_folder) {
+  if (::geteuid() != 0) return std::unexpected(std::string("tovrane-apply-update must run as root"));
+  ::umask(022);
+  auto signature = signature_from_hex(signature_hex);
+  if (!signature) return std::unexpected(std::string("The signature must be 128 hexadecimal digits"));
+  auto target = TRY(open_install_folder(install_folder));
+  const auto lock = TRY(lock_install_folder_at(target.parent.get(), target.name));
+  auto work = TRY(WorkFolder::create(lock));
+
+  auto verified = copy_verified_installer_at(image, work.fd(), *signature);
+  if (!verified) return std::unexpected(verified.error().text);
+  auto unpacked = TRY(unpack(work, verified->get()));
+  auto tree = TRY(open_image_tree_at(unpacked.get()));
+  // The tree being replaced may already be newer than this copier (or the same as the image).
+  auto installed = read_version_record_at(target.installed.get());
+  TRY(check_tree_is_newer(tree.get(), current_version(),
+                          installed ? std::optional(*installed) : std::nullopt));
+  return replace_install_folder_at(lock, tree.get(), TreeCopyRules{.links_stay_inside = true});
+}
+
+}  // namespace update::apply

@@ -1,0 +1,271 @@
+#include "update/install/install.hpp"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <mutex>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/console.hpp"
+#include "base/logging.hpp"
+#include "base/folder_tree.hpp"
+#include "base/process.hpp"
+#include "base/temp_folders.hpp"
+#include "base/threads.hpp"
+#include "base/text.hpp"
+#include "shell/unique_fd.hpp"
+#include "update/check.hpp"
+#include "update/download/download_files.hpp"
+#include "update/install/install_tree.hpp"
+#include "update/signature.hpp"
+#include "update/download/signature_fetch.hpp"
+#include "update/install/tree_copy.hpp"
+
+namespace update {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One install at a time: two would unpack, copy and exchange the same folders.
+std::mutex INSTALL_LOCK;
+
+constexpr std::string_view UNPACK_PREFIX = "tovrane_update_mount.";
+
+constexpr const char* STEP_VERIFY = "verify_signature";
+constexpr const char* STEP_MOUNT = "mount_dmg";
+constexpr const char* STEP_FIND = "find_app";
+constexpr const char* STEP_LOCATE = "locate_bundle";
+constexpr const char* STEP_COPY = "copy_and_elevate";
+
+// How long the opener may take before its waiter stops waiting for it.
+constexpr auto OPENER_WAIT = std::chrono::seconds(60);
+
+std::string path_text(const fs::path& path) {
+  return text::lossy_utf8(path.native());
+}
+
+// A step's failure: its detail, and whether the image may still be opened by hand.
+struct StepFailure {
+  UpdateInstallFailureDetail detail;
+  // The verified image is one this program must not install (an older release): it is deleted
+  // and not offered for a manual install either.
+  bool refused = false;
+};
+
+StepFailure step_failure(const char* step, std::optional<int> exit_code, std::string_view text) {
+  return {format_command_failure_detail(step, exit_code, text)};
+}
+
+// The private folder the image is unpacked into, removed whatever happens (0700: nobody else can
+// change the tree between unpacking and copying). It holds its lock while in use, so the
+// clean-up of another run leaves it alone; what killed installs left goes first.
+std::expected<temp_folders::LockedFolder, std::string> make_unpack_folder() {
+  temp_folders::remove_leftovers(UNPACK_PREFIX);
+  auto folder = temp_folders::LockedFolder::create(UNPACK_PREFIX);
+  if (!folder) return std::unexpected(fmt::format("Failed to create unpack folder: {}", folder.error()));
+  return folder;
+}
+
+// The version record of the installed tree, when it has a readable one.
+std::optional<std::string> installed_version(const fs::path& installed) {
+  shell::UniqueFd tree(::open(installed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tree) return std::nullopt;
+  auto record = read_version_record_at(tree.get());
+  return record ? std::optional(*record) : std::nullopt;
+}
+
+// Unpacks the verified copy, finds the new tree, checks its version, locates the installed one
+// and replaces it.
+std::optional<StepFailure> unpack_and_replace(const temp_folders::LockedFolder& folder,
+                                              const VerifiedInstaller& verified,
+                                              const std::expected<fs::path, std::string>& running) {
+  // The verified copy is read through its descriptor, and what was unpacked through the
+  // folder's: whatever happens to the paths meanwhile, only those bytes are looked at.
+  if (auto failed = run_command_capture(
+          "unsquashfs",
+          {"-no-progress", "-no-xattrs", "-d", path_text(folder.path() / "image"), "/proc/self/fd/0"},
+          std::chrono::minutes(10), verified.file.get()))
+    return step_failure(STEP_MOUNT, failed->exit_code, failed->text);
+
+  shell::UniqueFd unpacked = folder_tree::open_at(folder.fd(), "image");
+  if (!unpacked)
+    return step_failure(STEP_FIND, std::nullopt,
+                        fmt::format("Failed to read unpacked image: {}", std::strerror(errno)));
+  auto tree = open_image_tree_at(unpacked.get());
+  if (!tree) return step_failure(STEP_FIND, std::nullopt, tree.error());
+  // The version is read from the verified tree itself: the signature covers it, the file name
+  // does not. An older signed release is refused, whatever name it was served under.
+  auto refused = [](const std::string& why) {
+    auto failure = step_failure(STEP_FIND, std::nullopt, why);
+    failure.refused = true;
+    return failure;
+  };
+  if (auto newer = check_tree_is_newer(tree->get(), current_version()); !newer) return refused(newer.error());
+
+  if (!running)
+    return step_failure(STEP_LOCATE, std::nullopt,
+                        fmt::format("Failed to get current exe path: {}", running.error()));
+  const fs::path& executable = *running;
+  auto installed = locate_install_folder(executable);
+  if (!installed) return step_failure(STEP_LOCATE, std::nullopt, installed.error());
+  // What is installed now may be newer than what runs (installed meanwhile): the same release
+  // again, or an older one, is refused too.
+  if (auto newer = check_tree_is_newer(tree->get(), current_version(), installed_version(*installed)); !newer)
+    return refused(newer.error());
+
+  if (can_write_into(installed->parent_path())) {
+    if (auto replaced = replace_install_folder(tree->get(), *installed); !replaced)
+      return step_failure(STEP_COPY, std::nullopt, fmt::format("copy: {}", replaced.error()));
+  } else {
+    // The copier trusts nothing prepared here: it is handed the verified image as its standard
+    // input (opened by this user, with this user's rights) and its signature, and verifies,
+    // unpacks and checks it again as root. pkexec runs it directly with its arguments: no shell
+    // reads them, so a name holding quotes or `$(...)` is just a name.
+    const fs::path program = executable.parent_path() / APPLY_UPDATE_PROGRAM;
+    if (auto failed = run_command_capture(
+            "pkexec", {path_text(program), signature_to_hex(verified.signature), path_text(*installed)},
+            std::chrono::minutes(10), verified.file.get()))
+      return step_failure(STEP_COPY, failed->exit_code, failed->text);
+  }
+  console::out("✅ Linux auto-install complete: {}", path_text(*installed));
+  return std::nullopt;
+}
+
+// Hands the image to the desktop's opener without waiting for it; the error text when it could
+// not be started.
+std::optional<std::string> open_for_manual_install(const fs::path& image) {
+  process::SpawnOptions options;
+  options.program = "xdg-open";
+  options.args = {path_text(image)};
+  options.in = process::Stdio::null;
+  options.new_process_group = true;
+  auto child = process::spawn(options);
+  if (!child) return fmt::format("Failed to open installer: {}", child.error());
+  // Reaped by a waiter of its own, so the command's answer does not wait for the opener.
+  auto waiter = threads::spawn_thread("update opener waiter", [child = std::move(*child)]() mutable {
+    (void)child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(OPENER_WAIT));
+  });
+  (void)waiter;
+  return std::nullopt;
+}
+
+UpdateInstallResult manual_fallback(const fs::path& image, UpdateInstallFailureDetail detail) {
+  const std::string summary = detail.command_error.value_or(fmt::format("step {} failed", detail.step));
+  console::out("⚠️  Auto-install failed ({}): {}, falling back to manual", detail.step, summary);
+  UpdateInstallResult result;
+  result.auto_installed = false;
+  result.message = fmt::format("Auto-install failed at {} ({}). Installer opened, please install manually.",
+                               detail.step, summary);
+  auto open_error = open_for_manual_install(image);
+  if (open_error) console::err("⚠️  Fallback open installer failed: {}", *open_error);
+  result.failure_detail = std::move(detail);
+  result.fallback_opened = !open_error.has_value();
+  result.fallback_open_error = std::move(open_error);
+  return result;
+}
+
+// A bad signature (the bytes are not ours) or a release that must not be installed: the download
+// is deleted and never opened.
+UpdateInstallResult rejected_image(const fs::path& image, UpdateInstallFailureDetail detail) {
+  const std::string summary = detail.command_error.value_or(fmt::format("step {} failed", detail.step));
+  remove_installer_files(image);
+  console::out("⚠️  Auto-install failed ({}): {}; the download was deleted", detail.step, summary);
+  UpdateInstallResult result;
+  result.auto_installed = false;
+  result.message = fmt::format(
+      "Auto-install failed at {} ({}). The download was deleted, please download the update again.",
+      detail.step, summary);
+  result.failure_detail = std::move(detail);
+  result.fallback_opened = false;
+  return result;
+}
+
+// The signature could not be fetched for a passing reason (no network): nothing is opened and the
+// download is kept, so a later attempt can still verify it.
+UpdateInstallResult unverified_image(const std::string& why) {
+  auto detail = format_command_failure_detail(STEP_VERIFY, std::nullopt, why);
+  const std::string summary = detail.command_error.value_or(fmt::format("step {} failed", detail.step));
+  console::out("⚠️  Auto-install failed ({}): {}; the download was kept", detail.step, summary);
+  UpdateInstallResult result;
+  result.auto_installed = false;
+  result.message = fmt::format(
+      "Auto-install failed at {} ({}). The download was kept, please try again later.", detail.step, summary);
+  result.failure_detail = std::move(detail);
+  result.fallback_opened = false;
+  return result;
+}
+
+}  // namespace
+
+void remove_install_leftovers() {
+  std::lock_guard serial(INSTALL_LOCK);
+  temp_folders::remove_leftovers(UNPACK_PREFIX);
+  auto executable = running_executable();
+  if (!executable) return;
+  if (auto installed = locate_install_folder(*executable)) remove_install_folder_leftovers(*installed);
+}
+
+void spawn_install_leftovers_removal() {
+  if (auto started = threads::spawn_thread("update leftovers", [] { remove_install_leftovers(); }); !started)
+    console::err("⚠️  Failed to start the removal of update leftovers: {}", started.error());
+}
+
+nlohmann::ordered_json to_json(const UpdateInstallResult& result) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["auto_installed"] = result.auto_installed;
+  out["message"] = result.message;
+  if (result.failure_detail) out["failure_detail"] = to_json(*result.failure_detail);
+  if (result.fallback_opened) out["fallback_opened"] = *result.fallback_opened;
+  if (result.fallback_open_error) out["fallback_open_error"] = *result.fallback_open_error;
+  return out;
+}
+
+void remove_installer_files(const fs::path& image) {
+  remove_partial_and_resume_record(image);
+  std::error_code ec;
+  fs::remove(signature_path_for(image), ec);
+}
+
+std::expected<UpdateInstallResult, std::string> install_update_image(
+    const fs::path& image, const std::expected<fs::path, std::string>& executable) {
+  std::lock_guard serial(INSTALL_LOCK);
+  std::error_code ec;
+  (void)fs::status(image, ec);
+  if (ec || !fs::exists(image, ec))
+    return std::unexpected(fmt::format("Downloaded file not found: {}", path_text(image)));
+  console::out("📦 Installing update from: {}", logging::quoted(image));
+
+  if (auto fetched = fetch_installer_signature(image); !fetched) {
+    if (!fetched.error().missing) return unverified_image(fetched.error().text);
+    return rejected_image(image,
+                          format_command_failure_detail(STEP_VERIFY, std::nullopt, fetched.error().text));
+  }
+
+  // The image is opened once: its bytes are copied into the private unpack folder and that copy
+  // is verified and unpacked, so a download that rewrites the file meanwhile changes nothing.
+  auto folder = make_unpack_folder();
+  if (!folder) return unverified_image(folder.error());
+  auto verified = copy_verified_installer(image, folder->path());
+  if (!verified) {
+    if (!verified.error().rejected) return unverified_image(verified.error().text);
+    return rejected_image(image,
+                          format_command_failure_detail(STEP_VERIFY, std::nullopt, verified.error().text));
+  }
+
+  if (auto failed = unpack_and_replace(*folder, *verified, executable)) {
+    folder->remove();
+    if (failed->refused) return rejected_image(image, std::move(failed->detail));
+    return manual_fallback(image, std::move(failed->detail));
+  }
+  folder->remove();
+
+  remove_installer_files(image);
+  UpdateInstallResult result;
+  result.auto_installed = true;
+  result.message = "Update installed, restarting...";
+  return result;
+}
+
+}  // namespace update

@@ -1,0 +1,303 @@
+#include "update/install/install_tree.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/folder_tree.hpp"
+#include "base/private_files.hpp"
+#include "base/text.hpp"
+#include "shell/try.hpp"
+#include "shell/unique_fd.hpp"
+#include "update/semver.hpp"
+#include "update/install/tree_copy.hpp"
+
+namespace update {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* EXECUTABLE_NAME = "tovrane";
+constexpr const char* RESOURCE_FOLDER = "share/com.tovrane.app";
+constexpr const char* RESOURCE_LEAF = "com.tovrane.app";
+// A version record is one short line.
+constexpr std::size_t VERSION_RECORD_LIMIT = 256;
+
+std::mutex RECORDED_LOCK;
+std::optional<fs::path> RECORDED;
+
+std::expected<fs::path, std::string> read_own_executable() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  return path;
+}
+
+bool is_kind(const fs::path& path, fs::file_type type) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == type && !ec;
+}
+
+// The hidden folder beside an install folder that a new tree is copied into:
+// ".<name>.update-" and six characters of mkdtemp.
+std::string staged_prefix(const std::string& install_name) {
+  return fmt::format(".{}.update-", install_name);
+}
+
+bool is_staged_name(const std::string& entry, const std::string& install_name) {
+  const std::string prefix = staged_prefix(install_name);
+  if (entry.size() != prefix.size() + 6 || !entry.starts_with(prefix)) return false;
+  return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Hidden copies of ours that killed installs left beside the install folder `name`.
+void remove_stale_staged_copies_at(int parent, const std::string& name) {
+  auto entries = folder_tree::names_at(parent);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (!is_staged_name(entry, name)) continue;
+    struct stat st {};
+    if (::fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid())
+      (void)folder_tree::remove_at(parent, entry);
+  }
+}
+
+std::string lock_file_name(const std::string& install_name) {
+  return fmt::format(".{}.update.lock", install_name);
+}
+
+// Creates a new private folder ".<name>.update-XXXXXX" in `parent`; its name.
+std::expected<std::string, std::string> make_staged_name_at(int parent, const std::string& name) {
+  static constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = staged_prefix(name);
+    for (int i = 0; i < 6; ++i) candidate += ALPHABET[random() % ALPHABET.size()];
+    if (::mkdirat(parent, candidate.c_str(), 0700) == 0) return candidate;
+    if (errno != EEXIST) return std::unexpected(errno_message());
+  }
+  return std::unexpected(std::string("no free name"));
+}
+
+// The install-folder shape under the folder `dir`, looked at without following any link.
+bool is_install_folder_at(int dir) {
+  shell::UniqueFd bin = folder_tree::open_at(dir, "bin");
+  shell::UniqueFd share = folder_tree::open_at(dir, "share");
+  if (!bin || !share) return false;
+  struct stat st {};
+  if (::fstatat(bin.get(), EXECUTABLE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  return static_cast<bool>(folder_tree::open_at(share.get(), RESOURCE_LEAF));
+}
+
+}  // namespace
+
+void record_running_executable() {
+  auto path = read_own_executable();
+  std::lock_guard lock(RECORDED_LOCK);
+  if (path) RECORDED = *path;
+}
+
+std::expected<fs::path, std::string> running_executable() {
+  {
+    std::lock_guard lock(RECORDED_LOCK);
+    if (RECORDED) return *RECORDED;
+  }
+  return read_own_executable();
+}
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+void set_running_executable(const fs::path& executable) {
+  std::lock_guard lock(RECORDED_LOCK);
+  RECORDED = executable;
+}
+}  // namespace testing
+#endif
+
+bool is_install_folder(const fs::path& folder) {
+  return is_kind(folder, fs::file_type::directory) &&
+         is_kind(folder / "bin" / EXECUTABLE_NAME, fs::file_type::regular) &&
+         is_kind(folder / RESOURCE_FOLDER, fs::file_type::directory);
+}
+
+std::expected<fs::path, std::string> locate_install_folder(const fs::path& executable) {
+  const fs::path bin = executable.parent_path();
+  if (bin.empty() || bin.filename() != "bin" || !bin.has_parent_path() || bin.parent_path() == bin)
+    return std::unexpected(
+        fmt::format("Cannot locate app bundle path: {} is not in the bin folder of an install folder",
+                    executable.string()));
+  const fs::path folder = bin.parent_path();
+  if (!is_install_folder(folder))
+    return std::unexpected(
+        fmt::format("Cannot locate app bundle path: {} is not an install folder (bin/tovrane and {})",
+                    folder.string(), RESOURCE_FOLDER));
+  return folder;
+}
+
+std::expected<shell::UniqueFd, std::string> open_image_tree_at(int unpacked) {
+  auto names = folder_tree::names_at(unpacked);
+  if (!names) return std::unexpected(fmt::format("Failed to read unpacked image: {}", names.error()));
+  for (const auto& name : *names) {
+    shell::UniqueFd tree = folder_tree::open_at(unpacked, name);
+    if (tree && is_install_folder_at(tree.get())) return tree;
+  }
+  return std::unexpected(std::string("No install folder found in image"));
+}
+
+std::expected<std::string, std::string> read_version_record_at(int tree) {
+  shell::UniqueFd share = folder_tree::open_at(tree, "share");
+  shell::UniqueFd resources = share ? folder_tree::open_at(share.get(), RESOURCE_LEAF) : shell::UniqueFd();
+  if (!resources) return std::unexpected(errno_message());
+  shell::UniqueFd file(::openat(resources.get(), fs::path(VERSION_RECORD).filename().c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) return std::unexpected(errno_message());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  auto record = private_files::read_regular_file(file.get(), st, VERSION_RECORD_LIMIT);
+  if (!record) return std::unexpected(record.error().message);
+  return std::string(text::trim(*record));
+}
+
+std::expected<void, std::string> check_tree_is_newer(int tree, std::string_view running,
+                                                     const std::optional<std::string>& installed) {
+  auto record = read_version_record_at(tree);
+  if (!record) return std::unexpected(fmt::format("The update has no version record: {}", record.error()));
+  const std::string& text = *record;
+  auto version = parse_semver(text);
+  if (!version)
+    return std::unexpected(fmt::format("The update's version record is not a version: {}",
+                                       text::lossy_utf8(std::string_view(text).substr(0, 64))));
+  auto current = parse_semver(running);
+  if (!current) return std::unexpected(fmt::format("The running version {} is not a version", running));
+  if (compare_versions(*version, *current) <= 0)
+    return std::unexpected(fmt::format("Version {} is not newer than the running version {}", text, running));
+  // The tree being replaced may be newer than the program that runs (installed meanwhile, or
+  // by another user): installing the same release again, or an older one, gains nothing.
+  if (installed) {
+    auto in_place = parse_semver(*installed);
+    if (in_place && compare_versions(*version, *in_place) <= 0)
+      return std::unexpected(
+          fmt::format("Version {} is not newer than the installed version {}", text, *installed));
+  }
+  return {};
+}
+
+bool can_write_into(const fs::path& folder) {
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+std::expected<InstallLock, std::string> lock_install_folder_at(int parent, const std::string& name) {
+  const std::string file_name = lock_file_name(name);
+  shell::UniqueFd file(
+      ::openat(parent, file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", file_name, errno_message()));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0)
+    return std::unexpected(fmt::format("Failed to open {}: {}", file_name, errno_message()));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::unexpected(
+        fmt::format("{} must be a file of this user that nobody else can read or write", file_name));
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+    return std::unexpected(
+        fmt::format("Another update is being installed beside {}: {}", name, errno_message()));
+  remove_stale_staged_copies_at(parent, name);
+  return InstallLock(parent, name, std::move(file));
+}
+
+std::expected<std::string, std::string> make_staged_folder_at(const InstallLock& lock) {
+  return make_staged_name_at(lock.parent(), lock.name());
+}
+
+std::expected<void, std::string> replace_install_folder_at(const InstallLock& lock, int new_tree,
+                                                           const TreeCopyRules& rules) {
+  const int parent = lock.parent();
+  const std::string& name = lock.name();
+  shell::UniqueFd installed = folder_tree::open_at(parent, name);
+  if (!installed || !is_install_folder_at(installed.get()))
+    return std::unexpected(fmt::format("{} is not an install folder", name));
+  struct stat old_mode {};
+  if (::fstat(installed.get(), &old_mode) != 0)
+    return std::unexpected(fmt::format("Failed to read {}: {}", name, errno_message()));
+  if (!is_install_folder_at(new_tree))
+    return std::unexpected(std::string("The new tree is not an install folder"));
+
+  auto staged_name = make_staged_folder_at(lock);
+  if (!staged_name)
+    return std::unexpected(fmt::format("Failed to create a folder beside {}: {}", name, staged_name.error()));
+  auto fail = [&](std::string why) -> std::expected<void, std::string> {
+    (void)folder_tree::remove_at(parent, *staged_name);
+    return std::unexpected(std::move(why));
+  };
+  shell::UniqueFd staged = folder_tree::open_at(parent, *staged_name);
+  if (!staged) return fail(fmt::format("Failed to open {}: {}", *staged_name, errno_message()));
+  if (auto copied = copy_tree_at(new_tree, staged.get(), rules); !copied) return fail(copied.error());
+  if (!is_install_folder_at(staged.get())) return fail(std::string("The copied tree is incomplete"));
+  // The staged folder was made private; the installed one keeps the old folder's permissions.
+  if (::fchmod(staged.get(), old_mode.st_mode & 0777) != 0)
+    return fail(fmt::format("Failed to set permissions: {}", errno_message()));
+  // Everything copied reaches the disk before the new tree becomes the installed one.
+  if (::syncfs(staged.get()) != 0)
+    return fail(fmt::format("Failed to flush the new version: {}", errno_message()));
+
+  if (::renameat2(parent, staged_name->c_str(), parent, name.c_str(), RENAME_EXCHANGE) != 0)
+    return fail(fmt::format("Failed to swap in the new version: {}", errno_message()));
+  ::fsync(parent);
+  // The staged name now holds the old tree. The running program keeps its open files; a failed
+  // removal leaves a hidden folder that the next holder of the lock removes, and is not a failed
+  // install.
+  (void)folder_tree::remove_at(parent, *staged_name);
+  return {};
+}
+
+namespace {
+
+struct ParentFolder {
+  shell::UniqueFd fd;
+  std::string name;
+};
+
+std::expected<ParentFolder, std::string> open_parent(const fs::path& install_folder) {
+  if (!install_folder.has_filename() || !install_folder.has_parent_path())
+    return std::unexpected(fmt::format("{} is not an install folder", install_folder.string()));
+  shell::UniqueFd parent(::open(install_folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent)
+    return std::unexpected(
+        fmt::format("Failed to open {}: {}", install_folder.parent_path().string(), errno_message()));
+  return ParentFolder{std::move(parent), install_folder.filename().string()};
+}
+
+}  // namespace
+
+std::expected<void, std::string> replace_install_folder(int new_tree, const fs::path& install_folder) {
+  auto parent = TRY(open_parent(install_folder));
+  auto lock = TRY(lock_install_folder_at(parent.fd.get(), parent.name));
+  // The user's own install: links may point where the user likes, as they could anyway.
+  return replace_install_folder_at(lock, new_tree, TreeCopyRules{.links_stay_inside = false});
+}
+
+void remove_install_folder_leftovers(const fs::path& install_folder) {
+  // Taking the lock removes them; a running install holds it and keeps its folders.
+  if (!can_write_into(install_folder.parent_path())) return;
+  if (auto parent = open_parent(install_folder)) (void)lock_install_folder_at(parent->fd.get(), parent->name);
+}
+
+}  // namespace update
