@@ -19,6 +19,14 @@ tovrane_add_test(commands_driver
   TIMEOUT 240)
 add_dependencies(commands_driver tovrane-invoke)
 
+# The server the driver's pages report to, met without a page.
+tovrane_add_test(commands_driver_reports
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/driver_reports_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_page.cpp
+  LIBS tovrane_core cpp-httplib
+  LABELS unit
+  TIMEOUT 120)
+
 tovrane_add_test(commands_pages
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/pages_test.cpp
   LIBS tovrane_core

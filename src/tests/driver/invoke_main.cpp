@@ -124,9 +124,7 @@ struct Driver {
       finish(line_json::parse(req.body, nullptr, false), 0);
       res.set_content("", "text/plain");
     });
-    // One request per connection, so stopping never waits for an idle keep-alive.
-    server.set_keep_alive_max_count(1);
-    server.set_keep_alive_timeout(0);
+    take_one_request_per_connection(server);
     port = server.bind_to_any_port("127.0.0.1");
   }
 };

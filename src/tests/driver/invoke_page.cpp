@@ -1,5 +1,8 @@
 #include "invoke_page.hpp"
 
+#include <httplib.h>
+
+#include <ctime>
 #include <iterator>
 #include <vector>
 
@@ -34,6 +37,10 @@ const post = async (path, body) => {
 window.addEventListener('error', (e) => post('/line', {pageError: String(e.message)}));
 window.addEventListener('unhandledrejection', (e) => post('/line', {pageError: String(e.reason)}));
 )";
+
+// How long a connection's request is waited for. A busy machine's network process may send it
+// well after connecting; a connection that never sends one holds the server's end this long.
+constexpr time_t REQUEST_WAIT_SECONDS = 5;
 
 // A script literal for embedding JSON into a page script.
 std::string script_literal(const json& value) {
@@ -122,6 +129,14 @@ std::string driver_page(const Options& options) {
 </script></body></html>)",
                      listener_script("/event"), REPORTING, script_literal(json(options.command)),
                      script_literal(options.args));
+}
+
+void take_one_request_per_connection(httplib::Server& server) {
+  // One request per connection, so stopping never waits for a second one. The wait for the
+  // first one is the keep-alive time: a connection closed before its request came fails the
+  // page's report, which then looks like a call the program never answered.
+  server.set_keep_alive_max_count(1);
+  server.set_keep_alive_timeout(REQUEST_WAIT_SECONDS);
 }
 
 }  // namespace invoke_driver

@@ -8,6 +8,10 @@
 
 #include "invoke_options.hpp"
 
+namespace httplib {
+class Server;
+}
+
 namespace invoke_driver {
 
 // Lines keep the keys in the order the page sent them, so tests see the order pages see.
@@ -20,5 +24,9 @@ std::string listener_script(const std::string& report_url);
 
 // The page that makes the calls of `options`.
 std::string driver_page(const Options& options);
+
+// How the server the page reports to takes its connections: one request each, which may come a
+// while after the connection opened.
+void take_one_request_per_connection(httplib::Server& server);
 
 }  // namespace invoke_driver
