@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "base/temp_folders.hpp"
 #include "shell/unique_fd.hpp"
@@ -83,8 +84,13 @@ TEST_F(TempFolders, OnlyThisUsersUnlockedLeftoversOfThatNameGo) {
   const fs::path target = tmp_.path() / "target";
   fs::create_directory(target);
   std::ofstream(target / "keep") << "not ours to remove";
+  // Only root can give a folder to another user; anyone else leaves that case out.
+  const auto left_out = [](const Case& c) {
+    return std::string_view(c.kind) == "other user" && ::geteuid() != 0;
+  };
   std::vector<shell::UniqueFd> held;
   for (const auto& c : cases) {
+    if (left_out(c)) continue;
     const fs::path path = tmp_.path() / c.name;
     const std::string kind = c.kind;
     if (kind == "file") {
@@ -99,14 +105,12 @@ TEST_F(TempFolders, OnlyThisUsersUnlockedLeftoversOfThatNameGo) {
       held.emplace_back(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
     }
-    if (kind == "other user") {
-      if (::geteuid() != 0) continue;  // only root can give a folder to another user
-      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    }
+    if (kind == "other user") ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   }
   const std::size_t expected_removed = 1;
   EXPECT_EQ(temp_folders::remove_leftovers(PREFIX), expected_removed);
   for (const auto& c : cases) {
+    if (left_out(c)) continue;
     SCOPED_TRACE(c.name);
     std::error_code ec;
     EXPECT_EQ(!fs::exists(fs::symlink_status(tmp_.path() / c.name, ec)), c.removed);
