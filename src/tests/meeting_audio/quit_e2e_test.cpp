@@ -45,27 +45,24 @@ TEST(MeetingQuit, SigtermDuringARecordingSealsItForTheNextStart) {
   Home home;
   home.warm(layout);
   TempDir run_dir;
-  fs::permissions(run_dir.path, fs::perms::owner_all);
-  std::ofstream(run_dir.path / "control.json") << json{{"pageScript", recording_page()}}.dump();
+  fs::permissions(run_dir.path(), fs::perms::owner_all);
+  std::ofstream(run_dir.path() / "control.json") << json{{"pageScript", recording_page()}}.dump();
   auto env = home.env();
-  env["XDG_RUNTIME_DIR"] = run_dir.path.string();
-  env["TOVRANE_STANDIN_CONTROL"] = (run_dir.path / "control.json").string();
-  env["TOVRANE_STANDIN_LOG"] = (run_dir.path / "requests.log").string();
+  env["XDG_RUNTIME_DIR"] = run_dir.path().string();
+  env["TOVRANE_STANDIN_CONTROL"] = (run_dir.path() / "control.json").string();
+  env["TOVRANE_STANDIN_LOG"] = (run_dir.path() / "requests.log").string();
   env["TOVRANE_TEST_TIMERS"] =
       "watchdog_interval=300,watchdog_restart_delay=200,term_grace=150,http_deadline=20000";
   env["NODEJS_DIST_BASE_URL"] = "http://127.0.0.1:9";
   const auto requested = [&](const std::string& path) {
-    return slurp(run_dir.path / "requests.log").find("\"path\":\"" + path) != std::string::npos;
+    return slurp(run_dir.path() / "requests.log").find("\"path\":\"" + path) != std::string::npos;
   };
 
   TonePlayer microphone("tovrane_mic", 440);
   Child app({(binary_dir() / "src/tovrane").string()}, env);
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (!requested("/recording-started") && !requested("/recording-failed") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(requested("/recording-started")) << slurp(run_dir.path / "requests.log") << app.stderr_text();
+  test_support::wait_until([&] { return requested("/recording-started") || requested("/recording-failed"); },
+                           90s);
+  ASSERT_TRUE(requested("/recording-started")) << slurp(run_dir.path() / "requests.log") << app.stderr_text();
   const auto helpers = helper_children(app.pid());
   ASSERT_EQ(helpers.size(), 1u);
   // Quit once the archive holds a sealed fragment: two seconds of audio recorded.

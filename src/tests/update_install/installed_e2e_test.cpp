@@ -12,7 +12,6 @@
 #include <chrono>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,16 +58,6 @@ std::vector<pid_t> processes_of(const fs::path& exe, const std::string& home,
     pids.push_back(std::stoi(name));
   }
   return pids;
-}
-
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 90s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
 }
 
 class InstalledProgram : public ::testing::Test {
@@ -198,7 +187,7 @@ TEST_F(InstalledProgram, InstallsASignedImageOverItselfAndRelaunchesTheNewVersio
   make_update_image(
       [](const fs::path& tree) { write_text(tree / "share/com.tovrane.app/VERSION", "0.6.18\n"); });
   auto first = start();
-  ASSERT_TRUE(wait_until([&] { return !install_results().empty(); })) << out() << err();
+  ASSERT_TRUE(wait_until([&] { return !install_results().empty(); }, 90s)) << out() << err();
   auto answer = install_results().front();
   EXPECT_EQ(
       answer,
@@ -217,7 +206,7 @@ TEST_F(InstalledProgram, InstallsASignedImageOverItselfAndRelaunchesTheNewVersio
   EXPECT_NE(out().find("🔄 Relaunch requested\n"), std::string::npos) << out();
 
   // The new process of the installed program runs, shows its pages, and finds nothing to install.
-  ASSERT_TRUE(wait_until([&] { return install_results().size() >= 2; })) << out() << err();
+  ASSERT_TRUE(wait_until([&] { return install_results().size() >= 2; }, 90s)) << out() << err();
   EXPECT_EQ(install_results()[1], json({{"rejected", "Downloaded file not found: " + image_.string()}}));
   auto relaunched = processes_of(installed() / "bin/tovrane", home_);
   ASSERT_EQ(relaunched.size(), 1u);
@@ -233,7 +222,7 @@ TEST_F(InstalledProgram, AnUnexecutableInstalledProgramLeavesARecordThatTheNextR
     fs::permissions(tree / "bin/tovrane", fs::perms(0644));
   });
   auto first = start();
-  ASSERT_TRUE(wait_until([&] { return !install_results().empty(); })) << out() << err();
+  ASSERT_TRUE(wait_until([&] { return !install_results().empty(); }, 90s)) << out() << err();
   EXPECT_EQ(install_results().front()["resolved"]["auto_installed"], true) << install_results().front();
   auto status = first.wait_for(60s);
   ASSERT_TRUE(status && *status) << out() << err();
@@ -280,8 +269,9 @@ TEST_F(InstalledProgram, RemovesWhatKilledInstallsLeftWhenItStarts) {
   write_text(unpacked / "image/tovrane/bin/tovrane", "old");
   fs::permissions(unpacked / "image", fs::perms(0555));
   auto program = start();
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(staged) && !fs::exists(unpacked); })) << out() << err();
-  ASSERT_TRUE(wait_until([&] { return !install_results().empty(); })) << out() << err();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(staged) && !fs::exists(unpacked); }, 90s))
+      << out() << err();
+  ASSERT_TRUE(wait_until([&] { return !install_results().empty(); }, 90s)) << out() << err();
   EXPECT_EQ(install_results().front(), json({{"rejected", "Downloaded file not found: " + image_.string()}}));
   EXPECT_TRUE(fs::exists(installed() / "bin/tovrane"));
   (void)program.kill(SIGTERM);
