@@ -70,16 +70,11 @@ TEST(DeepLink, ALaterLaunchHandsItsLinkToTheMainWindow) {
   ProgramRun first({.args = {"--test-main-url=http://127.0.0.1:3415/"},
                     .home = home,
                     .runtime = runtime,
-                    .own_group = true,
-                    .folder_prefix = "tovrane-gui"});
+                    .own_group = true});
   ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s)) << first.out() << first.err();
   EXPECT_EQ(server.ready[0], json({{"current", nullptr}}));
 
-  ProgramRun second({.args = {"tovrane://open?x=1"},
-                     .home = home,
-                     .runtime = runtime,
-                     .own_group = true,
-                     .folder_prefix = "tovrane-gui"});
+  ProgramRun second({.args = {"tovrane://open?x=1"}, .home = home, .runtime = runtime, .own_group = true});
   const auto status = second.wait_exit(30s);
   EXPECT_TRUE(status && status->success()) << second.err();
   ASSERT_TRUE(wait_until([&] { return server.count(server.received) == 1; }, 30s))
@@ -116,8 +111,7 @@ TEST(DeepLink, GioOpenAndXdgOpenHandTheLinkToTheRunningProgram) {
   ProgramRun first({.args = {"--test-main-url=http://127.0.0.1:3415/"},
                     .home = home,
                     .runtime = runtime,
-                    .own_group = true,
-                    .folder_prefix = "tovrane-gui"});
+                    .own_group = true});
   ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s)) << first.out() << first.err();
 
   // The entry names the program plainly (its path needs no quotes) and is the default.
@@ -157,8 +151,7 @@ TEST(DeepLink, GioOpenAndXdgOpenHandTheLinkToTheRunningProgram) {
   ProgramRun again({.args = {"--test-main-url=http://127.0.0.1:3415/"},
                     .home = home,
                     .runtime = runtime,
-                    .own_group = true,
-                    .folder_prefix = "tovrane-gui"});
+                    .own_group = true});
   ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 2; }, 60s)) << again.out() << again.err();
   EXPECT_EQ(read_text(home / ".config/mimeapps.list"), settings);
   again.stop();
@@ -182,8 +175,7 @@ TEST(DeepLink, AHandlerTheUserChoseStaysTheDefault) {
   ProgramRun first({.args = {"--test-main-url=http://127.0.0.1:3415/"},
                     .home = home,
                     .runtime = runtime,
-                    .own_group = true,
-                    .folder_prefix = "tovrane-gui"});
+                    .own_group = true});
   ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s)) << first.out() << first.err();
   EXPECT_TRUE(fs::exists(home / ".local/share/applications/com.tovrane.app.desktop"));
   EXPECT_EQ(read_text(home / ".config/mimeapps.list"), chosen);
@@ -276,8 +268,7 @@ TEST_F(InstalledDeepLink, TheDesktopShowsTheProgramWithItsIconAndHandsItLinks) {
                       .home = home,
                       .runtime = runtime,
                       .program = prefix() / "bin/tovrane",
-                      .own_group = true,
-                      .folder_prefix = "tovrane-gui"});
+                      .own_group = true});
     ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s))
         << first.out() << first.err();
     const std::string as_user = "XDG_DATA_DIRS='" + c.data_dirs + "' ";

@@ -21,8 +21,7 @@ TEST(FileDrop, FilesDroppedOnTheMainWindowArriveAsDragEvents) {
   const fs::path dropped = home / "dropped folder";
   fs::create_directories(dropped);
   std::ofstream(home / "notes.txt") << "x";
-  ProgramRun app(
-      {.args = {"--test-no-server"}, .home = home, .own_group = true, .folder_prefix = "tovrane-gui"});
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .own_group = true});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 30s)) << app.out() << app.err();
 
   // The source sits beside the main window (1280 x 800 at the top left without a window manager).

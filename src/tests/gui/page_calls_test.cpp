@@ -16,8 +16,7 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
   ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
   ProgramRun app({.args = {"--test-main-url=http://127.0.0.1:3415/main",
                            "--test-overlay-url=http://127.0.0.1:3415/overlay"},
-                  .own_group = true,
-                  .folder_prefix = "tovrane-gui"});
+                  .own_group = true});
 
   auto main = fixture.report("main");
   ASSERT_TRUE(main) << app.out() << app.err();
@@ -98,8 +97,7 @@ TEST(PageCalls, AForeignPageInTheMainWindowBorrowsNoOriginAndHearsNoEvent) {
   ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
   ProgramRun app({.args = {std::string("--test-main-url=") + FOREIGN + "/foreign-main",
                            std::string("--test-overlay-url=") + APP + "/overlay-events"},
-                  .own_group = true,
-                  .folder_prefix = "tovrane-gui"});
+                  .own_group = true});
 
   expect_reports(fixture, {
                               {"plant-in-main", false, refusal("__test_echo")},
@@ -136,7 +134,7 @@ TEST(PageCalls, MainPagesOfOtherOriginsAreRefused) {
   for (const auto& [url, name] : std::vector<std::pair<std::string, std::string>>{
            {fixture.other_url("/main-other"), "main-other"},
            {std::string(APP) + "/main-csp-sandboxed", "main-csp-sandboxed"}}) {
-    ProgramRun app({.args = {"--test-main-url=" + url}, .own_group = true, .folder_prefix = "tovrane-gui"});
+    ProgramRun app({.args = {"--test-main-url=" + url}, .own_group = true});
     auto got = fixture.report(name);
     ASSERT_TRUE(got) << name << "\n" << app.out() << app.err();
     EXPECT_EQ((*got)["ok"], false) << got->dump();
@@ -153,8 +151,7 @@ TEST(PageCalls, PagesAreBoundedBeforeAnyWorkIsDone) {
   const fs::path dir = dir_folder.path();
   ProgramRun app({.args = {"--test-main-url=" + std::string(APP) + "/bounds?dir=" + dir.string(),
                            "--test-overlay-url=" + std::string(APP) + "/bounds-overlay"},
-                  .own_group = true,
-                  .folder_prefix = "tovrane-gui"});
+                  .own_group = true});
   const std::string too_long_path = "invalid args: `path` is longer than 4095 bytes";
   const std::string too_large_image = "image larger than 8192 pixels a side or 4194304 pixels in all";
   expect_reports(
@@ -213,9 +210,8 @@ TEST(PageCalls, ManyFileReadsAtOnceStartNoThreadEach) {
   const fs::path dir = dir_folder.path();
   const fs::path file = dir / "one-mib.bin";
   std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'r');
-  ProgramRun app({.args = {"--test-main-url=" + std::string(APP) + "/reads?file=" + file.string()},
-                  .own_group = true,
-                  .folder_prefix = "tovrane-gui"});
+  ProgramRun app(
+      {.args = {"--test-main-url=" + std::string(APP) + "/reads?file=" + file.string()}, .own_group = true});
   ASSERT_TRUE(fixture.report("reads-ready")) << app.out() << app.err();
   const fs::path tasks = fs::path("/proc") / std::to_string(app.pid()) / "task";
   const auto threads = [&] {

@@ -72,11 +72,7 @@ TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
   const fs::path home = home_folder.path();
   const TempDir runtime_folder("tovrane-gui-run");
   const fs::path runtime = runtime_folder.path();
-  ProgramRun app({.args = {"--test-no-server"},
-                  .home = home,
-                  .runtime = runtime,
-                  .own_group = true,
-                  .folder_prefix = "tovrane-gui"});
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_GT(app.pid(), 0);
   ASSERT_TRUE(wait_until([&] { return main_probe(app).has_value(); }, 40s)) << app.out() << app.err();
 
@@ -134,8 +130,7 @@ TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
     ProgramRun second({.args = {"--test-no-server", "tovrane://open"},
                        .home = home,
                        .runtime = runtime,
-                       .own_group = true,
-                       .folder_prefix = "tovrane-gui"});
+                       .own_group = true});
     const auto status = second.wait_exit(20s);
     ASSERT_TRUE(status.has_value()) << "second launch did not leave";
     EXPECT_EQ(status->code(), 0);
@@ -149,7 +144,7 @@ TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
 // loads only once the main window's first page has loaded (two first loads in a web process
 // that is still starting could stall both).
 TEST(Startup, TheOverlayRunsInTheMainWindowsWebProcessAndLoadsAfterIt) {
-  ProgramRun app({.args = {"--test-no-server"}, .own_group = true, .folder_prefix = "tovrane-gui"});
+  ProgramRun app({.args = {"--test-no-server"}, .own_group = true});
   ASSERT_TRUE(wait_until(
       [&] { return !lines_with(app.out(), "[test] probe meeting-recording-overlay ").empty(); }, 60s))
       << app.out() << app.err();
@@ -174,11 +169,7 @@ TEST(Startup, UnwritableHomeWarnsOnceAndStillOpensTheWindow) {
     for (const char* name : {".tovrane", ".local", ".cache", ".config"}) std::ofstream(home / name) << "";
   }
   chmod(home.c_str(), 0555);
-  ProgramRun app({.args = {"--test-no-server"},
-                  .home = home,
-                  .runtime = runtime,
-                  .own_group = true,
-                  .folder_prefix = "tovrane-gui"});
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   const bool opened = wait_until([&] { return main_probe(app).has_value(); }, 40s);
   chmod(home.c_str(), 0700);
   ASSERT_TRUE(opened) << app.out() << app.err();
@@ -205,8 +196,7 @@ TEST(Startup, WithoutADisplayExitsWithOneErrorLine) {
                   .env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
                   .home = home,
                   .runtime = runtime,
-                  .own_group = true,
-                  .folder_prefix = "tovrane-gui"});
+                  .own_group = true});
   const auto status = app.wait_exit(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited()) << "ended by a signal";
@@ -234,11 +224,7 @@ TEST(Startup, WindowsCarryTheProgramsIconAndTheClassTheEntriesName) {
   const fs::path home = home_folder.path();
   const TempDir runtime_folder("tovrane-gui-run");
   const fs::path runtime = runtime_folder.path();
-  ProgramRun app({.args = {"--test-no-server"},
-                  .home = home,
-                  .runtime = runtime,
-                  .own_group = true,
-                  .folder_prefix = "tovrane-gui"});
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_TRUE(wait_until([&] { return main_probe(app).has_value(); }, 40s)) << app.out() << app.err();
   std::string window;
   ASSERT_TRUE(wait_until(
@@ -276,8 +262,7 @@ void expect_hand_over(const fs::path& home, const fs::path& runtime,
                      .env = overrides,
                      .home = home,
                      .runtime = runtime,
-                     .own_group = true,
-                     .folder_prefix = "tovrane-gui"});
+                     .own_group = true});
   const auto status = second.wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << "second launch did not leave";
   EXPECT_EQ(status->code(), 0) << second.err();
@@ -327,12 +312,8 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
   const TempDir unused_folder("tovrane-gui-run");
   const fs::path unused = unused_folder.path();
   const std::vector<std::pair<std::string, std::string>> no_runtime{{"XDG_RUNTIME_DIR", ""}};
-  ProgramRun app({.args = {"--test-no-server"},
-                  .env = no_runtime,
-                  .home = home,
-                  .runtime = unused,
-                  .own_group = true,
-                  .folder_prefix = "tovrane-gui"});
+  ProgramRun app(
+      {.args = {"--test-no-server"}, .env = no_runtime, .home = home, .runtime = unused, .own_group = true});
   const auto window_shown = [&] {
     return app.out().find("[test] page-load finished main ") != std::string::npos;
   };
@@ -351,11 +332,7 @@ TEST(Startup, TheHandOverSocketLetsGoOfFloodsAndSilentPeers) {
   const fs::path home = home_folder.path();
   const TempDir runtime_folder("tovrane-gui-run");
   const fs::path runtime = runtime_folder.path();
-  ProgramRun app({.args = {"--test-no-server"},
-                  .home = home,
-                  .runtime = runtime,
-                  .own_group = true,
-                  .folder_prefix = "tovrane-gui"});
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 40s)) << app.out() << app.err();
   fs::path socket_path;
   for (const auto& entry : fs::directory_iterator(runtime / "com.tovrane.app")) {
@@ -408,8 +385,7 @@ TEST(Startup, TheDesktopEntryStartsAnAwkwardProgramPathExactly) {
                   .home = home,
                   .runtime = runtime,
                   .program = program,
-                  .own_group = true,
-                  .folder_prefix = "tovrane-gui"});
+                  .own_group = true});
   ASSERT_TRUE(wait_until([&] { return fs::exists(desktop_entry_of(home)) || !app.running(); }, 40s));
   app.stop();
   ASSERT_TRUE(fs::exists(desktop_entry_of(home))) << app.out() << app.err();
@@ -433,11 +409,7 @@ TEST(Startup, AHandEditedDesktopEntryIsLeftAlone) {
       "MimeType=x-scheme-handler/tovrane;\n";
   fs::create_directories(desktop_entry_of(home).parent_path());
   std::ofstream(desktop_entry_of(home)) << edited;
-  ProgramRun app({.args = {"--test-no-server"},
-                  .home = home,
-                  .runtime = runtime,
-                  .own_group = true,
-                  .folder_prefix = "tovrane-gui"});
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 40s)) << app.out() << app.err();
   EXPECT_EQ(read_text(desktop_entry_of(home)), edited);
   const std::string warning = "Desktop entry \"" + desktop_entry_of(home).string() + "\" left as it is";
@@ -449,11 +421,7 @@ TEST(Startup, TheLoadingPageCopyGoesAtExitWhenTheServerNeverAnswered) {
   const fs::path home = home_folder.path();
   const TempDir runtime_folder("tovrane-gui-run");
   const fs::path runtime = runtime_folder.path();
-  ProgramRun app({.args = {"--test-no-server"},
-                  .home = home,
-                  .runtime = runtime,
-                  .own_group = true,
-                  .folder_prefix = "tovrane-gui"});
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main file://", 40s)) << app.out() << app.err();
   const auto copied = lines_with(app.out(), "✅ Copied loading.html to ");
   ASSERT_EQ(copied.size(), 1u) << app.out();

@@ -22,8 +22,7 @@ TEST(WindowState, RestoresAndSavesTheMainWindowButNotTheOverlay) {
   std::ofstream(config / ".window-state.json")
       << R"({"main": {"width": 1000, "height": 700, "x": 40, "y": 30, "maximized": false,
                      "visible": true, "decorated": true, "fullscreen": false}})";
-  ProgramRun app(
-      {.args = {"--test-no-server"}, .home = home, .own_group = true, .folder_prefix = "tovrane-gui"});
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .own_group = true});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 30s)) << app.out() << app.err();
   // A quit through the program's own path (the signal starts the quit handshake).
   kill(app.pid(), SIGTERM);
@@ -70,8 +69,7 @@ TEST(WindowState, AFileThatIsNotASmallRegularFileDoesNotHoldUpTheStart) {
     fs::create_directories(config);
     const fs::path file = config / ".window-state.json";
     c.prepare(file);
-    ProgramRun app(
-        {.args = {"--test-no-server"}, .home = home, .own_group = true, .folder_prefix = "tovrane-gui"});
+    ProgramRun app({.args = {"--test-no-server"}, .home = home, .own_group = true});
     ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 40s)) << app.out() << app.err();
     const std::string warning = "Window state \"" + file.string() + "\" ignored";
     EXPECT_EQ(lines_with(app.err(), warning).size(), 1u) << app.err();
@@ -96,8 +94,7 @@ TEST(WindowState, OnlyTheKnownKeysAreKeptAndTheFileIsWrittenCompact) {
       "settings": {"nested": )" +
                              deep + R"(}})";
   std::ofstream(config / ".window-state.json") << seeded;
-  ProgramRun app(
-      {.args = {"--test-no-server"}, .home = home, .own_group = true, .folder_prefix = "tovrane-gui"});
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .own_group = true});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 40s)) << app.out() << app.err();
   ASSERT_NO_FATAL_FAILURE(quit(app));
 

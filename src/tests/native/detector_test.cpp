@@ -60,8 +60,7 @@ TEST(CallDetector, RecordersOfMeetingApplicationsAreCallsUntilTheyStop) {
        .env = {{"PULSE_SERVER", pulse.server()},
                {"TOVRANE_CALL_DETECTION_ALLOWLIST", " acme | Acme | 艾克米 | acme-rec* ;broken|entry"},
                {"TOVRANE_LOG", "info"}},
-       .own_group = true,
-       .folder_prefix = "tovrane-detect"});
+       .own_group = true});
   ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
 
   auto seen = remote.wait_event(SNAPSHOT, [&](const json& s) {

@@ -151,8 +151,7 @@ TEST(Notifications, ANotificationCarriesTheAppIconAndItsDesktopEntry) {
   NotifyMonitor monitor(bus.address());
   ProgramRun app({.args = {std::string("--test-main-url=") + REMOTE_URL},
                   .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
-                  .own_group = true,
-                  .folder_prefix = "tovrane-notify"});
+                  .own_group = true});
   ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
 
   for (const auto& data : {json(nullptr), json({{"chatId", "c1"}})}) {
@@ -181,8 +180,7 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
   GPid daemon = start_dunst(bus, dir, "full");
   ProgramRun app({.args = {std::string("--test-main-url=") + REMOTE_URL},
                   .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
-                  .own_group = true,
-                  .folder_prefix = "tovrane-notify"});
+                  .own_group = true});
   ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
 
   // The summary goes as given (plain text to every server); the body is markup to a server that

@@ -33,8 +33,7 @@ class PowerTest : public ::testing::Test {
     start_mock(bus_, "logind", LOGIN1, true);
     app_.emplace(RunOptions{.args = {std::string("--test-main-url=") + REMOTE_URL},
                             .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}},
-                            .own_group = true,
-                            .folder_prefix = "tovrane-power"});
+                            .own_group = true});
     ASSERT_TRUE(remote_.wait_ready()) << app_->out() << app_->err();
   }
 

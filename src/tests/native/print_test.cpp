@@ -102,9 +102,7 @@ constexpr const char* FILES = "http://127.0.0.1:3415/files";
 TEST(Print, FailuresAreRefusedAndToldAndAPdfOpensThePrintDialog) {
   RemoteServer remote(serve_files);
   ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
-  ProgramRun app({.args = {std::string("--test-main-url=") + REMOTE_URL},
-                  .own_group = true,
-                  .folder_prefix = "tovrane-print"});
+  ProgramRun app({.args = {std::string("--test-main-url=") + REMOTE_URL}, .own_group = true});
   ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
 
   struct Case {
@@ -171,8 +169,7 @@ TEST(Print, ThroughTheDialogToAFileOrAFailureEvent) {
     ProgramRun app({.args = {std::string("--test-main-url=") + REMOTE_URL},
                     .env = env,
                     .home = home,
-                    .own_group = true,
-                    .folder_prefix = "tovrane-print"});
+                    .own_group = true});
     ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
 
     EXPECT_EQ(*remote.call("print_pdf_from_url", {{"url", std::string(FILES) + "/three.pdf"}}),
@@ -204,8 +201,7 @@ TEST(Print, InExportModeThePdfIsPrintedToAFileWithAllItsPages) {
   const fs::path out = out_folder.path();
   ProgramRun app(
       {.args = {std::string("--test-main-url=") + REMOTE_URL, "--test-print-export=" + out.string()},
-       .own_group = true,
-       .folder_prefix = "tovrane-print"});
+       .own_group = true});
   ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
 
   // Two prints one after the other: the second's document does not end the first's.
