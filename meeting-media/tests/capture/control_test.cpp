@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "helper_process.hpp"
+#include "support/wait_until.hpp"
 
 namespace capture_test {
 namespace {
@@ -159,9 +160,7 @@ TEST(CaptureControl, ClosedStandardOutputOrErrorIsNeverAnArchiveFile) {
           return true;
       return false;
     };
-    const auto recorded_by = std::chrono::steady_clock::now() + 10s;
-    while (!written() && std::chrono::steady_clock::now() < recorded_by) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(written()) << helper.stderr_text();
+    ASSERT_TRUE(test_support::wait_until(written, 10s)) << helper.stderr_text();
     ASSERT_TRUE(helper.send(request(5, "stop")));
     // The recording runs to its end as for an owner that closed its end of the pipe.
     EXPECT_EQ(helper.wait(5s), 0) << helper.stderr_text();

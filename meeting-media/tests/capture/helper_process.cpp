@@ -213,12 +213,15 @@ TonePlayer::TonePlayer(const std::string& sink, int hz)
     : child_({"/usr/bin/gst-launch-1.0", "-q", "audiotestsrc", "freq=" + std::to_string(hz), "volume=0.4",
               "!", "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "device=" + sink}) {
   // Returns once the tone reaches the sink, so whatever records it next hears it from its start.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!stream_playing(child_.pid())) {
-    if (std::chrono::steady_clock::now() >= deadline || child_.wait(0ms))
-      throw std::runtime_error("the tone on " + sink + " never started playing: " + child_.stderr_text());
-    std::this_thread::sleep_for(20ms);
-  }
+  bool playing = false;
+  test_support::wait_until(
+      [&] {
+        playing = stream_playing(child_.pid());
+        return playing || child_.wait(0ms).has_value();
+      },
+      30s);
+  if (!playing)
+    throw std::runtime_error("the tone on " + sink + " never started playing: " + child_.stderr_text());
 }
 
 TonePlayer::~TonePlayer() {
