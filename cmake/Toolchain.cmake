@@ -78,7 +78,7 @@ function(tovrane_add_test name)
   # The test sources themselves are checks, not shipped code: at -O1 they compile much faster.
   # The code under test, in its libraries, keeps the build's level.
   target_compile_options(${name} PRIVATE -O1)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -41,7 +41,7 @@ TEST(MediaHostAssets, SafeIdCases) {
 
 TEST(MediaHostAssets, ArchivePathConfinesAndCreatesPrivateFolders) {
   TempDir dir;
-  const fs::path sessions = dir.path / "root" / "sessions";
+  const fs::path sessions = dir.path() / "root" / "sessions";
   auto wav = meeting_audio_commands::archive_path_in_sessions(sessions, CHAT, REC);
   ASSERT_TRUE(wav) << wav.error();
   EXPECT_EQ(*wav, fs::canonical(sessions) / CHAT / ("record_native_" + REC + ".wav"));
@@ -58,7 +58,7 @@ TEST(MediaHostAssets, ArchivePathConfinesAndCreatesPrivateFolders) {
 
 TEST(MediaHostAssets, ArchivePathRefusalsCreateNothing) {
   TempDir dir;
-  const fs::path sessions = dir.path / "sessions";
+  const fs::path sessions = dir.path() / "sessions";
   // A 36-byte id that would climb out of the sessions folder.
   const std::string traversal = "../../../../../../../../../../../tmp";
   ASSERT_EQ(traversal.size(), 36u);
@@ -68,7 +68,7 @@ TEST(MediaHostAssets, ArchivePathRefusalsCreateNothing) {
             "Invalid recording identity");
   EXPECT_FALSE(fs::exists(sessions));
 
-  const fs::path outside = dir.path / "outside";
+  const fs::path outside = dir.path() / "outside";
   fs::create_directories(outside);
   fs::create_directories(sessions);
   fs::create_directory_symlink(outside, sessions / CHAT);
@@ -77,7 +77,7 @@ TEST(MediaHostAssets, ArchivePathRefusalsCreateNothing) {
   EXPECT_TRUE(fs::is_empty(outside));
 
   // A sibling whose name starts with the sessions folder's name is still outside.
-  const fs::path sibling = dir.path / "sessions-evil";
+  const fs::path sibling = dir.path() / "sessions-evil";
   fs::create_directories(sibling);
   fs::remove(sessions / CHAT);
   fs::create_directory_symlink(sibling, sessions / CHAT);
@@ -97,7 +97,7 @@ TEST(MediaHostAssets, ArchivePathRefusalsCreateNothing) {
 
 TEST(MediaHostAssets, AChatFolderLinkedToAnotherChatsIsRefused) {
   TempDir dir;
-  const fs::path sessions = dir.path / "sessions";
+  const fs::path sessions = dir.path() / "sessions";
   const std::string other = "99999999-8888-4777-8666-555555555555";
   fs::create_directories(sessions / other);
   fs::create_directory_symlink(other, sessions / CHAT);
@@ -108,15 +108,15 @@ TEST(MediaHostAssets, AChatFolderLinkedToAnotherChatsIsRefused) {
 
 TEST(MediaHostAssets, ManifestIsCompactSortedPrivateAndNeverOverwritten) {
   TempDir dir;
-  ASSERT_TRUE(assets::create(dir.path, CHAT, REC, recovery()));
-  const auto path = dir.path / (".record_native_" + REC + ".recovery.json");
+  ASSERT_TRUE(assets::create(dir.path(), CHAT, REC, recovery()));
+  const auto path = dir.path() / (".record_native_" + REC + ".recovery.json");
   EXPECT_EQ(read_file(path),
             R"({"chatId":")" + CHAT + R"(","nested":{"a":2.5,"z":1},"recordingId":")" + REC +
                 R"(","storageKind":"native","title":"Weekly","userId":"user-1","version":1})");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(assets::create(dir.path, CHAT, REC, recovery()));
+  EXPECT_FALSE(assets::create(dir.path(), CHAT, REC, recovery()));
 }
 
 TEST(MediaHostAssets, ProvenanceRefusals) {
@@ -142,21 +142,21 @@ TEST(MediaHostAssets, ProvenanceRefusals) {
       {"not an object", nlohmann::json::array()},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(assets::create(dir.path, CHAT, REC, c.value).error(), "Invalid native recording provenance")
+    EXPECT_EQ(assets::create(dir.path(), CHAT, REC, c.value).error(), "Invalid native recording provenance")
         << c.name;
   auto big = recovery();
   big["padding"] = "";
   const std::size_t base = nlohmann::json(big).dump().size();
   big["padding"] = std::string(262145 - base, 'p');
-  EXPECT_EQ(assets::create(dir.path, CHAT, REC, big).error(), "Recording provenance exceeds its budget");
+  EXPECT_EQ(assets::create(dir.path(), CHAT, REC, big).error(), "Recording provenance exceeds its budget");
   big["padding"] = std::string(262144 - base, 'p');
-  EXPECT_TRUE(assets::create(dir.path, CHAT, REC, big));
-  EXPECT_TRUE(fs::is_regular_file(dir.path / (".record_native_" + REC + ".recovery.json")));
+  EXPECT_TRUE(assets::create(dir.path(), CHAT, REC, big));
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / (".record_native_" + REC + ".recovery.json")));
 }
 
 TEST(MediaHostAssets, ListApplyAcknowledgeRoundTrip) {
   TempDir dir;
-  const fs::path sessions = dir.path / "sessions";
+  const fs::path sessions = dir.path() / "sessions";
   EXPECT_EQ(assets::to_text(*assets::list(sessions, "user-1")), R"({"pending":[],"acceptedIds":[]})");
 
   const fs::path chat = sessions / CHAT;
@@ -215,7 +215,7 @@ TEST(MediaHostAssets, ListApplyAcknowledgeRoundTrip) {
 
 TEST(MediaHostAssets, TruncatedOversizedAndMisplacedManifestsAreNotTrusted) {
   TempDir dir;
-  const fs::path sessions = dir.path / "sessions";
+  const fs::path sessions = dir.path() / "sessions";
   const fs::path chat = sessions / CHAT;
   fs::create_directories(chat);
   auto name = [](const std::string& id) { return ".record_native_" + id + ".recovery.json"; };

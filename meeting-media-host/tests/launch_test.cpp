@@ -24,7 +24,7 @@ void manifest(const fs::path& runtime, const std::string& text) {
 
 TEST(MediaHostLaunch, ManifestRules) {
   TempDir dir;
-  const fs::path runtime = dir.path / "runtime", support = dir.path / "cache" / "com.tovrane.app";
+  const fs::path runtime = dir.path() / "runtime", support = dir.path() / "cache" / "com.tovrane.app";
   EXPECT_EQ(meeting_audio_commands::media_launch(runtime, support).error(),
             "Packaged media runtime is unavailable: No such file or directory");
   struct Case {
@@ -66,7 +66,7 @@ TEST(MediaHostLaunch, HelperSeesOnlyThePackagedRuntime) {
         "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SCANNER", "GST_REGISTRY"})
     ::setenv(name, "/somewhere/else", 1);
   ::setenv("MEDIA_HOST_TEST_KEPT", "kept", 1);
-  auto prepared = media_host_test::fake_command(dir.path, "dump");
+  auto prepared = media_host_test::fake_command(dir.path(), "dump");
   for (const char* name :
        {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH", "DYLD_FALLBACK_LIBRARY_PATH",
         "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SCANNER", "GST_REGISTRY"})
@@ -80,12 +80,12 @@ TEST(MediaHostLaunch, HelperSeesOnlyThePackagedRuntime) {
        {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH", "DYLD_FALLBACK_LIBRARY_PATH",
         "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SCANNER", "GST_REGISTRY"})
     EXPECT_FALSE(env.contains(name)) << name;
-  const fs::path runtime = dir.path / "runtime";
+  const fs::path runtime = dir.path() / "runtime";
   EXPECT_EQ(env["GST_PLUGIN_SYSTEM_PATH_1_0"], "");
   EXPECT_EQ(env["GST_PLUGIN_PATH_1_0"], (runtime / "lib" / "gstreamer-1.0").string());
   EXPECT_EQ(env["GST_PLUGIN_SCANNER_1_0"], (runtime / "bin" / "gst-plugin-scanner").string());
   EXPECT_EQ(env["GST_REGISTRY_1_0"],
-            (dir.path / "cache" / ("meeting-gst-" + std::string(64, 'a') + ".bin")).string());
+            (dir.path() / "cache" / ("meeting-gst-" + std::string(64, 'a') + ".bin")).string());
   EXPECT_EQ(env["MEDIA_HOST_TEST_KEPT"], "kept");
   EXPECT_EQ(seen["fds"], nlohmann::json::array({0, 1, 2}));
   EXPECT_EQ(seen["cwd"], runtime.string());
@@ -102,10 +102,10 @@ TEST(MediaHostLaunch, PackagedRuntimeChecksThroughThePreparedCommand) {
   TempDir dir;
   const fs::path runtime = media_host_test::real_runtime();
   ASSERT_TRUE(fs::exists(runtime / "manifest.json")) << runtime;
-  auto prepared = meeting_audio_commands::media_launch(runtime, dir.path / "cache");
+  auto prepared = meeting_audio_commands::media_launch(runtime, dir.path() / "cache");
   ASSERT_TRUE(prepared) << prepared.error();
   prepared->command.args = {"--check-runtime"};
-  prepared->command.env->set("TMPDIR", dir.path.string());
+  prepared->command.env->set("TMPDIR", dir.path().string());
   auto out = utility::run(std::move(prepared->command), 120s);
   ASSERT_TRUE(out) << out.error();
   auto report = nlohmann::json::parse(*out);

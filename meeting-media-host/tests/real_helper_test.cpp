@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 
 TEST(MediaHostRealHelper, RecordsPollsStopsAndInspectsClean) {
   media_host_test::TempDir dir;
-  auto prepared = meeting_audio_commands::media_launch(media_host_test::real_runtime(), dir.path / "cache");
+  auto prepared = meeting_audio_commands::media_launch(media_host_test::real_runtime(), dir.path() / "cache");
   ASSERT_TRUE(prepared) << prepared.error();
-  const auto parts = dir.path / ".record_native_x.wav.native.parts";
+  const auto parts = dir.path() / ".record_native_x.wav.native.parts";
   auto command = prepared->command;
   command.args = {"--record", parts.string()};
   auto session = Session::spawn_command(std::move(command), parts);

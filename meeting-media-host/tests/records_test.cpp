@@ -88,29 +88,30 @@ TEST(MediaHostRecords, TracksWithOnlyOffsetsHaveNoDrift) {
 
 TEST(MediaHostRecords, ArchiveRecordReadErrors) {
   TempDir dir;
-  auto missing = read_archive_records(dir.path);
+  auto missing = read_archive_records(dir.path());
   EXPECT_EQ(to_text(missing),
             R"({"terminal":null,"tracks":null,"terminal_error":"missing","tracks_error":"missing"})");
 
-  write(dir.path / "terminal.json", std::string(16385, ' '));
-  fs::create_directory(dir.path / "tracks.json");
-  auto d = read_archive_records(dir.path);
+  write(dir.path() / "terminal.json", std::string(16385, ' '));
+  fs::create_directory(dir.path() / "tracks.json");
+  auto d = read_archive_records(dir.path());
   EXPECT_EQ(d.terminal_error, MetadataReadError::oversized);
   EXPECT_EQ(d.tracks_error, MetadataReadError::io_error);
 
-  fs::remove(dir.path / "terminal.json");
-  fs::remove(dir.path / "tracks.json");
+  fs::remove(dir.path() / "terminal.json");
+  fs::remove(dir.path() / "tracks.json");
   // A FIFO must not hang the reader (nobody ever writes to it).
-  ASSERT_EQ(::mkfifo((dir.path / "terminal.json").c_str(), 0600), 0);
-  write(dir.path / "tracks.json", R"({"offsets":"none"})");
-  d = read_archive_records(dir.path);
+  ASSERT_EQ(::mkfifo((dir.path() / "terminal.json").c_str(), 0600), 0);
+  write(dir.path() / "tracks.json", R"({"offsets":"none"})");
+  d = read_archive_records(dir.path());
   EXPECT_EQ(d.terminal_error, MetadataReadError::io_error);
   EXPECT_EQ(d.tracks_error, MetadataReadError::parse_error);
 
-  fs::remove(dir.path / "terminal.json");
-  write(dir.path / "terminal.json", std::string(TERMINAL) + std::string(16384 - std::strlen(TERMINAL), ' '));
-  write(dir.path / "tracks.json", R"({"offsets":[0]})");
-  d = read_archive_records(dir.path);
+  fs::remove(dir.path() / "terminal.json");
+  write(dir.path() / "terminal.json",
+        std::string(TERMINAL) + std::string(16384 - std::strlen(TERMINAL), ' '));
+  write(dir.path() / "tracks.json", R"({"offsets":[0]})");
+  d = read_archive_records(dir.path());
   ASSERT_TRUE(d.terminal);
   ASSERT_TRUE(d.tracks);
   auto text = nlohmann::json::parse(to_text(d));
@@ -144,8 +145,8 @@ TEST(MediaHostRecords, TextFormKeepsMemberOrderAndValueFormSortsKeys) {
 TEST(MediaHostRecords, FailureRecordIsCreatedOnceWithItsKeys) {
   TempDir dir;
   Failure with_trace{"startup_timeout", "Media process did not become ready", StartupTrace{}};
-  persist_failure(dir.path, 4242, with_trace);
-  const auto path = dir.path / "host-failure-4242.json";
+  persist_failure(dir.path(), 4242, with_trace);
+  const auto path = dir.path() / "host-failure-4242.json";
   EXPECT_EQ(media_host_test::read_file(path),
             R"({"kind":"startup_timeout","message":"Media process did not become ready",)"
             R"("startup":{"stage":"spawned","elapsedMs":0,"stages":[]}})");
@@ -154,10 +155,10 @@ TEST(MediaHostRecords, FailureRecordIsCreatedOnceWithItsKeys) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-  persist_failure(dir.path, 4242, Failure{"worker_exit", "second", std::nullopt});
+  persist_failure(dir.path(), 4242, Failure{"worker_exit", "second", std::nullopt});
   EXPECT_NE(media_host_test::read_file(path).find("startup_timeout"), std::string::npos);
-  persist_failure(dir.path, 7, Failure{"worker_exit", "exit", std::nullopt});
-  EXPECT_EQ(media_host_test::read_file(dir.path / "host-failure-7.json"),
+  persist_failure(dir.path(), 7, Failure{"worker_exit", "exit", std::nullopt});
+  EXPECT_EQ(media_host_test::read_file(dir.path() / "host-failure-7.json"),
             R"({"kind":"worker_exit","message":"exit"})");
 }
 
@@ -172,9 +173,9 @@ TEST(MediaHostRecords, AFailureRecordThatCannotBeWrittenWholeIsRemoved) {
     rlimit small = old_limit;
     small.rlim_cur = limit;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    persist_failure(dir.path, 4242, Failure{"worker_exit", "Media process exited", std::nullopt});
+    persist_failure(dir.path(), 4242, Failure{"worker_exit", "Media process exited", std::nullopt});
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    EXPECT_FALSE(fs::exists(dir.path / "host-failure-4242.json"));
+    EXPECT_FALSE(fs::exists(dir.path() / "host-failure-4242.json"));
   }
   ::signal(SIGXFSZ, old_handler);
 }

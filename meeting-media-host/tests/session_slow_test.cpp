@@ -23,7 +23,7 @@ Session spawn(const fs::path& root, const std::string& scenario) {
 TEST(MediaHostSessionRealTime, StartDeadlineIsTwelveSeconds) {
   media_host_test::TempDir dir;
   const auto begin = Clock::now();
-  auto session = spawn(dir.path, "never_starts");
+  auto session = spawn(dir.path(), "never_starts");
   auto started = session.wait_started();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind, "startup_timeout");
@@ -36,7 +36,7 @@ TEST(MediaHostSessionRealTime, StartDeadlineIsTwelveSeconds) {
 
 TEST(MediaHostSessionRealTime, ForcedTerminationFourSecondsAfterStop) {
   media_host_test::TempDir dir;
-  auto session = spawn(dir.path, "ignore_stop");
+  auto session = spawn(dir.path(), "ignore_stop");
   ASSERT_TRUE(session.wait_started());
   const auto begin = Clock::now();
   auto stopped = session.stop();  // waits at most 5 s

@@ -13,6 +13,7 @@
 
 #include "session.hpp"
 #include "support.hpp"
+#include "support/wait_until.hpp"
 
 namespace meeting_media_host {
 namespace {
@@ -27,14 +28,14 @@ class MediaHostSession : public ::testing::Test {
   void TearDown() override { testing::set_deadlines(Deadlines{}); }
 
   Session spawn(const std::string& scenario, const char* delay_ms = nullptr) {
-    auto prepared = media_host_test::fake_command(dir.path, scenario);
+    auto prepared = media_host_test::fake_command(dir.path(), scenario);
     if (delay_ms) prepared.command.env->set("FAKE_MEDIA_DELAY_MS", delay_ms);
     prepared.command.args = {"--record", archive().string()};
     auto session = Session::spawn_command(std::move(prepared.command), archive());
     if (!session) throw std::runtime_error(session.error());
     return std::move(*session);
   }
-  fs::path archive() const { return dir.path / "parts"; }
+  fs::path archive() const { return dir.path() / "parts"; }
 
   // Stops the session and checks that its helper is gone.
   Snapshot finish(const Session& session) {
@@ -51,12 +52,13 @@ class MediaHostSession : public ::testing::Test {
   // The failure record once its writer has finished.
   nlohmann::json failure_record(std::uint32_t pid) {
     const auto path = archive() / ("host-failure-" + std::to_string(pid) + ".json");
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    std::string text = media_host_test::read_file(path);
-    while ((text.empty() || text.back() != '}') && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-      text = media_host_test::read_file(path);
-    }
+    std::string text;
+    test_support::wait_until(
+        [&] {
+          text = media_host_test::read_file(path);
+          return !text.empty() && text.back() == '}';
+        },
+        30s);
     return nlohmann::json::parse(text);
   }
 
@@ -180,7 +182,7 @@ TEST_F(MediaHostSession, OwnerSleepsWhileTheForcedTerminationIsAwaited) {
 }
 
 TEST_F(MediaHostSession, SpawnCommandRefusals) {
-  auto prepared = media_host_test::fake_command(dir.path, "good");
+  auto prepared = media_host_test::fake_command(dir.path(), "good");
   EXPECT_EQ(Session::spawn_command(prepared.command, "relative/parts").error(),
             "Recording directory must be absolute and new");
   fs::create_directory(archive());
@@ -190,7 +192,7 @@ TEST_F(MediaHostSession, SpawnCommandRefusals) {
 
 TEST_F(MediaHostSession, HelperThatCannotStart) {
   process::SpawnOptions command;
-  command.program = (dir.path / "missing-helper").string();
+  command.program = (dir.path() / "missing-helper").string();
   auto session = Session::spawn_command(command, archive());
   ASSERT_TRUE(session);
   auto started = session->wait_started();
@@ -241,10 +243,7 @@ TEST_F(MediaHostSession, FailureKindsAndTexts) {
       (void)session.poll();
       std::this_thread::sleep_for(50ms);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!session.snapshot().exited && !session.snapshot().failure &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    test_support::wait_until([&] { return session.snapshot().exited || session.snapshot().failure; }, 30s);
     Snapshot s = finish(session);
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->kind, c.kind);

@@ -10,17 +10,6 @@
 
 namespace media_host_test {
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "media-host-test.XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 fs::path fake_runtime(const fs::path& root) {
   fs::path runtime = root / "runtime";
   if (fs::exists(runtime / "manifest.json")) return runtime;

@@ -1,22 +1,18 @@
-// Test support of the supervisor's tests: private temporary folders, a packaged-runtime folder
-// whose helper is the scripted stand-in (or the real one), and small readers.
+// Test support of the supervisor's tests: a packaged-runtime folder whose helper is the scripted
+// stand-in (or the real one), and small readers.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 #include "meeting_audio/media_launch.hpp"
+#include "support/temp_dir.hpp"
 
 namespace media_host_test {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-};
+using test_support::TempDir;
 
 // A runtime folder in `root` laid out like the packaged one, whose helper is the stand-in.
 fs::path fake_runtime(const fs::path& root);

@@ -22,8 +22,8 @@ std::expected<std::string, std::string> run_fake(const std::string& scenario,
                                                  std::chrono::milliseconds budget = 10s,
                                                  const char* delay_ms = nullptr) {
   TempDir dir;
-  auto prepared = media_host_test::fake_command(dir.path, scenario);
-  prepared.command.args = {"--inspect", (dir.path / "archive").string()};
+  auto prepared = media_host_test::fake_command(dir.path(), scenario);
+  prepared.command.args = {"--inspect", (dir.path() / "archive").string()};
   if (delay_ms) prepared.command.env->set("FAKE_MEDIA_DELAY_MS", delay_ms);
   return utility::run_background(std::move(prepared.command), budget);
 }
@@ -61,9 +61,9 @@ TEST(MediaHostUtility, FailureTexts) {
 
 TEST(MediaHostUtility, AnExportKilledWithoutAWordRejectsTheFinalizeWithItsExit) {
   TempDir dir;
-  const fs::path wav = dir.path / "record.wav";
+  const fs::path wav = dir.path() / "record.wav";
   fs::create_directories(meeting_audio_commands::segments_path(wav));
-  auto prepared = media_host_test::fake_command(dir.path, "killed");
+  auto prepared = media_host_test::fake_command(dir.path(), "killed");
   auto finalized = meeting_audio_commands::finalize_recording_asset(std::move(prepared.command), wav);
   ASSERT_FALSE(finalized);
   EXPECT_EQ(finalized.error(), "Media utility exited signal: 9 (SIGKILL)");
@@ -71,9 +71,9 @@ TEST(MediaHostUtility, AnExportKilledWithoutAWordRejectsTheFinalizeWithItsExit) 
 
 TEST(MediaHostUtility, AFinalizeNeedsAnArchiveOrAWavFile) {
   TempDir dir;
-  const fs::path wav = dir.path / "record.wav";
+  const fs::path wav = dir.path() / "record.wav";
   // The stand-in helper succeeds for whatever it is asked: only the missing audio refuses.
-  auto prepared = media_host_test::fake_command(dir.path, "print:0");
+  auto prepared = media_host_test::fake_command(dir.path(), "print:0");
   auto finalized = meeting_audio_commands::finalize_recording_asset(prepared.command, wav);
   ASSERT_FALSE(finalized);
   EXPECT_EQ(finalized.error(), "Recording has neither an archive nor a WAV file");

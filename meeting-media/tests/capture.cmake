@@ -6,7 +6,7 @@ add_library(capture_test_support STATIC ${CAPTURE_TEST_DIR}/helper_process.cpp)
 target_include_directories(capture_test_support PUBLIC ${CAPTURE_TEST_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/../src)
 target_compile_definitions(capture_test_support PUBLIC
   MEETING_MEDIA_HELPER="$<TARGET_FILE:tovrane-meeting-media>")
-target_link_libraries(capture_test_support PUBLIC nlohmann_json::nlohmann_json PkgConfig::SNDFILE
+target_link_libraries(capture_test_support PUBLIC test_support nlohmann_json::nlohmann_json PkgConfig::SNDFILE
   Threads::Threads)
 add_dependencies(capture_test_support tovrane-meeting-media)
 

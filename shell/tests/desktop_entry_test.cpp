@@ -14,13 +14,14 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <gio/gdesktopappinfo.h>
 
 #include "desktop_entry.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -35,22 +36,12 @@ using shell::plugins::install_desktop_entry;
 using shell::plugins::installed_desktop_entry;
 using shell::plugins::RemovalOutcome;
 using shell::plugins::remove_desktop_entry;
+using test_support::TempDir;
+using test_support::wait_until;
 
 const Identity IDENTITY{"Tovrane", "0.6.17", "com.example.app", "A desktop assistant"};
 const std::vector<std::string> SCHEMES{"tovrane"};
 const char* LINK = "tovrane://open?chat=1&x=%20y";
-
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "tovrane-desktop-entry-test.XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,7 +69,7 @@ std::expected<std::vector<std::string>, std::string> launched_argv(const fs::pat
   const bool launched = g_app_info_launch_uris(G_APP_INFO(info), uris, context, &error);
   g_list_free(uris);
   if (!launched) return std::unexpected(std::string("GLib does not launch it: ") + error->message);
-  for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(50ms);
+  wait_until([&] { return fs::exists(out); }, 20s);
   const std::string text = read_file(out);
   std::vector<std::string> argv;
   for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
@@ -94,17 +85,17 @@ TEST(DesktopEntry, GlibStartsExactlyTheProgramPathWithTheLink) {
   };
   for (const char* name : folders) {
     SCOPED_TRACE(name);
-    Scratch scratch;
-    const fs::path folder = scratch.path / name;
+    TempDir scratch;
+    const fs::path folder = scratch.path() / name;
     fs::create_directory(folder);
     const fs::path program = folder / "prog ram";
     write_recorder(program);
     const auto text = desktop_entry_text(IDENTITY, SCHEMES, program.string());
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 11) << *text;  // no line split by the path
-    const fs::path entry = scratch.path / "com.example.app.desktop";
+    const fs::path entry = scratch.path() / "com.example.app.desktop";
     std::ofstream(entry) << *text;
-    const auto argv = launched_argv(entry, scratch.path / "argv");
+    const auto argv = launched_argv(entry, scratch.path() / "argv");
     ASSERT_TRUE(argv.has_value()) << argv.error() << "\n" << *text;
     EXPECT_EQ(*argv, (std::vector<std::string>{program.string(), LINK})) << *text;
   }
@@ -125,14 +116,14 @@ TEST(DesktopEntry, OnlyAPathThatNeedsQuotingIsQuoted) {
   };
   for (const auto& [folder, line] : cases) {
     SCOPED_TRACE(folder);
-    Scratch scratch;
-    fs::create_directory(scratch.path / folder);
-    const fs::path program = scratch.path / folder / "tovrane";
+    TempDir scratch;
+    fs::create_directory(scratch.path() / folder);
+    const fs::path program = scratch.path() / folder / "tovrane";
     write_recorder(program);
     const auto text = desktop_entry_text(IDENTITY, SCHEMES, program.string());
     ASSERT_TRUE(text.has_value()) << text.error();
     std::string expected = line;
-    expected.replace(expected.find("{}"), 2, scratch.path.string());
+    expected.replace(expected.find("{}"), 2, scratch.path().string());
     EXPECT_NE(text->find("\n" + expected + "\n"), std::string::npos) << *text;
   }
 }
@@ -140,8 +131,8 @@ TEST(DesktopEntry, OnlyAPathThatNeedsQuotingIsQuoted) {
 TEST(DesktopEntry, APercentInThePathIsEscapedOrRefusedNeverMangled) {
   // The rules write a literal '%' as "%%"; GLib looks for the program under the escaped name
   // before launching, so it may refuse such an entry. Then no entry is written at all.
-  Scratch scratch;
-  const fs::path folder = scratch.path / "100% sure %u";
+  TempDir scratch;
+  const fs::path folder = scratch.path() / "100% sure %u";
   fs::create_directory(folder);
   const fs::path program = folder / "prog";
   write_recorder(program);
@@ -150,9 +141,9 @@ TEST(DesktopEntry, APercentInThePathIsEscapedOrRefusedNeverMangled) {
     EXPECT_NE(text.error().find("would not launch"), std::string::npos) << text.error();
     return;
   }
-  const fs::path entry = scratch.path / "com.example.app.desktop";
+  const fs::path entry = scratch.path() / "com.example.app.desktop";
   std::ofstream(entry) << *text;
-  const auto argv = launched_argv(entry, scratch.path / "argv");
+  const auto argv = launched_argv(entry, scratch.path() / "argv");
   ASSERT_TRUE(argv.has_value()) << argv.error();
   EXPECT_EQ(*argv, (std::vector<std::string>{program.string(), LINK}));
 }
@@ -167,10 +158,10 @@ TEST(DesktopEntry, APathAnEntryCannotCarryGetsNone) {
 }
 
 TEST(DesktopEntry, OnlyOurOwnEntryIsReplaced) {
-  Scratch scratch;
-  const fs::path program = scratch.path / "prog";
+  TempDir scratch;
+  const fs::path program = scratch.path() / "prog";
   write_recorder(program);
-  const fs::path apps = scratch.path / "applications";
+  const fs::path apps = scratch.path() / "applications";
   const fs::path entry = apps / "com.example.app.desktop";
   const std::string current = *desktop_entry_text(IDENTITY, SCHEMES, program.string());
   const std::string marker = desktop_entry_marker(IDENTITY);
@@ -222,8 +213,8 @@ TEST(DesktopEntry, OnlyOurOwnEntryIsReplaced) {
       {"a link to another entry",
        [&] {
          fs::create_directories(apps);
-         std::ofstream(scratch.path / "theirs.desktop") << current;
-         fs::create_symlink(scratch.path / "theirs.desktop", entry);
+         std::ofstream(scratch.path() / "theirs.desktop") << current;
+         fs::create_symlink(scratch.path() / "theirs.desktop", entry);
        },
        DesktopEntryOutcome::LeftAlone, false},
       {"a FIFO",
@@ -237,7 +228,7 @@ TEST(DesktopEntry, OnlyOurOwnEntryIsReplaced) {
     SCOPED_TRACE(c.what);
     std::error_code ec;
     fs::remove_all(apps, ec);
-    fs::remove(scratch.path / "theirs.desktop", ec);
+    fs::remove(scratch.path() / "theirs.desktop", ec);
     c.prepare();
     const fs::file_type type_before = fs::symlink_status(entry).type();
     const std::string before = type_before == fs::file_type::regular ? read_file(entry) : "";
@@ -260,10 +251,10 @@ TEST(DesktopEntry, OnlyOurOwnEntryIsReplaced) {
 
 // What the desktop shows of an entry: listed in menus or not, and its icon.
 TEST(DesktopEntry, TheLookDecidesTheMenuItemAndTheIcon) {
-  Scratch scratch;
-  const fs::path program = scratch.path / "tovrane";
+  TempDir scratch;
+  const fs::path program = scratch.path() / "tovrane";
   write_recorder(program);
-  const std::string svg = (scratch.path / "share/icons/hicolor/scalable/apps/com.example.app.svg").string();
+  const std::string svg = (scratch.path() / "share/icons/hicolor/scalable/apps/com.example.app.svg").string();
   const struct {
     EntryLook look;
     bool shown;
@@ -278,7 +269,7 @@ TEST(DesktopEntry, TheLookDecidesTheMenuItemAndTheIcon) {
     SCOPED_TRACE(c.look.icon + (c.look.listed ? " listed" : " not listed"));
     const auto text = desktop_entry_text(IDENTITY, SCHEMES, program.string(), c.look);
     ASSERT_TRUE(text.has_value()) << text.error();
-    const fs::path entry = scratch.path / "com.example.app.desktop";
+    const fs::path entry = scratch.path() / "com.example.app.desktop";
     std::ofstream(entry) << *text;
     g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(entry.c_str());
     ASSERT_NE(info, nullptr) << *text;
@@ -291,10 +282,10 @@ TEST(DesktopEntry, TheLookDecidesTheMenuItemAndTheIcon) {
 }
 
 TEST(DesktopEntry, OnlyOurOwnEntryIsRemoved) {
-  Scratch scratch;
-  const fs::path apps = scratch.path / "applications";
+  TempDir scratch;
+  const fs::path apps = scratch.path() / "applications";
   const fs::path entry = apps / "com.example.app.desktop";
-  const fs::path program = scratch.path / "tovrane";
+  const fs::path program = scratch.path() / "tovrane";
   write_recorder(program);
   const std::string ours =
       *desktop_entry_text(IDENTITY, SCHEMES, program.string(), {.icon = "x", .listed = true});
@@ -328,16 +319,16 @@ TEST(DesktopEntry, OnlyOurOwnEntryIsRemoved) {
 // The installed entry counts only where the desktop sees it (the first data folder that has
 // one) and it starts this very program for every scheme.
 TEST(DesktopEntry, AnInstalledEntryCountsOnlyWhereItStartsThisProgramForTheSchemes) {
-  Scratch scratch;
-  const fs::path program = scratch.path / "prefix/bin/tovrane";
+  TempDir scratch;
+  const fs::path program = scratch.path() / "prefix/bin/tovrane";
   fs::create_directories(program.parent_path());
   write_recorder(program);
-  const fs::path other = scratch.path / "other/tovrane";
+  const fs::path other = scratch.path() / "other/tovrane";
   fs::create_directories(other.parent_path());
   write_recorder(other);
-  fs::create_symlink(program, scratch.path / "link-to-tovrane");
-  const fs::path first = scratch.path / "first";
-  const fs::path second = scratch.path / "second";
+  fs::create_symlink(program, scratch.path() / "link-to-tovrane");
+  const fs::path first = scratch.path() / "first";
+  const fs::path second = scratch.path() / "second";
   const std::vector<std::string> data_dirs = {first.string(), second.string()};
   const auto entry = [](const std::string& exec,
                         const std::string& more = "MimeType=x-scheme-handler/tovrane;\n") {
@@ -355,14 +346,14 @@ TEST(DesktopEntry, AnInstalledEntryCountsOnlyWhereItStartsThisProgramForTheSchem
       {"none", "", "", 0},
       {"this program, in the first folder", good, "", 1},
       {"this program, in the second folder", "", good, 2},
-      {"through a link to the program", entry((scratch.path / "link-to-tovrane").string()), "", 1},
+      {"through a link to the program", entry((scratch.path() / "link-to-tovrane").string()), "", 1},
       {"another program", entry(other.string()), "", 0},
       {"another program hides this one", entry(other.string()), good, 0},
       {"no scheme", entry(program.string(), "MimeType=text/plain;\n"), "", 0},
       {"another scheme", entry(program.string(), "MimeType=x-scheme-handler/other;\n"), "", 0},
       {"hidden (removed by the user)",
        entry(program.string(), "MimeType=x-scheme-handler/tovrane;\nHidden=true\n"), good, 0},
-      {"a program that does not exist", entry((scratch.path / "missing").string()), "", 0},
+      {"a program that does not exist", entry((scratch.path() / "missing").string()), "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

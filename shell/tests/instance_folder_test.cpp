@@ -10,28 +10,18 @@
 #include <unistd.h>
 
 #include "instance_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using shell::plugins::choose_instance_folder;
 using shell::plugins::InstanceFolderPlaces;
+using test_support::TempDir;
 
 constexpr uid_t NOBODY = 65534;
-
-// A private scratch folder, removed with what it holds.
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    // A short name: the socket path inside must fit a unix socket address.
-    std::string pattern = (fs::temp_directory_path() / "tvif.XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+// A short name: the socket path inside must fit a unix socket address.
+constexpr const char* SCRATCH = "tvif";
 
 bool private_folder_of(const fs::path& folder, uid_t uid) {
   struct stat info {};
@@ -69,18 +59,18 @@ TEST(InstanceFolder, AnUntrustedSharedFolderIsSkippedForAPrivateOneUnderHome) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.needs_root && geteuid() != 0) continue;  // only root can make a folder for another user
-    Scratch scratch;
-    fs::create_directory(scratch.path / "tmp");
-    fs::create_directory(scratch.path / "home");
-    const InstanceFolderPlaces places{"", (scratch.path / "tmp").string(), (scratch.path / "home").string(),
-                                      "com.example.app", geteuid()};
-    const fs::path shared = scratch.path / "tmp" / ("com.example.app-" + std::to_string(geteuid()));
-    c.prepare(shared, scratch.path);
+    TempDir scratch(SCRATCH);
+    fs::create_directory(scratch.path() / "tmp");
+    fs::create_directory(scratch.path() / "home");
+    const InstanceFolderPlaces places{"", (scratch.path() / "tmp").string(),
+                                      (scratch.path() / "home").string(), "com.example.app", geteuid()};
+    const fs::path shared = scratch.path() / "tmp" / ("com.example.app-" + std::to_string(geteuid()));
+    c.prepare(shared, scratch.path());
 
     std::vector<std::string> skipped;
     const auto chosen = choose_instance_folder(places, &skipped);
     ASSERT_TRUE(chosen.has_value()) << chosen.error();
-    EXPECT_EQ(*chosen, (scratch.path / "home" / ".cache" / "com.example.app" / "instance").string());
+    EXPECT_EQ(*chosen, (scratch.path() / "home" / ".cache" / "com.example.app" / "instance").string());
     EXPECT_TRUE(private_folder_of(*chosen, geteuid()));
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_NE(skipped[0].find(shared.string()), std::string::npos) << skipped[0];
@@ -92,24 +82,24 @@ TEST(InstanceFolder, AnUntrustedSharedFolderIsSkippedForAPrivateOneUnderHome) {
 }
 
 TEST(InstanceFolder, TheFirstUsableCandidateWins) {
-  Scratch scratch;
-  for (const char* name : {"run", "tmp", "home"}) fs::create_directory(scratch.path / name);
+  TempDir scratch(SCRATCH);
+  for (const char* name : {"run", "tmp", "home"}) fs::create_directory(scratch.path() / name);
   const std::string uid = std::to_string(geteuid());
   struct {
     const char* what;
     std::string runtime;
     fs::path expected;
   } cases[] = {
-      {"the session's runtime folder", (scratch.path / "run").string(),
-       scratch.path / "run" / "com.example.app"},
-      {"no runtime folder: the shared one", "", scratch.path / "tmp" / ("com.example.app-" + uid)},
-      {"a runtime folder that does not exist", (scratch.path / "gone").string(),
-       scratch.path / "tmp" / ("com.example.app-" + uid)},
+      {"the session's runtime folder", (scratch.path() / "run").string(),
+       scratch.path() / "run" / "com.example.app"},
+      {"no runtime folder: the shared one", "", scratch.path() / "tmp" / ("com.example.app-" + uid)},
+      {"a runtime folder that does not exist", (scratch.path() / "gone").string(),
+       scratch.path() / "tmp" / ("com.example.app-" + uid)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const InstanceFolderPlaces places{c.runtime, (scratch.path / "tmp").string(),
-                                      (scratch.path / "home").string(), "com.example.app", geteuid()};
+    const InstanceFolderPlaces places{c.runtime, (scratch.path() / "tmp").string(),
+                                      (scratch.path() / "home").string(), "com.example.app", geteuid()};
     std::vector<std::string> skipped;
     const auto chosen = choose_instance_folder(places, &skipped);
     ASSERT_TRUE(chosen.has_value()) << chosen.error();
@@ -120,15 +110,15 @@ TEST(InstanceFolder, TheFirstUsableCandidateWins) {
 }
 
 TEST(InstanceFolder, AFolderTooDeepForASocketIsSkipped) {
-  Scratch scratch;
-  fs::create_directory(scratch.path / "tmp");
-  const fs::path deep_home = scratch.path / std::string(60, 'h');
+  TempDir scratch(SCRATCH);
+  fs::create_directory(scratch.path() / "tmp");
+  const fs::path deep_home = scratch.path() / std::string(60, 'h');
   fs::create_directory(deep_home);
   // The shared candidate is unusable (open to everybody), so the one under home is tried.
-  const fs::path shared = scratch.path / "tmp" / ("com.example.app-" + std::to_string(geteuid()));
+  const fs::path shared = scratch.path() / "tmp" / ("com.example.app-" + std::to_string(geteuid()));
   fs::create_directory(shared);
   chmod(shared.c_str(), 0777);
-  const InstanceFolderPlaces places{"", (scratch.path / "tmp").string(), deep_home.string(),
+  const InstanceFolderPlaces places{"", (scratch.path() / "tmp").string(), deep_home.string(),
                                     "com.example.app", geteuid()};
   std::vector<std::string> skipped;
   const auto chosen = choose_instance_folder(places, &skipped);
@@ -138,16 +128,16 @@ TEST(InstanceFolder, AFolderTooDeepForASocketIsSkipped) {
 }
 
 TEST(InstanceFolder, NoUsableCandidateIsAnErrorNamingEach) {
-  Scratch scratch;
+  TempDir scratch(SCRATCH);
   // Plain files where the folders would go: nothing can be made inside them, not even by root.
-  std::ofstream(scratch.path / "tmp") << "";
-  std::ofstream(scratch.path / "home") << "";
-  const InstanceFolderPlaces places{"", (scratch.path / "tmp").string(), (scratch.path / "home").string(),
+  std::ofstream(scratch.path() / "tmp") << "";
+  std::ofstream(scratch.path() / "home") << "";
+  const InstanceFolderPlaces places{"", (scratch.path() / "tmp").string(), (scratch.path() / "home").string(),
                                     "com.example.app", geteuid()};
   const auto chosen = choose_instance_folder(places);
   ASSERT_FALSE(chosen.has_value());
-  EXPECT_NE(chosen.error().find((scratch.path / "tmp").string()), std::string::npos) << chosen.error();
-  EXPECT_NE(chosen.error().find((scratch.path / "home").string()), std::string::npos) << chosen.error();
+  EXPECT_NE(chosen.error().find((scratch.path() / "tmp").string()), std::string::npos) << chosen.error();
+  EXPECT_NE(chosen.error().find((scratch.path() / "home").string()), std::string::npos) << chosen.error();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "window_state_file.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -19,18 +20,7 @@ using shell::Json;
 using shell::plugins::encode_window_states;
 using shell::plugins::load_window_states;
 using shell::plugins::WINDOW_STATE_MAX_BYTES;
-
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "tovrane-window-state-test.XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test_support::TempDir;
 
 const char* VALID = R"({"main":{"width":1000,"height":700,"x":40,"y":30,"maximized":false}})";
 
@@ -70,9 +60,9 @@ TEST(WindowStateFile, RefusesWhatIsNotASmallRegularFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Scratch scratch;
-    const fs::path file = scratch.path / ".window-state.json";
-    c.prepare(file, scratch.path);
+    TempDir scratch;
+    const fs::path file = scratch.path() / ".window-state.json";
+    c.prepare(file, scratch.path());
     const auto loaded = load_window_states(file.string());
     ASSERT_FALSE(loaded.has_value()) << loaded->dump();
     EXPECT_NE(loaded.error().find(c.reason), std::string::npos) << loaded.error();
@@ -80,8 +70,8 @@ TEST(WindowStateFile, RefusesWhatIsNotASmallRegularFile) {
 }
 
 TEST(WindowStateFile, KeepsOnlyTheKnownKeysWithTheirTypes) {
-  Scratch scratch;
-  const fs::path file = scratch.path / ".window-state.json";
+  TempDir scratch;
+  const fs::path file = scratch.path() / ".window-state.json";
   std::ofstream(file) << R"({
     "main": {"width": 1000, "height": 700, "x": -40, "y": 30, "maximized": false, "visible": true,
              "decorated": true, "fullscreen": false, "extra": {"deep": [[[1]]]}, "title": "x"},
@@ -100,8 +90,9 @@ TEST(WindowStateFile, KeepsOnlyTheKnownKeysWithTheirTypes) {
 }
 
 TEST(WindowStateFile, AMissingFileIsNoStateAtAll) {
-  Scratch scratch;
-  for (const fs::path& file : {scratch.path / "absent.json", scratch.path / "no-folder" / "absent.json"}) {
+  TempDir scratch;
+  for (const fs::path& file :
+       {scratch.path() / "absent.json", scratch.path() / "no-folder" / "absent.json"}) {
     const auto loaded = load_window_states(file.string());
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     EXPECT_EQ(*loaded, Json::object());

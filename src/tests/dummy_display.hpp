@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "tests/xvfb_display.hpp"
+#include "support/temp_dir.hpp"
 
 namespace test_display {
 
@@ -27,29 +28,22 @@ class DummyXorg : public Server {
   };
 
   explicit DummyXorg(const std::vector<Monitor>& monitors) {
-    char tmpl[] = "/tmp/tovrane-xorg-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
-    std::filesystem::create_directory(dir_ / "conf.d");
-    std::ofstream(dir_ / "xorg.conf") << config(monitors);
+    std::filesystem::create_directory(dir_.path() / "conf.d");
+    std::ofstream(dir_.path() / "xorg.conf") << config(monitors);
     // Starting the dummy driver and GLX takes a few seconds on a loaded machine.
     start(
         [&](const std::string& name) {
           return std::vector<std::string>{XORG,         name,
                                           "-seat",      "seat-test",
-                                          "-config",    (dir_ / "xorg.conf").string(),
-                                          "-configdir", (dir_ / "conf.d").string(),
-                                          "-logfile",   (dir_ / "Xorg.log").string(),
+                                          "-config",    (dir_.path() / "xorg.conf").string(),
+                                          "-configdir", (dir_.path() / "conf.d").string(),
+                                          "-logfile",   (dir_.path() / "Xorg.log").string(),
                                           "-nolisten",  "tcp",
                                           "-noreset"};
         },
         std::chrono::seconds(60));
   }
-  ~DummyXorg() override {
-    stop();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  ~DummyXorg() override { stop(); }
 
  private:
   // The server itself: Debian's /usr/bin/Xorg is a script that may hand over to a wrapper
@@ -115,7 +109,7 @@ class DummyXorg : public Server {
     return text;
   }
 
-  std::filesystem::path dir_;
+  test_support::TempDir dir_{"tovrane-xorg"};
 };
 
 }  // namespace test_display

@@ -16,8 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/wait_until.hpp"
 
 namespace test_display {
 
@@ -74,31 +75,31 @@ class Server {
   // exited (another server holds the number), or after `limit`.
   static bool serves(int number, pid_t pid, std::chrono::milliseconds limit) {
     const std::string lock_path = "/tmp/.X" + std::to_string(number) + "-lock";
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
-      std::ifstream lock(lock_path);
-      std::string owner;
-      lock >> owner;
-      if (owner == std::to_string(pid)) {
-        xcb_connection_t* c = xcb_connect((":" + std::to_string(number)).c_str(), nullptr);
-        const bool ok = xcb_connection_has_error(c) == 0;
-        xcb_disconnect(c);
-        if (ok) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    bool exited = false;
+    const bool settled = test_support::wait_until(
+        [&] {
+          exited = ::waitpid(pid, nullptr, WNOHANG) == pid;
+          if (exited) return true;
+          std::ifstream lock(lock_path);
+          std::string owner;
+          lock >> owner;
+          if (owner != std::to_string(pid)) return false;
+          xcb_connection_t* c = xcb_connect((":" + std::to_string(number)).c_str(), nullptr);
+          const bool ok = xcb_connection_has_error(c) == 0;
+          xcb_disconnect(c);
+          return ok;
+        },
+        limit);
+    return settled && !exited;
   }
 
   // SIGTERM, and SIGKILL for a server still there 10 s later (its stale lock file is taken
   // over by the next server).
   static void end(pid_t pid) {
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (test_support::wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; },
+                                 std::chrono::seconds(10)))
+      return;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }

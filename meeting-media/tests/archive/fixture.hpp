@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fixture {
 
@@ -122,22 +123,7 @@ inline fs::path make_archive(const fs::path& base, const std::string& name, cons
   return root;
 }
 
-// A fresh folder under the system temporary location, removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mm-archive-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // Runs a program, returns exit status (or 128 + signal) with its output.
 struct Run {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "helper_process.hpp"
+#include "support/wait_until.hpp"
 
 namespace capture_test {
 namespace {
@@ -31,7 +32,7 @@ std::vector<std::string> record_args(const fs::path& archive, bool system) {
 
 TEST(CaptureControl, LivePreviewIsContinuous16kHzAcrossPollsUntilDisabled) {
   TempDir dir;
-  Child helper(record_args(dir.path / "rec", true), scripted("tone=1000", "tone=440"));
+  Child helper(record_args(dir.path() / "rec", true), scripted("tone=1000", "tone=440"));
   ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
 
   std::vector<nlohmann::json> packets;
@@ -112,7 +113,7 @@ TEST(CaptureControl, EndingsByStopEndOfInputAndInvalidLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Child helper(record_args(dir.path / "rec", false), scripted("ramp"));
+    Child helper(record_args(dir.path() / "rec", false), scripted("ramp"));
     ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
     if (c.input.empty())
       helper.close_stdin();
@@ -132,7 +133,7 @@ TEST(CaptureControl, EndingsByStopEndOfInputAndInvalidLines) {
           helper.stderr_to_end(5s).find(std::string("Meeting media worker: Recording stopped: ") + c.reason),
           std::string::npos);
     }
-    EXPECT_TRUE(fs::exists(dir.path / "rec" / "terminal.json"));
+    EXPECT_TRUE(fs::exists(dir.path() / "rec" / "terminal.json"));
   }
 }
 
@@ -147,7 +148,7 @@ TEST(CaptureControl, ClosedStandardOutputOrErrorIsNeverAnArchiveFile) {
   {
     SCOPED_TRACE("standard output closed");
     TempDir dir;
-    const fs::path archive = dir.path / "rec";
+    const fs::path archive = dir.path() / "rec";
     Child helper(record_args(archive, false), scripted("ramp"), {STDOUT_FILENO});
     // Without status lines, the stage lines tell when capture runs.
     ASSERT_TRUE(helper.wait_for_stderr("native_startup_stage first_frames\n", 10s)) << helper.stderr_text();
@@ -159,9 +160,7 @@ TEST(CaptureControl, ClosedStandardOutputOrErrorIsNeverAnArchiveFile) {
           return true;
       return false;
     };
-    const auto recorded_by = std::chrono::steady_clock::now() + 10s;
-    while (!written() && std::chrono::steady_clock::now() < recorded_by) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(written()) << helper.stderr_text();
+    ASSERT_TRUE(test_support::wait_until(written, 10s)) << helper.stderr_text();
     ASSERT_TRUE(helper.send(request(5, "stop")));
     // The recording runs to its end as for an owner that closed its end of the pipe.
     EXPECT_EQ(helper.wait(5s), 0) << helper.stderr_text();
@@ -174,7 +173,7 @@ TEST(CaptureControl, ClosedStandardOutputOrErrorIsNeverAnArchiveFile) {
   {
     SCOPED_TRACE("standard error closed");
     TempDir dir;
-    const fs::path archive = dir.path / "rec";
+    const fs::path archive = dir.path() / "rec";
     Child helper(record_args(archive, false), scripted("ramp"), {STDERR_FILENO});
     ASSERT_TRUE(await_reply(helper, 0, 10s));
     ASSERT_TRUE(helper.send(request(5, "stop")));
@@ -191,7 +190,7 @@ TEST(CaptureControl, ClosedStandardOutputOrErrorIsNeverAnArchiveFile) {
 
 TEST(CaptureControl, SystemTrackNotFoundAtStartIsRetriedOnAFreshDevice) {
   TempDir dir;
-  Child helper(record_args(dir.path / "rec", true), scripted("ramp", "tone=440,notfound=2"));
+  Child helper(record_args(dir.path() / "rec", true), scripted("ramp", "tone=440,notfound=2"));
   auto first = await_reply(helper, 0, 10s);
   ASSERT_TRUE(first) << helper.stderr_text();
   EXPECT_EQ(first->at("quality_warnings"), 1);
@@ -203,7 +202,7 @@ TEST(CaptureControl, SystemTrackNotFoundAtStartIsRetriedOnAFreshDevice) {
 
 TEST(CaptureControl, SystemTrackThatStaysMissingFailsTheStart) {
   TempDir dir;
-  Child helper(record_args(dir.path / "rec", true), scripted("ramp", "notfound=100"));
+  Child helper(record_args(dir.path() / "rec", true), scripted("ramp", "notfound=100"));
   EXPECT_EQ(helper.wait(10s), 1);
   EXPECT_NE(helper.stderr_to_end(5s).find("Meeting media worker: Capture pipeline failed on track 1"),
             std::string::npos)
@@ -212,7 +211,7 @@ TEST(CaptureControl, SystemTrackThatStaysMissingFailsTheStart) {
 
 TEST(CaptureControl, TimestampHolesAreCountedAsGaps) {
   TempDir dir;
-  Child helper(record_args(dir.path / "rec", false), scripted("ramp,holes=500:50"));
+  Child helper(record_args(dir.path() / "rec", false), scripted("ramp,holes=500:50"));
   ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
   // Stopped once the polls show two holes counted.
   std::uint64_t id = 1;

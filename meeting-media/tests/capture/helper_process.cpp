@@ -1,4 +1,5 @@
 #include "helper_process.hpp"
+#include "support/wait_until.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -154,17 +155,11 @@ void Child::kill(int signal) {
 }
 
 bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (stderr_text().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return test_support::wait_until([&] { return stderr_text().find(text) != std::string::npos; }, timeout);
 }
 
 std::string Child::stderr_to_end(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!err_ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  test_support::wait_until([&] { return err_ended_.load(); }, timeout);
   return stderr_text();
 }
 
@@ -218,28 +213,20 @@ TonePlayer::TonePlayer(const std::string& sink, int hz)
     : child_({"/usr/bin/gst-launch-1.0", "-q", "audiotestsrc", "freq=" + std::to_string(hz), "volume=0.4",
               "!", "audio/x-raw,rate=48000,channels=2", "!", "pulsesink", "device=" + sink}) {
   // Returns once the tone reaches the sink, so whatever records it next hears it from its start.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!stream_playing(child_.pid())) {
-    if (std::chrono::steady_clock::now() >= deadline || child_.wait(0ms))
-      throw std::runtime_error("the tone on " + sink + " never started playing: " + child_.stderr_text());
-    std::this_thread::sleep_for(20ms);
-  }
+  bool playing = false;
+  test_support::wait_until(
+      [&] {
+        playing = stream_playing(child_.pid());
+        return playing || child_.wait(0ms).has_value();
+      },
+      30s);
+  if (!playing)
+    throw std::runtime_error("the tone on " + sink + " never started playing: " + child_.stderr_text());
 }
 
 TonePlayer::~TonePlayer() {
   child_.kill(SIGTERM);
   child_.wait(5s);
-}
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "capture-test.XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-  path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
 }
 
 Wav read_wav(const fs::path& path) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unique_fd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace capture_test {
 
@@ -73,12 +74,7 @@ RunResult run(std::vector<std::string> argv, std::map<std::string, std::string> 
 
 std::string request(std::uint64_t id, const std::string& command);
 
-// A fresh private folder, removed at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir();
-  ~TempDir();
-};
+using test_support::TempDir;
 
 // A tone played into a PulseAudio sink for as long as the player lives.
 class TonePlayer {

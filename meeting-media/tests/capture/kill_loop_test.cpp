@@ -99,7 +99,7 @@ TEST(CaptureKillLoop, EveryKilledRecordingRecoversWithAnUnbrokenRamp) {
   for (std::size_t start = 0; start < moments.size(); start += PARALLEL) {
     std::vector<std::thread> workers;
     for (std::size_t i = start; i < std::min(moments.size(), start + PARALLEL); ++i)
-      workers.emplace_back([&, i] { outcomes[i] = record_and_kill(dirs[i]->path, moments[i]); });
+      workers.emplace_back([&, i] { outcomes[i] = record_and_kill(dirs[i]->path(), moments[i]); });
     for (auto& worker : workers) worker.join();
   }
   int with_audio = 0;

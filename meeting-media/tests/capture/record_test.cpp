@@ -19,7 +19,7 @@ TEST(CaptureRecord, SystemRecordingKeepsBothTonesAndStopsOnRequest) {
   ASSERT_EQ(run({"/usr/bin/pactl", "info"}).status, 0)
       << "PulseAudio is not running: use scripts/test-session.sh";
   TempDir dir;
-  const fs::path archive = dir.path / "recording";
+  const fs::path archive = dir.path() / "recording";
   TonePlayer speakers("tovrane_speakers", 440);
   TonePlayer microphone("tovrane_mic", 1000);
 
@@ -73,7 +73,7 @@ TEST(CaptureRecord, SystemRecordingKeepsBothTonesAndStopsOnRequest) {
   EXPECT_EQ(terminal.at("reason"), "requested");
   EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  const fs::path exported = dir.path / "export.wav";
+  const fs::path exported = dir.path() / "export.wav";
   auto result = run({helper_path().string(), "--export", archive.string(), exported.string()});
   ASSERT_EQ(result.status, 0) << result.err;
   const Wav wav = read_wav(exported);

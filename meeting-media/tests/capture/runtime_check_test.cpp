@@ -27,13 +27,13 @@ std::map<std::string, std::string> runtime_environment(const fs::path& plugins, 
 
 TEST(CaptureRuntimeCheck, ListsEveryFactoryInOrderAndLeavesNothingBehind) {
   TempDir dir;
-  const fs::path tmp = dir.path / "tmp";
+  const fs::path tmp = dir.path() / "tmp";
   fs::create_directory(tmp);
   const fs::path program = runtime_folder() / "bin" / "tovrane-meeting-media";
   ASSERT_TRUE(fs::exists(program)) << "the build lays out " << runtime_folder();
   auto result =
       run({program.string(), "--check-runtime"},
-          runtime_environment(runtime_folder() / "lib" / "gstreamer-1.0", dir.path / "registry.bin", tmp));
+          runtime_environment(runtime_folder() / "lib" / "gstreamer-1.0", dir.path() / "registry.bin", tmp));
   ASSERT_EQ(result.status, 0) << result.err;
   auto report = nlohmann::json::parse(result.out);
   EXPECT_EQ(report.at("protocol"), 1);
@@ -46,13 +46,13 @@ TEST(CaptureRuntimeCheck, ListsEveryFactoryInOrderAndLeavesNothingBehind) {
   }
   EXPECT_EQ(names, FACTORIES);
   EXPECT_TRUE(fs::is_empty(tmp));
-  EXPECT_TRUE(fs::exists(dir.path / "registry.bin"));
+  EXPECT_TRUE(fs::exists(dir.path() / "registry.bin"));
 }
 
 TEST(CaptureRuntimeCheck, RuntimeWithoutWebrtcdspFailsAndPrintsNoReport) {
   TempDir dir;
-  const fs::path tmp = dir.path / "tmp";
-  const fs::path plugins = dir.path / "plugins";
+  const fs::path tmp = dir.path() / "tmp";
+  const fs::path plugins = dir.path() / "plugins";
   fs::create_directory(tmp);
   fs::create_directory(plugins);
   for (const auto& entry : fs::directory_iterator(runtime_folder() / "lib" / "gstreamer-1.0")) {
@@ -60,7 +60,7 @@ TEST(CaptureRuntimeCheck, RuntimeWithoutWebrtcdspFailsAndPrintsNoReport) {
     fs::create_symlink(entry.path(), plugins / entry.path().filename());
   }
   auto result = run({(runtime_folder() / "bin" / "tovrane-meeting-media").string(), "--check-runtime"},
-                    runtime_environment(plugins, dir.path / "registry.bin", tmp));
+                    runtime_environment(plugins, dir.path() / "registry.bin", tmp));
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_NE(result.err.find("Meeting media worker: Missing media factory: webrtcdsp\n"), std::string::npos)
@@ -70,13 +70,13 @@ TEST(CaptureRuntimeCheck, RuntimeWithoutWebrtcdspFailsAndPrintsNoReport) {
 
 TEST(CaptureRuntimeCheck, ReportThatCannotBeWrittenFailsTheCheck) {
   TempDir dir;
-  const fs::path tmp = dir.path / "tmp";
+  const fs::path tmp = dir.path() / "tmp";
   fs::create_directory(tmp);
   const fs::path program = runtime_folder() / "bin" / "tovrane-meeting-media";
   // Standard output on a full disk: every write fails.
   auto result =
       run({"/bin/sh", "-c", "exec \"$0\" --check-runtime >/dev/full", program.string()},
-          runtime_environment(runtime_folder() / "lib" / "gstreamer-1.0", dir.path / "registry.bin", tmp));
+          runtime_environment(runtime_folder() / "lib" / "gstreamer-1.0", dir.path() / "registry.bin", tmp));
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find(
                 "Meeting media worker: Cannot write the result: No space left on device (os error 28)\n"),

@@ -10,7 +10,7 @@ namespace {
 
 TEST(CaptureStall, StalledSystemTrackIsFlaggedAndEndsThePreviewOnly) {
   TempDir dir;
-  Child helper({helper_path().string(), "--record", (dir.path / "rec").string(), "--system"},
+  Child helper({helper_path().string(), "--record", (dir.path() / "rec").string(), "--system"},
                {{"TOVRANE_TEST_MIC_SOURCE", "ramp"}, {"TOVRANE_TEST_SYSTEM_SOURCE", "tone=440,stall=1000"}});
   ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
   std::optional<nlohmann::json> reply;
@@ -38,7 +38,7 @@ TEST(CaptureStall, StalledSystemTrackIsFlaggedAndEndsThePreviewOnly) {
 
 TEST(CaptureStall, EveryTrackSilentEndsTheRecordingAsASourceStall) {
   TempDir dir;
-  const auto archive = dir.path / "rec";
+  const auto archive = dir.path() / "rec";
   Child helper({helper_path().string(), "--record", archive.string()},
                {{"TOVRANE_TEST_MIC_SOURCE", "ramp,stall=500"}});
   ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
@@ -58,7 +58,7 @@ TEST(CaptureStall, EveryTrackSilentEndsTheRecordingAsASourceStall) {
 
 TEST(CaptureStall, StopBeforeAnyFrameEndsStraightFromStarting) {
   TempDir dir;
-  Child helper({helper_path().string(), "--record", (dir.path / "rec").string()},
+  Child helper({helper_path().string(), "--record", (dir.path() / "rec").string()},
                {{"TOVRANE_TEST_MIC_SOURCE", "never"}});
   // Stopped while it waits for its first frames.
   ASSERT_TRUE(helper.wait_for_stderr("native_startup_stage pipeline_playing\n", 10s)) << helper.stderr_text();

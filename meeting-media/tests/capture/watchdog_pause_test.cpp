@@ -11,7 +11,7 @@ namespace {
 
 TEST(CaptureWatchdog, PausedProcessIsNotKilledAndReportsTheStall) {
   TempDir dir;
-  Child helper({helper_path().string(), "--record", (dir.path / "rec").string()},
+  Child helper({helper_path().string(), "--record", (dir.path() / "rec").string()},
                {{"TOVRANE_TEST_MIC_SOURCE", "ramp"}});
   ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
   // Paused once it records.

@@ -10,7 +10,7 @@ namespace {
 TEST(CaptureWatchdog, SourceThatNeverDeliversEndsWithStatus70AfterTenSeconds) {
   TempDir dir;
   const auto started = std::chrono::steady_clock::now();
-  Child helper({helper_path().string(), "--record", (dir.path / "rec").string()},
+  Child helper({helper_path().string(), "--record", (dir.path() / "rec").string()},
                {{"TOVRANE_TEST_MIC_SOURCE", "never"}});
   auto status = helper.wait(20s);
   const auto took = std::chrono::steady_clock::now() - started;
@@ -38,7 +38,7 @@ namespace {
 // is ended with status 71 ten seconds after its last turn.
 TEST(CaptureWatchdog, HungControlLoopEndsWithStatus71) {
   TempDir dir;
-  Child helper({helper_path().string(), "--record", (dir.path / "rec").string()},
+  Child helper({helper_path().string(), "--record", (dir.path() / "rec").string()},
                {{"TOVRANE_TEST_MIC_SOURCE", "ramp"}, {"TOVRANE_TEST_LOOP_HANG_MS", "60000"}});
   auto status = helper.wait(30s);
   ASSERT_EQ(status, 71) << helper.stderr_text();
@@ -46,7 +46,7 @@ TEST(CaptureWatchdog, HungControlLoopEndsWithStatus71) {
             std::string::npos)
       << helper.stderr_text();
   // Sealed fragments written before the hang stay recoverable.
-  auto inspected = run({helper_path().string(), "--inspect", (dir.path / "rec").string()});
+  auto inspected = run({helper_path().string(), "--inspect", (dir.path() / "rec").string()});
   EXPECT_EQ(inspected.status, 0) << inspected.err;
 }
 

@@ -26,9 +26,9 @@
 
 #include "base/process.hpp"
 #include "shell/unique_fd.hpp"
-#include "tests/program_run.hpp"
 #include "tests/dummy_display.hpp"
 #include "tests/xvfb_display.hpp"
+#include "support/program_run.hpp"
 
 namespace chrome_test {
 
@@ -36,11 +36,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-using program_run::binary_dir;
-using program_run::port_3415_is_free;
-using program_run::read_text;
-using program_run::source_dir;
-using program_run::wait_until;
+using test_support::binary_dir;
+using test_support::port_3415_is_free;
+using test_support::read_text;
+using test_support::source_dir;
+using test_support::TempDir;
+using test_support::wait_until;
 
 // Runs a shell command line of test tools; its standard output, trimmed.
 inline std::string sh(const std::string& command) {
@@ -135,15 +136,14 @@ class SniHost {
 
 // One run of the program with a private home and the stand-in server (its page runs the
 // control's `pageScript`).
-class AppRun : public program_run::ProgramRun {
+class AppRun : public test_support::ProgramRun {
  public:
   AppRun(const json& control, std::vector<std::pair<std::string, std::string>> extra_env = {},
          std::vector<std::string> args = {},
          const std::function<void(const fs::path& home)>& prepare_home = {})
-      : ProgramRun({.control = control,
-                    .timers = "watchdog_interval=300,watchdog_restart_delay=200,term_grace=150",
+      : ProgramRun({.args = std::move(args),
                     .env = with_defaults(std::move(extra_env)),
-                    .args = std::move(args),
+                    .stand_in = control,
                     .prepare_home = prepare_home,
                     .folder_prefix = "tovrane-chrome"}) {}
 
@@ -152,7 +152,7 @@ class AppRun : public program_run::ProgramRun {
   std::string main_window(bool wait = true) const {
     const std::string search = fmt::format(
         "wmctrl -lp 2>/dev/null | awk '$3 == {} && $5 == \"Tovrane\" && NF == 5 {{ print $1 }}' | head -1",
-        child_.pid());
+        pid());
     std::string id;
     if (wait) {
       wait_until([&] { return !(id = sh(search)).empty(); }, 30s);
@@ -166,14 +166,16 @@ class AppRun : public program_run::ProgramRun {
     auto out =
         sh(fmt::format("wmctrl -lp 2>/dev/null | awk '$3 == {} {{ t = $0; sub(/^[^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ "
                        "+/, \"\", t); if (t == \"{}\") print }}' | wc -l",
-                       child_.pid(), title));
+                       pid(), title));
     return out.empty() ? 0 : std::stoi(out);
   }
 
  private:
   static std::vector<std::pair<std::string, std::string>> with_defaults(
       std::vector<std::pair<std::string, std::string>> env) {
-    env.insert(env.begin(), {{"TOVRANE_LOG", "info"}, {"NO_AT_BRIDGE", "1"}});
+    env.insert(env.begin(),
+               {{"TOVRANE_TEST_TIMERS", "watchdog_interval=300,watchdog_restart_delay=200,term_grace=150"},
+                {"TOVRANE_LOG", "info"}});
     return env;
   }
 };

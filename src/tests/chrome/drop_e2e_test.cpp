@@ -53,14 +53,14 @@ std::vector<json> hovers_of(AppRun& app) {
 TEST_F(MenuTrayE2e, DroppedFilesAndFoldersReachThePageWithTokens) {
   AppRun app(json{{"pageScript", EVENT_REPORTER}});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
-  const fs::path items = dir_ / "items";
+  const fs::path items = dir_.path() / "items";
   fs::create_directories(items / "a folder");
   std::ofstream(items / "notes.txt") << "x";
   const auto main = window_geometry(app.pid(), "Tovrane");
   ASSERT_EQ(main.size(), 4u);
   Helper source((binary_dir() / "src/tests/gui_drag_source").string(),
                 {"1650", "850", (items / "notes.txt").string(), (items / "a folder").string()},
-                dir_ / "source.log");
+                dir_.path() / "source.log");
   ASSERT_TRUE(wait_until([&] { return source.log().find("ready") != std::string::npos; }, 20s));
   const auto from = window_geometry(source.pid(), "drag source");
   ASSERT_EQ(from.size(), 4u);

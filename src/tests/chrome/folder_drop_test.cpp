@@ -11,23 +11,22 @@
 #include <regex>
 
 #include "folder_drop/folder_drop.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace folder_drop;
 using nlohmann::ordered_json;
+using test_support::TempDir;
 
 class FolderDrop : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tovrane-folder-drop-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    root_ = dir_ / "root";
-    items_ = dir_ / "items";
+    root_ = dir_.path() / "root";
+    items_ = dir_.path() / "items";
     fs::create_directories(items_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path folder(const std::string& name) {
     fs::create_directories(items_ / name);
@@ -48,7 +47,8 @@ class FolderDrop : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path dir_, root_, items_;
+  TempDir dir_{"tovrane-folder-drop"};
+  fs::path root_, items_;
 };
 
 TEST_F(FolderDrop, TwoFilesAndAFolder) {

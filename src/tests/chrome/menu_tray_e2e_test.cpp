@@ -52,11 +52,11 @@ TEST_F(MenuTrayE2e, CtrlQQuitsWhenThePageNeverConfirms) {
 // handler logs the address; with no handler at all the error dialog says so, and the window
 // keeps answering its page meanwhile.
 TEST_F(MenuTrayE2e, DocumentationOpensWithTheDefaultHandlerOrShowsWhyNot) {
-  const fs::path data_home = dir_ / "data";
-  fs::create_directories(dir_ / "handler");
-  url_handler::register_handler(data_home, dir_ / "handler", {"x-scheme-handler/https"});
-  std::ofstream(dir_ / "handler/release").close();
-  const fs::path opened = dir_ / "handler/opened.log";
+  const fs::path data_home = dir_.path() / "data";
+  fs::create_directories(dir_.path() / "handler");
+  url_handler::register_handler(data_home, dir_.path() / "handler", {"x-scheme-handler/https"});
+  std::ofstream(dir_.path() / "handler/release").close();
+  const fs::path opened = dir_.path() / "handler/opened.log";
   {
     AppRun app(json{{"pageScript", EVENT_REPORTER}}, {{"XDG_DATA_HOME", data_home.string()}});
     ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
@@ -67,7 +67,7 @@ TEST_F(MenuTrayE2e, DocumentationOpensWithTheDefaultHandlerOrShowsWhyNot) {
     ASSERT_TRUE(wait_until([&] { return read_text(opened).find('\n') != std::string::npos; }, 5s));
     EXPECT_EQ(read_text(opened), "https://tovrane.com/docs\n");
     // The program keeps its exit signals blocked; what it opens does not inherit that.
-    const std::string signals = read_text(dir_ / "handler/signals.txt");
+    const std::string signals = read_text(dir_.path() / "handler/signals.txt");
     EXPECT_NE(signals.find("SigBlk:\t0000000000000000\n"), std::string::npos) << signals;
     EXPECT_EQ(app.visible_windows("Tovrane"), 1) << "no dialog";
   }
@@ -122,7 +122,7 @@ TEST_F(MenuTrayE2e, EditCopyCopiesTheSelectedPageText) {
 // With a StatusNotifier host: closing hides to the tray, Activate (a left click) brings the
 // window back, the menu is the tray's three items, and its Quit runs the handshake.
 TEST_F(MenuTrayE2e, StatusNotifierTrayHidesRestoresAndQuits) {
-  SniHost host(dir_);
+  SniHost host(dir_.path());
   ASSERT_TRUE(wait_until([&] { return host.last("ready").has_value(); }, 20s)) << host.log();
   AppRun app(json{{"pageScript", EVENT_REPORTER}});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
@@ -170,7 +170,7 @@ TEST_F(MenuTrayE2e, StatusNotifierTrayHidesRestoresAndQuits) {
 
 // A watcher without any host: the icon is not shown, so closing the window quits.
 TEST_F(MenuTrayE2e, WithoutATrayHostClosingQuits) {
-  SniHost host(dir_, /*with_host=*/false);
+  SniHost host(dir_.path(), /*with_host=*/false);
   ASSERT_TRUE(wait_until([&] { return host.last("ready").has_value(); }, 20s)) << host.log();
   AppRun app(json{{"pageScript", EVENT_REPORTER}});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
@@ -186,7 +186,7 @@ TEST_F(MenuTrayE2e, XEmbedTrayHidesAndAClickRestores) {
   Helper trayer("trayer",
                 {"--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "200",
                  "--heighttype", "pixel", "--height", "40", "--SetDockType", "false"},
-                dir_ / "trayer.log");
+                dir_.path() / "trayer.log");
   ASSERT_TRUE(wait_until([] { return !sh("xdotool search --class trayer 2>/dev/null").empty(); }, 20s));
   AppRun app(json{{"pageScript", EVENT_REPORTER}});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();

@@ -63,18 +63,12 @@ class PageTrayE2e : public ::testing::Test {
   static void SetUpTestSuite() { stage_stand_in_server(); }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/tovrane-page-tray-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     bus_.emplace();
     ASSERT_FALSE(bus_->bus().address().empty());
   }
-  void TearDown() override {
-    bus_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { bus_.reset(); }
 
-  fs::path dir_;
+  TempDir dir_{"tovrane-page-tray"};
   std::optional<private_session_bus::ScopedSessionBus> bus_;
 };
 
@@ -88,13 +82,13 @@ std::vector<json> bodies(const AppRun& app, const std::string& path) {
 TEST_F(PageTrayE2e, APageIconShowsChangesAndGoesWhileTheProgramsOwnStays) {
   // The documentation item opens its address with the desktop's handler of https addresses:
   // one of the test's own logs it.
-  const fs::path data_home = dir_ / "data";
-  fs::create_directories(dir_ / "handler");
-  url_handler::register_handler(data_home, dir_ / "handler", {"x-scheme-handler/https"});
-  std::ofstream(dir_ / "handler/release").close();
-  const fs::path opened = dir_ / "handler/opened.log";
+  const fs::path data_home = dir_.path() / "data";
+  fs::create_directories(dir_.path() / "handler");
+  url_handler::register_handler(data_home, dir_.path() / "handler", {"x-scheme-handler/https"});
+  std::ofstream(dir_.path() / "handler/release").close();
+  const fs::path opened = dir_.path() / "handler/opened.log";
 
-  SniHost host(dir_);
+  SniHost host(dir_.path());
   ASSERT_TRUE(wait_until([&] { return host.last("ready").has_value(); }, 20s)) << host.log();
   AppRun app(json{{"pageScript", stepped_page(PAGE_TRAY)}}, {{"XDG_DATA_HOME", data_home.string()}});
   ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/made") == 1; }, 60s)) << app.err() << app.out();
@@ -176,14 +170,14 @@ const char* PAGE_XEMBED = R"JS(
 )JS";
 
 TEST_F(PageTrayE2e, AnXEmbedIconIsEmbeddedHiddenShownClickedAndRemoved) {
-  OwnDisplay display(dir_, {"1280x1024x24"});
+  OwnDisplay display(dir_.path(), {"1280x1024x24"});
   ASSERT_FALSE(display.name().empty());
   Helper trayer(
       "/bin/sh",
       {"-c", "DISPLAY=" + display.name() +
                  " exec trayer --edge bottom --align right"
                  " --widthtype pixel --width 200 --heighttype pixel --height 40 --SetDockType false"},
-      dir_ / "trayer.log");
+      dir_.path() / "trayer.log");
   ASSERT_TRUE(
       wait_until([&] { return !display.sh_on("xdotool search --class trayer 2>/dev/null").empty(); }, 20s));
   AppRun app(json{{"pageScript", stepped_page(PAGE_XEMBED)}}, {{"DISPLAY", display.name()}});

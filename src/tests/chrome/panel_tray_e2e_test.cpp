@@ -23,11 +23,9 @@ class PanelTrayE2e : public ::testing::Test {
   static void SetUpTestSuite() { stage_stand_in_server(); }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/tovrane-panel-tray-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     bus_.emplace();
     ASSERT_FALSE(bus().address().empty());
-    display_.emplace(dir_, std::vector<std::string>{"1280x800x24"});
+    display_.emplace(dir_.path(), std::vector<std::string>{"1280x800x24"});
     ASSERT_FALSE(display_->name().empty());
     // The test's tools (wmctrl, xdotool) look at this display.
     display_env_.emplace("DISPLAY", display_->name().c_str());
@@ -36,17 +34,15 @@ class PanelTrayE2e : public ::testing::Test {
     display_env_.reset();
     display_.reset();
     bus_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // The environment of the desktop's programs: this test's display and bus, its own settings.
   std::string env() const {
     return fmt::format("DISPLAY={} DBUS_SESSION_BUS_ADDRESS={} XDG_CONFIG_HOME={} NO_AT_BRIDGE=1",
-                       display_->name(), bus().address(), (dir_ / "config").string());
+                       display_->name(), bus().address(), (dir_.path() / "config").string());
   }
   Helper start(const std::string& name, const std::string& command) const {
-    return Helper("/bin/sh", {"-c", "exec env " + env() + " " + command}, dir_ / (name + ".log"));
+    return Helper("/bin/sh", {"-c", "exec env " + env() + " " + command}, dir_.path() / (name + ".log"));
   }
 
   AppRun run_app() const {
@@ -107,7 +103,7 @@ class PanelTrayE2e : public ::testing::Test {
 
   // xfce4-panel with one panel holding the tray, and its settings daemon on this test's bus.
   Helper start_xfconfd() const {
-    const fs::path channels = dir_ / "config/xfce4/xfconf/xfce-perchannel-xml";
+    const fs::path channels = dir_.path() / "config/xfce4/xfconf/xfce-perchannel-xml";
     fs::create_directories(channels);
     std::ofstream(channels / "xfce4-panel.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
@@ -131,7 +127,7 @@ class PanelTrayE2e : public ::testing::Test {
 </channel>
 )";
     Helper xfconfd = start("xfconfd", "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd");
-    EXPECT_TRUE(private_session_bus::wait_for([&] { return bus().has_owner("org.xfce.Xfconf"); }, 20s));
+    EXPECT_TRUE(test_support::wait_until([&] { return bus().has_owner("org.xfce.Xfconf"); }, 20s));
     return xfconfd;
   }
   Helper start_xfce_panel() const { return start("xfce4-panel", "xfce4-panel --disable-wm-check"); }
@@ -140,19 +136,19 @@ class PanelTrayE2e : public ::testing::Test {
   }
 
   Helper start_tint2() const {
-    std::ofstream(dir_ / "tint2rc") << "panel_items = S\n"
-                                       "panel_size = 200 40\n"
-                                       "panel_position = bottom center horizontal\n"
-                                       "panel_background_id = 0\n"
-                                       "systray_padding = 4 4 4\n"
-                                       "systray_icon_size = 32\n"
-                                       "systray_sort = ascending\n";
-    return start("tint2", "tint2 -c " + (dir_ / "tint2rc").string());
+    std::ofstream(dir_.path() / "tint2rc") << "panel_items = S\n"
+                                              "panel_size = 200 40\n"
+                                              "panel_position = bottom center horizontal\n"
+                                              "panel_background_id = 0\n"
+                                              "systray_padding = 4 4 4\n"
+                                              "systray_icon_size = 32\n"
+                                              "systray_sort = ascending\n";
+    return start("tint2", "tint2 -c " + (dir_.path() / "tint2rc").string());
   }
 
   const private_session_bus::PrivateSessionBus& bus() const { return bus_->bus(); }
 
-  fs::path dir_;
+  TempDir dir_{"tovrane-panel-tray"};
   std::optional<unit::ScopedEnv> display_env_;
   std::optional<private_session_bus::ScopedSessionBus> bus_;
   std::optional<OwnDisplay> display_;

@@ -12,18 +12,12 @@ using namespace chrome_test;
 class PlacementE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tovrane-chrome-place-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     display_ = std::make_unique<OwnDisplay>(
-        dir_, std::vector<test_display::DummyXorg::Monitor>{{1280, 1024}, {1280, 1024}});
+        dir_.path(), std::vector<test_display::DummyXorg::Monitor>{{1280, 1024}, {1280, 1024}});
     ASSERT_FALSE(display_->name().empty());
     ASSERT_EQ(display_->sh_on("xrandr --listmonitors | head -1"), "Monitors: 2");
   }
-  void TearDown() override {
-    display_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { display_.reset(); }
 
   // Starts the program with `state` as the saved state of the main window.
   std::unique_ptr<AppRun> start(const json& state) {
@@ -58,7 +52,7 @@ class PlacementE2e : public ::testing::Test {
     return lines;
   }
 
-  fs::path dir_;
+  TempDir dir_{"tovrane-chrome-place"};
   std::unique_ptr<OwnDisplay> display_;
 };
 

@@ -15,19 +15,15 @@ class WindowManagerTest : public ::testing::Test {
   static void SetUpTestSuite() { stage_stand_in_server(); }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/tovrane-chrome-wm-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     bus_.emplace();
     ASSERT_FALSE(bus_->bus().address().empty());
-    wm_ = Helper("openbox", {"--sm-disable"}, dir_ / "openbox.log");
+    wm_ = Helper("openbox", {"--sm-disable"}, dir_.path() / "openbox.log");
     ASSERT_TRUE(
         wait_until([] { return sh("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }, 20s));
   }
   void TearDown() override {
     wm_.stop();
     bus_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Brings the main window to the front with the keyboard focus on it, no modifier held (an
@@ -49,7 +45,7 @@ class WindowManagerTest : public ::testing::Test {
     ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n", 20s)) << app.out();
   }
 
-  fs::path dir_;
+  TempDir dir_{"tovrane-chrome-wm"};
   std::optional<private_session_bus::ScopedSessionBus> bus_;
   Helper wm_;
 };

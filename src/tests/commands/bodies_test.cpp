@@ -17,6 +17,7 @@
 #include "core/startup_metrics.hpp"
 #include "app/startup_metrics_commands.hpp"
 #include "app/token.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -35,14 +36,11 @@ T value_of(std::expected<T, std::string> result) {
 class Bodies : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tovrane-commands-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    setenv("HOME", home_.c_str(), 1);
+    setenv("HOME", home_.path().c_str(), 1);
     unsetenv("TOVRANE_REGION");
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tovrane-no-bus", 1);
-    root_ = home_ / ".tovrane";
+    root_ = home_.path() / ".tovrane";
   }
-  void TearDown() override { fs::remove_all(home_); }
 
   void write(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
@@ -63,7 +61,7 @@ class Bodies : public ::testing::Test {
     return count;
   }
 
-  fs::path home_;
+  test_support::TempDir home_{"tovrane-commands"};
   fs::path root_;
 };
 
@@ -223,7 +221,7 @@ TEST_F(Bodies, TextsWithNulRoundTripByteForByte) {
 // Whatever stands at a page-facing file's path is read without following a link and without
 // waiting for a FIFO's writer; only a regular file is read.
 TEST_F(Bodies, ReadsRefuseLinksFifosAndFolders) {
-  const fs::path elsewhere = home_ / "elsewhere";
+  const fs::path elsewhere = home_.path() / "elsewhere";
   write(elsewhere, "aGVsbG8=");
   struct Plant {
     const char* what;
@@ -233,7 +231,7 @@ TEST_F(Bodies, ReadsRefuseLinksFifosAndFolders) {
   const Plant plants[] = {
       {"a link to a file", [&](const fs::path& at) { fs::create_symlink(elsewhere, at); },
        "is a symbolic link"},
-      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(home_ / "missing", at); },
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(home_.path() / "missing", at); },
        "is a symbolic link"},
       {"a folder", [](const fs::path& at) { fs::create_directories(at / "inside"); }, "Is a directory"},
       {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "not a regular file"},

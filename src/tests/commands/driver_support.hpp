@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/temp_dir.hpp"
+
 namespace driver_support {
 
 using json = nlohmann::json;
@@ -43,17 +45,9 @@ inline std::string driver_path() {
 }
 
 // A fresh private home folder, removed with the object.
-struct Home {
-  fs::path path;
-  Home() {
-    char tmpl[] = "/tmp/tovrane-driver-home-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path root() const { return path / ".tovrane"; }
+struct Home : test_support::TempDir {
+  Home() : TempDir("tovrane-driver-home") {}
+  fs::path root() const { return path() / ".tovrane"; }
 };
 
 // The bound on one driver run from outside: the driver's own time limit (90 s unless a test
@@ -70,7 +64,7 @@ inline DriverRun run(const Home& home, const std::vector<std::string>& args,
   argv.push_back(nullptr);
 
   g_auto(GStrv) env = g_get_environ();
-  env = g_environ_setenv(env, "HOME", home.path.c_str(), TRUE);
+  env = g_environ_setenv(env, "HOME", home.path().c_str(), TRUE);
   env = g_environ_setenv(env, "NO_AT_BRIDGE", "1", TRUE);
   env = g_environ_unsetenv(env, "TOVRANE_REGION");
   env = g_environ_unsetenv(env, "XDG_CONFIG_HOME");

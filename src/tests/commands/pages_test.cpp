@@ -109,7 +109,7 @@ TEST_F(Pages, LoadingCopyIsDeletedOnReachingTheServerAndNeverShownAgain) {
 
 TEST_F(Pages, AnchorDownloadIsSavedUnderItsBaseNameAndReported) {
   Home home;
-  const fs::path downloads = home.path / "Downloads";
+  const fs::path downloads = home.path() / "Downloads";
   std::vector<std::uint8_t> expected(1024);
   for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i % 256);
   const std::string bytes(expected.begin(), expected.end());

@@ -22,21 +22,15 @@
 
 #include "shell/unique_fd.hpp"
 #include "../unit/capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace private_session_bus {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `ready` until it holds or `bound` has passed.
-inline bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test_support::wait_until;
 
 inline std::vector<gchar*> argv_of(std::vector<std::string>& args) {
   std::vector<gchar*> argv;
@@ -50,7 +44,7 @@ inline void stop_child(GPid pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
   int status = 0;
-  if (!wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5s)) {
+  if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5s)) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
@@ -72,17 +66,15 @@ inline const Service PROMPTER{"org.gnome.keyring.SystemPrompter", "/usr/libexec/
 class PrivateSessionBus {
  public:
   explicit PrivateSessionBus(const std::vector<Service>& services) {
-    char tmpl[] = "/tmp/tovrane-bus-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::create_directories(dir_ / "services");
+    fs::create_directories(dir_.path() / "services");
     fs::create_directories(data_home());
     fs::create_directories(runtime_dir());
     fs::permissions(runtime_dir(), fs::perms::owner_all);
     for (const auto& service : services) {
-      std::ofstream(dir_ / "services" / (service.name + ".service"))
+      std::ofstream(dir_.path() / "services" / (service.name + ".service"))
           << fmt::format("[D-BUS Service]\nName={}\nExec={}\n", service.name, service.exec);
     }
-    std::ofstream(dir_ / "bus.conf") << fmt::format(
+    std::ofstream(dir_.path() / "bus.conf") << fmt::format(
         R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -97,9 +89,9 @@ class PrivateSessionBus {
   <servicedir>{}</servicedir>
 </busconfig>
 )",
-        (dir_ / "bus").string(), (dir_ / "services").string());
+        (dir_.path() / "bus").string(), (dir_.path() / "services").string());
 
-    std::vector<std::string> args = {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(),
+    std::vector<std::string> args = {"dbus-daemon", "--config-file=" + (dir_.path() / "bus.conf").string(),
                                      "--nofork", "--print-address=1"};
     auto argv = argv_of(args);
     g_auto(GStrv) env = environment();
@@ -121,16 +113,14 @@ class PrivateSessionBus {
     for (GPid pid : started_) stop_child(pid);
     stop_activated_services();
     stop_child(bus_pid_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   PrivateSessionBus(const PrivateSessionBus&) = delete;
   PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
 
   const std::string& address() const { return address_; }
-  fs::path data_home() const { return dir_ / "data"; }
-  fs::path runtime_dir() const { return dir_ / "runtime"; }
+  fs::path data_home() const { return dir_.path() / "data"; }
+  fs::path runtime_dir() const { return dir_.path() / "runtime"; }
 
   // Starts `args` on this bus with the bus's environment and `input` on its standard input;
   // stopped with the bus unless `stop` comes first.
@@ -235,11 +225,11 @@ class PrivateSessionBus {
       return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
     };
     for (pid_t pid : pids) {
-      if (!wait_for([&] { return !running(pid); }, 5s)) ::kill(pid, SIGKILL);
+      if (!wait_until([&] { return !running(pid); }, 5s)) ::kill(pid, SIGKILL);
     }
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"tovrane-bus"};
   GPid bus_pid_ = 0;
   std::string address_;
   std::vector<GPid> started_;

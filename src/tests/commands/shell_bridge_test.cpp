@@ -9,14 +9,15 @@
 #include "shell_bridge/navigation_guard.hpp"
 #include "shell_bridge/pending_downloads.hpp"
 #include "shell_bridge/script.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(NavigationGuard, DeletesTheCopyOnceAndThenRefusesOnlyAReturnToIt) {
-  char tmpl[] = "/tmp/tovrane-guard-XXXXXX";
-  const fs::path folder = mkdtemp(tmpl);
+  const test_support::TempDir dir("tovrane-guard");
+  const fs::path folder = dir.path();
   const fs::path copy = folder / "tovrane_loading.html";
   std::ofstream(copy) << "loading";
 
@@ -41,7 +42,6 @@ TEST(NavigationGuard, DeletesTheCopyOnceAndThenRefusesOnlyAReturnToIt) {
   EXPECT_TRUE(guard.allow("file://otherhost" + copy.string()));
   EXPECT_TRUE(guard.allow("file:///etc/hostname"));
   EXPECT_TRUE(guard.allow("about:blank"));
-  fs::remove_all(folder);
 }
 
 TEST(DownloadPayload, NamesTheSavedFileOrNothing) {

@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 
 #include "driver_support.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
 using namespace driver_support;
 using namespace std::chrono_literals;
+using test_support::wait_until;
 
 bool shell_ok(const std::string& command) {
   return std::system(command.c_str()) == 0;
@@ -46,28 +48,20 @@ std::vector<json> shortcut_events(const fs::path& path) {
   return out;
 }
 
-// Waits (bounded) until `ready` holds.
-bool wait_until(const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // Waits for the visible window titled `title`, then optionally answers it with Return. A
 // search repeats: a window that goes away while xdotool walks the tree fails one search.
 bool dialog(const std::string& title, bool answer) {
   const std::string search = fmt::format("xdotool search --onlyvisible --name '^{}$' >/dev/null 2>&1", title);
-  if (!wait_until([&] { return shell_ok(search); })) return false;
+  if (!wait_until([&] { return shell_ok(search); }, 20s)) return false;
   if (!answer) return true;
-  return wait_until([&] {
-    return shell_ok(
-        fmt::format("xdotool search --onlyvisible --name '^{}$' windowfocus --sync key "
-                    "--clearmodifiers Return >/dev/null 2>&1",
-                    title));
-  });
+  return wait_until(
+      [&] {
+        return shell_ok(
+            fmt::format("xdotool search --onlyvisible --name '^{}$' windowfocus --sync key "
+                        "--clearmodifiers Return >/dev/null 2>&1",
+                        title));
+      },
+      20s);
 }
 
 std::string needs_modifier(const std::string& text) {
@@ -131,7 +125,7 @@ TEST(GlobalShortcuts, AcceleratorsAreReadStrictly) {
 
 TEST(GlobalShortcuts, APressReachesThePageWhileRegistered) {
   Home home;
-  const fs::path out = home.path / "driver.out";
+  const fs::path out = home.path() / "driver.out";
   const json calls = json::array({
       json::array({"global_shortcut|register", {{"shortcut", "CommandOrControl+Shift+K"}}}),
       json::array({"global_shortcut|is_registered", {{"shortcut", "Control+Shift+K"}}}),
@@ -146,7 +140,7 @@ TEST(GlobalShortcuts, APressReachesThePageWhileRegistered) {
   if (pid == 0) {
     const std::string command =
         fmt::format("HOME='{}' NO_AT_BRIDGE=1 '{}' --calls '{}' --timeout 60 > '{}' 2>/dev/null",
-                    home.path.string(), driver_path(), calls.dump(), out.string());
+                    home.path().string(), driver_path(), calls.dump(), out.string());
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -159,9 +153,9 @@ TEST(GlobalShortcuts, APressReachesThePageWhileRegistered) {
     EXPECT_TRUE(shell_ok(fmt::format("xdotool keyup {}", other)));
   }
   EXPECT_TRUE(shell_ok("xdotool keydown ctrl+shift+k"));
-  EXPECT_TRUE(wait_until([&] { return shortcut_events(out).size() >= 1; })) << read_file(out);
+  EXPECT_TRUE(wait_until([&] { return shortcut_events(out).size() >= 1; }, 20s)) << read_file(out);
   EXPECT_TRUE(shell_ok("xdotool keyup ctrl+shift+k"));
-  EXPECT_TRUE(wait_until([&] { return shortcut_events(out).size() >= 2; })) << read_file(out);
+  EXPECT_TRUE(wait_until([&] { return shortcut_events(out).size() >= 2; }, 20s)) << read_file(out);
   EXPECT_TRUE(dialog("Ops Shortcut Sync", true));
   EXPECT_TRUE(dialog("Ops Shortcut Gone", false));
   // Held for several poll periods: a poller left running would see it.

@@ -51,7 +51,7 @@ struct Dunst {
   Dunst() {
     bus.start({"dunst", "-config", "/dev/null"}, "");
     EXPECT_TRUE(
-        private_session_bus::wait_for([&] { return bus.has_owner("org.freedesktop.Notifications"); }));
+        test_support::wait_until([&] { return bus.has_owner("org.freedesktop.Notifications"); }, 20s));
   }
   std::vector<std::string> env() const { return {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}; }
   // A call of dunst's own interface, as gdbus prints its answer.
@@ -68,7 +68,7 @@ struct MockServer {
                json({{"capabilities", capabilities}}).dump()},
               "");
     EXPECT_TRUE(
-        private_session_bus::wait_for([&] { return bus.has_owner("org.freedesktop.Notifications"); }));
+        test_support::wait_until([&] { return bus.has_owner("org.freedesktop.Notifications"); }, 20s));
   }
   std::vector<std::string> env() const { return {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}; }
 };
@@ -159,7 +159,7 @@ TEST(Notifications, ActionsNeedAServerThatOffersThem) {
 TEST(Notifications, AChosenActionReachesThePage) {
   Dunst server;
   Home home;
-  const fs::path out = home.path / "driver.out";
+  const fs::path out = home.path() / "driver.out";
   const json calls = json::array({
       json::array(
           {"notification|register_action_types",
@@ -173,22 +173,24 @@ TEST(Notifications, AChosenActionReachesThePage) {
     const std::string command = fmt::format(
         "HOME='{}' NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS='{}' '{}' --calls '{}' --timeout 60 > '{}' "
         "2>/dev/null",
-        home.path.string(), server.bus.address(), driver_path(), calls.dump(), out.string());
+        home.path().string(), server.bus.address(), driver_path(), calls.dump(), out.string());
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   const auto has = [&](const std::string& text) { return read_file(out).find(text) != std::string::npos; };
-  EXPECT_TRUE(private_session_bus::wait_for([&] {
-    return has(R"("name":"notification|notify","resolved":2)");
-  })) << read_file(out);
+  EXPECT_TRUE(
+      test_support::wait_until([&] { return has(R"("name":"notification|notify","resolved":2)"); }, 20s))
+      << read_file(out);
   // The one shown; its only action is what a click on it chooses.
   server.call({"NotificationAction", "uint32 0"});
-  EXPECT_TRUE(private_session_bus::wait_for([&] { return has("notification-action"); })) << read_file(out);
-  EXPECT_TRUE(private_session_bus::wait_for([&] {
-    return std::system(
-               "xdotool search --onlyvisible --name '^Ops Notification Sync$' windowfocus --sync key "
-               "--clearmodifiers Return >/dev/null 2>&1") == 0;
-  }));
+  EXPECT_TRUE(test_support::wait_until([&] { return has("notification-action"); }, 20s)) << read_file(out);
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        return std::system(
+                   "xdotool search --onlyvisible --name '^Ops Notification Sync$' windowfocus --sync key "
+                   "--clearmodifiers Return >/dev/null 2>&1") == 0;
+      },
+      20s));
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(has(R"({"event":"notification-action","payload":{"actionId":"open","id":2}})"))

@@ -88,7 +88,7 @@ TEST(ShellOperations, TheDefaultMenuHoldsTheStandardItems) {
 
 TEST(ShellOperations, AMenuItemShowsAnImageOfItsWindow) {
   Home home;
-  const std::string file = (home.path / "not-an-image").string();
+  const std::string file = (home.path() / "not-an-image").string();
   const auto items = [](bool icon) {
     json item = {{"kind", "item"}, {"id", "a"}, {"text", "A"}, {"enabled", true}};
     if (icon) item["icon"] = true;

@@ -22,11 +22,11 @@ TEST(ShellOperations, FileSystemStaysInsideItsScope) {
   Home home;
   const fs::path inside = home.root();
   fs::create_directories(inside);
-  fs::create_directories(home.path / "outside");
-  fs::create_symlink(home.path / "outside", inside / "door");
+  fs::create_directories(home.path() / "outside");
+  fs::create_symlink(home.path() / "outside", inside / "door");
   const std::string odd = (inside / "a b ü\nline.txt").string();
-  char tmpl[] = "/tmp/tovrane-ops-XXXXXX";
-  const fs::path tmp = mkdtemp(tmpl);
+  const test_support::TempDir tmp_dir("tovrane-ops");
+  const fs::path tmp = tmp_dir.path();
 
   // The program's own scope: its folder, and (through its last pattern) any path.
   const auto answers =
@@ -48,7 +48,7 @@ TEST(ShellOperations, FileSystemStaysInsideItsScope) {
 
   // A narrowed scope: outside it, and through a link inside it that leads out, is refused.
   const std::string through_door = (inside / "door" / "new.txt").string();
-  const std::string beside = (home.path / "beside.txt").string();
+  const std::string beside = (home.path() / "beside.txt").string();
   const auto narrowed = call_all(home,
                                  json::array({
                                      json::array({"fs|read_text_file", {{"path", odd}}}),
@@ -64,9 +64,8 @@ TEST(ShellOperations, FileSystemStaysInsideItsScope) {
   EXPECT_EQ(narrowed[2]["rejected"], "forbidden path: " + beside);
   EXPECT_EQ(narrowed[3]["rejected"], "forbidden path: " + (inside / "door").string());
   EXPECT_EQ(narrowed[4]["rejected"], "forbidden path: " + (tmp / "x").string());
-  EXPECT_FALSE(fs::exists(home.path / "outside" / "new.txt"));
+  EXPECT_FALSE(fs::exists(home.path() / "outside" / "new.txt"));
   EXPECT_FALSE(fs::exists(beside));
-  fs::remove_all(tmp);
 }
 
 TEST(ShellOperations, TheOverlayPlacesItselfWithinWhatX11Represents) {
@@ -92,12 +91,12 @@ TEST(ShellOperations, TheOverlayPlacesItselfWithinWhatX11Represents) {
 // returns the driver's answer line.
 json answer_dialog(const Home& home, const std::string& op, const json& args, const std::string& title,
                    const std::string& key) {
-  const std::string out_path = (home.path / "driver.out").string();
+  const std::string out_path = (home.path() / "driver.out").string();
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string command =
         fmt::format("HOME='{}' NO_AT_BRIDGE=1 '{}' '{}' '{}' --timeout 90 > '{}' 2>/dev/null",
-                    home.path.string(), driver_path(), op, args.dump(), out_path);
+                    home.path().string(), driver_path(), op, args.dump(), out_path);
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -1,6 +1,5 @@
 // The workspace artifact listing on a real fixture tree under a private HOME.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "artifacts/workspace_artifacts.hpp"
 #include "shell/unique_fd.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -24,34 +24,14 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using workspace_artifacts::list_workspace_artifacts;
 
-// Removes `name` inside `parent` with everything below it, through descriptors: the paths of a
-// deep tree are longer than the system takes whole.
-void remove_tree_at(int parent, const std::string& name) {
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ::unlinkat(parent, name.c_str(), 0);
-    return;
-  }
-  DIR* dir = ::fdopendir(fd);
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  for (const auto& n : names) remove_tree_at(::dirfd(dir), n);
-  ::closedir(dir);
-  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-}
-
 class Artifacts : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tovrane-artifacts-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("HOME", home_.path().c_str(), 1);
     ::unsetenv("TOVRANE_REGION");
-    session_ = home_ / ".tovrane" / "sessions" / "chat";
+    session_ = home_.path() / ".tovrane" / "sessions" / "chat";
     fs::create_directories(session_);
   }
-  void TearDown() override { remove_tree_at(AT_FDCWD, home_.string()); }
 
   // A file of `size` bytes whose modification time is `sec` seconds and 123.456789 ms past.
   void file(const fs::path& relative, std::size_t size, time_t sec, const fs::path& base = {}) {
@@ -98,8 +78,8 @@ class Artifacts : public ::testing::Test {
     file(".hidden.pdf", 9, 4000);
     file("Report.PDF", 10, 500);
     // Outside the session: beside it, and a sibling whose name begins with the session's.
-    file("secret.pdf", 11, 4000, home_ / ".tovrane" / "sessions");
-    file("leak.pdf", 11, 4000, home_ / ".tovrane" / "sessions" / "chatX");
+    file("secret.pdf", 11, 4000, home_.path() / ".tovrane" / "sessions");
+    file("leak.pdf", 11, 4000, home_.path() / ".tovrane" / "sessions" / "chatX");
     link("run1/leak.pdf", "../../secret.pdf");
     link("run1/sibling.pdf", "../../chatX/leak.pdf");
     link("run1/alias.pdf", "../run10/report.pdf");
@@ -107,7 +87,8 @@ class Artifacts : public ::testing::Test {
     link("run1/dangling.pdf", "../nowhere.pdf");
   }
 
-  fs::path home_;
+  // Removed through descriptors: the deep trees' paths are longer than the system takes whole.
+  test_support::TempDir home_{"tovrane-artifacts"};
   fs::path session_;
 };
 

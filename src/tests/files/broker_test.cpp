@@ -26,6 +26,8 @@
 #include "browser_broker/serve.hpp"
 #include "node/launch.hpp"
 #include "shell/unique_fd.hpp"
+#include "support/wait_until.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -35,6 +37,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using dedicated_browser::BrowserLaunchBroker;
+using test_support::TempDir;
+using test_support::wait_until;
 
 constexpr const char* FAKE_BROWSER = R"(#!/usr/bin/python3
 import json, os, sys
@@ -57,15 +61,6 @@ os.rename(temporary, os.path.join(folder, "%d.json" % os.getpid()))
 )";
 
 const std::string PROFILE = "0123456789abcdef0123456789abcdef";
-
-bool wait_for(const std::function<bool()>& ready, std::chrono::milliseconds bound = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 int port_of(const std::string& url) {
   const auto colon = url.rfind(':');
@@ -114,25 +109,19 @@ std::string reply(int status, const std::string& body) {
 class Broker : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tovrane-broker-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    ::setenv("HOME", home_.c_str(), 1);
-    const fs::path browser = home_ / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+    ::setenv("HOME", home_.path().c_str(), 1);
+    const fs::path browser = home_.path() / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
     fs::create_directories(browser.parent_path());
     std::ofstream(browser) << FAKE_BROWSER;
     fs::permissions(browser, fs::perms::owner_all);
-    state_ = (home_ / "state").string();
+    state_ = (home_.path() / "state").string();
     auto started = BrowserLaunchBroker::start(state_);
     ASSERT_TRUE(started) << started.error();
     broker_ = *started;
     port_ = port_of(broker_->launch_url());
     host_ = fmt::format("127.0.0.1:{}", port_);
   }
-  void TearDown() override {
-    dedicated_browser::testing::set_connection_deadline(2s);
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
+  void TearDown() override { dedicated_browser::testing::set_connection_deadline(2s); }
 
   std::string body(const std::string& profile_json_extra = "") const {
     return fmt::format(R"({{"browser":"chrome","profileDirectory":"{}/profiles/{}"{}}})", state_, PROFILE,
@@ -147,13 +136,13 @@ class Broker : public ::testing::Test {
   std::vector<json> records() const {
     std::vector<json> out;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(home_ / "records", ec)) {
+    for (const auto& entry : fs::directory_iterator(home_.path() / "records", ec)) {
       if (entry.path().extension() == ".json") out.push_back(json::parse(std::ifstream(entry.path())));
     }
     return out;
   }
 
-  fs::path home_;
+  TempDir home_{"tovrane-broker"};
   std::string state_;
   std::shared_ptr<BrowserLaunchBroker> broker_;
   int port_ = 0;
@@ -162,7 +151,7 @@ class Broker : public ::testing::Test {
 
 TEST_F(Broker, ValidRequestStartsTheBrowserWithExactlyItsArgumentsAndNoOtherDescriptors) {
   EXPECT_EQ(round_trip(port_, request(body(R"(,"debuggingPort":9333)"))), reply(200, "{}"));
-  ASSERT_TRUE(wait_for([&] { return records().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 20s));
   const json record = records().front();
   const std::string canonical = fs::canonical(fs::path(state_) / "profiles" / PROFILE).string();
   EXPECT_EQ(record["args"], json({"--user-data-dir=" + canonical, "--remote-debugging-port=9333",
@@ -200,7 +189,7 @@ TEST_F(Broker, CurlGetsTheLaunchAndAPortOfZeroWhenNoneIsAsked) {
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run->status.success()) << run->err;
   EXPECT_EQ(run->out, reply(200, "{}"));
-  ASSERT_TRUE(wait_for([&] { return records().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 20s));
   EXPECT_EQ(records().front()["args"][1], "--remote-debugging-port=0");
 }
 
@@ -264,7 +253,7 @@ TEST_F(Broker, RefusesWhatItMustRefuse) {
 }
 
 TEST_F(Broker, AProfilesFolderLinkedOutsideTheStateFolderIsRefused) {
-  const fs::path elsewhere = home_ / "elsewhere";
+  const fs::path elsewhere = home_.path() / "elsewhere";
   fs::create_directories(elsewhere);
   fs::create_directories(state_);
   fs::create_directory_symlink(elsewhere, fs::path(state_) / "profiles");
@@ -286,7 +275,7 @@ TEST_F(Broker, ATricklingClientDoesNotHoldBackAValidOne) {
       std::this_thread::sleep_for(1s);
     }
   });
-  ASSERT_TRUE(wait_for([&] { return trickled >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return trickled >= 1; }, 20s));
   EXPECT_EQ(round_trip(port_, request(body())), reply(200, "{}"));
   EXPECT_LT(trickled.load(), TRICKLE_BYTES);
   stop = true;
@@ -351,7 +340,7 @@ TEST_F(Broker, AClientWhoseRequestIsUnderWayOutlastsAFloodOfIdleConnections) {
     // taken them all once the oldest of those it cannot keep are gone.
     std::vector<shell::UniqueFd> flood;
     for (std::size_t i = 0; i < FLOOD; ++i) flood.push_back(connect_to(port_));
-    ASSERT_TRUE(wait_for([&] { return !still_held(flood[FLOOD - MAX_CONNECTIONS - 1].get()); }));
+    ASSERT_TRUE(wait_until([&] { return !still_held(flood[FLOOD - MAX_CONNECTIONS - 1].get()); }, 20s));
     const std::string rest = whole.substr(c.sent_first);
     ASSERT_EQ(::send(client.get(), rest.data(), rest.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(rest.size()));
@@ -371,8 +360,8 @@ TEST(BrokerStart, ARelativeStateFolderIsRefused) {
 }
 
 TEST(BrokerEnvironment, TheServersLaunchEnvironmentCarriesTheThreeVariablesAndOursNone) {
-  char tmpl[] = "/tmp/tovrane-broker-env-XXXXXX";
-  const fs::path home = mkdtemp(tmpl);
+  const TempDir home_dir("tovrane-broker-env");
+  const fs::path home = home_dir.path();
   ::setenv("HOME", home.c_str(), 1);
   ::unsetenv("TOVRANE_BROWSER_STATE_DIR");
   ::unsetenv("TOVRANE_REGION");
@@ -394,8 +383,6 @@ TEST(BrokerEnvironment, TheServersLaunchEnvironmentCarriesTheThreeVariablesAndOu
   for (char** entry = environ; *entry != nullptr; ++entry) {
     EXPECT_EQ(std::string(*entry).find(*token), std::string::npos) << *entry;
   }
-  std::error_code ec;
-  fs::remove_all(home, ec);
 }
 
 TEST(BrokerRequest, ProfilePathsAreComparedByComponents) {

@@ -23,7 +23,7 @@ namespace {
 
 using namespace driver_support;
 using private_session_bus::PrivateSessionBus;
-using private_session_bus::wait_for;
+using test_support::wait_until;
 using url_handler::register_handler;
 using namespace std::chrono_literals;
 
@@ -117,10 +117,10 @@ json show_items_calls(const std::string& address) {
 
 process::Environment driver_env(const Home& home, const fs::path& data_home, const std::string& bus_address) {
   auto env = process::Environment::inherit();
-  env.set("HOME", home.path.string());
+  env.set("HOME", home.path().string());
   env.set("NO_AT_BRIDGE", "1");
   env.set("XDG_DATA_HOME", data_home.string());
-  env.set("XDG_CONFIG_HOME", (home.path / "config").string());
+  env.set("XDG_CONFIG_HOME", (home.path() / "config").string());
   env.set("DBUS_SESSION_BUS_ADDRESS", bus_address);
   env.unset("TOVRANE_REGION");
   return env;
@@ -164,7 +164,7 @@ class RunningDriver {
 // "GtkFileChooserDialog"), focused; empty when none is shown.
 std::string focused_picker(const process::Environment& env) {
   std::string dialog;
-  const bool shown = wait_for(
+  const bool shown = wait_until(
       [&] {
         std::istringstream windows(
             run_tool({"xdotool", "search", "--onlyvisible", "--class", "com.tovrane.app"}, env));
@@ -192,19 +192,19 @@ bool cancel_picker(const process::Environment& env) {
 
 TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   Home home;
-  const fs::path work = home.path / "work";
-  const fs::path data_home = home.path / "data-home";
+  const fs::path work = home.path() / "work";
+  const fs::path data_home = home.path() / "data-home";
   fs::create_directories(work / "sub");
   fs::create_directories(data_home / "applications");
   std::ofstream(work / "doc.txt") << "doc";
 
-  register_handler(data_home, home.path, {"x-scheme-handler/tovrane-test"});
+  register_handler(data_home, home.path(), {"x-scheme-handler/tovrane-test"});
 
   PrivateSessionBus bus({});
   bus.start({"/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.FileManager1",
              "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"},
             "");
-  ASSERT_TRUE(wait_for([&] { return bus.has_owner("org.freedesktop.FileManager1"); }));
+  ASSERT_TRUE(wait_until([&] { return bus.has_owner("org.freedesktop.FileManager1"); }, 20s));
   {
     g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
         bus.address().c_str(),
@@ -230,11 +230,12 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   calls.push_back(json::array({"pick_folder_dialog", json::object()}));
 
   const auto env = driver_env(home, data_home, bus.address());
-  RunningDriver driver(calls, env, work, home.path / "driver.out");
+  RunningDriver driver(calls, env, work, home.path() / "driver.out");
 
   // Every call but the picker answered while the handlers still wait: none was waited for.
-  ASSERT_TRUE(wait_for([&] { return driver.answered().size() == calls.size() - 1; }, 60s)) << driver.output();
-  EXPECT_FALSE(fs::exists(home.path / "opened.log"));
+  ASSERT_TRUE(wait_until([&] { return driver.answered().size() == calls.size() - 1; }, 60s))
+      << driver.output();
+  EXPECT_FALSE(fs::exists(home.path() / "opened.log"));
   const auto got = driver.answered();
   for (int i = 0; i < URL_CALLS; ++i)
     EXPECT_EQ(got[i], json({{"name", "open_url_custom"}, {"resolved", nullptr}}));
@@ -247,15 +248,15 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   EXPECT_EQ(got[URL_CALLS + 3], json({{"name", "reveal_item_in_dir_custom"}, {"resolved", nullptr}}));
 
   // The handlers run once released, each with its URL; none stays behind as our zombie.
-  std::ofstream(home.path / "release") << "";
-  ASSERT_TRUE(wait_for([&] { return lines_of(home.path / "opened.log").size() == URL_CALLS; }, 30s));
-  auto opened = lines_of(home.path / "opened.log");
+  std::ofstream(home.path() / "release") << "";
+  ASSERT_TRUE(wait_until([&] { return lines_of(home.path() / "opened.log").size() == URL_CALLS; }, 30s));
+  auto opened = lines_of(home.path() / "opened.log");
   std::sort(opened.begin(), opened.end());
   std::vector<std::string> expected_urls;
   for (int i = 0; i < URL_CALLS; ++i) expected_urls.push_back(fmt::format("tovrane-test://item/{}", i));
   std::sort(expected_urls.begin(), expected_urls.end());
   EXPECT_EQ(opened, expected_urls);
-  EXPECT_TRUE(wait_for([&] { return zombies_of(driver.pid()) == 0; }, 10s)) << zombies_of(driver.pid());
+  EXPECT_TRUE(wait_until([&] { return zombies_of(driver.pid()) == 0; }, 10s)) << zombies_of(driver.pid());
 
   // The clipboard, as a file manager and a text field read it.
   const std::string uri = "file://" + canonical;
@@ -265,23 +266,23 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   EXPECT_EQ(run_tool({"xclip", "-selection", "clipboard", "-o"}, env), canonical);
 
   // The file manager was asked to show the item.
-  EXPECT_TRUE(wait_for([&] { return show_items_calls(bus.address()).size() == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return show_items_calls(bus.address()).size() == 1; }, 10s));
   EXPECT_EQ(show_items_calls(bus.address()), json::array({json::array({json::array({uri}), ""})}));
 
   // The picker's dialog is on screen; Escape cancels it and the page gets null.
   ASSERT_TRUE(cancel_picker(env));
-  ASSERT_TRUE(wait_for([&] { return driver.answered().size() == calls.size(); }, 30s)) << driver.output();
+  ASSERT_TRUE(wait_until([&] { return driver.answered().size() == calls.size(); }, 30s)) << driver.output();
   EXPECT_EQ(driver.answered().back(), json({{"name", "pick_folder_dialog"}, {"resolved", nullptr}}));
 }
 
 TEST(DesktopFileCommands, PathsOpenWithTheirHandlerAndRevealFallsBackToTheFolder) {
   Home home;
-  const fs::path work = home.path / "work";
-  const fs::path data_home = home.path / "data-home";
+  const fs::path work = home.path() / "work";
+  const fs::path data_home = home.path() / "data-home";
   fs::create_directories(work);
   std::ofstream(work / "doc.txt") << "doc";
-  register_handler(data_home, home.path, {"text/plain", "inode/directory"});
-  std::ofstream(home.path / "release") << "";
+  register_handler(data_home, home.path(), {"text/plain", "inode/directory"});
+  std::ofstream(home.path() / "release") << "";
   // A bus on which no file manager answers.
   PrivateSessionBus bus({});
 
@@ -297,8 +298,8 @@ TEST(DesktopFileCommands, PathsOpenWithTheirHandlerAndRevealFallsBackToTheFolder
   // The picker keeps the driver running until the reveal has been carried out on its loop.
   json all = calls;
   all.push_back(json::array({"pick_folder_dialog", json::object()}));
-  RunningDriver driver(all, env, work, home.path / "driver.out");
-  ASSERT_TRUE(wait_for([&] { return driver.answered().size() == calls.size(); }, 60s)) << driver.output();
+  RunningDriver driver(all, env, work, home.path() / "driver.out");
+  ASSERT_TRUE(wait_until([&] { return driver.answered().size() == calls.size(); }, 60s)) << driver.output();
   const auto got = driver.answered();
   ASSERT_EQ(got.size(), calls.size());
   EXPECT_EQ(got[0], json({{"name", "open_path_custom"}, {"resolved", nullptr}}));
@@ -315,13 +316,13 @@ TEST(DesktopFileCommands, PathsOpenWithTheirHandlerAndRevealFallsBackToTheFolder
   // The file with its handler; the reveal, with no file manager, opens the folder.
   // GIO hands local files to the handler as paths.
   const std::string folder = fs::canonical(work).string();
-  ASSERT_TRUE(wait_for([&] { return lines_of(home.path / "opened.log").size() == 2; }, 30s))
-      << read_file(home.path / "opened.log");
-  auto opened = lines_of(home.path / "opened.log");
+  ASSERT_TRUE(wait_until([&] { return lines_of(home.path() / "opened.log").size() == 2; }, 30s))
+      << read_file(home.path() / "opened.log");
+  auto opened = lines_of(home.path() / "opened.log");
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, (std::vector<std::string>{folder, folder + "/doc.txt"}));
   ASSERT_TRUE(cancel_picker(env));
-  EXPECT_TRUE(wait_for([&] { return driver.answered().size() == all.size(); }, 30s)) << driver.output();
+  EXPECT_TRUE(wait_until([&] { return driver.answered().size() == all.size(); }, 30s)) << driver.output();
 }
 
 TEST(DesktopFileCommands, OpeningAMissingPathIsAClearFailure) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "files/folders.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -15,8 +16,8 @@ namespace fs = std::filesystem;
 using namespace files::folders;
 
 TEST(Folders, PerRegionWithWhatIsCreated) {
-  char tmpl[] = "/tmp/tovrane-folders-XXXXXX";
-  const fs::path home = mkdtemp(tmpl);
+  const test_support::TempDir home_dir("tovrane-folders");
+  const fs::path home = home_dir.path();
   ::setenv("HOME", home.c_str(), 1);
   // GLib reads the user data folder once per process: this is the only test that asks.
   ::setenv("XDG_DATA_HOME", (home / "data-home").c_str(), 1);
@@ -42,8 +43,6 @@ TEST(Folders, PerRegionWithWhatIsCreated) {
   ::unsetenv("HOME");
   EXPECT_EQ(get_data_directory("com.tovrane.app").error(), "HOME environment variable not set");
   ::unsetenv("TOVRANE_REGION");
-  std::error_code ec;
-  fs::remove_all(home, ec);
 }
 
 TEST(Folders, SkillsFallBackToTheResourceFolder) {

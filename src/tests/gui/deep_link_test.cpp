@@ -14,11 +14,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "launch.hpp"
+#include "support/program_run.hpp"
 
 namespace {
 
-using namespace gui_test;
+using namespace test_support;
 using nlohmann::json;
 
 const char* PAGE = R"(<!DOCTYPE html><html><head><meta charset='utf-8'><script>
@@ -63,14 +63,20 @@ struct Server {
 TEST(DeepLink, ALaterLaunchHandsItsLinkToTheMainWindow) {
   Server server;
   ASSERT_TRUE(server.bound) << "port 3415 is taken";
-  const auto home = make_private_dir("tovrane-gui-home");
-  const auto runtime = make_private_dir("tovrane-gui-run");
-  Launch first(home, runtime, {"--test-main-url=http://127.0.0.1:3415/"});
+  const TempDir home_folder("tovrane-gui-home");
+  const fs::path home = home_folder.path();
+  const TempDir runtime_folder("tovrane-gui-run");
+  const fs::path runtime = runtime_folder.path();
+  ProgramRun first({.args = {"--test-main-url=http://127.0.0.1:3415/"},
+                    .home = home,
+                    .runtime = runtime,
+                    .own_group = true});
   ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s)) << first.out() << first.err();
   EXPECT_EQ(server.ready[0], json({{"current", nullptr}}));
 
-  Launch second(home, runtime, {"tovrane://open?x=1"});
-  EXPECT_EQ(second.wait_exit(30s), 0) << second.err();
+  ProgramRun second({.args = {"tovrane://open?x=1"}, .home = home, .runtime = runtime, .own_group = true});
+  const auto status = second.wait_exit(30s);
+  EXPECT_TRUE(status && status->success()) << second.err();
   ASSERT_TRUE(wait_until([&] { return server.count(server.received) == 1; }, 30s))
       << first.out() << first.err();
   EXPECT_EQ(server.received[0],
@@ -89,25 +95,29 @@ int run_as_user(const fs::path& home, const fs::path& runtime, const std::string
 }
 
 std::string output_of(const fs::path& home, const fs::path& runtime, const std::string& command) {
-  const fs::path out = make_private_dir("tovrane-gui-opener") / "out";
+  const TempDir folder("tovrane-gui-opener");
+  const fs::path out = folder.path() / "out";
   run_as_user(home, runtime, command + " >'" + out.string() + "' 2>&1");
-  const std::string text = read_file(out);
-  fs::remove_all(out.parent_path());
-  return text;
+  return read_text(out);
 }
 
 TEST(DeepLink, GioOpenAndXdgOpenHandTheLinkToTheRunningProgram) {
   Server server;
   ASSERT_TRUE(server.bound) << "port 3415 is taken";
-  const auto home = make_private_dir("tovrane-gui-home");
-  const auto runtime = make_private_dir("tovrane-gui-run");
-  Launch first(home, runtime, {"--test-main-url=http://127.0.0.1:3415/"});
+  const TempDir home_folder("tovrane-gui-home");
+  const fs::path home = home_folder.path();
+  const TempDir runtime_folder("tovrane-gui-run");
+  const fs::path runtime = runtime_folder.path();
+  ProgramRun first({.args = {"--test-main-url=http://127.0.0.1:3415/"},
+                    .home = home,
+                    .runtime = runtime,
+                    .own_group = true});
   ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s)) << first.out() << first.err();
 
   // The entry names the program plainly (its path needs no quotes) and is the default.
-  const std::string entry = read_file(home / ".local/share/applications/com.tovrane.app.desktop");
+  const std::string entry = read_text(home / ".local/share/applications/com.tovrane.app.desktop");
   EXPECT_NE(entry.find("\nExec=" + program_path().string() + " %u\n"), std::string::npos) << entry;
-  const std::string settings = read_file(home / ".config/mimeapps.list");
+  const std::string settings = read_text(home / ".config/mimeapps.list");
   EXPECT_NE(settings.find("x-scheme-handler/tovrane=com.tovrane.app.desktop"), std::string::npos) << settings;
   const std::string mime = output_of(home, runtime, "gio mime x-scheme-handler/tovrane");
   EXPECT_NE(mime.find("Default application for “x-scheme-handler/tovrane”: com.tovrane.app.desktop"),
@@ -138,17 +148,22 @@ TEST(DeepLink, GioOpenAndXdgOpenHandTheLinkToTheRunningProgram) {
   first.stop();
 
   // A later start keeps the setting as it is.
-  Launch again(home, runtime, {"--test-main-url=http://127.0.0.1:3415/"});
+  ProgramRun again({.args = {"--test-main-url=http://127.0.0.1:3415/"},
+                    .home = home,
+                    .runtime = runtime,
+                    .own_group = true});
   ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 2; }, 60s)) << again.out() << again.err();
-  EXPECT_EQ(read_file(home / ".config/mimeapps.list"), settings);
+  EXPECT_EQ(read_text(home / ".config/mimeapps.list"), settings);
   again.stop();
 }
 
 TEST(DeepLink, AHandlerTheUserChoseStaysTheDefault) {
   Server server;
   ASSERT_TRUE(server.bound) << "port 3415 is taken";
-  const auto home = make_private_dir("tovrane-gui-home");
-  const auto runtime = make_private_dir("tovrane-gui-run");
+  const TempDir home_folder("tovrane-gui-home");
+  const fs::path home = home_folder.path();
+  const TempDir runtime_folder("tovrane-gui-run");
+  const fs::path runtime = runtime_folder.path();
   fs::create_directories(home / ".local/share/applications");
   std::ofstream(home / ".local/share/applications/other-handler.desktop")
       << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\n"
@@ -157,10 +172,13 @@ TEST(DeepLink, AHandlerTheUserChoseStaysTheDefault) {
   const std::string chosen = "[Default Applications]\nx-scheme-handler/tovrane=other-handler.desktop\n";
   std::ofstream(home / ".config/mimeapps.list") << chosen;
 
-  Launch first(home, runtime, {"--test-main-url=http://127.0.0.1:3415/"});
+  ProgramRun first({.args = {"--test-main-url=http://127.0.0.1:3415/"},
+                    .home = home,
+                    .runtime = runtime,
+                    .own_group = true});
   ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s)) << first.out() << first.err();
   EXPECT_TRUE(fs::exists(home / ".local/share/applications/com.tovrane.app.desktop"));
-  EXPECT_EQ(read_file(home / ".config/mimeapps.list"), chosen);
+  EXPECT_EQ(read_text(home / ".config/mimeapps.list"), chosen);
   const std::string mime = output_of(home, runtime, "gio mime x-scheme-handler/tovrane");
   EXPECT_NE(mime.find("Default application for “x-scheme-handler/tovrane”: other-handler.desktop"),
             std::string::npos)
@@ -173,23 +191,22 @@ TEST(DeepLink, AHandlerTheUserChoseStaysTheDefault) {
 class InstalledDeepLink : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new fs::path(make_private_dir("tovrane-gui-prefix"));
+    root_ = new TempDir("tovrane-gui-prefix");
     const char* binary = std::getenv("TOVRANE_BINARY_DIR");
     const std::string command = "cmake --install '" + std::string(binary ? binary : ".") + "' --prefix '" +
-                                prefix().string() + "' >'" + (*root_ / "install.log").string() + "' 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command << read_file(*root_ / "install.log");
+                                prefix().string() + "' >'" + (root_->path() / "install.log").string() +
+                                "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command << read_text(root_->path() / "install.log");
   }
   static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*root_, ec);
     delete root_;
     root_ = nullptr;
   }
-  static fs::path prefix() { return *root_ / "usr"; }
+  static fs::path prefix() { return root_->path() / "usr"; }
 
-  static fs::path* root_;
+  static TempDir* root_;
 };
-fs::path* InstalledDeepLink::root_ = nullptr;
+TempDir* InstalledDeepLink::root_ = nullptr;
 
 // What the desktop sees of the app's entry through GIO (Gio.DesktopAppInfo): its file, icon,
 // whether menus show it, and the scheme's default handler; one per line.
@@ -237,22 +254,28 @@ TEST_F(InstalledDeepLink, TheDesktopShowsTheProgramWithItsIconAndHandsItLinks) {
     SCOPED_TRACE(c.what);
     Server server;
     ASSERT_TRUE(server.bound) << "port 3415 is taken";
-    const auto home = make_private_dir("tovrane-gui-home");
-    const auto runtime = make_private_dir("tovrane-gui-run");
+    const TempDir home_folder("tovrane-gui-home");
+    const fs::path home = home_folder.path();
+    const TempDir runtime_folder("tovrane-gui-run");
+    const fs::path runtime = runtime_folder.path();
     const fs::path user_entry = home / ".local/share/applications/com.tovrane.app.desktop";
     if (c.earlier) {
       fs::create_directories(user_entry.parent_path());
       std::ofstream(user_entry) << earlier_entry;
     }
-    Launch first(home, runtime, {"--test-main-url=http://127.0.0.1:3415/"}, {{"XDG_DATA_DIRS", c.data_dirs}},
-                 prefix() / "bin/tovrane");
+    ProgramRun first({.args = {"--test-main-url=http://127.0.0.1:3415/"},
+                      .env = {{"XDG_DATA_DIRS", c.data_dirs}},
+                      .home = home,
+                      .runtime = runtime,
+                      .program = prefix() / "bin/tovrane",
+                      .own_group = true});
     ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s))
         << first.out() << first.err();
     const std::string as_user = "XDG_DATA_DIRS='" + c.data_dirs + "' ";
     // The default is claimed once GIO lists the entry.
     ASSERT_TRUE(wait_until(
         [&] {
-          return read_file(home / ".config/mimeapps.list")
+          return read_text(home / ".config/mimeapps.list")
                      .find("x-scheme-handler/tovrane=com.tovrane.app.desktop") != std::string::npos;
         },
         30s))

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launch.hpp"
+#include "support/program_run.hpp"
 
 namespace {
 
-using namespace gui_test;
+using namespace test_support;
 
 void xdotool(const std::string& args) {
   const std::string command = "timeout 20 xdotool " + args + " >/dev/null 2>&1";
@@ -16,12 +16,13 @@ void xdotool(const std::string& args) {
 }
 
 TEST(FileDrop, FilesDroppedOnTheMainWindowArriveAsDragEvents) {
-  const fs::path home = make_private_dir("tovrane-gui-home");
+  const TempDir home_folder("tovrane-gui-home");
+  const fs::path home = home_folder.path();
   const fs::path dropped = home / "dropped folder";
   fs::create_directories(dropped);
   std::ofstream(home / "notes.txt") << "x";
-  Launch app(home, make_private_dir("tovrane-gui-run"), {"--test-no-server"});
-  ASSERT_TRUE(app.wait_for_output("[test] page-load finished main ")) << app.out() << app.err();
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .own_group = true});
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 30s)) << app.out() << app.err();
 
   // The source sits beside the main window (1280 x 800 at the top left without a window manager).
   const std::string source_bin =
@@ -46,9 +47,9 @@ TEST(FileDrop, FilesDroppedOnTheMainWindowArriveAsDragEvents) {
     std::this_thread::sleep_for(60ms);
   }
   // Released once the window has seen the drag come in.
-  EXPECT_TRUE(app.wait_for_output("[test] window-event main drag-enter ", 10s)) << app.out();
+  EXPECT_TRUE(app.wait_for_out("[test] window-event main drag-enter ", 10s)) << app.out();
   xdotool("mouseup 1");
-  const bool dropped_seen = app.wait_for_output("[test] window-event main drag-drop ", 10s);
+  const bool dropped_seen = app.wait_for_out("[test] window-event main drag-drop ", 10s);
   kill(source_pid, SIGKILL);
   ASSERT_TRUE(dropped_seen) << app.out();
   EXPECT_FALSE(lines_with(app.out(), "[test] window-event main drag-enter ").empty());

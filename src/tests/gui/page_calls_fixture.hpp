@@ -16,12 +16,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "launch.hpp"
+#include "support/program_run.hpp"
 #include "page_calls_pages.hpp"
 
 namespace page_calls_test {
 
-using namespace gui_test;
+using namespace test_support;
 using nlohmann::json;
 
 // Loopback servers that serve the fixture pages and collect what the pages report.
@@ -294,7 +294,7 @@ inline void expect_reports(Fixture& fixture, const std::vector<Case>& cases) {
 }
 
 // What the test command printed for calls whose page could not report.
-inline bool echoed(const Launch& app, const std::string& case_name) {
+inline bool echoed(const ProgramRun& app, const std::string& case_name) {
   return !lines_with(app.out(), "[test] echo main http://127.0.0.1:3415 {\"case\":\"" + case_name + "\"}")
               .empty();
 }

@@ -14,9 +14,9 @@ using namespace page_calls_test;
 TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
   Fixture fixture;
   ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
-  Launch app(
-      make_private_dir("tovrane-gui-home"), make_private_dir("tovrane-gui-run"),
-      {"--test-main-url=http://127.0.0.1:3415/main", "--test-overlay-url=http://127.0.0.1:3415/overlay"});
+  ProgramRun app({.args = {"--test-main-url=http://127.0.0.1:3415/main",
+                           "--test-overlay-url=http://127.0.0.1:3415/overlay"},
+                  .own_group = true});
 
   auto main = fixture.report("main");
   ASSERT_TRUE(main) << app.out() << app.err();
@@ -95,9 +95,9 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
 TEST(PageCalls, AForeignPageInTheMainWindowBorrowsNoOriginAndHearsNoEvent) {
   Fixture fixture;
   ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
-  Launch app(make_private_dir("tovrane-gui-home"), make_private_dir("tovrane-gui-run"),
-             {std::string("--test-main-url=") + FOREIGN + "/foreign-main",
-              std::string("--test-overlay-url=") + APP + "/overlay-events"});
+  ProgramRun app({.args = {std::string("--test-main-url=") + FOREIGN + "/foreign-main",
+                           std::string("--test-overlay-url=") + APP + "/overlay-events"},
+                  .own_group = true});
 
   expect_reports(fixture, {
                               {"plant-in-main", false, refusal("__test_echo")},
@@ -134,8 +134,7 @@ TEST(PageCalls, MainPagesOfOtherOriginsAreRefused) {
   for (const auto& [url, name] : std::vector<std::pair<std::string, std::string>>{
            {fixture.other_url("/main-other"), "main-other"},
            {std::string(APP) + "/main-csp-sandboxed", "main-csp-sandboxed"}}) {
-    Launch app(make_private_dir("tovrane-gui-home"), make_private_dir("tovrane-gui-run"),
-               {"--test-main-url=" + url});
+    ProgramRun app({.args = {"--test-main-url=" + url}, .own_group = true});
     auto got = fixture.report(name);
     ASSERT_TRUE(got) << name << "\n" << app.out() << app.err();
     EXPECT_EQ((*got)["ok"], false) << got->dump();
@@ -148,10 +147,11 @@ TEST(PageCalls, MainPagesOfOtherOriginsAreRefused) {
 TEST(PageCalls, PagesAreBoundedBeforeAnyWorkIsDone) {
   Fixture fixture;
   ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
-  const fs::path dir = make_private_dir("tovrane-gui-bounds");
-  Launch app(make_private_dir("tovrane-gui-home"), make_private_dir("tovrane-gui-run"),
-             {"--test-main-url=" + std::string(APP) + "/bounds?dir=" + dir.string(),
-              "--test-overlay-url=" + std::string(APP) + "/bounds-overlay"});
+  const TempDir dir_folder("tovrane-gui-bounds");
+  const fs::path dir = dir_folder.path();
+  ProgramRun app({.args = {"--test-main-url=" + std::string(APP) + "/bounds?dir=" + dir.string(),
+                           "--test-overlay-url=" + std::string(APP) + "/bounds-overlay"},
+                  .own_group = true});
   const std::string too_long_path = "invalid args: `path` is longer than 4095 bytes";
   const std::string too_large_image = "image larger than 8192 pixels a side or 4194304 pixels in all";
   expect_reports(
@@ -206,11 +206,12 @@ TEST(PageCalls, PagesAreBoundedBeforeAnyWorkIsDone) {
 TEST(PageCalls, ManyFileReadsAtOnceStartNoThreadEach) {
   Fixture fixture;
   ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
-  const fs::path dir = make_private_dir("tovrane-gui-reads");
+  const TempDir dir_folder("tovrane-gui-reads");
+  const fs::path dir = dir_folder.path();
   const fs::path file = dir / "one-mib.bin";
   std::ofstream(file, std::ios::binary) << std::string(1 << 20, 'r');
-  Launch app(make_private_dir("tovrane-gui-home"), make_private_dir("tovrane-gui-run"),
-             {"--test-main-url=" + std::string(APP) + "/reads?file=" + file.string()});
+  ProgramRun app(
+      {.args = {"--test-main-url=" + std::string(APP) + "/reads?file=" + file.string()}, .own_group = true});
   ASSERT_TRUE(fixture.report("reads-ready")) << app.out() << app.err();
   const fs::path tasks = fs::path("/proc") / std::to_string(app.pid()) / "task";
   const auto threads = [&] {

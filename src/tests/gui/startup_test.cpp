@@ -13,12 +13,12 @@
 #include <gio/gdesktopappinfo.h>
 #include <nlohmann/json.hpp>
 
-#include "launch.hpp"
+#include "support/program_run.hpp"
 #include "shell/unique_fd.hpp"
 
 namespace {
 
-using namespace gui_test;
+using namespace test_support;
 
 std::string run_and_capture(const char* command) {
   std::string output;
@@ -31,7 +31,7 @@ std::string run_and_capture(const char* command) {
 }
 
 // The JSON of the "[test] probe main" line once the main window has loaded its page.
-std::optional<nlohmann::json> main_probe(const Launch& app) {
+std::optional<nlohmann::json> main_probe(const ProgramRun& app) {
   for (const auto& line : lines_with(app.out(), "[test] probe main ")) {
     auto parsed = nlohmann::json::parse(line.substr(line.find('{')), nullptr, false);
     if (!parsed.is_discarded()) return parsed;
@@ -54,7 +54,7 @@ std::size_t web_processes_of(pid_t parent) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
+    const std::string stat = read_text(entry.path() / "stat");
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
     const bool web = stat.compare(open + 1, close - open - 1, "WebKitWebProces") == 0;
@@ -68,9 +68,11 @@ bool no_toolkit_complaints(const std::string& err) {
 }
 
 TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
-  const fs::path home = make_private_dir("tovrane-gui-home");
-  const fs::path runtime = make_private_dir("tovrane-gui-run");
-  Launch app(home, runtime, {"--test-no-server"});
+  const TempDir home_folder("tovrane-gui-home");
+  const fs::path home = home_folder.path();
+  const TempDir runtime_folder("tovrane-gui-run");
+  const fs::path runtime = runtime_folder.path();
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_GT(app.pid(), 0);
   ASSERT_TRUE(wait_until([&] { return main_probe(app).has_value(); }, 40s)) << app.out() << app.err();
 
@@ -120,15 +122,18 @@ TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
     EXPECT_TRUE(fs::is_directory(home / ".tovrane" / "data" / folder)) << folder;
   EXPECT_TRUE(fs::exists(home / ".local/share/applications/com.tovrane.app.desktop"));
   EXPECT_NE(
-      read_file(home / ".local/share/applications/com.tovrane.app.desktop").find("x-scheme-handler/tovrane;"),
+      read_text(home / ".local/share/applications/com.tovrane.app.desktop").find("x-scheme-handler/tovrane;"),
       std::string::npos);
 
   // A second launch hands over to the first and leaves.
   {
-    Launch second(home, runtime, {"--test-no-server", "tovrane://open"});
+    ProgramRun second({.args = {"--test-no-server", "tovrane://open"},
+                       .home = home,
+                       .runtime = runtime,
+                       .own_group = true});
     const auto status = second.wait_exit(20s);
     ASSERT_TRUE(status.has_value()) << "second launch did not leave";
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(status->code(), 0);
     EXPECT_TRUE(lines_with(second.out(), "[test] page-load").empty());
   }
   EXPECT_TRUE(app.running());
@@ -139,7 +144,7 @@ TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
 // loads only once the main window's first page has loaded (two first loads in a web process
 // that is still starting could stall both).
 TEST(Startup, TheOverlayRunsInTheMainWindowsWebProcessAndLoadsAfterIt) {
-  Launch app(make_private_dir("tovrane-gui-home"), make_private_dir("tovrane-gui-run"), {"--test-no-server"});
+  ProgramRun app({.args = {"--test-no-server"}, .own_group = true});
   ASSERT_TRUE(wait_until(
       [&] { return !lines_with(app.out(), "[test] probe meeting-recording-overlay ").empty(); }, 60s))
       << app.out() << app.err();
@@ -155,14 +160,16 @@ TEST(Startup, TheOverlayRunsInTheMainWindowsWebProcessAndLoadsAfterIt) {
 }
 
 TEST(Startup, UnwritableHomeWarnsOnceAndStillOpensTheWindow) {
-  const fs::path home = make_private_dir("tovrane-gui-rohome");
-  const fs::path runtime = make_private_dir("tovrane-gui-run");
+  const TempDir home_folder("tovrane-gui-rohome");
+  const fs::path home = home_folder.path();
+  const TempDir runtime_folder("tovrane-gui-run");
+  const fs::path runtime = runtime_folder.path();
   if (geteuid() == 0) {
     // Permission bits do not stop root: plain files where the program's folders would go.
     for (const char* name : {".tovrane", ".local", ".cache", ".config"}) std::ofstream(home / name) << "";
   }
   chmod(home.c_str(), 0555);
-  Launch app(home, runtime, {"--test-no-server"});
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   const bool opened = wait_until([&] { return main_probe(app).has_value(); }, 40s);
   chmod(home.c_str(), 0700);
   ASSERT_TRUE(opened) << app.out() << app.err();
@@ -181,13 +188,19 @@ TEST(Startup, UnwritableHomeWarnsOnceAndStillOpensTheWindow) {
 }
 
 TEST(Startup, WithoutADisplayExitsWithOneErrorLine) {
-  const fs::path home = make_private_dir("tovrane-gui-home");
-  const fs::path runtime = make_private_dir("tovrane-gui-run");
-  Launch app(home, runtime, {"--test-no-server"}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  const TempDir home_folder("tovrane-gui-home");
+  const fs::path home = home_folder.path();
+  const TempDir runtime_folder("tovrane-gui-run");
+  const fs::path runtime = runtime_folder.path();
+  ProgramRun app({.args = {"--test-no-server"},
+                  .env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+                  .home = home,
+                  .runtime = runtime,
+                  .own_group = true});
   const auto status = app.wait_exit(20s);
   ASSERT_TRUE(status.has_value());
-  EXPECT_NE(*status, 0);
-  EXPECT_LT(*status, 128) << "ended by a signal";
+  EXPECT_TRUE(status->exited()) << "ended by a signal";
+  EXPECT_NE(status->code(), 0);
   const std::string err = app.err();
   const auto errors = lines_with(err, "❌");
   ASSERT_EQ(errors.size(), 1u) << err;
@@ -207,9 +220,11 @@ std::string entry_key(const std::string& text, const std::string& key) {
 // entry by its class: every window of the program carries the program's icon (64 pixels a
 // side) and the class the entries name.
 TEST(Startup, WindowsCarryTheProgramsIconAndTheClassTheEntriesName) {
-  const fs::path home = make_private_dir("tovrane-gui-home");
-  const fs::path runtime = make_private_dir("tovrane-gui-run");
-  Launch app(home, runtime, {"--test-no-server"});
+  const TempDir home_folder("tovrane-gui-home");
+  const fs::path home = home_folder.path();
+  const TempDir runtime_folder("tovrane-gui-run");
+  const fs::path runtime = runtime_folder.path();
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_TRUE(wait_until([&] { return main_probe(app).has_value(); }, 40s)) << app.out() << app.err();
   std::string window;
   ASSERT_TRUE(wait_until(
@@ -227,8 +242,8 @@ TEST(Startup, WindowsCarryTheProgramsIconAndTheClassTheEntriesName) {
   EXPECT_NE(icon.find("Icon (64 x 64)"), std::string::npos) << icon;
 
   const std::string installed =
-      read_file(fs::path(std::getenv("TOVRANE_SOURCE_DIR")) / "resources/com.tovrane.app.desktop.in");
-  const std::string written = read_file(home / ".local/share/applications/com.tovrane.app.desktop");
+      read_text(fs::path(std::getenv("TOVRANE_SOURCE_DIR")) / "resources/com.tovrane.app.desktop.in");
+  const std::string written = read_text(home / ".local/share/applications/com.tovrane.app.desktop");
   EXPECT_EQ(entry_key(installed, "StartupWMClass"), "com.tovrane.app");
   EXPECT_EQ(entry_key(written, "StartupWMClass"), "com.tovrane.app");
   EXPECT_TRUE(no_toolkit_complaints(app.err())) << app.err();
@@ -242,11 +257,15 @@ fs::path desktop_entry_of(const fs::path& home) {
 
 // The second launch hands over to the running one and leaves without a window.
 void expect_hand_over(const fs::path& home, const fs::path& runtime,
-                      const std::map<std::string, std::string>& overrides = {}) {
-  Launch second(home, runtime, {"--test-no-server", "tovrane://open"}, overrides);
+                      const std::vector<std::pair<std::string, std::string>>& overrides = {}) {
+  ProgramRun second({.args = {"--test-no-server", "tovrane://open"},
+                     .env = overrides,
+                     .home = home,
+                     .runtime = runtime,
+                     .own_group = true});
   const auto status = second.wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << "second launch did not leave";
-  EXPECT_EQ(*status, 0) << second.err();
+  EXPECT_EQ(status->code(), 0) << second.err();
   EXPECT_TRUE(lines_with(second.out(), "[test] page-load").empty());
 }
 
@@ -288,10 +307,13 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
     }
   } put_back{shared, existed, before};
 
-  const fs::path home = make_private_dir("tovrane-gui-home");
-  const fs::path unused = make_private_dir("tovrane-gui-run");
-  const std::map<std::string, std::string> no_runtime{{"XDG_RUNTIME_DIR", ""}};
-  Launch app(home, unused, {"--test-no-server"}, no_runtime);
+  const TempDir home_folder("tovrane-gui-home");
+  const fs::path home = home_folder.path();
+  const TempDir unused_folder("tovrane-gui-run");
+  const fs::path unused = unused_folder.path();
+  const std::vector<std::pair<std::string, std::string>> no_runtime{{"XDG_RUNTIME_DIR", ""}};
+  ProgramRun app(
+      {.args = {"--test-no-server"}, .env = no_runtime, .home = home, .runtime = unused, .own_group = true});
   const auto window_shown = [&] {
     return app.out().find("[test] page-load finished main ") != std::string::npos;
   };
@@ -306,10 +328,12 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
 }
 
 TEST(Startup, TheHandOverSocketLetsGoOfFloodsAndSilentPeers) {
-  const fs::path home = make_private_dir("tovrane-gui-home");
-  const fs::path runtime = make_private_dir("tovrane-gui-run");
-  Launch app(home, runtime, {"--test-no-server"});
-  ASSERT_TRUE(app.wait_for_output("[test] page-load finished main ", 40s)) << app.out() << app.err();
+  const TempDir home_folder("tovrane-gui-home");
+  const fs::path home = home_folder.path();
+  const TempDir runtime_folder("tovrane-gui-run");
+  const fs::path runtime = runtime_folder.path();
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 40s)) << app.out() << app.err();
   fs::path socket_path;
   for (const auto& entry : fs::directory_iterator(runtime / "com.tovrane.app")) {
     if (entry.path().extension() == ".sock") socket_path = entry.path();
@@ -348,28 +372,26 @@ TEST(Startup, TheDesktopEntryStartsAnAwkwardProgramPathExactly) {
   // A copy of the program (a hard link, beside the build's web-process extension) in a folder
   // whose name holds every character the entry has to escape.
   const fs::path build = std::getenv("TOVRANE_BINARY_DIR") ? std::getenv("TOVRANE_BINARY_DIR") : ".";
-  std::string pattern = (build / "entry \\ \"q\" $HOME `b` 'x'\n.XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const fs::path folder = pattern;
-  struct Remove {
-    fs::path folder;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(folder, ec);
-    }
-  } remove{folder};
+  const TempDir awkward("entry \\ \"q\" $HOME `b` 'x'\n", build);
+  const fs::path folder = awkward.path();
   const fs::path program = folder / "tovrane";
   fs::create_hard_link(program_path(), program);
 
-  const fs::path home = make_private_dir("tovrane-gui-home");
-  const fs::path runtime = make_private_dir("tovrane-gui-run");
-  Launch app(home, runtime, {"--test-no-server"}, {}, program);
+  const TempDir home_folder("tovrane-gui-home");
+  const fs::path home = home_folder.path();
+  const TempDir runtime_folder("tovrane-gui-run");
+  const fs::path runtime = runtime_folder.path();
+  ProgramRun app({.args = {"--test-no-server"},
+                  .home = home,
+                  .runtime = runtime,
+                  .program = program,
+                  .own_group = true});
   ASSERT_TRUE(wait_until([&] { return fs::exists(desktop_entry_of(home)) || !app.running(); }, 40s));
   app.stop();
   ASSERT_TRUE(fs::exists(desktop_entry_of(home))) << app.out() << app.err();
 
   g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(desktop_entry_of(home).c_str());
-  ASSERT_NE(info, nullptr) << "GLib refuses the entry:\n" << read_file(desktop_entry_of(home));
+  ASSERT_NE(info, nullptr) << "GLib refuses the entry:\n" << read_text(desktop_entry_of(home));
   // The command line as GLib reads it (string escapes undone), split by its own shell rules.
   g_auto(GStrv) argv = nullptr;
   ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), nullptr, &argv, nullptr));
@@ -378,25 +400,29 @@ TEST(Startup, TheDesktopEntryStartsAnAwkwardProgramPathExactly) {
 }
 
 TEST(Startup, AHandEditedDesktopEntryIsLeftAlone) {
-  const fs::path home = make_private_dir("tovrane-gui-home");
-  const fs::path runtime = make_private_dir("tovrane-gui-run");
+  const TempDir home_folder("tovrane-gui-home");
+  const fs::path home = home_folder.path();
+  const TempDir runtime_folder("tovrane-gui-run");
+  const fs::path runtime = runtime_folder.path();
   const std::string edited =
       "[Desktop Entry]\nType=Application\nName=Tovrane (mine)\nExec=/usr/local/bin/my-wrapper %u\n"
       "MimeType=x-scheme-handler/tovrane;\n";
   fs::create_directories(desktop_entry_of(home).parent_path());
   std::ofstream(desktop_entry_of(home)) << edited;
-  Launch app(home, runtime, {"--test-no-server"});
-  ASSERT_TRUE(app.wait_for_output("[test] page-load finished main ", 40s)) << app.out() << app.err();
-  EXPECT_EQ(read_file(desktop_entry_of(home)), edited);
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 40s)) << app.out() << app.err();
+  EXPECT_EQ(read_text(desktop_entry_of(home)), edited);
   const std::string warning = "Desktop entry \"" + desktop_entry_of(home).string() + "\" left as it is";
   EXPECT_EQ(lines_with(app.err(), warning).size(), 1u) << app.err();
 }
 
 TEST(Startup, TheLoadingPageCopyGoesAtExitWhenTheServerNeverAnswered) {
-  const fs::path home = make_private_dir("tovrane-gui-home");
-  const fs::path runtime = make_private_dir("tovrane-gui-run");
-  Launch app(home, runtime, {"--test-no-server"});
-  ASSERT_TRUE(app.wait_for_output("[test] page-load finished main file://", 40s)) << app.out() << app.err();
+  const TempDir home_folder("tovrane-gui-home");
+  const fs::path home = home_folder.path();
+  const TempDir runtime_folder("tovrane-gui-run");
+  const fs::path runtime = runtime_folder.path();
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main file://", 40s)) << app.out() << app.err();
   const auto copied = lines_with(app.out(), "✅ Copied loading.html to ");
   ASSERT_EQ(copied.size(), 1u) << app.out();
   const auto open_quote = copied[0].find('"');
@@ -407,7 +433,7 @@ TEST(Startup, TheLoadingPageCopyGoesAtExitWhenTheServerNeverAnswered) {
   kill(app.pid(), SIGTERM);  // the program's own quit path
   const auto status = app.wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << app.out() << app.err();
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(status->code(), 0);
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_FALSE(fs::exists(copy.parent_path())) << "its folder stayed";
 }

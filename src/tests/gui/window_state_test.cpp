@@ -8,29 +8,30 @@
 
 #include <nlohmann/json.hpp>
 
-#include "launch.hpp"
+#include "support/program_run.hpp"
 
 namespace {
 
-using namespace gui_test;
+using namespace test_support;
 
 TEST(WindowState, RestoresAndSavesTheMainWindowButNotTheOverlay) {
-  const fs::path home = make_private_dir("tovrane-gui-home");
+  const TempDir home_folder("tovrane-gui-home");
+  const fs::path home = home_folder.path();
   const fs::path config = home / ".config" / "com.tovrane.app";
   fs::create_directories(config);
   std::ofstream(config / ".window-state.json")
       << R"({"main": {"width": 1000, "height": 700, "x": 40, "y": 30, "maximized": false,
                      "visible": true, "decorated": true, "fullscreen": false}})";
-  Launch app(home, make_private_dir("tovrane-gui-run"), {"--test-no-server"});
-  ASSERT_TRUE(app.wait_for_output("[test] page-load finished main ")) << app.out() << app.err();
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .own_group = true});
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 30s)) << app.out() << app.err();
   // A quit through the program's own path (the signal starts the quit handshake).
   kill(app.pid(), SIGTERM);
   const auto status = app.wait_exit(30s);
   ASSERT_TRUE(status.has_value()) << app.out() << app.err();
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(status->code(), 0);
 
-  const auto saved = nlohmann::json::parse(read_file(config / ".window-state.json"), nullptr, false);
-  ASSERT_TRUE(saved.is_object()) << read_file(config / ".window-state.json");
+  const auto saved = nlohmann::json::parse(read_text(config / ".window-state.json"), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << read_text(config / ".window-state.json");
   EXPECT_FALSE(saved.contains("meeting-recording-overlay"));
   ASSERT_TRUE(saved.contains("main"));
   EXPECT_EQ(saved["main"]["width"], 1000);
@@ -40,11 +41,11 @@ TEST(WindowState, RestoresAndSavesTheMainWindowButNotTheOverlay) {
 }
 
 // Quits through the program's own path (the signal starts the quit handshake).
-void quit(Launch& app) {
+void quit(ProgramRun& app) {
   kill(app.pid(), SIGTERM);
   const auto status = app.wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << app.out() << app.err();
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(status->code(), 0);
 }
 
 TEST(WindowState, AFileThatIsNotASmallRegularFileDoesNotHoldUpTheStart) {
@@ -62,25 +63,27 @@ TEST(WindowState, AFileThatIsNotASmallRegularFileDoesNotHoldUpTheStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path home = make_private_dir("tovrane-gui-home");
+    const TempDir home_folder("tovrane-gui-home");
+    const fs::path home = home_folder.path();
     const fs::path config = home / ".config" / "com.tovrane.app";
     fs::create_directories(config);
     const fs::path file = config / ".window-state.json";
     c.prepare(file);
-    Launch app(home, make_private_dir("tovrane-gui-run"), {"--test-no-server"});
-    ASSERT_TRUE(app.wait_for_output("[test] page-load finished main ", 40s)) << app.out() << app.err();
+    ProgramRun app({.args = {"--test-no-server"}, .home = home, .own_group = true});
+    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 40s)) << app.out() << app.err();
     const std::string warning = "Window state \"" + file.string() + "\" ignored";
     EXPECT_EQ(lines_with(app.err(), warning).size(), 1u) << app.err();
     ASSERT_NO_FATAL_FAILURE(quit(app));
     // What the quit saved replaces it: a small regular file with the main window's state.
     ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
-    const auto saved = nlohmann::json::parse(read_file(file), nullptr, false);
-    EXPECT_TRUE(saved.is_object() && saved.contains("main")) << read_file(file);
+    const auto saved = nlohmann::json::parse(read_text(file), nullptr, false);
+    EXPECT_TRUE(saved.is_object() && saved.contains("main")) << read_text(file);
   }
 }
 
 TEST(WindowState, OnlyTheKnownKeysAreKeptAndTheFileIsWrittenCompact) {
-  const fs::path home = make_private_dir("tovrane-gui-home");
+  const TempDir home_folder("tovrane-gui-home");
+  const fs::path home = home_folder.path();
   const fs::path config = home / ".config" / "com.tovrane.app";
   fs::create_directories(config);
   // Deep nesting that an indented rewrite would blow up many times over.
@@ -91,11 +94,11 @@ TEST(WindowState, OnlyTheKnownKeysAreKeptAndTheFileIsWrittenCompact) {
       "settings": {"nested": )" +
                              deep + R"(}})";
   std::ofstream(config / ".window-state.json") << seeded;
-  Launch app(home, make_private_dir("tovrane-gui-run"), {"--test-no-server"});
-  ASSERT_TRUE(app.wait_for_output("[test] page-load finished main ", 40s)) << app.out() << app.err();
+  ProgramRun app({.args = {"--test-no-server"}, .home = home, .own_group = true});
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 40s)) << app.out() << app.err();
   ASSERT_NO_FATAL_FAILURE(quit(app));
 
-  const std::string text = read_file(config / ".window-state.json");
+  const std::string text = read_text(config / ".window-state.json");
   EXPECT_EQ(text.find('\n'), std::string::npos) << "not compact";
   EXPECT_LT(text.size(), 1000u);
   const auto saved = nlohmann::json::parse(text, nullptr, false);

@@ -31,8 +31,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
-#include "tests/program_run.hpp"
 #include "tests/xvfb_display.hpp"
+#include "support/program_run.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -40,13 +40,15 @@ using json = nlohmann::json;
 
 namespace lifecycle_e2e {
 
-using program_run::binary_dir;
-using program_run::group_members;
-using program_run::port_3415_is_free;
-using program_run::ProgramRun;
-using program_run::read_text;
-using program_run::servers_for;
-using program_run::source_dir;
+using test_support::binary_dir;
+using test_support::group_members;
+using test_support::port_3415_is_free;
+using test_support::ProgramRun;
+using test_support::read_text;
+using test_support::servers_for;
+using test_support::source_dir;
+using test_support::TempDir;
+using test_support::wait_until;
 
 inline fs::path standalone_dir() {
   return binary_dir() / "share/com.tovrane.app/_up_/.next/standalone";
@@ -80,15 +82,22 @@ class AppRun : public ProgramRun {
          std::vector<std::pair<std::string, std::string>> extra_env = {},
          const std::function<void(const fs::path& home)>& prepare_home = {},
          std::vector<std::string> launcher = {}, std::vector<std::string> args = {})
-      : ProgramRun({.control = control,
-                    .timers = std::move(timers),
-                    .env = std::move(extra_env),
-                    .args = std::move(args),
+      : ProgramRun({.args = std::move(args),
+                    .env = with_timers(std::move(timers), std::move(extra_env)),
+                    .stand_in = control,
                     .prepare_home = prepare_home,
                     .launcher = std::move(launcher),
                     .folder_prefix = "tovrane-lifecycle"}) {}
 
   fs::path metrics_path() const { return home() / ".tovrane/data/startup_metrics.json"; }
+
+ private:
+  // The test timers, then the test's own variables over them.
+  static std::vector<std::pair<std::string, std::string>> with_timers(
+      std::string timers, std::vector<std::pair<std::string, std::string>> env) {
+    env.insert(env.begin(), {"TOVRANE_TEST_TIMERS", std::move(timers)});
+    return env;
+  }
 };
 
 inline constexpr const char* FAST_TIMERS =

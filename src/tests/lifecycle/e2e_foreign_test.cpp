@@ -50,17 +50,16 @@ class ForeignListener {
 
 TEST_F(LifecycleE2e, AnotherUsersListenerOnThePortIsNeverTakenForTheServer) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another user needs root";
-  char tmpl[] = "/tmp/tovrane-foreign-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  TempDir folder("tovrane-foreign");
+  folder.keep_when_failed();
+  const fs::path dir = folder.path();
   ForeignListener foreign(dir / "foreign.log");
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!foreign.listening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(foreign.listening()) << foreign.requests();
+  ASSERT_TRUE(wait_until([&] { return foreign.listening(); }, 30s)) << foreign.requests();
 
   // Our server boots slowly, so the foreign answer comes first (it could not listen anyway).
   AppRun app({{"listenDelayMs", 3000}}, "http_deadline=20000,term_grace=100", {}, {},
              {"setpriv", "--inh-caps=-kill,-sys_ptrace", "--bounding-set=-kill,-sys_ptrace"});
-  ASSERT_TRUE(app.wait_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         auto out = app.out();
         return out.find("[test] loading-page-status ") != std::string::npos ||
@@ -104,7 +103,6 @@ TEST_F(LifecycleE2e, AnotherUsersListenerOnThePortIsNeverTakenForTheServer) {
             std::string::npos)
       << app.out();
   EXPECT_EQ(foreign.requests().find("POST "), std::string::npos) << foreign.requests();
-  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
 // Another user's listener on [::]:3415 that takes IPv6 connections only cannot answer on
@@ -112,16 +110,15 @@ TEST_F(LifecycleE2e, AnotherUsersListenerOnThePortIsNeverTakenForTheServer) {
 // takes it for what it is, its own; the foreign listener is left alone.
 TEST_F(LifecycleE2e, AnotherUsersIpv6OnlyListenerDoesNotStopTheServer) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another user needs root";
-  char tmpl[] = "/tmp/tovrane-foreign-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  TempDir folder("tovrane-foreign");
+  folder.keep_when_failed();
+  const fs::path dir = folder.path();
   ForeignListener foreign(dir / "foreign.log", true);
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!foreign.listening() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(foreign.listening()) << foreign.requests();
+  ASSERT_TRUE(wait_until([&] { return foreign.listening(); }, 30s)) << foreign.requests();
 
   AppRun app(json::object(), "http_deadline=20000,term_grace=100", {}, {},
              {"setpriv", "--inh-caps=-kill,-sys_ptrace", "--bounding-set=-kill,-sys_ptrace"});
-  ASSERT_TRUE(app.wait_until(
+  ASSERT_TRUE(wait_until(
       [&] {
         auto out = app.out();
         return out.find("[test] loading-page-status ") != std::string::npos ||
@@ -142,7 +139,6 @@ TEST_F(LifecycleE2e, AnotherUsersIpv6OnlyListenerDoesNotStopTheServer) {
   EXPECT_EQ(status->code(), 0);
   EXPECT_TRUE(foreign.listening());
   EXPECT_EQ(foreign.requests(), "listening\n") << "no connection reached it";
-  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace lifecycle_e2e {
 namespace {
 
-using program_run::processes_with_home;
+using test_support::processes_with_home;
 
 // The process group of a process, from field 5 of its stat line; none when it is gone.
 std::optional<pid_t> group_of(pid_t pid) {
@@ -24,28 +24,16 @@ std::optional<pid_t> group_of(pid_t pid) {
   return static_cast<pid_t>(pgrp);
 }
 
-// A private temporary folder for one run (its TMPDIR), removed with the test's success.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string made = (fs::temp_directory_path() / "tovrane-tmpdir-XXXXXX").string();
-    path = ::mkdtemp(made.data());
+// The entries of `folder` whose names start with `prefix`.
+std::vector<std::string> entries_named(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    auto name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) names.push_back(name);
   }
-  ~TempDir() {
-    std::error_code ec;
-    if (!::testing::Test::HasFailure()) fs::remove_all(path, ec);
-  }
-  // The entries whose names start with `prefix`.
-  std::vector<std::string> named(const std::string& prefix) const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(path, ec)) {
-      auto name = entry.path().filename().string();
-      if (name.rfind(prefix, 0) == 0) names.push_back(name);
-    }
-    return names;
-  }
-};
+  return names;
+}
 
 TEST_F(LifecycleE2e, NothingOfTheServersGroupOutlivesAKilledProgram) {
   struct Case {
@@ -75,7 +63,7 @@ TEST_F(LifecycleE2e, NothingOfTheServersGroupOutlivesAKilledProgram) {
     ASSERT_TRUE(status) << app.out() << app.err();
     EXPECT_EQ(status->signal(), SIGKILL);
     // A bound against a hang: the group goes as the program goes.
-    EXPECT_TRUE(app.wait_until(
+    EXPECT_TRUE(wait_until(
         [&] {
           return group_members(*group).empty() && processes_with_home(app.home().string()).empty() &&
                  port_3415_is_free();
@@ -103,31 +91,34 @@ TEST_F(LifecycleE2e, AServerSlowToAcceptIsStillOurs) {
 // What a killed run left in the temporary folder (a download folder with its partial archive,
 // a loading page copy) goes at the next start; a folder that a live process holds stays.
 TEST_F(LifecycleE2e, LeftoversOfKilledRunsGoAtStartAndLiveOnesStay) {
-  TempDir tmp;
+  // The run's TMPDIR, kept for a look when the test failed.
+  TempDir tmp("tovrane-tmpdir");
+  tmp.keep_when_failed();
   for (const char* name :
        {"tovrane-node-download-Ab12Cd", "tovrane-loading-Ab12Cd", "tovrane-node-download-Live01"}) {
-    fs::create_directory(tmp.path / name);
-    std::ofstream(tmp.path / name / "partial") << "left behind";
+    fs::create_directory(tmp.path() / name);
+    std::ofstream(tmp.path() / name / "partial") << "left behind";
   }
   // A live run's folder: its maker holds it locked.
   shell::UniqueFd held(
-      ::open((tmp.path / "tovrane-node-download-Live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ::open((tmp.path() / "tovrane-node-download-Live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
 
-  AppRun app(json::object(), FAST_TIMERS, {{"TMPDIR", tmp.path.string()}});
+  AppRun app(json::object(), FAST_TIMERS, {{"TMPDIR", tmp.path().string()}});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
       << app.out() << app.err();
   EXPECT_NE(app.out().find("🧹 Removed 1 leftover Node.js download folder(s)"), std::string::npos)
       << app.out();
   EXPECT_NE(app.out().find("🧹 Removed 1 leftover loading page folder(s)"), std::string::npos) << app.out();
-  EXPECT_EQ(tmp.named("tovrane-node-download-"), std::vector<std::string>{"tovrane-node-download-Live01"});
-  EXPECT_TRUE(tmp.named("tovrane-loading-").empty()) << "the server answered: the copy went";
+  EXPECT_EQ(entries_named(tmp.path(), "tovrane-node-download-"),
+            std::vector<std::string>{"tovrane-node-download-Live01"});
+  EXPECT_TRUE(entries_named(tmp.path(), "tovrane-loading-").empty()) << "the server answered: the copy went";
 
   app.signal(SIGTERM);
   auto status = app.wait_exit();
   ASSERT_TRUE(status) << app.out() << app.err();
   EXPECT_EQ(status->code(), 0);
-  EXPECT_EQ(tmp.named("tovrane-"), std::vector<std::string>{"tovrane-node-download-Live01"});
+  EXPECT_EQ(entries_named(tmp.path(), "tovrane-"), std::vector<std::string>{"tovrane-node-download-Live01"});
 }
 
 // A download server that sends the start of a large archive and then nothing more.
@@ -178,27 +169,29 @@ class StallingDownload {
 // Every runtime before the download fails (the server never answers), the download stalls, and
 // the program is asked to quit meanwhile: its partial archive goes with it.
 TEST_F(LifecycleE2e, AQuitDuringTheRuntimeDownloadLeavesNoPartialArchive) {
-  TempDir tmp;
+  // The run's TMPDIR, kept for a look when the test failed.
+  TempDir tmp("tovrane-tmpdir");
+  tmp.keep_when_failed();
   StallingDownload server;
   AppRun app({{"pingStatus", 503}}, "http_deadline=1500,term_grace=100",
-             {{"TMPDIR", tmp.path.string()}, {"NODEJS_DIST_BASE_URL", server.base_url()}});
+             {{"TMPDIR", tmp.path().string()}, {"NODEJS_DIST_BASE_URL", server.base_url()}});
   ASSERT_TRUE(app.wait_for_out("📥 Downloading Node.js from " + server.base_url(), 90s))
       << app.out() << app.err();
   auto has_partial_archive = [&] {
-    for (const auto& name : tmp.named("tovrane-node-download-")) {
+    for (const auto& name : entries_named(tmp.path(), "tovrane-node-download-")) {
       std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(tmp.path / name, ec))
+      for (const auto& entry : fs::directory_iterator(tmp.path() / name, ec))
         if (fs::file_size(entry.path(), ec) > 0) return true;
     }
     return false;
   };
-  ASSERT_TRUE(app.wait_until(has_partial_archive)) << app.out() << app.err();
+  ASSERT_TRUE(wait_until(has_partial_archive)) << app.out() << app.err();
 
   app.signal(SIGTERM);
   auto status = app.wait_exit();
   ASSERT_TRUE(status) << app.out() << app.err();
   EXPECT_EQ(status->code(), 0) << status->describe();
-  EXPECT_TRUE(tmp.named("tovrane-").empty()) << app.out();
+  EXPECT_TRUE(entries_named(tmp.path(), "tovrane-").empty()) << app.out();
 }
 
 }  // namespace

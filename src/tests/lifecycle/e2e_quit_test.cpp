@@ -16,7 +16,7 @@ TEST_F(LifecycleE2e, StartsNavigatesAndQuitsOnSigtermWithoutLeftovers) {
       << app.out();
 
   // The start-up metrics file: private, compact, keys in ascending order, a success.
-  ASSERT_TRUE(app.wait_until([&] { return fs::exists(app.metrics_path()); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(app.metrics_path()); }));
   struct stat st {};
   ASSERT_EQ(::stat(app.metrics_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -119,7 +119,7 @@ TEST_F(LifecycleE2e, TheServerEndsWithTheProgramKilledOrWithoutItsDisplay) {
       EXPECT_EQ(status->signal(), SIGKILL);
     }
     // A bound against a hang: the server goes as the program goes.
-    EXPECT_TRUE(app.wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }, 10s))
         << "the server outlived the program";
   }
 }
@@ -160,7 +160,7 @@ TEST_F(LifecycleE2e, AConnectionTheXServerClosesIsNoLostDisplay) {
   EXPECT_EQ(err.find("📴 The display connection was lost"), std::string::npos) << err;
   EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
   EXPECT_TRUE(app.requested("POST", "/api/scheduled-jobs/internal/scheduler"));
-  EXPECT_TRUE(app.wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }, 20s));
 }
 
 // A second SIGTERM, SIGINT or SIGHUP during the quit handshake (Ctrl-C twice, a logout's SIGHUP
@@ -226,7 +226,7 @@ TEST_F(LifecycleE2e, ASignalAsTheFirstChildStartsStillQuitsCleanly) {
   EXPECT_EQ(status->code(), 0) << status->describe() << "\n" << app.out() << app.err();
   EXPECT_NE(app.out().find("📴 Exit requested"), std::string::npos) << app.out();
   EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
-  EXPECT_TRUE(app.wait_until([&] { return live_servers_for(app.home()) == 0; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0; }, 10s));
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ TEST_F(LifecycleE2e, EveryCrashIsRestartedByOneWatchdogAndNeverTwoServersLive) {
     auto before = app.server_pids();
     ASSERT_EQ(before.size(), static_cast<std::size_t>(crash)) << app.out();
     ASSERT_EQ(::kill(before.back(), SIGKILL), 0);
-    ASSERT_TRUE(app.wait_until([&] { return app.server_pids().size() == before.size() + 1; }))
+    ASSERT_TRUE(wait_until([&] { return app.server_pids().size() == before.size() + 1; }))
         << "crash " << crash << " was not restarted\n"
         << app.out() << app.err();
-    ASSERT_TRUE(app.wait_until([&] {
+    ASSERT_TRUE(wait_until([&] {
       return count_of(app.out(), "✅ Server started successfully") == static_cast<std::size_t>(crash) + 1;
     })) << app.out();
   }
@@ -63,14 +63,13 @@ TEST_F(LifecycleE2e, TwoRestartsFromThePageThenACrashGiveExactlyOneMoreStart) {
       "  fetch('/restarts-done', {method: 'POST'});"
       "})();";
   AppRun app({{"pageScript", restarting_page}}, FAST_TIMERS);
-  ASSERT_TRUE(app.wait_until([&] { return app.requested("POST", "/restarts-done"); }))
-      << app.out() << app.err();
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/restarts-done"); })) << app.out() << app.err();
   ASSERT_EQ(app.server_pids().size(), 3u) << app.out();
   EXPECT_EQ(count_of(app.out(), "✅ Server started successfully"), 3u);
 
   ASSERT_EQ(::kill(app.server_pids().back(), SIGKILL), 0);
-  ASSERT_TRUE(app.wait_until([&] { return app.server_pids().size() == 4; })) << app.out() << app.err();
-  ASSERT_TRUE(app.wait_until([&] { return count_of(app.out(), "✅ Server started successfully") == 4; }));
+  ASSERT_TRUE(wait_until([&] { return app.server_pids().size() == 4; })) << app.out() << app.err();
+  ASSERT_TRUE(wait_until([&] { return count_of(app.out(), "✅ Server started successfully") == 4; }));
   std::this_thread::sleep_for(1500ms);  // several watchdog periods
 
   EXPECT_EQ(count_of(app.err(), "⚠️  Watchdog detected Node.js process is dead"), 1u) << app.err();
@@ -100,9 +99,9 @@ TEST_F(LifecycleE2e, ASecondRestartDuringASlowStartJoinsIt) {
   AppRun app({{"pageScript", double_restart_page}, {"listenDelayMs", 4000}}, FAST_TIMERS);
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
       << app.out() << app.err();
-  ASSERT_TRUE(app.wait_until([&] { return count_of(app.out(), "🔄 Restarting Next.js server...") == 2; }))
+  ASSERT_TRUE(wait_until([&] { return count_of(app.out(), "🔄 Restarting Next.js server...") == 2; }))
       << app.out() << app.err();
-  ASSERT_TRUE(app.wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     return count_of(app.out(), "✅ Server started successfully") == 2 ||
            app.err().find("❌ All Node.js candidates failed") != std::string::npos;
   })) << app.out()

@@ -20,6 +20,7 @@
 #include "node/startup_metrics_file.hpp"
 #include "node/supervisor.hpp"
 #include "app/usage_flush.hpp"
+#include "support/wait_until.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -300,13 +301,13 @@ TEST(MigrationAtExit, StopEndsTheRunningMigration) {
   auto started = std::chrono::steady_clock::now();
   // Stopped once the migration script runs (it logs its start).
   auto stopper = std::async(std::launch::async, [log = dir / "requests.log"] {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(log);
-      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find("\"event\":\"migration\"") != std::string::npos) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    test_support::wait_until(
+        [&] {
+          std::ifstream in(log);
+          const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          return text.find("\"event\":\"migration\"") != std::string::npos;
+        },
+        60s);
     node::stop_database_preflight();
   });
   auto outcome =

@@ -10,6 +10,7 @@
 #include "commands/table.hpp"
 #include "meeting_audio/prewarm.hpp"
 #include "tests/unit/capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::string call(const char* name, const json& args) {
 
 class Commands : public ::testing::Test {
  protected:
-  unit::ScratchDir home;
+  test_support::TempDir home;
   unit::ScopedEnv home_env{"HOME", home.path().c_str()};
   unit::ScopedEnv region{"TOVRANE_REGION", nullptr};
   fs::path sessions() const { return home.path() / ".tovrane" / "sessions"; }

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper_process.hpp"
+#include "support/wait_until.hpp"
 
 namespace meeting_e2e {
 
@@ -49,23 +50,23 @@ struct Layout {
   fs::path driver;
   fs::path runtime_dir;
   explicit Layout(std::optional<fs::path> helper = std::nullopt) {
-    fs::create_directories(root.path / "bin");
-    driver = root.path / "bin" / "tovrane-invoke";
+    fs::create_directories(root.path() / "bin");
+    driver = root.path() / "bin" / "tovrane-invoke";
     std::error_code ec;
     fs::create_hard_link(binary_dir() / "src" / "tests" / "tovrane-invoke", driver, ec);
     if (ec) fs::copy_file(binary_dir() / "src" / "tests" / "tovrane-invoke", driver);
-    fs::create_directory_symlink(binary_dir() / "shell-web-extensions", root.path / "shell-web-extensions");
+    fs::create_directory_symlink(binary_dir() / "shell-web-extensions", root.path() / "shell-web-extensions");
     runtime_dir = binary_dir() / "resources" / "meeting-media";
     if (!helper) {
-      fs::create_directory_symlink(binary_dir() / "resources", root.path / "resources");
+      fs::create_directory_symlink(binary_dir() / "resources", root.path() / "resources");
       return;
     }
-    fs::create_directories(root.path / "resources");
+    fs::create_directories(root.path() / "resources");
     for (const auto& entry : fs::directory_iterator(binary_dir() / "resources")) {
       if (entry.path().filename() == "meeting-media") continue;
-      fs::create_symlink(entry.path(), root.path / "resources" / entry.path().filename());
+      fs::create_symlink(entry.path(), root.path() / "resources" / entry.path().filename());
     }
-    const fs::path fake = root.path / "resources" / "meeting-media";
+    const fs::path fake = root.path() / "resources" / "meeting-media";
     fs::create_directories(fake / "bin");
     fs::create_directories(fake / "lib");
     fs::copy_file(runtime_dir / "manifest.json", fake / "manifest.json");
@@ -86,16 +87,16 @@ struct Layout {
 struct Home {
   TempDir home;
   TempDir cache;
-  fs::path sessions() const { return home.path / ".tovrane" / "sessions"; }
-  fs::path support() const { return cache.path / "com.tovrane.app"; }
+  fs::path sessions() const { return home.path() / ".tovrane" / "sessions"; }
+  fs::path support() const { return cache.path() / "com.tovrane.app"; }
   fs::path registry(const Layout& layout) const {
     return support() / ("meeting-gst-" + layout.source_hash() + ".bin");
   }
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home.path.string()},
-            {"XDG_CACHE_HOME", cache.path.string()},
-            {"XDG_CONFIG_HOME", (home.path / ".config").string()},
-            {"XDG_DATA_HOME", (home.path / ".local/share").string()},
+    return {{"HOME", home.path().string()},
+            {"XDG_CACHE_HOME", cache.path().string()},
+            {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+            {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
             {"TOVRANE_REGION", ""},
             {"NO_AT_BRIDGE", "1"}};
   }
@@ -215,25 +216,20 @@ inline bool gone(pid_t pid) {
 }
 
 inline bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!gone(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return test_support::wait_until([&] { return gone(pid); }, timeout);
 }
 
 // Whether the archive folder `parts` holds a sealed fragment (the helper seals one every two
 // seconds of audio) within `timeout`.
 inline bool wait_for_sealed_fragment(const fs::path& parts, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(parts, ec))
-      if (entry.path().extension() == ".wav") return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
+  return test_support::wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(parts, ec))
+          if (entry.path().extension() == ".wav") return true;
+        return false;
+      },
+      timeout);
 }
 
 inline constexpr const char* PREWARM_PREFIX = "[MeetingMedia] Registry pre-warm ";

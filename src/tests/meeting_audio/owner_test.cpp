@@ -9,6 +9,7 @@
 #include "meeting_audio/active_recording.hpp"
 #include "meeting_audio/recording_commands.hpp"
 #include "support.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -21,22 +22,17 @@ constexpr const char* RECORDING = "0b6a8e2c-1f0e-4c3b-9a55-0e3f7a1d2c4b";
 
 struct Claim {
   TempDir root;
-  fs::path parts = root.path / ".record_native_x.wav.native.parts";
+  fs::path parts = root.path() / ".record_native_x.wav.native.parts";
   std::expected<mac::Spawned, meeting_audio::AudioError> claim(std::uint64_t epoch,
                                                                const std::string& scenario) {
-    auto prepared = media_host_test::fake_command(root.path, scenario);
+    auto prepared = media_host_test::fake_command(root.path(), scenario);
     prepared.command.args = {"--record", parts.string()};
     return mac::spawn_owner(epoch, RECORDING, std::move(prepared.command), parts, prepared.registry);
   }
 };
 
 bool exits_within(mac::host::Session& session, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!session.snapshot().exited) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return test_support::wait_until([&] { return session.snapshot().exited; }, limit);
 }
 
 // Whatever a test left in the slot has exited before the next one claims it.
@@ -137,29 +133,29 @@ TEST_F(Owner, ARetireDuringStartUpStopsTheNewHelperAndFailsTheStart) {
                                    {"userId", "u1"},
                                    {"version", 1}};
   const mac::StartRequest request{chat, RECORDING, false, &recovery};
-  const fs::path wav = root.path / (std::string("record_native_") + RECORDING + ".wav");
+  const fs::path wav = root.path() / (std::string("record_native_") + RECORDING + ".wav");
   const std::uint64_t epoch = mac::current_owner_epoch();
   // The page reloads while the start waits for its helper: once the slot holds this start's
   // session (an earlier test's may still be there).
   const auto earlier = mac::active(RECORDING).value_or(nullptr);
   std::thread page_reload([earlier] {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      const auto now_active = mac::active(RECORDING).value_or(nullptr);
-      if ((now_active && now_active != earlier) || std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    test_support::wait_until(
+        [&] {
+          const auto now_active = mac::active(RECORDING).value_or(nullptr);
+          return now_active && now_active != earlier;
+        },
+        30s);
     mac::retire_recording_owner();
   });
   auto started =
-      mac::start_prepared(request, epoch, wav, media_host_test::fake_command(root.path, "never_starts"));
+      mac::start_prepared(request, epoch, wav, media_host_test::fake_command(root.path(), "never_starts"));
   page_reload.join();
   ASSERT_FALSE(started);
   EXPECT_EQ(
       started.error().to_value().dump(),
       R"({"cause":"native_ipc","message":"Recording owner was destroyed during startup","name":"NativeRecordingError"})");
   // The manifest was written before the helper started and stays.
-  EXPECT_TRUE(fs::exists(root.path / (std::string(".record_native_") + RECORDING + ".recovery.json")));
+  EXPECT_TRUE(fs::exists(root.path() / (std::string(".record_native_") + RECORDING + ".recovery.json")));
   auto session = mac::active(RECORDING);
   ASSERT_TRUE(session && *session);
   EXPECT_TRUE(exits_within(**session, 6s));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "driver_session.hpp"
+#include "support/program_run.hpp"
 
 namespace meeting_e2e {
 namespace {
@@ -44,39 +45,32 @@ TEST(MeetingQuit, SigtermDuringARecordingSealsItForTheNextStart) {
   Layout layout;
   Home home;
   home.warm(layout);
-  TempDir run_dir;
-  fs::permissions(run_dir.path, fs::perms::owner_all);
-  std::ofstream(run_dir.path / "control.json") << json{{"pageScript", recording_page()}}.dump();
-  auto env = home.env();
-  env["XDG_RUNTIME_DIR"] = run_dir.path.string();
-  env["TOVRANE_STANDIN_CONTROL"] = (run_dir.path / "control.json").string();
-  env["TOVRANE_STANDIN_LOG"] = (run_dir.path / "requests.log").string();
-  env["TOVRANE_TEST_TIMERS"] =
-      "watchdog_interval=300,watchdog_restart_delay=200,term_grace=150,http_deadline=20000";
-  env["NODEJS_DIST_BASE_URL"] = "http://127.0.0.1:9";
-  const auto requested = [&](const std::string& path) {
-    return slurp(run_dir.path / "requests.log").find("\"path\":\"" + path) != std::string::npos;
-  };
+  const auto home_env = home.env();
+  std::vector<std::pair<std::string, std::string>> env(home_env.begin(), home_env.end());
+  env.emplace_back("TOVRANE_TEST_TIMERS",
+                   "watchdog_interval=300,watchdog_restart_delay=200,term_grace=150,http_deadline=20000");
 
   TonePlayer microphone("tovrane_mic", 440);
-  Child app({(binary_dir() / "src/tovrane").string()}, env);
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (!requested("/recording-started") && !requested("/recording-failed") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(requested("/recording-started")) << slurp(run_dir.path / "requests.log") << app.stderr_text();
+  test_support::ProgramRun app(
+      {.env = std::move(env), .stand_in = json{{"pageScript", recording_page()}}, .home = home.home.path()});
+  const auto requested = [&](const std::string& path) {
+    return slurp(app.requests_path()).find("\"path\":\"" + path) != std::string::npos;
+  };
+  test_support::wait_until([&] { return requested("/recording-started") || requested("/recording-failed"); },
+                           90s);
+  ASSERT_TRUE(requested("/recording-started")) << slurp(app.requests_path()) << app.err();
   const auto helpers = helper_children(app.pid());
   ASSERT_EQ(helpers.size(), 1u);
   // Quit once the archive holds a sealed fragment: two seconds of audio recorded.
   const fs::path parts =
       home.sessions() / CHAT / (std::string(".record_native_") + RECORDING + ".wav.native.parts");
-  ASSERT_TRUE(wait_for_sealed_fragment(parts, 60s)) << app.stderr_text();
+  ASSERT_TRUE(wait_for_sealed_fragment(parts, 60s)) << app.err();
 
-  app.kill(SIGTERM);
-  std::string out;
-  while (auto line = app.read_line(30s)) out += *line + "\n";
-  EXPECT_EQ(app.wait(30s), 0) << out << app.stderr_text();
+  app.signal(SIGTERM);
+  const auto status = app.wait_exit(30s);
+  const std::string out = app.out();
+  ASSERT_TRUE(status) << out << app.err();
+  EXPECT_EQ(status->code(), 0) << out << app.err();
   EXPECT_NE(out.find("📴 Shutting down background services..."), std::string::npos) << out;
   // The clean-up waited for the helper: it was gone when the program ended.
   EXPECT_TRUE(gone(helpers[0]));

@@ -167,15 +167,15 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
   // holds sealed fragments, and again once the program has handled the helper's death.
   TempDir flags;
   const json calls =
-      json::array({start_call(CHAT, RECORDING, false), wait_for_file_call(flags.path / "recorded"),
-                   poll_call(RECORDING), wait_for_file_call(flags.path / "crashed"), poll_call(RECORDING),
+      json::array({start_call(CHAT, RECORDING, false), wait_for_file_call(flags.path() / "recorded"),
+                   poll_call(RECORDING), wait_for_file_call(flags.path() / "crashed"), poll_call(RECORDING),
                    json::array({"finalize_native_meeting_recording", ids(CHAT, RECORDING)})});
   DriverRun run(layout, home, calls, {}, 120);
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
       << run.answer("start_native_meeting_recording").dump() << "\n"
       << run.stderr_text();
   ASSERT_TRUE(wait_for_sealed_fragment(parts(RECORDING), 60s)) << run.stderr_text();
-  std::ofstream(flags.path / "recorded").close();
+  std::ofstream(flags.path() / "recorded").close();
   ASSERT_TRUE(run.answer("poll_native_meeting_recording").contains("resolved"));
 
   // The test's own program started this helper: crash it while it records. The page's poll
@@ -187,13 +187,11 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
 
   // The failure record the program leaves in the archive, written once the exit was handled.
   const fs::path record = parts(RECORDING) / ("host-failure-" + std::to_string(helpers[0]) + ".json");
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  test_support::wait_until([&] { return fs::exists(record); }, 30s);
   ASSERT_TRUE(fs::exists(record));
   const json written = json::parse(slurp(record));
   EXPECT_EQ(written["kind"], "worker_exit");
-  std::ofstream(flags.path / "crashed").close();
+  std::ofstream(flags.path() / "crashed").close();
 
   const json polled = run.answer("poll_native_meeting_recording");
   ASSERT_TRUE(polled.contains("rejected")) << polled.dump();

@@ -8,13 +8,13 @@
 
 #include <fstream>
 
-#include "../gui/launch.hpp"
+#include "support/program_run.hpp"
 #include "private_pulse.hpp"
 #include "remote.hpp"
 
 namespace {
 
-using namespace gui_test;
+using namespace test_support;
 using namespace native_test;
 
 constexpr const char* SNAPSHOT = "meeting-call-detection-snapshot";
@@ -55,11 +55,12 @@ TEST(CallDetector, RecordersOfMeetingApplicationsAreCallsUntilTheyStop) {
   const std::string monitor = std::to_string(pulse.record("zoom", "test_sink.monitor"));
   const std::string acme = std::to_string(pulse.record("acme-recorder", "test_mic"));
 
-  Launch app(make_private_dir("tovrane-detect-home"), make_private_dir("tovrane-detect-run"),
-             {std::string("--test-main-url=") + REMOTE_URL},
-             {{"PULSE_SERVER", pulse.server()},
-              {"TOVRANE_CALL_DETECTION_ALLOWLIST", " acme | Acme | 艾克米 | acme-rec* ;broken|entry"},
-              {"TOVRANE_LOG", "info"}});
+  ProgramRun app(
+      {.args = {std::string("--test-main-url=") + REMOTE_URL},
+       .env = {{"PULSE_SERVER", pulse.server()},
+               {"TOVRANE_CALL_DETECTION_ALLOWLIST", " acme | Acme | 艾克米 | acme-rec* ;broken|entry"},
+               {"TOVRANE_LOG", "info"}},
+       .own_group = true});
   ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
 
   auto seen = remote.wait_event(SNAPSHOT, [&](const json& s) {

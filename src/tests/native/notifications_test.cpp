@@ -9,14 +9,14 @@
 #include <map>
 #include <mutex>
 
-#include "../gui/launch.hpp"
+#include "support/program_run.hpp"
 #include "mock_bus.hpp"
 #include "remote.hpp"
 #include "x11_windows.hpp"
 
 namespace {
 
-using namespace gui_test;
+using namespace test_support;
 using namespace native_test;
 
 constexpr const char* NOTIFICATIONS = "org.freedesktop.Notifications";
@@ -34,7 +34,7 @@ GPid start_dunst(PrivateSessionBus& bus, const fs::path& dir, const std::string&
   const fs::path config = dir / ("dunstrc-" + markup);
   std::ofstream(config) << "[global]\nmarkup = " << markup << "\n";
   const GPid pid = bus.start({"dunst", "-config", config.string()}, "");
-  EXPECT_TRUE(private_session_bus::wait_for([&] { return bus.has_owner(NOTIFICATIONS); }, 20s));
+  EXPECT_TRUE(test_support::wait_until([&] { return bus.has_owner(NOTIFICATIONS); }, 20s));
   return pid;
 }
 
@@ -145,11 +145,13 @@ TEST(Notifications, ANotificationCarriesTheAppIconAndItsDesktopEntry) {
   RemoteServer remote;
   ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
   PrivateSessionBus bus({});
-  const fs::path dir = make_private_dir("tovrane-notify-dunst");
+  const TempDir dir_folder("tovrane-notify-dunst");
+  const fs::path dir = dir_folder.path();
   const GPid daemon = start_dunst(bus, dir, "full");
   NotifyMonitor monitor(bus.address());
-  Launch app(make_private_dir("tovrane-notify-home"), make_private_dir("tovrane-notify-run"),
-             {std::string("--test-main-url=") + REMOTE_URL}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  ProgramRun app({.args = {std::string("--test-main-url=") + REMOTE_URL},
+                  .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+                  .own_group = true});
   ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
 
   for (const auto& data : {json(nullptr), json({{"chatId", "c1"}})}) {
@@ -173,10 +175,12 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
   RemoteServer remote;
   ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
   PrivateSessionBus bus({});
-  const fs::path dir = make_private_dir("tovrane-notify-dunst");
+  const TempDir dir_folder("tovrane-notify-dunst");
+  const fs::path dir = dir_folder.path();
   GPid daemon = start_dunst(bus, dir, "full");
-  Launch app(make_private_dir("tovrane-notify-home"), make_private_dir("tovrane-notify-run"),
-             {std::string("--test-main-url=") + REMOTE_URL}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  ProgramRun app({.args = {std::string("--test-main-url=") + REMOTE_URL},
+                  .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+                  .own_group = true});
   ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
 
   // The summary goes as given (plain text to every server); the body is markup to a server that
@@ -230,7 +234,7 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
 
   // A server without body markup shows the body as plain text: it goes as given.
   bus.stop(daemon);
-  ASSERT_TRUE(private_session_bus::wait_for([&] { return !bus.has_owner(NOTIFICATIONS); }, 10s));
+  ASSERT_TRUE(test_support::wait_until([&] { return !bus.has_owner(NOTIFICATIONS); }, 10s));
   daemon = start_dunst(bus, dir, "no");
   ASSERT_EQ(
       *remote.call("send_notification",
@@ -243,7 +247,7 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
 
   // No server: the rejection carries the bus's error.
   bus.stop(daemon);
-  ASSERT_TRUE(private_session_bus::wait_for([&] { return !bus.has_owner(NOTIFICATIONS); }, 10s));
+  ASSERT_TRUE(test_support::wait_until([&] { return !bus.has_owner(NOTIFICATIONS); }, 10s));
   auto unserved =
       remote.call("send_notification", {{"title", "t"}, {"body", "b"}, {"requestPermission", true}});
   ASSERT_TRUE(unserved);

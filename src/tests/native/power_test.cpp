@@ -7,13 +7,13 @@
 
 #include <atomic>
 
-#include "../gui/launch.hpp"
+#include "support/program_run.hpp"
 #include "mock_bus.hpp"
 #include "remote.hpp"
 
 namespace {
 
-using namespace gui_test;
+using namespace test_support;
 using namespace native_test;
 
 constexpr const char* LOGIN1 = "org.freedesktop.login1";
@@ -31,9 +31,9 @@ class PowerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(remote_.bound()) << "port 3415 is taken";
     start_mock(bus_, "logind", LOGIN1, true);
-    app_.emplace(make_private_dir("tovrane-power-home"), make_private_dir("tovrane-power-run"),
-                 std::vector<std::string>{std::string("--test-main-url=") + REMOTE_URL},
-                 std::map<std::string, std::string>{{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}});
+    app_.emplace(RunOptions{.args = {std::string("--test-main-url=") + REMOTE_URL},
+                            .env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}},
+                            .own_group = true});
     ASSERT_TRUE(remote_.wait_ready()) << app_->out() << app_->err();
   }
 
@@ -41,11 +41,11 @@ class PowerTest : public ::testing::Test {
 
   PrivateSessionBus bus_{{}};
   RemoteServer remote_;
-  std::optional<Launch> app_;
+  std::optional<ProgramRun> app_;
 };
 
 TEST_F(PowerTest, PreventSleepHoldsOneIdleInhibitorAndTheExitReleasesIt) {
-  ASSERT_TRUE(app_->wait_for_output("🔋 Power monitor started (logind sleep notifications)")) << app_->out();
+  ASSERT_TRUE(app_->wait_for_out("🔋 Power monitor started (logind sleep notifications)", 30s)) << app_->out();
   EXPECT_EQ(count_inhibitors(bus(), "idle", "block"), 0u);
 
   for (int i = 0; i < 2; ++i) {
@@ -59,8 +59,7 @@ TEST_F(PowerTest, PreventSleepHoldsOneIdleInhibitorAndTheExitReleasesIt) {
             json({{"resolved", {{"preventSleepActive", true}}}}));
 
   EXPECT_EQ(*remote_.call("set_prevent_sleep", {{"enabled", false}}), json({{"resolved", false}}));
-  EXPECT_TRUE(
-      private_session_bus::wait_for([&] { return count_inhibitors(bus(), "idle", "block") == 0; }, 5s));
+  EXPECT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "idle", "block") == 0; }, 5s));
   EXPECT_EQ(*remote_.call("get_power_status", json::object()),
             json({{"resolved", {{"preventSleepActive", false}}}}));
   // Releasing what is not held still answers and says so.
@@ -78,14 +77,12 @@ TEST_F(PowerTest, PreventSleepHoldsOneIdleInhibitorAndTheExitReleasesIt) {
       app_->out().find("📴 Releasing power management resources...\n🔋 Prevent-sleep assertion released on "
                        "exit") != std::string::npos)
       << app_->out();
-  EXPECT_TRUE(
-      private_session_bus::wait_for([&] { return count_inhibitors(bus(), "idle", "block") == 0; }, 5s));
+  EXPECT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "idle", "block") == 0; }, 5s));
 }
 
 TEST_F(PowerTest, SleepAndWakeAreReportedAndTheDelayInhibitorIsReleasedOnlyAfterTheReport) {
-  ASSERT_TRUE(app_->wait_for_output("🔋 Power monitor started (logind sleep notifications)")) << app_->out();
-  ASSERT_TRUE(
-      private_session_bus::wait_for([&] { return count_inhibitors(bus(), "sleep", "delay") == 1; }, 5s));
+  ASSERT_TRUE(app_->wait_for_out("🔋 Power monitor started (logind sleep notifications)", 30s)) << app_->out();
+  ASSERT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "sleep", "delay") == 1; }, 5s));
 
   // What logind had while each report was being made.
   std::mutex mutex;
@@ -103,34 +100,31 @@ TEST_F(PowerTest, SleepAndWakeAreReportedAndTheDelayInhibitorIsReleasedOnlyAfter
   EXPECT_TRUE(reports[0].body["timestampMs"].is_number_unsigned());
   EXPECT_TRUE(reports[0].text.starts_with(R"({"event":"will-sleep","timestampMs":)")) << reports[0].text;
   EXPECT_TRUE(reports[0].text.ends_with(R"(,"sleepStartMs":null})")) << reports[0].text;
-  EXPECT_TRUE(
-      private_session_bus::wait_for([&] { return count_inhibitors(bus(), "sleep", "delay") == 0; }, 5s));
+  EXPECT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "sleep", "delay") == 0; }, 5s));
 
   ASSERT_TRUE(prepare_for_sleep(bus(), false));
   reports = remote_.wait_power_reports(2);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].body["event"], "did-wake");
   EXPECT_TRUE(reports[1].body["sleepStartMs"].is_null());
-  EXPECT_TRUE(
-      private_session_bus::wait_for([&] { return count_inhibitors(bus(), "sleep", "delay") == 1; }, 5s));
+  EXPECT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "sleep", "delay") == 1; }, 5s));
   {
     std::lock_guard lock(mutex);
     // While the will-sleep report was made, the machine was still held awake.
     ASSERT_GE(delay_inhibitors_during_report.size(), 1u);
     EXPECT_EQ(delay_inhibitors_during_report[0], 1u);
   }
-  EXPECT_TRUE(app_->wait_for_output("✅ Power event 'did-wake' reported to Node"));
+  EXPECT_TRUE(app_->wait_for_out("✅ Power event 'did-wake' reported to Node", 30s));
 }
 
 TEST_F(PowerTest, ASlowRecorderCostsTheBoundAndTheMachineStillSleeps) {
-  ASSERT_TRUE(app_->wait_for_output("🔋 Power monitor started (logind sleep notifications)")) << app_->out();
-  ASSERT_TRUE(
-      private_session_bus::wait_for([&] { return count_inhibitors(bus(), "sleep", "delay") == 1; }, 5s));
+  ASSERT_TRUE(app_->wait_for_out("🔋 Power monitor started (logind sleep notifications)", 30s)) << app_->out();
+  ASSERT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "sleep", "delay") == 1; }, 5s));
   remote_.set_power_delay(10s);
   ASSERT_TRUE(prepare_for_sleep(bus(), true));
   ASSERT_EQ(remote_.wait_power_reports(1).size(), 1u);
   // Released while the recorder still holds its answer back.
-  EXPECT_TRUE(app_->wait_for_output("⚠️ Failed to report power event 'will-sleep': ", 8s)) << app_->out();
+  EXPECT_TRUE(app_->wait_for_out("⚠️ Failed to report power event 'will-sleep': ", 8s)) << app_->out();
   EXPECT_EQ(count_inhibitors(bus(), "sleep", "delay"), 0u);
 }
 

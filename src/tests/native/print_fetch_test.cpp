@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include "printing/fetch_pdf.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -92,7 +93,7 @@ class PrintFetch : public ::testing::Test {
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = new std::thread([] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(test_support::wait_until([] { return server_->is_running(); }, 10s));
   }
   static void TearDownTestSuite() {
     server_->stop();

@@ -12,13 +12,13 @@
 #include <map>
 #include <sstream>
 
-#include "../gui/launch.hpp"
+#include "support/program_run.hpp"
 #include "remote.hpp"
 #include "x11_windows.hpp"
 
 namespace {
 
-using namespace gui_test;
+using namespace test_support;
 using namespace native_test;
 
 // A PDF of `pages` pages, each with its number on it.
@@ -102,8 +102,7 @@ constexpr const char* FILES = "http://127.0.0.1:3415/files";
 TEST(Print, FailuresAreRefusedAndToldAndAPdfOpensThePrintDialog) {
   RemoteServer remote(serve_files);
   ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
-  Launch app(make_private_dir("tovrane-print-home"), make_private_dir("tovrane-print-run"),
-             {std::string("--test-main-url=") + REMOTE_URL});
+  ProgramRun app({.args = {std::string("--test-main-url=") + REMOTE_URL}, .own_group = true});
   ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
 
   struct Case {
@@ -159,15 +158,18 @@ TEST(Print, ThroughTheDialogToAFileOrAFailureEvent) {
     SCOPED_TRACE(c.name);
     RemoteServer remote(serve_files);
     ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
-    const fs::path home = make_private_dir("tovrane-print-home");
+    const TempDir home_folder("tovrane-print-home");
+    const fs::path home = home_folder.path();
     fs::create_directories(home / ".config");
     std::ofstream(home / "a-file") << "not a folder";
     std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/" << c.documents << "\"\n";
     if (c.documents == "Documents") fs::create_directories(home / "Documents");
-    std::map<std::string, std::string> env;
-    if (!c.job_limit_ms.empty()) env["TOVRANE_TEST_TIMERS"] = "print_job_limit=" + c.job_limit_ms;
-    Launch app(home, make_private_dir("tovrane-print-run"), {std::string("--test-main-url=") + REMOTE_URL},
-               env);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!c.job_limit_ms.empty()) env.emplace_back("TOVRANE_TEST_TIMERS", "print_job_limit=" + c.job_limit_ms);
+    ProgramRun app({.args = {std::string("--test-main-url=") + REMOTE_URL},
+                    .env = env,
+                    .home = home,
+                    .own_group = true});
     ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
 
     EXPECT_EQ(*remote.call("print_pdf_from_url", {{"url", std::string(FILES) + "/three.pdf"}}),
@@ -195,9 +197,11 @@ TEST(Print, ThroughTheDialogToAFileOrAFailureEvent) {
 TEST(Print, InExportModeThePdfIsPrintedToAFileWithAllItsPages) {
   RemoteServer remote(serve_files);
   ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
-  const fs::path out = make_private_dir("tovrane-print-out");
-  Launch app(make_private_dir("tovrane-print-home"), make_private_dir("tovrane-print-run"),
-             {std::string("--test-main-url=") + REMOTE_URL, "--test-print-export=" + out.string()});
+  const TempDir out_folder("tovrane-print-out");
+  const fs::path out = out_folder.path();
+  ProgramRun app(
+      {.args = {std::string("--test-main-url=") + REMOTE_URL, "--test-print-export=" + out.string()},
+       .own_group = true});
   ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
 
   // Two prints one after the other: the second's document does not end the first's.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../commands/private_session_bus.hpp"
+#include "support/temp_dir.hpp"
 
 namespace native_test {
 
@@ -21,20 +22,16 @@ using namespace std::chrono_literals;
 class PrivatePulse {
  public:
   PrivatePulse() {
-    char tmpl[] = "/tmp/tovrane-pulse-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    fs::create_directories(dir_ / "runtime");
-    fs::permissions(dir_ / "runtime", fs::perms::owner_all);
+    fs::create_directories(dir_.path() / "runtime");
+    fs::permissions(dir_.path() / "runtime", fs::perms::owner_all);
   }
   ~PrivatePulse() {
     for (GPid pid : recorders_) private_session_bus::stop_child(pid);
     stop_server();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
-  std::string server() const { return "unix:" + (dir_ / "native").string(); }
-  fs::path socket() const { return dir_ / "native"; }
+  std::string server() const { return "unix:" + (dir_.path() / "native").string(); }
+  fs::path socket() const { return dir_.path() / "native"; }
 
   // Starts the daemon and waits until it answers.
   bool start_server() {
@@ -44,7 +41,7 @@ class PrivatePulse {
                      "--load=module-native-protocol-unix socket=" + socket().string(),
                      "--load=module-null-sink sink_name=test_sink",
                      "--load=module-null-source source_name=test_mic"});
-    return private_session_bus::wait_for(
+    return test_support::wait_until(
         [&] {
           std::vector<std::string> args = {"pactl", "info"};
           return run(args) == 0;
@@ -59,7 +56,7 @@ class PrivatePulse {
 
   // A copy of pacat named `name` recording from `source`; its pid.
   GPid record(const std::string& name, const std::string& source) {
-    const fs::path copy = dir_ / name;
+    const fs::path copy = dir_.path() / name;
     std::error_code ec;
     if (!fs::exists(copy)) fs::copy_file(fs::canonical("/usr/bin/pacat"), copy, ec);
     GPid pid = spawn({copy.string(), "--record", "--raw", "--device=" + source});
@@ -82,8 +79,8 @@ class PrivatePulse {
   gchar** environment() const {
     gchar** env = g_get_environ();
     env = g_environ_setenv(env, "PULSE_SERVER", server().c_str(), TRUE);
-    env = g_environ_setenv(env, "PULSE_RUNTIME_PATH", (dir_ / "runtime").c_str(), TRUE);
-    env = g_environ_setenv(env, "XDG_RUNTIME_DIR", (dir_ / "runtime").c_str(), TRUE);
+    env = g_environ_setenv(env, "PULSE_RUNTIME_PATH", (dir_.path() / "runtime").c_str(), TRUE);
+    env = g_environ_setenv(env, "XDG_RUNTIME_DIR", (dir_.path() / "runtime").c_str(), TRUE);
     return env;
   }
 
@@ -114,7 +111,7 @@ class PrivatePulse {
     return status;
   }
 
-  fs::path dir_;
+  test_support::TempDir dir_{"tovrane-pulse"};
   GPid daemon_ = 0;
   std::vector<GPid> recorders_;
 };

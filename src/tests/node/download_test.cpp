@@ -21,6 +21,8 @@
 #include "base/process.hpp"
 #include "core/storage.hpp"
 #include "support.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -72,7 +74,8 @@ class DistServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
+    if (!test_support::wait_until([&] { return server_.is_running(); }, 10s))
+      throw std::runtime_error("the test's HTTP server did not start");
   }
   ~DistServer() {
     server_.stop();
@@ -97,7 +100,7 @@ class DistServer {
 
 class Download : public ::testing::Test {
  protected:
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   std::string home = (dir.path() / "home").string();
   fs::path tmp = dir.path() / "tmp";
   std::optional<unit::ScopedEnv> tmpdir, base_url;

@@ -23,15 +23,18 @@
 #include "core/storage.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::wait_until;
 
 class E2eLaunch : public ::testing::Test {
  protected:
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   fs::path home = dir.path() / "home";
   fs::path report = dir.path() / "report.json";
   fs::path log = dir.path() / "requests.log";
@@ -81,15 +84,6 @@ class E2eLaunch : public ::testing::Test {
     return res && res->status == 200;
   }
 
-  static bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-  }
-
   static void stop_server() {
     std::optional<node::ServerChild> server;
     {
@@ -121,7 +115,7 @@ TEST_F(E2eLaunch, TheServerGetsExactlyTheSpecifiedHandOver) {
     auto launched = node::try_start_nextjs(in);
     leaked.reset();
     ASSERT_TRUE(launched) << launched.error();
-    ASSERT_TRUE(eventually([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }, 20s));
 
     auto seen = json::parse(nodetest::read_file(report));
     // The environment, exactly: every variable, no more, no fewer.
@@ -167,8 +161,8 @@ TEST_F(E2eLaunch, TheServerGetsExactlyTheSpecifiedHandOver) {
     }
 
     // The migration ran with the same runtime beside the boot and succeeded.
-    ASSERT_TRUE(
-        eventually([&] { return std::holds_alternative<node::UpgradeSucceeded>(in.upgrade->outcome()); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return std::holds_alternative<node::UpgradeSucceeded>(in.upgrade->outcome()); }, 20s));
     EXPECT_TRUE(fs::exists(in.database_path + ".migrations.json"));
     stop_server();
   }
@@ -187,7 +181,7 @@ TEST_F(E2eLaunch, ALinkedLogsFolderMeansNoCaptureButTheServerStarts) {
             std::string::npos)
       << out.err;
   EXPECT_EQ(out.out.find("📄 Capturing stderr to:"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }, 20s));
   auto seen = json::parse(nodetest::read_file(report));
   for (const auto& fd : seen["fds"]) {
     if (fd["fd"] == 2) {
@@ -204,11 +198,11 @@ TEST_F(E2eLaunch, AServerThatCrashesAfterAnsweringIsReported) {
   node::testing::set_event_sink([&](const std::string&, const json& payload) { events.push_back(payload); });
   auto launched = node::try_start_nextjs(inputs(nodetest::real_node()));
   ASSERT_TRUE(launched) << launched.error();
-  ASSERT_TRUE(eventually(ping));
+  ASSERT_TRUE(wait_until(ping, 20s));
   node::nextjs_started = true;
-  ASSERT_TRUE(eventually([] { return !node::nextjs_started.load(); }));
+  ASSERT_TRUE(wait_until([] { return !node::nextjs_started.load(); }, 20s));
   ASSERT_TRUE(
-      eventually([] { return panic_guard::lock_recovered(node::NODEJS_STDERR, "read")->has_value(); }));
+      wait_until([] { return panic_guard::lock_recovered(node::NODEJS_STDERR, "read")->has_value(); }, 20s));
   EXPECT_EQ(*panic_guard::lock_recovered(node::NODEJS_EXIT_CODE, "read"), 3);
   EXPECT_EQ(**panic_guard::lock_recovered(node::NODEJS_STDERR, "read"), "first problem\nsecond problem");
   ASSERT_FALSE(events.empty());
@@ -238,7 +232,7 @@ TEST_F(E2eLaunch, ATryWhoseChildIsStoppedEndsAtOnce) {
   auto tried = std::async(std::launch::async, [&] {
     return node::try_candidate(in, launch.upgrade, "bundled", launch.node_path);
   });
-  ASSERT_TRUE(eventually([] { return node::lock_node_process("test look")->has_value(); }));
+  ASSERT_TRUE(wait_until([] { return node::lock_node_process("test look")->has_value(); }, 20s));
   node::cleanup_nodejs_process();
   const bool ended = tried.wait_for(60s) == std::future_status::ready;
   node::testing::set_http_deadline(60s);

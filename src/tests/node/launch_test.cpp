@@ -15,6 +15,7 @@
 #include "node/status.hpp"
 #include "core/storage.hpp"
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -85,7 +86,7 @@ TEST(Credentials, RowsThatDoNotDecodeTwiceAreLeftOut) {
 }
 
 TEST(Credentials, TheOwnerOnlyFileInTheAppRootWins) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   fs::path res = dir.path() / "res", root = dir.path() / "root";
   fs::create_directories(res);
   fs::create_directories(root);
@@ -114,7 +115,7 @@ TEST(Credentials, TheOwnerOnlyFileInTheAppRootWins) {
 }
 
 TEST(Credentials, WhatIsNotARegularFileInTheAppRootIsPassedOverWithoutWaiting) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   fs::path res = dir.path() / "res", root = dir.path() / "root";
   fs::create_directories(res);
   write_file(res / "server-settings.json",
@@ -178,7 +179,7 @@ TEST(LaunchEnvironment, RowsFollowTheRegion) {
       {"cn", "  https://mirror.example  ", nullptr, "https://mirror.example", "text-embedding-v3", true},
       {"intl", "   ", nullptr, "https://app.tovrane.com", "qwen/qwen3-embedding-4b", false},
   };
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   std::string home = (dir.path() / "home").string();
   for (const auto& c : cases) {
     unit::ScopedEnv region("TOVRANE_REGION", c.region);
@@ -204,7 +205,7 @@ TEST(LaunchEnvironment, RowsFollowTheRegion) {
 }
 
 TEST(LaunchEnvironment, FixedRowsCarryTheirValues) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   std::string home = (dir.path() / "home").string();
   unit::ScopedEnv region("TOVRANE_REGION", nullptr);
   unit::ScopedEnv cloud("CLOUD_API_URL", nullptr);
@@ -243,7 +244,7 @@ TEST(LaunchEnvironment, FixedRowsCarryTheirValues) {
 }
 
 TEST(PrivateDirectory, RefusesALinkAndSecuresAFolder) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   fs::path real = dir.path() / "real";
   ASSERT_TRUE(node::ensure_private_directory(real / "nested"));
   struct stat st {};
@@ -264,7 +265,7 @@ TEST(PrivateDirectory, RefusesALinkAndSecuresAFolder) {
 }
 
 TEST(CapturedStderr, ReadTrimmedAndKeptWhenDisplaced) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   fs::path file = dir.path() / "node_stderr_1_0.log";
   write_file(file, "\n  first line\nsecond\n\n");
   EXPECT_EQ(node::read_trimmed_captured_stderr(file), "first line\nsecond");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "base/process.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 using namespace std::chrono_literals;
@@ -64,7 +66,10 @@ struct Listener {
                              ignore_term ? "process.on('SIGTERM', () => {});" : "", port, where, busy_ms)};
     opts.out = process::Stdio::pipe;
     opts.new_process_group = true;
-    child = std::move(*process::spawn(opts));
+    auto spawned = process::spawn(opts);
+    // Thrown, the failure ends the test with its reason (a constructor cannot assert).
+    if (!spawned) throw std::runtime_error("cannot start the listener: " + spawned.error());
+    child = std::move(*spawned);
     std::string line;
     char c;
     while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
@@ -165,7 +170,7 @@ TEST(PortCleanup, AnotherUsersListenerIsNeverSignalled) {
 TEST(PortCleanup, WithoutLsofThePortStaysAndTheScanErrorIsShown) {
   auto port = free_port();
   Listener listener(port, false);
-  unit::ScratchDir empty;
+  test_support::TempDir empty;
   unit::ScopedEnv path("PATH", empty.path().c_str());
   auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
   EXPECT_EQ(out.err,

@@ -11,6 +11,8 @@
 #include "node/db_upgrade.hpp"
 #include "base/process.hpp"
 #include "support.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -18,7 +20,7 @@ using namespace std::chrono_literals;
 
 class Preflight : public ::testing::Test {
  protected:
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   fs::path control = dir.path() / "control.json";
   fs::path log = dir.path() / "requests.log";
   fs::path resources;
@@ -42,11 +44,12 @@ class Preflight : public ::testing::Test {
       auto started = upgrade->start(nodetest::real_node().string(), paths, db, dir.path().string());
       EXPECT_TRUE(started);
       EXPECT_TRUE(upgrade->started_at());
-      for (int i = 0; i < 400; ++i) {
-        outcome = upgrade->outcome();
-        if (!std::holds_alternative<node::UpgradePending>(outcome)) break;
-        std::this_thread::sleep_for(50ms);
-      }
+      test_support::wait_until(
+          [&] {
+            outcome = upgrade->outcome();
+            return !std::holds_alternative<node::UpgradePending>(outcome);
+          },
+          20s);
     });
     if (out) *out = captured.out;
     return outcome;
@@ -126,8 +129,8 @@ TEST_F(Preflight, OneUpgradeRunsTheMigrationOnce) {
   (void)unit::capture([&] {
     ASSERT_TRUE(upgrade->start(nodetest::real_node().string(), paths, db, dir.path().string()));
     ASSERT_TRUE(upgrade->start(nodetest::real_node().string(), paths, db, dir.path().string()));
-    for (int i = 0; i < 400 && std::holds_alternative<node::UpgradePending>(upgrade->outcome()); ++i)
-      std::this_thread::sleep_for(50ms);
+    test_support::wait_until(
+        [&] { return !std::holds_alternative<node::UpgradePending>(upgrade->outcome()); }, 20s);
   });
   EXPECT_TRUE(std::holds_alternative<node::UpgradeSucceeded>(upgrade->outcome()));
   upgrade->fail("too late");

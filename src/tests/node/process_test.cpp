@@ -25,11 +25,14 @@
 #include "node/terminate.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
-#include "tests/program_run.hpp"
+#include "support/program_run.hpp"
 #include "tests/unit/capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 using namespace std::chrono_literals;
+using test_support::group_members;
+using test_support::wait_until;
 
 process::SpawnOptions sh(const std::string& script) {
   process::SpawnOptions o;
@@ -102,8 +105,7 @@ TEST(Process, ABoundedRunEndsItsWholeGroup) {
   EXPECT_EQ(r->status.signal(), SIGKILL);
   EXPECT_EQ(r->status.describe(), "signal: 9 (SIGKILL)");
   pid_t grandchild = std::stoi(r->out);
-  for (int i = 0; i < 100 && !ended(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended(grandchild));
+  EXPECT_TRUE(wait_until([&] { return ended(grandchild); }, 1s));
 }
 
 TEST(Process, ExitStatusIsCachedAfterReaping) {
@@ -122,7 +124,7 @@ TEST(Process, ExitStatusIsCachedAfterReaping) {
 // working folder, the standard streams asked for, nothing else of ours, a group of its own, no
 // blocked or ignored signal.
 TEST(Process, AChildDyingWithUsStartsLikeAnyOther) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   const auto err_path = dir.path() / "err.txt";
   std::vector<std::string> outputs;
   for (bool dying : {false, true}) {
@@ -173,7 +175,7 @@ TEST(Process, AChildDyingWithUsStartsLikeAnyOther) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "No such file or directory");
   // Found, but the exec itself fails: its error comes back, and the child is reaped.
-  unit::ScratchDir scripts;
+  test_support::TempDir scripts;
   const auto not_executable = scripts.path() / "not-executable";
   std::ofstream(not_executable) << "#!/bin/sh\n";
   missing.program = not_executable.string();
@@ -202,8 +204,7 @@ TEST(Process, AChildDyingWithUsEndsWithTheProgramEvenOnSigkill) {
 
   ASSERT_TRUE(parent->kill(SIGKILL));
   ASSERT_TRUE(parent->wait());
-  for (int i = 0; i < 1000 && !ended(child); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended(child));
+  EXPECT_TRUE(wait_until([&] { return ended(child); }, 10s));
 }
 
 // A shell that leads its own group with a grandchild in it; its first output line is the
@@ -241,8 +242,7 @@ TEST(GroupStop, EndsTheChildAndItsGroupTheWayAsked) {
     auto status = group.child.wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal(), c.ended_by);
-    for (int i = 0; i < 200 && !ended(group.grandchild); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ended(group.grandchild));
+    EXPECT_TRUE(wait_until([&] { return ended(group.grandchild); }, 2s));
   }
 }
 
@@ -257,15 +257,15 @@ TEST(GroupGuard, TheWholeGroupEndsWhenTheLifelineCloses) {
     const pid_t pgid = group.child.pid();
     auto lifeline = node::guard_process_group(pgid);
     ASSERT_TRUE(lifeline) << lifeline.error();
-    EXPECT_EQ(program_run::group_members(pgid).size(), 3u) << "the shell, its sleep and the sentinel";
+    EXPECT_EQ(group_members(pgid).size(), 3u) << "the shell, its sleep and the sentinel";
     if (term_first) {
       ASSERT_EQ(::kill(-pgid, SIGTERM), 0);
       ASSERT_TRUE(group.child.wait());
-      ASSERT_TRUE(program_run::wait_until([&] { return ended(group.grandchild); }, 10s));
-      EXPECT_EQ(program_run::group_members(pgid).size(), 1u) << "the sentinel stays";
+      ASSERT_TRUE(wait_until([&] { return ended(group.grandchild); }, 10s));
+      EXPECT_EQ(group_members(pgid).size(), 1u) << "the sentinel stays";
     }
     lifeline->reset();
-    EXPECT_TRUE(program_run::wait_until([&] { return program_run::group_members(pgid).empty(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return group_members(pgid).empty(); }, 10s));
     EXPECT_TRUE(ended(group.grandchild));
     auto status = group.child.wait();
     ASSERT_TRUE(status);

@@ -13,6 +13,7 @@
 #include "node/system_runtime.hpp"
 #include "core/storage.hpp"
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ TEST(NodeValidation, AcceptsOnlyNode22FromThePinOn) {
        "reports v22 but require('path') failed — binary may be corrupted or missing native modules"},
   };
   for (const auto& c : cases) {
-    unit::ScratchDir dir;
+    test_support::TempDir dir;
     auto node = make_fake_node(dir.path(), c.version);
     if (c.smoke_fails) write_file(node.string() + ".smoke-fail", "");
     bool valid = false;
@@ -60,7 +61,7 @@ TEST(NodeValidation, AcceptsOnlyNode22FromThePinOn) {
 }
 
 TEST(NodeValidation, RefusesAScriptWithoutRunningIt) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   fs::path script = dir.path() / "node";
   fs::path marker = dir.path() / "ran";
   write_file(script, "#!/bin/sh\ntouch '" + marker.string() + "'\necho v22.24.0\n");
@@ -74,7 +75,7 @@ TEST(NodeValidation, RefusesAScriptWithoutRunningIt) {
 }
 
 TEST(NodeValidation, AHungCandidateIsEndedAtTheProbeLimit) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   auto node = make_fake_node(dir.path(), "v22.24.0");
   write_file(node.string() + ".hang", "");
   node::testing::set_probe_timeout(300ms);
@@ -117,7 +118,7 @@ fs::path make_shell(const fs::path& dir, const std::string& first_line) {
 }
 
 TEST(SystemLookup, ResolvesTheShellsAnswerAndReportsTheLink) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   auto node = make_fake_node(dir.path() / "real", "v22.24.0");
   fs::create_directories(dir.path() / "links");
   fs::create_symlink(node, dir.path() / "links" / "node");
@@ -132,7 +133,7 @@ TEST(SystemLookup, ResolvesTheShellsAnswerAndReportsTheLink) {
 }
 
 TEST(SystemLookup, FallsBackToTheManagedRuntimeOnTheFixedList) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   std::string home = (dir.path() / "home").string();
   fs::path managed_dir = storage::sidecar_app_root(home) / "node";
   auto managed = make_fake_node(managed_dir, "v22.23.4");
@@ -161,7 +162,7 @@ TEST(SystemLookup, FallsBackToTheManagedRuntimeOnTheFixedList) {
 }
 
 TEST(SystemLookup, AHungLoginShellDoesNotHoldTheLookup) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   fs::path shell = dir.path() / "hung-shell";
   write_file(shell, "#!/bin/sh\nsleep 600\n");
   fs::permissions(shell, fs::perms::owner_all);
@@ -174,7 +175,7 @@ TEST(SystemLookup, AHungLoginShellDoesNotHoldTheLookup) {
 }
 
 TEST(SystemLookup, PrefetchStartsOnceAndItsResultIsTakenOnce) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   auto node = make_fake_node(dir.path() / "real", "v22.24.0");
   unit::ScopedEnv shell("SHELL", make_shell(dir.path(), node.string()).c_str());
   unit::ScopedEnv home("HOME", (dir.path() / "home").c_str());
@@ -194,7 +195,7 @@ TEST(SystemLookup, PrefetchStartsOnceAndItsResultIsTakenOnce) {
 }
 
 TEST(ShippedRuntime, FoundUnderRuntimeInTheResources) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   EXPECT_FALSE(node::bundled_node_executable(dir.path()));
   std::optional<std::string> yielded = "unset";
   auto out = unit::capture([&] { yielded = node::bundled_node_source(dir.path().string()).lookup().path; });

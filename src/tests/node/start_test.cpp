@@ -13,6 +13,7 @@
 #include "node/supervisor/start_inputs.hpp"
 #include "shell/app.hpp"
 #include "support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -36,7 +37,7 @@ class SingleFlightStart : public ::testing::Test {
     return unit::capture([&] { node::start_nextjs_server(app); });
   }
 
-  unit::ScratchDir empty;
+  test_support::TempDir empty;
   shell::AppHandle app;
 };
 
@@ -50,7 +51,7 @@ TEST_F(SingleFlightStart, AStartThatEndsEarlyLeavesTheNextOneFree) {
 }
 
 TEST_F(SingleFlightStart, AStartThreadThatCannotStartGivesTheClaimBack) {
-  unit::ScratchDir resources;
+  test_support::TempDir resources;
   auto script = resources.path() / "_up_" / ".next" / "standalone" / "apps" / "web" / "server.js";
   fs::create_directories(script.parent_path());
   nodetest::write_file(script, "");

@@ -18,6 +18,8 @@
 #include "env_scope.hpp"
 #include "screen_capture/png.hpp"
 #include "tests/xvfb_display.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -32,10 +34,9 @@ std::vector<std::uint8_t> small_png() {
 // A folder with a stand-in tool whose n-th run does what line n of "modes" says, and logs the
 // folder it was told to write into and how many windows of its parent are on screen.
 struct FakeTool {
-  fs::path dir;
+  test_support::TempDir folder{"tovrane-composer"};
+  fs::path dir = folder.path();
   FakeTool(const std::vector<std::string>& modes) {
-    char tmpl[] = "/tmp/tovrane-composer-XXXXXX";
-    dir = mkdtemp(tmpl);
     std::ofstream modes_file(dir / "modes");
     for (const auto& m : modes) modes_file << m << "\n";
     const auto png = small_png();
@@ -65,10 +66,6 @@ esac
 exit 0
 )SH";
     fs::permissions(dir / "tool", fs::perms::owner_all);
-  }
-  ~FakeTool() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   fs::path tool() const { return dir / "tool"; }
   // One entry per run: the folder the capture went to, and how many of the caller's windows
@@ -187,10 +184,7 @@ TEST(ComposerScreenshot, ASecondCallWhileOneRunsGetsNull) {
   const auto shell = no_windows();
   std::expected<composer_screenshot::Capture, std::string> first;
   std::thread running([&] { first = composer_screenshot::capture_composer_screenshot(shell, false); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!fs::exists(fake.dir / "started-1") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  test_support::wait_until([&] { return fs::exists(fake.dir / "started-1"); }, 10s);
   auto second = composer_screenshot::capture_composer_screenshot(shell, true);
   running.join();
   ASSERT_TRUE(second);
@@ -231,8 +225,8 @@ TEST(ComposerScreenshot, WithoutScreenAccessNoToolRunsAndThePermissionIsAskedFor
 }
 
 TEST(ComposerScreenshot, ReadCaptureJudgesTheFile) {
-  char tmpl[] = "/tmp/tovrane-read-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  const test_support::TempDir folder("tovrane-read");
+  const fs::path dir = folder.path();
   const auto png = small_png();
   auto write = [&](const std::string& name, const std::string& bytes) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
@@ -249,7 +243,6 @@ TEST(ComposerScreenshot, ReadCaptureJudgesTheFile) {
   EXPECT_EQ(composer_screenshot::read_capture(write("failed", png_text), false).error(),
             "Invalid screenshot output");
   EXPECT_FALSE(composer_screenshot::read_capture(dir, true).has_value());
-  fs::remove_all(dir);
 }
 
 void xdotool(std::vector<std::string> args) {

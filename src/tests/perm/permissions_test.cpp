@@ -18,11 +18,13 @@
 #include "../commands/private_session_bus.hpp"
 #include "env_scope.hpp"
 #include "permissions/permissions.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace driver_support;
 using perm_test::EnvScope;
+using test_support::TempDir;
 using namespace std::chrono_literals;
 
 json states(const std::vector<std::pair<std::string, bool>>& entries) {
@@ -30,18 +32,6 @@ json states(const std::vector<std::pair<std::string, bool>>& entries) {
   for (const auto& [id, granted] : entries) out.push_back({{"id", id}, {"granted", granted}});
   return out;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tovrane-perm-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 struct DriverCase {
   const char* name;
@@ -82,13 +72,13 @@ TEST(Permissions, AnswerWhatThisMachineOffers) {
       // A real notification server (dunst, with no settings of its own).
       bus.start({"dunst", "-config", "/dev/null"}, "");
       ASSERT_TRUE(
-          private_session_bus::wait_for([&] { return bus.has_owner("org.freedesktop.Notifications"); }));
+          test_support::wait_until([&] { return bus.has_owner("org.freedesktop.Notifications"); }, 20s));
     }
     Home home;
-    fs::create_directories(home.path / "Documents");
-    fs::create_directories(home.path / "Desktop");
+    fs::create_directories(home.path() / "Documents");
+    fs::create_directories(home.path() / "Desktop");
     std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
-    if (!c.pulse) env.push_back("PULSE_SERVER=unix:" + (home.path / "no-sound-server").string());
+    if (!c.pulse) env.push_back("PULSE_SERVER=unix:" + (home.path() / "no-sound-server").string());
 
     json check_args = json::object();
     if (!c.skip.is_null()) check_args["skip"] = c.skip;
@@ -124,12 +114,12 @@ TEST(Permissions, AnswerWhatThisMachineOffers) {
 // name is the English one in the home folder.
 TEST(Permissions, FoldersAreTheUsersOwnSpecialFolders) {
   Home home;
-  fs::create_directories(home.path / ".config");
-  std::ofstream(home.path / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
-                                                         "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
-  fs::create_directories(home.path / "Dokumente");
-  fs::create_directories(home.path / "Schreibtisch");
-  fs::create_directories(home.path / "Downloads");
+  fs::create_directories(home.path() / ".config");
+  std::ofstream(home.path() / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+                                                           "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
+  fs::create_directories(home.path() / "Dokumente");
+  fs::create_directories(home.path() / "Schreibtisch");
+  fs::create_directories(home.path() / "Downloads");
   const json calls = json::array({
       json::array({"check_system_permissions", json::object()}),
       json::array({"request_folder_access", {{"folder", "Documents"}}}),
@@ -148,8 +138,8 @@ TEST(Permissions, FoldersAreTheUsersOwnSpecialFolders) {
   EXPECT_EQ(answers[3].value("resolved", json()), true);
 
   // The English names are not the user's folders here.
-  fs::remove(home.path / "Dokumente");
-  fs::create_directories(home.path / "Documents");
+  fs::remove(home.path() / "Dokumente");
+  fs::create_directories(home.path() / "Documents");
   answers = call_all(home, json::array({json::array({"request_folder_access", {{"folder", "Documents"}}})}));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].value("resolved", json()), false);
@@ -194,19 +184,19 @@ TEST(Permissions, UnderTheTestDisplayScreenAndKeyboardAreGranted) {
 }
 
 TEST(Permissions, NoSoundServerIsFalseAtOnceAndNoneIsStarted) {
-  TempDir dir;
-  fs::create_directories(dir.path / "runtime");
+  TempDir dir("tovrane-perm");
+  fs::create_directories(dir.path() / "runtime");
   EnvScope env;
-  env.set("XDG_RUNTIME_DIR", (dir.path / "runtime").string());
-  env.set("PULSE_SERVER", "unix:" + (dir.path / "nothing-listens-here").string());
-  env.set("HOME", dir.path.string());
+  env.set("XDG_RUNTIME_DIR", (dir.path() / "runtime").string());
+  env.set("PULSE_SERVER", "unix:" + (dir.path() / "nothing-listens-here").string());
+  env.set("HOME", dir.path().string());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(permissions::probe_microphone());
   EXPECT_FALSE(permissions::probe_system_audio());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   // An autospawned server would have left its runtime folder behind.
-  EXPECT_FALSE(fs::exists(dir.path / "runtime" / "pulse"));
-  EXPECT_FALSE(fs::exists(dir.path / ".config" / "pulse"));
+  EXPECT_FALSE(fs::exists(dir.path() / "runtime" / "pulse"));
+  EXPECT_FALSE(fs::exists(dir.path() / ".config" / "pulse"));
 }
 
 TEST(Permissions, WithoutHomeTheFoldersLiveInTmp) {
@@ -216,11 +206,11 @@ TEST(Permissions, WithoutHomeTheFoldersLiveInTmp) {
 }
 
 TEST(Permissions, SkippedFolderIsNotProbed) {
-  TempDir dir;
-  EXPECT_FALSE(permissions::probe_folder({"macos:desktop"}, "macos:desktop", dir.path));
-  EXPECT_TRUE(permissions::probe_folder({"macos:desktop"}, "macos:documents", dir.path));
-  EXPECT_TRUE(permissions::probe_folder({}, "macos:desktop", dir.path));
-  EXPECT_FALSE(permissions::probe_folder({}, "macos:desktop", dir.path / "missing"));
+  TempDir dir("tovrane-perm");
+  EXPECT_FALSE(permissions::probe_folder({"macos:desktop"}, "macos:desktop", dir.path()));
+  EXPECT_TRUE(permissions::probe_folder({"macos:desktop"}, "macos:documents", dir.path()));
+  EXPECT_TRUE(permissions::probe_folder({}, "macos:desktop", dir.path()));
+  EXPECT_FALSE(permissions::probe_folder({}, "macos:desktop", dir.path() / "missing"));
 }
 
 // The children of this process that have ended but were not reaped.
@@ -250,13 +240,13 @@ std::vector<std::string> lines_of(const fs::path& path) {
 }
 
 TEST(Permissions, SettingsPagesOpenInTheDesktopsSettingsProgramAndEveryChildIsReaped) {
-  TempDir dir;
-  const fs::path log = dir.path / "calls.log";
-  const fs::path program = dir.path / "gnome-control-center";
+  TempDir dir("tovrane-perm");
+  const fs::path log = dir.path() / "calls.log";
+  const fs::path program = dir.path() / "gnome-control-center";
   std::ofstream(program) << "#!/bin/sh\necho \"$#:$1\" >> '" << log.string() << "'\n";
   fs::permissions(program, fs::perms::owner_all);
   EnvScope env;
-  env.set("PATH", dir.path.string() + ":/usr/bin:/bin");
+  env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
   env.set("XDG_CURRENT_DESKTOP", "GNOME");
 
   const std::vector<std::pair<std::string, std::string>> panes = {
@@ -269,20 +259,20 @@ TEST(Permissions, SettingsPagesOpenInTheDesktopsSettingsProgramAndEveryChildIsRe
   for (const auto& [pane, panel] : panes) {
     EXPECT_TRUE(permissions::open_system_settings(pane).has_value()) << pane;
   }
-  ASSERT_TRUE(private_session_bus::wait_for([&] { return lines_of(log).size() == panes.size(); }));
+  ASSERT_TRUE(test_support::wait_until([&] { return lines_of(log).size() == panes.size(); }, 20s));
   auto lines = lines_of(log);
   std::multiset<std::string> got(lines.begin(), lines.end());
   std::multiset<std::string> want;
   for (const auto& [pane, panel] : panes) want.insert("1:" + panel);
   EXPECT_EQ(got, want);
-  EXPECT_TRUE(private_session_bus::wait_for([] { return defunct_children().empty(); }))
+  EXPECT_TRUE(test_support::wait_until([] { return defunct_children().empty(); }, 20s))
       << "left unreaped: " << defunct_children().size();
 }
 
 TEST(Permissions, WithoutASettingsProgramTheCauseIsGiven) {
-  TempDir dir;
+  TempDir dir("tovrane-perm");
   EnvScope env;
-  env.set("PATH", dir.path.string());
+  env.set("PATH", dir.path().string());
   auto opened = permissions::open_system_settings("Privacy_Microphone");
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().starts_with("Failed to open System Settings: ")) << opened.error();

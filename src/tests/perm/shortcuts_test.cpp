@@ -16,6 +16,7 @@
 #include "env_scope.hpp"
 #include "shortcuts/key_names.hpp"
 #include "shortcuts/listeners.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -38,9 +39,7 @@ class Events {
   // Waits (bounded) until `count` events have arrived, then a few more poll periods so that a
   // surplus event would show.
   std::vector<json> after(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (seen().size() < count && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
+    test_support::wait_until([&] { return seen().size() >= count; }, 5s);
     std::this_thread::sleep_for(200ms);
     return seen();
   }

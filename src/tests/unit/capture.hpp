@@ -1,7 +1,6 @@
-// Helpers for the start-up module tests: output capture and scratch folders.
+// Helpers for the start-up module tests: output capture and environment changes.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,19 +16,6 @@ Captured capture(const std::function<void()>& body);
 
 // Lines of a text, without their line breaks.
 std::vector<std::string> lines_of(const std::string& text);
-
-// A fresh folder under the system temporary folder, removed on destruction.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets (or, with nullptr, unsets) an environment variable for the lifetime of the object.
 class ScopedEnv {

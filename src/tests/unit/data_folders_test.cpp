@@ -8,6 +8,7 @@
 #include "core/region.hpp"
 #include "core/storage.hpp"
 #include "base/environment.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST(DataFolders, PathsByRegionAndHome) {
 }
 
 TEST(DataFolders, InitCreatesSubfoldersOnceAndPrintsQuotedPaths) {
-  unit::ScratchDir scratch;
+  test_support::TempDir scratch;
   ScopedEnv region("TOVRANE_REGION", nullptr);
   ScopedEnv home("HOME", scratch.path().c_str());
   fs::path data = scratch.path() / ".tovrane" / "data";
@@ -108,7 +109,7 @@ TEST(DataFolders, InitCreatesSubfoldersOnceAndPrintsQuotedPaths) {
 TEST(DataFolders, InitMakesTheAppRootPrivate) {
   const mode_t old_mask = ::umask(022);
   for (const char* region : {"intl", "cn"}) {
-    unit::ScratchDir scratch;
+    test_support::TempDir scratch;
     ScopedEnv region_env("TOVRANE_REGION", region);
     ScopedEnv home("HOME", scratch.path().c_str());
     const fs::path root = storage::app_root().value();
@@ -123,7 +124,7 @@ TEST(DataFolders, InitMakesTheAppRootPrivate) {
 }
 
 TEST(DataFolders, RegularFileInPlaceOfDataFolderStopsAtStorage) {
-  unit::ScratchDir scratch;
+  test_support::TempDir scratch;
   ScopedEnv region("TOVRANE_REGION", "intl");
   ScopedEnv home("HOME", scratch.path().c_str());
   fs::create_directories(scratch.path() / ".tovrane");

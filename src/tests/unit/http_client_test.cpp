@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "core/http_client.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -52,7 +53,8 @@ class Recorder {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     listener_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(10ms);
+    if (!test_support::wait_until([&] { return server_.is_running(); }, 10s))
+      throw std::runtime_error("the test's HTTP server did not start");
   }
   ~Recorder() {
     server_.stop();

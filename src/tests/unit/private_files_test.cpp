@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct ScopedUmask {
 };
 
 TEST(PrivateFiles, FoldersAre0700AndFiles0600EvenWithAnOpenUmask) {
-  unit::ScratchDir scratch;
+  test_support::TempDir scratch;
   ScopedUmask open_mask(0);
   fs::path dir = scratch.path() / "root" / "agent-tmp";
   ASSERT_TRUE(private_files::create_private_dir(dir));
@@ -48,7 +49,7 @@ TEST(PrivateFiles, FoldersAre0700AndFiles0600EvenWithAnOpenUmask) {
 }
 
 TEST(PrivateFiles, FailuresKeepTheOldFileAndNameTheirStage) {
-  unit::ScratchDir scratch;
+  test_support::TempDir scratch;
   auto missing_dir = private_files::write_private_file(scratch.path() / "nope" / "f", "x");
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().stage, private_files::WriteError::Stage::Write);
@@ -73,7 +74,7 @@ TEST(PrivateFiles, FailuresKeepTheOldFileAndNameTheirStage) {
 }
 
 TEST(PrivateFiles, ReadsRefuseLinksAndReportMissingFiles) {
-  unit::ScratchDir scratch;
+  test_support::TempDir scratch;
   fs::path real = scratch.path() / "real";
   std::ofstream(real) << "secret";
   fs::create_symlink(real, scratch.path() / "link");
@@ -109,7 +110,7 @@ TEST(PrivateFiles, ReadsRefuseLinksAndReportMissingFiles) {
 }
 
 TEST(PrivateFiles, ReadsNameWhatIsNotARegularFileWithoutBlocking) {
-  unit::ScratchDir scratch;
+  test_support::TempDir scratch;
   fs::path fifo = scratch.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto from_fifo = private_files::read_file_nofollow(fifo);  // no writer: must not wait for one
@@ -153,7 +154,7 @@ TEST(PrivateFiles, Utf8CheckCountsNulAsACharacter) {
 }
 
 TEST(PrivateFiles, SecuringAFolderNarrowsOnlyOurOwn) {
-  unit::ScratchDir scratch;
+  test_support::TempDir scratch;
   ScopedUmask open_mask(0);
   fs::path fresh = scratch.path() / "home" / ".tovrane";
   ASSERT_TRUE(private_files::secure_private_dir(fresh));
@@ -184,7 +185,7 @@ TEST(PrivateFiles, SecuringAFolderNarrowsOnlyOurOwn) {
 
 TEST(PrivateFiles, SecuringLeavesAnotherUsersFolderAsItIs) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
-  unit::ScratchDir scratch;
+  test_support::TempDir scratch;
   fs::path theirs = scratch.path() / "theirs";
   fs::create_directory(theirs);
   ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);

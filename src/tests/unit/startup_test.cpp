@@ -7,6 +7,7 @@
 #include "capture.hpp"
 #include "core/startup_log.hpp"
 #include "core/startup_metrics.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -61,7 +62,7 @@ void write_file_of_size(const fs::path& path, std::uintmax_t size) {
 }
 
 TEST(StartupLog, RotatesOnlyAboveFiveMebibytes) {
-  unit::ScratchDir scratch;
+  test_support::TempDir scratch;
   fs::path data = scratch.path() / "data";
   fs::path log = data / "logs" / "startup.log";
   fs::path rotated = data / "logs" / "startup.log.1";
@@ -83,7 +84,7 @@ TEST(StartupLog, RotatesOnlyAboveFiveMebibytes) {
 }
 
 TEST(StartupLog, ChildrenAlwaysInheritOurStdout) {
-  unit::ScratchDir scratch;
+  test_support::TempDir scratch;
   startup_log::install(scratch.path());
   auto slot = startup_log::ACTIVE_LOG.get();
   ASSERT_TRUE(slot);

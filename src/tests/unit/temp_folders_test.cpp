@@ -14,6 +14,7 @@
 #include "base/temp_folders.hpp"
 #include "shell/unique_fd.hpp"
 #include "capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -22,7 +23,7 @@ constexpr const char* PREFIX = "tovrane-test-work-";
 
 class TempFolders : public ::testing::Test {
  protected:
-  unit::ScratchDir tmp_;
+  test_support::TempDir tmp_;
   unit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
 };
 

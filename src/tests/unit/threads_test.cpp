@@ -16,6 +16,7 @@
 #include "meeting_audio/startup_and_exit.hpp"
 #include "meeting_audio/prewarm.hpp"
 #include "base/panic_guard.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -154,10 +155,7 @@ TEST(MeetingOwner, RetireAdvancesEpochAndPrewarmRunsAfterItsDelay) {
   meeting_audio_commands::detail::spawn_registry_prewarm([] {
     return meeting_audio_commands::PrewarmOutcome{meeting_audio_commands::PrewarmOutcome::RegistryExists{}};
   });
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (meeting_audio_commands::testing::prewarm_runs() == runs &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  test_support::wait_until([&] { return meeting_audio_commands::testing::prewarm_runs() != runs; }, 10s);
   EXPECT_EQ(meeting_audio_commands::testing::prewarm_runs(), runs + 1);
 }
 

@@ -9,6 +9,7 @@
 #include "commands/dispatch.hpp"
 #include "release_fixture.hpp"
 #include "update/download/download_source.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using updatetest::ReleaseFixture;
 class UpdateCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = std::make_unique<unit::ScratchDir>();
+    scratch_ = std::make_unique<test_support::TempDir>();
     fixture_ = std::make_unique<ReleaseFixture>(scratch_->path());
   }
   static void TearDownTestSuite() {
@@ -58,10 +59,10 @@ class UpdateCheck : public ::testing::Test {
     f().file_text(role, path, std::string(1000, 'i'), "\"inst-1\"");
   }
 
-  static std::unique_ptr<unit::ScratchDir> scratch_;
+  static std::unique_ptr<test_support::TempDir> scratch_;
   static std::unique_ptr<ReleaseFixture> fixture_;
 };
-std::unique_ptr<unit::ScratchDir> UpdateCheck::scratch_;
+std::unique_ptr<test_support::TempDir> UpdateCheck::scratch_;
 std::unique_ptr<ReleaseFixture> UpdateCheck::fixture_;
 
 TEST_F(UpdateCheck, NewerReleaseFromTheBucket) {

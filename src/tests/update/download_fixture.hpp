@@ -15,6 +15,7 @@
 #include "release_fixture.hpp"
 #include "update/download/download_files.hpp"
 #include "update/download/download_source.hpp"
+#include "support/temp_dir.hpp"
 
 namespace update_download_test {
 
@@ -35,7 +36,7 @@ inline unsigned mode_of(const fs::path& p) {
 class UpdateDownload : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = std::make_unique<unit::ScratchDir>();
+    scratch_ = std::make_unique<test_support::TempDir>();
     fixture_ = std::make_unique<ReleaseFixture>(scratch_->path());
     payload_ = scratch_->path() / "payload.bin";
     sha_ = updatetest::make_payload(payload_, SIZE);
@@ -48,7 +49,7 @@ class UpdateDownload : public ::testing::Test {
     fixture_->reset();
     update::testing::set_config(fixture_->config());
     *panic_guard::lock_recovered(update::DOWNLOAD_SOURCE, "test") = std::nullopt;
-    home_ = std::make_unique<unit::ScratchDir>();
+    home_ = std::make_unique<test_support::TempDir>();
     home_env_ = std::make_unique<unit::ScopedEnv>("HOME", home_->path().c_str());
     fixture_->file_source("bucket", path(), payload_, TAG);
   }
@@ -97,11 +98,11 @@ class UpdateDownload : public ::testing::Test {
 
   ReleaseFixture& f() { return *fixture_; }
 
-  static inline std::unique_ptr<unit::ScratchDir> scratch_;
+  static inline std::unique_ptr<test_support::TempDir> scratch_;
   static inline std::unique_ptr<ReleaseFixture> fixture_;
   static inline fs::path payload_;
   static inline std::string sha_;
-  std::unique_ptr<unit::ScratchDir> home_;
+  std::unique_ptr<test_support::TempDir> home_;
   std::unique_ptr<unit::ScopedEnv> home_env_;
 };
 

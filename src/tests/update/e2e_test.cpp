@@ -15,6 +15,7 @@
 #include "../unit/capture.hpp"
 #include "release_fixture.hpp"
 #include "update/download/download_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -125,7 +126,7 @@ class UpdateE2E : public ::testing::Test {
   fs::path home() const { return scratch_.path() / "home"; }
   fs::path target() const { return home() / ".tovrane" / "data" / "updates" / INSTALLER; }
 
-  unit::ScratchDir scratch_;
+  test_support::TempDir scratch_;
   std::unique_ptr<ReleaseFixture> fixture_;
   fs::path payload_;
   std::string sha_;

@@ -8,6 +8,7 @@
 
 #include "../unit/capture.hpp"
 #include "update/download/download_files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ void write(const fs::path& p, const std::string& text) {
 }
 
 TEST(UpdateFiles, PrivateFolderCreatedNarrowedOrRefused) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   const fs::path updates = dir.path() / "data" / "updates";
   ASSERT_TRUE(ensure_private_dir(updates));
   EXPECT_EQ(mode_of(updates), 0700u);
@@ -57,7 +58,7 @@ TEST(UpdateFiles, ResumeRecordRoundTripAndStrictReading) {
 }
 
 TEST(UpdateFiles, PartialValidation) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   const fs::path target = dir.path() / "T.squashfs";
   const fs::path record = resume_record_path(target);
   EXPECT_EQ(record.filename(), "T.squashfs.resume.json");
@@ -94,7 +95,7 @@ TEST(UpdateFiles, PartialValidation) {
 }
 
 TEST(UpdateFiles, InstallerFileModesAndLinks) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   const fs::path updates = dir.path() / "updates";
   const fs::path target = updates / "T.squashfs";
   auto fd = open_download_file(target, false);
@@ -114,7 +115,7 @@ TEST(UpdateFiles, InstallerFileModesAndLinks) {
 }
 
 TEST(UpdateFiles, StaleDownloadsRemovedButFoldersKept) {
-  unit::ScratchDir dir;
+  test_support::TempDir dir;
   write(dir.path() / "Old.squashfs", "o");
   write(dir.path() / "Old.squashfs.resume.json", "{}");
   write(dir.path() / "New.squashfs.resume.json.tmp", "{}");

@@ -391,12 +391,12 @@ TEST_F(ApplyAsRoot, AnotherUsersLockOnTheFolderAboveDoesNotBlockIt) {
   auto holder = process::spawn(options);
   ASSERT_TRUE(holder) << holder.error();
   shell::UniqueFd probe(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (::flock(probe.get(), LOCK_EX | LOCK_NB) == 0 && std::chrono::steady_clock::now() < until) {
+  const auto taken = [&] {
+    if (::flock(probe.get(), LOCK_EX | LOCK_NB) != 0) return true;
     ::flock(probe.get(), LOCK_UN);
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_NE(::flock(probe.get(), LOCK_EX | LOCK_NB), 0) << "the user's lock was never taken";
+    return false;
+  };
+  EXPECT_TRUE(wait_until(taken, 60s)) << "the user's lock was never taken";
 
   auto ran = apply(installed_);
   (void)holder->kill_group(SIGKILL);

@@ -61,8 +61,7 @@ class DownloadRoad : public ::testing::Test {
   void download() { download_from(url(), fs::file_size(served_)); }
   void download_from(const std::string& address, std::uint64_t size) {
     ASSERT_TRUE(update::start_update_download_impl(address, size));
-    for (int i = 0; i < 600 && !update::poll_update_download_progress().done; ++i)
-      std::this_thread::sleep_for(100ms);
+    wait_until([] { return update::poll_update_download_progress().done; }, 60s);
     auto progress = update::poll_update_download_progress();
     ASSERT_TRUE(progress.done);
     ASSERT_FALSE(progress.error.has_value()) << *progress.error;
@@ -73,12 +72,6 @@ class DownloadRoad : public ::testing::Test {
     fixture_->file_source("bucket", std::string("/releases/") + updatetest::INSTALLER + ".sig",
                           fs::path(served_.string() + ".sig"), nullptr);
   }
-  template <class F>
-  static bool wait_until(F done) {
-    for (int i = 0; i < 1200 && !done(); ++i) std::this_thread::sleep_for(100ms);
-    return done();
-  }
-
   TempDir dir_;
   fs::path root_, installed_, served_;
   std::unique_ptr<updatetest::ReleaseFixture> fixture_;
@@ -138,10 +131,10 @@ TEST_F(DownloadRoad, ADownloadRestartedDuringTheInstallIsRefusedAndTheVerifiedBy
 
   std::expected<update::UpdateInstallResult, std::string> result;
   std::thread install([&] { result = update::finish_update_download_impl(); });
-  ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "unsquashfs.started"); }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "unsquashfs.started"); }, 120s));
   auto restarted = update::start_update_download_impl(url(), fs::file_size(other));
   // Had it started, the other image would be on disk before the install goes on.
-  if (restarted) wait_until([] { return update::poll_update_download_progress().done; });
+  if (restarted) wait_until([] { return update::poll_update_download_progress().done; }, 120s);
   write_text(root_ / "unsquashfs.go", "");
   install.join();
 
@@ -156,7 +149,7 @@ TEST_F(DownloadRoad, ADownloadRestartedDuringTheInstallIsRefusedAndTheVerifiedBy
   EXPECT_FALSE(fs::exists(installed_ / "share/com.tovrane.app/marker"));
   // Once the install has ended, downloads start again.
   EXPECT_TRUE(update::start_update_download_impl(url(), fs::file_size(other)));
-  EXPECT_TRUE(wait_until([] { return update::poll_update_download_progress().done; }));
+  EXPECT_TRUE(wait_until([] { return update::poll_update_download_progress().done; }, 120s));
 }
 
 TEST_F(DownloadRoad, AnInstallWhileTheDownloadRunsIsRefused) {
@@ -171,7 +164,7 @@ TEST_F(DownloadRoad, AnInstallWhileTheDownloadRunsIsRefused) {
   EXPECT_EQ(refused.error(), "Cannot install the update while its download is running");
   EXPECT_TRUE(same_tree(installed_, root_ / "old"));
   update::abort_update_download();
-  EXPECT_TRUE(wait_until([] { return update::poll_update_download_progress().done; }));
+  EXPECT_TRUE(wait_until([] { return update::poll_update_download_progress().done; }, 120s));
   EXPECT_EQ(update::finish_update_download_impl().error(), "No downloaded file found");
 }
 

@@ -89,8 +89,7 @@ class Install : public ::testing::Test {
   fs::path lock_file() const { return installed_.parent_path() / ".tovrane.update.lock"; }
   bool opener_called() const {
     // The opener is started without waiting for it; give it a moment to write its log.
-    for (int i = 0; i < 100 && !fs::exists(root_ / "xdg-open.args"); ++i) std::this_thread::sleep_for(50ms);
-    return fs::exists(root_ / "xdg-open.args");
+    return wait_until([&] { return fs::exists(root_ / "xdg-open.args"); }, 5s);
   }
 
   TempDir dir_;
@@ -368,9 +367,7 @@ TEST_F(Install, LeftoversOfKilledInstallsAreRemovedUnlessARunningInstallHoldsThe
     return true;
   };
   for (const fs::path& path : {live, lock_file()}) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!held(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(held(path)) << path;
+    ASSERT_TRUE(wait_until([&] { return held(path); }, 60s)) << path;
   }
 
   update::testing::set_running_executable(executable());
@@ -385,9 +382,7 @@ TEST_F(Install, LeftoversOfKilledInstallsAreRemovedUnlessARunningInstallHoldsThe
   }
   // flock's own child (sleep) holds the lock too, until it has died as well.
   for (const fs::path& path : {live, lock_file()}) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (held(path) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(held(path)) << path;
+    ASSERT_TRUE(wait_until([&] { return !held(path); }, 60s)) << path;
   }
   update::remove_install_leftovers();
   EXPECT_FALSE(fs::exists(live));

@@ -5,26 +5,25 @@
 // cannot be executed leaves the relaunch-error record that the next run reads once.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
-#include "shell/unique_fd.hpp"
 #include "support.hpp"
+#include "support/program_run.hpp"
 
 namespace {
 using namespace install_test;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using test_support::ProgramRun;
 
 // The page asks for the install; after a successful one it asks for the relaunch. Every answer
 // is posted to the stand-in server, whose request log the test reads.
@@ -59,16 +58,6 @@ std::vector<pid_t> processes_of(const fs::path& exe, const std::string& home,
     pids.push_back(std::stoi(name));
   }
   return pids;
-}
-
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 90s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return done();
 }
 
 class InstalledProgram : public ::testing::Test {
@@ -128,40 +117,26 @@ class InstalledProgram : public ::testing::Test {
   }
 
   // Starts the installed program with a private home and the page above.
-  process::Child start() {
-    write_text(root_ / "control.json", json{{"pageScript", INSTALLING_PAGE}}.dump());
-    process::SpawnOptions options;
-    options.program = (installed() / "bin/tovrane").string();
-    auto env = process::Environment::inherit();
-    for (auto name : {"TOVRANE_SOURCE_DIR", "TOVRANE_BINARY_DIR", "TOVRANE_REGION", "TOVRANE_LOG"})
-      env.unset(name);
-    env.set("HOME", home_);
-    env.set("XDG_RUNTIME_DIR", (root_ / "run").string());
-    env.set("XDG_CONFIG_HOME", home_ + "/.config");
-    env.set("XDG_DATA_HOME", home_ + "/.local/share");
-    env.set("TMPDIR", (root_ / "tmp").string());
-    env.set("PATH", (root_ / "fake-bin").string() + ":" + env.get("PATH").value_or("/usr/bin:/bin"));
-    env.set("FAKE_LOG_DIR", root_.string());
-    env.set("TOVRANE_STANDIN_CONTROL", (root_ / "control.json").string());
-    env.set("TOVRANE_STANDIN_LOG", (root_ / "requests.log").string());
-    env.set("TOVRANE_TEST_COMPLETED_DOWNLOAD", image_.string());
-    env.set("NODEJS_DIST_BASE_URL", "http://127.0.0.1:9");
-    options.env = env;
-    out_.reset(::open((root_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    err_.reset(::open((root_ / "err.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    options.out = process::Stdio::fd;
-    options.out_fd = out_.get();
-    options.err = process::Stdio::fd;
-    options.err_fd = err_.get();
-    auto child = process::spawn(options);
-    if (!child) throw std::runtime_error(child.error());
-    return std::move(*child);
+  ProgramRun start() const {
+    const char* path = std::getenv("PATH");
+    return ProgramRun(
+        {.env = {{"TOVRANE_SOURCE_DIR", ""},
+                 {"TOVRANE_BINARY_DIR", ""},
+                 {"TOVRANE_LOG", ""},
+                 {"TMPDIR", (root_ / "tmp").string()},
+                 {"PATH", (root_ / "fake-bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"FAKE_LOG_DIR", root_.string()},
+                 {"TOVRANE_TEST_COMPLETED_DOWNLOAD", image_.string()}},
+         .stand_in = json{{"pageScript", INSTALLING_PAGE}},
+         .home = home_,
+         .runtime = root_ / "run",
+         .program = installed() / "bin/tovrane"});
   }
 
   // The answers the page posted, in order.
-  std::vector<json> install_results() const {
+  static std::vector<json> install_results(const ProgramRun& run) {
     std::vector<json> results;
-    std::istringstream in(read_text(root_ / "requests.log"));
+    std::istringstream in(read_text(run.requests_path()));
     for (std::string line; std::getline(in, line);) {
       auto record = json::parse(line, nullptr, false);
       if (record.is_discarded() || record.value("path", "") != "/install-result") continue;
@@ -169,14 +144,11 @@ class InstalledProgram : public ::testing::Test {
     }
     return results;
   }
-  std::string out() const { return read_text(root_ / "out.log"); }
-  std::string err() const { return read_text(root_ / "err.log"); }
 
   static TempDir* prefix_root_;
   TempDir dir_;
   fs::path root_, image_;
   std::string home_;
-  shell::UniqueFd out_, err_;
 };
 
 TempDir* InstalledProgram::prefix_root_ = nullptr;
@@ -198,12 +170,12 @@ TEST_F(InstalledProgram, InstallsASignedImageOverItselfAndRelaunchesTheNewVersio
   make_update_image(
       [](const fs::path& tree) { write_text(tree / "share/com.tovrane.app/VERSION", "0.6.18\n"); });
   auto first = start();
-  ASSERT_TRUE(wait_until([&] { return !install_results().empty(); })) << out() << err();
-  auto answer = install_results().front();
+  ASSERT_TRUE(wait_until([&] { return !install_results(first).empty(); }, 90s)) << first.out() << first.err();
+  auto answer = install_results(first).front();
   EXPECT_EQ(
       answer,
       json::parse(R"({"resolved":{"auto_installed":true,"message":"Update installed, restarting..."}})"))
-      << err();
+      << first.err();
   EXPECT_EQ(read_text(installed() / "share/com.tovrane.app/VERSION"), "0.6.18\n");
   EXPECT_FALSE(fs::exists(image_));
   EXPECT_FALSE(fs::exists(image_.string() + ".resume.json"));
@@ -211,14 +183,15 @@ TEST_F(InstalledProgram, InstallsASignedImageOverItselfAndRelaunchesTheNewVersio
   EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << "the unpacked image is left over";
   EXPECT_FALSE(fs::exists(root_ / "xdg-open.args"));
 
-  auto status = first.wait_for(60s);
-  ASSERT_TRUE(status && *status) << "the program did not exit after restart_for_update\n" << out() << err();
-  EXPECT_EQ((*status)->code(), 0) << (*status)->describe();
-  EXPECT_NE(out().find("🔄 Relaunch requested\n"), std::string::npos) << out();
+  auto status = first.wait_exit(60s);
+  ASSERT_TRUE(status) << "the program did not exit after restart_for_update\n" << first.out() << first.err();
+  EXPECT_EQ(status->code(), 0) << status->describe();
+  EXPECT_NE(first.out().find("🔄 Relaunch requested\n"), std::string::npos) << first.out();
 
   // The new process of the installed program runs, shows its pages, and finds nothing to install.
-  ASSERT_TRUE(wait_until([&] { return install_results().size() >= 2; })) << out() << err();
-  EXPECT_EQ(install_results()[1], json({{"rejected", "Downloaded file not found: " + image_.string()}}));
+  ASSERT_TRUE(wait_until([&] { return install_results(first).size() >= 2; }, 90s))
+      << first.out() << first.err();
+  EXPECT_EQ(install_results(first)[1], json({{"rejected", "Downloaded file not found: " + image_.string()}}));
   auto relaunched = processes_of(installed() / "bin/tovrane", home_);
   ASSERT_EQ(relaunched.size(), 1u);
   EXPECT_NE(relaunched.front(), first.pid());
@@ -233,12 +206,13 @@ TEST_F(InstalledProgram, AnUnexecutableInstalledProgramLeavesARecordThatTheNextR
     fs::permissions(tree / "bin/tovrane", fs::perms(0644));
   });
   auto first = start();
-  ASSERT_TRUE(wait_until([&] { return !install_results().empty(); })) << out() << err();
-  EXPECT_EQ(install_results().front()["resolved"]["auto_installed"], true) << install_results().front();
-  auto status = first.wait_for(60s);
-  ASSERT_TRUE(status && *status) << out() << err();
-  EXPECT_EQ((*status)->code(), 0);
-  EXPECT_NE(err().find("⚠️  Relaunch failed: "), std::string::npos) << err();
+  ASSERT_TRUE(wait_until([&] { return !install_results(first).empty(); }, 90s)) << first.out() << first.err();
+  EXPECT_EQ(install_results(first).front()["resolved"]["auto_installed"], true)
+      << install_results(first).front();
+  auto status = first.wait_exit(60s);
+  ASSERT_TRUE(status) << first.out() << first.err();
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_NE(first.err().find("⚠️  Relaunch failed: "), std::string::npos) << first.err();
   const fs::path record = fs::path(home_) / ".tovrane/data/update_relaunch_error.json";
   struct stat st {};
   ASSERT_EQ(::stat(record.c_str(), &st), 0);
@@ -280,13 +254,15 @@ TEST_F(InstalledProgram, RemovesWhatKilledInstallsLeftWhenItStarts) {
   write_text(unpacked / "image/tovrane/bin/tovrane", "old");
   fs::permissions(unpacked / "image", fs::perms(0555));
   auto program = start();
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(staged) && !fs::exists(unpacked); })) << out() << err();
-  ASSERT_TRUE(wait_until([&] { return !install_results().empty(); })) << out() << err();
-  EXPECT_EQ(install_results().front(), json({{"rejected", "Downloaded file not found: " + image_.string()}}));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(staged) && !fs::exists(unpacked); }, 90s))
+      << program.out() << program.err();
+  ASSERT_TRUE(wait_until([&] { return !install_results(program).empty(); }, 90s))
+      << program.out() << program.err();
+  EXPECT_EQ(install_results(program).front(),
+            json({{"rejected", "Downloaded file not found: " + image_.string()}}));
   EXPECT_TRUE(fs::exists(installed() / "bin/tovrane"));
-  (void)program.kill(SIGTERM);
-  auto status = program.wait_for(60s);
-  EXPECT_TRUE(status && *status) << out() << err();
+  program.signal(SIGTERM);
+  EXPECT_TRUE(program.wait_exit(60s)) << program.out() << program.err();
 }
 
 }  // namespace

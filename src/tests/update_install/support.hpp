@@ -1,5 +1,5 @@
-// Fixtures of the install tests: private temporary folders, small files, signed squashfs images
-// made with mksquashfs and the fixtures' test key, and fake tools on PATH.
+// Fixtures of the install tests: small files, signed squashfs images made with mksquashfs and the
+// fixtures' test key, and fake tools on PATH (temporary folders and waits are the tests' shared ones).
 #pragma once
 
 #include <sys/stat.h>
@@ -12,6 +12,9 @@
 #include <string>
 
 #include <fmt/format.h>
+
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace install_test {
 namespace fs = std::filesystem;
@@ -40,25 +43,8 @@ inline void write_text(const fs::path& path, const std::string& text, fs::perms 
   fs::permissions(path, mode);
 }
 
-// A folder of its own under /tmp, removed with everything in it (read-only folders included).
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tovrane-install-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::string command =
-        fmt::format("chmod -R u+rwx '{}' 2>/dev/null; rm -rf '{}'", path_.string(), path_.string());
-    (void)std::system(command.c_str());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
+using test_support::wait_until;
 
 inline int run_shell(const std::string& command) {
   return std::system(command.c_str());

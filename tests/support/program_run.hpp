@@ -1,9 +1,9 @@
-// One run of the desktop program as the end-to-end tests start it, with the stand-in web server
-// (staged in the build tree) on a real Node.js: a private folder holding the home, the runtime
-// folder, the stand-in's control file and its request log; standard output and error in files.
-// When the run goes, the program is killed if it is still running, and so is every process it
-// left (found by the private home in their environment: nothing else is touched); the folder
-// is kept when the test failed.
+// The tests' one way to run the real desktop program: the built program (or a copy of it) with
+// a home and runtime folder of the run's own or of the test's, standard output and error in
+// files, and, when asked, the stand-in web server (staged in the build tree) with its control
+// file and request log. When the run goes, the program is killed if it still runs (with its
+// process group when it leads one), and so is every process it left that has the run's own home
+// in its environment (nothing else is touched); the run's folder is kept when the test failed.
 #pragma once
 
 #include <arpa/inet.h>
@@ -21,28 +21,31 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
 #include "shell/unique_fd.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
-namespace program_run {
+namespace test_support {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using json = nlohmann::json;
 
 inline fs::path source_dir() {
   return std::getenv("TOVRANE_SOURCE_DIR");
 }
 inline fs::path binary_dir() {
   return std::getenv("TOVRANE_BINARY_DIR");
+}
+// The built desktop program.
+inline fs::path program_path() {
+  return binary_dir() / "src/tovrane";
 }
 
 // Reads a whole file; a file that vanishes or fails mid-read (a /proc entry of a process that is
@@ -57,15 +60,14 @@ inline std::string read_text(const fs::path& path) {
   return text;
 }
 
-// Waits until `done` holds; false at the time limit (a hang guard, not a timing check).
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
+// Lines of `text` that contain `needle`.
+inline std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) found.push_back(line);
   }
-  return done();
+  return found;
 }
 
 // Whether 127.0.0.1:3415 can be bound, i.e. nothing listens there any more.
@@ -102,8 +104,8 @@ inline std::vector<pid_t> group_members(pid_t pgid) {
 }
 
 // Processes running with `home` as their home folder (a zombie has no environment left), only
-// those whose command line holds `cmdline_part` when one is given. A test's home folder is its
-// own (made with mkdtemp), so these are processes its program started.
+// those whose command line holds `cmdline_part` when one is given. A run's own home folder lies
+// in its private folder, so these are processes its program started.
 inline std::vector<pid_t> processes_with_home(const std::string& home, const std::string& cmdline_part = "") {
   std::vector<pid_t> pids;
   std::error_code ec;
@@ -123,30 +125,42 @@ inline std::vector<pid_t> servers_for(const std::string& home) {
   return processes_with_home(home, "boot-with-secrets.js");
 }
 
-struct Options {
-  json control = json::object();  // the stand-in's control file (page script, failures to play)
-  std::string timers;             // TOVRANE_TEST_TIMERS
-  std::vector<std::pair<std::string, std::string>> env;  // set last, over the defaults
+struct RunOptions {
   std::vector<std::string> args;
+  // Set over the test's own environment, last; an empty value removes the variable.
+  std::vector<std::pair<std::string, std::string>> env;
+  // The stand-in server's control file (page script, failures to play) when the run has one.
+  std::optional<nlohmann::json> stand_in;
+  // A home or runtime folder of the test's (several runs share one); by default the run's own.
+  fs::path home;
+  fs::path runtime;
   std::function<void(const fs::path& home)> prepare_home;
+  fs::path program = program_path();  // the built program, or a copy of it elsewhere
   std::vector<std::string> launcher;  // a program (and its arguments) that runs the program, e.g. setpriv
+  // The program leads a process group of its own (with its web processes), killed whole at the end.
+  bool own_group = false;
   std::string folder_prefix = "tovrane-run";
 };
 
 class ProgramRun {
  public:
-  explicit ProgramRun(const Options& options) {
-    std::string tmpl = (fs::temp_directory_path() / (options.folder_prefix + "-XXXXXX")).string();
-    dir_ = ::mkdtemp(tmpl.data());
-    home_ = dir_ / "home";
+  explicit ProgramRun(const RunOptions& options)
+      : folder_(options.folder_prefix), own_group_(options.own_group) {
+    folder_.keep_when_failed();
+    const fs::path& dir = folder_.path();
+    own_home_ = options.home.empty();
+    home_ = own_home_ ? dir / "home" : options.home;
     fs::create_directories(home_);
     if (options.prepare_home) options.prepare_home(home_);
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    std::ofstream(dir_ / "control.json") << options.control.dump();
+    fs::path runtime = options.runtime;
+    if (runtime.empty()) {
+      runtime = dir / "run";
+      fs::create_directories(runtime);
+      fs::permissions(runtime, fs::perms::owner_all);
+    }
 
     process::SpawnOptions spawn;
-    spawn.program = (binary_dir() / "src/tovrane").string();
+    spawn.program = options.program.string();
     spawn.args = options.args;
     if (!options.launcher.empty()) {
       std::vector<std::string> args(options.launcher.begin() + 1, options.launcher.end());
@@ -156,61 +170,61 @@ class ProgramRun {
       spawn.program = options.launcher.front();
     }
     auto env = process::Environment::inherit();
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+      env.unset(name);
     env.set("HOME", home_.string());
-    env.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
-    env.set("XDG_CONFIG_HOME", (home_ / ".config").string());
-    env.set("TOVRANE_STANDIN_CONTROL", (dir_ / "control.json").string());
-    env.set("TOVRANE_STANDIN_LOG", requests_path().string());
-    env.set("TOVRANE_TEST_TIMERS", options.timers);
-    env.set("NODEJS_DIST_BASE_URL", "http://127.0.0.1:9");
-    env.unset("TOVRANE_REGION");
-    for (const auto& [k, v] : options.env) env.set(k, v);
+    env.set("XDG_RUNTIME_DIR", runtime.string());
+    env.set("NO_AT_BRIDGE", "1");  // no accessibility bus in tests
+    if (options.stand_in) {
+      std::ofstream(dir / "control.json") << options.stand_in->dump();
+      env.set("TOVRANE_STANDIN_CONTROL", (dir / "control.json").string());
+      env.set("TOVRANE_STANDIN_LOG", requests_path().string());
+      env.set("NODEJS_DIST_BASE_URL", "http://127.0.0.1:9");
+      env.unset("TOVRANE_REGION");
+    }
+    for (const auto& [name, value] : options.env) {
+      if (value.empty())
+        env.unset(name);
+      else
+        env.set(name, value);
+    }
     spawn.env = env;
-    out_fd_.reset(::open((dir_ / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    err_fd_.reset(::open((dir_ / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    out_fd_.reset(::open((dir / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    err_fd_.reset(::open((dir / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     spawn.out = process::Stdio::fd;
     spawn.out_fd = out_fd_.get();
     spawn.err = process::Stdio::fd;
     spawn.err_fd = err_fd_.get();
+    spawn.new_process_group = own_group_;
     auto child = process::spawn(spawn);
-    if (!child) throw std::runtime_error(child.error());
+    if (!child) throw std::runtime_error("cannot start " + spawn.program + ": " + child.error());
     child_ = std::move(*child);
   }
 
   ~ProgramRun() {
-    if (!exited_) {
-      (void)child_.kill(SIGKILL);
-      (void)child_.wait();
-    }
+    stop();
     // Whatever this run's program left running (a server it never saw listening included),
     // found by the run's own home folder: a pid from the request log may belong to another
     // process by now.
-    for (auto pid : processes_with_home(home_.string())) ::kill(pid, SIGKILL);
-    out_fd_.reset();
-    err_fd_.reset();
-    if (!::testing::Test::HasFailure()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    } else {
-      fmt::print("kept the run's files in {}\n", dir_.string());
-    }
+    if (own_home_)
+      for (auto pid : processes_with_home(home_.string())) ::kill(pid, SIGKILL);
   }
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
 
-  std::string out() const { return read_text(dir_ / "out.log"); }
-  std::string err() const { return read_text(dir_ / "err.log"); }
-  const fs::path& dir() const { return dir_; }
+  std::string out() const { return read_text(folder_.path() / "out.log"); }
+  std::string err() const { return read_text(folder_.path() / "err.log"); }
+  const fs::path& dir() const { return folder_.path(); }
   const fs::path& home() const { return home_; }
-  fs::path requests_path() const { return dir_ / "requests.log"; }
+  fs::path requests_path() const { return folder_.path() / "requests.log"; }
   pid_t pid() const { return child_.pid(); }
 
   // The stand-in's request log: one record per request or event, in order.
-  std::vector<json> requests() const {
-    std::vector<json> records;
+  std::vector<nlohmann::json> requests() const {
+    std::vector<nlohmann::json> records;
     std::istringstream in(read_text(requests_path()));
     for (std::string line; std::getline(in, line);) {
-      auto record = json::parse(line, nullptr, false);
+      auto record = nlohmann::json::parse(line, nullptr, false);
       if (!record.is_discarded()) records.push_back(record);
     }
     return records;
@@ -228,10 +242,6 @@ class ProgramRun {
     return pids;
   }
 
-  template <class F>
-  bool wait_until(F done, std::chrono::milliseconds limit = 60s) const {
-    return program_run::wait_until(done, limit);
-  }
   bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 60s) const {
     return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
   }
@@ -240,20 +250,31 @@ class ProgramRun {
   }
 
   void signal(int sig) { ASSERT_EQ(::kill(child_.pid(), sig), 0); }
+  // How the program ended, once it did within `limit`.
   std::optional<process::ExitStatus> wait_exit(std::chrono::milliseconds limit = 30s) {
     auto status = child_.wait_for(limit);
     if (!status || !*status) return std::nullopt;
-    exited_ = true;
     return **status;
   }
-
- protected:
-  process::Child child_;
+  bool running() {
+    auto status = child_.try_wait();
+    return status && !*status;
+  }
+  // Kills the program at once (with its group when it leads one): the orderly quit would free
+  // port 3415 by stopping whatever listens there, a test's fixture server too.
+  void stop() {
+    if (!running()) return;
+    (void)(own_group_ ? child_.kill_group(SIGKILL) : child_.kill(SIGKILL));
+    (void)child_.wait();
+  }
 
  private:
-  fs::path dir_, home_;
+  TempDir folder_;
+  bool own_group_ = false;
+  bool own_home_ = true;
+  fs::path home_;
   shell::UniqueFd out_fd_, err_fd_;
-  bool exited_ = false;
+  process::Child child_;
 };
 
-}  // namespace program_run
+}  // namespace test_support
