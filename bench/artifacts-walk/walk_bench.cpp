@@ -4,7 +4,6 @@
 // time at most 1.5x find's), and a wide tree of many small folders. Prints the median ratio
 // with the rounds' spread; the peak is the process's, most of it the libraries it links.
 //   artifacts-walk-bench [ROUNDS]
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +15,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "artifacts/workspace_artifacts.hpp"
+#include "base/folder_tree.hpp"
 #include "base/process.hpp"
 
 namespace {
@@ -67,27 +68,14 @@ void make_wide(int parent, int folders, int files) {
   }
 }
 
-void remove_tree_at(int parent, const char* name);
-
-// Removes everything inside the folder `fd` (which it closes).
+// Empties the folder `fd` (which it closes), through descriptors: the paths of a deep tree are
+// longer than the system takes whole, and a chain of 5,000 folders is deeper than the program
+// would ever remove.
 void remove_contents(int fd) {
-  DIR* dir = ::fdopendir(fd);
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  for (const auto& n : names) remove_tree_at(::dirfd(dir), n.c_str());
-  ::closedir(dir);
-}
-
-// Through descriptors: the paths of a deep tree are longer than the system takes whole.
-void remove_tree_at(int parent, const char* name) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    ::unlinkat(parent, name, 0);
-    return;
-  }
-  remove_contents(fd);
-  ::unlinkat(parent, name, AT_REMOVEDIR);
+  constexpr int ANY_DEPTH = std::numeric_limits<int>::max();
+  for (const auto& name : folder_tree::names_at(fd).value_or(std::vector<std::string>{}))
+    (void)folder_tree::remove_at(fd, name, ANY_DEPTH);
+  ::close(fd);
 }
 
 // A figure of /proc/self/status ("VmRSS", "VmHWM"), in MiB.
@@ -197,6 +185,6 @@ int main(int argc, char** argv) {
       " (goals: ratio <= 1.5, listing's memory < 50 MiB)");
   measure(
       "200 folders of 100 files", home, rounds, [](int fd) { make_wide(fd, 200, 100); }, "");
-  remove_tree_at(AT_FDCWD, home.c_str());
+  (void)folder_tree::remove_at(AT_FDCWD, home, std::numeric_limits<int>::max());
   return 0;
 }

@@ -17,16 +17,12 @@ namespace folder_tree {
 
 namespace {
 
-// Each level holds a descriptor while the levels below it are removed: deeper trees are not
-// ours to remove.
-constexpr int REMOVAL_DEPTH_LIMIT = 64;
-
 std::string system_text() {
   return std::strerror(errno);
 }
 
-std::expected<void, std::string> remove_contents(int dir, int depth) {
-  if (depth > REMOVAL_DEPTH_LIMIT) return std::unexpected(std::string("folders nested too deep"));
+std::expected<void, std::string> remove_contents(int dir, int depth, int depth_limit) {
+  if (depth > depth_limit) return std::unexpected(std::string("folders nested too deep"));
   auto names = TRY(names_at(dir));
   for (const auto& name : names) {
     struct stat st {};
@@ -39,7 +35,7 @@ std::expected<void, std::string> remove_contents(int dir, int depth) {
       if (!sub) return std::unexpected(system_text());
       // A read-only folder's entries can only go once it is writable again.
       (void)::fchmod(sub.get(), S_IRWXU);
-      TRY(remove_contents(sub.get(), depth + 1));
+      TRY(remove_contents(sub.get(), depth + 1, depth_limit));
       if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         return std::unexpected(system_text());
     } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -71,7 +67,7 @@ std::expected<std::vector<std::string>, std::string> names_at(int dir) {
   return names;
 }
 
-std::expected<void, std::string> remove_at(int parent, const std::string& name) {
+std::expected<void, std::string> remove_at(int parent, const std::string& name, int depth_limit) {
   struct stat st {};
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? std::expected<void, std::string>{} : std::unexpected(system_text());
@@ -79,7 +75,7 @@ std::expected<void, std::string> remove_at(int parent, const std::string& name) 
     shell::UniqueFd dir = open_at(parent, name);
     if (!dir) return std::unexpected(system_text());
     (void)::fchmod(dir.get(), S_IRWXU);
-    TRY(remove_contents(dir.get(), 0));
+    TRY(remove_contents(dir.get(), 0, depth_limit));
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
       return std::unexpected(system_text());
     return {};

@@ -19,8 +19,14 @@ shell::UniqueFd open_at(int parent, const std::string& name);
 // The names in the folder `dir`, without "." and "..", in name order. Error: the system's text.
 std::expected<std::vector<std::string>, std::string> names_at(int dir);
 
+// Each level of a removal holds its folder's descriptor while the levels below it go; a tree
+// deeper than this is not one the program made, and is left.
+inline constexpr int REMOVAL_DEPTH_LIMIT = 64;
+
 // Removes the entry `name` in the folder `parent` with everything in it, read-only folders
-// included, never following a link. Missing is not an error. Error: the first failure's text.
-std::expected<void, std::string> remove_at(int parent, const std::string& name);
+// included, never following a link. Missing is not an error. Error: the first failure's text
+// ("folders nested too deep" past `depth_limit` levels).
+std::expected<void, std::string> remove_at(int parent, const std::string& name,
+                                           int depth_limit = REMOVAL_DEPTH_LIMIT);
 
 }  // namespace folder_tree

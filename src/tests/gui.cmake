@@ -8,7 +8,7 @@ if(TARGET tovrane)
   # there), so each test that runs it has a network namespace of its own.
   tovrane_add_test(gui_startup
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/startup_test.cpp
-    LIBS tovrane_base nlohmann_json::nlohmann_json PkgConfig::GLIB
+    LIBS nlohmann_json::nlohmann_json PkgConfig::GLIB
     LABELS gui TIMEOUT 300
     OWN_NETWORK
     OWN_DISPLAY)
@@ -17,7 +17,7 @@ if(TARGET tovrane)
   add_dependencies(gui_startup tovrane)
   tovrane_add_test(gui_page_calls
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/page_calls_test.cpp
-    LIBS tovrane_base nlohmann_json::nlohmann_json cpp-httplib
+    LIBS nlohmann_json::nlohmann_json cpp-httplib
     LABELS gui TIMEOUT 180
     OWN_NETWORK)
   add_dependencies(gui_page_calls tovrane)
@@ -26,21 +26,21 @@ if(TARGET tovrane)
   # Drags with the pointer, on a display of its own.
   tovrane_add_test(gui_file_drop
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/file_drop_test.cpp
-    LIBS tovrane_base nlohmann_json::nlohmann_json
+    LIBS nlohmann_json::nlohmann_json
     LABELS gui TIMEOUT 120
     OWN_NETWORK
     OWN_DISPLAY)
   add_dependencies(gui_file_drop tovrane gui_drag_source)
   tovrane_add_test(gui_window_state
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/window_state_test.cpp
-    LIBS tovrane_base nlohmann_json::nlohmann_json
+    LIBS nlohmann_json::nlohmann_json
     LABELS gui TIMEOUT 120
     OWN_NETWORK)
   add_dependencies(gui_window_state tovrane)
   # Also installs the build (`cmake --install`) into a prefix of its own.
   tovrane_add_test(gui_deep_link
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/deep_link_test.cpp
-    LIBS tovrane_base nlohmann_json::nlohmann_json cpp-httplib
+    LIBS nlohmann_json::nlohmann_json cpp-httplib
     LABELS gui TIMEOUT 400
     OWN_NETWORK)
   add_dependencies(gui_deep_link tovrane tovrane-apply-update)

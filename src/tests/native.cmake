@@ -4,7 +4,7 @@
 set(NATIVE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/native)
 if(TARGET tovrane)
   tovrane_add_test(native_power SOURCES ${NATIVE_DIR}/power_test.cpp
-    LIBS tovrane_base PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
+    LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
     LABELS gui TIMEOUT 240 OWN_NETWORK)
   target_include_directories(native_power PRIVATE ${PROJECT_SOURCE_DIR}/shell/include
     ${PROJECT_SOURCE_DIR}/meeting-media/src/protocol)
@@ -16,7 +16,7 @@ tovrane_add_test(native_power_fallback
   LABELS unit TIMEOUT 60 OWN_NETWORK)
 if(TARGET tovrane)
   tovrane_add_test(native_notifications SOURCES ${NATIVE_DIR}/notifications_test.cpp
-    LIBS tovrane_base PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
+    LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
     LABELS gui TIMEOUT 180 OWN_NETWORK)
   target_include_directories(native_notifications PRIVATE ${PROJECT_SOURCE_DIR}/shell/include
     ${PROJECT_SOURCE_DIR}/meeting-media/src/protocol)
@@ -24,7 +24,7 @@ if(TARGET tovrane)
 endif()
 if(TARGET tovrane)
   tovrane_add_test(native_call_detector SOURCES ${NATIVE_DIR}/detector_test.cpp
-    LIBS tovrane_base PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
+    LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
     LABELS audio TIMEOUT 180 OWN_NETWORK)
   target_include_directories(native_call_detector PRIVATE ${PROJECT_SOURCE_DIR}/shell/include
     ${PROJECT_SOURCE_DIR}/meeting-media/src/protocol)
@@ -35,7 +35,7 @@ tovrane_add_test(native_print_fetch SOURCES ${NATIVE_DIR}/print_fetch_test.cpp
 if(TARGET tovrane)
   # Drives the print dialog with the keyboard, on a display of its own.
   tovrane_add_test(native_print SOURCES ${NATIVE_DIR}/print_test.cpp
-    LIBS tovrane_base PkgConfig::GTK nlohmann_json::nlohmann_json cpp-httplib
+    LIBS PkgConfig::GTK nlohmann_json::nlohmann_json cpp-httplib
     LABELS gui TIMEOUT 400 OWN_NETWORK OWN_DISPLAY)
   add_dependencies(native_print tovrane)
 endif()

@@ -4,47 +4,22 @@
 // left read-only writable again, and removes a link without ever following it.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include <gtest/gtest.h>
+#include "base/folder_tree.hpp"
 
 namespace test_support {
-
-// Removes `name` in the folder `parent` (a descriptor, or AT_FDCWD) with all it holds.
-inline void remove_tree_at(int parent, const char* name) {
-  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return;
-  struct stat info {};
-  if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode)) return;
-  // A real folder (not a link to one, checked just above): ours to empty.
-  ::fchmodat(parent, name, S_IRWXU, 0);
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-      names.emplace_back(entry->d_name);
-  }
-  for (const auto& entry : names) remove_tree_at(::dirfd(dir), entry.c_str());
-  ::closedir(dir);
-  ::unlinkat(parent, name, AT_REMOVEDIR);
-}
 
 class TempDir {
  public:
@@ -61,7 +36,8 @@ class TempDir {
       std::printf("kept the test's files in %s\n", path_.c_str());
       return;
     }
-    remove_tree_at(AT_FDCWD, path_.c_str());
+    // However deep the test made its tree.
+    (void)folder_tree::remove_at(AT_FDCWD, path_, std::numeric_limits<int>::max());
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
