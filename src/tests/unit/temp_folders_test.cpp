@@ -106,7 +106,9 @@ TEST_F(TempFolders, OnlyThisUsersUnlockedLeftoversOfThatNameGo) {
       held.emplace_back(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0);
     }
-    if (kind == "other user") ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    if (kind == "other user") {
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
   }
   const std::size_t expected_removed = 1;
   EXPECT_EQ(temp_folders::remove_leftovers(PREFIX), expected_removed);
