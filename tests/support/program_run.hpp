@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -124,6 +125,16 @@ inline std::vector<pid_t> processes_with_home(const std::string& home, const std
 inline std::vector<pid_t> servers_for(const std::string& home) {
   return processes_with_home(home, "boot-with-secrets.js");
 }
+
+// A home and a runtime folder of the test's own, for runs that share them or a home the test
+// prepares before the run.
+struct UserFolders {
+  explicit UserFolders(std::string_view home_prefix = "tovrane-gui-home") : home_folder(home_prefix) {}
+  TempDir home_folder;
+  TempDir runtime_folder{"tovrane-gui-run"};
+  const fs::path home = home_folder.path();
+  const fs::path runtime = runtime_folder.path();
+};
 
 struct RunOptions {
   std::vector<std::string> args;

@@ -63,10 +63,8 @@ struct Server {
 TEST(DeepLink, ALaterLaunchHandsItsLinkToTheMainWindow) {
   Server server;
   ASSERT_TRUE(server.bound) << "port 3415 is taken";
-  const TempDir home_folder("tovrane-gui-home");
-  const fs::path home = home_folder.path();
-  const TempDir runtime_folder("tovrane-gui-run");
-  const fs::path runtime = runtime_folder.path();
+  const UserFolders user;
+  const fs::path &home = user.home, &runtime = user.runtime;
   ProgramRun first({.args = {"--test-main-url=http://127.0.0.1:3415/"},
                     .home = home,
                     .runtime = runtime,
@@ -104,10 +102,8 @@ std::string output_of(const fs::path& home, const fs::path& runtime, const std::
 TEST(DeepLink, GioOpenAndXdgOpenHandTheLinkToTheRunningProgram) {
   Server server;
   ASSERT_TRUE(server.bound) << "port 3415 is taken";
-  const TempDir home_folder("tovrane-gui-home");
-  const fs::path home = home_folder.path();
-  const TempDir runtime_folder("tovrane-gui-run");
-  const fs::path runtime = runtime_folder.path();
+  const UserFolders user;
+  const fs::path &home = user.home, &runtime = user.runtime;
   ProgramRun first({.args = {"--test-main-url=http://127.0.0.1:3415/"},
                     .home = home,
                     .runtime = runtime,
@@ -160,10 +156,8 @@ TEST(DeepLink, GioOpenAndXdgOpenHandTheLinkToTheRunningProgram) {
 TEST(DeepLink, AHandlerTheUserChoseStaysTheDefault) {
   Server server;
   ASSERT_TRUE(server.bound) << "port 3415 is taken";
-  const TempDir home_folder("tovrane-gui-home");
-  const fs::path home = home_folder.path();
-  const TempDir runtime_folder("tovrane-gui-run");
-  const fs::path runtime = runtime_folder.path();
+  const UserFolders user;
+  const fs::path &home = user.home, &runtime = user.runtime;
   fs::create_directories(home / ".local/share/applications");
   std::ofstream(home / ".local/share/applications/other-handler.desktop")
       << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\n"
@@ -254,10 +248,8 @@ TEST_F(InstalledDeepLink, TheDesktopShowsTheProgramWithItsIconAndHandsItLinks) {
     SCOPED_TRACE(c.what);
     Server server;
     ASSERT_TRUE(server.bound) << "port 3415 is taken";
-    const TempDir home_folder("tovrane-gui-home");
-    const fs::path home = home_folder.path();
-    const TempDir runtime_folder("tovrane-gui-run");
-    const fs::path runtime = runtime_folder.path();
+    const UserFolders user;
+    const fs::path &home = user.home, &runtime = user.runtime;
     const fs::path user_entry = home / ".local/share/applications/com.tovrane.app.desktop";
     if (c.earlier) {
       fs::create_directories(user_entry.parent_path());

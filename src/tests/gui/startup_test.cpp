@@ -68,10 +68,8 @@ bool no_toolkit_complaints(const std::string& err) {
 }
 
 TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
-  const TempDir home_folder("tovrane-gui-home");
-  const fs::path home = home_folder.path();
-  const TempDir runtime_folder("tovrane-gui-run");
-  const fs::path runtime = runtime_folder.path();
+  const UserFolders user;
+  const fs::path &home = user.home, &runtime = user.runtime;
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_GT(app.pid(), 0);
   ASSERT_TRUE(wait_until([&] { return main_probe(app).has_value(); }, 40s)) << app.out() << app.err();
@@ -160,10 +158,8 @@ TEST(Startup, TheOverlayRunsInTheMainWindowsWebProcessAndLoadsAfterIt) {
 }
 
 TEST(Startup, UnwritableHomeWarnsOnceAndStillOpensTheWindow) {
-  const TempDir home_folder("tovrane-gui-rohome");
-  const fs::path home = home_folder.path();
-  const TempDir runtime_folder("tovrane-gui-run");
-  const fs::path runtime = runtime_folder.path();
+  const UserFolders user("tovrane-gui-rohome");
+  const fs::path &home = user.home, &runtime = user.runtime;
   if (geteuid() == 0) {
     // Permission bits do not stop root: plain files where the program's folders would go.
     for (const char* name : {".tovrane", ".local", ".cache", ".config"}) std::ofstream(home / name) << "";
@@ -188,10 +184,8 @@ TEST(Startup, UnwritableHomeWarnsOnceAndStillOpensTheWindow) {
 }
 
 TEST(Startup, WithoutADisplayExitsWithOneErrorLine) {
-  const TempDir home_folder("tovrane-gui-home");
-  const fs::path home = home_folder.path();
-  const TempDir runtime_folder("tovrane-gui-run");
-  const fs::path runtime = runtime_folder.path();
+  const UserFolders user;
+  const fs::path &home = user.home, &runtime = user.runtime;
   ProgramRun app({.args = {"--test-no-server"},
                   .env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
                   .home = home,
@@ -220,10 +214,8 @@ std::string entry_key(const std::string& text, const std::string& key) {
 // entry by its class: every window of the program carries the program's icon (64 pixels a
 // side) and the class the entries name.
 TEST(Startup, WindowsCarryTheProgramsIconAndTheClassTheEntriesName) {
-  const TempDir home_folder("tovrane-gui-home");
-  const fs::path home = home_folder.path();
-  const TempDir runtime_folder("tovrane-gui-run");
-  const fs::path runtime = runtime_folder.path();
+  const UserFolders user;
+  const fs::path &home = user.home, &runtime = user.runtime;
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_TRUE(wait_until([&] { return main_probe(app).has_value(); }, 40s)) << app.out() << app.err();
   std::string window;
@@ -307,10 +299,8 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
     }
   } put_back{shared, existed, before};
 
-  const TempDir home_folder("tovrane-gui-home");
-  const fs::path home = home_folder.path();
-  const TempDir unused_folder("tovrane-gui-run");
-  const fs::path unused = unused_folder.path();
+  const UserFolders user;
+  const fs::path &home = user.home, &unused = user.runtime;
   const std::vector<std::pair<std::string, std::string>> no_runtime{{"XDG_RUNTIME_DIR", ""}};
   ProgramRun app(
       {.args = {"--test-no-server"}, .env = no_runtime, .home = home, .runtime = unused, .own_group = true});
@@ -328,10 +318,8 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
 }
 
 TEST(Startup, TheHandOverSocketLetsGoOfFloodsAndSilentPeers) {
-  const TempDir home_folder("tovrane-gui-home");
-  const fs::path home = home_folder.path();
-  const TempDir runtime_folder("tovrane-gui-run");
-  const fs::path runtime = runtime_folder.path();
+  const UserFolders user;
+  const fs::path &home = user.home, &runtime = user.runtime;
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 40s)) << app.out() << app.err();
   fs::path socket_path;
@@ -377,10 +365,8 @@ TEST(Startup, TheDesktopEntryStartsAnAwkwardProgramPathExactly) {
   const fs::path program = folder / "tovrane";
   fs::create_hard_link(program_path(), program);
 
-  const TempDir home_folder("tovrane-gui-home");
-  const fs::path home = home_folder.path();
-  const TempDir runtime_folder("tovrane-gui-run");
-  const fs::path runtime = runtime_folder.path();
+  const UserFolders user;
+  const fs::path &home = user.home, &runtime = user.runtime;
   ProgramRun app({.args = {"--test-no-server"},
                   .home = home,
                   .runtime = runtime,
@@ -400,10 +386,8 @@ TEST(Startup, TheDesktopEntryStartsAnAwkwardProgramPathExactly) {
 }
 
 TEST(Startup, AHandEditedDesktopEntryIsLeftAlone) {
-  const TempDir home_folder("tovrane-gui-home");
-  const fs::path home = home_folder.path();
-  const TempDir runtime_folder("tovrane-gui-run");
-  const fs::path runtime = runtime_folder.path();
+  const UserFolders user;
+  const fs::path &home = user.home, &runtime = user.runtime;
   const std::string edited =
       "[Desktop Entry]\nType=Application\nName=Tovrane (mine)\nExec=/usr/local/bin/my-wrapper %u\n"
       "MimeType=x-scheme-handler/tovrane;\n";
@@ -417,10 +401,8 @@ TEST(Startup, AHandEditedDesktopEntryIsLeftAlone) {
 }
 
 TEST(Startup, TheLoadingPageCopyGoesAtExitWhenTheServerNeverAnswered) {
-  const TempDir home_folder("tovrane-gui-home");
-  const fs::path home = home_folder.path();
-  const TempDir runtime_folder("tovrane-gui-run");
-  const fs::path runtime = runtime_folder.path();
+  const UserFolders user;
+  const fs::path &home = user.home, &runtime = user.runtime;
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main file://", 40s)) << app.out() << app.err();
   const auto copied = lines_with(app.out(), "✅ Copied loading.html to ");
