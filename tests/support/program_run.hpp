@@ -130,10 +130,11 @@ inline std::vector<pid_t> servers_for(const std::string& home) {
 // prepares before the run.
 struct UserFolders {
   explicit UserFolders(std::string_view home_prefix = "tovrane-gui-home") : home_folder(home_prefix) {}
+  const fs::path& home() const { return home_folder.path(); }
+  const fs::path& runtime() const { return runtime_folder.path(); }
+
   TempDir home_folder;
   TempDir runtime_folder{"tovrane-gui-run"};
-  const fs::path home = home_folder.path();
-  const fs::path runtime = runtime_folder.path();
 };
 
 struct RunOptions {

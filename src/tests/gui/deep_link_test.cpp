@@ -64,7 +64,7 @@ TEST(DeepLink, ALaterLaunchHandsItsLinkToTheMainWindow) {
   Server server;
   ASSERT_TRUE(server.bound) << "port 3415 is taken";
   const UserFolders user;
-  const fs::path &home = user.home, &runtime = user.runtime;
+  const fs::path &home = user.home(), &runtime = user.runtime();
   ProgramRun first({.args = {"--test-main-url=http://127.0.0.1:3415/"},
                     .home = home,
                     .runtime = runtime,
@@ -103,7 +103,7 @@ TEST(DeepLink, GioOpenAndXdgOpenHandTheLinkToTheRunningProgram) {
   Server server;
   ASSERT_TRUE(server.bound) << "port 3415 is taken";
   const UserFolders user;
-  const fs::path &home = user.home, &runtime = user.runtime;
+  const fs::path &home = user.home(), &runtime = user.runtime();
   ProgramRun first({.args = {"--test-main-url=http://127.0.0.1:3415/"},
                     .home = home,
                     .runtime = runtime,
@@ -157,7 +157,7 @@ TEST(DeepLink, AHandlerTheUserChoseStaysTheDefault) {
   Server server;
   ASSERT_TRUE(server.bound) << "port 3415 is taken";
   const UserFolders user;
-  const fs::path &home = user.home, &runtime = user.runtime;
+  const fs::path &home = user.home(), &runtime = user.runtime();
   fs::create_directories(home / ".local/share/applications");
   std::ofstream(home / ".local/share/applications/other-handler.desktop")
       << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true %u\n"
@@ -249,7 +249,7 @@ TEST_F(InstalledDeepLink, TheDesktopShowsTheProgramWithItsIconAndHandsItLinks) {
     Server server;
     ASSERT_TRUE(server.bound) << "port 3415 is taken";
     const UserFolders user;
-    const fs::path &home = user.home, &runtime = user.runtime;
+    const fs::path &home = user.home(), &runtime = user.runtime();
     const fs::path user_entry = home / ".local/share/applications/com.tovrane.app.desktop";
     if (c.earlier) {
       fs::create_directories(user_entry.parent_path());

@@ -13,8 +13,8 @@
 #include <gio/gdesktopappinfo.h>
 #include <nlohmann/json.hpp>
 
-#include "support/program_run.hpp"
 #include "shell/unique_fd.hpp"
+#include "support/program_run.hpp"
 
 namespace {
 
@@ -69,7 +69,7 @@ bool no_toolkit_complaints(const std::string& err) {
 
 TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
   const UserFolders user;
-  const fs::path &home = user.home, &runtime = user.runtime;
+  const fs::path &home = user.home(), &runtime = user.runtime();
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_GT(app.pid(), 0);
   ASSERT_TRUE(wait_until([&] { return main_probe(app).has_value(); }, 40s)) << app.out() << app.err();
@@ -159,7 +159,7 @@ TEST(Startup, TheOverlayRunsInTheMainWindowsWebProcessAndLoadsAfterIt) {
 
 TEST(Startup, UnwritableHomeWarnsOnceAndStillOpensTheWindow) {
   const UserFolders user("tovrane-gui-rohome");
-  const fs::path &home = user.home, &runtime = user.runtime;
+  const fs::path &home = user.home(), &runtime = user.runtime();
   if (geteuid() == 0) {
     // Permission bits do not stop root: plain files where the program's folders would go.
     for (const char* name : {".tovrane", ".local", ".cache", ".config"}) std::ofstream(home / name) << "";
@@ -185,7 +185,7 @@ TEST(Startup, UnwritableHomeWarnsOnceAndStillOpensTheWindow) {
 
 TEST(Startup, WithoutADisplayExitsWithOneErrorLine) {
   const UserFolders user;
-  const fs::path &home = user.home, &runtime = user.runtime;
+  const fs::path &home = user.home(), &runtime = user.runtime();
   ProgramRun app({.args = {"--test-no-server"},
                   .env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
                   .home = home,
@@ -215,7 +215,7 @@ std::string entry_key(const std::string& text, const std::string& key) {
 // side) and the class the entries name.
 TEST(Startup, WindowsCarryTheProgramsIconAndTheClassTheEntriesName) {
   const UserFolders user;
-  const fs::path &home = user.home, &runtime = user.runtime;
+  const fs::path &home = user.home(), &runtime = user.runtime();
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_TRUE(wait_until([&] { return main_probe(app).has_value(); }, 40s)) << app.out() << app.err();
   std::string window;
@@ -300,7 +300,7 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
   } put_back{shared, existed, before};
 
   const UserFolders user;
-  const fs::path &home = user.home, &unused = user.runtime;
+  const fs::path &home = user.home(), &unused = user.runtime();
   const std::vector<std::pair<std::string, std::string>> no_runtime{{"XDG_RUNTIME_DIR", ""}};
   ProgramRun app(
       {.args = {"--test-no-server"}, .env = no_runtime, .home = home, .runtime = unused, .own_group = true});
@@ -319,7 +319,7 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
 
 TEST(Startup, TheHandOverSocketLetsGoOfFloodsAndSilentPeers) {
   const UserFolders user;
-  const fs::path &home = user.home, &runtime = user.runtime;
+  const fs::path &home = user.home(), &runtime = user.runtime();
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 40s)) << app.out() << app.err();
   fs::path socket_path;
@@ -366,7 +366,7 @@ TEST(Startup, TheDesktopEntryStartsAnAwkwardProgramPathExactly) {
   fs::create_hard_link(program_path(), program);
 
   const UserFolders user;
-  const fs::path &home = user.home, &runtime = user.runtime;
+  const fs::path &home = user.home(), &runtime = user.runtime();
   ProgramRun app({.args = {"--test-no-server"},
                   .home = home,
                   .runtime = runtime,
@@ -387,7 +387,7 @@ TEST(Startup, TheDesktopEntryStartsAnAwkwardProgramPathExactly) {
 
 TEST(Startup, AHandEditedDesktopEntryIsLeftAlone) {
   const UserFolders user;
-  const fs::path &home = user.home, &runtime = user.runtime;
+  const fs::path &home = user.home(), &runtime = user.runtime();
   const std::string edited =
       "[Desktop Entry]\nType=Application\nName=Tovrane (mine)\nExec=/usr/local/bin/my-wrapper %u\n"
       "MimeType=x-scheme-handler/tovrane;\n";
@@ -402,7 +402,7 @@ TEST(Startup, AHandEditedDesktopEntryIsLeftAlone) {
 
 TEST(Startup, TheLoadingPageCopyGoesAtExitWhenTheServerNeverAnswered) {
   const UserFolders user;
-  const fs::path &home = user.home, &runtime = user.runtime;
+  const fs::path &home = user.home(), &runtime = user.runtime();
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main file://", 40s)) << app.out() << app.err();
   const auto copied = lines_with(app.out(), "✅ Copied loading.html to ");
