@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "window_state_file.hpp"
 #include "support/temp_dir.hpp"
+#include "window_state_file.hpp"
 
 namespace {
 

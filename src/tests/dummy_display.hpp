@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "tests/xvfb_display.hpp"
 #include "support/temp_dir.hpp"
+#include "tests/xvfb_display.hpp"
 
 namespace test_display {
 

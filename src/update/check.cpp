@@ -6,8 +6,8 @@
 #include "core/region.hpp"
 #include "update/config.hpp"
 #include "update/download/download_source.hpp"
-#include "update/semver.hpp"
 #include "update/download/url.hpp"
+#include "update/semver.hpp"
 
 namespace update {
 namespace {

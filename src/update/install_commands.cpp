@@ -2,11 +2,11 @@
 #include <optional>
 
 #include "base/panic_guard.hpp"
-#include "update/update_commands.hpp"
 #include "shell/app.hpp"
 #include "update/install/finish.hpp"
 #include "update/install/relaunch.hpp"
 #include "update/install/relaunch_error.hpp"
+#include "update/update_commands.hpp"
 
 namespace update::bind {
 

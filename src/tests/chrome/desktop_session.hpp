@@ -26,9 +26,9 @@
 
 #include "base/process.hpp"
 #include "shell/unique_fd.hpp"
+#include "support/program_run.hpp"
 #include "tests/dummy_display.hpp"
 #include "tests/xvfb_display.hpp"
-#include "support/program_run.hpp"
 
 namespace chrome_test {
 

@@ -14,9 +14,9 @@
 
 #include "app/app_info.hpp"
 #include "app/pending_usage.hpp"
-#include "core/startup_metrics.hpp"
 #include "app/startup_metrics_commands.hpp"
 #include "app/token.hpp"
+#include "core/startup_metrics.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

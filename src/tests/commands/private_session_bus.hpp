@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "shell/unique_fd.hpp"
 #include "../unit/capture.hpp"
+#include "shell/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 

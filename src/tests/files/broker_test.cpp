@@ -26,8 +26,8 @@
 #include "browser_broker/serve.hpp"
 #include "node/launch.hpp"
 #include "shell/unique_fd.hpp"
-#include "support/wait_until.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 extern char** environ;
 

@@ -16,8 +16,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "support/program_run.hpp"
 #include "page_calls_pages.hpp"
+#include "support/program_run.hpp"
 
 namespace page_calls_test {
 

@@ -31,8 +31,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
-#include "tests/xvfb_display.hpp"
 #include "support/program_run.hpp"
+#include "tests/xvfb_display.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -15,11 +15,11 @@
 
 #include "app/lifecycle.hpp"
 #include "app/navigation.hpp"
+#include "app/usage_flush.hpp"
 #include "node/db_upgrade.hpp"
 #include "node/port_owner.hpp"
 #include "node/startup_metrics_file.hpp"
 #include "node/supervisor.hpp"
-#include "app/usage_flush.hpp"
 #include "support/wait_until.hpp"
 
 namespace fs = std::filesystem;

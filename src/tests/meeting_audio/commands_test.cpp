@@ -9,8 +9,8 @@
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
 #include "meeting_audio/prewarm.hpp"
-#include "tests/unit/capture.hpp"
 #include "support/temp_dir.hpp"
+#include "tests/unit/capture.hpp"
 
 namespace {
 

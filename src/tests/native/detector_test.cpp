@@ -8,9 +8,9 @@
 
 #include <fstream>
 
-#include "support/program_run.hpp"
 #include "private_pulse.hpp"
 #include "remote.hpp"
+#include "support/program_run.hpp"
 
 namespace {
 

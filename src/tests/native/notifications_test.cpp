@@ -9,9 +9,9 @@
 #include <map>
 #include <mutex>
 
-#include "support/program_run.hpp"
 #include "mock_bus.hpp"
 #include "remote.hpp"
+#include "support/program_run.hpp"
 #include "x11_windows.hpp"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include <atomic>
 
-#include "support/program_run.hpp"
 #include "mock_bus.hpp"
 #include "remote.hpp"
+#include "support/program_run.hpp"
 
 namespace {
 

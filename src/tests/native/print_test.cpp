@@ -12,8 +12,8 @@
 #include <map>
 #include <sstream>
 
-#include "support/program_run.hpp"
 #include "remote.hpp"
+#include "support/program_run.hpp"
 #include "x11_windows.hpp"
 
 namespace {

@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "base/process.hpp"
+#include "core/storage.hpp"
 #include "node/download.hpp"
 #include "node/manifest.hpp"
 #include "node/status.hpp"
-#include "base/process.hpp"
-#include "core/storage.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"

@@ -14,13 +14,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "core/storage.hpp"
 #include "node/credentials.hpp"
 #include "node/launch.hpp"
+#include "node/port_cleanup.hpp"
 #include "node/process_slot.hpp"
 #include "node/status.hpp"
-#include "node/port_cleanup.hpp"
 #include "node/supervisor.hpp"
-#include "core/storage.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"

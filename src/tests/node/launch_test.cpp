@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/region.hpp"
+#include "core/storage.hpp"
 #include "node/credentials.hpp"
 #include "node/launch.hpp"
-#include "core/region.hpp"
 #include "node/status.hpp"
-#include "core/storage.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
 

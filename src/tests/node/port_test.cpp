@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "node/port_owner.hpp"
-#include "node/port_cleanup.hpp"
 #include "base/process.hpp"
+#include "node/port_cleanup.hpp"
+#include "node/port_owner.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "node/db_upgrade.hpp"
 #include "base/process.hpp"
+#include "node/db_upgrade.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"

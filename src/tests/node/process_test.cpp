@@ -26,8 +26,8 @@
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
 #include "support/program_run.hpp"
-#include "tests/unit/capture.hpp"
 #include "support/temp_dir.hpp"
+#include "tests/unit/capture.hpp"
 
 namespace {
 using namespace std::chrono_literals;

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "core/storage.hpp"
 #include "node/manifest.hpp"
 #include "node/runtime.hpp"
 #include "node/system_runtime.hpp"
-#include "core/storage.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
 

@@ -17,9 +17,9 @@
 #include "composer_screenshot/composer_screenshot.hpp"
 #include "env_scope.hpp"
 #include "screen_capture/png.hpp"
-#include "tests/xvfb_display.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
+#include "tests/xvfb_display.hpp"
 
 namespace {
 

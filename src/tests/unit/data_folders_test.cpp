@@ -3,11 +3,11 @@
 
 #include <fstream>
 
-#include "capture.hpp"
+#include "base/environment.hpp"
 #include "base/logging.hpp"
+#include "capture.hpp"
 #include "core/region.hpp"
 #include "core/storage.hpp"
-#include "base/environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

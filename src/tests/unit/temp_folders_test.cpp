@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "base/temp_folders.hpp"
-#include "shell/unique_fd.hpp"
 #include "capture.hpp"
+#include "shell/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "capture.hpp"
 #include "base/logging.hpp"
-#include "meeting_audio/startup_and_exit.hpp"
-#include "meeting_audio/prewarm.hpp"
 #include "base/panic_guard.hpp"
+#include "capture.hpp"
+#include "meeting_audio/prewarm.hpp"
+#include "meeting_audio/startup_and_exit.hpp"
 #include "support/wait_until.hpp"
 
 namespace {

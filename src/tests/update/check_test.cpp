@@ -8,8 +8,8 @@
 #include "../unit/capture.hpp"
 #include "commands/dispatch.hpp"
 #include "release_fixture.hpp"
-#include "update/download/download_source.hpp"
 #include "support/temp_dir.hpp"
+#include "update/download/download_source.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "../unit/capture.hpp"
 #include "commands/dispatch.hpp"
 #include "release_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "update/download/download_files.hpp"
 #include "update/download/download_source.hpp"
-#include "support/temp_dir.hpp"
 
 namespace update_download_test {
 

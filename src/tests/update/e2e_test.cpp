@@ -14,8 +14,8 @@
 
 #include "../unit/capture.hpp"
 #include "release_fixture.hpp"
-#include "update/download/download_files.hpp"
 #include "support/temp_dir.hpp"
+#include "update/download/download_files.hpp"
 
 namespace {
 

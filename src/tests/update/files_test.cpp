@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "../unit/capture.hpp"
-#include "update/download/download_files.hpp"
 #include "support/temp_dir.hpp"
+#include "update/download/download_files.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "update/install/command_capture.hpp"
 #include "update/install/install_tree.hpp"
 #include "update/install/relaunch_error.hpp"
-#include "update/signature.hpp"
 #include "update/install/tree_copy.hpp"
+#include "update/signature.hpp"
 
 namespace {
 using namespace install_test;

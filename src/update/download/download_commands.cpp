@@ -7,13 +7,13 @@
 
 #include "base/panic_guard.hpp"
 #include "base/threads.hpp"
+#include "shell/try.hpp"
 #include "update/config.hpp"
 #include "update/download/download.hpp"
 #include "update/download/download_files.hpp"
 #include "update/download/download_source.hpp"
 #include "update/download/progress.hpp"
 #include "update/download/url.hpp"
-#include "shell/try.hpp"
 
 namespace update {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "core/http_client.hpp"
 #include "shell/unique_fd.hpp"
-#include "update/download/cancel.hpp"
 #include "update/config.hpp"
+#include "update/download/cancel.hpp"
 #include "update/download/download_files.hpp"
 #include "update/download/progress.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "base/panic_guard.hpp"
 #include "shell/try.hpp"
-#include "update/install/install_tree.hpp"
 #include "update/download/progress.hpp"
+#include "update/install/install_tree.hpp"
 
 namespace update {
 namespace fs = std::filesystem;

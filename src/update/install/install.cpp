@@ -9,19 +9,19 @@
 #include <fmt/format.h>
 
 #include "base/console.hpp"
-#include "base/logging.hpp"
 #include "base/folder_tree.hpp"
+#include "base/logging.hpp"
 #include "base/process.hpp"
 #include "base/temp_folders.hpp"
-#include "base/threads.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "shell/unique_fd.hpp"
 #include "update/check.hpp"
 #include "update/download/download_files.hpp"
-#include "update/install/install_tree.hpp"
-#include "update/signature.hpp"
 #include "update/download/signature_fetch.hpp"
+#include "update/install/install_tree.hpp"
 #include "update/install/tree_copy.hpp"
+#include "update/signature.hpp"
 
 namespace update {
 namespace fs = std::filesystem;

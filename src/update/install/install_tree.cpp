@@ -24,8 +24,8 @@
 #include "base/text.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
-#include "update/semver.hpp"
 #include "update/install/tree_copy.hpp"
+#include "update/semver.hpp"
 
 namespace update {
 namespace fs = std::filesystem;

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/storage.hpp"
 #include "base/console.hpp"
 #include "base/private_files.hpp"
+#include "core/storage.hpp"
 #include "update/install/command_capture.hpp"
 
 namespace update {

@@ -18,8 +18,8 @@
 #include "update/check.hpp"
 #include "update/install/command_capture.hpp"
 #include "update/install/install_tree.hpp"
-#include "update/signature.hpp"
 #include "update/install/tree_copy.hpp"
+#include "update/signature.hpp"
 
 namespace update::apply {
 namespace fs = std::filesystem;
