@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,28 +22,48 @@ std::string system_text() {
   return std::strerror(errno);
 }
 
-std::expected<void, std::string> remove_contents(int dir, int depth, int depth_limit) {
+std::string mount_point_text(const std::string& name) {
+  return name + " is a mount point";
+}
+
+// Removes what the folder `dir` holds, all of it on the mount `mount`. A mount point met on the
+// way is left with what it holds (and the folders above it); everything else still goes, and the
+// first failure is reported.
+std::expected<void, std::string> remove_contents(int dir, std::uint64_t mount, int depth, int depth_limit) {
   if (depth > depth_limit) return std::unexpected(std::string("folders nested too deep"));
   auto names = TRY(names_at(dir));
+  std::expected<void, std::string> result;
+  const auto failed = [&](std::string why) {
+    if (result) result = std::unexpected(std::move(why));
+  };
   for (const auto& name : names) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(system_text());
+    auto entry = look_at(dir, name);
+    if (!entry) {
+      if (errno != ENOENT) failed(system_text());
+      continue;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (entry->mount != mount || entry->mount_root) {
+      failed(mount_point_text(name));
+      continue;
+    }
+    if (S_ISDIR(entry->mode)) {
       shell::UniqueFd sub = open_at(dir, name);
-      if (!sub) return std::unexpected(system_text());
+      if (!sub) {
+        failed(system_text());
+        continue;
+      }
       // A read-only folder's entries can only go once it is writable again.
       (void)::fchmod(sub.get(), S_IRWXU);
-      TRY(remove_contents(sub.get(), depth + 1, depth_limit));
-      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return std::unexpected(system_text());
+      if (auto removed = remove_contents(sub.get(), mount, depth + 1, depth_limit); !removed) {
+        failed(std::move(removed.error()));
+        continue;
+      }
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failed(system_text());
     } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return std::unexpected(system_text());
+      failed(system_text());
     }
   }
-  return {};
+  return result;
 }
 
 }  // namespace
@@ -67,15 +88,30 @@ std::expected<std::vector<std::string>, std::string> names_at(int dir) {
   return names;
 }
 
+std::optional<Entry> look_at(int dir, const std::string& name) {
+  struct statx st {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(dir, name.c_str(), flags, STATX_TYPE | STATX_MODE | STATX_UID | STATX_MNT_ID, &st) != 0)
+    return std::nullopt;
+  Entry entry;
+  entry.mode = st.stx_mode;
+  entry.uid = st.stx_uid;
+  entry.mount =
+      (st.stx_mask & STATX_MNT_ID) != 0 ? st.stx_mnt_id : ::makedev(st.stx_dev_major, st.stx_dev_minor);
+  entry.mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                     (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return entry;
+}
+
 std::expected<void, std::string> remove_at(int parent, const std::string& name, int depth_limit) {
-  struct stat st {};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? std::expected<void, std::string>{} : std::unexpected(system_text());
-  if (S_ISDIR(st.st_mode)) {
+  auto entry = look_at(parent, name);
+  if (!entry) return errno == ENOENT ? std::expected<void, std::string>{} : std::unexpected(system_text());
+  if (entry->mount_root) return std::unexpected(mount_point_text(name));
+  if (S_ISDIR(entry->mode)) {
     shell::UniqueFd dir = open_at(parent, name);
     if (!dir) return std::unexpected(system_text());
     (void)::fchmod(dir.get(), S_IRWXU);
-    TRY(remove_contents(dir.get(), 0, depth_limit));
+    TRY(remove_contents(dir.get(), entry->mount, 0, depth_limit));
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
       return std::unexpected(system_text());
     return {};

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -122,12 +123,23 @@ std::expected<Signature, std::string> read_signature(const std::filesystem::path
   return signature;
 }
 
+constexpr const char* NO_KEY = "This build has no update signing key; installers cannot be verified";
+
+// The build's key: empty when it has none.
+std::optional<std::vector<unsigned char>> build_key() {
+#ifdef TOVRANE_TEST_BUILD
+  // Test builds play a build made without a key (a seam that can only refuse more).
+  if (std::getenv("TOVRANE_TEST_WITHOUT_UPDATE_KEY") != nullptr) return std::nullopt;
+#endif
+  auto key = from_hex(TOVRANE_UPDATE_PUBLIC_KEY);
+  if (!key || key->size() != KEY_BYTES) return std::nullopt;
+  return key;
+}
+
 // Nothing when `signature` signs the `size` bytes of `fd` by the build's key.
 std::expected<void, std::string> verify_descriptor(int fd, std::size_t size, const Signature& signature) {
-  auto key_bytes = from_hex(TOVRANE_UPDATE_PUBLIC_KEY);
-  if (!key_bytes || key_bytes->size() != KEY_BYTES)
-    return std::unexpected(
-        std::string("This build has no update signing key; installers cannot be verified"));
+  auto key_bytes = build_key();
+  if (!key_bytes) return std::unexpected(std::string(NO_KEY));
   // Ed25519 signs the whole message in one pass; a mapping gives it the bytes without copying
   // an installer of hundreds of megabytes into memory.
   void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -152,6 +164,11 @@ std::expected<void, std::string> verify_descriptor(int fd, std::size_t size, con
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_signing_key() {
+  if (!build_key()) return std::unexpected(std::string(NO_KEY));
+  return {};
+}
 
 std::filesystem::path signature_path_for(const std::filesystem::path& installer) {
   auto path = installer;

@@ -28,6 +28,10 @@ std::filesystem::path signature_path_for(const std::filesystem::path& installer)
 // without a key refuses every installer.
 std::expected<void, std::string> verify_installer_signature(const std::filesystem::path& installer);
 
+// Nothing when this build has a key to verify installers with; otherwise "This build has no
+// update signing key; installers cannot be verified".
+std::expected<void, std::string> check_signing_key();
+
 struct InstallerCheckError {
   std::string text;
   // The bytes are not ours (bad, missing or unusable signature), as opposed to a local fault

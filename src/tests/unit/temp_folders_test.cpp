@@ -1,16 +1,24 @@
 // Work folders in the temporary folder: private and locked while their maker lives, removed with
-// it; at a later start only this user's unlocked leftovers of that name go.
+// it; at a later start only this user's unlocked leftovers of that name go. Their removal never
+// enters another mount.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/folder_tree.hpp"
 #include "base/temp_folders.hpp"
 #include "capture.hpp"
 #include "shell/unique_fd.hpp"
@@ -147,6 +155,43 @@ TEST_F(TempFolders, AFolderGoesWithItsReadOnlyFoldersAndNoLinkInItIsFollowed) {
   EXPECT_EQ(temp_folders::remove_leftovers(PREFIX), 1u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
   EXPECT_TRUE(fs::exists(target / "keep"));
+}
+
+TEST(FolderTree, ARemovalNeverEntersAnotherMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  test_support::TempDir tmp;
+  const fs::path elsewhere = tmp.path() / "elsewhere", tree = tmp.path() / "tree";
+  const fs::path mount_point = tree / "a/runtime";
+  fs::create_directories(elsewhere / "bin");
+  fs::create_directories(mount_point);
+  fs::create_directories(tree / "z");
+  std::ofstream(elsewhere / "bin/node") << "node";
+  std::ofstream(tree / "a/file") << "ours";
+  std::ofstream(tree / "z/file") << "ours";
+  // A folder of the same file system bind-mounted inside the tree (same device number), in a
+  // mount namespace of a thread of this test's own.
+  std::string failure;
+  std::expected<void, std::string> removed_tree, removed_mount_point;
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(elsewhere.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      failure = std::strerror(errno);
+      return;
+    }
+    removed_tree = folder_tree::remove_at(AT_FDCWD, tree.string());
+    removed_mount_point = folder_tree::remove_at(AT_FDCWD, mount_point.string());
+    ::umount2(mount_point.c_str(), MNT_DETACH);
+  });
+  inside.join();
+  if (!failure.empty()) GTEST_SKIP() << "no private bind mount: " << failure;
+  EXPECT_EQ(removed_tree, std::unexpected(std::string("runtime is a mount point")));
+  EXPECT_EQ(removed_mount_point, std::unexpected(mount_point.string() + " is a mount point"));
+  EXPECT_TRUE(fs::exists(elsewhere / "bin/node"));
+  EXPECT_FALSE(fs::exists(tree / "a/file"));
+  EXPECT_FALSE(fs::exists(tree / "z"));
+  // Unmounted, the mount point is an empty folder like any other.
+  EXPECT_TRUE(folder_tree::remove_at(AT_FDCWD, tree.string()));
+  EXPECT_FALSE(fs::exists(tree));
 }
 
 }  // namespace

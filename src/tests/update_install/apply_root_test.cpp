@@ -318,6 +318,140 @@ TEST_F(ApplyAsRoot, DropsGroupAndOtherWriteBitsAndRefusesWhatIsAlreadyInstalled)
     EXPECT_EQ(fs::symlink_status(installed_ / c.entry).permissions(), c.mode) << c.entry;
 }
 
+// The refusal of an install folder that an update must not replace as a whole.
+std::string not_own(const fs::path& folder, const std::string& why) {
+  return fmt::format("{} {}; an update replaces the whole folder, so install this update by hand\n",
+                     folder.string(), why);
+}
+
+TEST_F(ApplyAsRoot, RefusesAFolderHoldingOtherSoftwareLeavingItAllAndInstallsIntoItsOwnLayout) {
+  place_image(new_tree_);
+  struct Case {
+    std::vector<std::string> files;
+    std::string reported;
+  } cases[] = {
+      // A prefix shaped like /usr/local: everything survives.
+      {{"bin/other-tool", "etc/other.conf", "lib/python3.11/dist-packages/otherpkg/__init__.py",
+        "share/applications/other.desktop"},
+       "bin/other-tool"},
+      {{"etc/other.conf"}, "etc"},
+      {{"lib/python3.11/dist-packages/otherpkg/__init__.py"}, "lib/python3.11"},
+      {{"share/applications/other.desktop"}, "share/applications/other.desktop"},
+      {{"share/icons/hicolor/48x48/apps/other.png"}, "share/icons/hicolor/48x48"},
+      {{"share/polkit-1/rules.d/50-other.rules"}, "share/polkit-1/rules.d"},
+      {{".profile"}, ".profile"},
+  };
+  const fs::path before = root_ / "before";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reported);
+    for (const auto& file : c.files) write_text(installed_ / file, file + "\n", fs::perms(0755));
+    fs::remove_all(before);
+    fs::copy(installed_, before, fs::copy_options::recursive);
+    auto ran = apply(installed_);
+    EXPECT_EQ(ran.status.code(), 1);
+    EXPECT_EQ(ran.err, not_own(installed_, fmt::format("holds other software ({})", c.reported)));
+    EXPECT_TRUE(same_tree(installed_, before));
+    for (const auto& file : c.files) EXPECT_EQ(read_text(installed_ / file), file + "\n");
+    expect_nothing_beside();
+    fs::remove_all(installed_);
+    fs::copy(root_ / "old", installed_, fs::copy_options::recursive);
+  }
+
+  // What an install of the program puts there, all of it, is its own.
+  for (const char* file :
+       {"bin/tovrane-group-sentinel", "lib/shell-web-extensions/libshell-web-extension.so",
+        "share/applications/com.tovrane.app.desktop", "share/icons/hicolor/scalable/apps/com.tovrane.app.svg",
+        "share/polkit-1/actions/com.tovrane.app.apply-update.policy",
+        "share/com.tovrane.app/runtime/lib/node_modules/x/index.js"})
+    write_text(installed_ / file, "old\n");
+  auto ran = apply(installed_);
+  ASSERT_EQ(ran.status.code(), 0) << ran.err;
+  EXPECT_TRUE(same_tree(installed_, new_tree_));
+  expect_nothing_beside();
+}
+
+TEST_F(ApplyAsRoot, RefusesAFolderHoldingAMountPointAndLeavesWhatIsMountedThere) {
+  place_image(new_tree_);
+  // A runtime kept elsewhere, bind-mounted into the resource folder (in a mount namespace of a
+  // thread of this test's own, so the machine's mounts stay as they are).
+  const fs::path elsewhere = root_ / "runtime-elsewhere";
+  write_text(elsewhere / "bin/node", "node\n", fs::perms(0755));
+  const fs::path mount_point = installed_ / "share/com.tovrane.app/runtime";
+  fs::create_directories(mount_point);
+  std::string failure;
+  process::RunResult ran;
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(elsewhere.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      failure = fmt::format("no private bind mount: {}", std::strerror(errno));
+      return;
+    }
+    ran = apply(installed_);
+    ::umount2(mount_point.c_str(), MNT_DETACH);
+  });
+  inside.join();
+  if (!failure.empty()) GTEST_SKIP() << failure;
+  EXPECT_EQ(ran.status.code(), 1);
+  EXPECT_EQ(ran.err, not_own(installed_, "holds a mount point (share/com.tovrane.app/runtime)"));
+  EXPECT_EQ(read_text(elsewhere / "bin/node"), "node\n");
+  EXPECT_EQ(read_text(installed_ / "share/com.tovrane.app/VERSION"), "0.6.17\n");
+  expect_nothing_beside();
+}
+
+TEST_F(ApplyAsRoot, RefusesAFolderOrBinFolderThatOthersMayWrite) {
+  place_image(new_tree_);
+  struct Case {
+    fs::path folder;
+    unsigned mode;
+  } cases[] = {{installed_, 0777}, {installed_, 0775}, {installed_ / "bin", 0757}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    fs::permissions(c.folder, fs::perms(c.mode));
+    auto ran = apply(installed_);
+    fs::permissions(c.folder, fs::perms(0755));
+    EXPECT_EQ(ran.status.code(), 1);
+    EXPECT_EQ(ran.err, fmt::format("{} may be written by other users than its owner (mode {:04o}); make it "
+                                   "writable by its owner only, or install this update by hand\n",
+                                   c.folder.string(), c.mode));
+    EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+    expect_nothing_beside();
+  }
+}
+
+TEST_F(ApplyAsRoot, ACopierWithoutAKeyRefusesBeforeLookingAtWhatItIsHanded) {
+  place_image(new_tree_);
+  // Handed no image at all: the missing key is still the first thing it says.
+  process::SpawnOptions options;
+  options.program = (installed_ / "bin/tovrane-apply-update").string();
+  options.args = {signature_hex(), installed_.string()};
+  options.env = process::Environment::inherit();
+  options.env->set("TOVRANE_TEST_WITHOUT_UPDATE_KEY", "1");
+  options.in = process::Stdio::null;
+  auto ran = process::run(options, 120s);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->status.code(), 1);
+  EXPECT_EQ(ran->err, "This build has no update signing key; installers cannot be verified\n");
+  EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+  expect_nothing_beside();
+}
+
+TEST_F(ApplyAsRoot, ShowsAPathThatIsNotUtf8EscapedAndInstallsIntoIt) {
+  place_image(new_tree_);
+  const fs::path folder = root_ / "o\xffpt" / "tovrane";
+  make_install_folder(folder, "0.6.17");
+  const std::string escaped = (root_ / "o\\xffpt" / "tovrane").string();
+  // The path as a lossy decoding would pass it on: another folder, and told apart.
+  const std::string lossy = (root_ / "o\xef\xbf\xbdpt" / "tovrane").string();
+  auto ran = apply(lossy, folder);
+  EXPECT_EQ(ran.status.code(), 1);
+  EXPECT_EQ(ran.err, fmt::format("The install folder {} is not the one this copier belongs to ({})\n", lossy,
+                                 escaped));
+
+  ran = apply(folder, folder);
+  EXPECT_EQ(ran.status.code(), 0) << ran.err;
+  EXPECT_TRUE(same_tree(folder, new_tree_));
+}
+
 TEST_F(ApplyAsRoot, OpensNothingTheUserNamesAndTellsNothingOfFilesTheUserCannotRead) {
   place_image(new_tree_);
   // A folder of root's that the user cannot read, holding files of the names the copier once

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,6 +211,94 @@ TEST_F(Install, ElevationHandsOverTheVerifiedImageAndItsSignatureAndReadsExit126
   EXPECT_FALSE(fs::exists(root_ / "home/pwned"));
   expect_detached();
   EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(Install, ElevationPassesPathsAsTheirBytesAndNamesAMissingPkexec) {
+  // An install folder whose name is not UTF-8, in a folder this user cannot write.
+  installed_ = root_ / "o\xffpt/tovrane";
+  make_install_folder(installed_, "0.6.17");
+  std::optional<ReadOnlyFolder> read_only;
+  try {
+    read_only.emplace(installed_.parent_path());
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  auto result = install(executable());
+  EXPECT_EQ(result["failure_detail"]["step"], "copy_and_elevate");
+  EXPECT_EQ(result["failure_detail"]["exit_code"], 127);
+  std::string signature;
+  for (unsigned char byte : read_text(image_.string() + ".sig")) signature += fmt::format("{:02x}", byte);
+  EXPECT_EQ(read_text(root_ / "pkexec.args"), (installed_ / "bin/tovrane-apply-update").string() + "\n" +
+                                                  signature + "\n" + installed_.string() + "\n");
+
+  // No pkexec on PATH (only the opener and unsquashfs).
+  fs::remove(root_ / "fake-bin/pkexec");
+  fs::create_directories(root_ / "tools");
+  fs::create_symlink("/usr/bin/unsquashfs", root_ / "tools/unsquashfs");
+  ::setenv("PATH", ((root_ / "fake-bin").string() + ":" + (root_ / "tools").string()).c_str(), 1);
+  result = install(executable());
+  EXPECT_EQ(result["failure_detail"]["step"], "copy_and_elevate");
+  EXPECT_EQ(result["failure_detail"]["exit_code"], nullptr);
+  EXPECT_EQ(result["failure_detail"]["command_error"],
+            fmt::format("{}/o\\xffpt cannot be written without administrator rights, and pkexec, which asks "
+                        "for them, could not be started (spawn failed: No such file or directory)",
+                        root_.string()));
+  EXPECT_EQ(result["fallback_opened"], true);
+  EXPECT_TRUE(fs::exists(image_));
+  expect_detached();
+}
+
+TEST_F(Install, RefusesAFolderThatIsNotWhollyItsOwnAndHandsTheImageOn) {
+  const auto not_own = [&](const std::string& why) {
+    return fmt::format("{} {}; an update replaces the whole folder, so install this update by hand",
+                       installed_.string(), why);
+  };
+  const auto give_away = [](const fs::path& path) { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); };
+  struct Case {
+    std::function<void()> prepare;
+    std::string error;
+    bool needs_root = false;
+  } cases[] = {
+      // Installed into ~/.local: the user's keyrings and trash, another tool, Python packages.
+      {[&] {
+         for (const char* file : {"bin/other-tool", "lib/python3.11/site-packages/pkg/__init__.py",
+                                  "share/keyrings/login.keyring", "share/Trash/files/thesis.odt"})
+           write_text(installed_ / file, file);
+       },
+       not_own("holds other software (bin/other-tool)")},
+      {[&] { write_text(installed_ / "share/Trash/files/thesis.odt", "thesis"); },
+       not_own("holds other software (share/Trash)")},
+      {[&] { fs::permissions(installed_, fs::perms(0777)); },
+       fmt::format("{} may be written by other users than its owner (mode 0777); make it writable by its "
+                   "owner only, or install this update by hand",
+                   installed_.string())},
+      // Swapped out, the old tree could not be removed by this user.
+      {[&] { give_away(installed_); }, not_own("belongs to another user"), true},
+      {[&] { give_away(installed_ / "share/com.tovrane.app"); },
+       not_own("holds share/com.tovrane.app, a folder of another user"), true},
+  };
+  const fs::path before = root_ / "before";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(installed_);
+    fs::copy(root_ / "old", installed_, fs::copy_options::recursive);
+    c.prepare();
+    fs::remove_all(before);
+    fs::copy(installed_, before, fs::copy_options::recursive);
+    auto result = install(executable());
+    EXPECT_EQ(result["auto_installed"], false);
+    EXPECT_EQ(result["failure_detail"]["step"], "locate_bundle");
+    EXPECT_EQ(result["failure_detail"]["command_error"], c.error);
+    EXPECT_EQ(result["message"], fmt::format("Auto-install failed at locate_bundle ({}). Installer opened, "
+                                             "please install manually.",
+                                             c.error));
+    EXPECT_EQ(result["fallback_opened"], true);
+    EXPECT_TRUE(same_tree(installed_, before));
+    EXPECT_TRUE(fs::exists(image_)) << "kept for the install by hand";
+    expect_detached();
+  }
+  EXPECT_TRUE(opener_called());
 }
 
 TEST_F(Install, AProgramOutsideAnInstallFolderFailsAtLocateBundleAndWritesNothing) {

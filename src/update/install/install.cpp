@@ -1,6 +1,7 @@
 #include "update/install/install.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -38,6 +39,9 @@ constexpr const char* STEP_MOUNT = "mount_dmg";
 constexpr const char* STEP_FIND = "find_app";
 constexpr const char* STEP_LOCATE = "locate_bundle";
 constexpr const char* STEP_COPY = "copy_and_elevate";
+
+// polkit's program that runs the copier with administrator rights.
+constexpr const char* PKEXEC = "pkexec";
 
 // How long the opener may take before its waiter stops waiting for it.
 constexpr auto OPENER_WAIT = std::chrono::seconds(60);
@@ -85,7 +89,7 @@ std::optional<StepFailure> unpack_and_replace(const temp_folders::LockedFolder& 
   // folder's: whatever happens to the paths meanwhile, only those bytes are looked at.
   if (auto failed = run_command_capture(
           "unsquashfs",
-          {"-no-progress", "-no-xattrs", "-d", path_text(folder.path() / "image"), "/proc/self/fd/0"},
+          {"-no-progress", "-no-xattrs", "-d", (folder.path() / "image").native(), "/proc/self/fd/0"},
           std::chrono::minutes(10), verified.file.get()))
     return step_failure(STEP_MOUNT, failed->exit_code, failed->text);
 
@@ -115,21 +119,36 @@ std::optional<StepFailure> unpack_and_replace(const temp_folders::LockedFolder& 
   if (auto newer = check_tree_is_newer(tree->get(), current_version(), installed_version(*installed)); !newer)
     return refused(newer.error());
 
-  if (can_write_into(installed->parent_path())) {
+  // An update replaces the whole install folder: one that holds other software, a mount point or
+  // folders others may write is refused before anything is copied. The copier checks again as
+  // root; here a refusal comes before any password prompt.
+  const bool writable = can_write_into(installed->parent_path());
+  if (auto own = check_own_install_folder(*installed, writable ? std::optional(::geteuid()) : std::nullopt);
+      !own)
+    return step_failure(STEP_LOCATE, std::nullopt, own.error());
+
+  if (writable) {
     if (auto replaced = replace_install_folder(tree->get(), *installed); !replaced)
       return step_failure(STEP_COPY, std::nullopt, fmt::format("copy: {}", replaced.error()));
   } else {
     // The copier trusts nothing prepared here: it is handed the verified image as its standard
     // input (opened by this user, with this user's rights) and its signature, and verifies,
     // unpacks and checks it again as root. pkexec runs it directly with its arguments: no shell
-    // reads them, so a name holding quotes or `$(...)` is just a name.
+    // reads them, so a name holding quotes or `$(...)` is just a name. Paths go as their bytes:
+    // a name that is not UTF-8 must reach the copier unchanged.
     const fs::path program = executable.parent_path() / APPLY_UPDATE_PROGRAM;
     if (auto failed = run_command_capture(
-            "pkexec", {path_text(program), signature_to_hex(verified.signature), path_text(*installed)},
-            std::chrono::minutes(10), verified.file.get()))
+            PKEXEC, {program.native(), signature_to_hex(verified.signature), installed->native()},
+            std::chrono::minutes(10), verified.file.get())) {
+      if (!failed->exit_code && failed->text.starts_with("spawn failed"))
+        return step_failure(STEP_COPY, std::nullopt,
+                            fmt::format("{} cannot be written without administrator rights, and pkexec, "
+                                        "which asks for them, could not be started ({})",
+                                        shown_path(installed->parent_path()), failed->text));
       return step_failure(STEP_COPY, failed->exit_code, failed->text);
+    }
   }
-  console::out("✅ Linux auto-install complete: {}", path_text(*installed));
+  console::out("✅ Linux auto-install complete: {}", shown_path(*installed));
   return std::nullopt;
 }
 
@@ -138,7 +157,7 @@ std::optional<StepFailure> unpack_and_replace(const temp_folders::LockedFolder& 
 std::optional<std::string> open_for_manual_install(const fs::path& image) {
   process::SpawnOptions options;
   options.program = "xdg-open";
-  options.args = {path_text(image)};
+  options.args = {image.native()};
   options.in = process::Stdio::null;
   options.new_process_group = true;
   auto child = process::spawn(options);

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/folder_tree.hpp"
+#include "base/logging.hpp"
 #include "base/private_files.hpp"
 #include "base/text.hpp"
 #include "shell/try.hpp"
@@ -108,7 +109,109 @@ bool is_install_folder_at(int dir) {
   return static_cast<bool>(folder_tree::open_at(share.get(), RESOURCE_LEAF));
 }
 
+// Where an entry lies in the layout of an install folder.
+enum class Place {
+  own,     // one of the program's own entries, or inside one
+  on_way,  // a folder that leads to some of them (bin, share/icons/hicolor, ...)
+  other,   // not the program's: another program's file
+};
+
+Place place_of(std::string_view relative) {
+  for (std::string_view own : OWN_INSTALL_ENTRIES) {
+    if (own.starts_with(relative) && own.size() > relative.size() && own[relative.size()] == '/')
+      return Place::on_way;
+    if (relative.starts_with(own) && (relative.size() == own.size() || relative[own.size()] == '/'))
+      return Place::own;
+  }
+  return Place::other;
+}
+
+// Group or other write bits.
+constexpr mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
+
+struct LayoutWalk {
+  std::string_view shown;
+  std::uint64_t mount;
+  std::optional<uid_t> owner;
+};
+
+std::string refusal(std::string_view shown, std::string_view why) {
+  return fmt::format("{} {}; an update replaces the whole folder, so install this update by hand", shown,
+                     why);
+}
+
+// Checks what the folder `dir` (at `relative` inside the install folder; empty: the install
+// folder itself) holds.
+std::expected<void, std::string> check_layout_at(int dir, const std::string& relative, bool own, int depth,
+                                                 const LayoutWalk& walk) {
+  if (depth > folder_tree::REMOVAL_DEPTH_LIMIT)
+    return std::unexpected(refusal(walk.shown, fmt::format("holds folders nested too deep ({})", relative)));
+  auto names = folder_tree::names_at(dir);
+  if (!names)
+    return std::unexpected(fmt::format("Failed to read {}{}{}: {}", walk.shown, relative.empty() ? "" : "/",
+                                       logging::escaped(relative), names.error()));
+  for (const auto& name : *names) {
+    const std::string path = relative.empty() ? name : fmt::format("{}/{}", relative, name);
+    const std::string shown_entry = logging::escaped(path);
+    auto entry = folder_tree::look_at(dir, name);
+    if (!entry) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(
+          fmt::format("Failed to read {}/{}: {}", walk.shown, shown_entry, errno_message()));
+    }
+    if (entry->mount != walk.mount || entry->mount_root)
+      return std::unexpected(refusal(walk.shown, fmt::format("holds a mount point ({})", shown_entry)));
+    const Place place = own ? Place::own : place_of(path);
+    const bool is_folder = S_ISDIR(entry->mode);
+    if (place == Place::other || (place == Place::on_way && !is_folder))
+      return std::unexpected(refusal(walk.shown, fmt::format("holds other software ({})", shown_entry)));
+    if (!is_folder) continue;
+    if (walk.owner && entry->uid != *walk.owner)
+      return std::unexpected(
+          refusal(walk.shown, fmt::format("holds {}, a folder of another user", shown_entry)));
+    shell::UniqueFd sub = folder_tree::open_at(dir, name);
+    if (!sub)
+      return std::unexpected(
+          fmt::format("Failed to read {}/{}: {}", walk.shown, shown_entry, errno_message()));
+    TRY(check_layout_at(sub.get(), path, place == Place::own, depth + 1, walk));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_own_install_folder_at(int tree, std::string_view shown,
+                                                             std::optional<uid_t> owner) {
+  auto top = folder_tree::look_at(tree, "");
+  if (!top) return std::unexpected(fmt::format("Failed to read {}: {}", shown, errno_message()));
+  if (top->mount_root) return std::unexpected(refusal(shown, "is a mount point"));
+  if (owner && top->uid != *owner) return std::unexpected(refusal(shown, "belongs to another user"));
+  // Whoever may write the folder or its bin/ may replace the program, or the copier that root
+  // runs.
+  auto writable = [&](std::string_view folder, mode_t mode) {
+    return fmt::format(
+        "{}{} may be written by other users than its owner (mode {:04o}); make it writable by its owner "
+        "only, or install this update by hand",
+        shown, folder, mode & 07777);
+  };
+  if ((top->mode & OTHERS_WRITE) != 0) return std::unexpected(writable("", top->mode));
+  if (auto bin = folder_tree::look_at(tree, "bin");
+      bin && S_ISDIR(bin->mode) && (bin->mode & OTHERS_WRITE) != 0)
+    return std::unexpected(writable("/bin", bin->mode));
+  return check_layout_at(tree, "", false, 0, LayoutWalk{shown, top->mount, owner});
+}
+
+std::expected<void, std::string> check_own_install_folder(const fs::path& install_folder,
+                                                          std::optional<uid_t> owner) {
+  shell::UniqueFd tree(::open(install_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tree)
+    return std::unexpected(fmt::format("Failed to open {}: {}", shown_path(install_folder), errno_message()));
+  return check_own_install_folder_at(tree.get(), shown_path(install_folder), owner);
+}
+
+std::string shown_path(const fs::path& path) {
+  return logging::escaped(path.native());
+}
 
 void record_running_executable() {
   auto path = read_own_executable();
@@ -144,12 +247,12 @@ std::expected<fs::path, std::string> locate_install_folder(const fs::path& execu
   if (bin.empty() || bin.filename() != "bin" || !bin.has_parent_path() || bin.parent_path() == bin)
     return std::unexpected(
         fmt::format("Cannot locate app bundle path: {} is not in the bin folder of an install folder",
-                    executable.string()));
+                    shown_path(executable)));
   const fs::path folder = bin.parent_path();
   if (!is_install_folder(folder))
     return std::unexpected(
         fmt::format("Cannot locate app bundle path: {} is not an install folder (bin/tovrane and {})",
-                    folder.string(), RESOURCE_FOLDER));
+                    shown_path(folder), RESOURCE_FOLDER));
   return folder;
 }
 
@@ -228,12 +331,15 @@ std::expected<std::string, std::string> make_staged_folder_at(const InstallLock&
 }
 
 std::expected<void, std::string> replace_install_folder_at(const InstallLock& lock, int new_tree,
-                                                           const TreeCopyRules& rules) {
+                                                           const TreeCopyRules& rules,
+                                                           std::string_view shown) {
   const int parent = lock.parent();
   const std::string& name = lock.name();
   shell::UniqueFd installed = folder_tree::open_at(parent, name);
   if (!installed || !is_install_folder_at(installed.get()))
-    return std::unexpected(fmt::format("{} is not an install folder", name));
+    return std::unexpected(fmt::format("{} is not an install folder", shown));
+  // Checked again under the lock, on the very folder that is exchanged.
+  TRY(check_own_install_folder_at(installed.get(), shown, ::geteuid()));
   struct stat old_mode {};
   if (::fstat(installed.get(), &old_mode) != 0)
     return std::unexpected(fmt::format("Failed to read {}: {}", name, errno_message()));
@@ -251,8 +357,9 @@ std::expected<void, std::string> replace_install_folder_at(const InstallLock& lo
   if (!staged) return fail(fmt::format("Failed to open {}: {}", *staged_name, errno_message()));
   if (auto copied = copy_tree_at(new_tree, staged.get(), rules); !copied) return fail(copied.error());
   if (!is_install_folder_at(staged.get())) return fail(std::string("The copied tree is incomplete"));
-  // The staged folder was made private; the installed one keeps the old folder's permissions.
-  if (::fchmod(staged.get(), old_mode.st_mode & 0777) != 0)
+  // The staged folder was made private; the installed one keeps the old folder's permissions,
+  // never writable by others than its owner.
+  if (::fchmod(staged.get(), old_mode.st_mode & 0755) != 0)
     return fail(fmt::format("Failed to set permissions: {}", errno_message()));
   // Everything copied reaches the disk before the new tree becomes the installed one.
   if (::syncfs(staged.get()) != 0)
@@ -277,11 +384,11 @@ struct ParentFolder {
 
 std::expected<ParentFolder, std::string> open_parent(const fs::path& install_folder) {
   if (!install_folder.has_filename() || !install_folder.has_parent_path())
-    return std::unexpected(fmt::format("{} is not an install folder", install_folder.string()));
+    return std::unexpected(fmt::format("{} is not an install folder", shown_path(install_folder)));
   shell::UniqueFd parent(::open(install_folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent)
     return std::unexpected(
-        fmt::format("Failed to open {}: {}", install_folder.parent_path().string(), errno_message()));
+        fmt::format("Failed to open {}: {}", shown_path(install_folder.parent_path()), errno_message()));
   return ParentFolder{std::move(parent), install_folder.filename().string()};
 }
 
@@ -291,7 +398,8 @@ std::expected<void, std::string> replace_install_folder(int new_tree, const fs::
   auto parent = TRY(open_parent(install_folder));
   auto lock = TRY(lock_install_folder_at(parent.fd.get(), parent.name));
   // The user's own install: links may point where the user likes, as they could anyway.
-  return replace_install_folder_at(lock, new_tree, TreeCopyRules{.links_stay_inside = false});
+  return replace_install_folder_at(lock, new_tree, TreeCopyRules{.links_stay_inside = false},
+                                   shown_path(install_folder));
 }
 
 void remove_install_folder_leftovers(const fs::path& install_folder) {

@@ -2,11 +2,14 @@
 // looks like, the new tree inside an unpacked update image, and the swap of one for the other.
 //
 // An install folder <P> holds "bin/tovrane" and "share/com.tovrane.app/" (what `cmake --install`
-// lays out). An update replaces the whole of <P> at once: the new tree is copied beside it and
-// the two are exchanged with one renameat2(RENAME_EXCHANGE), so a reader (or a crash) sees the
-// old tree or the new one, never a mix; the old tree is removed afterwards (or, when the install
-// was killed first, by the next one, or at the program's next start).
+// lays out), and nothing that is not the program's. An update replaces the whole of <P> at once:
+// the new tree is copied beside it and the two are exchanged with one
+// renameat2(RENAME_EXCHANGE), so a reader (or a crash) sees the old tree or the new one, never a
+// mix; the old tree is removed afterwards (or, when the install was killed first, by the next
+// one, or at the program's next start).
 #pragma once
+
+#include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
@@ -91,16 +94,50 @@ std::expected<std::string, std::string> read_version_record_at(int tree);
 std::expected<void, std::string> check_tree_is_newer(int tree, std::string_view running,
                                                      const std::optional<std::string>& installed = {});
 
+// An update replaces the whole install folder, so it is sound only for a folder that holds
+// nothing but this program: what `cmake --install` lays out there, each of these entries with
+// everything in it, and the folders on the way to them. Anything else (another program's files
+// in a shared prefix such as /usr/local or ~/.local) would be deleted by an update.
+inline constexpr std::string_view OWN_INSTALL_ENTRIES[] = {
+    "bin/tovrane",
+    "bin/tovrane-apply-update",
+    "bin/tovrane-group-sentinel",
+    "lib/shell-web-extensions",
+    "share/com.tovrane.app",
+    "share/applications/com.tovrane.app.desktop",
+    "share/icons/hicolor/scalable/apps/com.tovrane.app.svg",
+    "share/polkit-1/actions/com.tovrane.app.apply-update.policy",
+};
+
+// Nothing when the install folder `tree` (a descriptor) may be replaced by an update: it holds
+// only the entries above and the folders on their way, all on its own mount (no mount point in
+// it, nor is it one), every folder in it belongs to `owner` when that is given (so the old tree
+// can be removed once swapped out), and neither it nor its bin/ may be written by group or
+// others. Otherwise why not, naming the folder as `shown` and saying how to update instead.
+std::expected<void, std::string> check_own_install_folder_at(int tree, std::string_view shown,
+                                                             std::optional<uid_t> owner);
+
+// The same check of the install folder at `install_folder`, opened without following a link.
+std::expected<void, std::string> check_own_install_folder(const std::filesystem::path& install_folder,
+                                                          std::optional<uid_t> owner);
+
+// A path as texts for the user show it: escaped (bytes that are not UTF-8 as \xNN), so two
+// different paths never look alike.
+std::string shown_path(const std::filesystem::path& path);
+
 // Whether this process may create entries in `folder` (the plain copy can work).
 bool can_write_into(const std::filesystem::path& folder);
 
-// Replaces the install folder named by `lock` by a copy of the folder `new_tree` (a descriptor)
-// made with `rules`: both must have the install-folder shape. Every step goes through
-// descriptors and never follows a link. The copy is made in a hidden folder beside the install
-// folder, flushed, exchanged with it atomically, and the old tree (now in that folder) is
+// Replaces the install folder named by `lock` (shown to the user as `shown`) by a copy of the
+// folder `new_tree` (a descriptor) made with `rules`: both must have the install-folder shape,
+// and the install folder must pass `check_own_install_folder_at` for this process's user. Every
+// step goes through descriptors and never follows a link. The copy is made in a hidden folder
+// beside the install folder, flushed, given the old folder's permissions without group and
+// other write bits, exchanged with it atomically, and the old tree (now in that folder) is
 // removed. On failure the install folder is untouched and the staged copy is removed.
 std::expected<void, std::string> replace_install_folder_at(const InstallLock& lock, int new_tree,
-                                                           const TreeCopyRules& rules);
+                                                           const TreeCopyRules& rules,
+                                                           std::string_view shown);
 
 // Replaces `install_folder` by a copy of the folder `new_tree` as above, taking its lock. This
 // is the user's own install folder: links in the tree are copied wherever they lead.

@@ -38,7 +38,7 @@ struct InstallFolder {
 
 // The install folder and its parent, opened once, after the checks of the header.
 std::expected<InstallFolder, std::string> open_install_folder(const fs::path& folder) {
-  const std::string text = folder.string();
+  const std::string text = shown_path(folder);
   if (!folder.is_absolute() || folder != folder.lexically_normal() || !folder.has_filename() ||
       folder.parent_path() == folder)
     return std::unexpected(fmt::format("The install folder must be a plain absolute path: {}", text));
@@ -48,8 +48,8 @@ std::expected<InstallFolder, std::string> open_install_folder(const fs::path& fo
   std::error_code ec;
   const fs::path own = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
   if (ec || folder != own)
-    return std::unexpected(
-        fmt::format("The install folder {} is not the one this copier belongs to ({})", text, own.string()));
+    return std::unexpected(fmt::format("The install folder {} is not the one this copier belongs to ({})",
+                                       text, shown_path(own)));
   const fs::path parent_path = folder.parent_path();
   InstallFolder out{
       shell::UniqueFd(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
@@ -57,11 +57,11 @@ std::expected<InstallFolder, std::string> open_install_folder(const fs::path& fo
       {}};
   struct stat parent {};
   if (!out.parent || ::fstat(out.parent.get(), &parent) != 0)
-    return std::unexpected(fmt::format("Failed to open {}: {}", parent_path.string(), errno_message()));
+    return std::unexpected(fmt::format("Failed to open {}: {}", shown_path(parent_path), errno_message()));
   if (!root_only(parent))
     return std::unexpected(fmt::format(
         "The folder {} that holds the install folder must belong to root and be writable by root only",
-        parent_path.string()));
+        shown_path(parent_path)));
   out.installed = folder_tree::open_at(out.parent.get(), out.name);
   struct stat st {};
   if (!out.installed || ::fstat(out.installed.get(), &st) != 0)
@@ -70,8 +70,8 @@ std::expected<InstallFolder, std::string> open_install_folder(const fs::path& fo
   // And the folder opened is the one this copier runs from.
   struct stat mine {};
   if (::stat(own.c_str(), &mine) != 0 || mine.st_dev != st.st_dev || mine.st_ino != st.st_ino)
-    return std::unexpected(
-        fmt::format("The install folder {} is not the one this copier belongs to ({})", text, own.string()));
+    return std::unexpected(fmt::format("The install folder {} is not the one this copier belongs to ({})",
+                                       text, shown_path(own)));
   return out;
 }
 
@@ -125,10 +125,16 @@ std::expected<void, std::string> apply_update(int image, std::string_view signat
                                               const fs::path& install_folder) {
   if (::geteuid() != 0) return std::unexpected(std::string("tovrane-apply-update must run as root"));
   ::umask(022);
+  // A build without a key accepts nothing: refused before a byte of the image is copied.
+  TRY(check_signing_key());
   auto signature = signature_from_hex(signature_hex);
   if (!signature) return std::unexpected(std::string("The signature must be 128 hexadecimal digits"));
   auto target = TRY(open_install_folder(install_folder));
   const auto lock = TRY(lock_install_folder_at(target.parent.get(), target.name));
+  // An update replaces the whole folder: one that holds anything else is refused before
+  // anything is copied.
+  const std::string shown = shown_path(install_folder);
+  TRY(check_own_install_folder_at(target.installed.get(), shown, uid_t{0}));
   auto work = TRY(WorkFolder::create(lock));
 
   auto verified = copy_verified_installer_at(image, work.fd(), *signature);
@@ -139,7 +145,7 @@ std::expected<void, std::string> apply_update(int image, std::string_view signat
   auto installed = read_version_record_at(target.installed.get());
   TRY(check_tree_is_newer(tree.get(), current_version(),
                           installed ? std::optional(*installed) : std::nullopt));
-  return replace_install_folder_at(lock, tree.get(), TreeCopyRules{.links_stay_inside = true});
+  return replace_install_folder_at(lock, tree.get(), TreeCopyRules{.links_stay_inside = true}, shown);
 }
 
 }  // namespace update::apply

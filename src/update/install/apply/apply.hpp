@@ -7,6 +7,11 @@
 // - P must be the install folder this copier belongs to (the parent of its own bin/), owned by
 //   root, inside a folder owned by root that nobody else can write; both are opened once, and
 //   every later step goes through those descriptors without following links;
+// - P must hold nothing but this program (the layout `cmake --install` makes), with no mount
+//   point in it and neither P nor its bin/ writable by group or others: an update replaces the
+//   whole folder, so anything else in it would be lost. Checked through P's descriptor before
+//   anything is copied;
+// - a build without a signing key refuses before it looks at what it is handed;
 // - installs into P take turns through a root-owned 0600 lock file beside P that nobody else
 //   can open, let alone lock;
 // - its work folder is a root-owned 0700 folder beside P (where only root writes), used only
