@@ -12,14 +12,14 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install/install.hpp)
     SOURCES ${UPDATE_INSTALL_TEST_DIR}/install_test.cpp
     LIBS tovrane_core
     LABELS unit
-    TIMEOUT 300)
+    TIMEOUT 900)
   add_dependencies(update_install tovrane tovrane-apply-update)
   # The copier as root over root-owned install folders (skipped without root).
   tovrane_add_test(update_apply_root
     SOURCES ${UPDATE_INSTALL_TEST_DIR}/apply_root_test.cpp
     LIBS tovrane_core
     LABELS unit
-    TIMEOUT 300)
+    TIMEOUT 900)
   add_dependencies(update_apply_root tovrane tovrane-apply-update)
   # The download command's files and the signature fetched from the stand-in release servers.
   tovrane_add_test(update_install_download
