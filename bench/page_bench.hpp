@@ -41,12 +41,21 @@ inline void open_bare_view(const std::string& url, int width, int height, const 
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
 }
 
-// Runs the program's shell with no window of its own and the pages of `port` granted what the
-// local web server's pages are; `started` opens the benchmark's windows. Returns the exit status.
-inline int run_shell(const char* program, int port, std::function<void(shell::AppHandle&)> started) {
+// Runs the program's shell with the pages of `port` granted what the local web server's pages
+// are; `started` opens the benchmark's windows. Without `windows` the shell makes no window of
+// its own; with it, those of the program's that the shell makes at start, as `windows` changes
+// them. Returns the exit status.
+inline int run_shell(const char* program, int port, std::function<void(shell::AppHandle&)> started,
+                     std::function<void(shell::WindowConfig&)> windows = {}) {
   auto context = app_context::build();
   if (!context) return 1;
-  for (auto& window : context->windows) window.create = false;
+  for (auto& window : context->windows) {
+    if (windows) {
+      windows(window);
+    } else {
+      window.create = false;
+    }
+  }
   for (auto& capability : context->capabilities)
     capability.origins.push_back(fmt::format("http://127.0.0.1:{}", port));
   shell::Builder builder;

@@ -195,7 +195,9 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
   lifecycle::spawn_exit_signal_watcher(app);
   commands::attach_app(app);
   folder_drop::attach_app(app);
-  TRY(shell_bridge::create_main_window(app));
+  // Whether the local web server answers (always, where a test plays it).
+  const auto server_up = [] { return test_plays_server() || node::nextjs_started.load(); };
+  TRY(shell_bridge::create_main_window(app, navigation::main_window_recovery(app, server_up)));
   startup_metrics::record_stage("main_window_created", "completed");
   notify::report_clicks(app);
   node::store_app_handle(app);

@@ -3,9 +3,10 @@
 usage: compare.py ROUNDS BENCH
 
 Per round: the bare view's longest gap while pinging alone (its scheduling jitter) and, for
-the shell, each heavy call's longest hold of the overlay's pinger, with the call's outcome. Prints
-per call the median hold over the rounds (with its spread) next to the bare jitter's median, and
-whether it meets the goal: at most 50 ms, or a refusal.
+the shell, each heavy call's longest hold of the UI thread (the pinger in a window whose web
+process serves nothing else) and of the overlay's pinger, with the call's outcome. Prints per
+call the median holds over the rounds (with their spread) next to the bare jitter's median, and
+whether they meet the goal: at most 50 ms, or a refusal.
 """
 import json
 import os
@@ -48,13 +49,16 @@ def main():
     met = True
     for name, runs in shell.items():
         holds = [c["hold_ms"] for c in runs]
+        overlay = [c["overlay_hold_ms"] for c in runs if "overlay_hold_ms" in c]
         outcome = runs[-1]["outcome"]
         refused = outcome.startswith("refused")
         # The pinger alone is the shell's own baseline, not a call.
-        ok = refused or outcome == "idle" or statistics.median(holds) <= GOAL_MS
+        worst = max([statistics.median(holds)] + ([statistics.median(overlay)] if overlay else []))
+        ok = refused or outcome == "idle" or worst <= GOAL_MS
         met = met and ok
         ratio = f"{statistics.median(holds) / jitter:5.1f}x bare" if jitter else ""
-        print(f"{name:40} hold {spread(holds)} {ratio}; call {statistics.median([c['call_ms'] for c in runs]):8.1f} ms;"
+        print(f"{name:40} ui {spread(holds)} {ratio}; overlay {spread(overlay) if overlay else 'not measured'};"
+              f" call {statistics.median([c['call_ms'] for c in runs]):8.1f} ms;"
               f" {outcome[:90]}{'' if ok else '  <-- over ' + str(GOAL_MS) + ' ms'}")
     print(f"goal: every hold at most {GOAL_MS} ms, or a refusal: {'met' if met else 'NOT met'}")
     return 1 if failed else 0

@@ -1,9 +1,12 @@
 // How long page calls hold the UI process's main thread, one contestant per run:
-// - shell: the real window shell with the program's windows and grants. The overlay window's
-//   page (the pinger) calls "window|title" back to back and notes when each answer came; the
-//   main window's page makes each heavy call in turn. The longest gap between two of the
+// - shell: the real window shell with the program's windows and grants, made in the program's
+//   order (the shell makes the overlay, the setup the main window), and one more window,
+//   "agent-debug". Two pingers call "window|title" back to back and note when each answer
+//   came: the page of "agent-debug", whose web process serves nothing else (it measures the
+//   UI thread), and the overlay's page (it measures what the recording's controls see). The
+//   main window's page makes each heavy call in turn. The longest gap between two of a
 //   pinger's answers while a call was on its way is how long that call held the main thread
-//   (or stalled the overlay's calls some other way).
+//   (or stalled that pinger's calls some other way).
 // - bare: the baseline, a plain WebKit view (no shell, no web extension) pinging a
 //   script-message handler back to back while nothing else runs: its longest gap is the view's
 //   own scheduling jitter.
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,17 +50,18 @@ constexpr int QUIET_MS = 3000;
 // Shared by both pages: an absolute clock (the two pages run in different processes).
 constexpr const char* CLOCK = "const now = () => performance.timeOrigin + performance.now();";
 
-// The pinger: answers noted in batches, posted four times a second.
+// The pinger: answers noted in batches, posted four times a second to /ticks?from=NAME.
 std::string pinger_page(const std::string& call) {
   return fmt::format(R"(<!doctype html><html><body><script>
 {}
 const call = {};
+const from = new URLSearchParams(location.search).get('from') || 'ui';
 let ticks = [];
 setInterval(() => {{
   if (ticks.length === 0) return;
   const batch = ticks;
   ticks = [];
-  fetch('/ticks', {{ method: 'POST', body: JSON.stringify(batch) }});
+  fetch('/ticks?from=' + from, {{ method: 'POST', body: JSON.stringify(batch) }});
 }}, 250);
 (async () => {{
   for (;;) {{
@@ -108,6 +113,7 @@ async function measure(name, run) {{
   await I.invoke('fs|write_file', {{ path: dir + '/2048.png', data: small }});
   await I.invoke('fs|write_file', {{ path: dir + '/4096.png', data: large }});
   const slashes = (n) => '/' + 'a/'.repeat(n);
+  await measure('a 5 s script loop in the page', async () => {{ for (const end = now() + 5000; now() < end;); }});
   await measure('a 64 MiB command name', () => I.invoke('x'.repeat(64 << 20), {{}}));
   await measure('listen: 24 names of 16 MiB', async () => {{
     for (let i = 0; i < 24; i += 1) I.listen(i + 'n'.repeat(16 << 20), () => {{}});
@@ -157,25 +163,33 @@ struct Bench {
   int port = 0;
   std::string dir;
   std::mutex lock;
-  std::vector<double> ticks;
+  std::map<std::string, std::vector<double>> ticks;  // by pinger: "ui", "overlay"
   json cases;
   std::optional<shell::AppHandle> app;
 };
 Bench BENCH;
 
-// Per case: the longest gap between two of the pinger's answers that overlaps the call.
+// The longest gap between two of a pinger's answers that overlaps [t0, t1].
+double longest_gap(const std::vector<double>& ticks, double t0, double t1) {
+  double longest = 0;
+  for (std::size_t i = 1; i < ticks.size(); ++i)
+    if (ticks[i] > t0 && ticks[i - 1] < t1) longest = std::max(longest, ticks[i] - ticks[i - 1]);
+  return longest;
+}
+
+// Per case: each pinger's longest gap during the call ("hold_ms": the UI thread's pinger).
 json holds() {
   std::lock_guard guard(BENCH.lock);
-  std::sort(BENCH.ticks.begin(), BENCH.ticks.end());
+  for (auto& [from, ticks] : BENCH.ticks) std::sort(ticks.begin(), ticks.end());
   json out = json::array();
   for (const auto& c : BENCH.cases) {
     const double t0 = c.value("t0", 0.0), t1 = c.value("t1", 0.0);
-    double longest = 0;
-    for (std::size_t i = 1; i < BENCH.ticks.size(); ++i)
-      if (BENCH.ticks[i] > t0 && BENCH.ticks[i - 1] < t1)
-        longest = std::max(longest, BENCH.ticks[i] - BENCH.ticks[i - 1]);
-    out.push_back(
-        {{"name", c["name"]}, {"outcome", c["outcome"]}, {"call_ms", t1 - t0}, {"hold_ms", longest}});
+    json row = {{"name", c["name"]},
+                {"outcome", c["outcome"]},
+                {"call_ms", t1 - t0},
+                {"hold_ms", longest_gap(BENCH.ticks["ui"], t0, t1)}};
+    if (BENCH.ticks.contains("overlay")) row["overlay_hold_ms"] = longest_gap(BENCH.ticks["overlay"], t0, t1);
+    out.push_back(row);
   }
   return out;
 }
@@ -194,12 +208,18 @@ void start_bare() {
   bench::open_bare_view(fmt::format("http://127.0.0.1:{}/bare", BENCH.port), 540, 150, "Tovrane");
 }
 
+std::string bench_url(const char* path) {
+  return fmt::format("http://127.0.0.1:{}{}", BENCH.port, path);
+}
+
+// The setup's windows, after the overlay the shell made: the main window, then "agent-debug".
 void start_shell() {
-  for (const auto& [label, path] : {std::pair{"meeting-recording-overlay", "/pinger"}, {"main", "/main"}}) {
-    auto config = BENCH.app->window_config(label);
-    config->url = fmt::format("http://127.0.0.1:{}{}", BENCH.port, path);
-    config->visible = true;  // a hidden view's timers may be throttled
-    if (auto created = BENCH.app->create_window(*config); !created) {
+  auto main = BENCH.app->window_config("main");
+  shell::WindowConfig agent{
+      .label = "agent-debug", .title = "agent-debug", .url = bench_url("/pinger?from=ui")};
+  main->url = bench_url("/main");
+  for (const auto& config : {*main, agent}) {
+    if (auto created = BENCH.app->create_window(config); !created) {
       std::fprintf(stderr, "main-thread-bench: %s\n", created.error().c_str());
       BENCH.app->request_exit(1);
     }
@@ -207,10 +227,17 @@ void start_shell() {
 }
 
 int run_shell() {
-  return bench::run_shell("main-thread-bench", BENCH.port, [](shell::AppHandle& app) {
-    BENCH.app = app;
-    start_shell();
-  });
+  return bench::run_shell(
+      "main-thread-bench", BENCH.port,
+      [](shell::AppHandle& app) {
+        BENCH.app = app;
+        start_shell();
+      },
+      [](shell::WindowConfig& window) {
+        if (window.label != "meeting-recording-overlay") return;
+        window.url = bench_url("/pinger?from=overlay");
+        window.visible = true;  // a hidden view's timers may be throttled
+      });
 }
 
 // The files the heavy calls read: a folder of 100,000 entries and a 16 MiB file.
@@ -259,8 +286,9 @@ int main(int argc, char** argv) {
   BENCH.server.Post("/ticks", [](const httplib::Request& req, httplib::Response& res) {
     const json batch = json::parse(req.body, nullptr, false);
     std::lock_guard guard(BENCH.lock);
-    if (batch.is_array())
-      for (const auto& t : batch) BENCH.ticks.push_back(t.get<double>());
+    const std::string from = req.has_param("from") ? req.get_param_value("from") : "ui";
+    if (batch.is_array() && (from == "ui" || from == "overlay"))
+      for (const auto& t : batch) BENCH.ticks[from].push_back(t.get<double>());
     res.set_content("", "text/plain");
   });
   BENCH.server.Post("/done", [](const httplib::Request& req, httplib::Response& res) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# How long each heavy page call holds the UI process's main thread: the overlay window's page
-# calls "window|title" back to back while the main window's page makes one heavy call after
-# another (long names and paths, large payloads, images, folders and files); the longest gap
-# between the overlay's answers during a call is its hold. Printed next to a bare WebKit view's
+# How long each heavy page call holds the UI process's main thread: a page in a window of its
+# own ("agent-debug") and the overlay window's page call "window|title" back to back while the
+# main window's page makes one heavy call after another (a long script loop, long names and
+# paths, large payloads, images, folders and files); the longest gap between a pinger's answers
+# during a call is its hold (the UI thread's, and the overlay's). Printed next to a bare WebKit view's
 # own scheduling jitter (the same back-to-back pinging in a program with no shell), measured in
 # the same run.
 #   bench/main-thread/run.sh [build folder] [rounds]

@@ -264,8 +264,7 @@ int App::run(std::function<void(AppHandle&, RunEvent&)> on_run_event) {
   core_->run_callback = std::move(on_run_event);
   AppHandle app(core_);
   for (const auto& config : core_->context.windows) {
-    // A window sharing another's web process comes with that window (windows.cpp).
-    if (!config.create || !config.web_process_of.empty()) continue;
+    if (!config.create) continue;
     if (auto created = app.create_window(config); !created) {
       std::fprintf(stderr, "Failed to setup app: %s\n", created.error().c_str());
       return 1;

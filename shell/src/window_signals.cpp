@@ -2,6 +2,8 @@
 // events (close request, destroyed, moved and resized, focus, shown and hidden).
 #include "shell/internal/windows.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <string>
 
 #include "shell/internal/menu_build.hpp"
@@ -9,6 +11,35 @@
 namespace shell::detail {
 
 namespace {
+
+std::atomic<std::chrono::steady_clock::duration> reload_window{RELOAD_WINDOW};
+
+// Loads the page of a window whose web process ended again, in a new web process, unless it
+// was loaded again RELOAD_LIMIT times within the reload window already (a page that ends its
+// process at every load would never stop): then the program is told, once, and the window waits
+// until the program navigates it.
+void reload_after_end(WindowEntry& entry) {
+  if (entry.reloads_spent) return;
+  const std::string label = entry.config.label;
+  const auto now = std::chrono::steady_clock::now();
+  while (!entry.reloads.empty() && now - entry.reloads.front() >= reload_window.load())
+    entry.reloads.pop_front();
+  if (entry.reloads.size() >= static_cast<std::size_t>(RELOAD_LIMIT)) {
+    g_warning("the web process of window %s keeps ending: its page is not loaded again", label.c_str());
+    entry.reloads.clear();
+    if (entry.options.on_reloads_spent)
+      guarded("reloads-spent hook", [&] { entry.options.on_reloads_spent(label); });
+    // Also when the hook navigated the window: what it shows is not loaded again either.
+    entry.reloads_spent = true;
+    return;
+  }
+  entry.reloads.push_back(now);
+  const char* uri = webkit_web_view_get_uri(entry.view);
+  std::string address = uri ? uri : "";
+  if (entry.options.reload_address)
+    guarded("reload hook", [&] { address = entry.options.reload_address(label, address); });
+  if (!address.empty()) webkit_web_view_load_uri(entry.view, address.c_str());
+}
 
 // The documents of a web process that ended are gone; its successor announces its own. The
 // window shows nothing until its page is loaded again, so the end is worth a warning.
@@ -21,17 +52,14 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   WindowEntry* entry = core->find(label_of(view));
   if (entry == nullptr || entry->view != view) return;
   entry->top_document.reset();
-  // Windows waiting for this one's first page wait no longer: it may never come.
-  entry->first_load_done = true;
-  core->load_waiting_pages(false);
+  if (core->quit_called || core->closed.load()) return;
+  reload_after_end(*entry);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
   auto* core = static_cast<Core*>(data);
   if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
   if (load_event == WEBKIT_LOAD_FINISHED) {
-    if (WindowEntry* entry = core->find(label_of(view)); entry != nullptr && entry->view == view)
-      entry->first_load_done = true;
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
     core->load_waiting_pages(toplevel && gtk_widget_get_visible(toplevel));
   }
@@ -138,3 +166,9 @@ void connect_window_signals(GtkWidget* window, Core* core) {
 }
 
 }  // namespace shell::detail
+
+#ifdef TOVRANE_TEST_BUILD
+void shell::testing::set_reload_window(std::chrono::milliseconds window) {
+  detail::reload_window.store(window);
+}
+#endif

@@ -56,13 +56,10 @@ std::expected<void, std::string> create_window_on_main(Core* core, const WindowC
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), script);
   }
-  // A related view runs in the web process of the view it is related to, in its context.
-  const WindowEntry* sharing = config.web_process_of.empty() ? nullptr : core->find(config.web_process_of);
-  auto* view = sharing != nullptr
-                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", sharing->view,
-                                                  "user-content-manager", content.get(), nullptr))
-                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
-                                                  "user-content-manager", content.get(), nullptr));
+  // Every window has a web process of its own: a page that keeps its process busy (or kills
+  // it) holds no other window's pages.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
+                                            "user-content-manager", content.get(), nullptr));
   if (config.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -92,12 +89,6 @@ std::expected<void, std::string> create_window_on_main(Core* core, const WindowC
     webkit_web_view_load_uri(view, config.url.c_str());
   } else {
     created.held_page = WindowEntry::HeldPage{config.url, false};
-  }
-  // Windows of the context that share this one's web process come with it.
-  for (const auto& other : core->context.windows) {
-    if (!other.create || other.web_process_of != config.label || core->find(other.label)) continue;
-    if (auto made = create_window_on_main(core, other, {}); !made)
-      g_warning("window %s: %s", other.label.c_str(), made.error().c_str());
   }
   return {};
 }
@@ -135,8 +126,6 @@ std::expected<void, std::string> init_web_context(Core& core) {
 }
 
 bool Core::may_load(const WindowEntry& entry, bool asked) const {
-  if (const WindowEntry* sharing = find(entry.config.web_process_of); sharing && !sharing->first_load_done)
-    return false;
   return asked || first_page_shown || gtk_widget_get_visible(entry.window);
 }
 
@@ -227,6 +216,7 @@ bool AppHandle::close_window(const std::string& label) const {
 bool AppHandle::navigate(const std::string& label, const std::string& url) const {
   auto core = core_;
   return with_window(core_, label, false, [&](WindowEntry& e) {
+    e.reloads_spent = false;
     if (core->may_load(e, true)) {
       e.held_page.reset();
       webkit_web_view_load_uri(e.view, url.c_str());

@@ -70,10 +70,7 @@ std::expected<shell::Context, std::string> build() {
                                     .height = 150,
                                     .visible = false,
                                     .transparent = true,
-                                    .always_on_top = true,
-                                    // It mostly waits hidden: its pages run in the main window's
-                                    // web process instead of one of their own.
-                                    .web_process_of = "main"};
+                                    .always_on_top = true};
 
   context.windows = {main, overlay};
   context.content_security_policy = std::string(CONTENT_SECURITY_POLICY);

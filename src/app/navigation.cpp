@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "shell/app.hpp"
 #include "core/startup_metrics.hpp"
 #include "base/threads.hpp"
+#include "shell_bridge/shell_bridge.hpp"
 
 namespace navigation {
 
@@ -33,6 +36,8 @@ constexpr std::chrono::milliseconds STATUS_SLICE{500};
 constexpr std::chrono::milliseconds STATUS_SETTING_UP{4000};
 constexpr std::chrono::milliseconds STATUS_ALMOST_READY{15000};
 constexpr std::chrono::milliseconds STATUS_FIRST_RUN{60000};
+// Shown on the loading page when the main window's web process kept ending.
+constexpr std::string_view PAGE_KEEPS_CRASHING = "The page kept crashing and was not loaded again.";
 
 bool server_answers() {
   return node::nextjs_started.load();
@@ -89,6 +94,29 @@ void loading_status(const shell::AppHandle& app) {
     }
     if (app.window_exists(MAIN_WINDOW)) app.eval(MAIN_WINDOW, loading_status_script(text));
   }
+}
+
+// The main window waits on the loading page for the server to answer again, then shows `url`
+// (once at a time: a second end of its web process meanwhile finds it on the loading page).
+std::atomic<bool> RETURNING{false};
+
+void return_when_server_answers(const shell::AppHandle& app, std::function<bool()> server_up,
+                                std::string url) {
+  if (RETURNING.exchange(true)) return;
+  threads::spawn_or_panic("", [app, server_up = std::move(server_up), url = std::move(url)] {
+    auto outcome = panic_guard::catch_unwind_guarded_str("page return thread", [&] {
+      for (auto cycle = NAVIGATION_LIMIT / NAVIGATION_CYCLE; cycle > 0 && !server_up(); --cycle)
+        std::this_thread::sleep_for(NAVIGATION_CYCLE);
+      if (server_up()) {
+        (void)app.navigate(MAIN_WINDOW, url);
+      } else {
+        show_error_on_loading_page(app, fmt::format("The local web server did not answer within {} seconds.",
+                                                    NAVIGATION_LIMIT.count()));
+      }
+    });
+    if (!outcome) logging::get("")->error("[startup] Page return thread stopped: {}", outcome.error());
+    RETURNING.store(false);
+  });
 }
 
 void spawn_loading_status_thread(const shell::AppHandle& app) {
@@ -167,6 +195,29 @@ void wait_and_navigate(const shell::AppHandle& app) {
                        : fmt::format("Startup timed out after {} seconds.", NAVIGATION_LIMIT.count());
   console::err("❌ {}", message);
   show_error_on_loading_page(app, message);
+}
+
+shell_bridge::Recovery main_window_recovery(const shell::AppHandle& app, std::function<bool()> server_up) {
+  shell_bridge::Recovery recovery;
+  recovery.reload_address = [app, server_up](const std::string&, const std::string& shown) {
+    if (server_up() || shell::origin_of(shown) != app_context::APP_ORIGIN) return shown;
+    auto loading = shell_bridge::loading_page_url(app);
+    if (!loading) return shown;
+    return_when_server_answers(app, server_up, shown);
+    return *loading;
+  };
+  // Called on the main thread: the loading page is asked for at once (the shell then loads it
+  // no more than once), the error written into it from a thread of its own.
+  recovery.on_reloads_spent = [app](const std::string&) {
+    auto loading = shell_bridge::loading_page_url(app);
+    if (!loading) return;
+    (void)app.navigate(MAIN_WINDOW, *loading);
+    threads::spawn_or_panic("", [app] {
+      (void)panic_guard::catch_unwind_guarded_str(
+          "page error thread", [&] { show_error_on_loading_page(app, PAGE_KEEPS_CRASHING); });
+    });
+  };
+  return recovery;
 }
 
 void spawn_navigation_thread(const shell::AppHandle& app) {

@@ -4,12 +4,11 @@
 // in 300 s) is shown on the loading page in red.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
-namespace shell {
-class AppHandle;
-}
+#include "shell_bridge/shell_bridge.hpp"
 
 namespace navigation {
 
@@ -27,6 +26,12 @@ std::string loading_status_script(std::string_view text);
 
 // Waits for the server and navigates (the body of the navigation thread).
 void wait_and_navigate(const shell::AppHandle& app);
+
+// What the main window does when its web process ended: loads its page again; while the local
+// web server does not answer (`server_up` false), the loading page in place of a page of the
+// server, and that page again once the server answers (the error after 300 s without an
+// answer); when the process kept ending, the loading page with an error and the restart hint.
+shell_bridge::Recovery main_window_recovery(const shell::AppHandle& app, std::function<bool()> server_up);
 
 // Starts the navigation thread (guarded scope "wait_and_navigate thread"; its failure text
 // becomes the start-up error). A thread that cannot be created is fatal.

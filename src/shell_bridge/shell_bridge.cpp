@@ -29,30 +29,30 @@ bool is_about_url(const std::string& url) {
   return uri != nullptr && std::string_view(g_uri_get_scheme(uri)) == "about";
 }
 
-// Copies the bundle's loading page into the private folder; the copy's file: URL, or none
-// after printing why.
-std::optional<std::string> prepare_loading_page(const shell::AppHandle& app, const fs::path& target) {
+// The bundle's loading page; an error text naming what is missing.
+std::expected<fs::path, std::string> find_loading_page(const shell::AppHandle& app) {
   const fs::path resources = app.resource_dir();
-  if (resources.empty()) {
-    console::err("⚠️  Failed to get resource dir: no resource folder");
-    return std::nullopt;
-  }
+  if (resources.empty())
+    return std::unexpected(std::string("Failed to get resource dir: no resource folder"));
   std::vector<fs::path> candidates = {resources / "resources" / "loading.html", resources / "loading.html"};
 #ifdef TOVRANE_TEST_BUILD
   // Test programs run from the build tree, next to no bundle: the source tree's page.
   candidates.push_back(fs::path(TOVRANE_SOURCE_DIR) / "resources" / "loading.html");
 #endif
-  std::optional<fs::path> source;
   for (const fs::path& candidate : candidates) {
     std::error_code ec;
     (void)fs::status(candidate, ec);
-    if (!ec && fs::exists(candidate, ec)) {
-      source = candidate;
-      break;
-    }
+    if (!ec && fs::exists(candidate, ec)) return candidate;
   }
+  return std::unexpected(std::string("Resource not found: loading.html"));
+}
+
+// Copies the bundle's loading page into the private folder; the copy's file: URL, or none
+// after printing why.
+std::optional<std::string> prepare_loading_page(const shell::AppHandle& app, const fs::path& target) {
+  const auto source = find_loading_page(app);
   if (!source) {
-    console::err("⚠️  Resource not found: loading.html");
+    console::err("⚠️  {}", source.error());
     return std::nullopt;
   }
 
@@ -100,12 +100,19 @@ fs::path loading_copy_path() {
   return LOADING_FOLDER->empty() ? fs::path() : LOADING_FOLDER->path() / "tovrane_loading.html";
 }
 
+std::optional<std::string> loading_page_url(const shell::AppHandle& app) {
+  const auto page = find_loading_page(app);
+  if (!page) return std::nullopt;
+  g_autofree gchar* uri = g_filename_to_uri(page->c_str(), nullptr, nullptr);
+  return uri ? std::optional<std::string>(uri) : std::nullopt;
+}
+
 void remove_loading_copy() {
   std::lock_guard lock(LOADING_COPY_MUTEX);
   if (LOADING_FOLDER) LOADING_FOLDER->remove();
 }
 
-std::expected<void, std::string> create_main_window(const shell::AppHandle& app) {
+std::expected<void, std::string> create_main_window(const shell::AppHandle& app, Recovery recovery) {
   auto config = app.window_config("main");
   if (!config) return std::unexpected(std::string("window not found"));
 
@@ -125,6 +132,8 @@ std::expected<void, std::string> create_main_window(const shell::AppHandle& app)
   options.init_scripts.emplace_back(script());
   options.on_navigation = [guard](const std::string&, const std::string& url) { return guard->allow(url); };
   options.on_download = [app](shell::DownloadEvent& event) { return handle_download(app, event); };
+  options.reload_address = std::move(recovery.reload_address);
+  options.on_reloads_spent = std::move(recovery.on_reloads_spent);
   auto created = app.create_window(*config, std::move(options));
   if (!created) remove_loading_copy();  // start-up ends here: no window will show it
   return created;

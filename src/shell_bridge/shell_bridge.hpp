@@ -4,14 +4,26 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "shell/app.hpp"
 
 namespace shell_bridge {
 
+// What the main window loads when its web process ended, and what it shows when that kept
+// happening (see shell::WebviewOptions); unset: the shell's defaults.
+struct Recovery {
+  shell::ReloadHook reload_address;
+  shell::ReloadsSpentHook on_reloads_spent;
+};
+
 // Builds the main window. Error: the shell's ("window not found" without a "main" definition).
-std::expected<void, std::string> create_main_window(const shell::AppHandle& app);
+std::expected<void, std::string> create_main_window(const shell::AppHandle& app, Recovery recovery = {});
+
+// The file: URL of the bundle's own loading page (not the copy, which the navigation guard
+// refuses once the local web server was reached); none when it is missing.
+std::optional<std::string> loading_page_url(const shell::AppHandle& app);
 
 // Where this process keeps its loading page copy: "tovrane_loading.html" in a private (0700)
 // folder of its own ("tovrane-loading-" and a random part), made on first use inside the system

@@ -21,6 +21,12 @@ if(TARGET tovrane)
     LABELS gui TIMEOUT 180
     OWN_NETWORK)
   add_dependencies(gui_page_calls tovrane)
+  tovrane_add_test(gui_web_processes
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/web_process_test.cpp
+    LIBS nlohmann_json::nlohmann_json cpp-httplib
+    LABELS gui TIMEOUT 400
+    OWN_NETWORK)
+  add_dependencies(gui_web_processes tovrane)
   add_executable(gui_drag_source ${CMAKE_CURRENT_LIST_DIR}/gui/drag_source.cpp)
   target_link_libraries(gui_drag_source PRIVATE PkgConfig::GTK)
   # Drags with the pointer, on a display of its own.

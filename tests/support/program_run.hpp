@@ -262,6 +262,22 @@ class ProgramRun {
   }
 
   void signal(int sig) { ASSERT_EQ(::kill(child_.pid(), sig), 0); }
+  // The web processes WebKit started for the program's pages (its children of that name).
+  std::vector<pid_t> web_processes() const {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = read_text(entry.path() / "stat");
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+      const bool web = stat.compare(open + 1, close - open - 1, "WebKitWebProces") == 0;
+      if (web && stat[close + 2] != 'Z' && std::atoi(stat.c_str() + close + 4) == child_.pid())
+        pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
   // How the program ended, once it did within `limit`.
   std::optional<process::ExitStatus> wait_exit(std::chrono::milliseconds limit = 30s) {
     auto status = child_.wait_for(limit);

@@ -7,6 +7,7 @@
 // return one). Hooks and run events are called on the main thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -141,12 +142,32 @@ struct DownloadEvent {
 using NavigationHook = std::function<bool(const std::string& window, const std::string& url)>;
 using DownloadHook = std::function<bool(DownloadEvent&)>;
 
+// When a window's web process ends (a crash, an out-of-memory kill, killed), the shell loads
+// the window's page again in a new one: at most RELOAD_LIMIT times within RELOAD_WINDOW, then
+// it gives up on the window until the program navigates it.
+inline constexpr int RELOAD_LIMIT = 3;
+inline constexpr std::chrono::seconds RELOAD_WINDOW{60};
+
+// The address a window loads again after its web process ended, given the page it showed.
+using ReloadHook = std::function<std::string(const std::string& window, const std::string& shown)>;
+// Told once that a window's web process kept ending and its page was not loaded again.
+using ReloadsSpentHook = std::function<void(const std::string& window)>;
+
 // Extras for one web-view window beyond its WindowConfig.
 struct WebviewOptions {
   std::vector<std::string> init_scripts;  // run at document start in every frame
   NavigationHook on_navigation;           // may refuse a navigation (return false)
   DownloadHook on_download;               // sees downloads of this web view
+  ReloadHook reload_address;              // unset: the page the window showed
+  ReloadsSpentHook on_reloads_spent;      // unset: the window stays blank
 };
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+// Replaces RELOAD_WINDOW.
+void set_reload_window(std::chrono::milliseconds window);
+}  // namespace testing
+#endif
 
 // Copyable, thread-safe handle on the running application.
 class AppHandle {

@@ -38,12 +38,6 @@ struct WindowConfig {
   bool hidden_title =
       false;           // title text not drawn in the title bar (GTK keeps the title: window lists show it)
   bool create = true;  // created by the shell at start; false: the program creates it
-  // Label of a window whose web process this window's pages share (a related web view): a
-  // window that mostly waits hidden then costs no process of its own. Such a window is made
-  // once that one exists, and loads nothing before that one has finished loading its first
-  // page: first loads of two views in a web process that is still starting can stall both
-  // for good. Pages see no difference.
-  std::string web_process_of;
 };
 
 // The shell's own page operation that delivers events to a page (the page-side `listen`). It

@@ -27,7 +27,6 @@ TEST(AppContext, WindowsAndGrantsAreTheBuiltInOnes) {
   EXPECT_TRUE(overlay.always_on_top);
   EXPECT_FALSE(overlay.visible);
   EXPECT_TRUE(overlay.create);
-  EXPECT_EQ(overlay.web_process_of, "main");  // made with the main window, in its web process
 
   shell::testing::expect_grants(
       *context, {

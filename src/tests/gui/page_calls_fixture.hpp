@@ -36,6 +36,7 @@ class Fixture {
           // Reports are numbered in the order they came.
           if (report.is_object()) {
             report["seq"] = ++reported_;
+            ++counts_[report.value("case", "")];
             reports_[report.value("case", "")] = report;
           }
         }
@@ -177,6 +178,16 @@ flag('read').then(() => Promise.all(Array.from({length: 32}, () =>
     window.__DESKTOP_INTERNALS__.invoke('fs|read_file', {path: param('file')}))))
   .then(all => report('reads', true, all.map(bytes => bytes.length)), e => report('reads', false, e));)JS");
 
+    // Pages that keep their web process busy until the overlay's page had an answer (30 s at
+    // most): the local web server's page itself, or a foreign frame in it.
+    serve(app_, "/busy",
+          std::string(BUSY_UNTIL_OVERLAY_ANSWERS) + "ready.then(() => report('busy', true, busy()));");
+    serve(app_, "/busy-frame", "ready.then(() => addFrame(FOREIGN + '/busy'));");
+    serve(foreign_, "/busy", std::string(BUSY_UNTIL_OVERLAY_ANSWERS) + "report('busy', true, busy());");
+    serve(app_, "/answer-when-busy", R"JS(
+fetch('/wait?name=busy').then(() => window.__DESKTOP_INTERNALS__.invoke('window|title', {}))
+  .then(() => fetch('/set?name=overlay-answered'));)JS");
+
     // The foreign site's pages.
     serve(foreign_, "/keep", std::string(KEEP_ATTACK) + "keepAttack(param('case'), param('blank'));");
     serve(foreign_, "/unload", std::string(UNLOAD_ATTACK) + "unloadAttack(param('case'));");
@@ -242,6 +253,12 @@ for (const name of ['shell-download-finished', 'test-echo-event'])
     return reports_[name];
   }
 
+  // How many times a case was reported (a page that loads again reports again).
+  int count(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return counts_[name];
+  }
+
   // Lets the pages waiting for `name` go on.
   void set_flag(const std::string& name) {
     {
@@ -270,6 +287,7 @@ for (const name of ['shell-download-finished', 'test-echo-event'])
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, json> reports_;
+  std::map<std::string, int> counts_;
   int reported_ = 0;
   std::set<std::string> flags_;
 };

@@ -36,6 +36,26 @@ inline std::string page(const std::string& body) {
          "</script></head><body></body></html>";
 }
 
+// Holds the page's web process in a script loop that asks the server now and then
+// (synchronously, so nothing else of that process runs meanwhile) whether the overlay's page
+// had an answer since the loop began; "released" when it had, "held" after 30 s.
+inline constexpr const char* BUSY_UNTIL_OVERLAY_ANSWERS = R"JS(
+function busy() {
+  const get = (path) => {
+    const request = new XMLHttpRequest();
+    request.open('GET', path, false);
+    request.send();
+    return request.responseText;
+  };
+  get('/set?name=busy');
+  for (const end = Date.now() + 30000; Date.now() < end;) {
+    for (const spin = Date.now() + 20; Date.now() < spin;);
+    if (get('/flag?name=overlay-answered') === 'set') return 'released';
+  }
+  return 'held';
+}
+)JS";
+
 // A foreign page keeps the page-side function of a child frame of its own origin (a page of
 // its own, or the frame's initial empty document), points that frame at the local web
 // server's origin and calls the kept function.

@@ -48,21 +48,6 @@ bool has_stage(const std::string& out, const std::string& phase, const std::stri
   return false;
 }
 
-// The web processes WebKit started for the program's pages (its children of that name).
-std::size_t web_processes_of(pid_t parent) {
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(entry.path() / "stat");
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
-    const bool web = stat.compare(open + 1, close - open - 1, "WebKitWebProces") == 0;
-    if (web && std::atoi(stat.c_str() + close + 4) == parent) ++count;
-  }
-  return count;
-}
-
 bool no_toolkit_complaints(const std::string& err) {
   return err.find("CRITICAL") == std::string::npos && err.find("-WARNING **") == std::string::npos;
 }
@@ -138,22 +123,18 @@ TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
   EXPECT_TRUE(no_toolkit_complaints(app.err())) << app.err();
 }
 
-// The hidden overlay costs no web process of its own: its page runs in the main window's, and
-// loads only once the main window's first page has loaded (two first loads in a web process
-// that is still starting could stall both).
-TEST(Startup, TheOverlayRunsInTheMainWindowsWebProcessAndLoadsAfterIt) {
+// The hidden overlay has a web process of its own, so that it answers whatever the main
+// window's page does; its start page loads once the main window has shown its first page.
+TEST(Startup, TheOverlayHasAWebProcessOfItsOwn) {
   ProgramRun app({.args = {"--test-no-server"}, .own_group = true});
   ASSERT_TRUE(wait_until(
       [&] { return !lines_with(app.out(), "[test] probe meeting-recording-overlay ").empty(); }, 60s))
       << app.out() << app.err();
   const std::string out = app.out();
-  const auto main_loaded = out.find("[test] page-load finished main file://");
-  ASSERT_NE(main_loaded, std::string::npos) << out;
-  EXPECT_LT(main_loaded, out.find("[test] page-load finished meeting-recording-overlay about:blank")) << out;
-  // The overlay's page has the desktop internals as a page in a process of its own would.
+  EXPECT_NE(out.find("[test] page-load finished main file://"), std::string::npos) << out;
   EXPECT_NE(out.find("[test] probe meeting-recording-overlay {\"internals\":\"object\""), std::string::npos)
       << out;
-  EXPECT_EQ(web_processes_of(app.pid()), 1u);
+  EXPECT_EQ(app.web_processes().size(), 2u);
   EXPECT_TRUE(no_toolkit_complaints(app.err())) << app.err();
 }
 

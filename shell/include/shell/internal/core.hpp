@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -43,9 +44,12 @@ struct WindowEntry {
     bool asked = false;
   };
   std::optional<HeldPage> held_page;
-  bool first_load_done = false;  // the view has finished loading a page (or lost its web process)
-  bool file_drag = false;        // a drag of files from outside is over the window
-  bool file_drop = false;        // that drag has been dropped; its data is coming
+  // When the shell loaded the window's page again after its web process ended (those within
+  // the reload window), and whether it gave up doing so until the program navigates it.
+  std::deque<std::chrono::steady_clock::time_point> reloads;
+  bool reloads_spent = false;
+  bool file_drag = false;  // a drag of files from outside is over the window
+  bool file_drop = false;  // that drag has been dropped; its data is coming
   // The document the top frame last announced (its id in the web process and its security
   // origin): events are judged by that origin and addressed to that document only, and only
   // those it has a listener for are sent (an event nobody listens to would wake its web
@@ -137,9 +141,8 @@ struct Core {
   void dispatch_run_event(RunEvent& event);
   void dispatch_window_event(WindowEvent& event);
   void exit_requested(int code);
-  // Whether a window may load a page now: not before the window whose web process it shares
-  // has loaded its first page; and, unless `asked` (a navigation asked for by the program), a
-  // hidden window's start page waits for the first visible page.
+  // Whether a window may load a page now: unless `asked` (a navigation asked for by the
+  // program), a hidden window's start page waits for the first visible page.
   bool may_load(const WindowEntry& entry, bool asked) const;
   // Loads the held-back pages that may now load; `first_page` ends the wait of hidden windows.
   void load_waiting_pages(bool first_page);

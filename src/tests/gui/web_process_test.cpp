@@ -1,0 +1,105 @@
+// Each window's pages in a web process of their own, and a web process that ends replaced: the
+// real program shows fixture pages served on loopback (the local web server's origin, and
+// 127.0.0.2 on the same port as a foreign site), and the test ends their web processes.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "page_calls_fixture.hpp"
+
+namespace {
+
+using namespace page_calls_test;
+
+std::string app_url(const std::string& path) {
+  return std::string(APP) + path;
+}
+
+// Kills every web process of the program; how many there were.
+std::size_t kill_web_processes(const ProgramRun& app) {
+  const auto pids = app.web_processes();
+  for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+  return pids.size();
+}
+
+// The overlay answers whatever the main window's page does: a page that holds its web process
+// in a script loop, or a foreign frame in it that does, holds no call of the overlay's page.
+TEST(WebProcesses, TheOverlayAnswersWhileTheMainWindowsPageIsBusy) {
+  for (const char* main_page : {"/busy", "/busy-frame"}) {
+    SCOPED_TRACE(main_page);
+    Fixture fixture;
+    ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
+    ProgramRun app({.args = {"--test-main-url=" + app_url(main_page),
+                             "--test-overlay-url=" + app_url("/answer-when-busy")},
+                    .own_group = true});
+    auto busy = fixture.report("busy", 90s);
+    ASSERT_TRUE(busy) << app.out() << app.err();
+    EXPECT_EQ((*busy)["value"], "released") << app.err();
+  }
+}
+
+// The overlay's first page does not wait for the main window's, which may never finish loading
+// (a server that accepts and never answers).
+TEST(WebProcesses, TheOverlayLoadsWhileTheMainWindowsFirstPageNeverArrives) {
+  Fixture fixture;
+  ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
+  ProgramRun app({.args = {"--test-main-url=" + app_url("/wait?name=never"),
+                           "--test-overlay-url=" + app_url("/overlay")},
+                  .own_group = true});
+  EXPECT_TRUE(fixture.report("overlay", 60s)) << app.out() << app.err();
+  fixture.set_flag("never");  // the main window's request ends with the test
+}
+
+// When every web process is killed, both windows load their pages again.
+TEST(WebProcesses, KilledWebProcessesAreReplacedAndThePagesLoadAgain) {
+  Fixture fixture;
+  ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
+  ProgramRun app({.args = {"--test-main-url=" + app_url("/plain?case=main"),
+                           "--test-overlay-url=" + app_url("/plain?case=overlay")},
+                  .own_group = true});
+  ASSERT_TRUE(wait_until(
+      [&] { return fixture.count("main-landed") == 1 && fixture.count("overlay-landed") == 1; }, 60s))
+      << app.out() << app.err();
+  ASSERT_GE(kill_web_processes(app), 1u);
+  EXPECT_TRUE(wait_until(
+      [&] { return fixture.count("main-landed") == 2 && fixture.count("overlay-landed") == 2; }, 30s))
+      << app.err();
+  EXPECT_NE(app.err().find("the web process of window main ended: it crashed"), std::string::npos);
+  // The main window's page works as before in its new process.
+  EXPECT_EQ((*fixture.report("main-landed"))["ok"], true);
+}
+
+// A page whose web process ends at every load is loaded again three times, then the main
+// window shows the loading page's error with its restart hint and loads it no more.
+TEST(WebProcesses, APageThatEndsItsProcessAtEveryLoadIsNotLoadedForever) {
+  Fixture fixture;
+  ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
+  // However slowly this machine goes, the four ends fall within the guard's window.
+  ProgramRun app({.args = {"--test-main-url=" + app_url("/plain?case=doomed")},
+                  .env = {{"TOVRANE_TEST_TIMERS", "reload_window=3600000"}},
+                  .own_group = true});
+  // Each round waits for both windows' pages (the hidden overlay's blank one too): WebKit ends
+  // the whole program when a web process dies before its start has been seen through.
+  const auto overlay_loads = [&] {
+    return lines_with(app.out(), "[test] page-load finished meeting-recording-overlay ").size();
+  };
+  for (std::size_t killed = 0; killed < 4; ++killed) {
+    ASSERT_TRUE(wait_until(
+        [&] { return fixture.count("doomed-landed") > static_cast<int>(killed) && overlay_loads() > killed; },
+        60s))
+        << killed << app.out() << app.err();
+    kill_web_processes(app);
+  }
+  ASSERT_TRUE(app.wait_for_out("[test] loading-page-status ")) << app.out() << app.err();
+  const auto status = lines_with(app.out(), "[test] loading-page-status ");
+  const json shown = json::parse(status.back().substr(status.back().find('{')), nullptr, false);
+  EXPECT_EQ(shown.value("text", ""), "Error: The page kept crashing and was not loaded again.")
+      << status.back();
+  EXPECT_EQ(shown.value("hint", ""), "block");
+  EXPECT_EQ(fixture.count("doomed-landed"), 4);
+  EXPECT_NE(app.err().find("the web process of window main keeps ending: its page is not loaded again"),
+            std::string::npos)
+      << app.err();
+}
+
+}  // namespace
