@@ -5,6 +5,12 @@ add_compile_options(
   -Wall -Wextra -Wno-missing-field-initializers
   -fno-strict-aliasing)
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+# The test build (and the sanitizer build, which is one) fails on any warning: the tree compiles
+# without one, and a new one is a fault to mend, not a line to scroll past. A release build
+# keeps them warnings, so a newer compiler's new warnings never stop an install.
+if(TOVRANE_TEST_BUILD)
+  add_compile_options(-Werror)
+endif()
 
 # TOVRANE_SANITIZE: AddressSanitizer and UndefinedBehaviorSanitizer over all of our code (the test
 # command builds the unit tests this way too). A sanitizer's first report ends the program.

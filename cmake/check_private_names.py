@@ -1,25 +1,57 @@
 #!/usr/bin/env python3
 """Fails when two sources of one library give the same private name to something.
 
-The sources of a library compile in batches (a unity build): names in an anonymous namespace, or
-declared static at namespace scope, are private to a source file only while that file compiles
-alone. Two files of one library that both define `update::(anonymous)::system_error` build today
-and fail (or, worse, pick the other file's helper) once a change of the file list puts them into
-one batch. This check names every such pair, whatever the batches are.
+The sources of a library compile in batches (a unity build): names in an anonymous namespace,
+declared static at namespace scope, or constants at namespace scope (const and constexpr give
+them internal linkage without a word), are private to a source file only while that file
+compiles alone; so are the enumerators of a private unscoped enumeration, and the macros a
+source file defines run on into the files after it in its batch. Two files of one library that
+both define `update::(anonymous)::system_error` build today and fail (or, worse, pick the other
+file's helper) once a change of the file list puts them into one batch; two files that define
+one macro differently compile with a warning, and the second file silently takes the first one's
+value. This check names every such pair, whatever the batches are.
 
 Usage: check_private_names.py STAMP SOURCE...   (STAMP is written when no clash is found)
 """
 import collections
 import json
+import re
 import subprocess
 import sys
 
 # Type aliases are left out: declaring one alias twice for the same type is allowed.
-KINDS = {"function", "variable", "struct", "class", "union", "enum"}
+KINDS = {"function", "variable", "struct", "class", "union", "enum", "enumerator", "macro"}
 # GoogleTest's test macros read as functions to ctags; what they define is named by their
 # arguments, which GoogleTest keeps apart itself.
 TEST_MACROS = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P", "INSTANTIATE_TEST_SUITE_P",
                "TYPED_TEST_SUITE", "REGISTER_TYPED_TEST_SUITE_P", "INSTANTIATE_TYPED_TEST_SUITE_P"}
+
+
+def without_template_arguments(text):
+    out, depth = [], 0
+    for c in text:
+        depth += c == "<"
+        if depth == 0:
+            out.append(c)
+        depth -= c == ">" and depth > 0
+    return "".join(out)
+
+
+def is_constant(tag):
+    """Whether a namespace-scope variable is a constant, which has internal linkage unless it
+    is declared inline or extern."""
+    properties = tag.get("properties", "").split(",")
+    if "inline" in properties or "extern" in properties:
+        return False
+    pattern = tag.get("pattern", "")
+    before_name = pattern[:pattern.find(tag["name"])] if tag["name"] in pattern else pattern
+    if re.search(r"\bconstexpr\b", before_name):
+        return True
+    declared = without_template_arguments(tag.get("typeref", "").removeprefix("typename:")).strip()
+    if declared.endswith(" const"):
+        return True
+    # A pointer or a reference to const is not itself a constant.
+    return declared.startswith("const ") and "*" not in declared and "&" not in declared
 
 
 def private_names(sources):
@@ -27,16 +59,33 @@ def private_names(sources):
         ["ctags", "--languages=C++", "--fields=+sp", "--fields-C++=+{properties}",
          "--output-format=json", "-o", "-", *sources],
         check=True, capture_output=True, text=True).stdout
-    for line in out.splitlines():
-        tag = json.loads(line)
-        if tag.get("_type") != "tag" or tag.get("kind") not in KINDS:
+    tags = [json.loads(line) for line in out.splitlines()]
+    tags = [tag for tag in tags if tag.get("_type") == "tag"]
+    # Enumerations by their full name, to tell the scoped ones (their enumerators are reached
+    # through them) from the others (their enumerators belong to the enclosing scope).
+    enums = {(tag["path"], "::".join(filter(None, [tag.get("scope", ""), tag["name"]]))): tag
+             for tag in tags if tag.get("kind") == "enum"}
+    for tag in tags:
+        if tag.get("kind") not in KINDS:
+            continue
+        if tag["kind"] == "macro":
+            # A macro defined in a source reaches every later file of its batch.
+            yield tag["name"], tag["path"]
             continue
         scope = [part for part in tag.get("scope", "").split("::") if part]
         if tag["name"] in TEST_MACROS or TEST_MACROS.intersection(scope):
             continue
+        if tag["kind"] == "enumerator":
+            enum = enums.get((tag["path"], tag.get("scope", "")))
+            if enum is None or "scopedenum" in enum.get("properties", "") or \
+                    enum.get("scopeKind") not in (None, "namespace"):
+                continue
+            scope = scope[:-1]
         anonymous = any(part.startswith("__anon") for part in scope)
-        file_static = "static" in tag.get("properties", "") and tag.get("scopeKind") in (None, "namespace")
-        if not (anonymous or file_static):
+        at_namespace_scope = tag.get("scopeKind") in (None, "namespace", "enum")
+        file_static = "static" in tag.get("properties", "") and at_namespace_scope
+        constant = tag["kind"] == "variable" and at_namespace_scope and is_constant(tag)
+        if not (anonymous or file_static or constant):
             continue
         # Functions and variables inside a private class are reached through the class: only
         # the class's own name is counted.

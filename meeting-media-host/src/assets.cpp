@@ -65,6 +65,42 @@ void skipped(const fs::path& path, std::string_view why) {
       ->warn("[MeetingMedia] Recovery manifest {} not listed: {}", logging::quoted(path), why);
 }
 
+// Creates `path` new with mode 0600, writes `bytes` and flushes the file and its folder. A file
+// that did not get all of that is removed again: left empty or cut short (a full disk), it
+// would stand in the way of writing it again. Error: the errno value.
+std::expected<void, int> create_flushed(const fs::path& path, std::string_view bytes) {
+  shell::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(errno);
+  const auto discard = [&](int err) {
+    fd.reset();
+    ::unlink(path.c_str());
+    return std::unexpected(err);
+  };
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return discard(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return discard(errno);
+  if (fd.close() != 0) return discard(errno);
+  shell::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0) return discard(errno);
+  return {};
+}
+
+// Whether the manifest at `path` is a regular file that is not one whole JSON value (empty, cut
+// short) or cannot be read. A start writes its manifest whole before it starts the helper, so
+// such a file is left by a start that failed before it recorded anything (by a crash, or by an
+// older build on a full disk): no recording stands behind it.
+bool unfinished_manifest(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string why;
+  const auto bytes = read_manifest(path, why);
+  return !bytes || !strict_json::parse(*bytes);
+}
+
 }  // namespace
 
 bool safe_id(std::string_view id) {
@@ -88,20 +124,8 @@ std::expected<fs::path, std::string> tombstone(const fs::path& folder, std::stri
 }
 
 std::expected<void, std::string> write_new(const fs::path& path, std::string_view bytes) {
-  shell::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(os_error(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
-  if (fd.close() != 0) return std::unexpected(os_error(errno));
   if (!path.has_parent_path()) return std::unexpected(std::string("Missing asset directory"));
-  shell::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(os_error(errno));
-  if (::fsync(dir.get()) != 0) return std::unexpected(os_error(errno));
+  if (auto written = create_flushed(path, bytes); !written) return std::unexpected(os_error(written.error()));
   return {};
 }
 
@@ -127,7 +151,15 @@ std::expected<void, std::string> create(const fs::path& folder, std::string_view
   }
   if (text.size() > MAX_MANIFEST)
     return std::unexpected(std::string("Recording provenance exceeds its budget"));
-  return write_new(TRY(manifest(folder, recording_id)), text);
+  const fs::path path = TRY(manifest(folder, recording_id));
+  auto written = create_flushed(path, text);
+  if (!written && written.error() == EEXIST && unfinished_manifest(path)) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) written = create_flushed(path, text);
+  }
+  if (!written && written.error() == EEXIST)
+    return std::unexpected(std::string("Recording already has a recovery manifest"));
+  if (!written) return std::unexpected(os_error(written.error()));
+  return {};
 }
 
 std::string to_text(const Catalog& catalog) {

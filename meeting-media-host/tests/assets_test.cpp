@@ -1,12 +1,19 @@
 // Recording paths and their confinement, recovery manifests, listing, inspection merge and
 // acknowledgement, on real folders.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "assets.hpp"
+#include "base/process.hpp"
 #include "meeting_audio/recording_paths.hpp"
 #include "support.hpp"
 
@@ -117,6 +124,94 @@ TEST(MediaHostAssets, ManifestIsCompactSortedPrivateAndNeverOverwritten) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(assets::create(dir.path(), CHAT, REC, recovery()));
+}
+
+// The error text of a failed step, empty when it succeeded.
+std::string error_of(const std::expected<void, std::string>& done) {
+  return done ? std::string() : done.error();
+}
+
+TEST(MediaHostAssets, AManifestLeftUnfinishedGivesWayAndAWholeOneIsNamed) {
+  TempDir dir;
+  const fs::path sessions = dir.path() / "sessions";
+  const fs::path chat = sessions / CHAT;
+  const fs::path path = chat / (".record_native_" + REC + ".recovery.json");
+  const std::string whole = nlohmann::json(recovery()).dump();
+  const std::string already = "Recording already has a recovery manifest";
+  const struct {
+    const char* name;
+    std::string left;   // what an earlier start left at the manifest's name
+    const char* error;  // the new start's error, none when it writes its manifest
+  } cases[] = {
+      {"empty", "", nullptr},
+      {"cut short", whole.substr(0, whole.size() / 2), nullptr},
+      {"whole", whole, already.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sessions);
+    fs::create_directories(chat);
+    std::ofstream(path) << c.left;
+    auto created = assets::create(chat, CHAT, REC, recovery());
+    auto catalog = assets::list(sessions, "user-1");
+    ASSERT_TRUE(catalog) << catalog.error();
+    ASSERT_EQ(catalog->pending.size(), 1u);
+    if (c.error) {
+      EXPECT_EQ(error_of(created), c.error);
+      EXPECT_EQ(read_file(path), c.left);
+    } else {
+      EXPECT_TRUE(created) << created.error();
+      EXPECT_EQ(catalog->pending[0]["title"], "Weekly");
+    }
+  }
+  // A link at the name is not the program's to remove.
+  fs::remove(path);
+  fs::create_symlink(dir.path() / "elsewhere", path);
+  EXPECT_EQ(error_of(assets::create(chat, CHAT, REC, recovery())), already);
+  EXPECT_TRUE(fs::is_symlink(path));
+}
+
+// The full-disk case runs in a mount namespace of its own (the test program again, under
+// unshare), where a small file system mounted over its folder goes away with it.
+constexpr const char* FULL_DISK_FOLDER = "TOVRANE_TEST_FULL_DISK_FOLDER";
+
+TEST(MediaHostAssets, AStartOnAFullDiskLeavesNoManifestAndCanBeTriedAgain) {
+  if (const char* folder = std::getenv(FULL_DISK_FOLDER)) {
+    const fs::path disk = folder;
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700"), 0)
+        << std::strerror(errno);
+    const fs::path sessions = disk / "sessions";
+    const fs::path chat = sessions / CHAT;
+    fs::create_directories(chat);
+    {
+      std::ofstream filler(disk / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    EXPECT_EQ(error_of(assets::create(chat, CHAT, REC, recovery())), "No space left on device");
+    EXPECT_FALSE(fs::exists(chat / (".record_native_" + REC + ".recovery.json")));
+    fs::remove(disk / "filler");
+    const auto again = assets::create(chat, CHAT, REC, recovery());
+    EXPECT_TRUE(again) << again.error();
+    auto catalog = assets::list(sessions, "user-1");
+    ASSERT_TRUE(catalog) << catalog.error();
+    ASSERT_EQ(catalog->pending.size(), 1u);
+    EXPECT_EQ(catalog->pending[0]["recordingId"], REC);
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  TempDir dir;
+  process::SpawnOptions inner;
+  inner.program = "unshare";
+  inner.args = {"--mount", "--propagation", "private", fs::read_symlink("/proc/self/exe").string(),
+                "--gtest_filter=MediaHostAssets.AStartOnAFullDiskLeavesNoManifestAndCanBeTriedAgain"};
+  inner.env = process::Environment::inherit();
+  inner.env->set(FULL_DISK_FOLDER, dir.path().string());
+  const auto run = process::run(inner, std::chrono::seconds(60));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->status.success()) << run->out << run->err;
+  EXPECT_NE(run->out.find("[  PASSED  ] 1 test"), std::string::npos) << run->out;
 }
 
 TEST(MediaHostAssets, ProvenanceRefusals) {

@@ -19,37 +19,8 @@ namespace shell {
 namespace detail {
 namespace {
 
-struct TableRow {
-  std::string name;
-  std::set<std::string, std::less<>> sets;
-};
-
-// The rows of the table: lines that start with "| `", the name in the first cell's
-// backticks, the grant sets as words of the last cell.
 const std::vector<TableRow>& table_rows() {
-  static const std::vector<TableRow> rows = [] {
-    std::vector<TableRow> out;
-    std::string_view text = SHELL_EMBEDDED(shell_operations_table);
-    while (!text.empty()) {
-      const auto end = text.find('\n');
-      std::string_view line = text.substr(0, end);
-      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-      if (!line.starts_with("| `")) continue;
-      const auto name_end = line.find('`', 3);
-      const auto last_bar = line.rfind('|');
-      const auto cell_start = line.rfind('|', last_bar - 1);
-      if (name_end == std::string_view::npos || cell_start == std::string_view::npos) continue;
-      TableRow row{std::string(line.substr(3, name_end - 3)), {}};
-      std::string_view cell = line.substr(cell_start + 1, last_bar - cell_start - 1);
-      while (!cell.empty()) {
-        const auto space = cell.find(' ');
-        if (std::string_view word = cell.substr(0, space); !word.empty()) row.sets.emplace(word);
-        cell = space == std::string_view::npos ? std::string_view() : cell.substr(space + 1);
-      }
-      out.push_back(std::move(row));
-    }
-    return out;
-  }();
+  static const std::vector<TableRow> rows = read_operations_table(SHELL_EMBEDDED(shell_operations_table));
   return rows;
 }
 
@@ -68,6 +39,53 @@ const std::map<std::string_view, const Operation*>& operations_by_name() {
 }
 
 }  // namespace
+
+std::vector<std::string> table_cells(std::string_view line) {
+  std::vector<std::string> cells;
+  std::string cell;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
+      cell += '|';
+      ++i;
+    } else if (line[i] == '|') {
+      cells.push_back(std::move(cell));
+      cell.clear();
+    } else {
+      cell += line[i];
+    }
+  }
+  cells.push_back(std::move(cell));
+  // What lies before the row's first "|" and after its last is no cell.
+  cells.erase(cells.begin());
+  if (cells.back().empty()) cells.pop_back();
+  return cells;
+}
+
+std::vector<TableRow> read_operations_table(std::string_view text) {
+  std::vector<TableRow> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.starts_with("| `")) continue;
+    const auto cells = table_cells(line);
+    if (cells.size() < 2) continue;
+    std::string_view first = cells.front();
+    const auto begin = first.find_first_not_of(' ');
+    if (begin == std::string_view::npos) continue;
+    first = first.substr(begin, first.find_last_not_of(' ') - begin + 1);
+    if (first.size() < 2 || !first.starts_with('`') || !first.ends_with('`')) continue;
+    TableRow row{std::string(first.substr(1, first.size() - 2)), {}};
+    std::string_view sets = cells.back();
+    while (!sets.empty()) {
+      const auto space = sets.find(' ');
+      if (std::string_view word = sets.substr(0, space); !word.empty()) row.sets.emplace(word);
+      sets = space == std::string_view::npos ? std::string_view() : sets.substr(space + 1);
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
 
 const Operation* find_operation(std::string_view name) {
   const auto& index = operations_by_name();

@@ -32,6 +32,32 @@ bool same_secret(std::string_view given, std::string_view expected) {
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
+bool bearer_of(std::string_view authorization, std::string_view token) {
+  return same_secret(authorization, fmt::format("Bearer {}", token));
+}
+
+// The standing of a request whose header block is not whole yet: only whole header lines are
+// looked at, since a line still arriving may yet change.
+Standing partial_standing(std::string_view received, std::string_view token) {
+  if (received.empty()) return Standing::silent;
+  static const std::string request_start = std::string(REQUEST_LINE) + "\r\n";
+  const std::size_t common = std::min(received.size(), request_start.size());
+  if (received.substr(0, common) != std::string_view(request_start).substr(0, common))
+    return Standing::refused;
+  constexpr std::string_view AUTHORIZATION = "authorization";
+  for (std::size_t line_start = request_start.size(); line_start < received.size();) {
+    const auto line_end = received.find("\r\n", line_start);
+    if (line_end == std::string_view::npos) break;
+    const std::string_view line = received.substr(line_start, line_end - line_start);
+    line_start = line_end + 2;
+    const auto colon = line.find(':');
+    if (colon == AUTHORIZATION.size() && ascii_lower(line.substr(0, colon)) == AUTHORIZATION &&
+        bearer_of(text::trim(line.substr(colon + 1)), token))
+      return Standing::authorised;
+  }
+  return Standing::begun;
+}
+
 bool is_profile_name(std::string_view name) {
   if (name.size() != 32) return false;
   for (char c : name)
@@ -60,7 +86,7 @@ Verdict judge_request(std::string_view received, std::string_view expected_host,
   const std::size_t header_end = received.find("\r\n\r\n");
   if (header_end == std::string_view::npos) {
     if (received.size() > MAX_HEADER_BLOCK) return BAD_REQUEST;
-    return ReadMore{};
+    return ReadMore{READ_PIECE, partial_standing(received, token)};
   }
   const std::size_t body_start = header_end + 4;
   const std::string_view block = received.substr(0, body_start);
@@ -91,29 +117,21 @@ Verdict judge_request(std::string_view received, std::string_view expected_host,
     const auto it = headers.find(name);
     return it == headers.end() ? nullptr : &it->second;
   };
+  const std::string* host = header("host");
+  const std::string* authorization = header("authorization");
+  const bool authorised = header("origin") == nullptr && host != nullptr && *host == expected_host &&
+                          authorization != nullptr && bearer_of(*authorization, token);
+
   if (header("transfer-encoding") != nullptr) return BAD_REQUEST;
   const std::string* length_text = header("content-length");
   if (length_text == nullptr) return BAD_REQUEST;
   const auto length = text::parse_unsigned<std::size_t>(*length_text);
   if (!length || *length > MAX_BODY) return BAD_REQUEST;
   if (received.size() < body_start + *length)
-    return ReadMore{std::min(body_start + *length - received.size(), READ_PIECE)};
-
-  const std::string* host = header("host");
-  const std::string* authorization = header("authorization");
-  const bool authorised = header("origin") == nullptr && host != nullptr && *host == expected_host &&
-                          authorization != nullptr &&
-                          same_secret(*authorization, fmt::format("Bearer {}", token));
+    return ReadMore{std::min(body_start + *length - received.size(), READ_PIECE),
+                    authorised ? Standing::authorised : Standing::refused};
   if (!authorised) return FORBIDDEN;
   return std::string(received.substr(body_start, *length));
-}
-
-std::size_t header_progress(std::string_view received) {
-  if (received.find("\r\n\r\n") != std::string_view::npos) return MAX_HEADER_BLOCK + 1;
-  static const std::string request_start = std::string(REQUEST_LINE) + "\r\n";
-  const std::size_t common = std::min(received.size(), request_start.size());
-  if (received.substr(0, common) != std::string_view(request_start).substr(0, common)) return 0;
-  return std::min(received.size(), MAX_HEADER_BLOCK);
 }
 
 std::optional<LaunchRequest> validate_request(const std::string& state_folder, std::string_view body) {

@@ -47,7 +47,7 @@ struct Connection {
   // The request's deadline while it is read; then the reply's.
   Clock::time_point deadline;
   std::string received;
-  std::size_t progress = 0;  // header_progress of what was received
+  Standing standing = Standing::silent;  // of what was received, while the request is read
   std::size_t read_at_most = READ_PIECE;
   std::string reply;  // empty while the request is read
   std::size_t sent = 0;
@@ -121,11 +121,11 @@ class Server {
     }
   }
 
-  // Makes room for a newcomer by dropping the held connection furthest from a complete
-  // request header (one that sent nothing, or bytes that cannot begin the request, first), the
-  // oldest of equals. A crowd of idle connections then pushes out only its own kind, never a
-  // client whose request is under way. What a connection has already sent counts even when
-  // this turn has not read it yet.
+  // Makes room for a newcomer by dropping the held connection of the lowest standing (one
+  // refused or that sent nothing first, then one without the token), the oldest of equals. A
+  // crowd of connections, idle or sending bytes without the token, then pushes out only its own
+  // kind, never a client that has sent its authorization. What a connection has already sent
+  // counts even when this turn has not read it yet.
   void drop_one() {
     for (;;) {
       auto victim = connections_.begin();
@@ -143,7 +143,8 @@ class Server {
   // Connections answering come last: their reply is all they still need.
   static std::size_t rank(const Connection& c) {
     if (!c.fd) return 0;
-    return c.reply.empty() ? c.progress : std::numeric_limits<std::size_t>::max();
+    return c.reply.empty() ? 1 + static_cast<std::size_t>(c.standing)
+                           : std::numeric_limits<std::size_t>::max();
   }
 
   static bool has_unread_bytes(const Connection& c) {
@@ -160,10 +161,10 @@ class Server {
       return;
     }
     c.received.append(piece, static_cast<std::size_t>(n));
-    c.progress = header_progress(c.received);
     const Verdict verdict = judge_request(c.received, host_, token_);
     if (const auto* more = std::get_if<ReadMore>(&verdict)) {
       c.read_at_most = more->at_most;
+      c.standing = more->standing;
     } else if (const auto* status = std::get_if<int>(&verdict)) {
       respond(c, refusal(*status));
     } else {

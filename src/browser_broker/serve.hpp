@@ -1,8 +1,9 @@
 // The broker's connections, served by one thread: every connection is read and judged as its
 // bytes arrive, each against a deadline of its own counted from its accept, so idle or
 // trickling clients cannot keep a valid one waiting. Browser launches run on that same thread,
-// one at a time. At most MAX_CONNECTIONS are held; a new one beyond that pushes out the oldest,
-// so a crowd of idle connections cannot shut new clients out either.
+// one at a time. At most MAX_CONNECTIONS are held; a new one beyond that pushes out the oldest
+// of those least far along (a client that has sent the token last), so a crowd of idle or
+// trickling connections can neither shut new clients out nor push a real one out.
 #pragma once
 
 #include <chrono>

@@ -87,6 +87,20 @@ bool valid_utf8(const std::string& text) {
   return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr);
 }
 
+// The path without trailing "/" and "." components ("/" itself stays): the system follows a link
+// that a path names with one of them after it, and a drop hands folders over as ".../name/".
+std::string without_trailing_separators(std::string path) {
+  for (;;) {
+    if (path.size() > 1 && path.ends_with('/')) {
+      path.pop_back();
+    } else if (path.size() > 1 && path.ends_with("/.")) {
+      path.pop_back();
+    } else {
+      return path;
+    }
+  }
+}
+
 std::optional<shell::AppHandle> app() {
   std::lock_guard lock(APP_MUTEX);
   return APP;
@@ -129,7 +143,8 @@ ordered_json handle_drop(const DropPosition& position, const std::vector<std::st
                folders = ordered_json::array();
   bool rejected = false;
   std::size_t tokens = 0;
-  for (const auto& path : paths) {
+  for (const auto& dropped : paths) {
+    const std::string path = without_trailing_separators(dropped);
     struct stat st {};
     if (!valid_utf8(path) || ::lstat(path.c_str(), &st) != 0) {
       rejected = true;

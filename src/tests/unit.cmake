@@ -17,4 +17,7 @@ tovrane_add_test(unit_private_files SOURCES ${UNIT_DIR}/private_files_test.cpp $
 tovrane_add_test(unit_std_fds SOURCES ${UNIT_DIR}/std_fds_test.cpp LIBS tovrane_core LABELS unit TIMEOUT 60)
 tovrane_add_test(unit_http_client SOURCES ${UNIT_DIR}/http_client_test.cpp
   LIBS tovrane_core cpp-httplib LABELS unit TIMEOUT 60)
+# The build's private-name check on small sources.
+tovrane_add_test(unit_private_names SOURCES ${UNIT_DIR}/private_names_test.cpp LIBS tovrane_base LABELS unit
+  TIMEOUT 120)
 tovrane_add_test(unit_text SOURCES ${UNIT_DIR}/text_test.cpp LIBS tovrane_base LABELS unit TIMEOUT 60)

@@ -94,6 +94,11 @@ TEST_F(FolderDrop, LinksOtherKindsAndMissingItemsAreRejectedAlone) {
     const char* name;
     std::string path;
   } cases[] = {{"link to a folder", (items_ / "link").string()},
+               // A drop names a folder with a trailing "/", through which the system would
+               // follow the link.
+               {"link to a folder, trailing /", (items_ / "link").string() + "/"},
+               {"link to a folder, trailing /.", (items_ / "link").string() + "/."},
+               {"link to a folder, trailing //./", (items_ / "link").string() + "//./"},
                {"fifo", (items_ / "pipe").string()},
                {"missing", (items_ / "gone").string()},
                {"not UTF-8", folder(std::string("bad\xff\xfe"))}};
@@ -105,6 +110,18 @@ TEST_F(FolderDrop, LinksOtherKindsAndMissingItemsAreRejectedAlone) {
     EXPECT_EQ(payload["folders"].size(), 1u);
     EXPECT_EQ(payload["rejected"], true);
     EXPECT_NO_THROW((void)shell::page_json(payload));
+  }
+}
+
+TEST_F(FolderDrop, AFolderNamedWithATrailingSlashOrDotIsTheFolderItself) {
+  const auto f = folder("project");
+  for (const std::string suffix : {"/", "/.", "//./"}) {
+    SCOPED_TRACE(suffix);
+    const auto payload = handle_drop({}, {f.string() + suffix}, root_);
+    EXPECT_EQ(payload["directories"], ordered_json({f.string()}));
+    ASSERT_EQ(payload["folders"].size(), 1u);
+    EXPECT_EQ(read(root_ / DROP_FOLDER / payload["folders"][0].get<std::string>()), f.string());
+    EXPECT_EQ(payload["rejected"], false);
   }
 }
 

@@ -319,32 +319,61 @@ TEST_F(Broker, IdleConnectionsDoNotShutOutAValidClient) {
   }
 }
 
-TEST_F(Broker, AClientWhoseRequestIsUnderWayOutlastsAFloodOfIdleConnections) {
+void send_all(int fd, std::string_view bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST_F(Broker, AClientWhoseRequestIsUnderWayOutlastsACrowdWithoutTheToken) {
   dedicated_browser::testing::set_connection_deadline(300s);
   using dedicated_browser::MAX_CONNECTIONS;
-  constexpr std::size_t FLOOD = 4 * MAX_CONNECTIONS;
+  constexpr std::size_t CROWD = 2 * MAX_CONNECTIONS;
   const std::string whole = request(body());
+  const std::size_t line = whole.find("\r\n") + 2;
+  const std::size_t token = whole.find("\r\n", whole.find("Authorization:")) + 2;
   const std::size_t header = whole.find("\r\n\r\n") + 4;
+  const std::size_t half_body = header + (whole.size() - header) / 2;
+  // Header bytes without the token, more of them than the client sends before it pauses.
+  const std::string padded = "POST /launch HTTP/1.1\r\nx-pad: " + std::string(2 * whole.size(), 'a');
+  // Whole header blocks without the token, whose bodies never come.
+  const std::string no_token =
+      fmt::format("POST /launch HTTP/1.1\r\nHost: {}\r\nContent-Length: 100\r\n\r\n", host_);
   const struct {
     const char* name;
     std::size_t sent_first;
-  } cases[] = {{"the request line", whole.find("\r\n") + 2},
-               {"the header", header},
-               {"the header and half the body", header + (whole.size() - header) / 2}};
+    std::string crowd_sends;
+  } cases[] = {
+      {"request line, idle crowd", line, ""},
+      {"header, idle crowd", header, ""},
+      {"half the body, idle crowd", half_body, ""},
+      {"token, padding crowd", token, padded},
+      {"token, crowd of headers without the token", token, no_token},
+      {"header, crowd of headers without the token", header, no_token},
+      {"half the body, crowd of headers without the token", half_body, no_token},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = connect_to(port_);
-    ASSERT_EQ(::send(client.get(), whole.data(), c.sent_first, MSG_NOSIGNAL),
-              static_cast<ssize_t>(c.sent_first));
-    // The client pauses while a crowd of connections that send nothing arrives; the broker has
-    // taken them all once the oldest of those it cannot keep are gone.
-    std::vector<shell::UniqueFd> flood;
-    for (std::size_t i = 0; i < FLOOD; ++i) flood.push_back(connect_to(port_));
-    ASSERT_TRUE(wait_until([&] { return !still_held(flood[FLOOD - MAX_CONNECTIONS - 1].get()); }, 20s));
-    const std::string rest = whole.substr(c.sent_first);
-    ASSERT_EQ(::send(client.get(), rest.data(), rest.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(rest.size()));
+    send_all(client.get(), std::string_view(whole).substr(0, c.sent_first));
+    // The client pauses while the crowd arrives; the broker has taken all of it once it has
+    // pushed out as many connections as it cannot hold.
+    std::vector<shell::UniqueFd> crowd;
+    for (std::size_t i = 0; i < CROWD; ++i) {
+      crowd.push_back(connect_to(port_));
+      if (!c.crowd_sends.empty()) send_all(crowd.back().get(), c.crowd_sends);
+    }
+    const auto pushed_out = [&] {
+      std::size_t n = still_held(client.get()) ? 0 : 1;
+      for (const auto& fd : crowd) n += still_held(fd.get()) ? 0 : 1;
+      return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return pushed_out() >= CROWD + 1 - MAX_CONNECTIONS; }, 20s));
+    send_all(client.get(), std::string_view(whole).substr(c.sent_first));
     EXPECT_EQ(read_all(client.get()), reply(200, "{}"));
+    // The next case begins with a broker that holds nothing.
+    for (const auto& fd : crowd) {
+      ::shutdown(fd.get(), SHUT_WR);
+      (void)read_all(fd.get());
+    }
   }
 }
 
@@ -383,6 +412,42 @@ TEST(BrokerEnvironment, TheServersLaunchEnvironmentCarriesTheThreeVariablesAndOu
   for (char** entry = environ; *entry != nullptr; ++entry) {
     EXPECT_EQ(std::string(*entry).find(*token), std::string::npos) << *entry;
   }
+}
+
+TEST(BrokerRequest, HeaderBytesCountForNothingUntilTheTokenHasArrived) {
+  using dedicated_browser::judge_request;
+  using dedicated_browser::ReadMore;
+  using dedicated_browser::Standing;
+  const std::string token(64, 'a');
+  const std::string start = "POST /launch HTTP/1.1\r\nHost: h\r\n";
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  const struct {
+    const char* name;
+    std::string received;
+    Standing standing;
+  } cases[] = {
+      {"nothing", "", Standing::silent},
+      {"part of the request line", "POST /la", Standing::begun},
+      {"another request line", "GET / HTTP/1.1\r\n", Standing::refused},
+      {"padding", start + "x-pad: " + std::string(4000, 'a'), Standing::begun},
+      {"the token, its line not ended", start + "authorization: Bearer " + token, Standing::begun},
+      {"a wrong token", start + "Authorization: Bearer " + std::string(64, 'b') + "\r\n", Standing::begun},
+      {"the token", start + bearer, Standing::authorised},
+      {"the token, any letter case and blanks", start + "AUTHORIZATION:  Bearer " + token + " \r\n",
+       Standing::authorised},
+      {"a whole header without the token", start + "Content-Length: 5\r\n\r\n", Standing::refused},
+      {"a whole header with an origin", start + bearer + "Origin: x\r\nContent-Length: 5\r\n\r\n",
+       Standing::refused},
+      {"a whole header with the token", start + bearer + "Content-Length: 5\r\n\r\n", Standing::authorised},
+  };
+  for (const auto& c : cases) {
+    const auto verdict = judge_request(c.received, "h", token);
+    ASSERT_TRUE(std::holds_alternative<ReadMore>(verdict)) << c.name;
+    EXPECT_EQ(std::get<ReadMore>(verdict).standing, c.standing) << c.name;
+  }
+  // A header without the token is refused once its body has come.
+  EXPECT_EQ(judge_request(start + "Content-Length: 5\r\n\r\n12345", "h", token),
+            dedicated_browser::Verdict(403));
 }
 
 TEST(BrokerRequest, ProfilePathsAreComparedByComponents) {

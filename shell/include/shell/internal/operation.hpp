@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,19 @@ std::span<const Operation> tray_operations();
 
 // The operation of that name, or null.
 const Operation* find_operation(std::string_view name);
+// Every operation the families provide.
+std::vector<std::string> implemented_operations();
+
+// OPERATIONS.md's table, from which the grants are made: each row names an operation in its
+// first cell's backticks and the grant sets holding it as the words of its last cell. A "|"
+// inside a cell is written "\|", as Markdown tables have it (any other "|" splits the row).
+struct TableRow {
+  std::string name;
+  std::set<std::string, std::less<>> sets;
+};
+std::vector<TableRow> read_operations_table(std::string_view markdown);
+// The cells of one table row, "\|" read back as "|".
+std::vector<std::string> table_cells(std::string_view row);
 
 // Runs a call of a shell operation and answers it.
 void run_operation(const Operation& op, OpCall& call);
