@@ -143,17 +143,41 @@ std::optional<std::string> AppHandle::install_prefix() const {
   return prefix.empty() ? "/" : prefix;
 }
 
-std::string AppHandle::desktop_icon() const {
-  const std::string& name = core_->context.identity.identifier;
-  const auto prefix = install_prefix();
-  if (!prefix) return name;
+namespace {
+
+// The app's icon file under "<root>/share/icons/hicolor", the largest form first.
+std::optional<std::string> hicolor_icon_file(const std::string& root, const std::string& name) {
   const std::pair<const char*, const char*> forms[] = {
       {"scalable", "svg"}, {"512x512", "png"}, {"256x256", "png"}, {"128x128", "png"}, {"48x48", "png"}};
   for (const auto& [size, type] : forms) {
-    const std::string path = fmt::format("{}/share/icons/hicolor/{}/apps/{}.{}", *prefix, size, name, type);
+    const std::string path = fmt::format("{}/share/icons/hicolor/{}/apps/{}.{}", root, size, name, type);
     if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) return path;
   }
-  return name;
+  return std::nullopt;
+}
+
+// Whether the desktop's icon theme (the user's theme, hicolor, the pixmaps folder) has `name`.
+bool theme_has_icon(const detail::Core& core, const std::string& name) {
+  return detail::main_sync(
+      core,
+      [&name] {
+        if (gdk_screen_get_default() == nullptr) return false;
+        return gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str()) != FALSE;
+      },
+      false);
+}
+
+}  // namespace
+
+std::string AppHandle::desktop_icon() const {
+  const std::string& name = core_->context.identity.identifier;
+  if (const auto prefix = install_prefix()) return hicolor_icon_file(*prefix, name).value_or(name);
+  // A build tree stages the icon beside its program as an install folder holds it. Its name
+  // reaches only servers whose icon theme has it; any other server is sent the file.
+  const std::string dir = detail::exe_dir();
+  const auto file = hicolor_icon_file(dir.substr(0, dir.rfind('/')), name);
+  if (!file || theme_has_icon(*core_, name)) return name;
+  return *file;
 }
 
 std::string AppHandle::config_dir() const {

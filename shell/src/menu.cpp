@@ -13,6 +13,7 @@
 #include "shell/internal/menu_build.hpp"
 #include "menu_events.hpp"
 #include "shell/internal/windows.hpp"
+#include "shell/tray.hpp"
 #include "shell/try.hpp"
 
 namespace shell {
@@ -241,17 +242,28 @@ void run_standard(Core& core, const std::string& label, Standard standard) {
       if (entry) gtk_window_close(GTK_WINDOW(entry->window));
       return;
     case Standard::Hide:
-    case Standard::HideOthers:
+    case Standard::HideOthers: {
+      // A hidden window comes back through a tray icon or the menu of a window left on screen.
+      // Hiding them all with no icon shown would leave nothing to bring them back (no taskbar
+      // entry, no key): they are minimised instead.
+      const bool minimise = standard == Standard::Hide && !tray::any_shown();
       for (auto& [other, window] : core.windows) {
         if (standard == Standard::HideOthers && other == label) continue;
         if (!gtk_widget_get_visible(window->window)) continue;
         hidden.insert(other);
-        gtk_widget_hide(window->window);
+        if (minimise)
+          gtk_window_iconify(GTK_WINDOW(window->window));
+        else
+          gtk_widget_hide(window->window);
       }
       return;
+    }
     case Standard::ShowAll:
       for (const auto& other : hidden) {
-        if (WindowEntry* window = core.find(other)) gtk_widget_show(window->window);
+        if (WindowEntry* window = core.find(other)) {
+          gtk_widget_show(window->window);
+          gtk_window_deiconify(GTK_WINDOW(window->window));
+        }
       }
       hidden.clear();
       return;
@@ -307,25 +319,39 @@ GtkWidget* item_content(GtkWidget* widget, const Item& item, GtkWidget** accel_l
   return box;
 }
 
+bool is_editing(Standard standard) {
+  switch (standard) {
+    case Standard::Undo:
+    case Standard::Redo:
+    case Standard::Cut:
+    case Standard::Copy:
+    case Standard::Paste:
+    case Standard::SelectAll:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The keys of an item: working ones where a bar's accelerator group holds them, else only shown.
 void add_keys(GtkWidget* widget, GtkWidget* label, const Item& item, GtkAccelGroup* accel_group) {
   Accelerator key;
-  bool shown_only = accel_group == nullptr;
+  GtkAccelGroup* group = accel_group;
   if (item.kind == Item::Kind::Custom && !item.accelerator.empty()) {
     auto parsed = parse_accelerator(item.accelerator);
     if (!parsed) return;
     key = *parsed;
   } else if (item.kind == Item::Kind::Standard) {
     key = standard_key(item.standard);
-    // The web view handles the editing keys itself, so the page sees them first.
-    shown_only =
-        shown_only || !(item.standard == Standard::Minimize || item.standard == Standard::CloseWindow);
+    // The page sees the editing keys first (an editor of its own may use them), then the web
+    // view's own bindings; only a key both leave runs the item.
+    if (group != nullptr && is_editing(item.standard)) group = detail::keys_after_page(group);
   }
   if (key.key == 0) return;
-  if (shown_only)
+  if (group == nullptr)
     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key.key, key.modifiers);
   else
-    gtk_widget_add_accelerator(widget, "activate", accel_group, key.key, key.modifiers, GTK_ACCEL_VISIBLE);
+    gtk_widget_add_accelerator(widget, "activate", group, key.key, key.modifiers, GTK_ACCEL_VISIBLE);
 }
 
 }  // namespace

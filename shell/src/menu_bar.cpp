@@ -18,6 +18,8 @@ namespace {
 constexpr const char* MENU_BAR_KEY = "shell-menu-bar";
 constexpr const char* ACCEL_GROUP_KEY = "shell-menu-accel-group";
 constexpr const char* HELD_KEYS_KEY = "shell-menu-held-keys";
+constexpr const char* KEYS_AFTER_PAGE_KEY = "shell-menu-keys-after-page";
+constexpr const char* VIEW_KEYS_KEY = "shell-menu-view-keys";
 
 // The keys held down in a window, each with the time of its first press. A held key repeats
 // (the X server sends more presses, also when a loaded machine delays the release of a short
@@ -25,16 +27,27 @@ constexpr const char* HELD_KEYS_KEY = "shell-menu-held-keys";
 // that one press of a key is one activation.
 struct HeldKeys {
   std::map<guint16, guint32> first_press;
+  // The time of each key's last release: the web view hands a key it did not use back to the
+  // window after the page had it, which on a loaded machine is after the key's release. That
+  // press is not held.
+  std::map<guint16, guint32> released;
 };
 
 // Connected before GTK's own handling of the window's keys (accelerators first, then the view).
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
-  static_cast<HeldKeys*>(data)->first_press.try_emplace(event->hardware_keycode, event->time);
+  auto* held = static_cast<HeldKeys*>(data);
+  const auto released = held->released.find(event->hardware_keycode);
+  // X server times are milliseconds that wrap around: compared by their difference.
+  if (released != held->released.end() && static_cast<gint32>(event->time - released->second) <= 0)
+    return FALSE;
+  held->first_press.try_emplace(event->hardware_keycode, event->time);
   return FALSE;
 }
 
 gboolean on_key_release(GtkWidget*, GdkEventKey* event, gpointer data) {
-  static_cast<HeldKeys*>(data)->first_press.erase(event->hardware_keycode);
+  auto* held = static_cast<HeldKeys*>(data);
+  held->first_press.erase(event->hardware_keycode);
+  held->released[event->hardware_keycode] = event->time;
   return FALSE;
 }
 
@@ -52,6 +65,39 @@ void watch_held_keys(GtkWindow* window) {
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), held);
   g_signal_connect(window, "key-release-event", G_CALLBACK(on_key_release), held);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), held);
+}
+
+// Runs the item whose key the page and the web view left. The web view takes every key first
+// and hands back the ones neither used (a second pass of the same event, which reaches the
+// handlers connected after its own); a key the page used never comes here.
+gboolean on_key_left_by_page(GtkWidget* view, GdkEventKey* event, gpointer) {
+  GtkWidget* window = gtk_widget_get_toplevel(view);
+  auto* bar_keys = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(window), ACCEL_GROUP_KEY));
+  auto* after_page =
+      bar_keys ? static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(bar_keys), KEYS_AFTER_PAGE_KEY))
+               : nullptr;
+  if (after_page == nullptr) return FALSE;
+  const auto mods = GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
+  // The key as typed, then as the first keyboard layout has it (Ctrl+Z typed in another layout).
+  guint keys[2] = {gdk_keyval_to_lower(event->keyval), 0};
+  guint base = 0;
+  if (gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(gtk_widget_get_display(view)),
+                                          event->hardware_keycode, GdkModifierType(0), 0, &base, nullptr,
+                                          nullptr, nullptr))
+    keys[1] = gdk_keyval_to_lower(base);
+  for (const guint key : keys) {
+    if (key == 0 || !gtk_accelerator_valid(key, mods)) continue;
+    g_autofree gchar* name = gtk_accelerator_name(key, mods);
+    if (gtk_accel_group_activate(after_page, g_quark_from_string(name), G_OBJECT(window), key, mods))
+      return TRUE;
+  }
+  return FALSE;
+}
+
+void watch_keys_left_by_page(WebKitWebView* view) {
+  if (g_object_get_data(G_OBJECT(view), VIEW_KEYS_KEY) != nullptr) return;
+  g_object_set_data(G_OBJECT(view), VIEW_KEYS_KEY, GINT_TO_POINTER(1));
+  g_signal_connect_after(view, "key-press-event", G_CALLBACK(on_key_left_by_page), nullptr);
 }
 
 GtkWidget* build_submenu_bar(const std::shared_ptr<Core>& core, const std::string& window,
@@ -97,6 +143,7 @@ void install_bar(WindowEntry& entry, GtkWidget* bar, GtkAccelGroup* accel_group)
   gtk_window_add_accel_group(window, accel_group);
   g_object_set_data_full(G_OBJECT(window), ACCEL_GROUP_KEY, g_object_ref(accel_group), g_object_unref);
   watch_held_keys(window);
+  watch_keys_left_by_page(entry.view);
 
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
   GtkWidget* box = child;
@@ -171,6 +218,14 @@ std::expected<void, std::string> set_menu_bar(const AppHandle& app, const std::v
 namespace shell::detail {
 
 using menu::BarState;
+
+GtkAccelGroup* keys_after_page(GtkAccelGroup* bar_keys) {
+  auto* group = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(bar_keys), menu::KEYS_AFTER_PAGE_KEY));
+  if (group != nullptr) return group;
+  group = gtk_accel_group_new();
+  g_object_set_data_full(G_OBJECT(bar_keys), menu::KEYS_AFTER_PAGE_KEY, group, g_object_unref);
+  return group;
+}
 
 bool is_repeated_key_press(GtkWidget* window, const GdkEventKey& event) {
   const auto* held =

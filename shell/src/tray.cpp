@@ -305,6 +305,12 @@ bool id_in_use(const std::string& id) {
                      [&](const auto& state) { return !state->removed && state->options.id == id; });
 }
 
+bool any_shown() {
+  return std::any_of(live_trays().begin(), live_trays().end(), [](const auto& state) {
+    return !state->removed && state->options.visible && state->hosted.load();
+  });
+}
+
 std::expected<Tray, std::string> create(const AppHandle& app, Options options) {
   if (options.menu.empty()) return std::unexpected(std::string("a tray menu needs at least one item"));
   TRY(check_menu(options.menu));

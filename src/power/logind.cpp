@@ -195,7 +195,7 @@ std::expected<bool, std::string> acquire() {
   if (*held) return true;
   auto fd = inhibit("idle", IDLE_WHY, "block");
   if (!fd)
-    return std::unexpected(fmt::format("IOPMAssertionCreateWithName failed with status {}", fd.error()));
+    return std::unexpected(fmt::format("{}.Inhibit failed with status {}", LOGIN1_MANAGER, fd.error()));
   *held = std::move(*fd);
   return true;
 }

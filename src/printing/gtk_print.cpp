@@ -25,6 +25,11 @@ constexpr const char* JOB_KEY = "tovrane-print-job";
 // The document of the most recently opened dialog; each dialog holds its own reference too.
 panic_guard::Mutex<shell::Ref<PopplerDocument>> LAST_DOCUMENT;
 
+// The settings of the last print the user started (printer, file name and format, copies):
+// the next dialog opens with them, so a printer chosen once stays chosen for the program's life.
+// Main thread only.
+shell::Ref<GtkPrintSettings>& LAST_SETTINGS = *new shell::Ref<GtkPrintSettings>;
+
 // How long a print may take from the dialog's "Print" to the end of the job (drawing the pages
 // and handing them to the printer or the file) before the pages are told it failed.
 std::atomic<std::chrono::milliseconds> JOB_LIMIT{std::chrono::minutes(5)};
@@ -177,6 +182,10 @@ void on_status_changed(GtkPrintOperation* operation, gpointer user_data) {
 void on_done(GtkPrintOperation* operation, GtkPrintOperationResult result, gpointer user_data) {
   (void)panic_guard::catch_unwind_guarded_str("print done", [&] {
     auto* job = static_cast<PrintJob*>(user_data);
+    if (result == GTK_PRINT_OPERATION_RESULT_APPLY) {
+      if (GtkPrintSettings* settings = gtk_print_operation_get_print_settings(operation))
+        LAST_SETTINGS = shell::adopt(gtk_print_settings_copy(settings));
+    }
     if (result == GTK_PRINT_OPERATION_RESULT_ERROR && !job->reported)
       fail_job(job, operation_error(operation));
     if (result != GTK_PRINT_OPERATION_RESULT_APPLY || gtk_print_operation_is_finished(operation) ||
@@ -217,6 +226,7 @@ std::expected<void, std::string> print_with_dialog(PrintJob* job) {
   const auto owned = new_operation(job);
   GtkPrintOperation* operation = owned.get();
   gtk_print_operation_set_allow_async(operation, TRUE);
+  if (LAST_SETTINGS) gtk_print_operation_set_print_settings(operation, LAST_SETTINGS.get());
   g_signal_connect(operation, "status-changed", G_CALLBACK(on_status_changed), job);
   g_signal_connect(operation, "done", G_CALLBACK(on_done), job);
   // Kept from here until the print is over (end_job gives it back).

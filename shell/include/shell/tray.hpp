@@ -116,4 +116,7 @@ std::expected<Tray, std::string> create_bare(const AppHandle& app, Options optio
 // Whether an icon that is up (not removed) has this id.
 bool id_in_use(const std::string& id);
 
+// Whether a host shows one of the program's icons now (up and not set hidden). Main thread.
+bool any_shown();
+
 }  // namespace shell::tray

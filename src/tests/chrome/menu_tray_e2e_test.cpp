@@ -1,7 +1,8 @@
 // The menu bar and the tray of the real program, with the stand-in web server, under a window
 // manager (openbox) on the test session's display: Ctrl+Q runs the quit handshake, Help opens
 // the documentation with the default handler of https addresses (or says why it could not), Edit > Copy
-// copies the page's selection; with a StatusNotifier host, with an XEmbed tray (trayer) and with no tray at
+// copies the page's selection, the editing keys work in the page's fields, Hide minimises or
+// hides to the tray; with a StatusNotifier host, with an XEmbed tray (trayer) and with no tray at
 // all, closing the main window hides it to the tray or quits.
 #include "window_manager_fixture.hpp"
 #include "tests/commands/url_handler.hpp"
@@ -117,6 +118,113 @@ TEST_F(MenuTrayE2e, EditCopyCopiesTheSelectedPageText) {
     wait_until(copied, 5s);
   }
   EXPECT_TRUE(copied()) << sh("xclip -selection clipboard -o 2>/dev/null");
+}
+
+// The editing keys typed as a person does (XTEST) into the page's fields: Ctrl+Z and
+// Shift+Ctrl+Z run the web view's undo and redo, as Edit > Undo and Redo do; Ctrl+A, C, X and V
+// each act once.
+TEST_F(MenuTrayE2e, TheEditingKeysUndoRedoCutCopyAndPasteInThePagesFields) {
+  // The fields at known places (the window's menu bar is above them), each telling when it has
+  // the focus and what both hold after every change and key.
+  const char* fields_page =
+      "document.addEventListener('DOMContentLoaded', () => {"
+      "  document.body.insertAdjacentHTML('beforeend', '<textarea id=\"t\" style=\"position: fixed; left: 0;"
+      "    top: 0; width: 300px; height: 200px\"></textarea><input id=\"i\" style=\"position: fixed;"
+      "    left: 0; top: 260px; width: 300px; height: 60px\">');"
+      "  const t = document.getElementById('t'), i = document.getElementById('i');"
+      "  const report = () => fetch('/fields', {method: 'POST',"
+      "    body: JSON.stringify({t: t.value, i: i.value})});"
+      "  for (const field of [t, i]) {"
+      "    field.addEventListener('input', report);"
+      "    field.addEventListener('focus', () => fetch('/focus/' + field.id, {method: 'POST'}));"
+      "  }"
+      "  document.addEventListener('keyup', report);"
+      "  fetch('/ready', {method: 'POST'});"
+      "});";
+  AppRun app(json{{"pageScript", fields_page}});
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/ready") > 0; }, 60s)) << app.err();
+  const auto window = app.main_window();
+  ASSERT_FALSE(window.empty());
+  focus(window);
+  const auto click_into = [&](const std::string& field, int y) {
+    const auto before = app.requested("POST", "/focus/" + field);
+    sh(fmt::format("xdotool mousemove --window {} 150 {} click 1", window, y));
+    EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/focus/" + field) > before; }, 20s)) << field;
+  };
+  // The fields as the page last reported them.
+  const auto fields = [&] {
+    json last = nullptr;
+    for (const auto& r : app.requests())
+      if (r.value("path", "") == "/fields") last = json::parse(r.value("body", ""), nullptr, false);
+    return last;
+  };
+  const auto expect_fields = [&](const std::string& keys, const json& expected) {
+    sh("xdotool " + keys);
+    EXPECT_TRUE(wait_until([&] { return fields() == expected; }, 20s))
+        << keys << " gave " << fields().dump() << ", not " << expected.dump();
+  };
+  sh("printf 'before' | xclip -selection clipboard -i");
+  click_into("t", 130);
+  expect_fields("type X", {{"t", "X"}, {"i", ""}});
+  expect_fields("key ctrl+z", {{"t", ""}, {"i", ""}});
+  expect_fields("key ctrl+shift+z", {{"t", "X"}, {"i", ""}});
+  click_into("i", 320);
+  expect_fields("type Y", {{"t", "X"}, {"i", "Y"}});
+  expect_fields("key ctrl+z", {{"t", "X"}, {"i", ""}});
+  expect_fields("key ctrl+shift+z", {{"t", "X"}, {"i", "Y"}});
+  expect_fields("key ctrl+a ctrl+c", {{"t", "X"}, {"i", "Y"}});
+  EXPECT_TRUE(wait_until([] { return sh("xclip -selection clipboard -o 2>/dev/null") == "Y"; }, 10s));
+  expect_fields("key ctrl+x", {{"t", "X"}, {"i", ""}});
+  expect_fields("key ctrl+v", {{"t", "X"}, {"i", "Y"}});
+  expect_fields("key ctrl+v", {{"t", "X"}, {"i", "YY"}});
+}
+
+// Tovrane > Hide Tovrane with no tray host minimises the main window (its taskbar entry and
+// the window manager bring it back, and Ctrl+Q reaches it there); with a host showing the
+// icon it hides to the tray, whose icon brings it back.
+TEST_F(MenuTrayE2e, HideMinimisesWithoutATrayHostAndHidesToOne) {
+  for (const bool with_host : {false, true}) {
+    SCOPED_TRACE(with_host ? "a tray host" : "no tray host");
+    std::optional<SniHost> host;
+    if (with_host) {
+      host.emplace(dir_.path());
+      ASSERT_TRUE(wait_until([&] { return host->last("ready").has_value(); }, 20s)) << host->log();
+    }
+    AppRun app(json{{"pageScript", EVENT_REPORTER}});
+    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
+    ASSERT_TRUE(app.wait_for_err(with_host ? "[tray] icon shown by a StatusNotifierItem host"
+                                           : "Window close will exit the app instead of minimizing.",
+                                 20s))
+        << app.err();
+    const auto window = app.main_window();
+    ASSERT_FALSE(window.empty());
+    const auto iconic = [&] {
+      return sh("xprop -id " + window + " WM_STATE").find("Iconic") != std::string::npos;
+    };
+    const auto hidden = [&] { return with_host ? app.main_window(false).empty() : iconic(); };
+    // F10 opens the first menu; About, then Hide (past the separators). On a loaded machine the
+    // menu may open after the next keys arrive, so the walk starts again from a closed menu (and
+    // no dialog) until the window goes.
+    for (int attempt = 0; attempt < 4 && !hidden(); ++attempt) {
+      sh("xdotool key Escape");
+      focus(window);
+      sh("xdotool key Escape Escape F10");
+      std::this_thread::sleep_for(300ms);
+      sh("xdotool key --delay 150 Down Down Return");
+      wait_until(hidden, 5s);
+    }
+    ASSERT_TRUE(hidden()) << sh("xprop -id " + window + " WM_STATE");
+    if (with_host) {
+      ASSERT_TRUE(host->run("activate")) << host->log();
+      EXPECT_FALSE(app.main_window().empty()) << "shown again";
+    } else {
+      EXPECT_EQ(app.main_window(false), window) << "still on the window manager's list";
+      sh("wmctrl -i -a " + window);
+      ASSERT_TRUE(wait_until([&] { return !iconic(); }, 20s)) << "brought back";
+    }
+    ASSERT_NO_FATAL_FAILURE(press_ctrl_q(app));
+    expect_clean_quit(app);
+  }
 }
 
 // With a StatusNotifier host: closing hides to the tray, Activate (a left click) brings the

@@ -26,6 +26,7 @@ constexpr const char* DUNST = "org.dunstproject.cmd0";
 struct Shown {
   std::string summary;
   std::string body;
+  std::string icon_path;  // the icon file dunst found ("": it shows none)
 };
 
 // dunst on `bus` with its markup setting ("full": it lists body-markup; "no": it does not);
@@ -55,9 +56,11 @@ std::map<guint32, Shown> shown(const std::string& bus) {
     g_autoptr(GVariant) id = g_variant_lookup_value(entry, "id", G_VARIANT_TYPE_INT32);
     g_autoptr(GVariant) summary = g_variant_lookup_value(entry, "summary", G_VARIANT_TYPE_STRING);
     g_autoptr(GVariant) body = g_variant_lookup_value(entry, "body", G_VARIANT_TYPE_STRING);
+    g_autoptr(GVariant) icon = g_variant_lookup_value(entry, "icon_path", G_VARIANT_TYPE_STRING);
     if (id && summary && body)
       out[static_cast<guint32>(g_variant_get_int32(id))] = {g_variant_get_string(summary, nullptr),
-                                                            g_variant_get_string(body, nullptr)};
+                                                            g_variant_get_string(body, nullptr),
+                                                            icon ? g_variant_get_string(icon, nullptr) : ""};
   }
   return out;
 }
@@ -140,35 +143,59 @@ class NotifyMonitor {
 };
 
 // The server shows the notification as the app's: with the app's icon, and the desktop entry
-// through which it finds the app's name and icon.
+// through which it finds the app's name and icon. Run from the build tree, the icon goes by its
+// name only where the icon theme has it (dunst, which looks only in its own folders, then shows
+// none); elsewhere it goes as the icon file, which dunst shows.
 TEST(Notifications, ANotificationCarriesTheAppIconAndItsDesktopEntry) {
-  RemoteServer remote;
-  ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
-  PrivateSessionBus bus({});
-  const TempDir dir_folder("tovrane-notify-dunst");
-  const fs::path dir = dir_folder.path();
-  const GPid daemon = start_dunst(bus, dir, "full");
-  NotifyMonitor monitor(bus.address());
-  ProgramRun app({.args = {std::string("--test-main-url=") + REMOTE_URL},
-                  .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
-                  .own_group = true});
-  ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
+  const std::string icon_file =
+      (binary_dir() / "share/icons/hicolor/scalable/apps/com.tovrane.app.svg").string();
+  ASSERT_TRUE(fs::is_regular_file(icon_file)) << "the build tree stages the icon";
+  struct Case {
+    std::string name;
+    bool in_theme;  // the user's icon folder holds the icon
+    std::string app_icon;
+    std::string shown_icon;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"an icon the theme does not know", false, icon_file, icon_file},
+           {"an icon the theme knows", true, "com.tovrane.app", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    RemoteServer remote;
+    ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
+    PrivateSessionBus bus({});
+    const TempDir dir_folder("tovrane-notify-dunst");
+    const fs::path dir = dir_folder.path();
+    const GPid daemon = start_dunst(bus, dir, "full");
+    NotifyMonitor monitor(bus.address());
+    const auto prepare_home = [&](const fs::path& home) {
+      if (!c.in_theme) return;
+      const fs::path apps = home / ".local/share/icons/hicolor/scalable/apps";
+      fs::create_directories(apps);
+      fs::copy_file(icon_file, apps / "com.tovrane.app.svg");
+    };
+    ProgramRun app({.args = {std::string("--test-main-url=") + REMOTE_URL},
+                    .env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}},
+                    .prepare_home = prepare_home,
+                    .own_group = true});
+    ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
 
-  for (const auto& data : {json(nullptr), json({{"chatId", "c1"}})}) {
-    // Told apart, or dunst would stack them as duplicates.
-    json args = {{"title", "t"}, {"body", data.dump()}, {"requestPermission", true}};
-    if (!data.is_null()) args["data"] = data;
-    ASSERT_EQ(*remote.call("send_notification", args), json({{"resolved", nullptr}}));
+    for (const auto& data : {json(nullptr), json({{"chatId", "c1"}})}) {
+      // Told apart, or dunst would stack them as duplicates.
+      json args = {{"title", "t"}, {"body", data.dump()}, {"requestPermission", true}};
+      if (!data.is_null()) args["data"] = data;
+      ASSERT_EQ(*remote.call("send_notification", args), json({{"resolved", nullptr}}));
+    }
+    ASSERT_TRUE(wait_until([&] { return monitor.calls().size() == 2; }, 20s)) << monitor.calls().size();
+    for (const auto& call : monitor.calls()) {
+      EXPECT_EQ(call.app_icon, c.app_icon);
+      EXPECT_EQ(call.desktop_entry, "com.tovrane.app");
+    }
+    const auto arrived = shown(bus.address());
+    EXPECT_EQ(arrived.size(), 2u) << "dunst showed both";
+    for (const auto& [id, notification] : arrived) EXPECT_EQ(notification.icon_path, c.shown_icon) << id;
+    bus.stop(daemon);
   }
-  ASSERT_TRUE(wait_until([&] { return monitor.calls().size() == 2; }, 20s)) << monitor.calls().size();
-  for (const auto& call : monitor.calls()) {
-    // Run from the build tree, the icon goes by its name (as the installed entry names it).
-    EXPECT_EQ(call.app_icon, "com.tovrane.app");
-    EXPECT_EQ(call.desktop_entry, "com.tovrane.app");
-  }
-  EXPECT_EQ(shown(bus.address()).size(), 2u) << "dunst showed both";
-  bus.stop(daemon);
-  fs::remove_all(dir);
 }
 
 TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirData) {

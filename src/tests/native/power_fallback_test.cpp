@@ -91,7 +91,9 @@ TEST(PowerFallback, WithoutLogindTheAssertionIsRefusedAndNothingChanges) {
   unit::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tovrane-test-system-bus");
   const auto enabled = power::set_prevent_sleep(shell::AppHandle(), true, std::nullopt);
   ASSERT_FALSE(enabled);
-  EXPECT_TRUE(enabled.error().starts_with("IOPMAssertionCreateWithName failed with status "))
+  // Names what failed here (logind's call), the cause in place of a status.
+  EXPECT_TRUE(enabled.error().starts_with(
+      "org.freedesktop.login1.Manager.Inhibit failed with status Could not connect: "))
       << enabled.error();
   EXPECT_FALSE(power::prevent_sleep_active.load());
   EXPECT_EQ(power::get_power_status().dump(), R"({"preventSleepActive":false})");

@@ -194,6 +194,46 @@ TEST(Print, ThroughTheDialogToAFileOrAFailureEvent) {
   }
 }
 
+// The next dialog opens with the printer and file of the print before: its Print button (Alt+P)
+// prints at once, to the same file, without choosing the printer again.
+TEST(Print, TheNextDialogKeepsThePrinterChosenBefore) {
+  RemoteServer remote(serve_files);
+  ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
+  const TempDir home_folder("tovrane-print-home");
+  const fs::path home = home_folder.path();
+  fs::create_directories(home / ".config");
+  fs::create_directories(home / "Documents");
+  std::ofstream(home / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+  ProgramRun app({.args = {std::string("--test-main-url=") + REMOTE_URL}, .home = home, .own_group = true});
+  ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
+  const fs::path output = home / "Documents/output.pdf";
+  const auto print = [&] {
+    EXPECT_EQ(*remote.call("print_pdf_from_url", {{"url", std::string(FILES) + "/three.pdf"}}),
+              json({{"resolved", nullptr}}));
+    return wait_until([&] { return visible_windows(app.pid(), "^Print$").size() == 1; }, 60s);
+  };
+
+  ASSERT_TRUE(print()) << app.err();
+  ASSERT_TRUE(print_with_dialog(app.pid())) << app.err();
+  ASSERT_TRUE(wait_until([&] { return pdf_text(output) == "Page 1\nPage 2\nPage 3\n"; }, 60s)) << app.err();
+  fs::rename(output, home / "Documents/first.pdf");  // the next print would ask to replace it
+
+  ASSERT_TRUE(print()) << app.err();
+  // Only the Print button: it stays greyed until a printer is chosen.
+  const bool printed = wait_until(
+      [&] {
+        const auto dialogs = visible_windows(app.pid(), "^Print$");
+        if (dialogs.empty()) return true;
+        xdotool({"windowfocus", dialogs.front()});
+        xdotool({"key", "alt+p"});
+        return wait_until([&] { return visible_windows(app.pid(), "^Print$").empty(); }, 2s);
+      },
+      30s);
+  ASSERT_TRUE(printed) << "the dialog waits for a printer";
+  EXPECT_TRUE(wait_until([&] { return pdf_text(output) == "Page 1\nPage 2\nPage 3\n"; }, 60s)) << app.err();
+  EXPECT_TRUE(remote.events("shell-print-failed").empty());
+}
+
 TEST(Print, InExportModeThePdfIsPrintedToAFileWithAllItsPages) {
   RemoteServer remote(serve_files);
   ASSERT_TRUE(remote.bound()) << "port 3415 is taken";

@@ -22,6 +22,11 @@ namespace shell::detail {
 GtkWidget* build_menu_item(const std::shared_ptr<Core>& core, const std::string& window,
                            const menu::Item& item, GtkAccelGroup* accel_group);
 
+// The accelerator group of keys that reach the page before the items they activate, kept
+// with a bar's group `bar_keys`: the web view of the bar's window activates them with the keys
+// that neither the page nor the view itself used.
+GtkAccelGroup* keys_after_page(GtkAccelGroup* bar_keys);
+
 // Whether `event` is a press of a key already held down in `window` (a repeat), which must not
 // activate a menu item again.
 bool is_repeated_key_press(GtkWidget* window, const GdkEventKey& event);
