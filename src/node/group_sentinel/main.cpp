@@ -4,8 +4,12 @@
 // It joins the group, so the group's id cannot be given to another group while it waits, and
 // reads its standard input: a pipe whose only writer is the desktop program. The kernel closes
 // that pipe when the program ends (SIGKILL included), and the sentinel then kills its whole
-// group, itself with it. The program's own stops end the group with SIGKILL, which ends the
-// sentinel as well. Signals a graceful stop or a terminal sends to the group leave it waiting.
+// group, itself with it, and what the group's processes started outside it (a worker in a
+// session of its own): the program's end stops the server (its parent-death signal is SIGSTOP
+// when a sentinel guards it), so the server is still there as the parent of such workers; the
+// sentinel stops each process of that tree as it finds it (node/process_tree), then kills them
+// all. The program's own stops end the tree and the group with SIGKILL, which ends the sentinel
+// as well. Signals a graceful stop or a terminal sends to the group leave it waiting.
 //
 // It forks once: the first process exits at once, with 0 when the sentinel is in place, so the
 // program learns that from its exit and never has to reap the sentinel itself. Exit status 3:
@@ -16,6 +20,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include "node/process_tree.hpp"
 
 namespace {
 
@@ -64,6 +70,9 @@ int main(int argc, char** argv) {
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
     break;  // end of file (or a broken input): the program is gone
   }
+  node::ProcessTree tree(group);
+  tree.collect(true);
+  tree.signal(SIGKILL);
   kill(0, SIGKILL);
   return 0;
 }
