@@ -23,7 +23,7 @@ std::string link(const std::string& name) {
 }
 
 class Instance : public LifecycleE2e {
- protected:
+ public:
   // A later launch of the same user and home as `first` (the same instance socket and stand-in),
   // with `link` and a wait for the running instance of `wait_ms`.
   static std::unique_ptr<AppRun> launch(const AppRun& first, const std::string& link, int wait_ms) {
@@ -56,70 +56,110 @@ class Instance : public LifecycleE2e {
   }
 };
 
-TEST_F(Instance, AStoppedInstanceIsNeitherDoubledNorHandedALaunchTwice) {
-  AppRun first({{"pageScript", LINK_PAGE}}, FAST_TIMERS);
-  ASSERT_TRUE(wait_until([&] { return posted(first, "/current").size() == 1; }))
-      << first.out() << first.err();
-  const fs::path socket_path = instance_socket(first);
-  ASSERT_FALSE(socket_path.empty());
+// The connections waiting in the accept queue of the listening unix socket `path` (what `ss`
+// shows as its Recv-Q); -1 when it is not found.
+int queued_connections(const fs::path& path) {
+  FILE* pipe = ::popen("ss -xlnH", "r");
+  if (pipe == nullptr) return -1;
+  int queued = -1;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    std::istringstream fields(buffer);
+    std::string kind, state, local;
+    int recv_q = 0, send_q = 0;
+    if (fields >> kind >> state >> recv_q >> send_q >> local && local == path.string()) queued = recv_q;
+  }
+  ::pclose(pipe);
+  return queued;
+}
 
-  // Stopped, the instance holds its lock and accepts nothing: to a launch it looks like a main
-  // loop that is busy for longer than the launch waits.
-  first.signal(SIGSTOP);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{first.pid()};
-  // Waits longer than the instance stays stopped: its line is taken once the instance runs.
-  auto delayed = launch(first, link("delayed"), 120'000);
-  // Gives up while the instance is still stopped.
-  auto refused = launch(first, link("refused"), 6'000);
-  const auto refused_status = refused->wait_exit(60s);
-  ASSERT_TRUE(refused_status) << "the launch did not end: " << refused->err();
-  EXPECT_EQ(refused_status->code(), 1) << refused->err();
+// A running instance with the link page loaded, then stopped (SIGSTOP): it holds its lock and
+// accepts nothing, which to a launch looks like a main loop busy for longer than it waits. It
+// runs again when the test resumes it, or at the end.
+struct StoppedInstance {
+  StoppedInstance() : first({{"pageScript", LINK_PAGE}}, FAST_TIMERS) {
+    EXPECT_TRUE(wait_until([&] { return Instance::posted(first, "/current").size() == 1; }))
+        << first.out() << first.err();
+    socket_path = Instance::instance_socket(first);
+    EXPECT_FALSE(socket_path.empty());
+    first.signal(SIGSTOP);
+  }
+  ~StoppedInstance() { resume(); }
+  void resume() { ::kill(first.pid(), SIGCONT); }
+
+  // Resumed, the instance takes one more launch; the links its page heard once that one's is
+  // there (the instance handles launches in order, so every earlier one is there too).
+  std::vector<json> links_after_a_last_launch() {
+    resume();
+    auto last = Instance::launch(first, link("last"), 60'000);
+    const auto status = last->wait_exit(60s);
+    EXPECT_TRUE(status && status->code() == 0) << last->err();
+    EXPECT_TRUE(wait_until([&] {
+      for (const auto& body : Instance::posted(first, "/link"))
+        if (body == json({link("last")})) return true;
+      return false;
+    })) << first.out()
+        << first.err();
+    EXPECT_EQ(first.server_pids().size(), 1u) << "a second server started";
+    EXPECT_TRUE(first.running());
+    return Instance::posted(first, "/link");
+  }
+
+  AppRun first;
+  fs::path socket_path;
+};
+
+TEST_F(Instance, ALaunchNeverStartsASecondInstanceBesideOneThatDoesNotAnswer) {
+  StoppedInstance stopped;
+  auto refused = launch(stopped.first, link("refused"), 3'000);
+  const auto status = refused->wait_exit(60s);
+  ASSERT_TRUE(status) << "the launch did not end: " << refused->err();
+  EXPECT_EQ(status->code(), 1) << refused->err();
   EXPECT_NE(refused->err().find(fmt::format(
                 "❌ Another instance is running (process {}) and does not answer; this launch does not start "
                 "a second one",
-                first.pid())),
+                stopped.first.pid())),
             std::string::npos)
       << refused->err();
   EXPECT_EQ(refused->out().find("[test] page-load"), std::string::npos) << "a second instance started";
+  // The launch said it failed: its link, read once the instance runs again, is dropped.
+  EXPECT_EQ(stopped.links_after_a_last_launch(), std::vector<json>{json({link("last")})});
+}
 
-  // The instance's queue of connections filled up: a launch still ends at its deadline.
+TEST_F(Instance, ALaunchEndsAtItsDeadlineWhenTheInstancesQueueIsFull) {
+  StoppedInstance stopped;
   std::vector<shell::UniqueFd> queued;
   for (int i = 0; i < 4096; ++i) {
     shell::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", stopped.socket_path.c_str());
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
     queued.push_back(std::move(fd));
   }
   ASSERT_LT(queued.size(), 4096u) << "the queue never filled";
-  auto full = launch(first, link("full"), 3'000);
-  const auto full_status = full->wait_exit(60s);
-  ASSERT_TRUE(full_status) << "the launch did not end: " << full->err();
-  EXPECT_EQ(full_status->code(), 1) << full->err();
+  auto full = launch(stopped.first, link("full"), 3'000);
+  const auto status = full->wait_exit(60s);
+  ASSERT_TRUE(status) << "the launch did not end: " << full->err();
+  EXPECT_EQ(status->code(), 1) << full->err();
   queued.clear();
+  EXPECT_EQ(stopped.links_after_a_last_launch(), std::vector<json>{json({link("last")})});
+}
 
-  ::kill(first.pid(), SIGCONT);
-  const auto delayed_status = delayed->wait_exit(60s);
-  ASSERT_TRUE(delayed_status) << delayed->err();
-  EXPECT_EQ(delayed_status->code(), 0) << delayed->err();
-  // A launch after it: the instance handles launches in order, so once its link is there every
-  // earlier one is too.
-  auto last = launch(first, link("last"), 30'000);
-  const auto last_status = last->wait_exit(60s);
-  ASSERT_TRUE(last_status) << last->err();
-  EXPECT_EQ(last_status->code(), 0) << last->err();
-  ASSERT_TRUE(wait_until([&] {
-    const auto links = posted(first, "/link");
-    return !links.empty() && links.back() == json({link("last")});
-  })) << first.out()
-      << first.err();
-  EXPECT_EQ(posted(first, "/link"), (std::vector<json>{json({link("delayed")}), json({link("last")})}));
-  EXPECT_EQ(first.server_pids().size(), 1u) << "a second server started";
-  EXPECT_TRUE(first.running());
+TEST_F(Instance, ALaunchTheInstanceTakesLateIsDeliveredOnce) {
+  StoppedInstance stopped;
+  auto delayed = launch(stopped.first, link("delayed"), 120'000);
+  ASSERT_TRUE(wait_until([&] { return queued_connections(stopped.socket_path) == 1; }))
+      << "the launch's connection never waited in the instance's queue: " << delayed->err();
+  // The stop the scenario is about, counted from the launch's line waiting in the queue: longer
+  // than any single read of a launch ever waited.
+  std::this_thread::sleep_for(7s);
+  stopped.resume();
+  const auto status = delayed->wait_exit(60s);
+  ASSERT_TRUE(status) << delayed->err();
+  EXPECT_EQ(status->code(), 0) << delayed->err();
+  EXPECT_EQ(stopped.links_after_a_last_launch(),
+            (std::vector<json>{json({link("delayed")}), json({link("last")})}));
 }
 
 // Launches during a Quit whose page never confirms its flush: one becomes the next instance with
