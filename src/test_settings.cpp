@@ -13,6 +13,7 @@
 #include "node/terminate.hpp"
 #include "printing/print_dialog.hpp"
 #include "shell/app.hpp"
+#include "shell/plugins.hpp"
 #include "update/install/finish.hpp"
 
 namespace test_settings {
@@ -54,6 +55,7 @@ void apply_timers() {
       {"screenshot_deadline", composer_screenshot::testing::set_tool_deadline},
       {"print_job_limit", shell_bridge::testing::set_print_job_limit},
       {"reload_window", shell::testing::set_reload_window},
+      {"instance_wait", shell::plugins::testing::set_instance_wait},
   };
   for (const auto& [name, set] : ROUTES)
     if (auto value = timer(name)) set(*value);

@@ -1,5 +1,11 @@
 // Deep links: registers the app as the desktop's handler of its URL schemes with a desktop
 // entry (desktop_entry.hpp), and remembers a scheme URL passed on the command line.
+//
+// A link a later launch hands over becomes the current one when it is sent to the target
+// window's page. Until a page there listens for links (the window shows its loading page, or
+// its page is still starting) every link is held, the current one left as it was, and the held
+// links go to the page in the order they came once it listens: none is lost and none skipped.
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -20,6 +26,10 @@ std::mutex CURRENT_MUTEX;
 std::string CURRENT;
 std::vector<std::string> SCHEMES;  // set once, when the plug-in is built
 std::string TARGET_WINDOW;
+// Links waiting for a page of the target window that listens for them (main thread). Each is
+// one launch of this user; the bound only keeps a flood of launches from filling the memory.
+std::deque<std::string> HELD;
+constexpr std::size_t MAX_HELD = 64;
 
 // The first argument that is a URL of one of our schemes. Schemes are case-insensitive
 // ("TOVRANE://x" is a link of "tovrane"); the link is handed on with its scheme in lower case,
@@ -148,6 +158,22 @@ void register_scheme_handler(const AppHandle& app, const std::vector<std::string
   DefaultClaim::start(identity, schemes, std::move(monitor));
 }
 
+void make_current(const std::string& url) {
+  std::lock_guard lock(CURRENT_MUTEX);
+  CURRENT = url;
+}
+
+// Sends the held links, oldest first, while the target window's page listens for them.
+void send_held(detail::Core& core) {
+  const AppHandle app = core.handle();
+  while (!HELD.empty() && core.hears(TARGET_WINDOW, DEEP_LINK_EVENT)) {
+    const std::string url = std::move(HELD.front());
+    HELD.pop_front();
+    make_current(url);
+    app.emit_to(TARGET_WINDOW, DEEP_LINK_EVENT, Json::array({url}));
+  }
+}
+
 }  // namespace
 
 std::string current_deep_link() {
@@ -158,11 +184,17 @@ std::string current_deep_link() {
 void deliver_deep_links(const AppHandle& app, const std::vector<std::string>& argv) {
   const auto url = deep_link_in(argv, 0);
   if (!url) return;
-  {
-    std::lock_guard lock(CURRENT_MUTEX);
-    CURRENT = *url;
+  const auto core = detail::core_of(app);
+  if (TARGET_WINDOW.empty() || !core) {
+    make_current(*url);
+    return;
   }
-  if (!TARGET_WINDOW.empty()) app.emit_to(TARGET_WINDOW, DEEP_LINK_EVENT, Json::array({*url}));
+  if (HELD.size() >= MAX_HELD) {
+    warn(fmt::format("A link was dropped: {} links already wait for the page", MAX_HELD));
+    return;
+  }
+  HELD.push_back(*url);
+  send_held(*core);
 }
 
 Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv, std::string target_window) {
@@ -176,6 +208,11 @@ Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv
       CURRENT = *url;
     }
     register_scheme_handler(app, SCHEMES);
+    if (auto core = detail::core_of(app); core && !TARGET_WINDOW.empty()) {
+      core->listening_hooks.push_back([](detail::Core& core, const std::string& label) {
+        if (label == TARGET_WINDOW) send_held(core);
+      });
+    }
     return {};
   };
   return plugin;

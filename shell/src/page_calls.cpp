@@ -72,6 +72,12 @@ void send_event(const Core& core, const WindowEntry& entry, const std::string& e
   webkit_web_view_send_message_to_page(entry.view, message, nullptr, nullptr, nullptr);
 }
 
+bool Core::hears(const std::string& label, std::string_view event) const {
+  const WindowEntry* entry = find(label);
+  return entry != nullptr && entry->top_document && entry->top_document->may_listen &&
+         entry->top_document->listens(event);
+}
+
 // A granted page call on its way to its command.
 struct Arrival {
   Ref<WebKitWebView> view;  // the calling web view, kept to tell it from a later one
@@ -96,6 +102,10 @@ std::string_view bytes_of(const Ref<GVariant>& array) {
 
 // ---- page calls ----
 
+void run_listening_hooks(Core* core, const std::string& label) {
+  for (const auto& hook : core->listening_hooks) guarded("listening hook", [&] { hook(*core, label); });
+}
+
 // The top frame announces each document it shows, with the document's security origin and
 // the events it already has listeners for (a document back from the back-forward cache has
 // some).
@@ -113,7 +123,9 @@ void on_document(Core* core, WebKitWebView* view, WebKitUserMessage* message) {
       .id = id, .origin = origin, .may_listen = core->grants.allows(entry->config.label, origin, LISTEN)};
   const char* event = nullptr;
   while (document.may_listen && g_variant_iter_next(events, "&s", &event)) document.add_listened(event);
+  const bool listens = !document.listened.empty() || document.listens_to_all;
   entry->top_document = std::move(document);
+  if (listens) run_listening_hooks(core, entry->config.label);
 }
 
 // The top frame's document has its first listener for an event.
@@ -127,7 +139,9 @@ void on_listening(Core* core, WebKitWebView* view, WebKitUserMessage* message) {
   WindowEntry* entry = core->find(label_of(view));
   if (entry == nullptr || entry->view != view || !entry->top_document) return;
   auto& document = *entry->top_document;
-  if (document.id == id && document.origin == origin) document.add_listened(event);
+  if (document.id != id || document.origin != origin) return;
+  document.add_listened(event);
+  if (document.listens(event)) run_listening_hooks(core, entry->config.label);
 }
 
 // Runs one granted call whose arguments are ready: the shell's own operations here, program

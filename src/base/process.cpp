@@ -306,7 +306,7 @@ std::expected<Child, std::string> spawn(const SpawnOptions& o) {
     plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
     plan.new_process_group = o.new_process_group;
     plan.new_session = o.new_session;
-    plan.death_signal = SIGKILL;
+    plan.death_signal = o.parent_death_signal;
     pid = TRY(detail::fork_exec_dying_with_us(plan));
   } else {
     pid = TRY(posix_spawn_child(o, pin, pout, perr, argv.data(), envpp));

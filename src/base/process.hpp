@@ -3,6 +3,7 @@
 // new process group, and reaping of our own pids only (with the exit status cached).
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -58,6 +59,9 @@ struct SpawnOptions {
   // The child is killed (SIGKILL) when this program ends, however it ends; its own children
   // are not (signal its group for them).
   bool die_with_parent = false;
+  // The signal that does it: SIGSTOP instead holds the child, with what it started still its
+  // children, for a keeper that then ends them all (node/group_guard.hpp).
+  int parent_death_signal = SIGKILL;
 };
 
 // How a child ended: the raw wait status.

@@ -222,6 +222,10 @@ std::expected<pid_t, std::string> try_start_nextjs(const LaunchInputs& in) {
   // It holds the credentials: it must not keep serving them after the program is gone, even
   // when the program was killed or lost its display.
   opts.die_with_parent = true;
+  // Where a sentinel will guard its group, the server is stopped rather than killed then: it
+  // stays the parent of what it started outside its group until the sentinel has found all of
+  // that and killed it with the group.
+  if (group_sentinel_program()) opts.parent_death_signal = SIGSTOP;
 
   Capture capture = prepare_capture();
   startup_log::ChildStdout child_out = startup_log::child_stdout();
@@ -263,8 +267,8 @@ std::expected<pid_t, std::string> try_start_nextjs(const LaunchInputs& in) {
     server.group_lifeline = std::move(*lifeline);
   } else {
     console::err(
-        "⚠️  The Node.js process group is not guarded ({}); what the server starts may outlive the app "
-        "if the app is killed",
+        "⚠️  The Node.js process group is not guarded ({}); if the app is killed, what the server starts "
+        "may outlive it and the server stays stopped until the next start frees its port",
         lifeline.error());
   }
 

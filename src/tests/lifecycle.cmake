@@ -20,3 +20,13 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     PROPERTIES COST 1000)
   add_dependencies(lifecycle_e2e tovrane)
 endif()
+# The single-instance hand-over between real launches of the program, with the stand-in server.
+if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
+  tovrane_add_test(lifecycle_instance_e2e
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_instance_test.cpp
+    LIBS tovrane_core
+    LABELS e2e
+    TIMEOUT 400
+    OWN_NETWORK)
+  add_dependencies(lifecycle_instance_e2e tovrane)
+endif()

@@ -15,6 +15,7 @@
 #include "node/launch.hpp"
 #include "node/port_cleanup.hpp"
 #include "node/process_slot.hpp"
+#include "node/process_tree.hpp"
 #include "node/status.hpp"
 #include "node/supervisor/start.hpp"
 #include "node/terminate.hpp"
@@ -52,7 +53,19 @@ void stop_child_and_free_port() {
       console::err("⚠️  Skipping Node.js PID termination after wait check failed: {}", polled.error());
     } else if (!*polled) {
       console::out("🔨 Terminating Node.js process via PID ({})...", child.pid());
-      terminate(child, Termination::Graceful);
+      // What the server started ends with it, also what left its group (a worker in a session
+      // of its own): found through the process tree while the server, still unreaped, holds
+      // its group's id and is their parent; looked for again, frozen, before the SIGKILL.
+      ProcessTree tree(child.pid());
+      tree.collect(false);
+      terminate(
+          [&](int signal) {
+            if (signal == SIGKILL) tree.collect(true);
+            signal_child_and_group(child, signal);
+            tree.signal(signal);
+            return true;
+          },
+          Termination::Graceful);
       (void)child.wait();
     } else {
       // The server itself is gone; whatever it started in its group goes with it.

@@ -40,9 +40,14 @@ TEST_F(LifecycleE2e, NothingOfTheServersGroupOutlivesAKilledProgram) {
     const char* name;
     json control;
     bool stopped_first;
+    std::size_t group_size;  // the server, what it started in its group and the sentinel
   } cases[] = {
-      {"a server with a worker; the program killed", {{"worker", true}}, false},
-      {"a server whose child listens; the program stopped, then killed", {{"listenInChild", true}}, true},
+      {"a server with a worker; the program killed", {{"worker", true}}, false, 3},
+      {"a server whose child listens; the program stopped, then killed", {{"listenInChild", true}}, true, 3},
+      {"a server with a worker in a session of its own; the program killed",
+       {{"detachedWorker", true}},
+       false,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,8 +58,7 @@ TEST_F(LifecycleE2e, NothingOfTheServersGroupOutlivesAKilledProgram) {
     ASSERT_EQ(listening.size(), 1u);
     auto group = group_of(listening.front());
     ASSERT_TRUE(group);
-    // The server, what it started and the sentinel that guards the group.
-    EXPECT_EQ(group_members(*group).size(), 3u);
+    EXPECT_EQ(group_members(*group).size(), c.group_size);
     ASSERT_GE(processes_with_home(app.home().string()).size(), 2u);
 
     if (c.stopped_first) app.signal(SIGSTOP);
@@ -72,6 +76,33 @@ TEST_F(LifecycleE2e, NothingOfTheServersGroupOutlivesAKilledProgram) {
         << "left: " << group_members(*group).size() << " of the group, "
         << processes_with_home(app.home().string()).size() << " of the run";
   }
+}
+
+// The pid of the worker in a session of its own that the stand-in server reported starting.
+std::optional<pid_t> detached_worker(const AppRun& app) {
+  for (const auto& r : app.requests())
+    if (r.value("event", "") == "detached worker") return r["worker"].get<pid_t>();
+  return std::nullopt;
+}
+
+// A worker the server started in a session of its own (outside its process group) ends with
+// the server at a Quit: it is found through the process tree.
+TEST_F(LifecycleE2e, AWorkerThatLeftTheServersGroupEndsAtQuit) {
+  AppRun app({{"detachedWorker", true}}, FAST_TIMERS);
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+      << app.out() << app.err();
+  const auto worker = detached_worker(app);
+  ASSERT_TRUE(worker);
+  const auto worker_group = group_of(*worker);
+  ASSERT_TRUE(worker_group);
+  EXPECT_EQ(*worker_group, *worker) << "the worker leads a group (and session) of its own";
+
+  app.signal(SIGTERM);
+  auto status = app.wait_exit();
+  ASSERT_TRUE(status) << app.out() << app.err();
+  EXPECT_EQ(status->code(), 0);
+  EXPECT_TRUE(wait_until([&] { return processes_with_home(app.home().string()).empty(); }, 10s))
+      << processes_with_home(app.home().string()).size() << " processes of the run are left";
 }
 
 // The server answers /ping and then keeps its event loop busy for 3.5 s: it accepts no

@@ -5,6 +5,7 @@
 // graceful stop asks with SIGTERM and kills what ignores it, a forceful one kills at once, both
 // end the whole group, and a stop that no longer finds its child sends nothing more. The group's
 // sentinel ends the whole group once its lifeline closes, and outlasts a SIGTERM to the group.
+// The process tree of a group takes what left the group, and nothing that is not the group's.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 
 #include "base/process.hpp"
 #include "node/group_guard.hpp"
+#include "node/process_tree.hpp"
 #include "node/terminate.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
@@ -284,6 +286,53 @@ TEST(GroupGuard, AGroupThatHasEndedIsNotGuarded) {
   auto lifeline = node::guard_process_group(child->pid());
   ASSERT_FALSE(lifeline);
   EXPECT_EQ(lifeline.error(), fmt::format("process group {} has ended", child->pid()));
+}
+
+// The state letter of a process's stat line ('?' when it is gone).
+char state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return '?';
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// A group leader whose child left for a session of its own, and a process beside it that is
+// ours but not of that tree: the tree takes the leader, its sleep and the child, stopped when
+// frozen, and nothing else.
+TEST(ProcessTree, TakesWhatLeftTheGroupAndNothingElse) {
+  auto o = sh("setsid sleep 1000 & echo $!; exec sleep 1000");
+  o.new_process_group = true;
+  o.out = process::Stdio::pipe;
+  auto leader = process::spawn(o);
+  ASSERT_TRUE(leader) << leader.error();
+  auto beside_options = sh("exec sleep 1000");
+  beside_options.new_process_group = true;
+  auto beside = process::spawn(beside_options);
+  ASSERT_TRUE(beside) << beside.error();
+  std::string line;
+  char c = 0;
+  while (::read(leader->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t detached = std::stoi(line);
+  ASSERT_TRUE(wait_until([&] { return group_members(detached) == std::vector<pid_t>{detached}; }, 10s))
+      << "the child did not leave the group";
+
+  node::ProcessTree tree(leader->pid());
+  tree.collect(true);
+  EXPECT_EQ(tree.size(), 2) << "the leader (now its sleep) and the child in a session of its own";
+  EXPECT_EQ(state_of(detached), 'T');
+  EXPECT_EQ(state_of(leader->pid()), 'T');
+  EXPECT_EQ(state_of(beside->pid()), 'S');
+  tree.signal(SIGKILL);
+  auto status = leader->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return ended(detached); }, 10s));
+  auto polled = beside->try_wait();
+  ASSERT_TRUE(polled);
+  EXPECT_FALSE(*polled) << "a process outside the tree was signalled";
+  (void)beside->kill(SIGKILL);
+  (void)beside->wait();
 }
 
 TEST(GroupStop, AChildThatIsGoneGetsNothingMore) {

@@ -109,6 +109,10 @@ struct Core {
   CommandHandler handler;
   std::function<std::expected<void, std::string>(AppHandle&)> setup;
   std::function<void(AppHandle&, RunEvent&)> run_callback;
+  // Run on the main thread when the top document of a window (its label given) may have come to
+  // listen for an event it did not hear before: a first listener, or a document announced with
+  // listeners. Plug-ins that hold events back until a page hears them add theirs at build time.
+  std::vector<std::function<void(Core&, const std::string& label)>> listening_hooks;
 
   // Main thread only from here on.
   std::map<std::string, std::unique_ptr<WindowEntry>> windows;
@@ -138,6 +142,9 @@ struct Core {
     auto it = windows.find(label);
     return it == windows.end() ? nullptr : it->second.get();
   }
+  // Whether the top document of window `label` hears `event` now: its origin may listen in that
+  // window and it has a listener for it.
+  bool hears(const std::string& label, std::string_view event) const;
   void dispatch_run_event(RunEvent& event);
   void dispatch_window_event(WindowEvent& event);
   void exit_requested(int code);

@@ -1,0 +1,219 @@
+// One instance, one link per launch: a launch never starts a second instance beside one that
+// holds the instance lock but does not answer (stopped, or its main loop busy), it ends within
+// its wait even when the instance's connection queue is full, a launch whose hand-over the
+// instance took late is delivered once, and links handed over before the new page listens
+// (launches during a slow Quit) all reach that page.
+#include <sys/un.h>
+
+#include "tests/lifecycle/e2e_fixture.hpp"
+
+namespace lifecycle_e2e {
+namespace {
+
+// Reports the link the page started with, every link handed over later, and the exit request
+// (which it never confirms: the instance waits its full flush time).
+constexpr const char* LINK_PAGE =
+    "const post = (path, body) => fetch(path, {method: 'POST', body: JSON.stringify(body)});"
+    "window.__DESKTOP_INTERNALS__.invoke('deep_link|get_current', {}).then((c) => post('/current', c));"
+    "window.__DESKTOP_INTERNALS__.listen('deep-link://new-url', ({payload}) => post('/link', payload));"
+    "window.__DESKTOP_INTERNALS__.listen('app-exit-requested', () => post('/exit-heard', null));";
+
+std::string link(const std::string& name) {
+  return "tovrane://open?" + name;
+}
+
+class Instance : public LifecycleE2e {
+ public:
+  // A later launch of the same user and home as `first` (the same instance socket and stand-in),
+  // with `link` and a wait for the running instance of `wait_ms`.
+  static std::unique_ptr<AppRun> launch(const AppRun& first, const std::string& link, int wait_ms) {
+    return std::make_unique<AppRun>(
+        json{{"pageScript", LINK_PAGE}}, fmt::format("{},instance_wait={}", FAST_TIMERS, wait_ms),
+        std::vector<std::pair<std::string, std::string>>{
+            {"HOME", first.home().string()},
+            {"XDG_RUNTIME_DIR", (first.dir() / "run").string()},
+            {"XDG_CONFIG_HOME", (first.home() / ".config").string()},
+            {"TOVRANE_STANDIN_CONTROL", (first.dir() / "control.json").string()},
+            {"TOVRANE_STANDIN_LOG", first.requests_path().string()}},
+        std::function<void(const fs::path&)>{}, std::vector<std::string>{}, std::vector<std::string>{link});
+  }
+
+  // The bodies the page posted to `path`, parsed, in the order the stand-in logged them.
+  static std::vector<json> posted(const AppRun& first, const std::string& path) {
+    std::vector<json> bodies;
+    for (const auto& r : first.requests())
+      if (r.value("method", "") == "POST" && r.value("path", "") == path)
+        bodies.push_back(json::parse(r.value("body", ""), nullptr, false));
+    return bodies;
+  }
+
+  // The instance's socket in the run's runtime folder.
+  static fs::path instance_socket(const AppRun& first) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(first.dir() / "run" / "com.tovrane.app", ec))
+      if (entry.path().extension() == ".sock") return entry.path();
+    return {};
+  }
+};
+
+// The connections waiting in the accept queue of the listening unix socket `path` (what `ss`
+// shows as its Recv-Q); -1 when it is not found.
+int queued_connections(const fs::path& path) {
+  FILE* pipe = ::popen("ss -xlnH", "r");
+  if (pipe == nullptr) return -1;
+  int queued = -1;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    std::istringstream fields(buffer);
+    std::string kind, state, local;
+    int recv_q = 0, send_q = 0;
+    if (fields >> kind >> state >> recv_q >> send_q >> local && local == path.string()) queued = recv_q;
+  }
+  ::pclose(pipe);
+  return queued;
+}
+
+// A running instance with the link page loaded, then stopped (SIGSTOP): it holds its lock and
+// accepts nothing, which to a launch looks like a main loop busy for longer than it waits. It
+// runs again when the test resumes it, or at the end.
+struct StoppedInstance {
+  StoppedInstance() : first({{"pageScript", LINK_PAGE}}, FAST_TIMERS) {
+    EXPECT_TRUE(wait_until([&] { return Instance::posted(first, "/current").size() == 1; }))
+        << first.out() << first.err();
+    socket_path = Instance::instance_socket(first);
+    EXPECT_FALSE(socket_path.empty());
+    first.signal(SIGSTOP);
+  }
+  ~StoppedInstance() { resume(); }
+  void resume() { ::kill(first.pid(), SIGCONT); }
+
+  // Resumed, the instance takes one more launch; the links its page heard once that one's is
+  // there (the instance handles launches in order, so every earlier one is there too).
+  std::vector<json> links_after_a_last_launch() {
+    resume();
+    auto last = Instance::launch(first, link("last"), 60'000);
+    const auto status = last->wait_exit(60s);
+    EXPECT_TRUE(status && status->code() == 0) << last->err();
+    EXPECT_TRUE(wait_until([&] {
+      for (const auto& body : Instance::posted(first, "/link"))
+        if (body == json({link("last")})) return true;
+      return false;
+    })) << first.out()
+        << first.err();
+    EXPECT_EQ(first.server_pids().size(), 1u) << "a second server started";
+    EXPECT_TRUE(first.running());
+    return Instance::posted(first, "/link");
+  }
+
+  AppRun first;
+  fs::path socket_path;
+};
+
+TEST_F(Instance, ALaunchNeverStartsASecondInstanceBesideOneThatDoesNotAnswer) {
+  StoppedInstance stopped;
+  auto refused = launch(stopped.first, link("refused"), 3'000);
+  const auto status = refused->wait_exit(60s);
+  ASSERT_TRUE(status) << "the launch did not end: " << refused->err();
+  EXPECT_EQ(status->code(), 1) << refused->err();
+  EXPECT_NE(refused->err().find(fmt::format(
+                "❌ Another instance is running (process {}) and does not answer; this launch does not start "
+                "a second one",
+                stopped.first.pid())),
+            std::string::npos)
+      << refused->err();
+  EXPECT_EQ(refused->out().find("[test] page-load"), std::string::npos) << "a second instance started";
+  // The launch said it failed: its link, read once the instance runs again, is dropped.
+  EXPECT_EQ(stopped.links_after_a_last_launch(), std::vector<json>{json({link("last")})});
+}
+
+TEST_F(Instance, ALaunchEndsAtItsDeadlineWhenTheInstancesQueueIsFull) {
+  StoppedInstance stopped;
+  std::vector<shell::UniqueFd> queued;
+  for (int i = 0; i < 4096; ++i) {
+    shell::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", stopped.socket_path.c_str());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+    queued.push_back(std::move(fd));
+  }
+  ASSERT_LT(queued.size(), 4096u) << "the queue never filled";
+  auto full = launch(stopped.first, link("full"), 3'000);
+  const auto status = full->wait_exit(60s);
+  ASSERT_TRUE(status) << "the launch did not end: " << full->err();
+  EXPECT_EQ(status->code(), 1) << full->err();
+  queued.clear();
+  EXPECT_EQ(stopped.links_after_a_last_launch(), std::vector<json>{json({link("last")})});
+}
+
+TEST_F(Instance, ALaunchTheInstanceTakesLateIsDeliveredOnce) {
+  StoppedInstance stopped;
+  auto delayed = launch(stopped.first, link("delayed"), 120'000);
+  ASSERT_TRUE(wait_until([&] { return queued_connections(stopped.socket_path) == 1; }))
+      << "the launch's connection never waited in the instance's queue: " << delayed->err();
+  // The stop the scenario is about, counted from the launch's line waiting in the queue: longer
+  // than any single read of a launch ever waited.
+  std::this_thread::sleep_for(7s);
+  stopped.resume();
+  const auto status = delayed->wait_exit(60s);
+  ASSERT_TRUE(status) << delayed->err();
+  EXPECT_EQ(status->code(), 0) << delayed->err();
+  EXPECT_EQ(stopped.links_after_a_last_launch(),
+            (std::vector<json>{json({link("delayed")}), json({link("last")})}));
+}
+
+// Launches during a Quit whose page never confirms its flush: one becomes the next instance with
+// its own link, the others hand theirs over before its page exists; the page gets each of
+// them once, after its own.
+TEST_F(Instance, LinksHandedOverBeforeThePageListensAllReachIt) {
+  AppRun first({{"pageScript", LINK_PAGE}}, FAST_TIMERS);
+  ASSERT_TRUE(wait_until([&] { return posted(first, "/current").size() == 1; }))
+      << first.out() << first.err();
+  first.signal(SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return posted(first, "/exit-heard").size() == 1; }))
+      << first.out() << first.err();
+
+  const std::vector<std::string> links{link("a"), link("b"), link("c"), link("d")};
+  std::vector<std::unique_ptr<AppRun>> launches;
+  for (const auto& l : links) launches.push_back(launch(first, l, 60'000));
+  const auto first_status = first.wait_exit(60s);
+  ASSERT_TRUE(first_status) << first.out() << first.err();
+
+  // All but one hand over and leave; that one shows the page.
+  std::optional<std::size_t> instance;
+  for (std::size_t i = 0; i < launches.size(); ++i) {
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return !launches[i]->running() ||
+                 launches[i]->out().find("[test] page-load finished main http://127.0.0.1:3415/\n") !=
+                     std::string::npos;
+        },
+        90s))
+        << launches[i]->err();
+    if (!launches[i]->running()) {
+      const auto status = launches[i]->wait_exit(1s);
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->code(), 0) << launches[i]->err();
+    } else {
+      EXPECT_FALSE(instance) << "two instances run";
+      instance = i;
+    }
+  }
+  ASSERT_TRUE(instance);
+  ASSERT_TRUE(wait_until([&] {
+    return posted(first, "/current").size() == 2 && posted(first, "/link").size() == 3;
+  })) << launches[*instance]->out()
+      << launches[*instance]->err();
+  EXPECT_EQ(posted(first, "/current").back(), json({links[*instance]}));
+  std::vector<std::string> received;
+  for (const auto& body : posted(first, "/link")) received.push_back(body.at(0).get<std::string>());
+  std::vector<std::string> expected = links;
+  expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(*instance));
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, expected);
+  launches[*instance]->signal(SIGTERM);
+  EXPECT_TRUE(launches[*instance]->wait_exit(60s));
+}
+
+}  // namespace
+}  // namespace lifecycle_e2e
