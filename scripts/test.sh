@@ -20,17 +20,16 @@ SANITIZE_BUILD="$ROOT/build/sanitize"
 configure "$BUILD" -DTOVRANE_TEST_BUILD=ON -DTOVRANE_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 # A whole run (no ctest arguments) runs the unit tests a second time, built with AddressSanitizer
-# and UndefinedBehaviorSanitizer. That build compiles beside the test build at the lowest
-# priority: it takes the processors the test build leaves idle (while it links, or waits on its
-# slowest sources) and all of them once the test build is done. Both are done before any test
-# starts, so the tests that show windows never share the processors with a compiler. Its output
-# is kept apart and shown when it fails.
+# and UndefinedBehaviorSanitizer. That build compiles beside the test build: each takes the
+# processors the other leaves idle (while it links, or waits on its slowest sources), and no test
+# starts before both are done, so the tests that show windows never share the processors with a
+# compiler. Its output is kept apart and shown when it fails.
 SANITIZE_PID=""
 if [ $# -eq 0 ]; then
   configure "$SANITIZE_BUILD" -DTOVRANE_TEST_BUILD=ON -DTOVRANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
   SANITIZE_LOG="$(mktemp /tmp/tovrane-sanitize-build.XXXXXX)"
-  nice -n 19 cmake --build "$SANITIZE_BUILD" --target unit_tests >"$SANITIZE_LOG" 2>&1 &
+  cmake --build "$SANITIZE_BUILD" --target unit_tests >"$SANITIZE_LOG" 2>&1 &
   SANITIZE_PID=$!
 fi
 built=0
