@@ -70,15 +70,19 @@ endfunction()
 # sanitizer build of the test command).
 add_custom_target(unit_tests)
 
-# tovrane_add_test(NAME SOURCES ... LIBS ... LABELS ... [OWN_NETWORK] [OWN_DISPLAY] [PROPERTIES ...])
+# tovrane_add_test(NAME SOURCES ... LIBS ... LABELS ... [OWN_NETWORK] [OWN_DISPLAY] [SHARDS N]
+#                  [PROPERTIES ...])
 # One GoogleTest executable registered with CTest under the given labels. OWN_NETWORK runs it
 # in a network namespace of its own (scripts/in-netns.sh): tests that use the local web server's
 # port 3415 never meet a server of the machine they run on, nor each other, so they run in
 # parallel. Where no namespace can be made the test is reported skipped. OWN_DISPLAY gives it an
 # X display of its own (scripts/own-display.sh): a test that drives the keyboard, the pointer,
-# the clipboard or dialogs then meets no other test's window.
+# the clipboard or dialogs then meets no other test's window. SHARDS N registers the program as N
+# tests, NAME-1 to NAME-N, each running every Nth of its test cases (GoogleTest's sharding): a
+# program whose cases each run the real program for a while then runs them side by side, and
+# each shard's TIMEOUT covers its own cases rather than all of them one after the other.
 function(tovrane_add_test name)
-  cmake_parse_arguments(T "OWN_NETWORK;OWN_DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "OWN_NETWORK;OWN_DISPLAY" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   tovrane_compile_in_batches(${name})
   # The test sources themselves are checks, not shipped code: at -O1 they compile much faster.
@@ -97,11 +101,22 @@ function(tovrane_add_test name)
   if(T_OWN_DISPLAY)
     list(PREPEND command ${PROJECT_SOURCE_DIR}/scripts/own-display.sh)
   endif()
-  add_test(NAME ${name} COMMAND ${command})
   if("unit" IN_LIST T_LABELS)
     add_dependencies(unit_tests ${name})
   endif()
-  set_tests_properties(${name} PROPERTIES ${skip} LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "TOVRANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOVRANE_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    ${T_PROPERTIES})
+  set(environment "TOVRANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOVRANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(NOT T_SHARDS)
+    add_test(NAME ${name} COMMAND ${command})
+    set_tests_properties(${name} PROPERTIES ${skip} LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "${environment}" ${T_PROPERTIES})
+    return()
+  endif()
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    math(EXPR number "${index} + 1")
+    add_test(NAME ${name}-${number} COMMAND ${command})
+    set_tests_properties(${name}-${number} PROPERTIES ${skip} LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}"
+      ${T_PROPERTIES})
+  endforeach()
 endfunction()

@@ -22,21 +22,24 @@ ensure_packages() {
       as_root apt-get update -qq
       APT_LISTS_FRESH=1
     fi
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # dpkg unpacks without an fsync per file (much of an install's time on a fresh machine): a
+    # machine that loses power in the middle has to install again, which it would anyway.
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      -o Dpkg::Options::=--force-unsafe-io "${missing[@]}"
   fi
 }
 
-# configure_and_build BUILD_DIR [--target TARGET... --] [CMAKE ARGS...]
-configure_and_build() {
-  local dir="$1" targets=()
+# configure BUILD_DIR [CMAKE ARGS...] : a Ninja build of the project in BUILD_DIR.
+configure() {
+  local dir="$1"
   shift
-  if [ "${1:-}" = "--target" ]; then
-    shift
-    while [ "$1" != "--" ]; do targets+=(--target "$1"); shift; done
-    shift
-  fi
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" "${targets[@]}"
+}
+
+# configure_and_build BUILD_DIR [CMAKE ARGS...]
+configure_and_build() {
+  configure "$@"
+  cmake --build "$1"
 }
 
 # start_xvfb FIRST LAST LOG : starts Xvfb (1920x1080, 24 bits) on the first display number from

@@ -14,11 +14,35 @@ TOOLS_LOG="$(mktemp /tmp/tovrane-test-tools.XXXXXX)"
 ensure_packages "$ROOT/scripts/test-packages.txt" >"$TOOLS_LOG" 2>&1 &
 TOOLS_PID=$!
 BUILD="$ROOT/build/test"
+SANITIZE_BUILD="$ROOT/build/sanitize"
 # Debug information as line tables only (-g1): a backtrace still names files and lines, and the
 # compiler writes far less.
+configure "$BUILD" -DTOVRANE_TEST_BUILD=ON -DTOVRANE_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# A whole run (no ctest arguments) runs the unit tests a second time, built with AddressSanitizer
+# and UndefinedBehaviorSanitizer. That build compiles beside the test build: each takes the
+# processors the other leaves idle (while it links, or waits on its slowest sources), and no test
+# starts before both are done, so the tests that show windows never share the processors with a
+# compiler. Its output is kept apart and shown when it fails.
+SANITIZE_PID=""
+if [ $# -eq 0 ]; then
+  configure "$SANITIZE_BUILD" -DTOVRANE_TEST_BUILD=ON -DTOVRANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
+  SANITIZE_LOG="$(mktemp /tmp/tovrane-sanitize-build.XXXXXX)"
+  cmake --build "$SANITIZE_BUILD" --target unit_tests >"$SANITIZE_LOG" 2>&1 &
+  SANITIZE_PID=$!
+fi
 built=0
-configure_and_build "$BUILD" -DTOVRANE_TEST_BUILD=ON -DTOVRANE_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" || built=$?
+cmake --build "$BUILD" || built=$?
+sanitize_built=0
+if [ -n "$SANITIZE_PID" ]; then
+  wait "$SANITIZE_PID" || sanitize_built=$?
+  if [ "$sanitize_built" -ne 0 ]; then
+    cat "$SANITIZE_LOG" >&2
+    echo "the sanitizer build failed" >&2
+  fi
+  rm -f "$SANITIZE_LOG"
+fi
 tools=0
 wait "$TOOLS_PID" || tools=$?
 if [ "$tools" -ne 0 ]; then
@@ -27,16 +51,8 @@ if [ "$tools" -ne 0 ]; then
 fi
 rm -f "$TOOLS_LOG"
 [ "$built" -eq 0 ] || exit "$built"
+[ "$sanitize_built" -eq 0 ] || exit "$sanitize_built"
 [ "$tools" -eq 0 ] || exit "$tools"
-# A whole run (no ctest arguments) runs the unit tests a second time, built with AddressSanitizer
-# and UndefinedBehaviorSanitizer; that build compiles before any test starts, so the tests that
-# show windows do not share the processors with the compiler.
-SANITIZE_BUILD="$ROOT/build/sanitize"
-if [ $# -eq 0 ]; then
-  configure_and_build "$SANITIZE_BUILD" --target unit_tests -- -DTOVRANE_TEST_BUILD=ON \
-    -DTOVRANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
-fi
 for hook in "$ROOT"/scripts/test.d/*.sh; do
   [ -e "$hook" ] || continue
   bash "$hook" "$BUILD"
@@ -48,10 +64,10 @@ status=0
 if [ $# -eq 0 ]; then
   echo "The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer:"
   # A test's fake helper that crashes on purpose must die of its signal, not of the report; the
-  # fault injector is preloaded ahead of the sanitizer's runtime.
+  # fault injector is preloaded ahead of the sanitizer's runtime. A run that found no test fails.
   ASAN_OPTIONS="detect_leaks=0:handle_segv=0:verify_asan_link_order=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    "$ROOT/scripts/test-session.sh" ctest --test-dir "$SANITIZE_BUILD" -L unit --output-on-failure \
-    --timeout 600 -j "$(nproc)" || status=$?
+    "$ROOT/scripts/test-session.sh" ctest --test-dir "$SANITIZE_BUILD" -L unit --no-tests=error \
+    --output-on-failure --timeout 600 -j "$(nproc)" || status=$?
 fi
 exit "$status"

@@ -12,6 +12,7 @@
 #include "node/supervisor/watchdog.hpp"
 #include "node/terminate.hpp"
 #include "printing/print_dialog.hpp"
+#include "session.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
 #include "update/install/finish.hpp"
@@ -56,6 +57,7 @@ void apply_timers() {
       {"print_job_limit", shell_bridge::testing::set_print_job_limit},
       {"reload_window", shell::testing::set_reload_window},
       {"instance_wait", shell::plugins::testing::set_instance_wait},
+      {"media_startup", meeting_media_host::testing::set_startup_deadline},
   };
   for (const auto& [name, set] : ROUTES)
     if (auto value = timer(name)) set(*value);

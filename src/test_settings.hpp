@@ -21,7 +21,8 @@ struct StartOptions {
 
 // Reads, once at start, before anything is started:
 //   --test-print-export=DIR          printing writes PDFs into DIR instead of showing a dialog
-//   TOVRANE_TEST_TIMERS              "name=ms,name=ms": the named timers shortened (see the table)
+//   TOVRANE_TEST_TIMERS              "name=ms,name=ms": the named timers set (see the table; the
+//                                    meeting helper reads its own names from it too)
 //   TOVRANE_TEST_SCREENSHOT_TOOL     the composer screenshot's capture tool
 //   TOVRANE_TEST_COMPLETED_DOWNLOAD  an update image taken as the completed download
 // and the start options above. Unknown timer names and malformed values are ignored.

@@ -111,6 +111,11 @@ void testing::set_deadlines(Deadlines d) {
   DEADLINES = d;
 }
 
+void testing::set_startup_deadline(std::chrono::milliseconds startup) {
+  std::lock_guard lock(DEADLINES_MUTEX);
+  DEADLINES.startup = startup;
+}
+
 void testing::refuse_pipe_threads(bool refuse) {
   refusing_pipe_threads = refuse;
 }

@@ -91,6 +91,8 @@ class Session {
 namespace testing {
 // Deadlines of sessions spawned from now on.
 void set_deadlines(Deadlines deadlines);
+// The start deadline alone, the others kept.
+void set_startup_deadline(std::chrono::milliseconds startup);
 // While set, the owner thread cannot start its pipe threads.
 void refuse_pipe_threads(bool refuse);
 }  // namespace testing

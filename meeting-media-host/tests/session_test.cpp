@@ -1,4 +1,4 @@
-// The session supervisor against the scripted stand-in helper, with shortened deadlines: each
+// The session supervisor against the scripted stand-in helper: each
 // scenario gives its failure kind and text, the failure record is left in the archive folder,
 // and no helper outlives its session.
 #include <signal.h>
@@ -24,7 +24,10 @@ using media_host_test::TempDir;
 
 class MediaHostSession : public ::testing::Test {
  protected:
-  void SetUp() override { testing::set_deadlines(Deadlines{2000ms, 1000ms, 1000ms, 500ms}); }
+  // A start never missed and readers always drained on a busy machine, unless a test waits for
+  // that; a helper that ignores the stop is killed soon (a clean stop takes milliseconds), and
+  // the wait for its end is long.
+  void SetUp() override { testing::set_deadlines(Deadlines{120000ms, 3000ms, 30000ms, 30000ms}); }
   void TearDown() override { testing::set_deadlines(Deadlines{}); }
 
   Session spawn(const std::string& scenario, const char* delay_ms = nullptr) {
@@ -145,6 +148,21 @@ Load used_between(const std::map<std::string, Load>& before, const std::map<std:
   return used;
 }
 
+// Whether, within a minute, the threads (named `name`, or all) come to a stretch of `window` in
+// which they used fewer than `most` context switches and clock ticks together. Threads that sleep
+// until something happens come to one as soon as the work before has been done, however busy the
+// machine; a thread woken by a timer never does (a 20 ms timer gives dozens in a second).
+bool comes_to_rest(std::chrono::milliseconds window, long most, std::string_view name = {}) {
+  return test_support::wait_until(
+      [&] {
+        const auto before = thread_loads();
+        std::this_thread::sleep_for(window);
+        const Load used = used_between(before, thread_loads(), name);
+        return used.switches + used.cpu_ticks < most;
+      },
+      60s);
+}
+
 // While a recording is idle (no page polls, nothing said by the helper) the supervisor's threads
 // sleep until something happens: neither the owner nor the control writer wakes on a timer,
 // which would cost the desktop program CPU for every minute recorded.
@@ -152,11 +170,8 @@ TEST_F(MediaHostSession, IdleRecordingDoesNotWakeTheSupervisor) {
   auto session = spawn("good");
   auto started = session.wait_started();
   ASSERT_TRUE(started) << started.error().message;
-  std::this_thread::sleep_for(100ms);  // the start's last lines are applied
-  const auto before = thread_loads();
-  std::this_thread::sleep_for(500ms);
-  // This thread's own sleep and a few stray wake-ups; a 10 ms or 20 ms timer gives dozens.
-  EXPECT_LT(used_between(before, thread_loads()).switches, 10);
+  // This thread's own sleeps and a few stray wake-ups.
+  EXPECT_TRUE(comes_to_rest(500ms, 10));
   auto s = finish(session);
   EXPECT_FALSE(s.failure) << s.failure->message;
 }
@@ -164,18 +179,17 @@ TEST_F(MediaHostSession, IdleRecordingDoesNotWakeTheSupervisor) {
 // Between a missed start deadline and the forced termination the owner sleeps until one of
 // them is due (or the helper ends), rather than turning without pause.
 TEST_F(MediaHostSession, OwnerSleepsWhileTheForcedTerminationIsAwaited) {
-  testing::set_deadlines(Deadlines{300ms, 3000ms, 2000ms, 500ms});
+  // The forced termination never comes during the test: the test ends the helper itself.
+  testing::set_deadlines(Deadlines{300ms, 600000ms, 30000ms, 30000ms});
   auto session = spawn("never_starts");
   ASSERT_FALSE(session.wait_started());
-  std::this_thread::sleep_for(100ms);  // the owner has seen the missed deadline
-  const auto before = thread_loads();
-  std::this_thread::sleep_for(1000ms);
-  const Load used = used_between(before, thread_loads(), "meeting-media-owner");
   // A sleeping owner neither runs nor is switched. A turning one is always runnable: it runs
   // (CPU ticks) or, on a busy machine, is preempted again and again (switches), about a hundred
-  // of the two together in that second.
-  EXPECT_LT(used.switches + used.cpu_ticks, 10)
-      << used.switches << " switches, " << used.cpu_ticks << " ticks";
+  // of the two together in a second.
+  EXPECT_TRUE(comes_to_rest(1000ms, 10, "meeting-media-owner"));
+  const auto pid = session.snapshot().pid;
+  ASSERT_TRUE(pid);
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
   auto s = finish(session);
   ASSERT_TRUE(s.failure);
   EXPECT_EQ(s.failure->kind, "startup_timeout");
@@ -298,6 +312,8 @@ TEST_F(MediaHostSession, LiveOverflowSwitchesLiveOffForGood) {
 }
 
 TEST_F(MediaHostSession, StartupDeadlineAndForcedTermination) {
+  // Long enough for the helper's first lines on a busy machine.
+  testing::set_deadlines(Deadlines{5000ms, 1000ms, 30000ms, 30000ms});
   auto session = spawn("never_starts");
   auto started = session.wait_started();
   ASSERT_FALSE(started);
@@ -337,6 +353,8 @@ TEST_F(MediaHostSession, SlowButOrderlyExitIsClean) {
 }
 
 TEST_F(MediaHostSession, StderrFloodKeepsBoundedDiagnostics) {
+  // Long enough for the helper's flood on a busy machine.
+  testing::set_deadlines(Deadlines{5000ms, 1000ms, 30000ms, 30000ms});
   auto session = spawn("stderr_flood");
   ASSERT_FALSE(session.wait_started());
   Snapshot s = finish(session);
@@ -354,8 +372,10 @@ TEST_F(MediaHostSession, StderrFloodKeepsBoundedDiagnostics) {
   EXPECT_EQ(tail.find("native_startup_stage"), std::string::npos);
 }
 
+// The readers' wait after the exit is short, the grandchild's hold on the pipes far longer.
 TEST_F(MediaHostSession, GrandchildHoldingThePipes) {
-  auto session = spawn("grandchild", "1500");
+  testing::set_deadlines(Deadlines{120000ms, 3000ms, 30000ms, 500ms});
+  auto session = spawn("grandchild", "10000");
   ASSERT_TRUE(session.wait_started());
   Snapshot s = finish(session);
   EXPECT_FALSE(s.failure);
@@ -363,7 +383,8 @@ TEST_F(MediaHostSession, GrandchildHoldingThePipes) {
 }
 
 TEST_F(MediaHostSession, GrandchildHoldingThePipesOfAHelperThatFailedToStart) {
-  auto session = spawn("grandchild_exit1", "1500");
+  testing::set_deadlines(Deadlines{120000ms, 3000ms, 30000ms, 500ms});
+  auto session = spawn("grandchild_exit1", "10000");
   auto started = session.wait_started();
   ASSERT_FALSE(started);
   Snapshot s = finish(session);

@@ -6,9 +6,12 @@ target_link_libraries(meeting_media_fault_shim PRIVATE ${CMAKE_DL_LIBS})
 add_executable(meeting_media_fault_driver ${CMAKE_CURRENT_LIST_DIR}/fault-injection/fault_driver.cpp)
 target_link_libraries(meeting_media_fault_driver PRIVATE meeting_media_core)
 
+# Each case kills the helper at every step of a job in turn, a run of its own each: three shards
+# side by side.
 tovrane_add_test(meeting_media_fault_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fault-injection/fault_test.cpp
-  LABELS unit TIMEOUT 300)
+  LABELS unit TIMEOUT 300
+  SHARDS 3)
 target_include_directories(meeting_media_fault_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/archive
   ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_compile_definitions(meeting_media_fault_test PRIVATE

@@ -1,6 +1,7 @@
 #include "app/usage_flush.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include "base/console.hpp"
@@ -86,11 +87,18 @@ panic_guard::Mutex<std::shared_ptr<ConfirmChannel>> WAITING_CHANNEL;
 std::mutex FINISHED_MUTEX;
 std::condition_variable FINISHED_CV;
 bool HANDSHAKE_FINISHED = false;
+std::atomic<std::int64_t> flush_timeout_ms{2500};
 }  // namespace
 
 std::chrono::milliseconds flush_timeout() {
-  return std::chrono::milliseconds(2500);
+  return std::chrono::milliseconds(flush_timeout_ms.load());
 }
+
+#ifdef TOVRANE_TEST_BUILD
+void testing::set_flush_timeout(std::chrono::milliseconds timeout) {
+  flush_timeout_ms = timeout.count();
+}
+#endif
 
 void notify_and_wait(const std::function<std::optional<std::string>()>& emit) {
   if (flush_notified.exchange(true)) {

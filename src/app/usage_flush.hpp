@@ -57,6 +57,11 @@ extern panic_guard::Mutex<std::unique_ptr<ConfirmChannel::Sender>> CONFIRM_SENDE
 
 // How long the handshake waits for the pages (2.5 s).
 std::chrono::milliseconds flush_timeout();
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+void set_flush_timeout(std::chrono::milliseconds timeout);
+}  // namespace testing
+#endif
 
 // Emits `app-exit-requested` to the pages and waits for their confirmation (at most 2.5 s).
 // A later caller does not notify again; it waits until the first handshake has finished.

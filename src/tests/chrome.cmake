@@ -9,7 +9,9 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     LABELS e2e gui
     TIMEOUT 400
     OWN_NETWORK
-    OWN_DISPLAY)
+    OWN_DISPLAY
+    # Each case runs the program: two shards side by side, each on a display of its own.
+    SHARDS 2)
   add_dependencies(chrome_menu_tray_e2e tovrane gui_drag_source)
 endif()
 tovrane_add_test(chrome_unit

@@ -63,6 +63,8 @@ tovrane_add_test(commands_shell_operations
   LABELS gui
   TIMEOUT 600
   OWN_DISPLAY
+  # Each case runs the command driver: three shards side by side, each on a display of its own.
+  SHARDS 3
   # The second longest test: started among the first.
   PROPERTIES COST 900)
 add_dependencies(commands_shell_operations tovrane-invoke)

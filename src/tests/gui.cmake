@@ -15,11 +15,13 @@ if(TARGET tovrane)
   target_include_directories(gui_startup PRIVATE ${PROJECT_SOURCE_DIR}/shell/include
     ${PROJECT_SOURCE_DIR}/meeting-media/src/protocol)
   add_dependencies(gui_startup tovrane)
+  # Each case runs the real program: shards side by side.
   tovrane_add_test(gui_page_calls
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/page_calls_test.cpp
     LIBS nlohmann_json::nlohmann_json cpp-httplib
     LABELS gui TIMEOUT 180
-    OWN_NETWORK)
+    OWN_NETWORK
+    SHARDS 3)
   add_dependencies(gui_page_calls tovrane)
   tovrane_add_test(gui_web_processes
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/web_process_test.cpp

@@ -16,6 +16,9 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     LABELS e2e
     TIMEOUT 400
     OWN_NETWORK
+    # Each case runs the real program with the stand-in web server, a while each on a busy
+    # machine: four shards run side by side.
+    SHARDS 4
     # The longest test: started first, so that a run never ends waiting for it alone.
     PROPERTIES COST 1000)
   add_dependencies(lifecycle_e2e tovrane)

@@ -32,24 +32,32 @@ std::vector<std::string> record_args(const fs::path& archive, bool system) {
 
 TEST(CaptureControl, LivePreviewIsContinuous16kHzAcrossPollsUntilDisabled) {
   TempDir dir;
+  const auto spawned = std::chrono::steady_clock::now();
   Child helper(record_args(dir.path() / "rec", true), scripted("tone=1000", "tone=440"));
-  ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
+  ASSERT_TRUE(await_reply(helper, 0, 60s)) << helper.stderr_text();
 
+  // Polls until a few of them have brought two seconds of preview between them.
   std::vector<nlohmann::json> packets;
   int replies_with_audio = 0;
-  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t audio_ns = 0;
   std::uint64_t id = 1;
-  for (; std::chrono::steady_clock::now() - started < 3s; ++id) {
+  for (; audio_ns < 2'000'000'000u || replies_with_audio < 5; ++id) {
+    ASSERT_LT(id, 2000u) << "the preview stopped coming";
     ASSERT_TRUE(helper.send(request(id, "poll")));
-    auto reply = await_reply(helper, id, 2s);
+    auto reply = await_reply(helper, id, 60s);
     ASSERT_TRUE(reply) << helper.stderr_text();
     EXPECT_TRUE(reply->at("live_failure").is_null());
     if (!reply->at("audio").empty()) ++replies_with_audio;
-    for (const auto& packet : reply->at("audio")) packets.push_back(packet);
+    for (const auto& packet : reply->at("audio")) {
+      audio_ns += packet.at("pcm").size() / 2 * 62500;
+      packets.push_back(packet);
+    }
     std::this_thread::sleep_for(150ms);
   }
-  ASSERT_GE(replies_with_audio, 5);
-  std::uint64_t audio_ns = 0;
+  // The sources play in real time: no more preview than time went by since the helper started.
+  const auto lived =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - spawned);
+  EXPECT_LE(audio_ns, static_cast<std::uint64_t>(lived.count()));
   std::vector<std::int16_t> samples;
   for (std::size_t i = 0; i < packets.size(); ++i) {
     const auto& pcm = packets[i].at("pcm");
@@ -61,34 +69,31 @@ TEST(CaptureControl, LivePreviewIsContinuous16kHzAcrossPollsUntilDisabled) {
       EXPECT_EQ(
           pts, packets[i - 1].at("pts_ns").get<std::uint64_t>() + packets[i - 1].at("pcm").size() / 2 * 62500)
           << "packet " << i;
-    audio_ns += pcm.size() / 2 * 62500;
     for (std::size_t b = 0; b + 1 < pcm.size(); b += 2)
       samples.push_back(static_cast<std::int16_t>(pcm[b].get<int>() | (pcm[b + 1].get<int>() << 8)));
   }
-  // About as much preview as time went by, at 16 kHz: both tones are in the mix.
-  EXPECT_GT(audio_ns, 2'000'000'000u);
-  EXPECT_LT(audio_ns, 4'000'000'000u);
+  // Both tones are in the mix, at 16 kHz.
   EXPECT_GT(tone_share(samples, 16000, 440), 0.05);
   EXPECT_GT(tone_share(samples, 16000, 1000), 0.05);
 
   ASSERT_TRUE(helper.send(request(id, "disable_live")));
-  auto disabled = await_reply(helper, id, 2s);
+  auto disabled = await_reply(helper, id, 60s);
   ASSERT_TRUE(disabled);
   EXPECT_EQ(disabled->at("live_failure"), "subscriber_disabled");
   EXPECT_TRUE(disabled->at("audio").empty());
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(helper.send(request(++id, "poll")));
-  auto after = await_reply(helper, id, 2s);
+  auto after = await_reply(helper, id, 60s);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->at("audio").empty());
   EXPECT_EQ(after->at("live_failure"), "subscriber_disabled");
 
   ASSERT_TRUE(helper.send(request(++id, "stop")));
-  auto last = await_reply(helper, id, 5s);
+  auto last = await_reply(helper, id, 60s);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->at("phase"), "stopped");
   EXPECT_EQ(last->at("live_failure"), "subscriber_disabled");
-  EXPECT_EQ(helper.wait(5s), 0);
+  EXPECT_EQ(helper.wait(60s), 0);
 }
 
 // How a recording ends: the final line's reason, its id and the exit status.
@@ -114,23 +119,23 @@ TEST(CaptureControl, EndingsByStopEndOfInputAndInvalidLines) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     Child helper(record_args(dir.path() / "rec", false), scripted("ramp"));
-    ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
+    ASSERT_TRUE(await_reply(helper, 0, 60s)) << helper.stderr_text();
     if (c.input.empty())
       helper.close_stdin();
     else
       ASSERT_TRUE(helper.send(c.input));
     std::optional<nlohmann::json> last;
-    while (auto line = helper.read_line(5s)) {
+    while (auto line = helper.read_line(60s)) {
       auto json = nlohmann::json::parse(*line);
       if (json.at("phase") == "stopped") last = json;
     }
     ASSERT_TRUE(last) << helper.stderr_text();
     EXPECT_EQ(last->at("id"), c.final_id);
     EXPECT_EQ(last->at("reason"), c.reason);
-    EXPECT_EQ(helper.wait(5s), c.status);
+    EXPECT_EQ(helper.wait(60s), c.status);
     if (c.status == 1) {
       EXPECT_NE(
-          helper.stderr_to_end(5s).find(std::string("Meeting media worker: Recording stopped: ") + c.reason),
+          helper.stderr_to_end(30s).find(std::string("Meeting media worker: Recording stopped: ") + c.reason),
           std::string::npos);
     }
     EXPECT_TRUE(fs::exists(dir.path() / "rec" / "terminal.json"));
@@ -151,7 +156,7 @@ TEST(CaptureControl, ClosedStandardOutputOrErrorIsNeverAnArchiveFile) {
     const fs::path archive = dir.path() / "rec";
     Child helper(record_args(archive, false), scripted("ramp"), {STDOUT_FILENO});
     // Without status lines, the stage lines tell when capture runs.
-    ASSERT_TRUE(helper.wait_for_stderr("native_startup_stage first_frames\n", 10s)) << helper.stderr_text();
+    ASSERT_TRUE(helper.wait_for_stderr("native_startup_stage first_frames\n", 60s)) << helper.stderr_text();
     // Stopped once some audio is in the archive.
     const auto written = [&] {
       std::error_code ec;
@@ -160,10 +165,10 @@ TEST(CaptureControl, ClosedStandardOutputOrErrorIsNeverAnArchiveFile) {
           return true;
       return false;
     };
-    ASSERT_TRUE(test_support::wait_until(written, 10s)) << helper.stderr_text();
+    ASSERT_TRUE(test_support::wait_until(written, 60s)) << helper.stderr_text();
     ASSERT_TRUE(helper.send(request(5, "stop")));
     // The recording runs to its end as for an owner that closed its end of the pipe.
-    EXPECT_EQ(helper.wait(5s), 0) << helper.stderr_text();
+    EXPECT_EQ(helper.wait(60s), 0) << helper.stderr_text();
     EXPECT_EQ(slurp(archive / "owner.lock"), "");
     auto terminal = nlohmann::json::parse(slurp(archive / "terminal.json"));
     EXPECT_EQ(terminal.at("phase"), "stopped");
@@ -175,14 +180,14 @@ TEST(CaptureControl, ClosedStandardOutputOrErrorIsNeverAnArchiveFile) {
     TempDir dir;
     const fs::path archive = dir.path() / "rec";
     Child helper(record_args(archive, false), scripted("ramp"), {STDERR_FILENO});
-    ASSERT_TRUE(await_reply(helper, 0, 10s));
+    ASSERT_TRUE(await_reply(helper, 0, 60s));
     ASSERT_TRUE(helper.send(request(5, "stop")));
-    auto last = await_reply(helper, 5, 5s);
+    auto last = await_reply(helper, 5, 60s);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->at("phase"), "stopped");
     EXPECT_EQ(last->at("reason"), "requested");
     EXPECT_TRUE(last->at("live_failure").is_null());
-    EXPECT_EQ(helper.wait(5s), 0);
+    EXPECT_EQ(helper.wait(60s), 0);
     EXPECT_EQ(slurp(archive / "owner.lock"), "");
     EXPECT_TRUE(fs::exists(archive / "terminal.json"));
   }
@@ -191,20 +196,20 @@ TEST(CaptureControl, ClosedStandardOutputOrErrorIsNeverAnArchiveFile) {
 TEST(CaptureControl, SystemTrackNotFoundAtStartIsRetriedOnAFreshDevice) {
   TempDir dir;
   Child helper(record_args(dir.path() / "rec", true), scripted("ramp", "tone=440,notfound=2"));
-  auto first = await_reply(helper, 0, 10s);
+  auto first = await_reply(helper, 0, 60s);
   ASSERT_TRUE(first) << helper.stderr_text();
   EXPECT_EQ(first->at("quality_warnings"), 1);
   EXPECT_EQ(first->at("first_warning"), "system capture start recovered after 3 attempts");
   ASSERT_TRUE(helper.send(request(1, "stop")));
-  EXPECT_TRUE(await_reply(helper, 1, 5s));
-  EXPECT_EQ(helper.wait(5s), 0);
+  EXPECT_TRUE(await_reply(helper, 1, 60s));
+  EXPECT_EQ(helper.wait(60s), 0);
 }
 
 TEST(CaptureControl, SystemTrackThatStaysMissingFailsTheStart) {
   TempDir dir;
   Child helper(record_args(dir.path() / "rec", true), scripted("ramp", "notfound=100"));
-  EXPECT_EQ(helper.wait(10s), 1);
-  EXPECT_NE(helper.stderr_to_end(5s).find("Meeting media worker: Capture pipeline failed on track 1"),
+  EXPECT_EQ(helper.wait(60s), 1);
+  EXPECT_NE(helper.stderr_to_end(30s).find("Meeting media worker: Capture pipeline failed on track 1"),
             std::string::npos)
       << helper.stderr_text();
 }
@@ -212,24 +217,24 @@ TEST(CaptureControl, SystemTrackThatStaysMissingFailsTheStart) {
 TEST(CaptureControl, TimestampHolesAreCountedAsGaps) {
   TempDir dir;
   Child helper(record_args(dir.path() / "rec", false), scripted("ramp,holes=500:50"));
-  ASSERT_TRUE(await_reply(helper, 0, 10s)) << helper.stderr_text();
+  ASSERT_TRUE(await_reply(helper, 0, 60s)) << helper.stderr_text();
   // Stopped once the polls show two holes counted.
   std::uint64_t id = 1;
   for (const auto deadline = std::chrono::steady_clock::now() + 30s;; ++id) {
     ASSERT_TRUE(helper.send(request(id, "poll")));
-    auto reply = await_reply(helper, id, 5s);
+    auto reply = await_reply(helper, id, 60s);
     ASSERT_TRUE(reply) << helper.stderr_text();
     if (reply->at("gap_count").get<int>() >= 2) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << reply->dump();
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(helper.send(request(++id, "stop")));
-  auto last = await_reply(helper, id, 5s);
+  auto last = await_reply(helper, id, 60s);
   ASSERT_TRUE(last);
   EXPECT_GE(last->at("gap_count").get<int>(), 2);
   EXPECT_GE(last->at("total_lost_ms").get<int>(), 100);
   EXPECT_EQ(last->at("longest_gap_ms"), 50);
-  EXPECT_EQ(helper.wait(5s), 0);
+  EXPECT_EQ(helper.wait(60s), 0);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
     auto eq = entry.find('=');
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  env.try_emplace("TOVRANE_TEST_TIMERS", PATIENT_MEDIA_TIMERS);
   for (const auto& [key, value] : changes) env[key] = value;
   std::vector<std::string> out;
   for (const auto& [key, value] : env) out.push_back(key + "=" + value);

@@ -28,10 +28,18 @@ using namespace std::chrono_literals;
 // The helper program of this build.
 fs::path helper_path();
 
+// The deadlines of a recording's start and stop (the helper's watchdog, and the desktop program's
+// supervisor of it) lengthened, so that a busy machine never ends a recording no test waits to
+// see ended. Every child gets them unless its test names TOVRANE_TEST_TIMERS itself; a test that
+// waits on a deadline names it after these (a later name wins in the helper).
+inline constexpr const char* PATIENT_MEDIA_TIMERS =
+    "media_startup=120000,media_watchdog_start=120000,media_watchdog_stop=60000";
+
 class Child {
  public:
-  // Starts `argv` with the current environment plus `env`. stdin/stdout are pipes; stderr is collected in the
-  // background. The standard descriptors listed in `closed` are left closed in the child instead.
+  // Starts `argv` with the current environment (and PATIENT_MEDIA_TIMERS) plus `env`. stdin/stdout are pipes;
+  // stderr is collected in the background. The standard descriptors listed in `closed` are left closed in the
+  // child instead.
   Child(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
         std::vector<int> closed = {});
   ~Child();

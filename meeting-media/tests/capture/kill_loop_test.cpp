@@ -60,7 +60,7 @@ Outcome record_and_kill(const fs::path& root, std::chrono::milliseconds kill_aft
                  {{"TOVRANE_TEST_MIC_SOURCE", "silence"}, {"TOVRANE_TEST_SYSTEM_SOURCE", "ramp"}});
     std::this_thread::sleep_for(kill_after);
     helper.kill(SIGKILL);
-    helper.wait(5s);
+    helper.wait(60s);
   }
   if (!fs::exists(archive)) return outcome;  // killed before the archive existed
   auto inspected = run({helper_path().string(), "--inspect", archive.string()});

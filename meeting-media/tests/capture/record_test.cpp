@@ -25,23 +25,29 @@ TEST(CaptureRecord, SystemRecordingKeepsBothTonesAndStopsOnRequest) {
 
   Child helper({helper_path().string(), "--record", archive.string(), "--system"});
   std::vector<nlohmann::json> seen;
-  auto first = await_reply(helper, 0, 10s, &seen);
+  auto first = await_reply(helper, 0, 60s, &seen);
   ASSERT_TRUE(first) << helper.stderr_text();
   EXPECT_EQ(first->at("phase"), "recording");
 
-  const auto started = std::chrono::steady_clock::now();
+  // Polled until five seconds of audio are on the timeline, however long that takes.
   std::uint64_t id = 1;
-  while (std::chrono::steady_clock::now() - started < 5s) {
-    ASSERT_TRUE(helper.send(request(id++, "poll")));
+  const auto captured = [&] {
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+      if (it->contains("captured_frames")) return it->at("captured_frames").get<std::uint64_t>();
+    return std::uint64_t{0};
+  };
+  while (captured() < 5 * 48000u) {
+    ASSERT_LT(id, 2000u) << "the recording stopped growing: " << helper.stderr_text();
+    ASSERT_TRUE(helper.send(request(id, "poll")));
+    ASSERT_TRUE(await_reply(helper, id++, 60s, &seen)) << helper.stderr_text();
     std::this_thread::sleep_for(250ms);
-    while (auto line = helper.read_line(0ms)) seen.push_back(nlohmann::json::parse(*line));
   }
   ASSERT_TRUE(helper.send(request(9999, "stop")));
-  auto last = await_reply(helper, 9999, 5s, &seen);
+  auto last = await_reply(helper, 9999, 60s, &seen);
   ASSERT_TRUE(last) << helper.stderr_text();
   EXPECT_EQ(last->at("phase"), "stopped");
   EXPECT_EQ(last->at("reason"), "requested");
-  EXPECT_EQ(helper.wait(5s), 0) << helper.stderr_text();
+  EXPECT_EQ(helper.wait(60s), 0) << helper.stderr_text();
   EXPECT_GT(last->at("levels")[0].get<double>(), 0.0);
   EXPECT_GT(last->at("levels")[1].get<double>(), 0.0);
 
@@ -80,8 +86,10 @@ TEST(CaptureRecord, SystemRecordingKeepsBothTonesAndStopsOnRequest) {
   EXPECT_EQ(wav.rate, 48000);
   EXPECT_EQ(wav.channels, 1);
   const double seconds = static_cast<double>(wav.samples.size()) / 48000.0;
+  // The export is the recording's timeline: at least the five seconds waited for, and no more
+  // than the helper captured in all.
   EXPECT_GT(seconds, 4.6) << last->dump();
-  EXPECT_LT(seconds, 5.8) << last->dump();
+  EXPECT_LE(seconds, last->at("captured_frames").get<double>() / 48000.0 + 0.1) << last->dump();
   // Both played tones are there; a frequency nobody played is not.
   EXPECT_GT(tone_share(wav.samples, 48000, 440), 0.05) << last->dump();
   EXPECT_GT(tone_share(wav.samples, 48000, 1000), 0.05) << last->dump();

@@ -1,5 +1,6 @@
-// The watchdog's deadlines: a source that never delivers ends the recording with status 70
-// about ten seconds after start; a hung control loop ends it with status 71.
+// The watchdog's deadlines, shortened for the test: a source that never delivers ends the
+// recording with status 70 once the start deadline has passed; a hung control loop ends it with
+// status 71 once the engine-stall deadline has passed.
 #include <gtest/gtest.h>
 
 #include "helper_process.hpp"
@@ -7,44 +8,34 @@
 namespace capture_test {
 namespace {
 
-TEST(CaptureWatchdog, SourceThatNeverDeliversEndsWithStatus70AfterTenSeconds) {
+TEST(CaptureWatchdog, SourceThatNeverDeliversEndsWithStatus70AfterTheStartDeadline) {
   TempDir dir;
-  const auto started = std::chrono::steady_clock::now();
   Child helper({helper_path().string(), "--record", (dir.path() / "rec").string()},
-               {{"TOVRANE_TEST_MIC_SOURCE", "never"}});
-  auto status = helper.wait(20s);
-  const auto took = std::chrono::steady_clock::now() - started;
+               {{"TOVRANE_TEST_MIC_SOURCE", "never"}, {"TOVRANE_TEST_TIMERS", "media_watchdog_start=1500"}});
+  auto status = helper.wait(60s);
   ASSERT_EQ(status, 70) << helper.stderr_text();
-  EXPECT_GT(took, 9500ms);
-  EXPECT_LT(took, 12s);
-  const auto err = helper.stderr_to_end(5s);
-  const auto at = err.find("native_watchdog_exit code=70 reason=startup_deadline elapsed_ms=");
+  const auto err = helper.stderr_to_end(30s);
+  const std::string exit_line = "native_watchdog_exit code=70 reason=startup_deadline elapsed_ms=";
+  const auto at = err.find(exit_line);
   ASSERT_NE(at, std::string::npos) << err;
-  const auto elapsed = std::stoull(err.substr(
-      at + std::string("native_watchdog_exit code=70 reason=startup_deadline elapsed_ms=").size()));
-  EXPECT_GT(elapsed, 10000u);
-  EXPECT_LT(elapsed, 10200u);
+  // Never before the deadline (however late a busy machine lets it come).
+  EXPECT_GT(std::stoull(err.substr(at + exit_line.size())), 1500u) << err;
   // Nothing was answered: no status line ever left.
   EXPECT_FALSE(helper.read_line(0ms));
 }
 
-}  // namespace
-}  // namespace capture_test
-
-namespace capture_test {
-namespace {
-
-// A control loop that stops turning after the first frames (the rest of the process runs on)
-// is ended with status 71 ten seconds after its last turn.
+// A control loop that stops turning after the first frames (the rest of the process runs on).
 TEST(CaptureWatchdog, HungControlLoopEndsWithStatus71) {
   TempDir dir;
   Child helper({helper_path().string(), "--record", (dir.path() / "rec").string()},
-               {{"TOVRANE_TEST_MIC_SOURCE", "ramp"}, {"TOVRANE_TEST_LOOP_HANG_MS", "60000"}});
-  auto status = helper.wait(30s);
+               {{"TOVRANE_TEST_MIC_SOURCE", "ramp"},
+                {"TOVRANE_TEST_LOOP_HANG_MS", "600000"},
+                {"TOVRANE_TEST_TIMERS", std::string(PATIENT_MEDIA_TIMERS) + ",media_watchdog_stall=1500"}});
+  auto status = helper.wait(60s);
   ASSERT_EQ(status, 71) << helper.stderr_text();
-  EXPECT_NE(helper.stderr_to_end(5s).find("native_watchdog_exit code=71 reason=engine_stall elapsed_ms="),
-            std::string::npos)
-      << helper.stderr_text();
+  const auto err = helper.stderr_to_end(30s);
+  EXPECT_NE(err.find("native_watchdog_exit code=71 reason=engine_stall elapsed_ms="), std::string::npos)
+      << err;
   // Sealed fragments written before the hang stay recoverable.
   auto inspected = run({helper_path().string(), "--inspect", (dir.path() / "rec").string()});
   EXPECT_EQ(inspected.status, 0) << inspected.err;

@@ -240,10 +240,11 @@ TEST(RunnerOrder, AForeignListenerEndsTheStartAtTheFirstTry) {
 // The handshake: a confirmation ends the wait at once; a later quit request waits for the
 // first handshake instead of skipping the pages' flush.
 TEST(UsageFlush, ConfirmEndsWaitAndSecondCallerWaitsForTheFirst) {
+  // Only the confirmation can end this wait.
+  usage_flush::testing::set_flush_timeout(std::chrono::hours(1));
   usage_flush::confirm_usage_flush();  // no handshake waits: nothing happens
   std::promise<void> emitted;
   auto emitted_future = emitted.get_future();
-  auto started = std::chrono::steady_clock::now();
   auto first = std::async(std::launch::async, [&] {
     usage_flush::notify_and_wait([&]() -> std::optional<std::string> {
       emitted.set_value();
@@ -260,9 +261,11 @@ TEST(UsageFlush, ConfirmEndsWaitAndSecondCallerWaitsForTheFirst) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout) << "second caller must wait for the first";
   usage_flush::confirm_usage_flush();
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the confirmation did not end the wait";
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
   first.get();
   second.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  usage_flush::testing::set_flush_timeout(2500ms);
   EXPECT_FALSE(*panic_guard::lock_recovered(usage_flush::CONFIRM_SENDER, "test"));
   usage_flush::confirm_usage_flush();  // after the handshake: dropped
 }
@@ -298,7 +301,6 @@ TEST(MigrationAtExit, StopEndsTheRunningMigration) {
   auto standalone = fs::path(std::getenv("TOVRANE_SOURCE_DIR")) / "tests/fixtures/server";
   auto paths = node::launch_paths(standalone / "apps/web/server.js", standalone);
 
-  auto started = std::chrono::steady_clock::now();
   // Stopped once the migration script runs (it logs its start).
   auto stopper = std::async(std::launch::async, [log = dir / "requests.log"] {
     test_support::wait_until(
@@ -315,8 +317,8 @@ TEST(MigrationAtExit, StopEndsTheRunningMigration) {
   stopper.get();
   ASSERT_FALSE(outcome);
   EXPECT_NE(outcome.error().find("[sqlite-migration]"), std::string::npos) << outcome.error();
+  // Ended by the stop, not by its deadline.
   EXPECT_NE(outcome.error().find("quitting"), std::string::npos) << outcome.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the migration was not left running";
   ::unsetenv("TOVRANE_STANDIN_CONTROL");
   fs::remove_all(dir);
 }

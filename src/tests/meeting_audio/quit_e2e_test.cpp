@@ -47,8 +47,10 @@ TEST(MeetingQuit, SigtermDuringARecordingSealsItForTheNextStart) {
   home.warm(layout);
   const auto home_env = home.env();
   std::vector<std::pair<std::string, std::string>> env(home_env.begin(), home_env.end());
-  env.emplace_back("TOVRANE_TEST_TIMERS",
-                   "watchdog_interval=300,watchdog_restart_delay=200,term_grace=150,http_deadline=20000");
+  env.emplace_back(
+      "TOVRANE_TEST_TIMERS",
+      std::string("watchdog_interval=300,watchdog_restart_delay=200,term_grace=150,http_deadline=20000,") +
+          capture_test::PATIENT_MEDIA_TIMERS);
 
   TonePlayer microphone("tovrane_mic", 440);
   test_support::ProgramRun app(

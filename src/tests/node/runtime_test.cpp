@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 
 #include <fmt/format.h>
 
@@ -79,9 +80,10 @@ TEST(NodeValidation, AHungCandidateIsEndedAtTheProbeLimit) {
   auto node = make_fake_node(dir.path(), "v22.24.0");
   write_file(node.string() + ".hang", "");
   node::testing::set_probe_timeout(300ms);
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(node::is_node_version_valid(node.string()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The candidate never answers: only the probe limit ends the check.
+  auto checked = std::async(std::launch::async, [&] { return node::is_node_version_valid(node.string()); });
+  ASSERT_EQ(checked.wait_for(60s), std::future_status::ready) << "the hung candidate held the check";
+  EXPECT_FALSE(checked.get());
   node::testing::set_probe_timeout(15s);
 }
 
@@ -168,9 +170,11 @@ TEST(SystemLookup, AHungLoginShellDoesNotHoldTheLookup) {
   fs::permissions(shell, fs::perms::owner_all);
   unit::ScopedEnv env("SHELL", shell.c_str());
   node::testing::set_probe_timeout(300ms);
-  auto started = std::chrono::steady_clock::now();
-  (void)unit::capture([&] { (void)node::find_system_node((dir.path() / "home").string()); });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The login shell never ends: only the probe limit ends the lookup.
+  auto looked_up = std::async(std::launch::async, [&] {
+    (void)unit::capture([&] { (void)node::find_system_node((dir.path() / "home").string()); });
+  });
+  ASSERT_EQ(looked_up.wait_for(60s), std::future_status::ready) << "the hung login shell held the lookup";
   node::testing::set_probe_timeout(15s);
 }
 

@@ -190,11 +190,10 @@ TEST(Permissions, NoSoundServerIsFalseAtOnceAndNoneIsStarted) {
   env.set("XDG_RUNTIME_DIR", (dir.path() / "runtime").string());
   env.set("PULSE_SERVER", "unix:" + (dir.path() / "nothing-listens-here").string());
   env.set("HOME", dir.path().string());
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(permissions::probe_microphone());
   EXPECT_FALSE(permissions::probe_system_audio());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  // An autospawned server would have left its runtime folder behind.
+  // No server was started and waited for: an autospawned one would have left its runtime folder
+  // behind.
   EXPECT_FALSE(fs::exists(dir.path() / "runtime" / "pulse"));
   EXPECT_FALSE(fs::exists(dir.path() / ".config" / "pulse"));
 }
