@@ -201,7 +201,7 @@ bool should_include_for_execution_scope(std::string_view relative_path, const st
 }
 
 void collect_workspace_entries(const fs::path& root, const fs::path& folder, const std::string& prefix,
-                               std::vector<WorkspaceEntry>& out) {
+                               std::deque<WorkspaceEntry>& out) {
   // Every entry is looked at through its folder's descriptor, so the cost of an entry does not
   // grow with its depth. Folders are entered without following links: what lies below the
   // walked folder stays inside it, and only a link's target needs resolving to be judged.
@@ -292,7 +292,7 @@ std::expected<std::vector<WorkspaceArtifact>, std::string> list_workspace_artifa
     }
   }
 
-  std::vector<WorkspaceEntry> entries;
+  std::deque<WorkspaceEntry> entries;
   collect_workspace_entries(root, session, "", entries);
 
   std::vector<WorkspaceArtifact> artifacts;
