@@ -1,9 +1,14 @@
-// Wall time and peak memory of the workspace artifact listing against `find -type f` on the
-// same tree, in alternating rounds: a chain of short folders, a chain of 5,000 folders with
-// 50-character names (goals: what the listing adds to the resident memory under 50 MiB, its
-// time at most 1.5x find's), and a wide tree of many small folders. Prints the median ratio
-// with the rounds' spread; the peak is the process's, most of it the libraries it links.
+// Wall time and peak memory of the workspace artifact listing against a `find` that lists the
+// same tree's files and stats each of them (as the listing must, for sizes and times), in
+// alternating rounds, on trees whose every path is within the system's path limit (the
+// listing leaves out what lies deeper, so a deeper tree would measure almost nothing): chains
+// of 1,000 and 2,000 one-letter folders (goals on the deeper: time at most 1.5x find's, what the
+// listing adds to the resident memory under 50 MiB), a chain of 78 folders with 50-character
+// names and a wide tree of many small folders. Prints the median ratio with the rounds' spread,
+// the files listed beside find's count, and the memory of one listing in a fresh process of its
+// own (the peak is that process's, most of it the libraries it links).
 //   artifacts-walk-bench [ROUNDS]
+//   artifacts-walk-bench --memory      (the fresh process: lists $HOME's session once)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,45 +91,50 @@ double status_mib(const std::string& field) {
   fail("no " + field + " in /proc/self/status");
 }
 
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 struct Listing {
   double ms = 0;
-  double peak = 0;  // resident at the peak, MiB
-  double grew = 0;  // of which the listing added, MiB
   std::size_t listed = 0;
 };
 
 Listing list_once() {
-  reset_peak();
-  const double before = status_mib("VmRSS");
   const auto start = Clock::now();
   const auto listed = workspace_artifacts::list_workspace_artifacts("chat", std::nullopt, false);
   const double ms = ms_since(start);
-  const double peak = status_mib("VmHWM");
-  Listing out{ms, peak, peak - before, listed ? listed->size() : 0};
   if (!listed) fail("the listing failed: " + listed.error());
-  return out;
+  return {ms, listed->size()};
 }
 
-double find_once(const std::string& session) {
+struct Found {
+  double ms = 0;
+  std::size_t files = 0;
+};
+
+// find's files of the tree, each stat'ed for its size and time as the listing's are.
+Found find_once(const std::string& session) {
   process::SpawnOptions options;
   options.program = "find";
-  options.args = {session, "-type", "f"};
-  options.out = process::Stdio::null;
+  options.args = {session, "-type", "f", "-printf", "%s %T@\\n"};
   const auto start = Clock::now();
-  auto child = process::spawn(options);
-  if (!child) fail("cannot start find: " + child.error());
-  const auto status = child->wait();
+  auto run = process::run(options, std::chrono::minutes(5));
   const double ms = ms_since(start);
-  if (!status || !status->success()) fail("find failed");
-  return ms;
+  if (!run || !run->status.success()) fail("find failed");
+  return {ms, static_cast<std::size_t>(std::count(run->out.begin(), run->out.end(), '\n'))};
+}
+
+// One listing in a fresh process: its peak and what the listing added to it, in MiB.
+std::pair<double, double> fresh_memory() {
+  process::SpawnOptions options;
+  options.program = "/proc/self/exe";
+  options.args = {"--memory"};
+  auto run = process::run(options, std::chrono::minutes(5));
+  if (!run || !run->status.success()) fail("the memory run failed");
+  double peak = 0, grew = 0;
+  if (std::sscanf(run->out.c_str(), "%lf %lf", &peak, &grew) != 2) fail("the memory run printed nothing");
+  return {peak, grew};
 }
 
 double median(std::vector<double> values) {
@@ -139,35 +149,42 @@ void measure(const char* label, const std::string& home, int rounds, const std::
   if (fd < 0) fail("cannot open the session folder");
   build(fd);
   std::vector<double> ratios, walk_ms, find_ms;
-  double peak = 0, grew = 0;
-  std::size_t listed = 0;
+  std::size_t listed = 0, found = 0;
   (void)list_once();  // warm the caches for both
   (void)find_once(session);
   for (int round = 0; round < rounds; ++round) {
     // Alternating which goes first, so neither always meets the other's caches.
-    double found = 0;
-    if (round % 2 == 1) found = find_once(session);
+    Found by_find;
+    if (round % 2 == 1) by_find = find_once(session);
     const Listing listing = list_once();
-    if (round % 2 == 0) found = find_once(session);
+    if (round % 2 == 0) by_find = find_once(session);
     walk_ms.push_back(listing.ms);
-    find_ms.push_back(found);
-    ratios.push_back(listing.ms / found);
-    peak = std::max(peak, listing.peak);
-    grew = std::max(grew, listing.grew);
+    find_ms.push_back(by_find.ms);
+    ratios.push_back(listing.ms / by_find.ms);
     listed = listing.listed;
+    found = by_find.files;
   }
+  const auto [peak, grew] = fresh_memory();
   remove_contents(fd);
   std::printf(
-      "%s: listing %.1f ms, find %.1f ms; ratio %.2f (rounds %.2f-%.2f); peak resident %.1f MiB, %.1f MiB "
-      "of it added by the listing; %zu listed%s\n",
+      "%s: listing %.1f ms, find (stat'ing each file) %.1f ms; ratio %.2f (rounds %.2f-%.2f); %zu files "
+      "listed, "
+      "find %zu; in a fresh process peak resident %.1f MiB, %.1f MiB of it added by the listing%s\n",
       label, median(walk_ms), median(find_ms), median(ratios),
-      *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()), peak,
-      grew, listed, goal);
+      *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+      listed, found, peak, grew, goal);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--memory") == 0) {
+    const double before = status_mib("VmRSS");
+    const Listing listing = list_once();
+    const double peak = status_mib("VmHWM");
+    std::printf("%.3f %.3f %zu\n", peak, peak - before, listing.listed);
+    return 0;
+  }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   char tmpl[] = "/tmp/tovrane-walk-bench-XXXXXX";
   const char* made = ::mkdtemp(tmpl);
@@ -180,9 +197,11 @@ int main(int argc, char** argv) {
   measure(
       "chain of 1,000 one-letter folders", home, rounds, [](int fd) { make_chain(fd, 1000, "d"); }, "");
   measure(
-      "chain of 5,000 folders of 50-character names", home, rounds,
-      [](int fd) { make_chain(fd, 5000, std::string(50, 'd')); },
+      "chain of 2,000 one-letter folders", home, rounds, [](int fd) { make_chain(fd, 2000, "d"); },
       " (goals: ratio <= 1.5, listing's memory < 50 MiB)");
+  measure(
+      "chain of 78 folders of 50-character names", home, rounds,
+      [](int fd) { make_chain(fd, 78, std::string(50, 'd')); }, "");
   measure(
       "200 folders of 100 files", home, rounds, [](int fd) { make_wide(fd, 200, 100); }, "");
   (void)folder_tree::remove_at(AT_FDCWD, home, std::numeric_limits<int>::max());

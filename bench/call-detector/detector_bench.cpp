@@ -1,7 +1,8 @@
 // CPU of the meeting-call detector's cycle (one PulseAudio enumeration, filtering and matching
 // every 2 s) against `pactl subscribe`, a client that listens for the server's change events
 // instead of asking, side by side in the same run on the same server with the same recorders
-// coming and going. Prints both per minute and their ratio.
+// coming and going. Prints both per minute and their ratio; the start-up of each (its first
+// second, its first cycle) is left out of both.
 //   detector-bench SECONDS
 #include <fcntl.h>
 #include <signal.h>
@@ -72,10 +73,20 @@ int main(int argc, char** argv) {
   const auto end = steady_clock::now() + std::chrono::seconds(seconds);
 
   double detector_ms = 0;
+  double detector_start_ms = 0;
   std::size_t calls_seen = 0;
   int detector_cycles = 0;
   std::thread detector([&] {
+    // Like the listener's, the detector's start-up (loading the allow-list, connecting, the
+    // first whole lists) is left out: its first cycle runs before the measured ones.
     const auto definitions = microphone_detection::load_allowlist();
+    if (auto first = microphone_detection::pulse::enumerate(); !first) {
+      std::fprintf(stderr, "enumeration failed: %s\n", first.error().c_str());
+      std::exit(1);
+    }
+    rusage started{};
+    getrusage(RUSAGE_THREAD, &started);
+    detector_start_ms = cpu_ms(started);
     for (auto next = steady_clock::now(); steady_clock::now() < end; next += period) {
       auto uses = microphone_detection::pulse::enumerate();
       if (!uses) {
@@ -88,7 +99,7 @@ int main(int argc, char** argv) {
     }
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
-    detector_ms = cpu_ms(usage);
+    detector_ms = cpu_ms(usage) - detector_start_ms;
   });
 
   detector.join();
@@ -103,8 +114,10 @@ int main(int argc, char** argv) {
 
   const double per_minute = 60.0 / seconds;
   std::printf("recorders matched per cycle: %zu\n", calls_seen);
-  std::printf("detector: %d cycles, %.1f ms CPU per minute\n", detector_cycles, detector_ms * per_minute);
-  std::printf("pactl subscribe: %.1f ms CPU per minute\n", listener_ms * per_minute);
+  std::printf("detector: %d cycles, %.1f ms CPU per minute (start-up, not counted: %.1f ms)\n",
+              detector_cycles, detector_ms * per_minute, detector_start_ms);
+  std::printf("pactl subscribe: %.1f ms CPU per minute (start-up, not counted: %.1f ms)\n",
+              listener_ms * per_minute, listener_start_ms);
   std::printf("ratio detector/pactl subscribe: %.3f (goal <= 1.0)\n",
               listener_ms > 0 ? detector_ms / listener_ms : 0.0);
   return 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Export benchmark: a two-track archive made by the generator, exported by the helper, timed
-# against `cat` of the same fragment bytes and against `sox -m` of the same fragments (16-bit
+# against `cat` of the microphone track's fragments (about as many bytes as the export writes;
+# both tracks' fragments hold twice as many), and against `sox -m` of the same fragments (16-bit
 # output without dither, as the export writes), each followed by `sync` of its output file, in
 # alternating rounds; medians with their spread; peak memory of a 10-minute and a 60-minute
 # export compared. sox reads each track's fragments from a playlist, since one argument holding
@@ -39,10 +40,15 @@ cat "${mic[@]}" "${sys[@]}" >/dev/null
 printf '%s\n' "${mic[@]}" >"$WORK/mic.m3u"
 printf '%s\n' "${sys[@]}" >"$WORK/sys.m3u"
 
+# The export's size, and the copy's: the microphone track's fragments.
+"$HELPER" --export "$WORK/long" "$WORK/long.wav" >/dev/null
+OUT_BYTES=$(stat -c %s "$WORK/long.wav")
+COPY_BYTES=$(cat "${mic[@]}" | wc -c)
+
 # Each contestant writes its output file and syncs that file only; prints its seconds.
 run_cat() {
   local t0 t1
-  t0=$(now); cat "${mic[@]}" "${sys[@]}" >"$WORK/cat.out"; sync "$WORK/cat.out"; t1=$(now)
+  t0=$(now); cat "${mic[@]}" >"$WORK/cat.out"; sync "$WORK/cat.out"; t1=$(now)
   rm -f "$WORK/cat.out"; elapsed "$t0" "$t1"
 }
 run_export() {
@@ -93,7 +99,7 @@ stats() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { printf "%.3f 
 median() { printf '%s\n' "$@" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 CAT="$(median "${cats[@]}")"; EXPORT="$(median "${exports[@]}")"; SOX="$(median "${soxes[@]}")"
 echo "archive: two tracks, ${LONG} min, $((bytes / 1048576)) MiB of fragments; ${ROUNDS} alternating rounds, medians"
-echo "cat (same fragment bytes, to a file, synced): $(stats "${cats[@]}")"
+echo "cat of the microphone fragments ($((COPY_BYTES / 1048576)) MiB; the export writes $((OUT_BYTES / 1048576)) MiB), synced: $(stats "${cats[@]}")"
 echo "export (synced):                             $(stats "${exports[@]}")"
 echo "sox -D -m, 16-bit (same fragments, synced):  $(stats "${soxes[@]}")"
 awk -v c="$CAT" -v e="$EXPORT" -v s="$SOX" 'BEGIN {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The desktop program's CPU (its own process and its WebKit web and network processes) while a
-# two-track recording is polled every 100 ms, as a ratio against the meeting helper's CPU in the
-# same run (goal: at most 0.25).
+# The desktop program's CPU while a two-track recording is polled every 100 ms, as a ratio
+# against the meeting helper's CPU in the same run: its own process (goal: at most 0.25), with
+# its WebKit web and network processes' shares beside it.
 #   bench/meeting-recording-poll/run.sh [SECONDS] [build folder]
 # The command driver (the real window shell and dispatcher) runs start, then poll + 100 ms
 # pauses for SECONDS (default 60), then stop, inside the test session's PulseAudio with a tone

@@ -2,8 +2,8 @@
 
 usage: rounds.py ROUNDS TRIVIAL LARGE NAME=BENCH [NAME=BENCH...]
 
-Every measurement is a list of samples, each a group of calls' time per call (the page's clock
-ticking in whole milliseconds); p50 and p99 are over those samples.
+Every measurement's p50 is over groups of calls, each sample a group's time per call (the page's
+clock ticks in whole milliseconds); its p99 is over the calls one by one.
 Each round runs the bare baseline (the first BENCH in its bare mode: no shell, no extension)
 and every NAME in its shell mode, each as a program of its own with a fresh HOME, the order
 rotating from round to round. Prints every run, then per measurement the median over the rounds

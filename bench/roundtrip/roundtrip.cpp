@@ -3,7 +3,8 @@
 //   carrying a 3 MB argument (an undeclared key, transported and parsed but ignored), once plain
 //   ASCII and once heavy in escapes and non-ASCII text, through the real window shell, access
 //   check and dispatcher; and one of the shell's own operations (window|title) as often as the
-//   trivial command. Calls are timed in groups, the page's clock being coarse;
+//   trivial command. Calls are timed in groups (p50, the page's clock being coarse) and one by
+//   one (p99);
 // - bare: the baseline, a bare WebKit script-message round trip (postMessage with a reply) of the
 //   same payloads from a plain web view in a program with no shell and no web extension.
 // Prints the run's p50 and p99 as JSON; bench/roundtrip/run.sh alternates the two and compares.
@@ -56,24 +57,33 @@ function clockTick() {{
   return tick;
 }}
 const TICK = clockTick();
-// Calls are timed in groups of a fixed size, the same for both contestants, and each sample is a
-// group's time per call. A group of trivial calls lasts some 20 ticks or more, so a tick is a
-// small part of a sample, and where a group starts within a tick is random, so that error does
-// not lean either way over many samples; `span` tells how many ticks the median group lasted.
+// Calls are timed in groups of a fixed size, the same for both contestants, and each call on
+// its own too. p50 is over the groups' time per call: a group of trivial calls lasts some 20
+// ticks or more, so a tick is a small part of it, and where a group starts within a tick is
+// random, so that error does not lean either way over many samples (`span` tells how many ticks
+// the median group lasted). p99 is over the single calls, so that a slow call is seen as it was
+// and not averaged into its group (a call shorter than a tick reads as 0 or 1 tick).
 async function measure(payload, n, group, through = call, expected = 'linux') {{
   const checked = async () => {{
     const answer = await through(payload);
     if (answer !== expected) throw new Error('unexpected answer ' + answer);
   }};
   for (let i = 0; i < Math.min(50, n); i++) await checked();  // warm-up
-  const xs = [];
+  const xs = [], each = [];
   for (let i = 0; i + group <= n; i += group) {{
     const t = performance.now();
-    for (let k = 0; k < group; k++) await checked();
-    xs.push((performance.now() - t) / group);
+    let before = t;
+    for (let k = 0; k < group; k++) {{
+      await checked();
+      const after = performance.now();
+      each.push(after - before);
+      before = after;
+    }}
+    xs.push((before - t) / group);
   }}
   const p50 = pct(xs, 0.5);
-  return {{ p50, p99: pct(xs, 0.99), n, group, samples: xs.length, tick: TICK, span: p50 * group / TICK }};
+  return {{ p50, p99: pct(each, 0.99), n, group, samples: xs.length, calls: each.length, tick: TICK,
+           span: p50 * group / TICK }};
 }}
 const UNIT = 'a"b\\c\n\t\u0001</\u00e9\u6f22\u5b57\ud83d\ude00';  // 22 bytes of UTF-8
 (async () => {{

@@ -67,9 +67,10 @@ mm::Result<std::string> run_inspect(const std::filesystem::path& root) {
 mm::Result<std::string> run_export(const std::filesystem::path& root,
                                    const std::filesystem::path& destination) {
   auto owned = TRY(archive::Archive::recover(root));
-  if (TRY(owned.summary()).unsealed_fragments != 0)
+  const auto summary = TRY(owned.export_summary());
+  if (summary.unsealed_fragments != 0)
     return mm::fail("Recording has unfinished fragments; complete export is unavailable");
-  const auto receipt = TRY(owned.export_to(destination));
+  const auto receipt = TRY(owned.export_to(destination, summary));
   return fmt::format(R"({{"frames":{},"partial":{},"unsealed_fragments":{},"version":1}})", receipt.frames,
                      receipt.partial ? "true" : "false", receipt.unsealed_fragments);
 }

@@ -230,19 +230,33 @@ std::expected<Json, ArgsRefusal> parse_args(const char* text, std::size_t size) 
   return parse(unescaped.c_str(), unescaped.size(), true).value;
 }
 
-// A large text is parsed in place, in a copy-on-write mapping of its file: a string without
-// escapes is never written, so its pages are only read, and it is copied once, into the value.
-// A text refused for a lone surrogate escape is read again from a fresh mapping, since the
-// attempt in place may have changed its own copy.
-std::expected<Json, ArgsRefusal> parse_args_file(int fd) {
-  const auto mapped = sealed_text::map_for_change(fd);
-  if (!mapped) return std::unexpected(not_json());
+// A large text is read into this thread's reused buffer and parsed in place there: strings are
+// decoded where they lie and copied once, into the value, and the buffer's pages are already
+// there from the texts before (a copy-on-write mapping of the file took a fault for every page
+// a decoded escape wrote). A text refused for a lone surrogate escape is read again, since the
+// attempt in place changed the buffer.
+namespace {
+
+std::expected<Json, ArgsRefusal> parse_file_in(sealed_text::Buffer& buffer, int fd) {
+  auto size = buffer.read(fd);
+  if (!size) return std::unexpected(not_json());
   ParseResult first = parse<PARSE_FLAGS | rapidjson::kParseInsituFlag, rapidjson::InsituStringStream>(
-      mapped->changeable(), mapped->text().size(), false);
+      buffer.data(), *size, false);
   if (first.value || !first.surrogate) return std::move(first.value);
-  const auto again = sealed_text::map(fd);
-  if (!again) return std::unexpected(not_json());
-  return parse_args(again->c_str(), again->text().size());
+  size = buffer.read(fd);
+  if (!size) return std::unexpected(not_json());
+  return parse_args(buffer.data(), *size);
+}
+
+}  // namespace
+
+std::expected<Json, ArgsRefusal> parse_args_file(int fd) {
+  // Kept between texts up to this size; a larger one gives its memory back once parsed.
+  constexpr std::size_t KEEP = 4 * 1024 * 1024;
+  thread_local sealed_text::Buffer buffer;
+  auto parsed = parse_file_in(buffer, fd);
+  buffer.trim(KEEP);
+  return parsed;
 }
 
 }  // namespace shell::detail

@@ -1,6 +1,6 @@
 // The exit signals (SIGTERM, SIGINT, SIGHUP). They are blocked in every thread from the first
 // line of `main`, before any thread or child exists, and taken by a thread of their own with
-// sigtimedwait. Blocked signals stay blocked across fork and exec, so the helper processes that
+// a signalfd. Blocked signals stay blocked across fork and exec, so the helper processes that
 // WebKit starts inherit them blocked too: Ctrl+C in a terminal or a closed terminal reaches the
 // whole process group, and only this program acts on it (its helpers would otherwise die of it
 // and take the pages' flush, or WebKit itself, with them). Children this program starts through
@@ -10,13 +10,22 @@
 // one cuts the flush short. When the main loop has not started the quit handshake a few seconds
 // after the first signal (it is stuck, say on a frozen X server), the signal thread runs the fast
 // clean-up itself and ends the process.
+//
+// Until the first signal the thread sleeps without a timeout: it wakes only for a signal, for
+// the fallback handler's note of one, or for the application being attached. Only the first
+// signal arms the main loop's time limit.
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -27,6 +36,7 @@
 #include "base/quitting.hpp"
 #include "base/threads.hpp"
 #include "shell/app.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace lifecycle {
 
@@ -38,15 +48,22 @@ constexpr int EXIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
 // How long the main loop may take to start the quit handshake after the first exit signal.
 constexpr auto MAIN_LOOP_LIMIT = std::chrono::seconds(5);
-// How often the signal thread looks at the signals the fallback handler noted.
-constexpr auto POLL = std::chrono::milliseconds(200);
-
 // Signals that reached the fallback handler: only a thread that unblocked them (a library's
 // own) can receive one there. Lock-free, so the handler may count.
 std::atomic<unsigned> handled_signals{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
 
 std::atomic<bool> handshake_started{false};
+
+// Wakes the signal thread: written by the fallback handler (write is async-signal-safe) and
+// when the application is attached. Made before the handlers are installed, never closed.
+int wake_fd = -1;
+
+void wake_watcher() {
+  if (wake_fd < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
+}
 
 // The application, once the setup hook has attached the watcher; signals that come earlier are
 // acted on from then.
@@ -76,22 +93,33 @@ std::optional<shell::AppHandle> attached_app() {
   ::_exit(0);
 }
 
+// How long the signal thread may sleep: without end until the first signal, then until the
+// main loop's time limit runs out, unless the handshake has started by then.
+int sleep_ms(const std::optional<std::chrono::steady_clock::time_point>& first_at) {
+  if (!first_at || handshake_started.load() || quitting::begun()) return -1;
+  const auto left = *first_at + MAIN_LOOP_LIMIT - std::chrono::steady_clock::now();
+  return static_cast<int>(
+      std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+}
+
 // The signal thread: takes the exit signals and acts on them, never returning.
-void watch_signals() {
-  const sigset_t set = exit_signal_set();
-  const timespec poll{0, std::chrono::duration_cast<std::chrono::nanoseconds>(POLL).count()};
+void watch_signals(shell::UniqueFd signals) {
   unsigned received = 0;
   unsigned acted = 0;
   std::optional<std::chrono::steady_clock::time_point> first_at;
   for (;;) {
-    const int sig = ::sigtimedwait(&set, nullptr, &poll);
-    if (sig < 0 && errno != EAGAIN && errno != EINTR) {
+    pollfd fds[] = {{signals.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, sleep_ms(first_at)) < 0 && errno != EINTR) {
       console::err("⚠️  Exit signal watcher stopped: {}", strerror(errno));
       return;
     }
-    if (sig > 0) {
+    signalfd_siginfo info;
+    while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       ++received;
       exit_signal.store(true);
+    }
+    std::uint64_t wakes;
+    while (::read(wake_fd, &wakes, sizeof wakes) > 0) {
     }
     const unsigned total = received + handled_signals.load();
     if (total == 0) continue;
@@ -122,8 +150,11 @@ void watch_signals() {
 }  // namespace
 
 void handle_exit_signal(int) {
+  const int saved = errno;
   handled_signals.fetch_add(1);
   exit_signal.store(true);
+  wake_watcher();
+  errno = saved;
 }
 
 void block_exit_signals() {
@@ -133,6 +164,13 @@ void block_exit_signals() {
 
 void install_exit_signal_handlers() {
   block_exit_signals();
+  const sigset_t set = exit_signal_set();
+  shell::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!signals || wake_fd < 0) {
+    console::err("⚠️  Exit signal watcher stopped: {}", strerror(errno));
+    return;
+  }
   // A thread that unblocks the signals (none of ours does) still gets them noted, not the
   // default action that would end the process past its clean-up.
   for (int sig : EXIT_SIGNALS) {
@@ -148,13 +186,18 @@ void install_exit_signal_handlers() {
           sig, strerror(err));
     }
   }
-  if (auto started = threads::spawn_thread("exit signal watcher", watch_signals); !started)
+  auto watcher = [signals = std::move(signals)]() mutable { watch_signals(std::move(signals)); };
+  if (auto started = threads::spawn_thread("exit signal watcher", std::move(watcher)); !started)
     console::err("⚠️  Exit signal watcher stopped: {}", started.error());
 }
 
 void spawn_exit_signal_watcher(const shell::AppHandle& app) {
-  std::lock_guard lock(APP_MUTEX);
-  APP = app;
+  {
+    std::lock_guard lock(APP_MUTEX);
+    APP = app;
+  }
+  // A signal that came before acts now.
+  wake_watcher();
 }
 
 void note_exit_handshake_started() {

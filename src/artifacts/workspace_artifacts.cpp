@@ -10,10 +10,12 @@
 #include <array>
 #include <limits>
 #include <system_error>
+#include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/dir_stream.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -53,13 +55,6 @@ constexpr std::array<KindRow, 37> KINDS = {{
     {"json", "other"},
 }};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string_view> kind_of(std::string_view type) {
   for (const auto& row : KINDS)
     if (row.type == type) return row.kind;
@@ -67,7 +62,7 @@ std::optional<std::string_view> kind_of(std::string_view type) {
 }
 
 bool is_unlisted_name(std::string_view name) {
-  const std::string lowered = ascii_lower(text::trim(name));
+  const std::string lowered = ascii::lower(text::trim(name));
   if (std::find(UNLISTED_NAMES.begin(), UNLISTED_NAMES.end(), lowered) != UNLISTED_NAMES.end()) return true;
   return std::any_of(UNLISTED_ENDINGS.begin(), UNLISTED_ENDINGS.end(),
                      [&](std::string_view end) { return lowered.ends_with(end); });
@@ -121,6 +116,8 @@ std::optional<Frame> frame_of(shell::UniqueFd fd, std::size_t path_length) {
   const dir_stream::UniqueDir listing = dir_stream::open_copy(fd.get());
   if (!listing) return std::nullopt;
   Frame frame{std::move(fd), st.st_dev, st.st_ino, {}, 0, path_length};
+  // Most folders hold a few names; this spares their first growth steps.
+  frame.names.reserve(16);
   // A listing that fails part-way keeps the names read before the failure.
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string_view name = entry->d_name;
@@ -179,7 +176,7 @@ bool is_safe_path_segment(std::string_view text) {
   if (text.find('/') != std::string_view::npos || text.find('\\') != std::string_view::npos) return false;
   if (text.find("..") != std::string_view::npos) return false;
   if (has_control_character(text)) return false;
-  const std::string lowered = ascii_lower(text);
+  const std::string lowered = ascii::lower(text);
   return lowered.find("%2f") == std::string::npos && lowered.find("%5c") == std::string::npos;
 }
 
@@ -189,7 +186,7 @@ bool is_temporary_workspace_path(std::string_view relative_path) {
     const auto end = relative_path.find('/', start);
     const auto piece =
         relative_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (ascii_lower(piece) == "temp") return true;
+    if (ascii::lower(piece) == "temp") return true;
     if (end == std::string_view::npos) return false;
     start = end + 1;
   }
@@ -204,7 +201,7 @@ bool should_include_for_execution_scope(std::string_view relative_path, const st
 }
 
 void collect_workspace_entries(const fs::path& root, const fs::path& folder, const std::string& prefix,
-                               std::vector<WorkspaceEntry>& out) {
+                               std::deque<WorkspaceEntry>& out) {
   // Every entry is looked at through its folder's descriptor, so the cost of an entry does not
   // grow with its depth. Folders are entered without following links: what lies below the
   // walked folder stays inside it, and only a link's target needs resolving to be judged.
@@ -212,6 +209,7 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
   // where its own part ends, so a deep tree costs one name per level.
   std::string path = prefix;
   std::vector<Frame> stack;
+  stack.reserve(2 * OPEN_FOLDERS);
   if (auto top =
           frame_of(shell::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path.size()))
     stack.push_back(std::move(*top));
@@ -255,7 +253,7 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
       entry.name = name;
       entry.relative_path = path;
       if (auto ext = raw_extension(raw_name); ext && utf8::is_valid(*ext))
-        entry.extension = ascii_lower(*ext);
+        entry.extension = ascii::lower(*ext);
       entry.modified_sec = followed.st_mtim.tv_sec;
       entry.modified_nsec = followed.st_mtim.tv_nsec;
       entry.size = static_cast<std::uint64_t>(followed.st_size);
@@ -294,12 +292,17 @@ std::expected<std::vector<WorkspaceArtifact>, std::string> list_workspace_artifa
     }
   }
 
-  std::vector<WorkspaceEntry> entries;
+  std::deque<WorkspaceEntry> entries;
   collect_workspace_entries(root, session, "", entries);
 
   std::vector<WorkspaceArtifact> artifacts;
-  std::unordered_set<std::string> seen;
-  for (const auto& entry : entries) {
+  artifacts.reserve(entries.size());
+  // The paths listed so far, as views of the artifacts' own: the vector never grows past what
+  // it reserved, so they stay where they are. Each path is kept once, in its artifact (and
+  // once more in its id); the entry's copy is moved there.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(entries.size());
+  for (auto& entry : entries) {
     if (!should_include_for_execution_scope(entry.relative_path, ids)) continue;
     if (is_unlisted_name(entry.name)) continue;
     const bool temporary = is_temporary_workspace_path(entry.relative_path);
@@ -307,18 +310,20 @@ std::expected<std::vector<WorkspaceArtifact>, std::string> list_workspace_artifa
     if (!entry.extension) continue;
     const auto kind = kind_of(*entry.extension);
     if (!kind) continue;
+    // Two names that differ only in bytes that are not UTF-8 come out as the same path.
+    if (seen.contains(entry.relative_path)) continue;
     WorkspaceArtifact artifact;
     artifact.id = fmt::format("fs-{}", entry.relative_path);
-    if (!seen.insert(artifact.id).second) continue;
-    artifact.name = entry.name;
-    artifact.type = *entry.extension;
-    artifact.path = entry.relative_path;
+    artifact.name = std::move(entry.name);
+    artifact.type = std::move(*entry.extension);
+    artifact.path = std::move(entry.relative_path);
     artifact.created_at = millis_since_epoch(entry.modified_sec, entry.modified_nsec);
     artifact.modified_at = artifact.created_at;
     artifact.size = entry.size;
     artifact.kind = std::string(*kind);
     artifact.is_temporary = temporary;
     artifacts.push_back(std::move(artifact));
+    seen.insert(artifacts.back().path);
   }
   std::stable_sort(artifacts.begin(), artifacts.end(),
                    [](const WorkspaceArtifact& a, const WorkspaceArtifact& b) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -51,8 +52,9 @@ std::expected<std::vector<WorkspaceArtifact>, std::string> list_workspace_artifa
 
 // Appends the files (links followed) of `folder` and of its sub-folders, in walk order;
 // folders themselves are walked, not kept, and unreadable parts are left out. Never fails.
+// A deque, so that a growing listing never moves the entries it holds.
 void collect_workspace_entries(const std::filesystem::path& root, const std::filesystem::path& folder,
-                               const std::string& prefix, std::vector<WorkspaceEntry>& out);
+                               const std::string& prefix, std::deque<WorkspaceEntry>& out);
 
 bool is_safe_path_segment(std::string_view text);
 bool is_temporary_workspace_path(std::string_view relative_path);

@@ -2,6 +2,7 @@
 // sequences are never in the set, so UTF-8 text comes out whole.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace ascii {
@@ -23,6 +24,14 @@ inline std::string_view trim_end(std::string_view text, std::string_view set = W
 
 inline std::string_view trim(std::string_view text, std::string_view set = WHITE_SPACE) {
   return trim_end(trim_start(text, set), set);
+}
+
+// A copy with the ASCII capitals in lower case; other bytes (UTF-8 sequences) as they are.
+inline std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
 }
 
 }  // namespace ascii

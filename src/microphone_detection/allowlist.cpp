@@ -32,6 +32,13 @@ std::vector<std::string_view> split(std::string_view text, char separator, std::
   return parts;
 }
 
+std::vector<std::string> patterns_of(const std::vector<std::string>& identities) {
+  std::vector<std::string> patterns;
+  patterns.reserve(identities.size());
+  for (const auto& identity : identities) patterns.push_back(ascii::lower(ascii::trim(identity)));
+  return patterns;
+}
+
 std::expected<std::string, std::string> required_text(const json& entry, const char* key) {
   const auto found = entry.find(key);
   if (found == entry.end()) return std::unexpected(fmt::format("missing field `{}`", key));
@@ -64,6 +71,7 @@ std::expected<CallApplicationDefinition, std::string> definition_of(const json& 
   if (!identities->is_object()) return std::unexpected(std::string("field `identities` is not an object"));
   for (const char* list : {"binary", "bundle", "application"})
     TRY(append_patterns(*identities, list, definition.identities));
+  definition.patterns = patterns_of(definition.identities);
   return definition;
 }
 
@@ -95,6 +103,7 @@ std::vector<CallApplicationDefinition> parse_env_allowlist(std::string_view valu
     if (definition.id.empty() || definition.display_name_en.empty() || definition.display_name_zh.empty() ||
         definition.identities.empty())
       continue;
+    definition.patterns = patterns_of(definition.identities);
     definitions.push_back(std::move(definition));
   }
   return definitions;

@@ -15,6 +15,8 @@ struct CallApplicationDefinition {
   std::string id;
   std::string display_name_key;
   std::vector<std::string> identities;  // binary, then bundle, then application patterns
+  // The identities trimmed and in lower case, as they are compared; made once by the parsers.
+  std::vector<std::string> patterns;
   std::string display_name_en;
   std::string display_name_zh;
 };

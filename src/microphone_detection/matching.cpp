@@ -15,10 +15,7 @@ constexpr std::array<std::string_view, 5> OWN_PROCESS_NAMES = {
 constexpr std::string_view PRODUCT_WORD = "tovrane";
 
 std::string trimmed_lower(std::string_view text) {
-  std::string out(ascii::trim(text));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return ascii::lower(ascii::trim(text));
 }
 
 std::string_view base_of(std::string_view value) {
@@ -30,11 +27,9 @@ std::array<const std::optional<std::string>*, 3> names_of(const RawMicrophoneUse
   return {&use.executable_name, &use.bundle_id, &use.application_name};
 }
 
-bool matches(std::string_view identity, std::string_view name) {
-  const std::string pattern = trimmed_lower(identity);
+// `pattern` and `value` are trimmed and in lower case; `base` is the value's last path part.
+bool matches(std::string_view pattern, std::string_view value, std::string_view base) {
   if (pattern.empty()) return false;
-  const std::string value = trimmed_lower(name);
-  const std::string_view base = base_of(value);
   if (pattern.back() == '*') {
     const std::string_view prefix = std::string_view(pattern).substr(0, pattern.size() - 1);
     return value.starts_with(prefix) || base.starts_with(prefix);
@@ -44,11 +39,17 @@ bool matches(std::string_view identity, std::string_view name) {
 
 const CallApplicationDefinition* match(const RawMicrophoneUse& use,
                                        const std::vector<CallApplicationDefinition>& definitions) {
+  // Each name is lowered once for all the patterns it meets.
+  std::array<std::optional<std::string>, 3> values;
+  const auto names = names_of(use);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (*names[i]) values[i] = trimmed_lower(**names[i]);
   for (const auto& definition : definitions) {
-    for (const auto* name : names_of(use)) {
-      if (!*name) continue;
-      for (const auto& identity : definition.identities)
-        if (matches(identity, **name)) return &definition;
+    for (const auto& value : values) {
+      if (!value) continue;
+      const std::string_view base = base_of(*value);
+      for (const auto& pattern : definition.patterns)
+        if (matches(pattern, *value, base)) return &definition;
     }
   }
   return nullptr;

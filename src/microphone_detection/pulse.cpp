@@ -4,6 +4,8 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,7 +17,10 @@ namespace {
 
 constexpr auto CONNECT_BOUND = std::chrono::seconds(2);
 constexpr auto QUERY_BOUND = std::chrono::seconds(2);
+
 constexpr const char* CLIENT_NAME = "Tovrane call detector";
+// Past this many announcements in one cycle the two lists are asked for whole instead.
+constexpr std::size_t MAX_EVENTS = 64;
 
 std::optional<std::string> property(const pa_proplist* list, const char* key) {
   const char* value = pa_proplist_gets(list, key);
@@ -23,48 +28,67 @@ std::optional<std::string> property(const pa_proplist* list, const char* key) {
   return std::string(value);
 }
 
-struct Query {
-  std::map<std::uint32_t, std::string> source_names;
-  struct Output {
-    std::uint32_t source;
-    RawMicrophoneUse use;
-  };
-  std::vector<Output> outputs;
-  bool sources_done = false;
-  bool outputs_done = false;
+// A recording stream as the detector keeps it: the index of its source and its process.
+struct Output {
+  std::uint32_t source = 0;
+  RawMicrophoneUse use;
 };
+
+// What the server has: source names and the recording streams that record now, by index. The
+// server numbers objects in creation order and never reuses a number, so index order is the
+// order its lists come in.
+struct Known {
+  std::map<std::uint32_t, std::string> source_names;
+  std::map<std::uint32_t, Output> outputs;
+};
+
+// One round of questions: a whole list or one object per question; `pending` counts the
+// questions not yet answered.
+struct Query {
+  Known* known = nullptr;
+  int pending = 0;
+};
+
+// A stream that records now, or nothing (a corked stream, one without a usable pid).
+std::optional<Output> output_of(const pa_source_output_info& info) {
+  if (info.corked != 0) return std::nullopt;  // a stream that does not record now
+  RawMicrophoneUse use;
+  use.executable_name = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+  use.bundle_id = property(info.proplist, PA_PROP_APPLICATION_ID);
+  use.application_name = property(info.proplist, PA_PROP_APPLICATION_NAME);
+  const auto pid_text = property(info.proplist, PA_PROP_APPLICATION_PROCESS_ID).value_or("");
+  std::int32_t pid = 0;
+  const auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (error != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  use.pid = pid;
+  return Output{info.source, std::move(use)};
+}
 
 void on_source(pa_context*, const pa_source_info* info, int eol, void* user) {
   auto* query = static_cast<Query*>(user);
   if (eol != 0 || info == nullptr) {
-    query->sources_done = true;
+    --query->pending;
     return;
   }
-  query->source_names[info->index] = info->name != nullptr ? info->name : "";
+  query->known->source_names[info->index] = info->name != nullptr ? info->name : "";
 }
 
 void on_source_output(pa_context*, const pa_source_output_info* info, int eol, void* user) {
   auto* query = static_cast<Query*>(user);
   if (eol != 0 || info == nullptr) {
-    query->outputs_done = true;
+    --query->pending;
     return;
   }
-  if (info->corked != 0) return;  // a stream that does not record now
-  RawMicrophoneUse use;
-  use.executable_name = property(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-  use.bundle_id = property(info->proplist, PA_PROP_APPLICATION_ID);
-  use.application_name = property(info->proplist, PA_PROP_APPLICATION_NAME);
-  const auto pid_text = property(info->proplist, PA_PROP_APPLICATION_PROCESS_ID).value_or("");
-  std::int32_t pid = 0;
-  const auto [end, error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (error != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return;
-  use.pid = pid;
-  query->outputs.push_back(Query::Output{info->source, std::move(use)});
+  if (auto output = output_of(*info))
+    query->known->outputs.insert_or_assign(info->index, std::move(*output));
+  else
+    query->known->outputs.erase(info->index);
 }
 
 // The one connection of the detector thread. The server announces every change to its sources
-// and recording streams; the lists are asked for again only after such a change, so an idle
-// cycle costs one look at the connection.
+// and recording streams, naming the object; after a change only the objects named are asked for
+// again (the whole lists only on a new connection), so an idle cycle costs one look at the
+// connection and a recorder that comes and goes costs a question about that one stream.
 class Connection {
  public:
   std::expected<std::vector<RawMicrophoneUse>, std::string> enumerate() {
@@ -74,29 +98,83 @@ class Connection {
         session_.context() != nullptr && pa_context_get_state(session_.context()) == PA_CONTEXT_READY;
     TRY(connect());
     if (!kept) TRY(watch());
-    if (!changed_) return last_;
-    // Cleared before asking: a change announced while the answer comes asks again next cycle.
-    changed_ = false;
+    if (!whole_ && events_.empty()) return uses();
+    TRY(whole_ ? ask_whole() : ask_named());
+    return uses();
+  }
 
-    Query query;
+ private:
+  // Asks for both lists whole: the detector's picture starts afresh.
+  std::expected<void, std::string> ask_whole() {
+    // Cleared before asking: a change announced while the answer comes is asked about next cycle.
+    whole_ = false;
+    events_.clear();
+    known_ = Known{};
+    Query query{&known_, 2};
     const ::pulse::Operation sources(pa_context_get_source_info_list(session_.context(), on_source, &query));
     const ::pulse::Operation outputs(
         pa_context_get_source_output_info_list(session_.context(), on_source_output, &query));
     if (!sources || !outputs) return failed("PulseAudio query failed");
-    if (session_.run_until([&] { return query.sources_done && query.outputs_done; },
-                           ::pulse::Clock::now() + QUERY_BOUND) != ::pulse::Stop::done)
-      return failed("PulseAudio query did not finish");
-    std::vector<RawMicrophoneUse> uses;
-    for (auto& output : query.outputs) {
-      const auto name = query.source_names.find(output.source);
-      output.use.source = name != query.source_names.end() ? name->second : std::string();
-      uses.push_back(std::move(output.use));
-    }
-    last_ = uses;
-    return uses;
+    return finish(query);
   }
 
- private:
+  // Asks for each object an announcement named, once however often it was named; an object
+  // that went away is forgotten without asking.
+  std::expected<void, std::string> ask_named() {
+    std::map<std::uint32_t, bool> sources, outputs;  // index: still there
+    for (const auto& [type, index] : events_) {
+      const bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
+      if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE)
+        sources[index] = !removed;
+      else
+        outputs[index] = !removed;
+    }
+    events_.clear();
+    Query query{&known_, 0};
+    std::vector<::pulse::Operation> operations;
+    for (const auto& [index, present] : sources) {
+      if (!present) {
+        known_.source_names.erase(index);
+        continue;
+      }
+      // A source that went away meanwhile answers with an error, and its old name stays until
+      // its removal is read: streams cannot record from it anyway.
+      operations.emplace_back(
+          pa_context_get_source_info_by_index(session_.context(), index, on_source, &query));
+      ++query.pending;
+    }
+    for (const auto& [index, present] : outputs) {
+      // A stream that went away meanwhile answers with an error and is forgotten.
+      known_.outputs.erase(index);
+      if (!present) continue;
+      operations.emplace_back(
+          pa_context_get_source_output_info(session_.context(), index, on_source_output, &query));
+      ++query.pending;
+    }
+    for (const auto& operation : operations)
+      if (!operation) return failed("PulseAudio query failed");
+    return finish(query);
+  }
+
+  std::expected<void, std::string> finish(const Query& query) {
+    if (session_.run_until([&] { return query.pending <= 0; }, ::pulse::Clock::now() + QUERY_BOUND) !=
+        ::pulse::Stop::done)
+      return failed("PulseAudio query did not finish");
+    return {};
+  }
+
+  // The streams that record now, in the server's order, with their sources' names.
+  std::vector<RawMicrophoneUse> uses() const {
+    std::vector<RawMicrophoneUse> out;
+    out.reserve(known_.outputs.size());
+    for (const auto& [index, output] : known_.outputs) {
+      out.push_back(output.use);
+      const auto name = known_.source_names.find(output.source);
+      if (name != known_.source_names.end()) out.back().source = name->second;
+    }
+    return out;
+  }
+
   std::expected<void, std::string> connect() {
     auto connected = session_.connect(CLIENT_NAME, nullptr, ::pulse::Clock::now() + CONNECT_BOUND);
     if (connected) return {};
@@ -116,8 +194,13 @@ class Connection {
   std::expected<void, std::string> watch() {
     pa_context_set_subscribe_callback(
         session_.context(),
-        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
-          static_cast<Connection*>(self)->changed_ = true;
+        [](pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
+          auto* connection = static_cast<Connection*>(self);
+          if (connection->events_.size() >= MAX_EVENTS) {
+            connection->whole_ = true;
+            return;
+          }
+          connection->events_.emplace_back(type, index);
         },
         this);
     std::optional<bool> accepted;
@@ -133,11 +216,12 @@ class Connection {
         [&] { return accepted.has_value(); }, ::pulse::Clock::now() + QUERY_BOUND);
     if (stop != ::pulse::Stop::done) return failed("PulseAudio query did not finish");
     if (!*accepted) return failed("PulseAudio query failed");
-    changed_ = true;
+    whole_ = true;
     return {};
   }
 
-  // The error text, and a connection that is dropped so the next cycle connects afresh.
+  // The error text, and a connection that is dropped so the next cycle connects afresh (and asks
+  // for the lists whole).
   std::unexpected<std::string> failed(const char* what) {
     const int code = session_.error();
     session_.disconnect();
@@ -145,8 +229,9 @@ class Connection {
   }
 
   ::pulse::Session session_;
-  bool changed_ = true;
-  std::vector<RawMicrophoneUse> last_;
+  bool whole_ = true;
+  std::vector<std::pair<pa_subscription_event_type_t, std::uint32_t>> events_;
+  Known known_;
 };
 
 }  // namespace

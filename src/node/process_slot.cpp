@@ -1,5 +1,9 @@
 #include "node/process_slot.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -10,6 +14,7 @@
 #include "node/status.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace node {
 
@@ -19,10 +24,27 @@ panic_guard::Mutex<std::optional<std::string>> NODEJS_STDERR;
 namespace {
 std::atomic<std::int64_t> monitor_interval_ms{1000};
 
+// How long the monitor sleeps on a child that runs before it looks at the slot again: a stop
+// ends the child (which wakes the monitor at once), so this only bounds the wait.
+constexpr int SLOT_LOOK_MS = 60'000;
+
+// Sleeps until the child ends (woken by its process descriptor) or the bound passes; without a
+// descriptor (a kernel that has none) it looks once per monitor interval.
+void wait_for_end(const shell::UniqueFd& exited) {
+  if (!exited) {
+    std::this_thread::sleep_for(monitor_interval());
+    return;
+  }
+  pollfd fd{exited.get(), POLLIN, 0};
+  (void)::poll(&fd, 1, SLOT_LOOK_MS);
+}
+
 void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid,
              const std::optional<std::filesystem::path>& capture) {
+  // The child is not reaped before this monitor does it, so the pid is still the child's.
+  const shell::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
-    std::this_thread::sleep_for(monitor_interval());
+    wait_for_end(exited);
     std::expected<std::optional<process::ExitStatus>, std::string> polled;
     {
       auto guard = panic_guard::lock_recovered(*slot, "monitor node process handle");

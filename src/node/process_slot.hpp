@@ -59,7 +59,8 @@ class LaunchGate {
 void spawn_process_monitor(std::shared_ptr<ProcessSlot> slot, pid_t pid,
                            std::optional<std::filesystem::path> capture);
 
-// The monitor's pause between polls: 1 s.
+// The monitor wakes when its child ends; where the kernel gives no process descriptor it polls
+// with this pause (1 s), which also bounds how late an ended child is recorded.
 std::chrono::milliseconds monitor_interval();
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {

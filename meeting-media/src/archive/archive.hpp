@@ -62,12 +62,19 @@ class Archive {
   // Deletes a closed fragment of this archive that is not to be kept, and flushes the folder.
   mm::Result<void> delete_fragment(const fs::path& fragment) const;
 
+  // Validates every sealed fragment by reading it whole.
   mm::Result<Summary> summary() const;
+  // The same summary from the fragments' headers only, for an export: the export reads every
+  // sample anyway and fails as the summary would on one that cannot be read.
+  mm::Result<Summary> export_summary() const;
   // Mixes the tracks into one WAV file at `destination`, placed without replacing anything.
   mm::Result<ExportReceipt> export_to(const fs::path& destination) const;
+  // The same with the export summary the caller already made.
+  mm::Result<ExportReceipt> export_to(const fs::path& destination, const Summary& summary) const;
 
  private:
   Archive(fs::path root, mm::UniqueFd lock) : root_(std::move(root)), lock_(std::move(lock)) {}
+  mm::Result<Summary> summarize(bool read_samples) const;
 
   fs::path root_;
   mm::UniqueFd lock_;

@@ -17,13 +17,21 @@ class LoudnessEvidence {
   static constexpr std::uint32_t WINDOW = 4800;
   static mm::Result<LoudnessEvidence> create(std::uint64_t frames);
 
-  // Adds sample `s` of track 0/1 at output frame `z`.
-  void add(std::size_t track, std::uint64_t z, std::int16_t s) {
+  // Adds the `n` samples `s` of track 0/1 at output frames `z`..`z + n - 1`, all inside one
+  // window. The squares are summed in a register first: a square fits 31 bits and a window's
+  // sum 64, so the total is exactly the per-sample one.
+  void add(std::size_t track, std::uint64_t z, const std::int16_t* s, std::size_t n) {
+    if (n == 0) return;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int32_t v = s[i];
+      sum += static_cast<std::uint32_t>(v * v);
+    }
     Track& t = tracks_[track];
-    t.sum += static_cast<std::uint64_t>(static_cast<std::int64_t>(s) * s);
-    t.count += 1;
+    t.sum += sum;
+    t.count += n;
     if (!t.first) t.first = z;
-    t.end = z + 1;
+    t.end = z + n;
   }
   // Called after output frame `z`: closes the windows that end there.
   void end_frame(std::uint64_t z) {

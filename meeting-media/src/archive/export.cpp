@@ -58,8 +58,10 @@ class TrackReader {
         continue;
       }
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n - got));
+      // The export's summary read only the headers: this read is also the check that each
+      // fragment's samples can be read to their declared end, with the summary's own words.
       if (TRY(mm::read_full(fd_.get(), out + got, want * 2)) != want * 2)
-        return mm::fail("Fragment audio ended before its declared size");
+        return mm::fail("WAV data chunk is shorter than its declared size");
       got += want;
       remaining_ -= want;
     }
@@ -123,7 +125,7 @@ mm::Result<void> mix_into(int fd, std::vector<TrackReader>& readers, std::uint64
         for (std::size_t t = 0; t < readers.size(); ++t) {
           const std::size_t a = std::max(w0, first[t]);
           const std::size_t b = std::min(w1, first[t] + count[t]);
-          for (std::size_t j = a; j < b; ++j) evidence->add(t, z0 + j, samples[t][j - first[t]]);
+          if (a < b) evidence->add(t, z0 + a, samples[t].data() + (a - first[t]), b - a);
         }
         evidence->end_frame(z0 + w1 - 1);
       }
@@ -135,7 +137,10 @@ mm::Result<void> mix_into(int fd, std::vector<TrackReader>& readers, std::uint64
 }  // namespace
 
 mm::Result<ExportReceipt> Archive::export_to(const fs::path& destination) const {
-  const Summary summary = TRY(this->summary());
+  return export_to(destination, TRY(export_summary()));
+}
+
+mm::Result<ExportReceipt> Archive::export_to(const fs::path& destination, const Summary& summary) const {
   const std::uint64_t frames = summary.frames;
   if (frames == 0) return mm::fail("No sealed recording audio is available");
   if (frames > MAX_EXPORT_FRAMES) return mm::fail("Recording exceeds classic WAV export capacity");

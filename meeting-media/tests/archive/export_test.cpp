@@ -88,6 +88,23 @@ TEST(Archive, ExportMatchesReferenceMixSampleForSample) {
   EXPECT_EQ(ev.substr(0, 4), "MSE2");
   EXPECT_EQ(static_cast<std::int8_t>(ev[52 + 1]), -128);  // no system audio in window 0
   EXPECT_NE(static_cast<std::int8_t>(ev[52 + 3]), -128);
+  // Every window's level from each track's own samples in it (the microphone's last window
+  // holds only part of one), or none.
+  const std::pair<std::uint64_t, const std::vector<std::int16_t>*> tracks[] = {{0, &mic}, {4800, &sys}};
+  for (std::uint64_t w = 0; w < windows; ++w) {
+    for (std::size_t t = 0; t < 2; ++t) {
+      const auto& [offset, s] = tracks[t];
+      std::uint64_t sum = 0, count = 0;
+      for (std::uint64_t z = w * 4800; z < std::min<std::uint64_t>((w + 1) * 4800, receipt->frames); ++z) {
+        if (z < offset || z - offset >= s->size()) continue;
+        const std::int64_t v = (*s)[z - offset];
+        sum += static_cast<std::uint64_t>(v * v);
+        ++count;
+      }
+      const int want_level = count == 0 ? -128 : archive::LoudnessEvidence::level(sum, count);
+      ASSERT_EQ(static_cast<std::int8_t>(ev[52 + 2 * w + t]), want_level) << "window " << w << " track " << t;
+    }
+  }
 
   // Exporting again to the same file succeeds; to a different file fails and keeps it.
   auto twice = owned->export_to(dest);

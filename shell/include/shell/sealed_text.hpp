@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -65,36 +66,71 @@ class Mapped {
   }
   std::string_view text() const { return {data_, size_ - 1}; }
   const char* c_str() const { return data_; }
-  // The text to change in place: only of a copy-on-write mapping (map_for_change).
-  char* changeable() const { return const_cast<char*>(data_); }
 
  private:
   const char* data_;
   std::size_t size_;  // with the NUL
 };
 
-// Maps a received memory file: only a regular file sealed against shrinking and writing whose
-// last byte is a NUL; none for anything else. Does not take `fd`. `for_change`: a private
-// copy-on-write mapping whose pages may be written (the file stays as it is), faulted in as
-// read rather than all at once.
-inline std::optional<Mapped> map(int fd, bool for_change = false) {
+// The size (with the NUL) of a received memory file that may be read: a regular file sealed
+// against shrinking and writing; none for anything else.
+inline std::optional<std::size_t> sealed_size(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return std::nullopt;
   constexpr int REQUIRED_SEALS = F_SEAL_SHRINK | F_SEAL_WRITE;
   const int seals = fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (seals & REQUIRED_SEALS) != REQUIRED_SEALS) return std::nullopt;
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* map = for_change ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0)
-                         : mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  return static_cast<std::size_t>(st.st_size);
+}
+
+// Maps a received memory file: only a sealed one (see `sealed_size`) whose last byte is a NUL;
+// none for anything else. Does not take `fd`.
+inline std::optional<Mapped> map(int fd) {
+  const auto size = sealed_size(fd);
+  if (!size) return std::nullopt;
+  void* map = mmap(nullptr, *size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) return std::nullopt;
-  Mapped mapped(static_cast<const char*>(map), size);
-  if (mapped.c_str()[size - 1] != '\0') return std::nullopt;
+  Mapped mapped(static_cast<const char*>(map), *size);
+  if (mapped.c_str()[*size - 1] != '\0') return std::nullopt;
   return mapped;
 }
 
-// A received memory file mapped for parsing in place (see `map`).
-inline std::optional<Mapped> map_for_change(int fd) {
-  return map(fd, true);
-}
+// A buffer that received texts are read into, kept from one text to the next so that its pages
+// are touched once, not faulted in afresh for every text (as a new allocation or a copy-on-write
+// mapping of the file would be).
+class Buffer {
+ public:
+  // Reads a received memory file (see `map`) into the buffer: the text, then its NUL; the text's
+  // size, or none for a file that may not be read. Does not take `fd`.
+  std::optional<std::size_t> read(int fd) {
+    const auto size = sealed_size(fd);
+    if (!size) return std::nullopt;
+    if (*size > capacity_) {
+      data_.reset();
+      data_ = std::make_unique_for_overwrite<char[]>(*size);
+      capacity_ = *size;
+    }
+    std::size_t done = 0;
+    while (done < *size) {
+      const ssize_t n = ::pread(fd, data_.get() + done, *size - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
+    if (data_[*size - 1] != '\0') return std::nullopt;
+    return *size - 1;
+  }
+  char* data() { return data_.get(); }
+  // Gives the memory back when it holds more than `keep` bytes.
+  void trim(std::size_t keep) {
+    if (capacity_ <= keep) return;
+    data_.reset();
+    capacity_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
 
 }  // namespace shell::sealed_text

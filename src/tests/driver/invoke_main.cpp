@@ -12,7 +12,11 @@
 //       {"name":..,"resolved":..} or {"name":..,"rejected":..}, then {"done":true}.
 //       The pseudo-call ["__sleep", {"ms": N}] waits N ms between two calls and prints nothing;
 //       ["__wait_for_file", {"path": P, "ms": N}] waits until the file P exists (N ms at most),
-//       so a test can let the page go on once something happened.
+//       so a test can let the page go on once something happened;
+//       ["__repeat", {"call": ["NAME", {...}], "times": N, "pauseMs": M}] makes the call N times
+//       with an M ms pause after each, as a polling page does, and prints one line for them all:
+//       {"name":..,"repeated":N,"resolved":..,"rejected":..,"lengths":{FIELD: items}} (the items
+//       of the answers' array fields added up; "lastRejection" when one was rejected).
 //
 //   --prewarm DELAY_MS (with either form above): the setup also starts the media registry
 //       pre-warm as the program's setup does, its wait shortened to DELAY_MS.

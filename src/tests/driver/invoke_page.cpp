@@ -91,6 +91,27 @@ std::string driver_page(const Options& options) {
       await new Promise((done) => setTimeout(done, args.ms));
       continue;
     }}
+    if (name === '__repeat') {{
+      // As a page that polls: the call `times` times with a pause after each, the answers kept
+      // in the page; one line at the end counts them (and the items of their array fields).
+      const [call, callArgs] = args.call;
+      const line = {{name: call, repeated: 0, resolved: 0, rejected: 0, lengths: {{}}}};
+      for (let i = 0; i < args.times; i++) {{
+        try {{
+          const value = await window.__DESKTOP_INTERNALS__.invoke(call, callArgs);
+          line.resolved++;
+          for (const [key, item] of Object.entries(value ?? {{}}))
+            if (Array.isArray(item)) line.lengths[key] = (line.lengths[key] ?? 0) + item.length;
+        }} catch (error) {{
+          line.rejected++;
+          line.lastRejection = error === undefined ? null : error;
+        }}
+        line.repeated++;
+        await new Promise((done) => setTimeout(done, args.pauseMs ?? 0));
+      }}
+      await post('/line', line);
+      continue;
+    }}
     if (name === '__wait_for_file') {{
       const until = Date.now() + args.ms;
       const query = '/exists?path=' + encodeURIComponent(args.path);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 
@@ -165,7 +166,7 @@ TEST_F(Artifacts, DeepTreesAreWalkedDownToThePathLimit) {
 
 TEST_F(Artifacts, TheWalkKeepsFilesOnly) {
   build_fixture();
-  std::vector<workspace_artifacts::WorkspaceEntry> entries;
+  std::deque<workspace_artifacts::WorkspaceEntry> entries;
   workspace_artifacts::collect_workspace_entries(fs::canonical(session_), session_, "", entries);
   std::vector<std::string> paths;
   for (const auto& entry : entries) paths.push_back(entry.relative_path);

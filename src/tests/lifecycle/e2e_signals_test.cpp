@@ -18,6 +18,22 @@ std::optional<unsigned long long> signal_mask(pid_t pid, const std::string& fiel
   return std::nullopt;
 }
 
+// How often a thread of the process, found by its name, has been switched out so far; nullopt
+// when no such thread exists.
+std::optional<unsigned long long> thread_switches(pid_t pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+    if (read_text(task.path() / "comm") != name + "\n") continue;
+    unsigned long long switches = 0;
+    std::istringstream in(read_text(task.path() / "status"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("ctxt_switches:") != std::string::npos)
+        switches += std::stoull(line.substr(line.find(':') + 1));
+    return switches;
+  }
+  return std::nullopt;
+}
+
 // WebKit's helper processes in a process group.
 std::vector<pid_t> webkit_helpers(pid_t group) {
   std::vector<pid_t> helpers;
@@ -68,6 +84,17 @@ TEST_F(LifecycleE2e, ASignalToTheWholeProcessGroupQuitsLikeOneToTheProgram) {
       const auto servers = app.server_pids();
       ASSERT_EQ(servers.size(), 1u);
       EXPECT_EQ(signal_mask(servers.front(), "SigBlk:").value_or(~0ull) & EXIT_SIGNAL_BITS, 0u);
+      // Until a signal comes the signal thread sleeps, and the server's monitor until the
+      // server ends: neither wakes to look.
+      const char* sleepers[] = {"exit signal wat", "node-monitor"};
+      std::optional<unsigned long long> before[std::size(sleepers)];
+      for (std::size_t i = 0; i < std::size(sleepers); ++i) {
+        before[i] = thread_switches(app.pid(), sleepers[i]);
+        ASSERT_TRUE(before[i]) << sleepers[i];
+      }
+      std::this_thread::sleep_for(1500ms);
+      for (std::size_t i = 0; i < std::size(sleepers); ++i)
+        EXPECT_EQ(thread_switches(app.pid(), sleepers[i]), before[i]) << sleepers[i];
     }
     ASSERT_EQ(::kill(-group, c.sig), 0);
     auto status = app.wait_exit(60s);

@@ -37,6 +37,17 @@ TEST_F(UpdateDownload, FreshDownloadThenVerifiedOnDisk) {
   EXPECT_EQ(record, want);
   EXPECT_NE(out.out.find("📥 Download: " + std::to_string(SIZE) + " / " + std::to_string(SIZE) + " (100%)\n"),
             std::string::npos);
+  // One progress line per step of 5 percent, however many chunks arrive within the step.
+  std::vector<int> steps;
+  for (std::size_t at = 0; (at = out.out.find("📥 Download: ", at)) != std::string::npos; ++at) {
+    const auto open = out.out.find('(', at);
+    steps.push_back(std::stoi(out.out.substr(open + 1)));
+  }
+  ASSERT_FALSE(steps.empty());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i] % 5, 0) << steps[i];
+    if (i > 0) EXPECT_GT(steps[i], steps[i - 1]) << "the " << steps[i] << "% line came twice";
+  }
   EXPECT_NE(out.out.find("✅ Download complete: \"" + target().string() + "\" (3MB)\n"), std::string::npos);
   auto gets = f().log_of("bucket", "GET");
   ASSERT_EQ(gets.size(), 1u);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -75,6 +76,8 @@ Outcome DownloadRun::stream(http::Exchange& x, shell::UniqueFd fd, std::uint64_t
   int write_errno = 0;
   bool superseded = false;
   bool overrun = false;
+  // One progress line per step of 5 percent, however many chunks arrive within it.
+  std::optional<std::uint8_t> logged_percent;
   const http::Sink sink = [&](std::string_view bytes) {
     if (held > limit || bytes.size() > limit - held) {
       held += bytes.size();
@@ -106,7 +109,10 @@ Outcome DownloadRun::stream(http::Exchange& x, shell::UniqueFd fd, std::uint64_t
       total = state->total;
       percent = state->percent;
     }
-    if (percent % 5 == 0) console::out("📥 Download: {} / {} ({}%)", downloaded, total, percent);
+    if (percent % 5 == 0 && logged_percent != percent) {
+      logged_percent = percent;
+      console::out("📥 Download: {} / {} ({}%)", downloaded, total, percent);
+    }
     return true;
   };
 
