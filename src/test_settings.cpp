@@ -12,6 +12,7 @@
 #include "node/supervisor/watchdog.hpp"
 #include "node/terminate.hpp"
 #include "printing/print_dialog.hpp"
+#include "shell/app.hpp"
 #include "update/install/finish.hpp"
 
 namespace test_settings {
@@ -52,6 +53,7 @@ void apply_timers() {
       {"term_grace", node::testing::set_term_grace},
       {"screenshot_deadline", composer_screenshot::testing::set_tool_deadline},
       {"print_job_limit", shell_bridge::testing::set_print_job_limit},
+      {"heavy_task_deadline", shell::testing::set_heavy_task_deadline},
   };
   for (const auto& [name, set] : ROUTES)
     if (auto value = timer(name)) set(*value);

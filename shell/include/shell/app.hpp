@@ -7,6 +7,7 @@
 // return one). Hooks and run events are called on the main thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -259,5 +260,12 @@ class App {
  private:
   std::shared_ptr<detail::Core> core_;
 };
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+// How long one heavy operation of a page may run (apps built after this call).
+void set_heavy_task_deadline(std::chrono::milliseconds deadline);
+}  // namespace testing
+#endif
 
 }  // namespace shell
