@@ -58,6 +58,7 @@ void apply_timers() {
       {"reload_window", shell::testing::set_reload_window},
       {"instance_wait", shell::plugins::testing::set_instance_wait},
       {"media_startup", meeting_media_host::testing::set_startup_deadline},
+      {"heavy_task_deadline", shell::testing::set_heavy_task_deadline},
   };
   for (const auto& [name, set] : ROUTES)
     if (auto value = timer(name)) set(*value);

@@ -31,17 +31,27 @@ namespace {
 constexpr std::size_t MAX_PATH_BYTES = PATH_MAX - 1;
 
 std::string too_long_path(std::string_view key) {
-  return fmt::format("invalid args: `{}` is longer than {} bytes", key, MAX_PATH_BYTES);
+  return text_too_long(key, MAX_PATH_BYTES);
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> OpArgs::path(std::string_view key) const {
+std::expected<std::string, std::string> OpArgs::text(std::string_view key, std::size_t max) const {
   // Judged by its length before it is copied or read.
   if (const Json* v = raw(key);
-      v != nullptr && v->is_string() && v->get_ref<const std::string&>().size() > MAX_PATH_BYTES)
-    return std::unexpected(too_long_path(key));
+      v != nullptr && v->is_string() && v->get_ref<const std::string&>().size() > max)
+    return std::unexpected(text_too_long(key, max));
   return text(key);
+}
+
+std::expected<std::optional<std::string>, std::string> OpArgs::opt_text(std::string_view key,
+                                                                        std::size_t max) const {
+  if (raw(key) == nullptr) return std::nullopt;
+  return text(key, max);
+}
+
+std::expected<std::string, std::string> OpArgs::path(std::string_view key) const {
+  return text(key, MAX_PATH_BYTES);
 }
 
 std::expected<std::optional<std::string>, std::string> OpArgs::opt_path(std::string_view key) const {

@@ -37,8 +37,8 @@ std::expected<GtkMessageType, std::string> kind_of(const std::optional<std::stri
 }
 
 OpResult message(OpCall& call) {
-  const std::string text = TRY(call.args.text("message"));
-  const auto title = TRY(call.args.opt_text("title"));
+  const std::string text = TRY(call.args.text("message", MAX_TEXT_BYTES));
+  const auto title = TRY(call.args.opt_text("title", MAX_TITLE_BYTES));
   const GtkMessageType kind = TRY(kind_of(TRY(call.args.opt_text("kind"))));
   const auto buttons = TRY(buttons_of(TRY(call.args.opt_text("buttons"))));
 
@@ -82,9 +82,10 @@ std::expected<std::vector<Filter>, std::string> filters_of(const OpArgs& args) {
     if (!item.is_object() || !item.contains("name") || !item["name"].is_string() ||
         !item.contains("extensions") || !item["extensions"].is_array())
       return refused;
+    if (item["name"].get_ref<const std::string&>().size() > MAX_TITLE_BYTES) return refused;
     Filter filter{item["name"].get<std::string>(), {}};
     for (const Json& ext : item["extensions"]) {
-      if (!ext.is_string()) return refused;
+      if (!ext.is_string() || ext.get_ref<const std::string&>().size() > MAX_TITLE_BYTES) return refused;
       filter.extensions.push_back(ext.get<std::string>());
     }
     out.push_back(std::move(filter));
@@ -93,7 +94,7 @@ std::expected<std::vector<Filter>, std::string> filters_of(const OpArgs& args) {
 }
 
 OpResult open(OpCall& call) {
-  const auto title = TRY(call.args.opt_text("title"));
+  const auto title = TRY(call.args.opt_text("title", MAX_TITLE_BYTES));
   const auto default_path = TRY(call.args.opt_path("defaultPath"));
   const bool directory = TRY(call.args.boolean("directory"));
   const bool multiple = TRY(call.args.boolean("multiple"));

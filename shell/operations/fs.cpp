@@ -92,7 +92,7 @@ std::expected<fs::path, std::string> scoped(const std::vector<ScopeEntry>& scope
                                             bool follow_last = true) {
   const fs::path path(text);
   if (!path.is_absolute() || text.find('\0') != std::string::npos)
-    return std::unexpected(fmt::format("forbidden path: {}", text));
+    return std::unexpected(fmt::format("forbidden path: {}", shown(text)));
   fs::path real;
   const fs::path folded = path.lexically_normal();
   if (follow_last || !folded.has_filename() || folded == folded.root_path()) {
@@ -102,7 +102,7 @@ std::expected<fs::path, std::string> scoped(const std::vector<ScopeEntry>& scope
   }
   for (const auto& entry : scope)
     if (within(real, entry)) return real;
-  return std::unexpected(fmt::format("forbidden path: {}", text));
+  return std::unexpected(fmt::format("forbidden path: {}", shown(text)));
 }
 
 std::string errno_text(int error) {
@@ -112,10 +112,11 @@ std::string errno_text(int error) {
 // Opens without blocking and without following a last link (the path is already resolved).
 std::expected<UniqueFd, std::string> open_regular(const fs::path& path, int flags, const char* what) {
   UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666));
-  if (!fd) return std::unexpected(fmt::format("failed to {} {}: {}", what, path.string(), errno_text(errno)));
+  if (!fd)
+    return std::unexpected(fmt::format("failed to {} {}: {}", what, shown(path.string()), errno_text(errno)));
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(fmt::format("failed to {} {}: not a regular file", what, path.string()));
+    return std::unexpected(fmt::format("failed to {} {}: not a regular file", what, shown(path.string())));
   // Reads and writes of a regular file never block; back to the ordinary mode for them.
   fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
@@ -124,7 +125,8 @@ std::expected<UniqueFd, std::string> open_regular(const fs::path& path, int flag
 std::expected<std::string, std::string> read_all(const fs::path& path, std::size_t max = MAX_READ_BYTES) {
   auto content = plugins::read_small_file(path.string(), max);
   if (!content)
-    return std::unexpected(fmt::format("failed to read {}: {}", path.string(), content.error().message));
+    return std::unexpected(
+        fmt::format("failed to read {}: {}", shown(path.string()), content.error().message));
   return std::move(*content);
 }
 
@@ -172,7 +174,8 @@ OpResult make_dir(OpCall& call) {
     } else if (::mkdir(path.c_str(), 0777) != 0) {
       error = std::error_code(errno, std::generic_category());
     }
-    if (error) return std::unexpected(fmt::format("failed to create folder {}: {}", text, error.message()));
+    if (error)
+      return std::unexpected(fmt::format("failed to create folder {}: {}", shown(text), error.message()));
     return dump(nullptr);
   });
 }
@@ -203,7 +206,8 @@ OpResult read_dir(OpCall& call) {
     const fs::path path = TRY(scoped(scope, text));
     std::error_code error;
     fs::directory_iterator it(path, error);
-    if (error) return std::unexpected(fmt::format("failed to read folder {}: {}", text, error.message()));
+    if (error)
+      return std::unexpected(fmt::format("failed to read folder {}: {}", shown(text), error.message()));
     Json entries = Json::array();
     for (; it != fs::directory_iterator(); it.increment(error)) {
       std::error_code ignored;
@@ -212,7 +216,8 @@ OpResult read_dir(OpCall& call) {
                          {"isFile", it->is_regular_file(ignored)},
                          {"isSymlink", it->is_symlink(ignored)}});
     }
-    if (error) return std::unexpected(fmt::format("failed to read folder {}: {}", text, error.message()));
+    if (error)
+      return std::unexpected(fmt::format("failed to read folder {}: {}", shown(text), error.message()));
     return dump(entries);
   });
 }
@@ -229,7 +234,7 @@ OpResult read_text_file(OpCall& call) {
   return answer_aside(call, [scope = resolved_scope(call.core), text]() -> AsideResult {
     std::string content = TRY(read_all(TRY(scoped(scope, text))));
     if (!g_utf8_validate(content.data(), gssize(content.size()), nullptr))
-      return std::unexpected(fmt::format("{} is not UTF-8 text", text));
+      return std::unexpected(fmt::format("{} is not UTF-8 text", shown(text)));
     return dump(std::move(content));
   });
 }
@@ -281,7 +286,7 @@ OpResult remove(OpCall& call) {
     } else if (!fs::remove(path, error) && !error) {
       error = std::make_error_code(std::errc::no_such_file_or_directory);
     }
-    if (error) return std::unexpected(fmt::format("failed to remove {}: {}", text, error.message()));
+    if (error) return std::unexpected(fmt::format("failed to remove {}: {}", shown(text), error.message()));
     return dump(nullptr);
   });
 }
@@ -292,7 +297,7 @@ OpResult stat(OpCall& call) {
     const fs::path path = TRY(scoped(scope, text, false));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
-      return std::unexpected(fmt::format("failed to stat {}: {}", text, errno_text(errno)));
+      return std::unexpected(fmt::format("failed to stat {}: {}", shown(text), errno_text(errno)));
     const bool link = S_ISLNK(st.st_mode);
     if (link) ::stat(path.c_str(), &st);  // a dangling link keeps its own answers
     return dump(Json{{"isFile", S_ISREG(st.st_mode)},

@@ -126,7 +126,7 @@ std::optional<std::string> key_of(std::string_view lower) {
 
 std::expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
   auto invalid = [&](std::string_view why) {
-    return std::unexpected(fmt::format("invalid shortcut {}: {}", text, why));
+    return std::unexpected(fmt::format("invalid shortcut {}: {}", shown(text), why));
   };
   if (text.empty() || text.size() > 100) return invalid("give one key, optionally after modifiers");
   Accelerator acc;
@@ -145,7 +145,7 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
       acc.key = std::move(*key);
       have_key = true;
     } else {
-      return invalid(fmt::format("unknown key {}", part));
+      return invalid(fmt::format("unknown key {}", shown(part)));
     }
     if (plus == std::string_view::npos) break;
     rest.remove_prefix(plus + 1);
@@ -221,7 +221,7 @@ std::expected<void, std::string> typing_safe(const Accelerator& acc, std::string
   if ((acc.modifiers & ~unsigned{SHIFT}) != 0 || is_function_key(acc.key)) return {};
   return std::unexpected(fmt::format(
       "invalid shortcut {}: needs Control, Alt or Super (Shift alone is not enough), or a key F1 to F20",
-      text));
+      shown(text)));
 }
 
 OpResult register_shortcut(OpCall& call) {
@@ -232,7 +232,7 @@ OpResult register_shortcut(OpCall& call) {
   WindowShortcuts* mine = TRY(shortcuts_made(call.core, label));
   const std::string canonical = acc.canonical();
   if (mine->by_canonical.contains(canonical))
-    return std::unexpected(fmt::format("shortcut {} is already registered", text));
+    return std::unexpected(fmt::format("shortcut {} is already registered", shown(text)));
   if (mine->by_canonical.size() >= MAX_SHORTCUTS_PER_WINDOW)
     return std::unexpected(fmt::format("too many shortcuts (at most {})", MAX_SHORTCUTS_PER_WINDOW));
   const std::uint64_t serial = next_serial();
@@ -258,10 +258,11 @@ OpResult register_shortcut(OpCall& call) {
         }
         if (!*poller) {
           if (entry != nullptr) mine->by_canonical.erase(canonical);
-          responder.reject(Json(fmt::format("failed to register shortcut {}: {}", text, poller->error())));
+          responder.reject(
+              Json(fmt::format("failed to register shortcut {}: {}", shown(text), poller->error())));
         } else if (entry == nullptr) {
           // Unregistered (or its window closed) while starting: the poller ends with this task.
-          responder.reject(Json(fmt::format("shortcut {} was unregistered", text)));
+          responder.reject(Json(fmt::format("shortcut {} was unregistered", shown(text))));
         } else {
           entry->poller = std::move(**poller);
           responder.resolve(Json(nullptr));
@@ -270,7 +271,7 @@ OpResult register_shortcut(OpCall& call) {
     }).detach();
   } catch (const std::system_error& e) {
     mine->by_canonical.erase(canonical);
-    return std::unexpected(fmt::format("failed to register shortcut {}: {}", text, e.what()));
+    return std::unexpected(fmt::format("failed to register shortcut {}: {}", shown(text), e.what()));
   }
   return std::optional<Json>();
 }

@@ -15,7 +15,10 @@ namespace {
 constexpr int MAX_SIDE = 8192;
 // 2048 × 2048: 16 MiB of pixels, as much as a file read gives a page at once.
 constexpr std::int64_t MAX_PIXELS = 4u << 20;
+// An image file read from a path; one a page sends as numbers (four bytes of argument text a
+// byte at most) is at most a quarter of that, within a call's argument bound.
 constexpr std::size_t MAX_FILE_BYTES = 64u << 20;
+constexpr std::size_t MAX_SENT_FILE_BYTES = 16u << 20;
 
 std::string too_large() {
   return fmt::format("image larger than {} pixels a side or {} pixels in all", MAX_SIDE, MAX_PIXELS);
@@ -48,19 +51,47 @@ std::expected<std::shared_ptr<Image>, std::string> from_pixbuf(GdkPixbuf* pixbuf
   return image;
 }
 
-// Decodes with a size check before the pixels are made: the loader tells the size first.
+// The formats taken, known by their first bytes, and gdk-pixbuf's names of their loaders.
+// Nothing else reaches a loader: a format that draws (SVG) or that a page need not send has no
+// place here, whatever loaders the system has.
+struct Format {
+  std::string_view magic;
+  const char* loader;
+};
+constexpr Format FORMATS[] = {
+    {"\x89PNG\r\n\x1a\n", "png"},
+    {"\xff\xd8\xff", "jpeg"},
+    {"GIF87a", "gif"},
+    {"GIF89a", "gif"},
+    {"BM", "bmp"},
+};
+
+const char* loader_of(std::string_view bytes) {
+  for (const Format& f : FORMATS)
+    if (bytes.starts_with(f.magic)) return f.loader;
+  return nullptr;
+}
+
+// Decodes with a size check before any pixel is decoded: the loader tells the size from the
+// file's header, and a size request of 0 × 0 then stops it there (a smaller request only
+// scales what it still decodes whole).
 std::expected<std::shared_ptr<Image>, std::string> decode(const std::string& bytes) {
-  const auto loader = adopt(gdk_pixbuf_loader_new());
+  const char* type = loader_of(bytes);
+  if (type == nullptr)
+    return std::unexpected(std::string("Failed to decode image: not a PNG, JPEG, GIF or BMP file"));
+  g_autoptr(GError) error = nullptr;
+  GdkPixbufLoader* made = gdk_pixbuf_loader_new_with_type(type, &error);
+  if (made == nullptr) return std::unexpected(fmt::format("Failed to decode image: {}", error->message));
+  const auto loader = adopt(made);
   bool oversized = false;
   g_signal_connect(loader.get(), "size-prepared",
                    G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer flag) {
                      if (!fits(w, h)) {
                        *static_cast<bool*>(flag) = true;
-                       gdk_pixbuf_loader_set_size(l, 1, 1);
+                       gdk_pixbuf_loader_set_size(l, 0, 0);
                      }
                    }),
                    &oversized);
-  g_autoptr(GError) error = nullptr;
   const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
                                                bytes.size(), &error);
   const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr);
@@ -91,7 +122,7 @@ OpResult make(OpCall& call) {
 
 OpResult from_bytes(OpCall& call) {
   return add_resource_aside<Image>(call, [held = call.held_args]() -> Made {
-    return decode(TRY(OpArgs(*held).bytes("bytes", MAX_FILE_BYTES)));
+    return decode(TRY(OpArgs(*held).bytes("bytes", MAX_SENT_FILE_BYTES)));
   });
 }
 

@@ -170,7 +170,7 @@ OpResult add_items(OpCall& call, std::optional<std::size_t> at) {
   for (const auto& item : items)
     for (const auto& existing : current)
       if (item.kind == menu::Item::Kind::Custom && existing.item.id == item.id)
-        return std::unexpected(fmt::format("invalid menu: duplicate item id \"{}\"", item.id));
+        return std::unexpected(fmt::format("invalid menu: duplicate item id \"{}\"", shown(item.id)));
   const std::size_t position = std::min(at.value_or(current.size()), current.size());
   std::vector<PageItem> added;
   for (auto& item : items) added.push_back(PageItem{std::move(item)});
@@ -199,7 +199,7 @@ std::expected<std::pair<PageMenu*, PageItem*>, std::string> own_item(OpCall& cal
   const auto id = TRY(call.args.text("item"));
   for (auto& entry : menu->items)
     if (entry.item.kind == menu::Item::Kind::Custom && entry.item.id == id) return std::pair{menu, &entry};
-  return std::unexpected(fmt::format("item \"{}\" not found", id));
+  return std::unexpected(fmt::format("item \"{}\" not found", shown(id)));
 }
 
 OpResult remove(OpCall& call) {
@@ -216,7 +216,7 @@ OpResult list(OpCall& call) {
 
 OpResult set_text(OpCall& call) {
   const auto [menu, item] = TRY(own_item(call));
-  item->item.text = TRY(call.args.text("text"));
+  item->item.text = TRY(call.args.text("text", MAX_TITLE_BYTES));
   rebuild(call, *menu);
   return done();
 }
@@ -243,7 +243,7 @@ OpResult set_checked(OpCall& call) {
 
 OpResult set_accelerator(OpCall& call) {
   const auto [menu, item] = TRY(own_item(call));
-  const std::string accelerator = TRY(call.args.opt_text("accelerator")).value_or("");
+  const std::string accelerator = TRY(call.args.opt_text("accelerator", MAX_TITLE_BYTES)).value_or("");
   if (!accelerator.empty()) TRY(menu::parse_accelerator(accelerator));
   item->item.accelerator = accelerator;
   rebuild(call, *menu);

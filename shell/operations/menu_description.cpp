@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "shell/menu.hpp"
+#include "shell/page_limits.hpp"
 
 namespace shell {
 
@@ -36,11 +37,14 @@ std::expected<std::vector<Item>, std::string> parse_page_menu(const Json* found)
         return std::unexpected(fmt::format("invalid menu: item {} needs a non-empty text `id`", index));
       if (text == entry.end() || !text->is_string())
         return std::unexpected(fmt::format("invalid menu: item {} needs a text `text`", index));
+      if (text->get_ref<const std::string&>().size() > MAX_TITLE_BYTES)
+        return std::unexpected(fmt::format("invalid menu: the `text` of item {} is longer than {} bytes",
+                                           index, MAX_TITLE_BYTES));
       if (enabled != entry.end() && !enabled->is_boolean())
         return std::unexpected(fmt::format("invalid menu: `enabled` of item {} must be a boolean", index));
       const std::string& id_text = id->get_ref<const std::string&>();
       if (!ids.insert(id_text).second)
-        return std::unexpected(fmt::format("invalid menu: duplicate item id \"{}\"", id_text));
+        return std::unexpected(fmt::format("invalid menu: duplicate item id \"{}\"", shown(id_text)));
       items.push_back(Item::custom(id_text, text->get<std::string>(), {},
                                    enabled == entry.end() || enabled->get<bool>()));
     } else {

@@ -67,16 +67,17 @@ notes::Done<void> answer_null_on_main(Responder responder) {
 std::expected<notes::Notification, std::string> notification_of(Core& core, const std::string& label,
                                                                 const OpArgs& args) {
   notes::Notification n;
-  n.title = TRY(args.text("title"));
-  n.body = TRY(args.opt_text("body")).value_or("");
-  n.icon = TRY(args.opt_text("icon")).value_or("");
+  n.title = TRY(args.text("title", MAX_TITLE_BYTES));
+  n.body = TRY(args.opt_text("body", MAX_TEXT_BYTES)).value_or("");
+  n.icon = TRY(args.opt_path("icon")).value_or("");
   if (const auto type = TRY(args.opt_text("actionTypeId"))) {
     WindowActionTypes* types = action_types_of(core, label);
     const auto* found = types == nullptr ? nullptr : [&]() -> const Actions* {
       const auto it = types->by_id.find(*type);
       return it == types->by_id.end() ? nullptr : &it->second;
     }();
-    if (found == nullptr) return std::unexpected(fmt::format("action type {} is not registered", *type));
+    if (found == nullptr)
+      return std::unexpected(fmt::format("action type {} is not registered", shown(*type)));
     n.actions = *found;
   }
   return n;
@@ -257,7 +258,7 @@ OpResult register_action_types(OpCall& call) {
       if (!action.is_object())
         return std::unexpected(std::string("invalid args: each action must be an object"));
       const OpArgs a(action);
-      list.emplace_back(TRY(a.text("id")), TRY(a.text("title")));
+      list.emplace_back(TRY(a.text("id", MAX_TITLE_BYTES)), TRY(a.text("title", MAX_TITLE_BYTES)));
     }
     parsed->by_id[id] = std::move(list);
   }
@@ -273,7 +274,7 @@ OpResult register_action_types(OpCall& call) {
 OpResult register_listener(OpCall& call) {
   const std::string event = TRY(call.args.text("event"));
   if (event != "actionPerformed" && event != "notification")
-    return std::unexpected(fmt::format("unknown notification event {}", event));
+    return std::unexpected(fmt::format("unknown notification event {}", shown(event)));
   // Actions always reach the page that showed the notification as "notification-action";
   // a shown notification is the answer of its call.
   return done();

@@ -3,6 +3,8 @@
 // answered (the handler started, or the file manager replied within its time limit).
 #include <gio/gio.h>
 
+#include <climits>
+
 #include <fmt/format.h>
 
 #include "shell/internal/operation.hpp"
@@ -18,14 +20,14 @@ opener::Done answer(Responder responder, std::string what) {
     if (outcome) {
       responder.resolve(nullptr);
     } else {
-      responder.reject(fmt::format("failed to open {}: {}", what, outcome.error()));
+      responder.reject(fmt::format("failed to open {}: {}", shown(what), outcome.error()));
     }
   };
 }
 
 // GIO takes C strings: a NUL byte would cut the text and open something the page did not name.
-std::expected<std::string, std::string> c_text(OpCall& call, std::string_view key) {
-  std::string text = TRY(call.args.text(key));
+std::expected<std::string, std::string> c_text(OpCall& call, std::string_view key, std::size_t max) {
+  std::string text = TRY(call.args.text(key, max));
   if (text.find('\0') != std::string::npos)
     return std::unexpected(fmt::format("invalid args: `{}` contains a NUL byte", key));
   return text;
@@ -37,28 +39,28 @@ bool has_scheme(const std::string& url) {
 }
 
 OpResult open_url(OpCall& call) {
-  const std::string url = TRY(c_text(call, "url"));
-  if (!has_scheme(url)) return std::unexpected(fmt::format("failed to open {}: not an address", url));
+  const std::string url = TRY(c_text(call, "url", MAX_URL_BYTES));
+  if (!has_scheme(url)) return std::unexpected(fmt::format("failed to open {}: not an address", shown(url)));
   opener::open_uri(url, answer(call.responder, url));
   return std::nullopt;
 }
 
 // The shell's own open takes only web, mail and phone addresses.
 OpResult shell_open(OpCall& call) {
-  const std::string url = TRY(c_text(call, "path"));
+  const std::string url = TRY(c_text(call, "path", MAX_URL_BYTES));
   g_autofree char* scheme = g_uri_parse_scheme(url.c_str());
   g_autofree char* lower = scheme ? g_ascii_strdown(scheme, -1) : nullptr;
   const std::string s = lower ? lower : "";
   if (s != "http" && s != "https" && s != "mailto" && s != "tel")
-    return std::unexpected(fmt::format("address not allowed: {}", url));
+    return std::unexpected(fmt::format("address not allowed: {}", shown(url)));
   opener::open_uri(url, answer(call.responder, url));
   return std::nullopt;
 }
 
 OpResult reveal_item_in_dir(OpCall& call) {
-  const std::string path = TRY(c_text(call, "path"));
+  const std::string path = TRY(c_text(call, "path", PATH_MAX - 1));
   if (!g_path_is_absolute(path.c_str()) || !g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
-    return std::unexpected(fmt::format("failed to reveal {}: no such file or folder", path));
+    return std::unexpected(fmt::format("failed to reveal {}: no such file or folder", shown(path)));
   opener::reveal(path, answer(call.responder, path));
   return std::nullopt;
 }

@@ -107,7 +107,7 @@ std::expected<std::optional<std::string>, std::string> named_folder(const Core& 
   if (name == "app_cache") return std::optional<std::string>(std::string(g_get_user_cache_dir()) + "/" + id);
   if (name == "app_log")
     return std::optional<std::string>(std::string(g_get_user_state_dir()) + "/" + id + "/logs");
-  return std::unexpected(fmt::format("unknown folder {}", name));
+  return std::unexpected(fmt::format("unknown folder {}", shown(name)));
 }
 
 OpResult resolve_directory(OpCall& call) {
@@ -115,7 +115,7 @@ OpResult resolve_directory(OpCall& call) {
   const auto rest = TRY(call.args.opt_path("path"));
   const auto folder = TRY(named_folder(call.core, name));
   if (!folder || folder->empty())
-    return std::unexpected(fmt::format("folder {} is not set on this system", name));
+    return std::unexpected(fmt::format("folder {} is not set on this system", shown(name)));
   return value(rest ? (fs::path(*folder) / *rest).string() : *folder);
 }
 

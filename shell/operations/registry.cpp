@@ -2,6 +2,7 @@
 // sets; the families provide the bodies. The two are checked against each other by a test.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string>
 #include <map>
 #include <mutex>
@@ -11,7 +12,9 @@
 
 #include "shell/internal/operation.hpp"
 #include "shell/embed.hpp"
+#include "shell/internal/work_queue.hpp"
 #include "shell/operations.hpp"
+#include "shell/try.hpp"
 
 SHELL_EMBED_FILE(shell_operations_table, SHELL_SOURCE_DIR "/operations/OPERATIONS.md");
 
@@ -102,21 +105,42 @@ void run_operation(const Operation& op, OpCall& call) {
   }
 }
 
+std::expected<void, std::string> run_heavy(OpCall& call, HeavyWork work) {
+  WorkQueue& queue = *call.core.heavy_operations;
+  const auto deadline = queue.limits().deadline;
+  const Responder responder = call.responder;
+  const auto overrun = [responder, deadline] { responder.reject(Json(task_overrun(deadline))); };
+  const auto posted = queue.post(
+      call.window.config.label,
+      [work = std::move(work), overrun, deadline] {
+        const auto started = std::chrono::steady_clock::now();
+        work([&] {
+          if (deadline.count() <= 0 || std::chrono::steady_clock::now() - started <= deadline) return false;
+          overrun();
+          return true;
+        });
+      },
+      overrun);
+  if (posted == WorkQueue::Posted::owner_full) return std::unexpected(std::string(WINDOW_QUEUE_FULL));
+  if (posted != WorkQueue::Posted::queued) return std::unexpected(std::string(QUEUE_FULL));
+  return {};
+}
+
 OpResult answer_aside(OpCall& call, std::function<AsideResult()> work) {
-  const bool queued = call.core.heavy_operations->post([responder = call.responder, work = std::move(work)] {
+  TRY(run_heavy(call, [responder = call.responder, work = std::move(work)](const auto& late) {
     AsideResult result;
     try {
       result = work();
     } catch (const std::exception& e) {
       result = std::unexpected(std::string(e.what()));
     }
+    if (late()) return;
     if (result) {
       responder.resolve_serialized(std::move(*result));
     } else {
       responder.reject(Json(result.error()));
     }
-  });
-  if (!queued) return std::unexpected(std::string(QUEUE_FULL));
+  }));
   return std::optional<Json>();
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "shell/internal/operation.hpp"
+#include "shell/try.hpp"
 
 namespace shell::detail {
 
@@ -46,20 +47,21 @@ std::expected<std::shared_ptr<T>, std::string> find_resource(Core& core, const s
   return std::static_pointer_cast<T>(it->second.object);
 }
 
-// Makes a resource off the main thread (`make` runs on the heavy-operations queue, touching
-// neither the core nor GTK) and answers with its number, the resource added on the main thread
-// to the calling window's while that window is still there.
+// Makes a resource off the main thread (`make` runs by `run_heavy`, touching neither the core
+// nor GTK) and answers with its number, the resource added on the main thread to the calling
+// window's while that window is still there and the call still waits for its answer.
 template <class T>
 OpResult add_resource_aside(OpCall& call,
                             std::function<std::expected<std::shared_ptr<T>, std::string>()> make) {
   auto task = [weak = call.core.self, owner = call.window.config.label, view = call.window.view,
-               responder = call.responder, make = std::move(make)] {
+               responder = call.responder, make = std::move(make)](const std::function<bool()>& late) {
     std::expected<std::shared_ptr<T>, std::string> made;
     try {
       made = make();
     } catch (const std::exception& e) {
       made = std::unexpected(std::string(e.what()));
     }
+    if (late()) return;
     if (!made) {
       responder.reject(Json(made.error()));
       return;
@@ -68,6 +70,7 @@ OpResult add_resource_aside(OpCall& call,
       const auto core = weak.lock();
       const WindowEntry* window = core ? core->find(owner) : nullptr;
       if (window == nullptr || window->view != view) return;  // its page went with its window
+      if (responder.answered()) return;                       // given up meanwhile
       auto rid = add_resource(*core, owner, std::move(object));
       if (rid) {
         responder.resolve(Json(*rid));
@@ -76,7 +79,7 @@ OpResult add_resource_aside(OpCall& call,
       }
     });
   };
-  if (!call.core.heavy_operations->post(std::move(task))) return std::unexpected(std::string(QUEUE_FULL));
+  TRY(run_heavy(call, std::move(task)));
   return std::optional<Json>();
 }
 

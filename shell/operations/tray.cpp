@@ -89,19 +89,19 @@ std::string generated_id() {
 }
 
 OpResult create(OpCall& call) {
-  std::optional<std::string> id = TRY(call.args.opt_text("id"));
+  std::optional<std::string> id = TRY(call.args.opt_text("id", MAX_TITLE_BYTES));
   if (id && id->empty()) return std::unexpected(std::string("invalid args: `id` must not be empty"));
   tray::Options options;
   options.icon_rgba = TRY(icon_arg(call));
   options.menu = TRY(menu_arg(call));
-  options.tooltip = TRY(call.args.opt_text("tooltip")).value_or("");
-  options.title = TRY(call.args.opt_text("title")).value_or("");
+  options.tooltip = TRY(call.args.opt_text("tooltip", MAX_TEXT_BYTES)).value_or("");
+  options.title = TRY(call.args.opt_text("title", MAX_TITLE_BYTES)).value_or("");
   options.menu_on_left_click = TRY(call.args.boolean("menuOnLeftClick"));
-  std::optional<std::string> temp_dir_path = TRY(call.args.opt_text("tempDirPath"));
+  std::optional<std::string> temp_dir_path = TRY(call.args.opt_path("tempDirPath"));
   if (own_icons(call).size() >= MAX_ICONS_PER_WINDOW)
     return std::unexpected(fmt::format("too many tray icons (at most {} per window)", MAX_ICONS_PER_WINDOW));
   if (id && tray::id_in_use(*id))
-    return std::unexpected(fmt::format("a tray icon with id \"{}\" already exists", *id));
+    return std::unexpected(fmt::format("a tray icon with id \"{}\" already exists", shown(*id)));
   options.id = id ? *id : generated_id();
   std::weak_ptr<Core> weak = call.core.self;
   options.on_icon_event = [weak, label = call.window.config.label, id = options.id](
@@ -171,13 +171,13 @@ OpResult set_temp_dir_path(OpCall& call) {
 
 OpResult set_title(OpCall& call) {
   const auto icon = TRY(own_icon(call));
-  icon->tray.set_title(TRY(call.args.opt_text("title")).value_or(""));
+  icon->tray.set_title(TRY(call.args.opt_text("title", MAX_TITLE_BYTES)).value_or(""));
   return done();
 }
 
 OpResult set_tooltip(OpCall& call) {
   const auto icon = TRY(own_icon(call));
-  icon->tray.set_tooltip(TRY(call.args.opt_text("tooltip")).value_or(""));
+  icon->tray.set_tooltip(TRY(call.args.opt_text("tooltip", MAX_TEXT_BYTES)).value_or(""));
   return done();
 }
 

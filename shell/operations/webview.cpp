@@ -18,15 +18,15 @@ constexpr std::int64_t X11_MAX = 32767;
 OpResult create_webview_window(OpCall& call) {
   WindowConfig config;
   config.label = TRY(call.args.text("label"));
-  config.url = TRY(call.args.text("url"));
+  config.url = TRY(call.args.text("url", MAX_URL_BYTES));
   if (!is_valid_label(config.label) || config.label.find('|') != std::string::npos)
     return std::unexpected(
         std::string("invalid args: `label` must be a non-empty name without `|` or control characters"));
   const auto& defined = call.core.context.windows;
   if (std::any_of(defined.begin(), defined.end(),
                   [&](const WindowConfig& w) { return w.label == config.label; }))
-    return std::unexpected(fmt::format("label {} is reserved", config.label));
-  if (auto title = TRY(call.args.opt_text("title"))) config.title = *title;
+    return std::unexpected(fmt::format("label {} is reserved", shown(config.label)));
+  if (auto title = TRY(call.args.opt_text("title", MAX_TITLE_BYTES))) config.title = *title;
   if (auto width = TRY(call.args.opt_integer("width", 1, std::numeric_limits<int>::max())))
     config.width = int(std::min(*width, X11_MAX));
   if (auto height = TRY(call.args.opt_integer("height", 1, std::numeric_limits<int>::max())))

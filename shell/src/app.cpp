@@ -15,6 +15,7 @@ namespace shell {
 
 namespace {
 std::atomic<std::thread::id> main_thread_id{};
+std::atomic<std::chrono::milliseconds> heavy_task_deadline{HEAVY_TASK_DEADLINE};
 }  // namespace
 
 namespace detail {
@@ -237,9 +238,15 @@ std::expected<App, std::string> Builder::build(Context context) && {
   core->context = std::move(context);
   core->grants = Grants(core->context);
   // Large arguments are read two at a time (one window's never waits for another's); heavy
-  // operations run one after another, in call order.
-  core->argument_readers = std::make_shared<detail::WorkQueue>("shell-arguments", 2, MAX_WAITING_CALLS);
-  core->heavy_operations = std::make_shared<detail::WorkQueue>("shell-heavy", 1, MAX_WAITING_CALLS);
+  // operations run one after another, the windows' in turn, each window's in call order.
+  core->argument_readers = std::make_shared<detail::WorkQueue>(
+      "shell-arguments", detail::WorkQueue::Limits{
+                             .threads = 2, .max_waiting = MAX_WAITING_CALLS, .per_owner = MAX_WAITING_CALLS});
+  core->heavy_operations = std::make_shared<detail::WorkQueue>(
+      "shell-heavy", detail::WorkQueue::Limits{.threads = 1,
+                                               .max_waiting = MAX_WAITING_CALLS,
+                                               .per_owner = MAX_HEAVY_CALLS_PER_WINDOW,
+                                               .deadline = heavy_task_deadline.load()});
   main_thread_id.store(std::this_thread::get_id());
 
   if (!core->context.identity.identifier.empty()) g_set_prgname(core->context.identity.identifier.c_str());
@@ -336,5 +343,13 @@ int App::run(std::function<void(AppHandle&, RunEvent&)> on_run_event) {
   core_->dispatch_run_event(exit);
   return core_->exit_code;
 }
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+void set_heavy_task_deadline(std::chrono::milliseconds deadline) {
+  heavy_task_deadline.store(deadline);
+}
+}  // namespace testing
+#endif
 
 }  // namespace shell

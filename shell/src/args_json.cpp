@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/page_limits.hpp"
 #include "shell/sealed_text.hpp"
 
 namespace shell::detail {
@@ -213,6 +214,7 @@ ParseResult parse(Text text, std::size_t size, bool keep_surrogates) {
 std::string refusal_text(const ArgsRefusal& refusal, std::string_view command) {
   if (refusal.kind == ArgsRefusal::Kind::not_json)
     return fmt::format("invalid args for command `{}`: not JSON", command);
+  if (refusal.kind == ArgsRefusal::Kind::too_large) return args_too_large(command);
   if (refusal.kind == ArgsRefusal::Kind::busy)
     return fmt::format("{} failed: too many calls with large arguments are waiting", command);
   const std::string reason = fmt::format("nested deeper than {} levels", MAX_ARGS_DEPTH);

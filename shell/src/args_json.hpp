@@ -18,7 +18,8 @@ inline constexpr std::size_t MAX_ARGS_DEPTH = 512;
 // Why an argument text was refused.
 struct ArgsRefusal {
   // busy: too many large argument texts wait to be read; the call was not read at all.
-  enum class Kind { not_json, too_deep, busy };
+  // too_large: the text is longer than MAX_ARGS_BYTES; it was not read at all.
+  enum class Kind { not_json, too_deep, busy, too_large };
   Kind kind = Kind::not_json;
   // too_deep: the key of the arguments object whose value nests too deep; empty when the text
   // is not an object or its outermost level is the one too deep.

@@ -11,7 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "shell/gobject_ref.hpp"
+#include "shell/page_limits.hpp"
 #include "shell/try.hpp"
 
 namespace shell::notifications {
@@ -173,6 +176,11 @@ void set_app_name(const std::string& name) {
 }
 
 void show(Notification n, ActionFn on_action, ClosedFn on_closed, Done<std::uint32_t> done) {
+  // What pages send is bounded before it is handed to the server.
+  if (n.title.size() > MAX_TITLE_BYTES)
+    return done(std::unexpected(fmt::format("the title is longer than {} bytes", MAX_TITLE_BYTES)));
+  if (n.body.size() > MAX_TEXT_BYTES)
+    return done(std::unexpected(fmt::format("the body is longer than {} bytes", MAX_TEXT_BYTES)));
   on_worker(
       [n = std::move(n), on_action = std::move(on_action), on_closed = std::move(on_closed),
        done = std::move(done)]() mutable { done(show_now(n, std::move(on_action), std::move(on_closed))); });

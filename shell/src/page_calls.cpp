@@ -199,7 +199,7 @@ void run_ready_calls(Core* core, const std::string& label, WebKitWebView* view) 
     // A large argument's value is freed off the main thread too (unless work handed off it
     // still holds it, which frees it there).
     if (call->args_size >= sealed_text::SHARED_FROM && call->parsed && call.use_count() == 1)
-      core->argument_readers->post([value = std::move(*call->parsed)] { (void)value; });
+      core->argument_readers->post(label, [value = std::move(*call->parsed)] { (void)value; });
   }
 }
 
@@ -207,7 +207,7 @@ void run_ready_calls(Core* core, const std::string& label, WebKitWebView* view) 
 // A call whose window went meanwhile went with that window's queue (its page went too).
 void parse_aside(Core* core, const std::shared_ptr<Arrival>& call, UniqueFd fd) {
   auto fd_held = std::make_shared<UniqueFd>(std::move(fd));
-  const bool queued = core->argument_readers->post([weak = core->self, call, fd_held] {
+  const auto posted = core->argument_readers->post(call->label, [weak = core->self, call, fd_held] {
     call->parsed = parse_args_file(fd_held->get());
     fd_held->reset();
     post_main([weak, call] {
@@ -217,7 +217,7 @@ void parse_aside(Core* core, const std::shared_ptr<Arrival>& call, UniqueFd fd) 
       }
     });
   });
-  if (!queued) {
+  if (posted != WorkQueue::Posted::queued) {
     call->parsed = std::unexpected(ArgsRefusal{ArgsRefusal::Kind::busy});
     call->ready = true;
   }
@@ -285,7 +285,11 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     struct stat st {};
     if (fd && fstat(fd.get(), &st) == 0 && st.st_size > 0)
       call->args_size = static_cast<std::size_t>(st.st_size) - 1;
-    if (fd) {
+    if (call->args_size > MAX_ARGS_BYTES) {
+      // Refused by its size alone: the file is neither mapped nor read.
+      call->parsed = std::unexpected(ArgsRefusal{ArgsRefusal::Kind::too_large});
+      call->ready = true;
+    } else if (fd) {
       parse_aside(core, call, std::move(fd));
       if (!call->ready) return TRUE;
     } else {
@@ -295,7 +299,9 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     if (!args.empty()) {
       // The text is followed by its terminating NUL.
       call->args_size = args.size() - 1;
-      call->parsed = parse_args(args.data(), args.size() - 1);
+      call->parsed = call->args_size > MAX_ARGS_BYTES
+                         ? std::unexpected(ArgsRefusal{ArgsRefusal::Kind::too_large})
+                         : parse_args(args.data(), args.size() - 1);
     }
     call->ready = true;
   }

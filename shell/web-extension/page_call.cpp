@@ -113,9 +113,15 @@ JSValueRef send(JSContextRef ctx, const DocumentRef& document, std::size_t argc,
   if (!JSValueIsUndefined(ctx, args))
     args_text = js::String(JSValueCreateJSONString(ctx, args, 0, &exception));
   if (exception != nullptr) return fail(js::string_value(ctx, text_of(ctx, exception)));
+  // An argument text too long to be taken is refused before it is converted or sent (its UTF-8
+  // form is at least as long as its UTF-16 one).
+  if (args_text && JSStringGetLength(args_text.get()) > shell::MAX_ARGS_BYTES)
+    return fail(js::string_value(ctx, shell::args_too_large(name.view())));
   js::Utf8 written;
   if (args_text) written = js::utf8_of(args_text.get());
   const std::string_view text = args_text ? written.view() : std::string_view("{}");
+  if (text.size() > shell::MAX_ARGS_BYTES)
+    return fail(js::string_value(ctx, shell::args_too_large(name.view())));
 
   Ref<GUnixFDList> fds;
   GVariant* args_variant = nullptr;

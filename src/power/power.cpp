@@ -6,6 +6,7 @@
 #include "power/gap_detector.hpp"
 #include "power/logind.hpp"
 #include "power/power_report.hpp"
+#include "shell/page_limits.hpp"
 #include "tray/tray.hpp"
 #include "shell/try.hpp"
 
@@ -45,6 +46,9 @@ void init(const shell::AppHandle&) {
 
 std::expected<bool, std::string> set_prevent_sleep(const shell::AppHandle& app, bool enabled,
                                                    const std::optional<std::string>& status_label) {
+  // The label becomes a tray menu item's text.
+  if (status_label && status_label->size() > shell::MAX_TITLE_BYTES)
+    return std::unexpected(shell::text_too_long("statusLabel", shell::MAX_TITLE_BYTES));
   if (enabled) {
     TRY(platform::acquire());
 

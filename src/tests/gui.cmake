@@ -29,6 +29,14 @@ if(TARGET tovrane)
     LABELS gui TIMEOUT 400
     OWN_NETWORK)
   add_dependencies(gui_web_processes tovrane)
+  # The bounds on what pages send, on the heavy queue and on decoded images.
+  tovrane_add_test(gui_page_bounds
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/page_bounds_test.cpp
+    LIBS nlohmann_json::nlohmann_json cpp-httplib PkgConfig::PNG
+    LABELS gui TIMEOUT 400
+    OWN_NETWORK)
+  target_include_directories(gui_page_bounds PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
+  add_dependencies(gui_page_bounds tovrane)
   add_executable(gui_drag_source ${CMAKE_CURRENT_LIST_DIR}/gui/drag_source.cpp)
   target_link_libraries(gui_drag_source PRIVATE PkgConfig::GTK)
   # Drags with the pointer, on a display of its own.

@@ -283,4 +283,11 @@ class App {
   std::shared_ptr<detail::Core> core_;
 };
 
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+// How long one heavy operation of a page may run (apps built after this call).
+void set_heavy_task_deadline(std::chrono::milliseconds deadline);
+}  // namespace testing
+#endif
+
 }  // namespace shell

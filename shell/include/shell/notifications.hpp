@@ -45,8 +45,10 @@ using Done = std::function<void(std::expected<T, std::string>)>;
 // Names the program to the server; the first call wins. Call before anything else.
 void set_app_name(const std::string& name);
 
-// Shows `n`; `done` gets the server's id. Refused without a server, and when actions other
-// than "default" are asked of a server that has no "actions" capability.
+// Shows `n`; `done` gets the server's id. Refused without a server, when actions other than
+// "default" are asked of a server that has no "actions" capability, and (at once, on the
+// calling thread) for a title over MAX_TITLE_BYTES or a body over MAX_TEXT_BYTES
+// (page_limits.hpp).
 void show(Notification n, ActionFn on_action, ClosedFn on_closed, Done<std::uint32_t> done);
 // Closes a notification this process showed; an unknown id is no error (it is gone already).
 void close(std::uint32_t id, Done<void> done);

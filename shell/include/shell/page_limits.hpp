@@ -3,6 +3,7 @@
 // the same things with the same text.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,9 +18,26 @@ inline constexpr std::size_t MAX_NAME_BYTES = 256;
 inline constexpr std::size_t MAX_EVENT_NAME_BYTES = 256;
 // Window labels.
 inline constexpr std::size_t MAX_LABEL_BYTES = 128;
+// A call's whole argument text (its JSON, as the page's serialiser writes it): a larger one is
+// refused by the web process before anything is sent, and again by the UI process before it is
+// read. Room for the largest arguments pages send: 16 MiB of bytes as numbers, a 64 MiB text.
+inline constexpr std::size_t MAX_ARGS_BYTES = 80u << 20;
 // Calls whose work waits off the main thread (large arguments being read, heavy operations): past
 // this many, further ones are refused until the queue shortens.
 inline constexpr std::size_t MAX_WAITING_CALLS = 256;
+// Of those, the heavy operations one window may have waiting or running: a window past its share
+// is refused while the others' calls go on.
+inline constexpr std::size_t MAX_HEAVY_CALLS_PER_WINDOW = 32;
+// How long one heavy operation may run: its caller is then answered with the refusal of
+// `task_overrun` and the window's share is freed (what the work makes after that is dropped).
+inline constexpr std::chrono::milliseconds HEAVY_TASK_DEADLINE{60'000};
+// Texts a page hands on to GTK, X or the notification server, in bytes: window, tray, menu item,
+// dialog and notification titles and the labels of a notification's actions;
+inline constexpr std::size_t MAX_TITLE_BYTES = 1024;
+// tray tooltips, notification bodies and dialog messages;
+inline constexpr std::size_t MAX_TEXT_BYTES = 16384;
+// addresses a window opens or the desktop's handlers are given.
+inline constexpr std::size_t MAX_URL_BYTES = 32768;
 // Page input shown in a refusal or a log line: at most this many bytes of it, then "…".
 inline constexpr std::size_t SHOWN_PREFIX_BYTES = 64;
 
@@ -42,12 +60,34 @@ inline std::string shown(std::string_view text) {
   return std::string(text.substr(0, cut)) + "…";
 }
 
+// A command's name as a refusal shows it: whole, or a name over MAX_NAME_BYTES by its first
+// bytes, as `shown` gives them.
+inline std::string shown_name(std::string_view command) {
+  return command.size() <= MAX_NAME_BYTES ? std::string(command) : shown(command);
+}
+
+// The refusal of a call whose argument text is longer than MAX_ARGS_BYTES (the same text from
+// both processes).
+inline std::string args_too_large(std::string_view command) {
+  return "invalid args for command `" + shown_name(command) + "`: the arguments hold more than " +
+         std::to_string(MAX_ARGS_BYTES) + " bytes";
+}
+
+// The answer of a call whose work ran past its deadline.
+inline std::string task_overrun(std::chrono::milliseconds deadline) {
+  return "the call did not finish within " + std::to_string(deadline.count()) + " ms";
+}
+
+// The refusal of a text argument longer than `max` bytes.
+inline std::string text_too_long(std::string_view key, std::size_t max) {
+  return "invalid args: `" + std::string(key) + "` is longer than " + std::to_string(max) + " bytes";
+}
+
 // The refusal of a call that its window and origin are not granted (a name too long to be
-// granted included), naming the command (a name over MAX_NAME_BYTES by its first bytes, as
-// `shown` gives them). The one place this text is made.
+// granted included), naming the command as `shown_name` shows it. The one place this text is
+// made.
 inline std::string acl_refusal(std::string_view command) {
-  const std::string name = command.size() <= MAX_NAME_BYTES ? std::string(command) : shown(command);
-  return "Command " + name + " not allowed by ACL";
+  return "Command " + shown_name(command) + " not allowed by ACL";
 }
 
 }  // namespace shell

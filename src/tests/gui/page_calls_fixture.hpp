@@ -187,6 +187,115 @@ flag('read').then(() => Promise.all(Array.from({length: 32}, () =>
     serve(app_, "/answer-when-busy", R"JS(
 fetch('/wait?name=busy').then(() => window.__DESKTOP_INTERNALS__.invoke('window|title', {}))
   .then(() => fetch('/set?name=overlay-answered'));)JS");
+    // Texts handed on to the desktop, and whole calls, past their bounds.
+    serve(app_, "/limits", R"JS(
+ready.then(async () => {
+  const big = (n) => 'x'.repeat(n);
+  await call('title-20mib', 'webview|create_webview_window', {label: 'big-title', url: '/blank', title: big(20 << 20)});
+  await call('url-8mib', 'webview|create_webview_window', {label: 'big-url', url: '/blank?' + big(8 << 20)});
+  await call('menu-text', 'menu|new', {items: [{kind: 'item', id: 'a', text: big(1025)}]});
+  await call('tray-title', 'tray|new', {title: big(1025)});
+  await call('tray-tooltip', 'tray|new', {tooltip: big(16385)});
+  await call('notification-title', 'notification|notify', {title: big(1025)});
+  await call('notification-body', 'notification|notify', {title: 't', body: big(16385)});
+  await call('dialog-message', 'dialog|message', {message: big(16385)});
+  await call('open-url', 'opener|open_url', {url: 'https://127.0.0.1/' + big(32768)});
+  await call('whole-operation', 'window|title', {pad: big(81 << 20)});
+  await call('whole-command', 'get_host_os', {pad: big(81 << 20)});
+  await call('still-there', 'window|title', {});
+});)JS");
+    // Refusals of operations that name what the page sent.
+    serve(app_, "/echoes", R"JS(
+ready.then(async () => {
+  const L = 'q'.repeat(1000), BIG = 'q'.repeat(32 << 20);
+  const cases = [
+    ['shell-open', 'shell|open', {path: 'ftp://' + L}],
+    ['shell-open-big', 'shell|open', {path: 'ftp://' + BIG}],
+    ['open-url', 'opener|open_url', {url: L}],
+    ['open-url-big', 'opener|open_url', {url: BIG}],
+    ['reveal', 'opener|reveal_item_in_dir', {path: '/nonexistent/' + L}],
+    ['reveal-big', 'opener|reveal_item_in_dir', {path: BIG}],
+    ['shortcut-big', 'global_shortcut|register', {shortcut: BIG}],
+    ['shortcut-key', 'global_shortcut|register', {shortcut: 'Ctrl+' + 'q'.repeat(90)}],
+    ['shortcut-unregister', 'global_shortcut|unregister', {shortcut: BIG}],
+    ['shortcut-registered', 'global_shortcut|is_registered', {shortcut: BIG}],
+    ['folder-big', 'path|resolve_directory', {directory: BIG}],
+    ['fs-relative', 'fs|exists', {path: 'relative/' + L}],
+    ['fs-missing', 'fs|read_file', {path: '/nonexistent/' + L}],
+    ['action-type', 'notification|notify', {title: 't', actionTypeId: L}],
+    ['notification-event', 'notification|register_listener', {event: BIG}],
+    ['menu-duplicate', 'menu|new', {items: [{kind: 'item', id: L, text: 'a'}, {kind: 'item', id: L, text: 'b'}]}],
+    ['tray-first', 'tray|new', {id: L}],
+    ['tray-again', 'tray|new', {id: L}],
+    ['restore-big', 'window_state|restore', {label: BIG}],
+    ['emit-to-big', 'event|emit_to', {label: BIG, event: 'e', payload: null}],
+  ];
+  for (const [c, name, args] of cases) await call(c, name, args);
+});)JS");
+    // Images: an oversized one is refused by its header, only the documented formats are decoded.
+    serve(app_, "/decode", R"JS(
+ready.then(async () => {
+  const dir = param('dir');
+  const I = window.__DESKTOP_INTERNALS__;
+  report('decode-ready', true, null);
+  await flag('decode');
+  for (const name of ['huge.png', 'huge.gif', 'huge.bmp']) await call(name, 'image|from_path', {path: dir + '/' + name});
+  await report('huge-done', true, null);
+  const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="1000" height="1000"><filter id="f">' +
+      '<feTurbulence baseFrequency="0.01" numOctaves="8"/></filter><rect width="1000" height="1000" filter="url(#f)"/></svg>';
+  await call('svg', 'image|from_bytes', {bytes: Array.from(new TextEncoder().encode(svg))});
+  const sizeOf = (made) => made.then(rid => I.invoke('image|size', {rid}));
+  for (const type of ['image/png', 'image/jpeg']) {
+    const canvas = document.createElement('canvas');
+    canvas.width = 3;
+    canvas.height = 2;
+    const blob = await new Promise(resolve => canvas.toBlob(resolve, type));
+    const bytes = Array.from(new Uint8Array(await blob.arrayBuffer()));
+    await sizeOf(I.invoke('image|from_bytes', {bytes})).then(v => report(type, true, v), e => report(type, false, e));
+  }
+  for (const name of ['small.gif', 'small.bmp'])
+    await sizeOf(I.invoke('image|from_path', {path: dir + '/' + name})).then(v => report(name, true, v), e => report(name, false, e));
+});)JS");
+    // A child window keeps hundreds of decodes in flight while the main window reads files.
+    serve(app_, "/flood", R"JS(
+ready.then(async () => {
+  await call('flood-open', 'webview|create_webview_window',
+      {label: 'agent-debug', url: APP + '/flood-child?image=' + encodeURIComponent(param('image'))});
+  await fetch('/wait?name=flooded');
+  const reads = await Promise.all(Array.from({length: 8}, () =>
+      window.__DESKTOP_INTERNALS__.invoke('fs|read_file', {path: param('file')}).then(v => v.length, e => e)));
+  await fetch('/set?name=read');
+  report('main-reads', true, reads);
+});)JS");
+    serve(app_, "/flood-child", R"JS(
+ready.then(async () => {
+  const I = window.__DESKTOP_INTERNALS__;
+  const counts = {};
+  let stopped = false;
+  const inFlight = new Set();
+  const issue = () => {
+    const made = I.invoke('image|from_path', {path: param('image')}).then(() => 'decoded', e => String(e))
+        .then(outcome => {
+          const decoded = outcome.startsWith('Failed to decode image: ');
+          const key = decoded ? 'failed to decode' : outcome;
+          counts[key] = (counts[key] || 0) + 1;
+          inFlight.delete(made);
+          // A refused call is made again a little later, a decoded one at once.
+          if (!stopped) setTimeout(issue, decoded ? 0 : 200);
+        });
+    inFlight.add(made);
+  };
+  for (let i = 0; i < 300; i += 1) issue();
+  // Every call before this one has been taken or refused.
+  await I.invoke('window|title', {});
+  await fetch('/set?name=flooded');
+  await fetch('/wait?name=read');
+  stopped = true;
+  while (inFlight.size > 0) await Promise.all([...inFlight]);
+  report('child-flood', true, counts);
+});)JS");
+    serve(app_, "/deadline", R"JS(
+ready.then(() => call('deadline', 'image|from_path', {path: param('image')}));)JS");
 
     // The foreign site's pages.
     serve(foreign_, "/keep", std::string(KEEP_ATTACK) + "keepAttack(param('case'), param('blank'));");

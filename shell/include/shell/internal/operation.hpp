@@ -28,6 +28,10 @@ class OpArgs {
   explicit OpArgs(const Json& args) : args_(args) {}
 
   std::expected<std::string, std::string> text(std::string_view key) const;
+  // Text of at most `max` bytes: a longer one is refused before it is copied.
+  std::expected<std::string, std::string> text(std::string_view key, std::size_t max) const;
+  std::expected<std::optional<std::string>, std::string> opt_text(std::string_view key,
+                                                                  std::size_t max) const;
   // Text naming a local path: refused, before anything is done with it, when longer than the
   // system's path limit (PATH_MAX, the terminating NUL included).
   std::expected<std::string, std::string> path(std::string_view key) const;
@@ -113,13 +117,23 @@ void run_operation(const Operation& op, OpCall& call);
 
 // The refusal of a call whose work cannot even wait its turn off the main thread.
 inline constexpr const char* QUEUE_FULL = "too many calls are waiting; try again later";
+// The same when the calling window already has its share of that work waiting or running.
+inline constexpr const char* WINDOW_QUEUE_FULL = "too many calls of this window are waiting; try again later";
+
+// Work run off the main thread for one call. `late()` tells, once the work is done, whether it
+// ran past the deadline; the caller then has its answer already (the work's own is dropped).
+using HeavyWork = std::function<void(const std::function<bool()>& late)>;
+// Runs `work` on the shell's queue for heavy operations, as a task of the calling window
+// (the windows' tasks are taken in turn; each window's in call order). A task past the deadline
+// answers its caller with `task_overrun`, whether it is still running or has just ended. An
+// error (the refusal) when it cannot wait there.
+std::expected<void, std::string> run_heavy(OpCall& call, HeavyWork work);
 
 // The answer of work done off the main thread: its JSON text, or an error text.
 using AsideResult = std::expected<std::string, std::string>;
 
-// Answers the call later with what `work` gives, run on the shell's queue for heavy operations
-// (one after another, in call order), so the main thread is never held by it. `work` touches
-// neither the core nor GTK. Refused at once when too many calls wait there.
+// Answers the call later with what `work` gives, run by `run_heavy`, so the main thread is never
+// held by it. `work` touches neither the core nor GTK. Refused at once when it cannot wait.
 OpResult answer_aside(OpCall& call, std::function<AsideResult()> work);
 
 // Bytes as the JSON text of an array of numbers 0-255, written straight into the text.
