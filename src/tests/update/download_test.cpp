@@ -46,7 +46,9 @@ TEST_F(UpdateDownload, FreshDownloadThenVerifiedOnDisk) {
   ASSERT_FALSE(steps.empty());
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i] % 5, 0) << steps[i];
-    if (i > 0) EXPECT_GT(steps[i], steps[i - 1]) << "the " << steps[i] << "% line came twice";
+    if (i > 0) {
+      EXPECT_GT(steps[i], steps[i - 1]) << "the " << steps[i] << "% line came twice";
+    }
   }
   EXPECT_NE(out.out.find("✅ Download complete: \"" + target().string() + "\" (3MB)\n"), std::string::npos);
   auto gets = f().log_of("bucket", "GET");
