@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/token_keyring.hpp"
 #include "composer_screenshot/composer_screenshot.hpp"
 #include "node/supervisor/attempt.hpp"
 #include "node/supervisor/watchdog.hpp"
@@ -59,6 +60,7 @@ void apply_timers() {
       {"instance_wait", shell::plugins::testing::set_instance_wait},
       {"media_startup", meeting_media_host::testing::set_startup_deadline},
       {"heavy_task_deadline", shell::testing::set_heavy_task_deadline},
+      {"keyring_answer", token::keyring::testing::set_answer_bound},
   };
   for (const auto& [name, set] : ROUTES)
     if (auto value = timer(name)) set(*value);

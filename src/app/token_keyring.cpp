@@ -161,11 +161,14 @@ void clear_now(const std::filesystem::path& root, GCancellable* cancellable) {
   (void)secret_service_clear_sync(service.get(), token_schema(), attributes.get(), cancellable, error.out());
 }
 
+std::atomic<long long> answer_bound_ms{ANSWER_BOUND.count()};
+
 // Set once the service failed to answer in time: it is not asked again in this run, so a
 // stalled service costs the window one wait at most.
 std::atomic<bool> gave_up{false};
 
-// Runs `job` on a worker thread and waits for its answer at most ANSWER_BOUND. None when the
+// Runs `job` on a worker thread and waits for its answer at most ANSWER_BOUND (in test builds,
+// what a test set). None when the
 // job could not start, failed, or did not answer in time (it is then cancelled and left to end
 // on its own).
 template <class T>
@@ -196,7 +199,8 @@ std::optional<T> ask(const char* what, std::function<T(GCancellable*)> job) {
   });
   if (!worker) return std::nullopt;
   std::unique_lock lock(pending->lock);
-  if (pending->answered.wait_for(lock, ANSWER_BOUND, [&] { return pending->done; })) {
+  const std::chrono::milliseconds bound(answer_bound_ms.load());
+  if (pending->answered.wait_for(lock, bound, [&] { return pending->done; })) {
     return std::move(pending->value);
   }
   lock.unlock();
@@ -204,7 +208,7 @@ std::optional<T> ask(const char* what, std::function<T(GCancellable*)> job) {
   gave_up.store(true);
   logging::get("token")->warn(
       "[TokenFile] The Secret Service did not answer {} within {} ms; using the token file", what,
-      ANSWER_BOUND.count());
+      bound.count());
   return std::nullopt;
 }
 
@@ -229,5 +233,13 @@ void clear(const std::filesystem::path& root) {
     return true;
   });
 }
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+void set_answer_bound(std::chrono::milliseconds bound) {
+  answer_bound_ms.store(bound.count());
+}
+}  // namespace testing
+#endif
 
 }  // namespace token::keyring

@@ -17,6 +17,13 @@ namespace token::keyring {
 
 inline constexpr std::chrono::milliseconds ANSWER_BOUND{3000};
 
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+// A keyring daemon on a busy machine may take longer than the bound to answer a test.
+void set_answer_bound(std::chrono::milliseconds bound);
+}  // namespace testing
+#endif
+
 // Stores `secret` (any bytes) as the item of `root` in the default collection, when that
 // collection exists and is unlocked. False when nothing was stored: no Secret Service, no usable
 // default collection, no answer in time, or the service asked for a prompt.

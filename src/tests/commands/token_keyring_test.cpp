@@ -23,9 +23,13 @@ using namespace private_session_bus;
 
 // The answers of `calls` made by the driver on `bus`. Its main loop must keep running: a blocked
 // one is reported when the driver's outer bound kills it.
+// A keyring that may be used gets a generous bound: a busy machine's daemon may be slow, and only
+// the service that never answers has to wait out the program's own bound.
 std::vector<json> answers_on_bus(const Home& home, const PrivateSessionBus& bus, const json& calls,
-                                 std::string* stdout_text = nullptr) {
-  return call_all(home, calls, {}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}, stdout_text);
+                                 std::string* stdout_text = nullptr, bool patient = false) {
+  std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
+  if (patient) env.emplace_back("TOVRANE_TEST_TIMERS=keyring_answer=120000");
+  return call_all(home, calls, {}, env, stdout_text);
 }
 
 std::string base64(std::string_view bytes) {
@@ -107,7 +111,8 @@ TEST(TokenKeyring, CommandsAnswerAndKeepTheTokenWhereLoadFindsIt) {
     std::string out;
     auto a = answers_on_bus(
         home, bus,
-        json::array({call("load_token"), call("save_token", {{"token", TOKEN}}), call("load_token")}), &out);
+        json::array({call("load_token"), call("save_token", {{"token", TOKEN}}), call("load_token")}), &out,
+        c.keyring_usable);
     ASSERT_EQ(a.size(), 3u);
     EXPECT_EQ(a[0], resolved("load_token", nullptr));
     EXPECT_EQ(a[1], resolved("save_token", nullptr));
@@ -122,7 +127,8 @@ TEST(TokenKeyring, CommandsAnswerAndKeepTheTokenWhereLoadFindsIt) {
       std::ofstream(file) << base64("from the file");
       a = answers_on_bus(
           home, bus,
-          json::array({call("load_token"), call("save_token", {{"token", "again"}}), call("load_token")}));
+          json::array({call("load_token"), call("save_token", {{"token", "again"}}), call("load_token")}),
+          nullptr, true);
       ASSERT_EQ(a.size(), 3u);
       EXPECT_EQ(a[0], resolved("load_token", "from the file"));
       EXPECT_EQ(a[2], resolved("load_token", "again"));
@@ -134,7 +140,8 @@ TEST(TokenKeyring, CommandsAnswerAndKeepTheTokenWhereLoadFindsIt) {
       EXPECT_EQ(mode_of(home.root()), 0700u);
     }
 
-    a = answers_on_bus(home, bus, json::array({call("delete_token"), call("load_token")}));
+    a = answers_on_bus(home, bus, json::array({call("delete_token"), call("load_token")}), nullptr,
+                       c.keyring_usable);
     ASSERT_EQ(a.size(), 2u);
     EXPECT_EQ(a[0], resolved("delete_token", nullptr));
     EXPECT_EQ(a[1], resolved("load_token", nullptr));
