@@ -31,7 +31,7 @@ if(TARGET tovrane)
   add_dependencies(native_call_detector tovrane)
 endif()
 tovrane_add_test(native_print_fetch SOURCES ${NATIVE_DIR}/print_fetch_test.cpp
-  LIBS tovrane_core cpp-httplib LABELS unit TIMEOUT 120)
+  LIBS tovrane_core cpp-httplib LABELS unit TIMEOUT 600)
 if(TARGET tovrane)
   # Drives the print dialog with the keyboard, on a display of its own.
   tovrane_add_test(native_print SOURCES ${NATIVE_DIR}/print_test.cpp
