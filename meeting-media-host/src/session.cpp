@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,7 +243,7 @@ bool start_pipe_threads(process::Child& child, const std::shared_ptr<Shared>& sh
 process::ExitStatus await_exit(process::Child& child, Shared& shared, bool& killed) {
   // The owner sleeps until the helper ends (its pidfd turns readable), a stop is requested (the
   // wake counter) or the next deadline is due; without a pidfd it looks every 10 ms.
-  shell::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  shell::UniqueFd exit_fd = process::exit_descriptor(child.pid());
   const Deadlines& d = shared.deadlines;
   // The start deadline is reported once; from then on only the exit or the forced termination
   // is waited for.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,6 +366,10 @@ bool pid_alive(pid_t pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) == 0) return true;
   return errno == EPERM;
+}
+
+shell::UniqueFd exit_descriptor(pid_t pid) {
+  return shell::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 }  // namespace process

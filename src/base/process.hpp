@@ -141,4 +141,9 @@ std::expected<RunResult, std::string> run(SpawnOptions options, std::chrono::mil
 // Whether `name` is a process id that still exists (signal 0; EPERM counts as alive).
 bool pid_alive(pid_t pid);
 
+// A descriptor that turns readable once the child `pid` ends (its pidfd), for sleeping on the
+// child's end instead of looking at it again and again. Open it while the child is not reaped
+// yet, so the pid is still the child's; empty where the kernel offers no pidfds.
+shell::UniqueFd exit_descriptor(pid_t pid);
+
 }  // namespace process

@@ -1,7 +1,6 @@
 #include "node/process_slot.hpp"
 
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,7 +41,7 @@ void wait_for_end(const shell::UniqueFd& exited) {
 void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid,
              const std::optional<std::filesystem::path>& capture) {
   // The child is not reaped before this monitor does it, so the pid is still the child's.
-  const shell::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const shell::UniqueFd exited = process::exit_descriptor(pid);
   for (;;) {
     wait_for_end(exited);
     std::expected<std::optional<process::ExitStatus>, std::string> polled;
