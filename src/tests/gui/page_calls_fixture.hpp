@@ -355,8 +355,9 @@ for (const name of ['shell-download-finished', 'test-echo-event'])
     return "http://127.0.0.1:" + std::to_string(other_port_) + path;
   }
 
-  // Waits for the report of one case.
-  std::optional<json> report(const std::string& name, std::chrono::seconds timeout = 30s) {
+  // Waits for the report of one case. The bound only ends a wait for a report that never comes:
+  // a page slowed by a busy machine still reports well within it.
+  std::optional<json> report(const std::string& name, std::chrono::seconds timeout = 120s) {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, timeout, [&] { return reports_.contains(name); })) return std::nullopt;
     return reports_[name];

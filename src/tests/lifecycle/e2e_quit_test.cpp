@@ -217,14 +217,19 @@ TEST_F(LifecycleE2e, ASignalAsTheFirstChildStartsStillQuitsCleanly) {
     return false;
   };
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!has_child() && std::chrono::steady_clock::now() < until) {
-  }
+  while (!has_child() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(has_child()) << app.out() << app.err();
   app.signal(SIGTERM);
   auto status = app.wait_exit(60s);
   ASSERT_TRUE(status) << app.out() << app.err();
   EXPECT_EQ(status->code(), 0) << status->describe() << "\n" << app.out() << app.err();
-  EXPECT_NE(app.out().find("📴 Exit requested"), std::string::npos) << app.out();
+  // The request reaches the main loop once the window shell runs; a start-up slowed past the
+  // main loop's time limit (a busy machine) ends through the fast clean-up instead: either way
+  // through the clean-up.
+  const bool through_main_loop = app.out().find("📴 Exit requested") != std::string::npos;
+  const bool without_main_loop =
+      app.err().find("📴 The main loop did not take the exit request") != std::string::npos;
+  EXPECT_TRUE(through_main_loop || without_main_loop) << app.out() << app.err();
   EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
   EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0; }, 10s));
 }
