@@ -22,6 +22,14 @@ if(TOVRANE_SANITIZE)
   # std::optional and std::regex internals that the plain builds compile without a word.
   add_compile_options(-Wno-maybe-uninitialized)
 endif()
+# The test builds link about a hundred test programs against the program's libraries: mold links
+# each in a fraction of the time of the default linker. Release builds keep the default one.
+if(TOVRANE_TEST_BUILD)
+  find_program(TOVRANE_MOLD mold)
+  if(TOVRANE_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 
@@ -71,7 +79,7 @@ endfunction()
 add_custom_target(unit_tests)
 
 # tovrane_add_test(NAME SOURCES ... LIBS ... LABELS ... [OWN_NETWORK] [OWN_DISPLAY] [SHARDS N]
-#                  [PROPERTIES ...])
+#                  [COST SECONDS] [PROPERTIES ...])
 # One GoogleTest executable registered with CTest under the given labels. OWN_NETWORK runs it
 # in a network namespace of its own (scripts/in-netns.sh): tests that use the local web server's
 # port 3415 never meet a server of the machine they run on, nor each other, so they run in
@@ -80,9 +88,11 @@ add_custom_target(unit_tests)
 # the clipboard or dialogs then meets no other test's window. SHARDS N registers the program as N
 # tests, NAME-1 to NAME-N, each running every Nth of its test cases (GoogleTest's sharding): a
 # program whose cases each run the real program for a while then runs them side by side, and
-# each shard's TIMEOUT covers its own cases rather than all of them one after the other.
+# each shard's TIMEOUT covers its own cases rather than all of them one after the other. COST is
+# about how long the test (each shard) runs: CTest starts the costly ones first, so that a run on
+# a fresh machine, which has no times of an earlier run, does not end on a long test started last.
 function(tovrane_add_test name)
-  cmake_parse_arguments(T "OWN_NETWORK;OWN_DISPLAY" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "OWN_NETWORK;OWN_DISPLAY" "TIMEOUT;SHARDS;COST" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   tovrane_compile_in_batches(${name})
   # The test sources themselves are checks, not shipped code: at -O1 they compile much faster.
@@ -91,6 +101,9 @@ function(tovrane_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(T_COST)
+    list(APPEND T_PROPERTIES COST ${T_COST})
   endif()
   set(command $<TARGET_FILE:${name}> --gtest_color=no)
   set(skip)

@@ -58,16 +58,30 @@ for hook in "$ROOT"/scripts/test.d/*.sh; do
   bash "$hook" "$BUILD"
   if [ $# -eq 0 ]; then bash "$hook" "$SANITIZE_BUILD"; fi
 done
-status=0
-"$ROOT/scripts/test-session.sh" ctest --test-dir "$BUILD" --output-on-failure \
-  --timeout 600 -j "$(nproc)" "$@" || status=$?
+# A whole run also runs the unit tests of the sanitizer build, in a test session of their own
+# beside the test build's tests: the tests wait on events, not clocks, so they hold while the
+# other run takes processors, and the whole run takes the time of the longer half. Their output
+# is kept apart and shown after the test build's. A run that found no test fails.
+SANITIZE_TESTS_PID=""
 if [ $# -eq 0 ]; then
-  echo "The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer:"
+  SANITIZE_TESTS_LOG="$(mktemp /tmp/tovrane-sanitize-tests.XXXXXX)"
   # A test's fake helper that crashes on purpose must die of its signal, not of the report; the
-  # fault injector is preloaded ahead of the sanitizer's runtime. A run that found no test fails.
+  # fault injector is preloaded ahead of the sanitizer's runtime.
   ASAN_OPTIONS="detect_leaks=0:handle_segv=0:verify_asan_link_order=0" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     "$ROOT/scripts/test-session.sh" ctest --test-dir "$SANITIZE_BUILD" -L unit --no-tests=error \
-    --output-on-failure --timeout 600 -j "$(nproc)" || status=$?
+    --output-on-failure --timeout 600 -j "$(nproc)" >"$SANITIZE_TESTS_LOG" 2>&1 &
+  SANITIZE_TESTS_PID=$!
+fi
+status=0
+"$ROOT/scripts/test-session.sh" ctest --test-dir "$BUILD" --output-on-failure \
+  --timeout 600 -j "$(nproc)" "$@" || status=$?
+if [ -n "$SANITIZE_TESTS_PID" ]; then
+  sanitize_status=0
+  wait "$SANITIZE_TESTS_PID" || sanitize_status=$?
+  echo "The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer:"
+  cat "$SANITIZE_TESTS_LOG"
+  rm -f "$SANITIZE_TESTS_LOG"
+  [ "$sanitize_status" -eq 0 ] || status=$sanitize_status
 fi
 exit "$status"

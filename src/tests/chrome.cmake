@@ -3,6 +3,7 @@
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   # Drives the keyboard, the pointer and the clipboard, on a display of its own.
   tovrane_add_test(chrome_menu_tray_e2e
+    COST 115
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/menu_tray_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chrome/page_menu_e2e_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/chrome/drop_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chrome/page_popup_menu_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/unit/capture.cpp
     LIBS tovrane_core
@@ -43,6 +44,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   # The program's tray icon with real panels (xfce4-panel, tint2), each on a display and a
   # session bus of the test's own.
   tovrane_add_test(chrome_panel_tray_e2e
+    COST 79
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/panel_tray_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/unit/capture.cpp
     LIBS tovrane_core
     LABELS e2e gui

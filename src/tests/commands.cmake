@@ -13,6 +13,7 @@ add_executable(tovrane-invoke ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_main.cpp
 target_link_libraries(tovrane-invoke PRIVATE tovrane_core cpp-httplib Threads::Threads)
 
 tovrane_add_test(commands_driver
+  COST 71
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/driver_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
@@ -28,6 +29,7 @@ tovrane_add_test(commands_driver_reports
   TIMEOUT 120)
 
 tovrane_add_test(commands_pages
+  COST 69
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/pages_test.cpp
   LIBS tovrane_core
   LABELS gui
@@ -47,6 +49,7 @@ endif()
 # The token commands against Secret Services that cannot be used without a prompt, or never
 # answer: private session buses of the test's own, the command driver under Xvfb.
 tovrane_add_test(commands_token_keyring
+  COST 78
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/token_keyring_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
@@ -56,6 +59,7 @@ add_dependencies(commands_token_keyring tovrane-invoke)
 # The window shell's own page operations: grants per window, file scope, placement, dialogs.
 # Answers dialogs with keys, on a display of its own.
 tovrane_add_test(commands_shell_operations
+  COST 72
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_grants_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_menu_test.cpp

@@ -18,6 +18,7 @@ tovrane_add_test(files_broker
 
 # The file and folder commands through the command driver under Xvfb.
 tovrane_add_test(files_driver
+  COST 74
   SOURCES ${FILES_TEST_DIR}/files_driver_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui

@@ -7,6 +7,7 @@ if(TARGET tovrane)
   # Every run of the program frees port 3415 at start and at exit (it stops whatever listens
   # there), so each test that runs it has a network namespace of its own.
   tovrane_add_test(gui_startup
+    COST 83
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/startup_test.cpp
     LIBS nlohmann_json::nlohmann_json PkgConfig::GLIB
     LABELS gui TIMEOUT 300
@@ -19,7 +20,7 @@ if(TARGET tovrane)
   tovrane_add_test(gui_page_calls
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/page_calls_test.cpp
     LIBS nlohmann_json::nlohmann_json cpp-httplib
-    LABELS gui TIMEOUT 180
+    LABELS gui TIMEOUT 400
     OWN_NETWORK
     SHARDS 3)
   add_dependencies(gui_page_calls tovrane)
@@ -31,6 +32,7 @@ if(TARGET tovrane)
   add_dependencies(gui_web_processes tovrane)
   # The bounds on what pages send, on the heavy queue and on decoded images.
   tovrane_add_test(gui_page_bounds
+    COST 140
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/page_bounds_test.cpp
     LIBS nlohmann_json::nlohmann_json cpp-httplib PkgConfig::PNG
     LABELS gui TIMEOUT 400
@@ -55,6 +57,7 @@ if(TARGET tovrane)
   add_dependencies(gui_window_state tovrane)
   # Also installs the build (`cmake --install`) into a prefix of its own.
   tovrane_add_test(gui_deep_link
+    COST 70
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/deep_link_test.cpp
     LIBS nlohmann_json::nlohmann_json cpp-httplib
     LABELS gui TIMEOUT 400

@@ -10,6 +10,7 @@ endif()
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   tovrane_add_test(lifecycle_e2e
+    COST 94
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_quit_test.cpp ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_restart_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_foreign_test.cpp ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_signals_test.cpp
     LIBS tovrane_core
@@ -26,6 +27,7 @@ endif()
 # The single-instance hand-over between real launches of the program, with the stand-in server.
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   tovrane_add_test(lifecycle_instance_e2e
+    COST 73
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_instance_test.cpp
     LIBS tovrane_core
     LABELS e2e

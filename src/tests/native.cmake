@@ -31,6 +31,7 @@ if(TARGET tovrane)
   add_dependencies(native_call_detector tovrane)
 endif()
 tovrane_add_test(native_print_fetch SOURCES ${NATIVE_DIR}/print_fetch_test.cpp
+  COST 57
   LIBS tovrane_core cpp-httplib LABELS unit TIMEOUT 600)
 if(TARGET tovrane)
   # Drives the print dialog with the keyboard, on a display of its own.
