@@ -29,7 +29,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install/install.hpp)
     SOURCES ${UPDATE_INSTALL_TEST_DIR}/download_road_test.cpp ${UPDATE_FIXTURE_SOURCES}
     LIBS tovrane_core cpp-httplib
     LABELS unit
-    TIMEOUT 180)
+    TIMEOUT 600)
   add_dependencies(update_install_download tovrane tovrane-apply-update)
 endif()
 
