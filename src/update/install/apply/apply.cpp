@@ -8,7 +8,6 @@
 #include <chrono>
 #include <optional>
 #include <cstring>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -75,37 +74,8 @@ std::expected<InstallFolder, std::string> open_install_folder(const fs::path& fo
   return out;
 }
 
-// The root-owned 0700 folder beside the install folder that the image is copied, verified and
-// unpacked in, used through its descriptor only; removed whatever happens, and by the next
-// holder of the install lock when this copier was killed.
-class WorkFolder {
- public:
-  static std::expected<WorkFolder, std::string> create(const InstallLock& lock) {
-    auto name = make_staged_folder_at(lock);
-    if (!name) return std::unexpected(fmt::format("Failed to create a work folder: {}", name.error()));
-    WorkFolder folder(lock.parent(), std::move(*name));
-    folder.fd_ = folder_tree::open_at(lock.parent(), folder.name_);
-    if (!folder.fd_)
-      return std::unexpected(fmt::format("Failed to open the work folder: {}", errno_message()));
-    return folder;
-  }
-  WorkFolder(WorkFolder&& other) noexcept
-      : parent_(other.parent_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
-  WorkFolder& operator=(WorkFolder&&) = delete;
-  ~WorkFolder() {
-    if (!name_.empty()) (void)folder_tree::remove_at(parent_, name_);
-  }
-  int fd() const { return fd_.get(); }
-
- private:
-  WorkFolder(int parent, std::string name) : parent_(parent), name_(std::move(name)) {}
-  int parent_;
-  std::string name_;
-  shell::UniqueFd fd_;
-};
-
 // Unpacks the verified copy `image` inside `work` into its folder "image"; that folder.
-std::expected<shell::UniqueFd, std::string> unpack(const WorkFolder& work, int image) {
+std::expected<shell::UniqueFd, std::string> unpack(const temp_folders::LockedFolder& work, int image) {
   // Started inside the work folder with a relative destination, reading the copy through the
   // descriptor it gets as standard input: no path it is given leads through a folder that
   // anyone else can change.
@@ -135,11 +105,15 @@ std::expected<void, std::string> apply_update(int image, std::string_view signat
   // anything is copied.
   const std::string shown = shown_path(install_folder);
   TRY(check_own_install_folder_at(target.installed.get(), shown, uid_t{0}));
-  auto work = TRY(WorkFolder::create(lock));
+  // The root-owned 0700 work folder beside the install folder (where only root writes) that the
+  // image is copied, verified and unpacked in, used through its descriptor only; removed
+  // whatever happens, and by the next holder of the install lock when this copier was killed.
+  auto work = make_work_folder_at(lock);
+  if (!work) return std::unexpected(fmt::format("Failed to create a work folder: {}", work.error()));
 
-  auto verified = copy_verified_installer_at(image, work.fd(), *signature);
+  auto verified = copy_verified_installer_at(image, work->fd(), *signature);
   if (!verified) return std::unexpected(verified.error().text);
-  auto unpacked = TRY(unpack(work, verified->get()));
+  auto unpacked = TRY(unpack(*work, verified->get()));
   auto tree = TRY(open_image_tree_at(unpacked.get()));
   // The tree being replaced may already be newer than this copier (or the same as the image).
   auto installed = read_version_record_at(target.installed.get());
