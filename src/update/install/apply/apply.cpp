@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <cstring>
 
@@ -14,10 +13,9 @@
 #include "base/folder_tree.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
-#include "update/check.hpp"
-#include "update/install/command_capture.hpp"
 #include "update/install/install_tree.hpp"
 #include "update/install/tree_copy.hpp"
+#include "update/install/unpack.hpp"
 #include "update/signature.hpp"
 
 namespace update::apply {
@@ -74,21 +72,6 @@ std::expected<InstallFolder, std::string> open_install_folder(const fs::path& fo
   return out;
 }
 
-// Unpacks the verified copy `image` inside `work` into its folder "image"; that folder.
-std::expected<shell::UniqueFd, std::string> unpack(const temp_folders::LockedFolder& work, int image) {
-  // Started inside the work folder with a relative destination, reading the copy through the
-  // descriptor it gets as standard input: no path it is given leads through a folder that
-  // anyone else can change.
-  if (::fchdir(work.fd()) != 0) return std::unexpected(fmt::format("unsquashfs: {}", errno_message()));
-  if (auto failed =
-          run_command_capture(UNSQUASHFS, {"-no-progress", "-no-xattrs", "-d", "image", "/proc/self/fd/0"},
-                              std::chrono::minutes(10), image))
-    return std::unexpected(fmt::format("unsquashfs: {}", failed->text));
-  shell::UniqueFd unpacked = folder_tree::open_at(work.fd(), "image");
-  if (!unpacked) return std::unexpected(fmt::format("Failed to read unpacked image: {}", errno_message()));
-  return unpacked;
-}
-
 }  // namespace
 
 std::expected<void, std::string> apply_update(int image, std::string_view signature_hex,
@@ -113,13 +96,15 @@ std::expected<void, std::string> apply_update(int image, std::string_view signat
 
   auto verified = copy_verified_installer_at(image, work->fd(), *signature);
   if (!verified) return std::unexpected(verified.error().text);
-  auto unpacked = TRY(unpack(*work, verified->get()));
-  auto tree = TRY(open_image_tree_at(unpacked.get()));
+  auto tree = unpack_update_at(UNSQUASHFS, work->fd(), verified->get());
+  if (!tree) {
+    if (tree.error().stage == UnpackFailure::Stage::unpack)
+      return std::unexpected(fmt::format("unsquashfs: {}", tree.error().text));
+    return std::unexpected(tree.error().text);
+  }
   // The tree being replaced may already be newer than this copier (or the same as the image).
-  auto installed = read_version_record_at(target.installed.get());
-  TRY(check_tree_is_newer(tree.get(), current_version(),
-                          installed ? std::optional(*installed) : std::nullopt));
-  return replace_install_folder_at(lock, tree.get(), TreeCopyRules{.links_stay_inside = true}, shown);
+  TRY(check_update_is_newer_at(tree->get(), target.installed.get()));
+  return replace_install_folder_at(lock, tree->get(), TreeCopyRules{.links_stay_inside = true}, shown);
 }
 
 }  // namespace update::apply
