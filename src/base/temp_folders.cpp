@@ -13,11 +13,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/folder_tree.hpp"
+#include "shell/try.hpp"
 
 namespace temp_folders {
 namespace fs = std::filesystem;
@@ -43,12 +45,6 @@ std::map<fs::path, Identity>& own_folders() {
   return *folders;
 }
 
-bool is_named(std::string_view name, std::string_view prefix) {
-  if (name.size() != prefix.size() + SUFFIX || !name.starts_with(prefix)) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
 // Opens the folder `name` in `parent` without following a link and locks it without waiting.
 // Empty when it is no folder, cannot be opened or someone holds its lock.
 shell::UniqueFd lock_folder(int parent, const char* name) {
@@ -67,16 +63,26 @@ bool still_named(int parent, const char* name, int fd) {
          held.st_ino == named.st_ino;
 }
 
-// Removes the folder at `path` only while it is still the one made there: one that went (the
-// loading page's copy is removed once the server answers) and whose name another run took since
-// is left alone.
+// Removes the folder `name` in `parent` only while it is still the one made there: one that went
+// (the loading page's copy is removed once the server answers) and whose name another run took
+// since is left alone.
+void remove_if_same_at(int parent, const std::string& name, Identity made) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_dev == made.device && st.st_ino == made.inode)
+    (void)folder_tree::remove_at(parent, name);
+}
+
+// The same for the folder at `path`.
 void remove_if_same(const fs::path& path, Identity made) {
   shell::UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const std::string name = path.filename().string();
+  if (parent) remove_if_same_at(parent.get(), path.filename().string(), made);
+}
+
+std::optional<Identity> identity_of(int fd) {
   struct stat st {};
-  if (parent && ::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-      st.st_dev == made.device && st.st_ino == made.inode)
-    (void)folder_tree::remove_at(parent.get(), name);
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -88,31 +94,65 @@ fs::path temp_root() {
   return "/tmp";
 }
 
-std::expected<LockedFolder, std::string> LockedFolder::create(std::string_view prefix) {
-  const fs::path root = temp_root();
-  shell::UniqueFd parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return std::unexpected(std::string(std::strerror(errno)));
+bool is_named(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + SUFFIX || !name.starts_with(prefix)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::expected<std::string, std::string> make_folder_at(int parent, std::string_view prefix) {
+  static constexpr std::string_view ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate(prefix);
+    for (std::size_t i = 0; i < SUFFIX; ++i) candidate += ALPHABET[random() % ALPHABET.size()];
+    if (::mkdirat(parent, candidate.c_str(), 0700) == 0) return candidate;
+    if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return std::unexpected(std::string("no free name"));
+}
+
+std::expected<LockedFolder, std::string> LockedFolder::create_at(int parent, std::string_view prefix) {
+  shell::UniqueFd kept(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
+  if (!kept) return std::unexpected(std::string(std::strerror(errno)));
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    std::string made = (root / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(made.data()) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-    const std::string name = fs::path(made).filename().string();
-    shell::UniqueFd lock = lock_folder(parent.get(), name.c_str());
-    if (!lock || !still_named(parent.get(), name.c_str(), lock.get())) continue;
-    struct stat st {};
-    if (::fstat(lock.get(), &st) != 0) continue;
+    auto name = TRY(make_folder_at(kept.get(), prefix));
+    shell::UniqueFd lock = lock_folder(kept.get(), name.c_str());
+    if (!lock || !still_named(kept.get(), name.c_str(), lock.get())) continue;
     LockedFolder folder;
-    folder.path_ = made;
+    folder.parent_ = std::move(kept);
+    folder.name_ = std::move(name);
     folder.lock_ = std::move(lock);
-    std::lock_guard guard(OWN_MUTEX);
-    own_folders()[folder.path_] = {st.st_dev, st.st_ino};
     return folder;
   }
   return std::unexpected(std::string("every new folder was taken for a leftover before it could be locked"));
 }
 
+std::expected<LockedFolder, std::string> LockedFolder::create(std::string_view prefix) {
+  const fs::path root = temp_root();
+  shell::UniqueFd parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return std::unexpected(std::string(std::strerror(errno)));
+  auto folder = TRY(create_at(parent.get(), prefix));
+  auto made = identity_of(folder.fd());
+  if (!made) return std::unexpected(std::string(std::strerror(errno)));
+  folder.path_ = root / folder.name_;
+  std::lock_guard guard(OWN_MUTEX);
+  own_folders()[folder.path_] = *made;
+  return folder;
+}
+
+LockedFolder::LockedFolder(LockedFolder&& other) noexcept
+    : parent_(std::move(other.parent_)),
+      name_(std::exchange(other.name_, {})),
+      path_(std::exchange(other.path_, {})),
+      lock_(std::move(other.lock_)) {}
+
 LockedFolder& LockedFolder::operator=(LockedFolder&& other) noexcept {
   if (this != &other) {
     remove();
+    parent_ = std::move(other.parent_);
+    name_ = std::exchange(other.name_, {});
     path_ = std::exchange(other.path_, {});
     lock_ = std::move(other.lock_);
   }
@@ -124,18 +164,18 @@ LockedFolder::~LockedFolder() {
 }
 
 void LockedFolder::remove() {
-  if (path_.empty()) return;
-  std::optional<Identity> made;
-  {
+  if (name_.empty()) return;
+  if (!path_.empty()) {
     std::lock_guard guard(OWN_MUTEX);
-    if (auto found = own_folders().find(path_); found != own_folders().end()) {
-      made = found->second;
-      own_folders().erase(found);
-    }
+    own_folders().erase(path_);
   }
-  // Removed while still locked, so no other run takes it meanwhile.
-  if (made) remove_if_same(path_, *made);
+  // Removed through the descriptors held, while still locked, so no other run takes it
+  // meanwhile; the name goes only while it still holds this folder (an exit's `remove_own` may
+  // have removed it, and another run taken the name since).
+  if (auto made = identity_of(lock_.get())) remove_if_same_at(parent_.get(), name_, *made);
   lock_.reset();
+  parent_.reset();
+  name_.clear();
   path_.clear();
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/folder_tree.hpp"
 #include "base/temp_folders.hpp"
@@ -155,6 +156,47 @@ TEST_F(TempFolders, AFolderGoesWithItsReadOnlyFoldersAndNoLinkInItIsFollowed) {
   EXPECT_EQ(temp_folders::remove_leftovers(PREFIX), 1u);
   EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
   EXPECT_TRUE(fs::exists(target / "keep"));
+}
+
+// A folder goes through the descriptor of the folder it was made in, whatever the paths lead to
+// by then: moved away with the folder that holds it, it still goes, and a folder of the same
+// name put at its old place stays. The same for one made in a folder the caller holds open.
+TEST_F(TempFolders, AFolderGoesThroughTheFolderItWasMadeInWhereverThatMoved) {
+  const fs::path parent = tmp_.path() / "parent", moved = tmp_.path() / "moved";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "made in a held folder" : "made in the temporary folder");
+    fs::create_directory(parent);
+    std::expected<temp_folders::LockedFolder, std::string> folder;
+    if (held) {
+      shell::UniqueFd open(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      folder = temp_folders::LockedFolder::create_at(open.get(), PREFIX);
+    } else {
+      unit::ScopedEnv root("TMPDIR", parent.c_str());
+      folder = temp_folders::LockedFolder::create(PREFIX);
+    }
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(folder->path().empty(), held);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(parent)) names.push_back(entry.path().filename());
+    ASSERT_EQ(names.size(), 1u);
+    const std::string name = names[0];
+    EXPECT_EQ(name.rfind(PREFIX, 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat((parent / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700);
+    shell::UniqueFd other(::open((parent / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "held locked";
+    ASSERT_EQ(::mkdirat(folder->fd(), "image", 0700), 0);
+
+    fs::rename(parent, moved);
+    fs::create_directories(parent / name);
+    std::ofstream(parent / name / "keep") << "not the folder that was made";
+    folder->remove();
+    EXPECT_FALSE(fs::exists(moved / name));
+    EXPECT_TRUE(fs::exists(parent / name / "keep"));
+    fs::remove_all(parent);
+    fs::remove_all(moved);
+  }
 }
 
 TEST(FolderTree, ARemovalNeverEntersAnotherMount) {

@@ -349,6 +349,25 @@ TEST_F(Install, AnUnpackFailureIsCutTo500BytesAtACharacterBoundaryAndDetached) {
   EXPECT_TRUE(same_tree(installed_, root_ / "old"));
 }
 
+TEST_F(Install, UnpacksIntoTheFolderItHoldsWhateverItsPathLeadsTo) {
+  // Before unpacking, the unpack folder is moved away and a link to another folder put at its
+  // name: unsquashfs still unpacks into the folder the install holds, and nothing through the link.
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_text(root_ / "fake-unsquashfs/unsquashfs",
+             fmt::format("#!/bin/sh\n"
+                         "for d in \"$TMPDIR\"/tovrane_update_mount.*; do :; done\n"
+                         "mv \"$d\" \"$d.moved\" && ln -s '{}' \"$d\" || exit 99\n"
+                         "exec /usr/bin/unsquashfs \"$@\"\n",
+                         elsewhere.string()),
+             fs::perms(0755));
+  ::setenv("PATH", ((root_ / "fake-unsquashfs").string() + ":" + std::getenv("PATH")).c_str(), 1);
+  auto result = install(executable());
+  EXPECT_EQ(result["auto_installed"], true) << result;
+  EXPECT_TRUE(same_tree(installed_, root_ / "new"));
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "unpacked through the link";
+}
+
 TEST_F(Install, AnImageWhoseVersionIsNotNewerIsRefusedAtFindAppAndDeletedUnopened) {
   struct Case {
     std::optional<std::string> record;  // none: the tree has no version record

@@ -26,12 +26,14 @@ std::string lower_ascii(std::string_view text) {
 
 std::optional<CommandFailure> run_command_capture(const std::string& program,
                                                   const std::vector<std::string>& args,
-                                                  std::chrono::milliseconds limit, int input) {
+                                                  std::chrono::milliseconds limit, int input,
+                                                  const std::optional<std::string>& cwd) {
   process::SpawnOptions options;
   options.program = program;
   options.args = args;
   options.in = input >= 0 ? process::Stdio::fd : process::Stdio::null;
   options.in_fd = input;
+  options.cwd = cwd;
   options.out = process::Stdio::pipe;
   options.err = process::Stdio::pipe;
   auto ran = process::run(options, limit);

@@ -10,18 +10,17 @@
 #include <fmt/format.h>
 
 #include "base/console.hpp"
-#include "base/folder_tree.hpp"
 #include "base/logging.hpp"
 #include "base/process.hpp"
 #include "base/temp_folders.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
 #include "shell/unique_fd.hpp"
-#include "update/check.hpp"
 #include "update/download/download_files.hpp"
 #include "update/download/signature_fetch.hpp"
 #include "update/install/install_tree.hpp"
 #include "update/install/tree_copy.hpp"
+#include "update/install/unpack.hpp"
 #include "update/signature.hpp"
 
 namespace update {
@@ -72,14 +71,6 @@ std::expected<temp_folders::LockedFolder, std::string> make_unpack_folder() {
   return folder;
 }
 
-// The version record of the installed tree, when it has a readable one.
-std::optional<std::string> installed_version(const fs::path& installed) {
-  shell::UniqueFd tree(::open(installed.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!tree) return std::nullopt;
-  auto record = read_version_record_at(tree.get());
-  return record ? std::optional(*record) : std::nullopt;
-}
-
 // Unpacks the verified copy, finds the new tree, checks its version, locates the installed one
 // and replaces it.
 std::optional<StepFailure> unpack_and_replace(const temp_folders::LockedFolder& folder,
@@ -87,26 +78,24 @@ std::optional<StepFailure> unpack_and_replace(const temp_folders::LockedFolder& 
                                               const std::expected<fs::path, std::string>& running) {
   // The verified copy is read through its descriptor, and what was unpacked through the
   // folder's: whatever happens to the paths meanwhile, only those bytes are looked at.
-  if (auto failed = run_command_capture(
-          "unsquashfs",
-          {"-no-progress", "-no-xattrs", "-d", (folder.path() / "image").native(), "/proc/self/fd/0"},
-          std::chrono::minutes(10), verified.file.get()))
-    return step_failure(STEP_MOUNT, failed->exit_code, failed->text);
-
-  shell::UniqueFd unpacked = folder_tree::open_at(folder.fd(), "image");
-  if (!unpacked)
-    return step_failure(STEP_FIND, std::nullopt,
-                        fmt::format("Failed to read unpacked image: {}", std::strerror(errno)));
-  auto tree = open_image_tree_at(unpacked.get());
-  if (!tree) return step_failure(STEP_FIND, std::nullopt, tree.error());
-  // The version is read from the verified tree itself: the signature covers it, the file name
-  // does not. An older signed release is refused, whatever name it was served under.
+  // A release that must not be installed (not newer) is deleted, not offered for a manual install.
   auto refused = [](const std::string& why) {
     auto failure = step_failure(STEP_FIND, std::nullopt, why);
     failure.refused = true;
     return failure;
   };
-  if (auto newer = check_tree_is_newer(tree->get(), current_version()); !newer) return refused(newer.error());
+  auto tree = unpack_update_at("unsquashfs", folder.fd(), verified.file.get());
+  if (!tree) {
+    const UnpackFailure& failed = tree.error();
+    switch (failed.stage) {
+      case UnpackFailure::Stage::unpack:
+        return step_failure(STEP_MOUNT, failed.exit_code, failed.text);
+      case UnpackFailure::Stage::find:
+        return step_failure(STEP_FIND, std::nullopt, failed.text);
+      case UnpackFailure::Stage::refused:
+        return refused(failed.text);
+    }
+  }
 
   if (!running)
     return step_failure(STEP_LOCATE, std::nullopt,
@@ -116,7 +105,8 @@ std::optional<StepFailure> unpack_and_replace(const temp_folders::LockedFolder& 
   if (!installed) return step_failure(STEP_LOCATE, std::nullopt, installed.error());
   // What is installed now may be newer than what runs (installed meanwhile): the same release
   // again, or an older one, is refused too.
-  if (auto newer = check_tree_is_newer(tree->get(), current_version(), installed_version(*installed)); !newer)
+  shell::UniqueFd installed_tree(::open(installed->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (auto newer = check_update_is_newer_at(tree->get(), installed_tree.get()); !newer)
     return refused(newer.error());
 
   // An update replaces the whole install folder: one that holds other software, a mount point or

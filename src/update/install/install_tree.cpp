@@ -7,13 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +19,7 @@
 #include "base/folder_tree.hpp"
 #include "base/logging.hpp"
 #include "base/private_files.hpp"
+#include "base/temp_folders.hpp"
 #include "base/text.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
@@ -60,19 +58,12 @@ std::string staged_prefix(const std::string& install_name) {
   return fmt::format(".{}.update-", install_name);
 }
 
-bool is_staged_name(const std::string& entry, const std::string& install_name) {
-  const std::string prefix = staged_prefix(install_name);
-  if (entry.size() != prefix.size() + 6 || !entry.starts_with(prefix)) return false;
-  return std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),
-                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
 // Hidden copies of ours that killed installs left beside the install folder `name`.
 void remove_stale_staged_copies_at(int parent, const std::string& name) {
   auto entries = folder_tree::names_at(parent);
   if (!entries) return;
   for (const auto& entry : *entries) {
-    if (!is_staged_name(entry, name)) continue;
+    if (!temp_folders::is_named(entry, staged_prefix(name))) continue;
     struct stat st {};
     if (::fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
         st.st_uid == ::geteuid())
@@ -82,20 +73,6 @@ void remove_stale_staged_copies_at(int parent, const std::string& name) {
 
 std::string lock_file_name(const std::string& install_name) {
   return fmt::format(".{}.update.lock", install_name);
-}
-
-// Creates a new private folder ".<name>.update-XXXXXX" in `parent`; its name.
-std::expected<std::string, std::string> make_staged_name_at(int parent, const std::string& name) {
-  static constexpr std::string_view ALPHABET =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = staged_prefix(name);
-    for (int i = 0; i < 6; ++i) candidate += ALPHABET[random() % ALPHABET.size()];
-    if (::mkdirat(parent, candidate.c_str(), 0700) == 0) return candidate;
-    if (errno != EEXIST) return std::unexpected(errno_message());
-  }
-  return std::unexpected(std::string("no free name"));
 }
 
 // The install-folder shape under the folder `dir`, looked at without following any link.
@@ -327,7 +304,11 @@ std::expected<InstallLock, std::string> lock_install_folder_at(int parent, const
 }
 
 std::expected<std::string, std::string> make_staged_folder_at(const InstallLock& lock) {
-  return make_staged_name_at(lock.parent(), lock.name());
+  return temp_folders::make_folder_at(lock.parent(), staged_prefix(lock.name()));
+}
+
+std::expected<temp_folders::LockedFolder, std::string> make_work_folder_at(const InstallLock& lock) {
+  return temp_folders::LockedFolder::create_at(lock.parent(), staged_prefix(lock.name()));
 }
 
 std::expected<void, std::string> replace_install_folder_at(const InstallLock& lock, int new_tree,

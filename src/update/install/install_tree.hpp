@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/temp_folders.hpp"
 #include "shell/unique_fd.hpp"
 #include "update/install/tree_copy.hpp"
 
@@ -72,6 +73,10 @@ std::expected<InstallLock, std::string> lock_install_folder_at(int parent, const
 // Creates a new private (0700) folder ".<name>.update-XXXXXX" beside the install folder; its
 // name. Such folders are removed by the next holder of the lock when they are left behind.
 std::expected<std::string, std::string> make_staged_folder_at(const InstallLock& lock);
+
+// A private (0700) work folder of the same name pattern, held locked and removed with
+// everything in it when destroyed (or by the next holder of the lock, when left behind).
+std::expected<temp_folders::LockedFolder, std::string> make_work_folder_at(const InstallLock& lock);
 
 // The new tree inside an unpacked image (the folder `unpacked`): the first top-level folder (in
 // name order) that has the install-folder shape, opened without following links. Otherwise the

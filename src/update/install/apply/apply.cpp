@@ -5,20 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <cstring>
-#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/folder_tree.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
-#include "update/check.hpp"
-#include "update/install/command_capture.hpp"
 #include "update/install/install_tree.hpp"
 #include "update/install/tree_copy.hpp"
+#include "update/install/unpack.hpp"
 #include "update/signature.hpp"
 
 namespace update::apply {
@@ -75,50 +72,6 @@ std::expected<InstallFolder, std::string> open_install_folder(const fs::path& fo
   return out;
 }
 
-// The root-owned 0700 folder beside the install folder that the image is copied, verified and
-// unpacked in, used through its descriptor only; removed whatever happens, and by the next
-// holder of the install lock when this copier was killed.
-class WorkFolder {
- public:
-  static std::expected<WorkFolder, std::string> create(const InstallLock& lock) {
-    auto name = make_staged_folder_at(lock);
-    if (!name) return std::unexpected(fmt::format("Failed to create a work folder: {}", name.error()));
-    WorkFolder folder(lock.parent(), std::move(*name));
-    folder.fd_ = folder_tree::open_at(lock.parent(), folder.name_);
-    if (!folder.fd_)
-      return std::unexpected(fmt::format("Failed to open the work folder: {}", errno_message()));
-    return folder;
-  }
-  WorkFolder(WorkFolder&& other) noexcept
-      : parent_(other.parent_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
-  WorkFolder& operator=(WorkFolder&&) = delete;
-  ~WorkFolder() {
-    if (!name_.empty()) (void)folder_tree::remove_at(parent_, name_);
-  }
-  int fd() const { return fd_.get(); }
-
- private:
-  WorkFolder(int parent, std::string name) : parent_(parent), name_(std::move(name)) {}
-  int parent_;
-  std::string name_;
-  shell::UniqueFd fd_;
-};
-
-// Unpacks the verified copy `image` inside `work` into its folder "image"; that folder.
-std::expected<shell::UniqueFd, std::string> unpack(const WorkFolder& work, int image) {
-  // Started inside the work folder with a relative destination, reading the copy through the
-  // descriptor it gets as standard input: no path it is given leads through a folder that
-  // anyone else can change.
-  if (::fchdir(work.fd()) != 0) return std::unexpected(fmt::format("unsquashfs: {}", errno_message()));
-  if (auto failed =
-          run_command_capture(UNSQUASHFS, {"-no-progress", "-no-xattrs", "-d", "image", "/proc/self/fd/0"},
-                              std::chrono::minutes(10), image))
-    return std::unexpected(fmt::format("unsquashfs: {}", failed->text));
-  shell::UniqueFd unpacked = folder_tree::open_at(work.fd(), "image");
-  if (!unpacked) return std::unexpected(fmt::format("Failed to read unpacked image: {}", errno_message()));
-  return unpacked;
-}
-
 }  // namespace
 
 std::expected<void, std::string> apply_update(int image, std::string_view signature_hex,
@@ -135,17 +88,23 @@ std::expected<void, std::string> apply_update(int image, std::string_view signat
   // anything is copied.
   const std::string shown = shown_path(install_folder);
   TRY(check_own_install_folder_at(target.installed.get(), shown, uid_t{0}));
-  auto work = TRY(WorkFolder::create(lock));
+  // The root-owned 0700 work folder beside the install folder (where only root writes) that the
+  // image is copied, verified and unpacked in, used through its descriptor only; removed
+  // whatever happens, and by the next holder of the install lock when this copier was killed.
+  auto work = make_work_folder_at(lock);
+  if (!work) return std::unexpected(fmt::format("Failed to create a work folder: {}", work.error()));
 
-  auto verified = copy_verified_installer_at(image, work.fd(), *signature);
+  auto verified = copy_verified_installer_at(image, work->fd(), *signature);
   if (!verified) return std::unexpected(verified.error().text);
-  auto unpacked = TRY(unpack(work, verified->get()));
-  auto tree = TRY(open_image_tree_at(unpacked.get()));
+  auto tree = unpack_update_at(UNSQUASHFS, work->fd(), verified->get());
+  if (!tree) {
+    if (tree.error().stage == UnpackFailure::Stage::unpack)
+      return std::unexpected(fmt::format("unsquashfs: {}", tree.error().text));
+    return std::unexpected(tree.error().text);
+  }
   // The tree being replaced may already be newer than this copier (or the same as the image).
-  auto installed = read_version_record_at(target.installed.get());
-  TRY(check_tree_is_newer(tree.get(), current_version(),
-                          installed ? std::optional(*installed) : std::nullopt));
-  return replace_install_folder_at(lock, tree.get(), TreeCopyRules{.links_stay_inside = true}, shown);
+  TRY(check_update_is_newer_at(tree->get(), target.installed.get()));
+  return replace_install_folder_at(lock, tree->get(), TreeCopyRules{.links_stay_inside = true}, shown);
 }
 
 }  // namespace update::apply
