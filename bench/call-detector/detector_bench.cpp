@@ -1,8 +1,10 @@
-// CPU of the meeting-call detector's cycle (one PulseAudio enumeration, filtering and matching
-// every 2 s) against `pactl subscribe`, a client that listens for the server's change events
-// instead of asking, side by side in the same run on the same server with the same recorders
-// coming and going. Prints both per minute and their ratio; the start-up of each (its first
-// second, its first cycle) is left out of both.
+// CPU of the meeting-call detector's cycle (the program's own: one look at the PulseAudio
+// connection, questions about what changed, filtering, matching, the state update and the
+// snapshot event's payload, every 2 s; only handing the payload to the pages is left out)
+// against `pactl subscribe`, a client that listens for the server's change events instead of
+// asking, side by side in the same run on the same server with the same recorders coming and
+// going. Prints both per minute and their ratio; the start-up of each (its first second, its
+// first cycle) is left out of both.
 //   detector-bench SECONDS
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +25,7 @@
 #include <fmt/format.h>
 
 #include "microphone_detection/allowlist.hpp"
-#include "microphone_detection/matching.hpp"
-#include "microphone_detection/pulse.hpp"
+#include "microphone_detection/detector.hpp"
 
 extern char** environ;
 
@@ -69,6 +71,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::this_thread::sleep_for(1s);
+
+  // What any thread of this process pays to wake every 2 s and do nothing, measured first, on
+  // its own: on some machines (virtual ones above all) waking a thread of a process as large as
+  // this one, which maps the program's libraries, costs several times what it costs in a small
+  // one such as pactl's. Printed beside the figures, not taken off them.
+  const int floor_cycles = std::min(10, std::max(1, seconds / 4));
+  double floor_ms = 0;
+  std::thread([&] {
+    rusage started{};
+    getrusage(RUSAGE_THREAD, &started);
+    for (int i = 0; i < floor_cycles; ++i) std::this_thread::sleep_for(period);
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    floor_ms = cpu_ms(usage) - cpu_ms(started);
+  }).join();
+
   const double listener_start_ms = run_time_ms(listener);
   const auto end = steady_clock::now() + std::chrono::seconds(seconds);
 
@@ -79,21 +97,24 @@ int main(int argc, char** argv) {
   std::thread detector([&] {
     // Like the listener's, the detector's start-up (loading the allow-list, connecting, the
     // first whole lists) is left out: its first cycle runs before the measured ones.
-    const auto definitions = microphone_detection::load_allowlist();
-    if (auto first = microphone_detection::pulse::enumerate(); !first) {
-      std::fprintf(stderr, "enumeration failed: %s\n", first.error().c_str());
-      std::exit(1);
-    }
+    microphone_detection::DetectorCycle cycle(microphone_detection::load_allowlist());
+    const auto checked = [](const std::string& payload) -> const std::string& {
+      if (payload.find("\"available\":true") == std::string::npos) {
+        std::fprintf(stderr, "the cycle failed: %s\n", payload.c_str());
+        std::exit(1);
+      }
+      return payload;
+    };
+    (void)checked(cycle.run());
     rusage started{};
     getrusage(RUSAGE_THREAD, &started);
     detector_start_ms = cpu_ms(started);
     for (auto next = steady_clock::now(); steady_clock::now() < end; next += period) {
-      auto uses = microphone_detection::pulse::enumerate();
-      if (!uses) {
-        std::fprintf(stderr, "enumeration failed: %s\n", uses.error().c_str());
-        std::exit(1);
-      }
-      calls_seen = microphone_detection::match_calls(*uses, definitions, getpid()).size();
+      const std::string& payload = checked(cycle.run());
+      calls_seen = 0;
+      for (auto at = payload.find("\"callKey\""); at != std::string::npos;
+           at = payload.find("\"callKey\"", at + 1))
+        ++calls_seen;
       ++detector_cycles;
       std::this_thread::sleep_until(next + period);
     }
@@ -118,6 +139,9 @@ int main(int argc, char** argv) {
               detector_cycles, detector_ms * per_minute, detector_start_ms);
   std::printf("pactl subscribe: %.1f ms CPU per minute (start-up, not counted: %.1f ms)\n",
               listener_ms * per_minute, listener_start_ms);
+  std::printf(
+      "a thread of this process that only wakes every 2 s (%d cycles before): %.1f ms CPU per minute\n",
+      floor_cycles, floor_ms * 60.0 / (floor_cycles * 2.0));
   std::printf("ratio detector/pactl subscribe: %.3f (goal <= 1.0)\n",
               listener_ms > 0 ? detector_ms / listener_ms : 0.0);
   return 0;

@@ -129,6 +129,7 @@ def main():
         start = end = None
         answered = 0
         packets = 0
+        helper_gone = None  # the first poll answer after the helper had ended
         for raw in child.stdout:
             try:
                 line = json.loads(raw)
@@ -147,7 +148,14 @@ def main():
                 packets = line.get("lengths", {}).get("packets", 0)
                 if line.get("rejected"):
                     sys.exit(f"polls were refused: {line}")
-                if start is not None:
+                if start is not None and not helper_gone:
+                    # A helper that has ended (a failed capture) ends the window at the last poll
+                    # it was there for.
+                    try:
+                        helper_cpu = cpu_seconds(helper)
+                    except FileNotFoundError:
+                        helper_gone = line
+                        continue
                     end_threads = threads_cpu(child.pid)
                     end_others = other_processes(child.pid, helper)
                     # Threads and processes that ended meanwhile count up to their start reading only.
@@ -155,7 +163,7 @@ def main():
                         end_threads.setdefault(key, seconds)
                     for key, seconds in start_others.items():
                         end_others.setdefault(key, seconds)
-                    end = (program_cpu(end_threads), cpu_seconds(helper), time.monotonic())
+                    end = (program_cpu(end_threads), helper_cpu, time.monotonic())
         child.wait()
         for tone in tones:
             tone.send_signal(signal.SIGTERM)
@@ -170,6 +178,9 @@ def main():
         media = end[1] - start[1]
         wall = end[2] - start[2]
         print(f"polled {answered} times in {wall:.1f} s ({packets} live packets)")
+        if helper_gone:
+            print(f"the helper ended before the last poll; the window ends at the last poll it was there for "
+                  f"(the first answer after: {json.dumps(helper_gone)[:300]})")
         harness = sum(end_threads[k] - start_threads.get(k, 0.0) for k in end_threads if k[1].startswith(HARNESS))
         print(f"desktop program CPU {program:.2f} s ({100 * program / wall:.1f}% of one core), all its processes:")
         print(f"  its own process    {own:.2f} s (the driver's HTTP harness, not counted: {harness:.2f} s)")

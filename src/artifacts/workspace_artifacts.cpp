@@ -109,10 +109,9 @@ struct Frame {
   std::size_t path_length = 0;
 };
 
-// The folder behind `fd` as a frame; none when it cannot be read.
-std::optional<Frame> frame_of(shell::UniqueFd fd, std::size_t path_length) {
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+// The folder behind `fd` (whose identity `st` gives) as a frame; none when it cannot be read.
+std::optional<Frame> frame_of(shell::UniqueFd fd, const struct stat& st, std::size_t path_length) {
+  if (!fd || !S_ISDIR(st.st_mode)) return std::nullopt;
   const dir_stream::UniqueDir listing = dir_stream::open_copy(fd.get());
   if (!listing) return std::nullopt;
   Frame frame{std::move(fd), st.st_dev, st.st_ino, {}, 0, path_length};
@@ -186,7 +185,7 @@ bool is_temporary_workspace_path(std::string_view relative_path) {
     const auto end = relative_path.find('/', start);
     const auto piece =
         relative_path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (ascii::lower(piece) == "temp") return true;
+    if (ascii::lowers_to(piece, "temp")) return true;
     if (end == std::string_view::npos) return false;
     start = end + 1;
   }
@@ -210,9 +209,11 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
   std::string path = prefix;
   std::vector<Frame> stack;
   stack.reserve(2 * OPEN_FOLDERS);
-  if (auto top =
-          frame_of(shell::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path.size()))
-    stack.push_back(std::move(*top));
+  shell::UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat top_st {};
+  if (top && ::fstat(top.get(), &top_st) == 0) {
+    if (auto frame = frame_of(std::move(top), top_st, path.size())) stack.push_back(std::move(*frame));
+  }
   while (!stack.empty()) {
     if (stack.back().next == stack.back().names.size()) {
       shell::UniqueFd done = std::move(stack.back().fd);
@@ -262,7 +263,8 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
     // Entered only as a folder in its own right: a link to a folder is never walked.
     std::optional<Frame> child;
     if (S_ISDIR(own.st_mode) && S_ISDIR(followed.st_mode))
-      child = frame_of(open_folder(frame.fd.get(), raw_name.c_str(), own), path.size());
+      // The folder opened is the one looked at (`own`), so its identity is known.
+      child = frame_of(open_folder(frame.fd.get(), raw_name.c_str(), own), own, path.size());
     if (!child) {
       path.resize(folder_length);
       continue;

@@ -34,4 +34,14 @@ inline std::string lower(std::string_view text) {
   return out;
 }
 
+// Whether `text` in lower case would be `lowered` (itself in lower case), without making the copy.
+inline bool lowers_to(std::string_view text, std::string_view lowered) {
+  if (text.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowered[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace ascii

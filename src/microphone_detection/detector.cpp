@@ -10,7 +10,6 @@
 #include "base/panic_guard.hpp"
 #include "base/threads.hpp"
 #include "microphone_detection/pulse.hpp"
-#include "shell/try.hpp"
 
 namespace microphone_detection {
 namespace {
@@ -42,14 +41,6 @@ std::map<std::string, const DetectedCall*> by_key(const std::vector<DetectedCall
   std::map<std::string, const DetectedCall*> keyed;
   for (const auto& call : calls) keyed.emplace(call.call_key, &call);
   return keyed;
-}
-
-std::expected<std::vector<DetectedCall>, std::string> run_cycle(
-    const std::vector<CallApplicationDefinition>& definitions) {
-  // The guard's own error (a panic) first, then the enumeration's.
-  auto enumerated = TRY(panic_guard::catch_unwind_guarded_str("meeting call detector enumeration",
-                                                              [] { return pulse::enumerate(); }));
-  return match_calls(TRY(std::move(enumerated)), definitions, static_cast<std::int32_t>(::getpid()));
 }
 
 }  // namespace
@@ -93,11 +84,33 @@ DetectorSnapshot apply_cycle(std::expected<std::vector<DetectedCall>, std::strin
   return snapshot_of(*runtime);
 }
 
+DetectorCycle::DetectorCycle(std::vector<CallApplicationDefinition> definitions)
+    : definitions_(std::move(definitions)) {}
+
+const std::string& DetectorCycle::run() {
+  // The guard's own error (a panic) first, then the enumeration's.
+  auto guarded = panic_guard::catch_unwind_guarded_str("meeting call detector enumeration",
+                                                       [] { return pulse::enumerate(); });
+  std::expected<pulse::Uses, std::string> uses =
+      guarded ? std::move(*guarded) : std::unexpected(std::move(guarded.error()));
+  // The server announced no change since a successful cycle: the state, and so the snapshot,
+  // are that cycle's.
+  if (uses && matched_ && *uses == matched_) return payload_;
+  matched_ = nullptr;
+  const DetectorSnapshot snapshot =
+      apply_cycle(uses ? std::expected<std::vector<DetectedCall>, std::string>(
+                             match_calls(**uses, definitions_, static_cast<std::int32_t>(::getpid())))
+                       : std::unexpected(std::move(uses.error())));
+  payload_ = shell::page_json(to_json(snapshot));
+  if (uses) matched_ = std::move(*uses);
+  return payload_;
+}
+
 void run_detector(const shell::AppHandle& app, const std::shared_ptr<std::atomic<bool>>& stop,
                   const std::vector<CallApplicationDefinition>& definitions) {
+  DetectorCycle cycle(definitions);
   while (!stop->load()) {
-    const DetectorSnapshot snapshot = apply_cycle(run_cycle(definitions));
-    app.emit_serialized(SNAPSHOT_EVENT, shell::page_json(to_json(snapshot)));
+    app.emit_serialized(SNAPSHOT_EVENT, cycle.run());
     std::this_thread::sleep_for(CYCLE_PAUSE);
   }
 }

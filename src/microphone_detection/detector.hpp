@@ -15,6 +15,7 @@
 
 #include "microphone_detection/allowlist.hpp"
 #include "microphone_detection/matching.hpp"
+#include "microphone_detection/pulse.hpp"
 #include "shell/app.hpp"
 
 namespace microphone_detection {
@@ -36,6 +37,21 @@ void start(const shell::AppHandle& app);
 
 // The current state, as the page command answers it.
 DetectorSnapshot get_meeting_call_detection_snapshot();
+
+// One detector cycle after another, on the detector thread: each asks the audio server, applies
+// the outcome to the state and gives the snapshot event's payload. A cycle in which the server
+// announced no change since the last successful one changes nothing and gives that cycle's
+// payload again, without matching or serialising anew.
+class DetectorCycle {
+ public:
+  explicit DetectorCycle(std::vector<CallApplicationDefinition> definitions);
+  const std::string& run();
+
+ private:
+  std::vector<CallApplicationDefinition> definitions_;
+  pulse::Uses matched_;  // the users the last successful cycle matched; null after a failed one
+  std::string payload_;
+};
 
 // The detector loop; returns only when `stop` is set (nothing sets it).
 void run_detector(const shell::AppHandle& app, const std::shared_ptr<std::atomic<bool>>& stop,

@@ -43,10 +43,11 @@ struct Known {
 };
 
 // One round of questions: a whole list or one object per question; `pending` counts the
-// questions not yet answered.
+// questions not yet answered, `changed` says whether an answer changed what is known.
 struct Query {
   Known* known = nullptr;
   int pending = 0;
+  bool changed = false;
 };
 
 // A stream that records now, or nothing (a corked stream, one without a usable pid).
@@ -71,6 +72,7 @@ void on_source(pa_context*, const pa_source_info* info, int eol, void* user) {
     return;
   }
   query->known->source_names[info->index] = info->name != nullptr ? info->name : "";
+  query->changed = true;  // a source not known before
 }
 
 void on_source_output(pa_context*, const pa_source_output_info* info, int eol, void* user) {
@@ -79,28 +81,34 @@ void on_source_output(pa_context*, const pa_source_output_info* info, int eol, v
     --query->pending;
     return;
   }
-  if (auto output = output_of(*info))
+  if (auto output = output_of(*info)) {
     query->known->outputs.insert_or_assign(info->index, std::move(*output));
-  else
-    query->known->outputs.erase(info->index);
+    query->changed = true;
+  } else if (query->known->outputs.erase(info->index) != 0) {
+    query->changed = true;
+  }
 }
 
 // The one connection of the detector thread. The server announces every change to its sources
 // and recording streams, naming the object; after a change only the objects named are asked for
 // again (the whole lists only on a new connection), so an idle cycle costs one look at the
-// connection and a recorder that comes and goes costs a question about that one stream.
+// connection and a recorder that comes and goes costs a question about that one stream. The
+// list handed out is made again only when an answer changed what is known.
 class Connection {
  public:
-  std::expected<std::vector<RawMicrophoneUse>, std::string> enumerate() {
+  std::expected<Uses, std::string> enumerate() {
     // Announcements first: they may also say that the server went away.
     if (!session_.dispatch_pending()) return failed("PulseAudio connection failed");
     const bool kept =
         session_.context() != nullptr && pa_context_get_state(session_.context()) == PA_CONTEXT_READY;
     TRY(connect());
     if (!kept) TRY(watch());
-    if (!whole_ && events_.empty()) return uses();
-    TRY(whole_ ? ask_whole() : ask_named());
-    return uses();
+    if (whole_ || !events_.empty()) TRY(whole_ ? ask_whole() : ask_named());
+    if (changed_ || !current_) {
+      current_ = std::make_shared<const std::vector<RawMicrophoneUse>>(uses());
+      changed_ = false;
+    }
+    return current_;
   }
 
  private:
@@ -110,6 +118,7 @@ class Connection {
     whole_ = false;
     events_.clear();
     known_ = Known{};
+    changed_ = true;
     Query query{&known_, 2};
     const ::pulse::Operation sources(pa_context_get_source_info_list(session_.context(), on_source, &query));
     const ::pulse::Operation outputs(
@@ -119,7 +128,9 @@ class Connection {
   }
 
   // Asks for each object an announcement named, once however often it was named; an object
-  // that went away is forgotten without asking.
+  // that went away is forgotten without asking. Of a source only the name is kept, and a
+  // source's name is fixed when it is made: a known source that changed (it does whenever a
+  // stream starts or stops recording from it) is not asked about.
   std::expected<void, std::string> ask_named() {
     std::map<std::uint32_t, bool> sources, outputs;  // index: still there
     for (const auto& [type, index] : events_) {
@@ -134,9 +145,10 @@ class Connection {
     std::vector<::pulse::Operation> operations;
     for (const auto& [index, present] : sources) {
       if (!present) {
-        known_.source_names.erase(index);
+        if (known_.source_names.erase(index) != 0) changed_ = true;
         continue;
       }
+      if (known_.source_names.contains(index)) continue;
       // A source that went away meanwhile answers with an error, and its old name stays until
       // its removal is read: streams cannot record from it anyway.
       operations.emplace_back(
@@ -145,7 +157,7 @@ class Connection {
     }
     for (const auto& [index, present] : outputs) {
       // A stream that went away meanwhile answers with an error and is forgotten.
-      known_.outputs.erase(index);
+      if (known_.outputs.erase(index) != 0) changed_ = true;
       if (!present) continue;
       operations.emplace_back(
           pa_context_get_source_output_info(session_.context(), index, on_source_output, &query));
@@ -157,9 +169,10 @@ class Connection {
   }
 
   std::expected<void, std::string> finish(const Query& query) {
-    if (session_.run_until([&] { return query.pending <= 0; }, ::pulse::Clock::now() + QUERY_BOUND) !=
-        ::pulse::Stop::done)
-      return failed("PulseAudio query did not finish");
+    const auto stop =
+        session_.run_until([&] { return query.pending <= 0; }, ::pulse::Clock::now() + QUERY_BOUND);
+    changed_ = changed_ || query.changed;
+    if (stop != ::pulse::Stop::done) return failed("PulseAudio query did not finish");
     return {};
   }
 
@@ -230,13 +243,15 @@ class Connection {
 
   ::pulse::Session session_;
   bool whole_ = true;
+  bool changed_ = false;  // what is known differs from `current_`
+  Uses current_;
   std::vector<std::pair<pa_subscription_event_type_t, std::uint32_t>> events_;
   Known known_;
 };
 
 }  // namespace
 
-std::expected<std::vector<RawMicrophoneUse>, std::string> enumerate() {
+std::expected<Uses, std::string> enumerate() {
   thread_local Connection connection;
   return connection.enumerate();
 }

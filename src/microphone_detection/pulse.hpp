@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 
 namespace microphone_detection::pulse {
 
-std::expected<std::vector<RawMicrophoneUse>, std::string> enumerate();
+// The users as of the server's last announced change. The same list, the same object, comes back
+// for as long as the server announces nothing that changes it, so a caller can tell an unchanged
+// picture by its address and reuse what it made of it.
+using Uses = std::shared_ptr<const std::vector<RawMicrophoneUse>>;
+std::expected<Uses, std::string> enumerate();
 
 }  // namespace microphone_detection::pulse

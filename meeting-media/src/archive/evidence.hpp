@@ -12,6 +12,12 @@
 
 namespace archive {
 
+// Loops over samples run in groups of this many with a fixed trip count and their arrays
+// declared apart (`__restrict`): g++ turns such loops into vector code at -O2, whose cost model
+// takes only loops of a known length, and the build's -fno-strict-aliasing would otherwise have
+// it assume that a sum and the samples overlap. The export's mix is most of its time without.
+constexpr std::size_t SAMPLE_LANES = 16;
+
 class LoudnessEvidence {
  public:
   static constexpr std::uint32_t WINDOW = 4800;
@@ -23,10 +29,10 @@ class LoudnessEvidence {
   void add(std::size_t track, std::uint64_t z, const std::int16_t* s, std::size_t n) {
     if (n == 0) return;
     std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::int32_t v = s[i];
-      sum += static_cast<std::uint32_t>(v * v);
-    }
+    std::size_t i = 0;
+    for (; i + SAMPLE_LANES <= n; i += SAMPLE_LANES)
+      for (std::size_t k = 0; k < SAMPLE_LANES; ++k) sum += square(s[i + k]);
+    for (; i < n; ++i) sum += square(s[i]);
     Track& t = tracks_[track];
     t.sum += sum;
     t.count += n;
@@ -45,6 +51,10 @@ class LoudnessEvidence {
   static std::int8_t level(std::uint64_t sum_squares, std::uint64_t count);
 
  private:
+  static std::uint64_t square(std::int16_t sample) {
+    const std::int32_t v = sample;
+    return static_cast<std::uint32_t>(v * v);
+  }
   struct Track {
     std::optional<std::uint64_t> first;
     std::uint64_t end = 0;

@@ -50,19 +50,20 @@ class TrackReader {
         fd_.reset();
         if (next_ == fragments_) break;
         const fs::path path = root_ / fmt::format("{}part-{:08d}.wav", prefix_, next_++);
-        auto fd = TRY(io::open_regular(path, O_RDONLY));
+        auto fd = TRY(io::open_regular(path, O_RDONLY | O_NONBLOCK));
         const WavLayout layout = TRY(fragment_layout(fd.get()));
-        if (::lseek(fd.get(), static_cast<off_t>(layout.data_offset), SEEK_SET) < 0) return mm::fail_errno();
         fd_ = std::move(fd);
+        offset_ = layout.data_offset;
         remaining_ = layout.data_size / 2;
         continue;
       }
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n - got));
       // The export's summary read only the headers: this read is also the check that each
       // fragment's samples can be read to their declared end, with the summary's own words.
-      if (TRY(mm::read_full(fd_.get(), out + got, want * 2)) != want * 2)
+      if (TRY(mm::pread_full(fd_.get(), out + got, want * 2, offset_)) != want * 2)
         return mm::fail("WAV data chunk is shorter than its declared size");
       got += want;
+      offset_ += want * 2;
       remaining_ -= want;
     }
     return got;
@@ -75,6 +76,7 @@ class TrackReader {
   std::uint64_t start_;
   std::size_t next_ = 0;
   mm::UniqueFd fd_;
+  std::uint64_t offset_ = 0;     // where the open fragment's next samples lie
   std::uint64_t remaining_ = 0;  // samples left in the open fragment
 };
 
@@ -91,6 +93,21 @@ std::optional<LoudnessEvidence> plan_evidence(std::size_t tracks, const Tracks& 
     return std::nullopt;
   }
   return std::move(*built);
+}
+
+// `acc[j] += s[j]` and the clamp to 16 bits, in groups of SAMPLE_LANES: see SAMPLE_LANES.
+void accumulate(std::int32_t* __restrict acc, const std::int16_t* __restrict s, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + SAMPLE_LANES <= n; j += SAMPLE_LANES)
+    for (std::size_t k = 0; k < SAMPLE_LANES; ++k) acc[j + k] += s[j + k];
+  for (; j < n; ++j) acc[j] += s[j];
+}
+void clamp_into(std::int16_t* __restrict out, const std::int32_t* __restrict sum, std::size_t n) {
+  std::size_t j = 0;
+  for (; j + SAMPLE_LANES <= n; j += SAMPLE_LANES)
+    for (std::size_t k = 0; k < SAMPLE_LANES; ++k)
+      out[j + k] = static_cast<std::int16_t>(std::clamp(sum[j + k], -32768, 32767));
+  for (; j < n; ++j) out[j] = static_cast<std::int16_t>(std::clamp(sum[j], -32768, 32767));
 }
 
 // Mixes every track into `fd` after its header: `frames` samples, each the clamped sum of the
@@ -111,11 +128,9 @@ mm::Result<void> mix_into(int fd, std::vector<TrackReader>& readers, std::uint64
       if (start >= z0 + n) continue;
       first[t] = start > z0 ? static_cast<std::size_t>(start - z0) : 0;
       count[t] = TRY(readers[t].read(samples[t].data(), n - first[t]));
-      const std::int16_t* s = samples[t].data();
-      std::int32_t* acc = sum.data() + first[t];
-      for (std::size_t j = 0; j < count[t]; ++j) acc[j] += s[j];
+      accumulate(sum.data() + first[t], samples[t].data(), count[t]);
     }
-    for (std::size_t j = 0; j < n; ++j) out[j] = static_cast<std::int16_t>(std::clamp(sum[j], -32768, 32767));
+    clamp_into(out.data(), sum.data(), n);
     TRY(mm::write_all(fd, out.data(), n * 2));
 
     if (evidence) {

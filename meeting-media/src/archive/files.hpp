@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 mm::Result<mm::UniqueFd> open_file(const fs::path& path, int flags, unsigned mode = 0);
 // open_file for a file of an archive (or one named on the command line): opened without
 // waiting (a FIFO would block until a writer came) and refused unless it is a regular file,
-// with the error "{file name} is not a regular file". The returned descriptor blocks as usual.
+// with the error "{file name} is not a regular file". The returned descriptor blocks as usual,
+// unless the caller passed O_NONBLOCK itself: a regular file's reads never wait anyway, and a
+// walk over many files is spared two calls per file.
 mm::Result<mm::UniqueFd> open_regular(const fs::path& path, int flags, unsigned mode = 0);
 
 // A new file ".tmp" + 6 random alphanumerics in a folder, created exclusively with mode 0600

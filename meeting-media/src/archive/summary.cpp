@@ -22,7 +22,7 @@ bool regular_file(const fs::path& p) {
 
 // A fragment's frames from its header (the same checks as `inspect`, without the samples).
 mm::Result<std::uint64_t> header_frames(const fs::path& file) {
-  auto fd = TRY(io::open_regular(file, O_RDONLY));
+  auto fd = TRY(io::open_regular(file, O_RDONLY | O_NONBLOCK));
   return TRY(fragment_layout(fd.get())).data_size / 2;
 }
 

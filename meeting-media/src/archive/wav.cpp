@@ -28,9 +28,38 @@ void canonical_header(unsigned char out[44], std::uint32_t riff_size, std::uint3
   put_le32(out + 40, data_size);
 }
 
-mm::Result<WavLayout> read_wav_layout(int fd, std::uint64_t length) {
+namespace {
+
+// The first bytes of a file, read with one call: a header's chunks are read from them, and only
+// what lies beyond them is asked of the file again. Reads as `mm::pread_full` would: fewer bytes
+// only at the file's end.
+class HeadReader {
+ public:
+  explicit HeadReader(int fd) : fd_(fd) {}
+
+  mm::Result<std::size_t> read(unsigned char* out, std::size_t n, std::uint64_t pos) {
+    if (!loaded_) {
+      held_ = TRY(mm::pread_full(fd_, head_, sizeof head_, 0));
+      loaded_ = true;
+    }
+    // A short first read ended at the file's end, so the bytes held are all there are.
+    if (pos + n > held_ && held_ == sizeof head_) return mm::pread_full(fd_, out, n, pos);
+    const std::size_t got =
+        pos >= held_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(n, held_ - pos));
+    if (got > 0) std::memcpy(out, head_ + pos, got);
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool loaded_ = false;
+  std::size_t held_ = 0;
+  unsigned char head_[256];
+};
+
+mm::Result<WavLayout> wav_layout(HeadReader& file, std::uint64_t length) {
   unsigned char head[12];
-  if (TRY(mm::pread_full(fd, head, sizeof head, 0)) < sizeof head)
+  if (TRY(file.read(head, sizeof head, 0)) < sizeof head)
     return mm::fail("WAV file ends inside its RIFF header");
   if (std::memcmp(head, "RIFF", 4) != 0) return mm::fail("no RIFF tag found");
   if (std::memcmp(head + 8, "WAVE", 4) != 0) return mm::fail("no WAVE tag found");
@@ -40,15 +69,14 @@ mm::Result<WavLayout> read_wav_layout(int fd, std::uint64_t length) {
   std::uint64_t pos = 12;
   for (;;) {
     unsigned char chunk[8];
-    if (TRY(mm::pread_full(fd, chunk, sizeof chunk, pos)) < sizeof chunk)
+    if (TRY(file.read(chunk, sizeof chunk, pos)) < sizeof chunk)
       return mm::fail("WAV file ends before its data chunk");
     std::uint32_t size = le32(chunk + 4);
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       if (size < 16) return mm::fail("invalid fmt chunk size");
       unsigned char fmt[40] = {};
       std::size_t want = size >= 40 ? 40 : 16;
-      if (TRY(mm::pread_full(fd, fmt, want, pos + 8)) < want)
-        return mm::fail("WAV file ends inside its fmt chunk");
+      if (TRY(file.read(fmt, want, pos + 8)) < want) return mm::fail("WAV file ends inside its fmt chunk");
       layout.format = le16(fmt);
       layout.channels = le16(fmt + 2);
       layout.sample_rate = le32(fmt + 4);
@@ -69,15 +97,22 @@ mm::Result<WavLayout> read_wav_layout(int fd, std::uint64_t length) {
   }
 }
 
+}  // namespace
+
+mm::Result<WavLayout> read_wav_layout(int fd, std::uint64_t length) {
+  HeadReader file(fd);
+  return wav_layout(file, length);
+}
+
 mm::Result<WavLayout> fragment_layout(int fd) {
+  HeadReader file(fd);
   unsigned char head[8];
-  if (TRY(mm::pread_full(fd, head, sizeof head, 0)) < sizeof head)
-    return mm::fail("failed to fill whole buffer");
+  if (TRY(file.read(head, sizeof head, 0)) < sizeof head) return mm::fail("failed to fill whole buffer");
   if (std::memcmp(head, "RIFF", 4) != 0) return mm::fail("Fragment is not a RIFF WAV");
   const std::uint64_t length = TRY(mm::file_length(fd));
   if (static_cast<std::uint64_t>(le32(head + 4)) + 8 != length)
     return mm::fail("Fragment length is not finalized");
-  const WavLayout layout = TRY(read_wav_layout(fd, length));
+  const WavLayout layout = TRY(wav_layout(file, length));
   if (layout.format != 1 || layout.channels != 1 || layout.sample_rate != SAMPLE_RATE || layout.bits != 16 ||
       layout.block_align != 2 || layout.data_size < 2)
     return mm::fail("Invalid archive fragment");

@@ -85,6 +85,10 @@ TEST(CallDetector, RecordersOfMeetingApplicationsAreCallsUntilTheyStop) {
       EXPECT_EQ(call["displayNameZh"], "艾克米");
     }
   }
+  // Nothing changes: the event still comes every cycle, with the same snapshot.
+  remote.clear_events();
+  ASSERT_TRUE(wait_until([&] { return remote.events(SNAPSHOT).size() >= 2; }, 20s));
+  for (const auto& snapshot : remote.events(SNAPSHOT)) EXPECT_EQ(snapshot, *seen);
   auto read = remote.call("get_meeting_call_detection_snapshot", json::object());
   ASSERT_TRUE(read);
   EXPECT_EQ((*read)["resolved"]["platform"], "linux");
