@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +228,82 @@ struct GroupWithGrandchild {
     grandchild = std::stoi(line);
   }
 };
+
+// A shell leading its own group, with a member that ignores SIGTERM; `deaf` makes the shell
+// ignore it too. Its first output line is the member's pid.
+struct GroupWithDeafMember {
+  process::Child child;
+  pid_t member = 0;
+
+  explicit GroupWithDeafMember(bool deaf) {
+    auto o =
+        sh(std::string(deaf ? "trap '' TERM; " : "") + "(trap '' TERM; exec sleep 1000) & echo $!; wait");
+    o.out = process::Stdio::pipe;
+    o.new_process_group = true;
+    child = std::move(*process::spawn(o));
+    std::string line;
+    char c;
+    while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+    member = std::stoi(line);
+  }
+};
+
+// The one way a child is ended: a child that ends at the SIGTERM is reaped without the rest of
+// the grace (an hour here: waiting it out would hold the test until its time limit), one that
+// ignores it is killed once the grace has passed, and either way the SIGKILL reaches the rest of
+// its group; each signal is handed on to what ends with the child first.
+TEST(ChildEnd, AsksThenKillsTheChildAndItsGroup) {
+  struct Case {
+    const char* name;
+    bool deaf;
+    std::optional<std::chrono::milliseconds> grace;
+    int ended_by;
+    std::vector<int> signals;
+  };
+  for (const auto& c :
+       {Case{"ends at the SIGTERM", false, std::chrono::hours(1), SIGTERM, {SIGTERM, SIGKILL}},
+        Case{"ignores the SIGTERM", true, 200ms, SIGKILL, {SIGTERM, SIGKILL}},
+        Case{"killed at once", false, std::nullopt, SIGKILL, {SIGKILL}}}) {
+    SCOPED_TRACE(c.name);
+    GroupWithDeafMember group(c.deaf);
+    std::vector<int> along;
+    auto status =
+        group.child.end({.term_grace = c.grace, .along = [&](int signal) { along.push_back(signal); }});
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(*status) << "reaped";
+    EXPECT_EQ((*status)->signal(), c.ended_by);
+    EXPECT_EQ(along, c.signals);
+    EXPECT_TRUE(wait_until([&] { return ended(group.member); }, 60s)) << "the group's member";
+  }
+}
+
+// Ending a child that others reach too: it is reached afresh for each signal and nothing more is
+// sent once it is gone; without reaping, its end is left to whoever reaps it.
+TEST(ChildEnd, AChildThatIsGoneGetsNothingMore) {
+  GroupWithDeafMember group(true);
+  int reached = 0;
+  std::vector<int> along;
+  auto status = process::end(
+      [&](const std::function<void(process::Child&)>& with) {
+        if (++reached > 1) return false;
+        with(group.child);
+        return true;
+      },
+      {.term_grace = 0ms, .reap = false, .along = [&](int signal) { along.push_back(signal); }});
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(*status);
+  EXPECT_EQ(reached, 2);
+  EXPECT_EQ(along, std::vector<int>{SIGTERM});
+  auto polled = group.child.try_wait();
+  ASSERT_TRUE(polled);
+  EXPECT_FALSE(*polled) << "the SIGTERM that the shell ignores was all it got";
+  status = group.child.end({.reap = false});
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(*status) << "not reaped here";
+  ASSERT_TRUE(group.child.wait());
+  EXPECT_EQ(group.child.wait()->signal(), SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return ended(group.member); }, 60s));
+}
 
 TEST(GroupStop, EndsTheChildAndItsGroupTheWayAsked) {
   node::testing::set_term_grace(100ms);
