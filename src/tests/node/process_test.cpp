@@ -1,10 +1,10 @@
 // The spawn helper: captured runs with input, an explicit environment, bounded runs that end
 // the whole process group, cached exit statuses and their descriptions; children that die with
 // this program are set up like any other, outlive the thread that asked for them and end with
-// the program even when it is killed. The group stop: a
-// graceful stop asks with SIGTERM and kills what ignores it, a forceful one kills at once, both
-// end the whole group, and a stop that no longer finds its child sends nothing more. The group's
-// sentinel ends the whole group once its lifeline closes, and outlasts a SIGTERM to the group.
+// the program even when it is killed. The one way a child ends: asked with SIGTERM and killed if
+// it ignores it, or killed at once, always with its whole group, and a child that is no longer
+// found gets nothing more. The group's sentinel ends the whole group once its lifeline closes,
+// and outlasts a SIGTERM to the group.
 // The process tree of a group takes what left the group, and nothing that is not the group's.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,7 +26,6 @@
 #include "base/process.hpp"
 #include "node/group_guard.hpp"
 #include "node/process_tree.hpp"
-#include "node/terminate.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
 #include "support/program_run.hpp"
@@ -305,27 +304,6 @@ TEST(ChildEnd, AChildThatIsGoneGetsNothingMore) {
   EXPECT_TRUE(wait_until([&] { return ended(group.member); }, 60s));
 }
 
-TEST(GroupStop, EndsTheChildAndItsGroupTheWayAsked) {
-  node::testing::set_term_grace(100ms);
-  struct Case {
-    const char* name;
-    bool deaf;
-    node::Termination how;
-    int ended_by;
-  };
-  for (const auto& c : {Case{"graceful, obeyed", false, node::Termination::Graceful, SIGTERM},
-                        Case{"graceful, ignored", true, node::Termination::Graceful, SIGKILL},
-                        Case{"forceful", false, node::Termination::Forceful, SIGKILL}}) {
-    SCOPED_TRACE(c.name);
-    GroupWithGrandchild group(c.deaf);
-    node::terminate(group.child, c.how);
-    auto status = group.child.wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal(), c.ended_by);
-    EXPECT_TRUE(wait_until([&] { return ended(group.grandchild); }, 2s));
-  }
-}
-
 // The group's sentinel: while this program holds the lifeline, a SIGTERM to the group (a
 // graceful stop, a terminal) leaves it in place; when the lifeline closes, as the kernel closes
 // it when this program ends however it ends, the whole group ends, what the leader started
@@ -409,19 +387,7 @@ TEST(ProcessTree, TakesWhatLeftTheGroupAndNothingElse) {
   auto polled = beside->try_wait();
   ASSERT_TRUE(polled);
   EXPECT_FALSE(*polled) << "a process outside the tree was signalled";
-  (void)beside->kill(SIGKILL);
-  (void)beside->wait();
-}
-
-TEST(GroupStop, AChildThatIsGoneGetsNothingMore) {
-  std::vector<int> sent;
-  node::terminate(
-      [&sent](int signal) {
-        sent.push_back(signal);
-        return false;
-      },
-      node::Termination::Graceful);
-  EXPECT_EQ(sent, std::vector<int>{SIGTERM});
+  (void)beside->end({});
 }
 
 }  // namespace
