@@ -187,6 +187,17 @@ Child& Child::operator=(Child&& o) noexcept {
   return *this;
 }
 
+std::expected<Child, std::string> Child::adopt(pid_t pid, bool group_leader) {
+  if (pid <= 0) return std::unexpected(std::string("no child process"));
+  Child child;
+  // Opened while the child is unreaped, so it holds this very child.
+  child.exit_ = exit_descriptor(pid);
+  if (!child.exit_) return std::unexpected(errno_text(errno));
+  child.pid_ = pid;
+  child.group_leader_ = group_leader;
+  return child;
+}
+
 void Child::close_stdin() {
   in_.reset();
 }
@@ -301,16 +312,17 @@ std::expected<Child, std::string> spawn(const SpawnOptions& o) {
     pid = TRY(posix_spawn_child(o, pin, pout, perr, argv.data(), envpp));
   }
 
-  Child child;
-  child.pid_ = pid;
-  child.group_leader_ = o.new_process_group || o.new_session;
-  // Opened before anyone can reap the child, so it holds this very child.
-  child.exit_ = exit_descriptor(pid);
-  if (!child.exit_) {
-    const int err = errno;
-    (void)child.end({});
-    return std::unexpected(fmt::format("cannot watch the child: {}", errno_text(err)));
+  const bool leader = o.new_process_group || o.new_session;
+  auto adopted = Child::adopt(pid, leader);
+  if (!adopted) {
+    // A child that cannot be watched is not left running.
+    Child unwatched;
+    unwatched.pid_ = pid;
+    unwatched.group_leader_ = leader;
+    (void)unwatched.end({});
+    return std::unexpected(fmt::format("cannot watch the child: {}", adopted.error()));
   }
+  Child child = std::move(*adopted);
   child.in_ = std::move(pin.write);
   child.out_ = std::move(pout.read);
   child.err_ = std::move(perr.read);

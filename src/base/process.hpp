@@ -103,6 +103,11 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() = default;
 
+  // Takes over a child of this process that another starter (a library's) started and nobody has
+  // reaped yet, so that it is waited for and ended like any other; `group_leader` when it leads
+  // a process group of its own.
+  static std::expected<Child, std::string> adopt(pid_t pid, bool group_leader = false);
+
   pid_t pid() const { return pid_; }
   // The pipe ends this process holds (-1 where there is no pipe).
   int stdin_fd() const { return in_.get(); }
