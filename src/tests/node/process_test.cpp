@@ -211,13 +211,14 @@ TEST(Process, AChildDyingWithUsEndsWithTheProgramEvenOnSigkill) {
 }
 
 // A shell that leads its own group with a grandchild in it; its first output line is the
-// grandchild's pid. `deaf` makes both ignore SIGTERM.
+// grandchild's pid. `deaf` makes both ignore SIGTERM, `deaf_grandchild` only the grandchild.
 struct GroupWithGrandchild {
   process::Child child;
   pid_t grandchild = 0;
 
-  explicit GroupWithGrandchild(bool deaf) {
-    auto o = sh(std::string(deaf ? "trap '' TERM; " : "") + "sleep 100 & echo $!; wait");
+  explicit GroupWithGrandchild(bool deaf, bool deaf_grandchild = false) {
+    auto o = sh(std::string(deaf ? "trap '' TERM; " : "") +
+                (deaf_grandchild ? "(trap '' TERM; exec sleep 1000)" : "sleep 1000") + " & echo $!; wait");
     o.out = process::Stdio::pipe;
     o.new_process_group = true;
     child = std::move(*process::spawn(o));
@@ -225,25 +226,6 @@ struct GroupWithGrandchild {
     char c;
     while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
     grandchild = std::stoi(line);
-  }
-};
-
-// A shell leading its own group, with a member that ignores SIGTERM; `deaf` makes the shell
-// ignore it too. Its first output line is the member's pid.
-struct GroupWithDeafMember {
-  process::Child child;
-  pid_t member = 0;
-
-  explicit GroupWithDeafMember(bool deaf) {
-    auto o =
-        sh(std::string(deaf ? "trap '' TERM; " : "") + "(trap '' TERM; exec sleep 1000) & echo $!; wait");
-    o.out = process::Stdio::pipe;
-    o.new_process_group = true;
-    child = std::move(*process::spawn(o));
-    std::string line;
-    char c;
-    while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
-    member = std::stoi(line);
   }
 };
 
@@ -264,7 +246,7 @@ TEST(ChildEnd, AsksThenKillsTheChildAndItsGroup) {
         Case{"ignores the SIGTERM", true, 200ms, SIGKILL, {SIGTERM, SIGKILL}},
         Case{"killed at once", false, std::nullopt, SIGKILL, {SIGKILL}}}) {
     SCOPED_TRACE(c.name);
-    GroupWithDeafMember group(c.deaf);
+    GroupWithGrandchild group(c.deaf, true);
     std::vector<int> along;
     auto status =
         group.child.end({.term_grace = c.grace, .along = [&](int signal) { along.push_back(signal); }});
@@ -272,14 +254,14 @@ TEST(ChildEnd, AsksThenKillsTheChildAndItsGroup) {
     ASSERT_TRUE(*status) << "reaped";
     EXPECT_EQ((*status)->signal(), c.ended_by);
     EXPECT_EQ(along, c.signals);
-    EXPECT_TRUE(wait_until([&] { return ended(group.member); }, 60s)) << "the group's member";
+    EXPECT_TRUE(wait_until([&] { return ended(group.grandchild); }, 60s)) << "the rest of the group";
   }
 }
 
 // Ending a child that others reach too: it is reached afresh for each signal and nothing more is
 // sent once it is gone; without reaping, its end is left to whoever reaps it.
 TEST(ChildEnd, AChildThatIsGoneGetsNothingMore) {
-  GroupWithDeafMember group(true);
+  GroupWithGrandchild group(true);
   int reached = 0;
   std::vector<int> along;
   auto status = process::end(
@@ -301,7 +283,7 @@ TEST(ChildEnd, AChildThatIsGoneGetsNothingMore) {
   EXPECT_FALSE(*status) << "not reaped here";
   ASSERT_TRUE(group.child.wait());
   EXPECT_EQ(group.child.wait()->signal(), SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return ended(group.member); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return ended(group.grandchild); }, 60s));
 }
 
 // The group's sentinel: while this program holds the lifeline, a SIGTERM to the group (a
