@@ -3,7 +3,6 @@
 #include "session.hpp"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -234,7 +233,7 @@ bool start_pipe_threads(process::Child& child, const std::shared_ptr<Shared>& sh
     thread_error = thread_error.value_or(r.error());
   if (!thread_error) return false;
   shared->fail("spawn_failed", *thread_error);
-  return child.kill(SIGKILL).has_value();
+  return child.end({.reap = false}).has_value();
 }
 
 // The owner loop: watches the start and forced-stop deadlines until the helper ends, and
@@ -242,8 +241,7 @@ bool start_pipe_threads(process::Child& child, const std::shared_ptr<Shared>& sh
 // stop does).
 process::ExitStatus await_exit(process::Child& child, Shared& shared, bool& killed) {
   // The owner sleeps until the helper ends (its pidfd turns readable), a stop is requested (the
-  // wake counter) or the next deadline is due; without a pidfd it looks every 10 ms.
-  shell::UniqueFd exit_fd = process::exit_descriptor(child.pid());
+  // wake counter) or the next deadline is due.
   const Deadlines& d = shared.deadlines;
   // The start deadline is reported once; from then on only the exit or the forced termination
   // is waited for.
@@ -272,7 +270,7 @@ process::ExitStatus await_exit(process::Child& child, Shared& shared, bool& kill
       if (Clock::now() - *s.stop_requested_at >= d.forced_stop && !killed) {
         lock.unlock();
         shared.fail("shutdown_timeout", "Media process required forced termination");
-        killed = child.kill(SIGKILL).has_value();
+        killed = child.end({.reap = false}).has_value();
         kill_failed = !killed;
         lock.lock();
       }
@@ -286,16 +284,16 @@ process::ExitStatus await_exit(process::Child& child, Shared& shared, bool& kill
     }
     lock.unlock();
 
-    // A failed question or kill is retried, and a missing pidfd or wake counter is made up for,
-    // on a 10 ms turn as before.
+    // A failed question or kill is retried, and a missing wake counter is made up for, on a
+    // 10 ms turn as before.
     int timeout_ms = -1;
-    if (wait_failed || kill_failed || !exit_fd || shared.owner_wake.fd() < 0) timeout_ms = 10;
+    if (wait_failed || kill_failed || shared.owner_wake.fd() < 0) timeout_ms = 10;
     if (due) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
       const int capped = static_cast<int>(std::clamp<long long>(left, 0, 60000));
       timeout_ms = timeout_ms < 0 ? capped : std::min(timeout_ms, capped);
     }
-    pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {shared.owner_wake.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{child.exit_fd(), POLLIN, 0}, {shared.owner_wake.fd(), POLLIN, 0}};
     const int n = ::poll(fds, 2, timeout_ms);
     if (n > 0 && (fds[1].revents & POLLIN)) shared.owner_wake.drain();
   }

@@ -2,7 +2,6 @@
 // background reaper for a helper that had to be killed.
 #include "utility.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +49,7 @@ std::expected<void, std::string> start_reader(std::shared_ptr<Channels> channels
 
 // Kills the child and leaves its reaping to a detached thread.
 void kill_and_reap(process::Child child) {
-  (void)child.kill(SIGKILL);
+  (void)child.end({.reap = false});
   auto reaper = threads::spawn_thread("", [child = std::move(child)]() mutable {
     (void)child.wait();
     child.close_pipes();

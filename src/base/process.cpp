@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -168,6 +167,7 @@ std::string ExitStatus::describe() const {
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
+      exit_(std::move(o.exit_)),
       in_(std::move(o.in_)),
       out_(std::move(o.out_)),
       err_(std::move(o.err_)),
@@ -177,6 +177,7 @@ Child::Child(Child&& o) noexcept
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     pid_ = std::exchange(o.pid_, -1);
+    exit_ = std::move(o.exit_);
     in_ = std::move(o.in_);
     out_ = std::move(o.out_);
     err_ = std::move(o.err_);
@@ -184,6 +185,17 @@ Child& Child::operator=(Child&& o) noexcept {
     status_ = o.status_;
   }
   return *this;
+}
+
+std::expected<Child, std::string> Child::adopt(pid_t pid, bool group_leader) {
+  if (pid <= 0) return std::unexpected(std::string("no child process"));
+  Child child;
+  // Opened while the child is unreaped, so it holds this very child.
+  child.exit_ = exit_descriptor(pid);
+  if (!child.exit_) return std::unexpected(errno_text(errno));
+  child.pid_ = pid;
+  child.group_leader_ = group_leader;
+  return child;
 }
 
 void Child::close_stdin() {
@@ -224,19 +236,6 @@ std::expected<ExitStatus, std::string> Child::wait() {
     }
     if (errno == EINTR) continue;
     return std::unexpected(errno_text(errno));
-  }
-}
-
-std::expected<std::optional<ExitStatus>, std::string> Child::wait_for(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    auto st = try_wait();
-    if (!st || *st) return st;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::optional<ExitStatus>{};
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
 }
 
@@ -313,9 +312,17 @@ std::expected<Child, std::string> spawn(const SpawnOptions& o) {
     pid = TRY(posix_spawn_child(o, pin, pout, perr, argv.data(), envpp));
   }
 
-  Child child;
-  child.pid_ = pid;
-  child.group_leader_ = o.new_process_group || o.new_session;
+  const bool leader = o.new_process_group || o.new_session;
+  auto adopted = Child::adopt(pid, leader);
+  if (!adopted) {
+    // A child that cannot be watched is not left running.
+    Child unwatched;
+    unwatched.pid_ = pid;
+    unwatched.group_leader_ = leader;
+    (void)unwatched.end({});
+    return std::unexpected(fmt::format("cannot watch the child: {}", adopted.error()));
+  }
+  Child child = std::move(*adopted);
   child.in_ = std::move(pin.write);
   child.out_ = std::move(pout.read);
   child.err_ = std::move(perr.read);

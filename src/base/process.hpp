@@ -1,6 +1,8 @@
 // The one way this program starts child processes: explicit argv and environment,
 // close-on-exec for everything but the three standard streams, optional pipes, an optional
-// new process group, and reaping of our own pids only (with the exit status cached).
+// new process group, and reaping of our own pids only (with the exit status cached). Each child
+// is held by its pidfd from the start, so every wait for its end sleeps on that descriptor, and
+// is ended one way (`Child::end`).
 #pragma once
 
 #include <signal.h>
@@ -8,6 +10,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +78,20 @@ struct ExitStatus {
   std::string describe() const;
 };
 
+// How `Child::end` ends a child. Every signal goes to the child's process group (when it leads
+// one; the group can outlive its leader) and to the child itself.
+struct Ending {
+  // SIGTERM first, then up to this long for the child to end before the SIGKILL; none: the
+  // SIGKILL at once. A child that ends at the SIGTERM is not waited for any longer.
+  std::optional<std::chrono::milliseconds> term_grace;
+  // Whether the child is reaped after the SIGKILL; false leaves that to an owner that reaps it
+  // on its own (a monitor thread) and answers at once.
+  bool reap = true;
+  // Given each signal just before the child and its group get it: for processes that must end
+  // with the child but may have left its group (looked for afresh before the SIGKILL).
+  std::function<void(int signal)> along;
+};
+
 // A started child. Movable, not copyable; the destructor closes the pipe ends it still
 // holds but neither signals nor waits (a stopped owner reaps explicitly).
 class Child {
@@ -86,6 +103,11 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() = default;
 
+  // Takes over a child of this process that another starter (a library's) started and nobody has
+  // reaped yet, so that it is waited for and ended like any other; `group_leader` when it leads
+  // a process group of its own.
+  static std::expected<Child, std::string> adopt(pid_t pid, bool group_leader = false);
+
   pid_t pid() const { return pid_; }
   // The pipe ends this process holds (-1 where there is no pipe).
   int stdin_fd() const { return in_.get(); }
@@ -96,8 +118,15 @@ class Child {
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
   // Waits for the end (or returns the cached status).
   std::expected<ExitStatus, std::string> wait();
-  // Waits at most `timeout`; nullopt when it still runs.
+  // Waits at most `timeout` (asleep on the child's pidfd); nullopt when it still runs.
   std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds timeout);
+  // Ends the child the way `how` says: its exit status once reaped, nullopt when the reaping is
+  // left to its owner; an error when the child could not be killed (a child reaped already
+  // cannot) or reaped.
+  std::expected<std::optional<ExitStatus>, std::string> end(const Ending& how);
+  // Turns readable once the child has ended (its pidfd), for a poll that waits on more than the
+  // child; -1 for a child that was never started.
+  int exit_fd() const { return exit_.get(); }
   // Sends a signal to the child itself (never after it was reaped).
   std::expected<void, std::string> kill(int sig);
   // Sends a signal to the child's process group (when it leads one).
@@ -116,6 +145,7 @@ class Child {
  private:
   friend std::expected<Child, std::string> spawn(const SpawnOptions&);
   pid_t pid_ = -1;
+  shell::UniqueFd exit_;
   shell::UniqueFd in_, out_, err_;
   bool group_leader_ = false;
   std::optional<ExitStatus> status_;
@@ -123,6 +153,14 @@ class Child {
 
 // Starts a child. Failures (program missing, fork failure) come back as the system error text.
 std::expected<Child, std::string> spawn(const SpawnOptions& options);
+
+// Reaches a child that others hold too (in a slot behind a lock): runs `with` on it and answers
+// true, or answers false when that very child is no longer there (taken or replaced).
+using ReachChild = std::function<bool(const std::function<void(Child&)>& with)>;
+// Ends a child the way `how` says, reaching it afresh for each signal, so a caller that finds
+// the child under a lock holds that lock only while it signals, never during the grace period.
+// A child that is gone by the SIGKILL gets nothing more; nullopt unless it was reaped here.
+std::expected<std::optional<ExitStatus>, std::string> end(const ReachChild& reach, const Ending& how);
 
 struct RunResult {
   ExitStatus status;

@@ -4,12 +4,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 #include "shell/try.hpp"
 
@@ -52,8 +52,9 @@ std::expected<RunResult, std::string> run(SpawnOptions o, std::chrono::milliseco
   while (out_open || err_open || child.stdin_fd() >= 0) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    pollfd fds[3];
-    nfds_t n = 0;
+    // The child's pidfd wakes the wait when it ends while something it started holds the pipes.
+    pollfd fds[4] = {{child.exit_fd(), POLLIN, 0}};
+    nfds_t n = 1;
     int idx_out = -1, idx_err = -1, idx_in = -1;
     if (out_open) {
       idx_out = static_cast<int>(n);
@@ -67,9 +68,8 @@ std::expected<RunResult, std::string> run(SpawnOptions o, std::chrono::milliseco
       idx_in = static_cast<int>(n);
       fds[n++] = {child.stdin_fd(), POLLOUT, 0};
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    int wait_ms = static_cast<int>(std::min<long long>(left, 50));
-    int pr = ::poll(fds, n, std::max(wait_ms, 1));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int pr = ::poll(fds, n, static_cast<int>(std::clamp<long long>(left, 1, INT_MAX)));
     if (pr < 0 && errno != EINTR) break;
     if (pr > 0) {
       if (idx_out >= 0 && fds[idx_out].revents) drain(out_fd, result.out, out_open);
@@ -104,9 +104,7 @@ std::expected<RunResult, std::string> run(SpawnOptions o, std::chrono::milliseco
   auto st = TRY(ended ? child.try_wait() : child.wait_for(left));
   if (!st) {
     result.timed_out = true;
-    (void)child.kill_group(SIGKILL);
-    (void)child.kill(SIGKILL);
-    result.status = TRY(child.wait());
+    result.status = *TRY(child.end({}));
     return result;
   }
   result.status = *st;

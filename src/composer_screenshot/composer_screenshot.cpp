@@ -1,7 +1,6 @@
 #include "composer_screenshot/composer_screenshot.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -90,9 +89,7 @@ std::expected<bool, std::string> run_tool(const fs::path& file) {
   if (!status) {
     log()->warn("[Screenshot] The capture tool did not finish within {} ms; ending it",
                 tool_deadline().count());
-    (void)child.kill_group(SIGKILL);
-    auto ended = child.wait();
-    (void)ended;
+    (void)child.end({});
     return false;
   }
   return status->success();

@@ -8,7 +8,6 @@
 
 #include "base/console.hpp"
 #include "node/runtime.hpp"
-#include "node/terminate.hpp"
 #include "base/text.hpp"
 #include "base/process.hpp"
 #include "core/startup_metrics.hpp"
@@ -136,8 +135,7 @@ std::expected<void, std::string> run_database_preflight(const std::string& node_
     if (!status || *status || preflight_stopped.load() || std::chrono::steady_clock::now() >= until) break;
   }
   if (status && !*status) {
-    terminate(*child, Termination::Forceful);
-    (void)child->wait();
+    (void)child->end({});
     startup_metrics::record_stage("database_preflight", "failed");
     if (preflight_stopped.load())
       return std::unexpected(

@@ -1,6 +1,5 @@
 #include "node/download.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -130,8 +129,7 @@ NodeLookup download_and_install_node(const std::string& home) {
     if (status && *status) {
       unpacked = (*status)->success();
     } else {
-      (void)child->kill(SIGKILL);
-      (void)child->wait();
+      (void)child->end({});
     }
   }
   fs::remove(archive, ec);

@@ -1,6 +1,5 @@
 #include "node/group_guard.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,8 +62,7 @@ std::expected<shell::UniqueFd, std::string> guard_process_group(pid_t pgid) {
   process::Child& first = *started;
   auto ended = first.wait_for(JOIN_LIMIT);
   if (!ended || !*ended) {
-    (void)first.kill(SIGKILL);
-    (void)first.wait();
+    (void)first.end({});
     return std::unexpected(fmt::format("{} did not start within {} seconds", GROUP_SENTINEL_PROGRAM,
                                        std::chrono::duration_cast<std::chrono::seconds>(JOIN_LIMIT).count()));
   }

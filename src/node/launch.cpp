@@ -276,9 +276,7 @@ std::expected<pid_t, std::string> try_start_nextjs(const LaunchInputs& in) {
   child.close_stdin();
   if (!written) {
     console::err("❌ Failed to write secrets to stdin: {}", written.error());
-    (void)child.kill_group(SIGKILL);
-    (void)child.kill(SIGKILL);
-    (void)child.wait();
+    (void)child.end({});
     child.close_pipes();
     return std::unexpected(fmt::format("Failed to write stdin: {}", written.error()));
   }

@@ -6,10 +6,6 @@
 // and nothing is left for the next run.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
@@ -18,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.hpp"
 #include "support/wait_until.hpp"
 
 namespace test_display {
@@ -32,7 +29,7 @@ class Server {
   // ":N", or empty when no display could be started.
   const std::string& name() const { return name_; }
   // The server's process (to stop and resume it).
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return server_.pid(); }
 
  protected:
   Server() = default;
@@ -41,49 +38,46 @@ class Server {
   // number; a server that does not answer within `ready_limit` is given up.
   void start(const std::function<std::vector<std::string>(const std::string& name)>& argv,
              std::chrono::milliseconds ready_limit) {
-    for (int number = 100; number < 200 && pid_ <= 0; ++number) {
+    for (int number = 100; number < 200 && server_.pid() <= 0; ++number) {
       const std::string name = ":" + std::to_string(number);
       std::vector<std::string> args = argv(name);
-      std::vector<char*> pointers;
-      for (auto& arg : args) pointers.push_back(arg.data());
-      pointers.push_back(nullptr);
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execvp(pointers[0], pointers.data());
-        ::_exit(127);
-      }
-      if (pid < 0) break;
-      if (serves(number, pid, ready_limit)) {
-        pid_ = pid;
+      process::SpawnOptions options;
+      options.program = args.front();
+      options.args.assign(args.begin() + 1, args.end());
+      options.in = process::Stdio::inherit;
+      options.out = process::Stdio::null;
+      options.err = process::Stdio::null;
+      auto started = process::spawn(options);
+      if (!started) break;
+      if (serves(number, *started, ready_limit)) {
+        server_ = std::move(*started);
         name_ = name;
       } else {
-        end(pid);
+        end(*started);
       }
     }
   }
 
   void stop() {
-    if (pid_ > 0) end(pid_);
-    pid_ = -1;
+    if (server_.pid() > 0) end(server_);
+    server_ = process::Child();
   }
 
  private:
-  // Whether the server `pid` owns display `number` and answers there; false as soon as it has
-  // exited (another server holds the number), or after `limit`.
-  static bool serves(int number, pid_t pid, std::chrono::milliseconds limit) {
+  // Whether `server` owns display `number` and answers there; false as soon as it has exited
+  // (another server holds the number), or after `limit`.
+  static bool serves(int number, process::Child& server, std::chrono::milliseconds limit) {
     const std::string lock_path = "/tmp/.X" + std::to_string(number) + "-lock";
     bool exited = false;
     const bool settled = test_support::wait_until(
         [&] {
-          exited = ::waitpid(pid, nullptr, WNOHANG) == pid;
+          const auto status = server.try_wait();
+          exited = !status || *status;
           if (exited) return true;
           std::ifstream lock(lock_path);
           std::string owner;
           lock >> owner;
-          if (owner != std::to_string(pid)) return false;
+          if (owner != std::to_string(server.pid())) return false;
           xcb_connection_t* c = xcb_connect((":" + std::to_string(number)).c_str(), nullptr);
           const bool ok = xcb_connection_has_error(c) == 0;
           xcb_disconnect(c);
@@ -95,16 +89,9 @@ class Server {
 
   // SIGTERM, and SIGKILL for a server still there 10 s later (its stale lock file is taken
   // over by the next server).
-  static void end(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    if (test_support::wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) != 0; },
-                                 std::chrono::seconds(10)))
-      return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  static void end(process::Child& server) { (void)server.end({.term_grace = std::chrono::seconds(10)}); }
 
-  pid_t pid_ = -1;
+  process::Child server_;
   std::string name_;
 };
 

@@ -292,8 +292,7 @@ class ProgramRun {
   // port 3415 by stopping whatever listens there, a test's fixture server too.
   void stop() {
     if (!running()) return;
-    (void)(own_group_ ? child_.kill_group(SIGKILL) : child_.kill(SIGKILL));
-    (void)child_.wait();
+    (void)child_.end({});
   }
 
  private:

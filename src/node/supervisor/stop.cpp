@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -58,15 +59,10 @@ void stop_child_and_free_port() {
       // its group's id and is their parent; looked for again, frozen, before the SIGKILL.
       ProcessTree tree(child.pid());
       tree.collect(false);
-      terminate(
-          [&](int signal) {
-            if (signal == SIGKILL) tree.collect(true);
-            signal_child_and_group(child, signal);
-            tree.signal(signal);
-            return true;
-          },
-          Termination::Graceful);
-      (void)child.wait();
+      (void)child.end({.term_grace = term_grace(), .along = [&tree](int signal) {
+                         if (signal == SIGKILL) tree.collect(true);
+                         tree.signal(signal);
+                       }});
     } else {
       // The server itself is gone; whatever it started in its group goes with it.
       (void)child.kill_group(SIGKILL);
@@ -162,7 +158,7 @@ void cleanup_nodejs_process_from_panic_hook() {
       console::err("⚠️  Skipping panic-hook Node.js PID termination after wait check failed: {}",
                    polled.error());
     } else if (!*polled) {
-      terminate(child, Termination::Forceful);
+      (void)child.end({.reap = false});
     }
     child.close_pipes();
   }
@@ -173,8 +169,8 @@ void terminate_failed_startup_child() {
   // The child stays in the slot, where its monitor records how it ended; the slot is locked
   // only to signal it, and the SIGKILL goes only to the very child that got the SIGTERM.
   std::optional<pid_t> pid;
-  terminate(
-      [&pid](int signal) {
+  (void)process::end(
+      [&pid](const std::function<void(process::Child&)>& with) {
         auto slot = lock_node_process(pid ? "kill failed startup child via handle"
                                           : "terminate failed startup child");
         if (!*slot || (pid && (*slot)->process.pid() != *pid)) return false;
@@ -182,10 +178,10 @@ void terminate_failed_startup_child() {
           pid = (*slot)->process.pid();
           console::out("🔨 Terminating Node.js process via PID ({})...", *pid);
         }
-        signal_child_and_group((*slot)->process, signal);
+        with((*slot)->process);
         return true;
       },
-      Termination::Graceful);
+      {.term_grace = term_grace(), .reap = false});
   port_cleanup::cleanup_port(SERVER_PORT);
 }
 

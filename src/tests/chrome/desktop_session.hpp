@@ -79,8 +79,7 @@ class Helper {
   void stop() {
     if (child_.pid() <= 0) return;
     if (auto status = child_.try_wait(); status && !*status) {
-      (void)child_.kill_group(SIGKILL);
-      (void)child_.wait();
+      (void)child_.end({});
     }
     child_ = process::Child();
   }

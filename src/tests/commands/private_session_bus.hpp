@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "../unit/capture.hpp"
+#include "base/process.hpp"
 #include "shell/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -39,15 +40,10 @@ inline std::vector<gchar*> argv_of(std::vector<std::string>& args) {
   return argv;
 }
 
-// Ends a child of this test: asked to stop, then killed if it has not within a few seconds.
+// Ends a child of this test that nobody reaped yet: asked to stop, then killed if it has not
+// within a few seconds.
 inline void stop_child(GPid pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  if (!wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 5s)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  if (auto child = process::Child::adopt(pid)) (void)child->end({.term_grace = 5s});
 }
 
 struct Service {

@@ -147,8 +147,7 @@ class RunningDriver {
   ~RunningDriver() {
     if (child_.pid() <= 0) return;
     if (auto ended = child_.wait_for(10s); ended && !*ended) {
-      (void)child_.kill(SIGKILL);
-      (void)child_.wait();
+      (void)child_.end({});
     }
   }
   pid_t pid() const { return child_.pid(); }

@@ -36,10 +36,7 @@ class ForeignListener {
     if (!child) throw std::runtime_error(child.error());
     child_ = std::move(*child);
   }
-  ~ForeignListener() {
-    (void)child_.kill_group(SIGKILL);
-    (void)child_.wait();
-  }
+  ~ForeignListener() { (void)child_.end({}); }
   std::string requests() const { return read_text(log_); }
   bool listening() const { return requests().find("listening\n") != std::string::npos; }
 

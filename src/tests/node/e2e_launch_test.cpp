@@ -92,9 +92,7 @@ class E2eLaunch : public ::testing::Test {
       *slot = std::nullopt;
     }
     if (!server) return;
-    (void)server->process.kill_group(SIGKILL);
-    (void)server->process.kill(SIGKILL);
-    (void)server->process.wait();
+    (void)server->process.end({});
   }
 };
 

@@ -74,10 +74,7 @@ struct Listener {
     char c;
     while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
   }
-  ~Listener() {
-    (void)child.kill_group(SIGKILL);
-    (void)child.wait();
-  }
+  ~Listener() { (void)child.end({}); }
 };
 
 TEST(PortCleanup, AFreePortIsLeftAloneSilently) {
@@ -163,8 +160,7 @@ TEST(PortCleanup, AnotherUsersListenerIsNeverSignalled) {
   auto running = other.try_wait();
   ASSERT_TRUE(running);
   EXPECT_FALSE(*running) << "another user's process was signalled";
-  (void)other.kill_group(SIGKILL);
-  (void)other.wait();
+  (void)other.end({});
 }
 
 TEST(PortCleanup, WithoutLsofThePortStaysAndTheScanErrorIsShown) {
@@ -254,8 +250,7 @@ TEST(PortOwner, AListenerIsOursOnlyForTheGroupThatHoldsIt) {
   EXPECT_EQ(node::foreign_holder_text(port, ::getpgrp()), text);
 
   // Nothing listening: nothing foreign, and no answer to vouch for.
-  (void)listener.child.kill_group(SIGKILL);
-  (void)listener.child.wait();
+  (void)listener.child.end({});
   EXPECT_FALSE(node::foreign_holder_text(port, group));
   EXPECT_EQ(node::check_port_is_ours(port, group), node::port_held_text(port, {}));
 }

@@ -1,10 +1,10 @@
 // The spawn helper: captured runs with input, an explicit environment, bounded runs that end
 // the whole process group, cached exit statuses and their descriptions; children that die with
 // this program are set up like any other, outlive the thread that asked for them and end with
-// the program even when it is killed. The group stop: a
-// graceful stop asks with SIGTERM and kills what ignores it, a forceful one kills at once, both
-// end the whole group, and a stop that no longer finds its child sends nothing more. The group's
-// sentinel ends the whole group once its lifeline closes, and outlasts a SIGTERM to the group.
+// the program even when it is killed. The one way a child ends: asked with SIGTERM and killed if
+// it ignores it, or killed at once, always with its whole group, and a child that is no longer
+// found gets nothing more. The group's sentinel ends the whole group once its lifeline closes,
+// and outlasts a SIGTERM to the group.
 // The process tree of a group takes what left the group, and nothing that is not the group's.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +26,6 @@
 #include "base/process.hpp"
 #include "node/group_guard.hpp"
 #include "node/process_tree.hpp"
-#include "node/terminate.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
 #include "support/program_run.hpp"
@@ -210,13 +211,14 @@ TEST(Process, AChildDyingWithUsEndsWithTheProgramEvenOnSigkill) {
 }
 
 // A shell that leads its own group with a grandchild in it; its first output line is the
-// grandchild's pid. `deaf` makes both ignore SIGTERM.
+// grandchild's pid. `deaf` makes both ignore SIGTERM, `deaf_grandchild` only the grandchild.
 struct GroupWithGrandchild {
   process::Child child;
   pid_t grandchild = 0;
 
-  explicit GroupWithGrandchild(bool deaf) {
-    auto o = sh(std::string(deaf ? "trap '' TERM; " : "") + "sleep 100 & echo $!; wait");
+  explicit GroupWithGrandchild(bool deaf, bool deaf_grandchild = false) {
+    auto o = sh(std::string(deaf ? "trap '' TERM; " : "") +
+                (deaf_grandchild ? "(trap '' TERM; exec sleep 1000)" : "sleep 1000") + " & echo $!; wait");
     o.out = process::Stdio::pipe;
     o.new_process_group = true;
     child = std::move(*process::spawn(o));
@@ -227,25 +229,61 @@ struct GroupWithGrandchild {
   }
 };
 
-TEST(GroupStop, EndsTheChildAndItsGroupTheWayAsked) {
-  node::testing::set_term_grace(100ms);
+// The one way a child is ended: a child that ends at the SIGTERM is reaped without the rest of
+// the grace (an hour here: waiting it out would hold the test until its time limit), one that
+// ignores it is killed once the grace has passed, and either way the SIGKILL reaches the rest of
+// its group; each signal is handed on to what ends with the child first.
+TEST(ChildEnd, AsksThenKillsTheChildAndItsGroup) {
   struct Case {
     const char* name;
     bool deaf;
-    node::Termination how;
+    std::optional<std::chrono::milliseconds> grace;
     int ended_by;
+    std::vector<int> signals;
   };
-  for (const auto& c : {Case{"graceful, obeyed", false, node::Termination::Graceful, SIGTERM},
-                        Case{"graceful, ignored", true, node::Termination::Graceful, SIGKILL},
-                        Case{"forceful", false, node::Termination::Forceful, SIGKILL}}) {
+  for (const auto& c :
+       {Case{"ends at the SIGTERM", false, std::chrono::hours(1), SIGTERM, {SIGTERM, SIGKILL}},
+        Case{"ignores the SIGTERM", true, 200ms, SIGKILL, {SIGTERM, SIGKILL}},
+        Case{"killed at once", false, std::nullopt, SIGKILL, {SIGKILL}}}) {
     SCOPED_TRACE(c.name);
-    GroupWithGrandchild group(c.deaf);
-    node::terminate(group.child, c.how);
-    auto status = group.child.wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal(), c.ended_by);
-    EXPECT_TRUE(wait_until([&] { return ended(group.grandchild); }, 2s));
+    GroupWithGrandchild group(c.deaf, true);
+    std::vector<int> along;
+    auto status =
+        group.child.end({.term_grace = c.grace, .along = [&](int signal) { along.push_back(signal); }});
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(*status) << "reaped";
+    EXPECT_EQ((*status)->signal(), c.ended_by);
+    EXPECT_EQ(along, c.signals);
+    EXPECT_TRUE(wait_until([&] { return ended(group.grandchild); }, 60s)) << "the rest of the group";
   }
+}
+
+// Ending a child that others reach too: it is reached afresh for each signal and nothing more is
+// sent once it is gone; without reaping, its end is left to whoever reaps it.
+TEST(ChildEnd, AChildThatIsGoneGetsNothingMore) {
+  GroupWithGrandchild group(true);
+  int reached = 0;
+  std::vector<int> along;
+  auto status = process::end(
+      [&](const std::function<void(process::Child&)>& with) {
+        if (++reached > 1) return false;
+        with(group.child);
+        return true;
+      },
+      {.term_grace = 0ms, .reap = false, .along = [&](int signal) { along.push_back(signal); }});
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(*status);
+  EXPECT_EQ(reached, 2);
+  EXPECT_EQ(along, std::vector<int>{SIGTERM});
+  auto polled = group.child.try_wait();
+  ASSERT_TRUE(polled);
+  EXPECT_FALSE(*polled) << "the SIGTERM that the shell ignores was all it got";
+  status = group.child.end({.reap = false});
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(*status) << "not reaped here";
+  ASSERT_TRUE(group.child.wait());
+  EXPECT_EQ(group.child.wait()->signal(), SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return ended(group.grandchild); }, 60s));
 }
 
 // The group's sentinel: while this program holds the lifeline, a SIGTERM to the group (a
@@ -331,19 +369,7 @@ TEST(ProcessTree, TakesWhatLeftTheGroupAndNothingElse) {
   auto polled = beside->try_wait();
   ASSERT_TRUE(polled);
   EXPECT_FALSE(*polled) << "a process outside the tree was signalled";
-  (void)beside->kill(SIGKILL);
-  (void)beside->wait();
-}
-
-TEST(GroupStop, AChildThatIsGoneGetsNothingMore) {
-  std::vector<int> sent;
-  node::terminate(
-      [&sent](int signal) {
-        sent.push_back(signal);
-        return false;
-      },
-      node::Termination::Graceful);
-  EXPECT_EQ(sent, std::vector<int>{SIGTERM});
+  (void)beside->end({});
 }
 
 }  // namespace

@@ -49,8 +49,7 @@ class Driver {
     if (child_.pid() > 0) {
       auto s = child_.try_wait();
       if (s && !*s) {
-        (void)child_.kill(SIGKILL);
-        (void)child_.wait();
+        (void)child_.end({});
       }
     }
   }
@@ -74,10 +73,7 @@ class Driver {
     }
   }
 
-  void kill() {
-    (void)child_.kill(SIGKILL);
-    (void)child_.wait();
-  }
+  void kill() { (void)child_.end({}); }
   // Closes its input and collects everything it wrote.
   void finish() {
     child_.close_stdin();

@@ -71,8 +71,7 @@ ReleaseFixture::~ReleaseFixture() {
   child_.close_stdin();
   auto status = child_.wait_for(std::chrono::milliseconds(5000));
   if (!status || !*status) {
-    (void)child_.kill_group(SIGKILL);
-    (void)child_.wait();
+    (void)child_.end({});
   }
 }
 

@@ -533,8 +533,7 @@ TEST_F(ApplyAsRoot, AnotherUsersLockOnTheFolderAboveDoesNotBlockIt) {
   EXPECT_TRUE(wait_until(taken, 60s)) << "the user's lock was never taken";
 
   auto ran = apply(installed_);
-  (void)holder->kill_group(SIGKILL);
-  (void)holder->wait();
+  (void)holder->end({});
   EXPECT_EQ(ran.status.code(), 0) << ran.err;
   EXPECT_TRUE(same_tree(installed_, new_tree_));
   expect_nothing_beside();
@@ -593,8 +592,7 @@ TEST_F(ApplyAsRoot, WorksBesideTheInstallFolderWhileAGroupMayChangeEverythingInT
     ran = apply(installed_);
     write_text(stop, "");
     if (auto ended = child->wait_for(std::chrono::milliseconds(60'000)); !ended || !*ended) {
-      (void)child->kill_group(SIGKILL);
-      (void)child->wait();
+      (void)child->end({});
     }
     swapped = fs::is_directory(DECOY) && fs::exists(DECOY + ".moved");
     ::umount2(root_.c_str(), MNT_DETACH);

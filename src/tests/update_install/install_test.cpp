@@ -486,8 +486,7 @@ TEST_F(Install, LeftoversOfKilledInstallsAreRemovedUnlessARunningInstallHoldsThe
   EXPECT_TRUE(fs::exists(staged)) << "the running install may be making it";
 
   for (auto& holder : holders) {
-    (void)holder.kill_group(SIGKILL);
-    (void)holder.wait();
+    (void)holder.end({});
   }
   // flock's own child (sleep) holds the lock too, until it has died as well.
   for (const fs::path& path : {live, lock_file()}) {
