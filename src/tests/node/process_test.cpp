@@ -360,7 +360,7 @@ TEST(ProcessTree, TakesWhatLeftTheGroupAndNothingElse) {
   EXPECT_EQ(tree.size(), 2) << "the leader (now its sleep) and the child in a session of its own";
   EXPECT_EQ(state_of(detached), 'T');
   EXPECT_EQ(state_of(leader->pid()), 'T');
-  EXPECT_EQ(state_of(beside->pid()), 'S');
+  EXPECT_NE(state_of(beside->pid()), 'T') << "a process outside the tree was stopped";
   tree.signal(SIGKILL);
   auto status = leader->wait();
   ASSERT_TRUE(status);
