@@ -22,6 +22,7 @@
 
 #include "../unit/capture.hpp"
 #include "shell/unique_fd.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -248,7 +249,7 @@ class ScopedSessionBus {
 
  private:
   PrivateSessionBus bus_;
-  unit::ScopedEnv address_;
+  test_support::ScopedEnv address_;
 };
 
 }  // namespace private_session_bus

@@ -16,14 +16,14 @@
 
 #include "../commands/driver_support.hpp"
 #include "../commands/private_session_bus.hpp"
-#include "env_scope.hpp"
 #include "permissions/permissions.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace driver_support;
-using perm_test::EnvScope;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
@@ -166,7 +166,7 @@ TEST(Permissions, ResetAndPaneNamesAreComparedExactly) {
 }
 
 TEST(Permissions, WithoutADisplayScreenAndKeyboardAreNotGranted) {
-  EnvScope env;
+  ScopedEnv env;
   env.unset("DISPLAY");
   EXPECT_FALSE(permissions::probe_screen_recording());
   EXPECT_FALSE(permissions::probe_accessibility());
@@ -186,7 +186,7 @@ TEST(Permissions, UnderTheTestDisplayScreenAndKeyboardAreGranted) {
 TEST(Permissions, NoSoundServerIsFalseAtOnceAndNoneIsStarted) {
   TempDir dir("tovrane-perm");
   fs::create_directories(dir.path() / "runtime");
-  EnvScope env;
+  ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", (dir.path() / "runtime").string());
   env.set("PULSE_SERVER", "unix:" + (dir.path() / "nothing-listens-here").string());
   env.set("HOME", dir.path().string());
@@ -199,7 +199,7 @@ TEST(Permissions, NoSoundServerIsFalseAtOnceAndNoneIsStarted) {
 }
 
 TEST(Permissions, WithoutHomeTheFoldersLiveInTmp) {
-  EnvScope env;
+  ScopedEnv env;
   env.unset("HOME");
   EXPECT_EQ(permissions::home_dir(), "/tmp");
 }
@@ -244,7 +244,7 @@ TEST(Permissions, SettingsPagesOpenInTheDesktopsSettingsProgramAndEveryChildIsRe
   const fs::path program = dir.path() / "gnome-control-center";
   std::ofstream(program) << "#!/bin/sh\necho \"$#:$1\" >> '" << log.string() << "'\n";
   fs::permissions(program, fs::perms::owner_all);
-  EnvScope env;
+  ScopedEnv env;
   env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
   env.set("XDG_CURRENT_DESKTOP", "GNOME");
 
@@ -270,7 +270,7 @@ TEST(Permissions, SettingsPagesOpenInTheDesktopsSettingsProgramAndEveryChildIsRe
 
 TEST(Permissions, WithoutASettingsProgramTheCauseIsGiven) {
   TempDir dir("tovrane-perm");
-  EnvScope env;
+  ScopedEnv env;
   env.set("PATH", dir.path().string());
   auto opened = permissions::open_system_settings("Privacy_Microphone");
   ASSERT_FALSE(opened);
