@@ -145,7 +145,7 @@ TEST(CapturePlatform, RecordFollowsTheSession) {
 
 TEST(CapturePlatform, CommandsAnswerThroughTheDriver) {
   using namespace driver_support;
-  Home home;
+  UserFolders home;
   auto answers = call_all(home, json::array({json::array({"screen_capture_capabilities", json::object()}),
                                              json::array({"capture_screen", json::object()}),
                                              json::array({"cancel_screen_capture", json::object()})}));

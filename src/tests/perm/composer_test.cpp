@@ -110,7 +110,7 @@ TEST(ComposerScreenshot, EveryOutcomeRestoresTheWindowsAndRemovesTheFolder) {
     calls.push_back(json::array({"capture_composer_screenshot", {{"hideTovrane", false}}}));
   }
   FakeTool fake(modes);
-  Home home;
+  UserFolders home;
   auto answers = call_all(home, calls, {},
                           {"TOVRANE_TEST_SCREENSHOT_TOOL=" + fake.tool().string(),
                            "TOVRANE_TEST_TIMERS=screenshot_deadline=4000"});
@@ -141,7 +141,7 @@ TEST(ComposerScreenshot, ShortcutEventsReachThePageWhileItWaits) {
       json::array({"capture_composer_screenshot", {{"hideTovrane", false}}}),
       json::array({"unregister_voice_input_shortcut", json::object()}),
   });
-  Home home;
+  UserFolders home;
   std::string out;
   // The tool holds the keys until the page heard them go down, and ends once it heard them go up.
   auto answers = call_all(home, calls, {"--events-file", (fake.dir / "events").string()},

@@ -74,11 +74,11 @@ TEST(Permissions, AnswerWhatThisMachineOffers) {
       ASSERT_TRUE(
           test_support::wait_until([&] { return bus.has_owner("org.freedesktop.Notifications"); }, 20s));
     }
-    Home home;
-    fs::create_directories(home.path() / "Documents");
-    fs::create_directories(home.path() / "Desktop");
+    UserFolders home;
+    fs::create_directories(home.home() / "Documents");
+    fs::create_directories(home.home() / "Desktop");
     std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
-    if (!c.pulse) env.push_back("PULSE_SERVER=unix:" + (home.path() / "no-sound-server").string());
+    if (!c.pulse) env.push_back("PULSE_SERVER=unix:" + (home.home() / "no-sound-server").string());
 
     json check_args = json::object();
     if (!c.skip.is_null()) check_args["skip"] = c.skip;
@@ -113,13 +113,13 @@ TEST(Permissions, AnswerWhatThisMachineOffers) {
 // On a translated desktop the folders are the ones user-dirs.dirs names; a folder it does not
 // name is the English one in the home folder.
 TEST(Permissions, FoldersAreTheUsersOwnSpecialFolders) {
-  Home home;
-  fs::create_directories(home.path() / ".config");
-  std::ofstream(home.path() / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+  UserFolders home;
+  fs::create_directories(home.home() / ".config");
+  std::ofstream(home.home() / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
                                                            "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
-  fs::create_directories(home.path() / "Dokumente");
-  fs::create_directories(home.path() / "Schreibtisch");
-  fs::create_directories(home.path() / "Downloads");
+  fs::create_directories(home.home() / "Dokumente");
+  fs::create_directories(home.home() / "Schreibtisch");
+  fs::create_directories(home.home() / "Downloads");
   const json calls = json::array({
       json::array({"check_system_permissions", json::object()}),
       json::array({"request_folder_access", {{"folder", "Documents"}}}),
@@ -138,8 +138,8 @@ TEST(Permissions, FoldersAreTheUsersOwnSpecialFolders) {
   EXPECT_EQ(answers[3].value("resolved", json()), true);
 
   // The English names are not the user's folders here.
-  fs::remove(home.path() / "Dokumente");
-  fs::create_directories(home.path() / "Documents");
+  fs::remove(home.home() / "Dokumente");
+  fs::create_directories(home.home() / "Documents");
   answers = call_all(home, json::array({json::array({"request_folder_access", {{"folder", "Documents"}}})}));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].value("resolved", json()), false);
@@ -154,7 +154,7 @@ TEST(Permissions, ResetAndPaneNamesAreComparedExactly) {
       json::array({"open_system_settings", {{"pane", "privacy_microphone"}}}),
       json::array({"open_system_settings", {{"pane", "--help"}}}),
   });
-  Home home;
+  UserFolders home;
   auto answers = call_all(home, calls);
   ASSERT_EQ(answers.size(), calls.size());
   EXPECT_EQ(answers[0].value("rejected", json()), "Unsupported TCC service: AudioCapture");
