@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/source_id.hpp"
 #include "shell/internal/operation.hpp"
 #include "shell/try.hpp"
 
@@ -267,12 +268,12 @@ struct PendingResize {
   int height;
   gulong allocated = 0;
   gulong destroyed = 0;
-  guint timeout = 0;
+  SourceId timeout;
 
   static void finish(PendingResize* self) {
     g_signal_handler_disconnect(self->window, self->allocated);
     g_signal_handler_disconnect(self->window, self->destroyed);
-    if (self->timeout != 0) g_source_remove(self->timeout);
+    self->timeout.reset();
     self->responder.resolve(nullptr);
     delete self;
   }
@@ -306,15 +307,15 @@ OpResult set_size(OpCall& call) {
                          PendingResize::finish(static_cast<PendingResize*>(data));
                        }),
                        pending);
-  pending->timeout = g_timeout_add(
+  pending->timeout.reset(g_timeout_add(
       RESIZE_WAIT_MS,
       +[](gpointer data) -> gboolean {
         auto* self = static_cast<PendingResize*>(data);
-        self->timeout = 0;
+        self->timeout.release();
         PendingResize::finish(self);
         return G_SOURCE_REMOVE;
       },
-      pending);
+      pending));
   return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include "desktop_entry.hpp"
 #include "shell/internal/plugin_util.hpp"
 #include "shell/gobject_ref.hpp"
+#include "shell/source_id.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell::plugins {
@@ -68,16 +69,16 @@ class DefaultClaim {
                                    if (self->attempt(false)) delete self;
                                  }),
                                  claim);
-    claim->timeout_ = g_timeout_add(
+    claim->timeout_.reset(g_timeout_add(
         LISTING_WAIT_MS,
         [](gpointer data) {
           auto* self = static_cast<DefaultClaim*>(data);
-          self->timeout_ = 0;
+          self->timeout_.release();
           self->attempt(true);
           delete self;
           return G_SOURCE_REMOVE;
         },
-        claim);
+        claim));
   }
 
  private:
@@ -85,7 +86,7 @@ class DefaultClaim {
       : identity_(identity), schemes_(std::move(schemes)), monitor_(std::move(monitor)) {}
   ~DefaultClaim() {
     if (changed_ != 0) g_signal_handler_disconnect(monitor_.get(), changed_);
-    if (timeout_ != 0) g_source_remove(timeout_);
+    timeout_.reset();
   }
 
   // Claims what is still unclaimed; true when nothing is left to wait for. Other failures, and
@@ -110,7 +111,7 @@ class DefaultClaim {
   std::vector<std::string> schemes_;
   Ref<GAppInfoMonitor> monitor_;
   gulong changed_ = 0;
-  guint timeout_ = 0;
+  SourceId timeout_;
 };
 
 std::vector<std::string> system_data_dirs() {

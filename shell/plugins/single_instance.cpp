@@ -47,6 +47,7 @@
 #include "instance_folder.hpp"
 #include "shell/internal/plugin_util.hpp"
 #include "shell/gobject_ref.hpp"
+#include "shell/source_id.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell::plugins {
@@ -199,11 +200,11 @@ class Connection {
   Connection(Listener& listener, GSocketConnection* connection)
       : listener_(listener), connection_(retain(connection)), cancellable_(adopt(g_cancellable_new())) {
     ++listener_.open_connections;
-    deadline_ = g_timeout_add_seconds(CONNECTION_DEADLINE_SECONDS, on_deadline, this);
+    deadline_.reset(g_timeout_add_seconds(CONNECTION_DEADLINE_SECONDS, on_deadline, this));
   }
 
   ~Connection() {
-    if (deadline_ != 0) g_source_remove(deadline_);
+    deadline_.reset();
     g_io_stream_close(G_IO_STREAM(connection_.get()), nullptr, nullptr);
     --listener_.open_connections;
   }
@@ -216,7 +217,7 @@ class Connection {
 
   static gboolean on_deadline(gpointer data) {
     auto* self = static_cast<Connection*>(data);
-    self->deadline_ = 0;
+    self->deadline_.release();
     g_cancellable_cancel(self->cancellable_.get());  // the pending read ends and deletes the connection
     return G_SOURCE_REMOVE;
   }
@@ -264,7 +265,7 @@ class Connection {
   Listener& listener_;
   Ref<GSocketConnection> connection_;
   Ref<GCancellable> cancellable_;
-  guint deadline_ = 0;
+  SourceId deadline_;
   std::string received_;
   std::array<char, 16 * 1024> chunk_{};
 };

@@ -87,11 +87,11 @@ std::expected<Tray, std::string> start(const AppHandle& app, Options options, Re
   state->sni = make_status_notifier_backend(state.get());
   state->sni->start();
   // The timer holds the state weakly: removing an icon lets it go at once.
-  state->ready_timer = g_timeout_add_full(
+  state->ready_timer.reset(g_timeout_add_full(
       G_PRIORITY_DEFAULT, HOST_WAIT_MS,
       +[](gpointer data) -> gboolean {
         if (auto state = static_cast<std::weak_ptr<TrayState>*>(data)->lock()) {
-          state->ready_timer = 0;
+          state->ready_timer.release();
           if (!state->ready_reported && !state->removed) {
             std::string why = state->sni->why_not();
             if (!state->xembed->shown()) why += "; " + state->xembed->why_not();
@@ -101,14 +101,14 @@ std::expected<Tray, std::string> start(const AppHandle& app, Options options, Re
         return G_SOURCE_REMOVE;
       },
       new std::weak_ptr<TrayState>(state),
-      +[](gpointer data) { delete static_cast<std::weak_ptr<TrayState>*>(data); });
+      +[](gpointer data) { delete static_cast<std::weak_ptr<TrayState>*>(data); }));
   return Tray(state);
 }
 
 }  // namespace
 
 TrayState::~TrayState() {
-  if (ready_timer) g_source_remove(ready_timer);
+  ready_timer.reset();
   drop_popup();
 }
 
@@ -161,8 +161,7 @@ void TrayState::backend_changed() {
 void TrayState::report_ready(std::expected<Backend, std::string> outcome) {
   if (ready_reported) return;
   ready_reported = true;
-  if (ready_timer) g_source_remove(ready_timer);
-  ready_timer = 0;
+  ready_timer.reset();
   hosted.store(outcome.has_value());
   auto app_core = core.lock();
   if (!app_core || !options.on_ready) return;
@@ -290,8 +289,7 @@ void Tray::remove() const {
   auto state = state_;  // the live list may hold the last other reference
   if (state->removed) return;
   state->removed = true;
-  if (state->ready_timer) g_source_remove(state->ready_timer);
-  state->ready_timer = 0;
+  state->ready_timer.reset();
   state->sni.reset();
   state->xembed.reset();
   state->hosted.store(false);

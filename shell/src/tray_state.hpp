@@ -11,6 +11,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "shell/source_id.hpp"
 #include "shell/internal/core.hpp"
 #include "shell/tray.hpp"
 
@@ -48,7 +49,7 @@ class TrayState {
   std::optional<Backend> shown_by;  // the backend whose host shows the icon
   bool ready_reported = false;
   bool removed = false;
-  guint ready_timer = 0;  // the bound of the first look for a host
+  SourceId ready_timer;  // the bound of the first look for a host
   std::unique_ptr<IconBackend> sni;
   std::unique_ptr<IconBackend> xembed;
   GtkWidget* popup = nullptr;  // the menu as a GTK menu, for hosts that ask us to show it

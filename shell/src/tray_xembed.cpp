@@ -104,8 +104,7 @@ class XEmbedBackend final : public IconBackend {
   void drop_icon() {
     if (icon_ == nullptr) return;
     gdk_window_remove_filter(nullptr, on_x_event, this);
-    if (replace_source_) g_source_remove(replace_source_);
-    replace_source_ = 0;
+    replace_source_.reset();
     g_signal_handlers_disconnect_by_data(icon_.get(), this);
     GdkDisplay* display = gdk_display_get_default();
     // The icon's window may be gone already (see above): what GTK writes to it is let pass.
@@ -123,17 +122,17 @@ class XEmbedBackend final : public IconBackend {
     if (event->type != DestroyNotify || self->icon_ == nullptr || self->window_id_ == 0 ||
         event->xdestroywindow.window != self->window_id_)
       return GDK_FILTER_CONTINUE;
-    if (self->replace_source_ == 0)
-      self->replace_source_ = g_idle_add(
+    if (!self->replace_source_)
+      self->replace_source_.reset(g_idle_add(
           +[](gpointer data) -> gboolean {
             auto* self = static_cast<XEmbedBackend*>(data);
-            self->replace_source_ = 0;
+            self->replace_source_.release();
             self->drop_icon();
             self->apply_visibility();
             self->tray_->backend_changed();
             return G_SOURCE_REMOVE;
           },
-          self);
+          self));
     return GDK_FILTER_REMOVE;
   }
 
@@ -162,7 +161,7 @@ class XEmbedBackend final : public IconBackend {
   TrayState* tray_;
   Ref<GtkStatusIcon> icon_;
   guint32 window_id_ = 0;  // the icon's X window
-  guint replace_source_ = 0;
+  SourceId replace_source_;
   bool started_ = false;
   bool offered_ = true;
 };

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/source_id.hpp"
 #include "shell/internal/windows.hpp"
 
 namespace shell::detail {
@@ -193,14 +194,13 @@ struct MoveWait {
   std::int64_t x = 0, y = 0;
   std::function<void()> fn;
   gulong handler = 0;
-  guint timer = 0;
+  SourceId timer;
   bool fired = false;
 
   void fire() {
     if (fired) return;
     fired = true;
-    if (timer) g_source_remove(timer);
-    timer = 0;
+    timer.reset();
     auto core_now = core.lock();
     if (core_now) {
       if (WindowEntry* entry = core_now->find(label); entry && handler)
@@ -245,15 +245,15 @@ void when_moved(const AppHandle& app, const std::string& label, std::int64_t x, 
         from_signal, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<MoveWait>*>(data); },
         GConnectFlags(0));
     auto* from_timer = new std::shared_ptr<MoveWait>(wait);
-    wait->timer = g_timeout_add_full(
+    wait->timer.reset(g_timeout_add_full(
         G_PRIORITY_DEFAULT, bound_ms,
         +[](gpointer data) -> gboolean {
           auto& held = *static_cast<std::shared_ptr<MoveWait>*>(data);
-          held->timer = 0;
+          held->timer.release();
           held->fire();
           return G_SOURCE_REMOVE;
         },
-        from_timer, [](gpointer data) { delete static_cast<std::shared_ptr<MoveWait>*>(data); });
+        from_timer, [](gpointer data) { delete static_cast<std::shared_ptr<MoveWait>*>(data); }));
   });
 }
 

@@ -26,6 +26,7 @@
 #include "power/power.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
+#include "shell/scope_exit.hpp"
 #include "shell_bridge/shell_bridge.hpp"
 #include "update/install/install_tree.hpp"
 #include "update/install/relaunch.hpp"
@@ -50,15 +51,13 @@ void run_cleanup(bool fast) {
     return;
   }
   // However the steps end, waiters are released and the exit may go through.
-  struct MarkDone {
-    ~MarkDone() {
-      {
-        std::lock_guard lock(CLEANUP_MUTEX);
-        cleanup_done.store(true);
-      }
-      CLEANUP_CV.notify_all();
+  const shell::ScopeExit mark_done([] {
+    {
+      std::lock_guard lock(CLEANUP_MUTEX);
+      cleanup_done.store(true);
     }
-  } mark_done;
+    CLEANUP_CV.notify_all();
+  });
 
   console::out("📴 Shutting down background services...");
   shell_bridge::remove_loading_copy();  // a run that never reached the server leaves no copy behind
@@ -149,9 +148,7 @@ Command relaunch_command_for(const std::filesystem::path& executable) {
 
 void relaunch_if_requested(const shell::AppHandle&) {
   relaunching.store(true);
-  struct Done {
-    ~Done() { relaunching.store(false); }
-  } done;
+  const shell::ScopeExit done([] { relaunching.store(false); });
   if (!update::relaunch_on_exit.exchange(false)) return;
 
   auto fail = [](const std::string& error) {

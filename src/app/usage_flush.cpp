@@ -6,6 +6,7 @@
 
 #include "base/console.hpp"
 #include "shell/app.hpp"
+#include "shell/scope_exit.hpp"
 
 namespace usage_flush {
 
@@ -111,15 +112,13 @@ void notify_and_wait(const std::function<std::optional<std::string>()>& emit) {
   }
 
   // However this handshake ends (even by a failure), later callers must not wait forever.
-  struct MarkFinished {
-    ~MarkFinished() {
-      {
-        std::lock_guard lock(FINISHED_MUTEX);
-        HANDSHAKE_FINISHED = true;
-      }
-      FINISHED_CV.notify_all();
+  const shell::ScopeExit mark_finished([] {
+    {
+      std::lock_guard lock(FINISHED_MUTEX);
+      HANDSHAKE_FINISHED = true;
     }
-  } mark_finished;
+    FINISHED_CV.notify_all();
+  });
 
   auto channel = ConfirmChannel::create();
   {

@@ -14,6 +14,7 @@
 #include "base/logging.hpp"
 #include "base/process.hpp"
 #include "permissions/permissions.hpp"
+#include "shell/scope_exit.hpp"
 #include "shell/try.hpp"
 #include "shell/unique_fd.hpp"
 
@@ -68,11 +69,6 @@ class TempFolder {
  private:
   explicit TempFolder(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
-};
-
-// Clears capturing when the claimed capture ends, on every way out.
-struct CapturingClaim {
-  ~CapturingClaim() { capturing.store(false); }
 };
 
 std::expected<bool, std::string> run_tool(const fs::path& file) {
@@ -173,7 +169,8 @@ std::expected<Capture, std::string> read_capture(const fs::path& path, bool succ
 std::expected<Capture, std::string> capture_composer_screenshot(const WindowShell& shell, bool hide) {
   bool expected = false;
   if (!capturing.compare_exchange_strong(expected, true)) return Capture{};
-  CapturingClaim claim;
+  // Clears capturing when the claimed capture ends, on every way out.
+  const shell::ScopeExit claim([] { capturing.store(false); });
   // Declared after the claim, so the windows are back before the flag clears.
   const WindowRestore restore = TRY(WindowRestore::prepare(shell, hide));
 

@@ -15,6 +15,7 @@
 #include "base/process.hpp"
 #include "base/temp_folders.hpp"
 #include "core/storage.hpp"
+#include "shell/scope_exit.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -22,12 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 panic_guard::Mutex<DownloadTimings> TIMINGS;
-
-// Clears the downloading flag on every way out.
-struct DownloadingFlag {
-  DownloadingFlag() { downloading_node = true; }
-  ~DownloadingFlag() { downloading_node = false; }
-};
 
 // Reports a failure the way every failing step does and yields it.
 NodeLookup fail(const std::string& message) {
@@ -56,7 +51,8 @@ std::string node_download_url() {
 }
 
 NodeLookup download_and_install_node(const std::string& home) {
-  DownloadingFlag downloading;
+  downloading_node = true;
+  const shell::ScopeExit downloading([] { downloading_node = false; });  // on every way out
   emit_server_status_event("downloading");
 
   fs::path install_dir = storage::sidecar_app_root(home) / "node";

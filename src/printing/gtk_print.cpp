@@ -13,6 +13,7 @@
 #include "base/panic_guard.hpp"
 #include "printing/print_dialog.hpp"
 #include "shell/gobject_ref.hpp"
+#include "shell/source_id.hpp"
 
 namespace shell_bridge {
 namespace {
@@ -54,7 +55,7 @@ struct PrintJob {
   shell::Ref<PopplerDocument> document;
   shell::AppHandle app;
   GtkWindow* parent = nullptr;  // weak: cleared when the window goes
-  guint limit_timer = 0;        // armed while the job runs
+  shell::SourceId limit_timer;  // armed while the job runs
   bool reported = false;        // a failure was told to the pages
   bool ended = false;           // the operation's own reference was given back
 };
@@ -63,7 +64,7 @@ void free_job(gpointer job) {
   auto* held = static_cast<PrintJob*>(job);
   if (held->parent != nullptr)
     g_object_remove_weak_pointer(G_OBJECT(held->parent), reinterpret_cast<gpointer*>(&held->parent));
-  if (held->limit_timer != 0) g_source_remove(held->limit_timer);
+  held->limit_timer.reset();
   delete held;
 }
 
@@ -134,8 +135,7 @@ std::string operation_error(GtkPrintOperation* operation) {
 // The print is over: the limit is disarmed and the reference that kept the operation for it
 // is given back (from the main loop: the operation may be in the middle of a signal).
 void end_job(PrintJob* job, GtkPrintOperation* operation) {
-  if (job->limit_timer != 0) g_source_remove(job->limit_timer);
-  job->limit_timer = 0;
+  job->limit_timer.reset();
   if (job->ended) return;
   job->ended = true;
   g_idle_add(
@@ -157,15 +157,15 @@ void on_status_changed(GtkPrintOperation* operation, gpointer user_data) {
     if (status == GTK_PRINT_STATUS_FINISHED_ABORTED && !job->reported)
       fail_job(job, operation_error(operation));
     if (gtk_print_operation_is_finished(operation)) return end_job(job, operation);
-    if (status == GTK_PRINT_STATUS_INITIAL || job->limit_timer != 0 || job->reported || job->ended) return;
+    if (status == GTK_PRINT_STATUS_INITIAL || job->limit_timer || job->reported || job->ended) return;
     const auto limit = JOB_LIMIT.load();
-    job->limit_timer = g_timeout_add(
+    job->limit_timer.reset(g_timeout_add(
         static_cast<guint>(limit.count()),
         +[](gpointer held) {
           (void)panic_guard::catch_unwind_guarded_str("print job limit", [&] {
             auto* operation = static_cast<GtkPrintOperation*>(held);
             auto* job = static_cast<PrintJob*>(g_object_get_data(G_OBJECT(operation), JOB_KEY));
-            job->limit_timer = 0;
+            job->limit_timer.release();
             fail_job(job,
                      fmt::format("Failed to print: the job did not finish within {} s",
                                  std::chrono::duration_cast<std::chrono::seconds>(JOB_LIMIT.load()).count()));
@@ -173,7 +173,7 @@ void on_status_changed(GtkPrintOperation* operation, gpointer user_data) {
           });
           return G_SOURCE_REMOVE;
         },
-        operation);
+        operation));
   });
 }
 

@@ -31,6 +31,7 @@
 #include "base/process.hpp"
 #include "shell/unique_fd.hpp"
 #include "support/temp_dir.hpp"
+#include "support/user_folders.hpp"
 #include "support/wait_until.hpp"
 
 namespace test_support {
@@ -125,17 +126,6 @@ inline std::vector<pid_t> processes_with_home(const std::string& home, const std
 inline std::vector<pid_t> servers_for(const std::string& home) {
   return processes_with_home(home, "boot-with-secrets.js");
 }
-
-// A home and a runtime folder of the test's own, for runs that share them or a home the test
-// prepares before the run.
-struct UserFolders {
-  explicit UserFolders(std::string_view home_prefix = "tovrane-gui-home") : home_folder(home_prefix) {}
-  const fs::path& home() const { return home_folder.path(); }
-  const fs::path& runtime() const { return runtime_folder.path(); }
-
-  TempDir home_folder;
-  TempDir runtime_folder{"tovrane-gui-run"};
-};
 
 struct RunOptions {
   std::vector<std::string> args;

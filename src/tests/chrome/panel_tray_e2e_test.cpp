@@ -6,6 +6,7 @@
 // the main window is hidden in it gives the window back.
 #include "desktop_session.hpp"
 #include "tests/commands/private_session_bus.hpp"
+#include "support/scoped_env.hpp"
 
 #include <set>
 
@@ -149,7 +150,7 @@ class PanelTrayE2e : public ::testing::Test {
   const private_session_bus::PrivateSessionBus& bus() const { return bus_->bus(); }
 
   TempDir dir_{"tovrane-panel-tray"};
-  std::optional<unit::ScopedEnv> display_env_;
+  std::optional<test_support::ScopedEnv> display_env_;
   std::optional<private_session_bus::ScopedSessionBus> bus_;
   std::optional<OwnDisplay> display_;
 };

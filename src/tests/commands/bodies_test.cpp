@@ -17,6 +17,7 @@
 #include "app/startup_metrics_commands.hpp"
 #include "app/token.hpp"
 #include "core/startup_metrics.hpp"
+#include "shell/scope_exit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -63,13 +64,6 @@ class Bodies : public ::testing::Test {
 
   test_support::TempDir home_{"tovrane-commands"};
   fs::path root_;
-};
-
-// Restores the process's file-creation mask.
-struct ScopedUmask {
-  explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old); }
-  mode_t old;
 };
 
 // Files may not grow beyond `bytes` while the object lives. The limit holds for every user,
@@ -274,7 +268,8 @@ TEST_F(Bodies, ReadsRefuseLinksFifosAndFolders) {
 
 // The app root holds the token file: the saves create it 0700 and narrow a wider one of ours.
 TEST_F(Bodies, SavesMakeTheAppRootPrivate) {
-  ScopedUmask usual(022);
+  const mode_t old_mask = ::umask(022);  // the usual mask, put back at the end
+  const shell::ScopeExit put_back_mask([old_mask] { ::umask(old_mask); });
   struct Save {
     const char* name;
     std::function<bool()> run;

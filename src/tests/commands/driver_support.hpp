@@ -1,5 +1,5 @@
-// Runs the command driver (tovrane-invoke) as a child process with a private HOME and reads
-// back its JSON lines.
+// Runs the command driver (tovrane-invoke) as a child process with a private HOME (the home of a
+// UserFolders) and reads back its JSON lines (a DriverRun).
 #pragma once
 
 #include <glib.h>
@@ -14,48 +14,27 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/temp_dir.hpp"
+#include "support/driver_run.hpp"
+#include "support/user_folders.hpp"
 
 namespace driver_support {
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-struct DriverRun {
-  int status = -1;
-  std::vector<json> lines;  // the JSON lines of standard output, in order
-  std::string stdout_text;
-  std::string stderr_text;
-
-  // The lines that carry `key`.
-  std::vector<json> with(const std::string& key) const {
-    std::vector<json> out;
-    for (const auto& line : lines) {
-      if (line.is_object() && line.contains(key)) out.push_back(line);
-    }
-    return out;
-  }
-  json last() const { return lines.empty() ? json() : lines.back(); }
-  // Both outputs, for a failure message: what the page printed tells how far a run got.
-  std::string output() const { return "stderr:\n" + stderr_text + "\nstdout:\n" + stdout_text; }
-};
+using test_support::DriverRun;
+using test_support::UserFolders;
 
 inline std::string driver_path() {
   return std::string(std::getenv("TOVRANE_BINARY_DIR")) + "/src/tests/tovrane-invoke";
 }
-
-// A fresh private home folder, removed with the object.
-struct Home : test_support::TempDir {
-  Home() : TempDir("tovrane-driver-home") {}
-  fs::path root() const { return path() / ".tovrane"; }
-};
 
 // The bound on one driver run from outside: the driver's own time limit (90 s unless a test
 // sets another) is kept by its main loop, which a fault under test may block.
 inline constexpr const char* DRIVER_OUTER_LIMIT_SECONDS = "150";
 
 // Runs the driver with `args`; a run past the outer limit is killed and reported (status 124).
-inline DriverRun run(const Home& home, const std::vector<std::string>& args,
+inline DriverRun run(const UserFolders& home, const std::vector<std::string>& args,
                      const std::vector<std::string>& extra_env = {}) {
   std::vector<std::string> argv_s = {"timeout", "-k", "5", DRIVER_OUTER_LIMIT_SECONDS, driver_path()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -64,7 +43,7 @@ inline DriverRun run(const Home& home, const std::vector<std::string>& args,
   argv.push_back(nullptr);
 
   g_auto(GStrv) env = g_get_environ();
-  env = g_environ_setenv(env, "HOME", home.path().c_str(), TRUE);
+  env = g_environ_setenv(env, "HOME", home.home().c_str(), TRUE);
   env = g_environ_setenv(env, "NO_AT_BRIDGE", "1", TRUE);
   env = g_environ_unsetenv(env, "TOVRANE_REGION");
   env = g_environ_unsetenv(env, "XDG_CONFIG_HOME");
@@ -85,27 +64,17 @@ inline DriverRun run(const Home& home, const std::vector<std::string>& args,
     ADD_FAILURE() << "cannot run the driver: " << error->message;
     return result;
   }
-  result.stdout_text = out ? out : "";
+  result.add_output(out ? out : "");
   result.stderr_text = err ? err : "";
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   if (result.status == 124) ADD_FAILURE() << "the driver did not end in time: its main loop was blocked";
-  std::size_t start = 0;
-  while (start < result.stdout_text.size()) {
-    std::size_t end = result.stdout_text.find('\n', start);
-    if (end == std::string::npos) end = result.stdout_text.size();
-    const std::string line = result.stdout_text.substr(start, end - start);
-    if (!line.empty() && line[0] == '{') {
-      json parsed = json::parse(line, nullptr, false);
-      if (!parsed.is_discarded()) result.lines.push_back(std::move(parsed));
-    }
-    start = end + 1;
-  }
   return result;
 }
 
 // Makes `calls` ([[name, args], ...]) one after another from one page; the answers in order,
 // each {"name":..,"resolved"|"rejected":..}. A driver that fails or answers fewer is reported.
-inline std::vector<json> call_all(const Home& home, const json& calls, std::vector<std::string> options = {},
+inline std::vector<json> call_all(const UserFolders& home, const json& calls,
+                                  std::vector<std::string> options = {},
                                   const std::vector<std::string>& extra_env = {},
                                   std::string* stdout_text = nullptr) {
   options.insert(options.begin(), {"--calls", calls.dump()});

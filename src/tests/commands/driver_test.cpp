@@ -64,7 +64,7 @@ TEST(CommandDriver, KnowsEveryCommandOfTheTable) {
     calls.push_back(json::array({row.name, json::object()}));
     called.push_back(&row);
   }
-  Home home;
+  UserFolders home;
   auto answers = call_all(home, calls);
   ASSERT_EQ(answers.size(), called.size());
   for (std::size_t i = 0; i < called.size(); ++i) {
@@ -129,7 +129,7 @@ TEST(CommandDriver, GivesTheExactArgumentTexts) {
   };
   json calls = json::array();
   for (const auto& c : cases) calls.push_back(json::array({c.name, c.args}));
-  Home home;
+  UserFolders home;
   auto answers = call_all(home, calls);
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -148,7 +148,7 @@ TEST(CommandDriver, GivesTheExactArgumentTexts) {
 }
 
 TEST(CommandDriver, OverlayMayCallGetHostOsOnly) {
-  Home home;
+  UserFolders home;
   auto answers = call_all(home, json::parse(R"([["get_host_os",{}],["load_token",{}],["get_app_info",{}]])"),
                           {"--window", "meeting-recording-overlay"});
   ASSERT_EQ(answers.size(), 3u);
@@ -163,7 +163,7 @@ TEST(CommandDriver, OverlayMayCallGetHostOsOnly) {
 // sent; the driver prints what the page received, in its order), both as a command's answer
 // and as an event's payload.
 TEST(CommandDriver, RecordsKeepTheirDeclaredKeyOrder) {
-  Home home;
+  UserFolders home;
   std::string out;
   auto answers = call_all(home, json::parse(R"([["get_server_status",{}]])"),
                           {"--emit-server-status", "downloading"}, {}, &out);
@@ -192,7 +192,7 @@ TEST(CommandDriver, RecordsKeepTheirDeclaredKeyOrder) {
 // escapes and non-ASCII text included.
 TEST(CommandDriver, LargeArgumentsArriveWhole) {
   const std::string big = std::string(90000, 'x') + "\xc3\xa9\n\"\\\u2028" + std::string(10, 'y');
-  Home home;
+  UserFolders home;
   auto answers = call_all(home, json::array({json::array({"save_pending_usage", {{"json", big}}}),
                                              json::array({"read_pending_usage", json::object()})}));
   ASSERT_EQ(answers.size(), 2u);
@@ -202,7 +202,7 @@ TEST(CommandDriver, LargeArgumentsArriveWhole) {
 
 // The token through a real Secret Service (gnome-keyring in the test session): no file.
 TEST(TokenCommands, RoundTripThroughTheSecretService) {
-  Home home;
+  UserFolders home;
   std::string out;
   auto a =
       call_all(home, json::parse(R"([["load_token",{}],["save_token",{"token":"s3cr3t ü"}],["load_token",{}],
@@ -218,21 +218,21 @@ TEST(TokenCommands, RoundTripThroughTheSecretService) {
   EXPECT_EQ(a[2]["resolved"], "s3cr3t ü");
   EXPECT_EQ(a[4]["resolved"], nullptr);
   EXPECT_EQ(a[6]["resolved"], "");
-  EXPECT_FALSE(fs::exists(home.root() / "token"));
+  EXPECT_FALSE(fs::exists(home.app_root() / "token"));
   EXPECT_NE(out.find("[TokenFile] Token deleted"), std::string::npos);
 }
 
 // Without a Secret Service the token goes to the file, 0600 from creation.
 TEST(TokenCommands, FallsBackToThePrivateFile) {
-  Home home;
+  UserFolders home;
   const std::vector<std::string> no_service = {
       "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/tovrane-no-bus"};
   auto a = call_all(home, json::parse(R"([["save_token",{"token":"file token"}],["load_token",{}]])"), {},
                     no_service);
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[1]["resolved"], "file token");
-  EXPECT_EQ(read_file(home.root() / "token"), "ZmlsZSB0b2tlbg==");
-  EXPECT_EQ(mode_of(home.root() / "token"), 0600u);
+  EXPECT_EQ(read_file(home.app_root() / "token"), "ZmlsZSB0b2tlbg==");
+  EXPECT_EQ(mode_of(home.app_root() / "token"), 0600u);
 
   a = call_all(home, json::parse(R"([["save_token",{"token":""}],["load_token",{}]])"), {}, no_service);
   ASSERT_EQ(a.size(), 2u);
@@ -240,9 +240,9 @@ TEST(TokenCommands, FallsBackToThePrivateFile) {
 }
 
 TEST(TokenCommands, RefusesATokenFileThatIsNotCanonicalBase64) {
-  Home home;
-  fs::create_directories(home.root());
-  std::ofstream(home.root() / "token") << "QQ";
+  UserFolders home;
+  fs::create_directories(home.app_root());
+  std::ofstream(home.app_root() / "token") << "QQ";
   // With or without a Secret Service, the file left by an earlier save is decoded strictly.
   DriverRun r = run(home, {"load_token", "{}"});
   ASSERT_EQ(r.status, 0) << r.output();

@@ -76,7 +76,7 @@ class Pages : public ::testing::Test {
 };
 
 TEST_F(Pages, GrantCommandsPerWindowAndOriginOnly) {
-  Home home;
+  UserFolders home;
   DriverRun r = run(home, {"--page", app("/acl.html"), "--overlay-url", app("/overlay.html"), "--collect",
                            "window.__testResult || null", "--timeout", "30"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
@@ -93,7 +93,7 @@ TEST_F(Pages, GrantCommandsPerWindowAndOriginOnly) {
 }
 
 TEST_F(Pages, LoadingCopyIsDeletedOnReachingTheServerAndNeverShownAgain) {
-  Home home;
+  UserFolders home;
   DriverRun r = run(home, {"--page", app("/app.html"), "--then-open-loading-copy", "--timeout", "30"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   auto copy = r.with("loadingCopy");
@@ -108,8 +108,8 @@ TEST_F(Pages, LoadingCopyIsDeletedOnReachingTheServerAndNeverShownAgain) {
 }
 
 TEST_F(Pages, AnchorDownloadIsSavedUnderItsBaseNameAndReported) {
-  Home home;
-  const fs::path downloads = home.path() / "Downloads";
+  UserFolders home;
+  const fs::path downloads = home.home() / "Downloads";
   std::vector<std::uint8_t> expected(1024);
   for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i % 256);
   const std::string bytes(expected.begin(), expected.end());
@@ -139,7 +139,7 @@ TEST_F(Pages, AnchorDownloadIsSavedUnderItsBaseNameAndReported) {
 }
 
 TEST_F(Pages, EditorPrintFrameReachesThePrintCommandFromTheSameOriginOnly) {
-  Home home;
+  UserFolders home;
   DriverRun r = run(
       home, {"--page", app("/print.html"), "--collect", "window.__testResult || null", "--timeout", "30"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
@@ -159,7 +159,7 @@ TEST_F(Pages, EditorPrintFrameReachesThePrintCommandFromTheSameOriginOnly) {
 
 namespace {
 
-json review(const Home& home, const std::string& query) {
+json review(const UserFolders& home, const std::string& query) {
   DriverRun r = run(home, {"--page", "http://127.0.0.1:3415/review.html" + query, "--collect",
                            "window.__testResult || null", "--timeout", "30"});
   EXPECT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
@@ -167,7 +167,7 @@ json review(const Home& home, const std::string& query) {
 }
 
 TEST_F(Pages, EditorFramesGetTheReviewPanelLayoutAndSameOriginDownloads) {
-  Home home;
+  UserFolders home;
   json result = review(home, "?w=300");
   const json first = result["review"];
   EXPECT_EQ(first["width"], "400");
@@ -188,7 +188,7 @@ TEST_F(Pages, EditorFramesGetTheReviewPanelLayoutAndSameOriginDownloads) {
   EXPECT_EQ(result["review"]["width"], "300");
   EXPECT_EQ(result["review"]["triggered"], json::array());
 
-  Home other;
+  UserFolders other;
   result = review(other, "?w=350");
   EXPECT_EQ(result["review"]["width"], "350");
   EXPECT_EQ(result["review"]["mark"], "1");

@@ -23,6 +23,7 @@
 #include "../unit/capture.hpp"
 #include "base/process.hpp"
 #include "shell/unique_fd.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -244,7 +245,7 @@ class ScopedSessionBus {
 
  private:
   PrivateSessionBus bus_;
-  unit::ScopedEnv address_;
+  test_support::ScopedEnv address_;
 };
 
 }  // namespace private_session_bus

@@ -105,7 +105,7 @@ TEST(GlobalShortcuts, AcceleratorsAreReadStrictly) {
   calls.push_back(json::array({"global_shortcut|unregister", {{"shortcut", "CmdOrCtrl+Shift+K"}}}));
   calls.push_back(json::array({"global_shortcut|is_registered", {{"shortcut", "Ctrl+Shift+K"}}}));
   calls.push_back(json::array({"global_shortcut|register", {{"shortcut", 5}}}));
-  Home home;
+  UserFolders home;
   const auto answers = call_all(home, calls, {"--timeout", "60"});
   ASSERT_EQ(answers.size(), calls.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -124,8 +124,8 @@ TEST(GlobalShortcuts, AcceleratorsAreReadStrictly) {
 }
 
 TEST(GlobalShortcuts, APressReachesThePageWhileRegistered) {
-  Home home;
-  const fs::path out = home.path() / "driver.out";
+  UserFolders home;
+  const fs::path out = home.home() / "driver.out";
   const json calls = json::array({
       json::array({"global_shortcut|register", {{"shortcut", "CommandOrControl+Shift+K"}}}),
       json::array({"global_shortcut|is_registered", {{"shortcut", "Control+Shift+K"}}}),
@@ -140,7 +140,7 @@ TEST(GlobalShortcuts, APressReachesThePageWhileRegistered) {
   if (pid == 0) {
     const std::string command =
         fmt::format("HOME='{}' NO_AT_BRIDGE=1 '{}' --calls '{}' --timeout 60 > '{}' 2>/dev/null",
-                    home.path().string(), driver_path(), calls.dump(), out.string());
+                    home.home().string(), driver_path(), calls.dump(), out.string());
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

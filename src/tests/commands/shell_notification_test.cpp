@@ -75,7 +75,7 @@ struct MockServer {
 
 TEST(Notifications, ShownListedAndClosed) {
   Dunst server;
-  Home home;
+  UserFolders home;
   const json calls = json::array({
       json::array({"notification|is_permission_granted", json::object()}),
       json::array({"notification|permission_state", json::object()}),
@@ -123,7 +123,7 @@ TEST(Notifications, ShownListedAndClosed) {
 
 TEST(Notifications, WithoutAServerPermissionIsDeniedAndNothingShows) {
   private_session_bus::PrivateSessionBus bus({});
-  Home home;
+  UserFolders home;
   const json calls = json::array({
       json::array({"notification|is_permission_granted", json::object()}),
       json::array({"notification|request_permission", json::object()}),
@@ -139,7 +139,7 @@ TEST(Notifications, WithoutAServerPermissionIsDeniedAndNothingShows) {
 
 TEST(Notifications, ActionsNeedAServerThatOffersThem) {
   MockServer server("body");
-  Home home;
+  UserFolders home;
   const json calls = json::array({
       json::array(
           {"notification|register_action_types",
@@ -158,8 +158,8 @@ TEST(Notifications, ActionsNeedAServerThatOffersThem) {
 // reports the action chosen; the page hears it; the dialog is answered.
 TEST(Notifications, AChosenActionReachesThePage) {
   Dunst server;
-  Home home;
-  const fs::path out = home.path() / "driver.out";
+  UserFolders home;
+  const fs::path out = home.home() / "driver.out";
   const json calls = json::array({
       json::array(
           {"notification|register_action_types",
@@ -173,7 +173,7 @@ TEST(Notifications, AChosenActionReachesThePage) {
     const std::string command = fmt::format(
         "HOME='{}' NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS='{}' '{}' --calls '{}' --timeout 60 > '{}' "
         "2>/dev/null",
-        home.path().string(), server.bus.address(), driver_path(), calls.dump(), out.string());
+        home.home().string(), server.bus.address(), driver_path(), calls.dump(), out.string());
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

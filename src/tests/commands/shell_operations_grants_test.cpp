@@ -122,7 +122,7 @@ TEST_P(GrantSets, EachWindowReachesExactlyTheOperationsOfItsSet) {
   json calls = json::array();
   const auto ops = callable_operations();
   for (const auto& op : ops) calls.push_back(json::array({op, quick_args(op)}));
-  Home home;
+  UserFolders home;
   const auto answers = call_all(home, calls, {"--window", c.label, "--timeout", "60"});
   ASSERT_EQ(answers.size(), ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -167,7 +167,7 @@ TEST(ShellOperations, ForeignAndOpaqueOriginsAreRefusedEverything) {
   // One call per run: a sandboxed page cannot read its server's answers, so it reports once.
   for (const std::string mode : {"--foreign", "--sandboxed"}) {
     for (const std::string op : {"window|title", "fs|exists"}) {
-      Home home;
+      UserFolders home;
       const DriverRun r = run(home, {op, quick_args(op).dump(), mode, "--timeout", "30"});
       EXPECT_EQ(r.last(), json({{"rejected", acl(op)}})) << mode << " " << r.stdout_text;
     }
@@ -175,7 +175,7 @@ TEST(ShellOperations, ForeignAndOpaqueOriginsAreRefusedEverything) {
 }
 
 TEST(ShellOperations, APageWindowMayCloseItself) {
-  Home home;
+  UserFolders home;
   const DriverRun r = run(home, {"window|close", "{}", "--window", "agent-debug", "--timeout", "10"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.last(), json({{"windowDestroyed", "agent-debug"}})) << r.stdout_text;
@@ -204,7 +204,7 @@ TEST(ShellOperations, PageWindowLabelsAreWholeNamesWithoutControlCharacters) {
     calls.push_back(
         json::array({"webview|create_webview_window", {{"label", label}, {"url", "about:blank"}}}));
   calls.push_back(json::array({"webview|get_all_webviews", json::object()}));
-  Home home;
+  UserFolders home;
   const auto answers = call_all(home, calls, {"--timeout", "60"});
   ASSERT_EQ(answers.size(), calls.size());
   for (std::size_t i = 0; i < labels.size(); ++i) {

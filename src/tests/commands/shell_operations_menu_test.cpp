@@ -87,8 +87,8 @@ TEST(ShellOperations, TheDefaultMenuHoldsTheStandardItems) {
 }
 
 TEST(ShellOperations, AMenuItemShowsAnImageOfItsWindow) {
-  Home home;
-  const std::string file = (home.path() / "not-an-image").string();
+  UserFolders home;
+  const std::string file = (home.home() / "not-an-image").string();
   const auto items = [](bool icon) {
     json item = {{"kind", "item"}, {"id", "a"}, {"text", "A"}, {"enabled", true}};
     if (icon) item["icon"] = true;

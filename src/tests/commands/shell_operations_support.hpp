@@ -40,7 +40,7 @@ inline json refused(std::string text) {
 inline void expect_answers(const std::vector<Step>& steps) {
   json calls = json::array();
   for (const auto& step : steps) calls.push_back(json::array({step.op, step.args}));
-  Home home;
+  UserFolders home;
   const auto answers = call_all(home, calls, {"--timeout", "60"});
   ASSERT_EQ(answers.size(), steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -19,11 +19,11 @@ namespace {
 using namespace shell_operations_test;
 
 TEST(ShellOperations, FileSystemStaysInsideItsScope) {
-  Home home;
-  const fs::path inside = home.root();
+  UserFolders home;
+  const fs::path inside = home.app_root();
   fs::create_directories(inside);
-  fs::create_directories(home.path() / "outside");
-  fs::create_symlink(home.path() / "outside", inside / "door");
+  fs::create_directories(home.home() / "outside");
+  fs::create_symlink(home.home() / "outside", inside / "door");
   const std::string odd = (inside / "a b ü\nline.txt").string();
   const test_support::TempDir tmp_dir("tovrane-ops");
   const fs::path tmp = tmp_dir.path();
@@ -48,7 +48,7 @@ TEST(ShellOperations, FileSystemStaysInsideItsScope) {
 
   // A narrowed scope: outside it, and through a link inside it that leads out, is refused.
   const std::string through_door = (inside / "door" / "new.txt").string();
-  const std::string beside = (home.path() / "beside.txt").string();
+  const std::string beside = (home.home() / "beside.txt").string();
   const auto narrowed = call_all(home,
                                  json::array({
                                      json::array({"fs|read_text_file", {{"path", odd}}}),
@@ -64,12 +64,12 @@ TEST(ShellOperations, FileSystemStaysInsideItsScope) {
   EXPECT_EQ(narrowed[2]["rejected"], "forbidden path: " + beside);
   EXPECT_EQ(narrowed[3]["rejected"], "forbidden path: " + (inside / "door").string());
   EXPECT_EQ(narrowed[4]["rejected"], "forbidden path: " + (tmp / "x").string());
-  EXPECT_FALSE(fs::exists(home.path() / "outside" / "new.txt"));
+  EXPECT_FALSE(fs::exists(home.home() / "outside" / "new.txt"));
   EXPECT_FALSE(fs::exists(beside));
 }
 
 TEST(ShellOperations, TheOverlayPlacesItselfWithinWhatX11Represents) {
-  Home home;
+  UserFolders home;
   const auto answers = call_all(home,
                                 json::array({
                                     json::array({"window|set_size", {{"width", 320}, {"height", 120}}}),
@@ -89,14 +89,14 @@ TEST(ShellOperations, TheOverlayPlacesItselfWithinWhatX11Represents) {
 
 // Runs the driver in the background, answers the dialog titled `title` with `key`, and
 // returns the driver's answer line.
-json answer_dialog(const Home& home, const std::string& op, const json& args, const std::string& title,
+json answer_dialog(const UserFolders& home, const std::string& op, const json& args, const std::string& title,
                    const std::string& key) {
-  const std::string out_path = (home.path() / "driver.out").string();
+  const std::string out_path = (home.home() / "driver.out").string();
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string command =
         fmt::format("HOME='{}' NO_AT_BRIDGE=1 '{}' '{}' '{}' --timeout 90 > '{}' 2>/dev/null",
-                    home.path().string(), driver_path(), op, args.dump(), out_path);
+                    home.home().string(), driver_path(), op, args.dump(), out_path);
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -111,20 +111,12 @@ json answer_dialog(const Home& home, const std::string& op, const json& args, co
   int status = 0;
   waitpid(pid, &status, 0);
   DriverRun r;
-  for (std::string line; const auto& piece : {read_file(out_path)}) {
-    std::size_t start = 0;
-    while (start < piece.size()) {
-      const auto end = std::min(piece.find('\n', start), piece.size());
-      line = piece.substr(start, end - start);
-      if (!line.empty() && line[0] == '{') r.lines.push_back(json::parse(line, nullptr, false));
-      start = end + 1;
-    }
-  }
+  r.add_output(read_file(out_path));
   return r.last();
 }
 
 TEST(ShellOperations, DialogsAnswerWithTheUsersChoice) {
-  Home home;
+  UserFolders home;
   EXPECT_EQ(answer_dialog(home, "dialog|message",
                           {{"message", "Proceed?"}, {"title", "Ops Message"}, {"buttons", "YesNo"}},
                           "Ops Message", "Return"),

@@ -25,7 +25,7 @@ using namespace private_session_bus;
 // one is reported when the driver's outer bound kills it.
 // A keyring that may be used gets a generous bound: a busy machine's daemon may be slow, and only
 // the service that never answers has to wait out the program's own bound.
-std::vector<json> answers_on_bus(const Home& home, const PrivateSessionBus& bus, const json& calls,
+std::vector<json> answers_on_bus(const UserFolders& home, const PrivateSessionBus& bus, const json& calls,
                                  std::string* stdout_text = nullptr, bool patient = false) {
   std::vector<std::string> env{"DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
   if (patient) env.emplace_back("TOVRANE_TEST_TIMERS=keyring_answer=120000");
@@ -105,8 +105,8 @@ TEST(TokenKeyring, CommandsAnswerAndKeepTheTokenWhereLoadFindsIt) {
     PrivateSessionBus bus(c.services);
     ASSERT_FALSE(bus.address().empty());
     c.prepare(bus);
-    Home home;
-    const fs::path file = home.root() / "token";
+    UserFolders home;
+    const fs::path file = home.app_root() / "token";
 
     std::string out;
     auto a = answers_on_bus(
@@ -123,7 +123,7 @@ TEST(TokenKeyring, CommandsAnswerAndKeepTheTokenWhereLoadFindsIt) {
 
       // A token file is the latest save (made while the keyring could not take it): it wins,
       // and the next save to the keyring removes it.
-      fs::create_directories(home.root());
+      fs::create_directories(home.app_root());
       std::ofstream(file) << base64("from the file");
       a = answers_on_bus(
           home, bus,
@@ -137,7 +137,7 @@ TEST(TokenKeyring, CommandsAnswerAndKeepTheTokenWhereLoadFindsIt) {
       EXPECT_NE(out.find("[TokenFile] Token saved to " + file.string()), std::string::npos) << out;
       EXPECT_EQ(read_file(file), base64(TOKEN));
       EXPECT_EQ(mode_of(file), 0600u);
-      EXPECT_EQ(mode_of(home.root()), 0700u);
+      EXPECT_EQ(mode_of(home.app_root()), 0700u);
     }
 
     a = answers_on_bus(home, bus, json::array({call("delete_token"), call("load_token")}), nullptr,

@@ -115,12 +115,13 @@ json show_items_calls(const std::string& address) {
   return calls;
 }
 
-process::Environment driver_env(const Home& home, const fs::path& data_home, const std::string& bus_address) {
+process::Environment driver_env(const UserFolders& home, const fs::path& data_home,
+                                const std::string& bus_address) {
   auto env = process::Environment::inherit();
-  env.set("HOME", home.path().string());
+  env.set("HOME", home.home().string());
   env.set("NO_AT_BRIDGE", "1");
   env.set("XDG_DATA_HOME", data_home.string());
-  env.set("XDG_CONFIG_HOME", (home.path() / "config").string());
+  env.set("XDG_CONFIG_HOME", (home.home() / "config").string());
   env.set("DBUS_SESSION_BUS_ADDRESS", bus_address);
   env.unset("TOVRANE_REGION");
   return env;
@@ -190,14 +191,14 @@ bool cancel_picker(const process::Environment& env) {
 }
 
 TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
-  Home home;
-  const fs::path work = home.path() / "work";
-  const fs::path data_home = home.path() / "data-home";
+  UserFolders home;
+  const fs::path work = home.home() / "work";
+  const fs::path data_home = home.home() / "data-home";
   fs::create_directories(work / "sub");
   fs::create_directories(data_home / "applications");
   std::ofstream(work / "doc.txt") << "doc";
 
-  register_handler(data_home, home.path(), {"x-scheme-handler/tovrane-test"});
+  register_handler(data_home, home.home(), {"x-scheme-handler/tovrane-test"});
 
   PrivateSessionBus bus({});
   bus.start({"/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.FileManager1",
@@ -229,12 +230,12 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   calls.push_back(json::array({"pick_folder_dialog", json::object()}));
 
   const auto env = driver_env(home, data_home, bus.address());
-  RunningDriver driver(calls, env, work, home.path() / "driver.out");
+  RunningDriver driver(calls, env, work, home.home() / "driver.out");
 
   // Every call but the picker answered while the handlers still wait: none was waited for.
   ASSERT_TRUE(wait_until([&] { return driver.answered().size() == calls.size() - 1; }, 60s))
       << driver.output();
-  EXPECT_FALSE(fs::exists(home.path() / "opened.log"));
+  EXPECT_FALSE(fs::exists(home.home() / "opened.log"));
   const auto got = driver.answered();
   for (int i = 0; i < URL_CALLS; ++i)
     EXPECT_EQ(got[i], json({{"name", "open_url_custom"}, {"resolved", nullptr}}));
@@ -247,9 +248,9 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   EXPECT_EQ(got[URL_CALLS + 3], json({{"name", "reveal_item_in_dir_custom"}, {"resolved", nullptr}}));
 
   // The handlers run once released, each with its URL; none stays behind as our zombie.
-  std::ofstream(home.path() / "release") << "";
-  ASSERT_TRUE(wait_until([&] { return lines_of(home.path() / "opened.log").size() == URL_CALLS; }, 30s));
-  auto opened = lines_of(home.path() / "opened.log");
+  std::ofstream(home.home() / "release") << "";
+  ASSERT_TRUE(wait_until([&] { return lines_of(home.home() / "opened.log").size() == URL_CALLS; }, 30s));
+  auto opened = lines_of(home.home() / "opened.log");
   std::sort(opened.begin(), opened.end());
   std::vector<std::string> expected_urls;
   for (int i = 0; i < URL_CALLS; ++i) expected_urls.push_back(fmt::format("tovrane-test://item/{}", i));
@@ -275,13 +276,13 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
 }
 
 TEST(DesktopFileCommands, PathsOpenWithTheirHandlerAndRevealFallsBackToTheFolder) {
-  Home home;
-  const fs::path work = home.path() / "work";
-  const fs::path data_home = home.path() / "data-home";
+  UserFolders home;
+  const fs::path work = home.home() / "work";
+  const fs::path data_home = home.home() / "data-home";
   fs::create_directories(work);
   std::ofstream(work / "doc.txt") << "doc";
-  register_handler(data_home, home.path(), {"text/plain", "inode/directory"});
-  std::ofstream(home.path() / "release") << "";
+  register_handler(data_home, home.home(), {"text/plain", "inode/directory"});
+  std::ofstream(home.home() / "release") << "";
   // A bus on which no file manager answers.
   PrivateSessionBus bus({});
 
@@ -297,7 +298,7 @@ TEST(DesktopFileCommands, PathsOpenWithTheirHandlerAndRevealFallsBackToTheFolder
   // The picker keeps the driver running until the reveal has been carried out on its loop.
   json all = calls;
   all.push_back(json::array({"pick_folder_dialog", json::object()}));
-  RunningDriver driver(all, env, work, home.path() / "driver.out");
+  RunningDriver driver(all, env, work, home.home() / "driver.out");
   ASSERT_TRUE(wait_until([&] { return driver.answered().size() == calls.size(); }, 60s)) << driver.output();
   const auto got = driver.answered();
   ASSERT_EQ(got.size(), calls.size());
@@ -315,9 +316,9 @@ TEST(DesktopFileCommands, PathsOpenWithTheirHandlerAndRevealFallsBackToTheFolder
   // The file with its handler; the reveal, with no file manager, opens the folder.
   // GIO hands local files to the handler as paths.
   const std::string folder = fs::canonical(work).string();
-  ASSERT_TRUE(wait_until([&] { return lines_of(home.path() / "opened.log").size() == 2; }, 30s))
-      << read_file(home.path() / "opened.log");
-  auto opened = lines_of(home.path() / "opened.log");
+  ASSERT_TRUE(wait_until([&] { return lines_of(home.home() / "opened.log").size() == 2; }, 30s))
+      << read_file(home.home() / "opened.log");
+  auto opened = lines_of(home.home() / "opened.log");
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, (std::vector<std::string>{folder, folder + "/doc.txt"}));
   ASSERT_TRUE(cancel_picker(env));
@@ -325,7 +326,7 @@ TEST(DesktopFileCommands, PathsOpenWithTheirHandlerAndRevealFallsBackToTheFolder
 }
 
 TEST(DesktopFileCommands, OpeningAMissingPathIsAClearFailure) {
-  Home home;
+  UserFolders home;
   auto got = call_all(home, json::array({json::array({"open_path_custom", {{"path", "/nowhere/at/all"}}})}));
   ASSERT_EQ(got.size(), 1u);
   const std::string text =

@@ -38,8 +38,8 @@ json rejected(const std::string& name, const std::string& text) {
 }
 
 TEST(FileCommands, RoundTripsAndExactTexts) {
-  Home home;
-  const fs::path work = home.path() / "work";
+  UserFolders home;
+  const fs::path work = home.home() / "work";
   fs::create_directories(work / "folder");
   {
     std::ofstream bytes(work / "bytes.bin", std::ios::binary);
@@ -118,7 +118,7 @@ TEST(FileCommands, RoundTripsAndExactTexts) {
        rejected("write_text_file_custom", "Failed to write file: Is a directory")},
       {call("write_text_file_custom", {{"filePath", std::string("nul\0tail", 8)}, {"content", "x"}}),
        rejected("write_text_file_custom", "Failed to write file: path contains a NUL byte")},
-      {call("home_dir_custom", json::object()), resolved("home_dir_custom", home.path().string())},
+      {call("home_dir_custom", json::object()), resolved("home_dir_custom", home.home().string())},
   };
   json calls = json::array();
   for (const auto& c : cases) calls.push_back(c.call);
@@ -142,8 +142,8 @@ TEST(FileCommands, RoundTripsAndExactTexts) {
 // size is reported (a sparse file of 10 GiB) or only found while reading (/proc reports 0). A
 // file at the limit is read whole, and the reads come in call order after the writes before them.
 TEST(FileCommands, ReadsStopAtTheLimit) {
-  Home home;
-  const fs::path work = home.path() / "work";
+  UserFolders home;
+  const fs::path work = home.home() / "work";
   fs::create_directories(work);
   for (const auto& [name, size] : std::vector<std::pair<std::string, std::uintmax_t>>{
            {"huge.bin", std::uintmax_t(10) << 30}, {"over.bin", files_limit() + 1}}) {
@@ -181,8 +181,8 @@ TEST(FileCommands, ReadsStopAtTheLimit) {
 }
 
 TEST(FileCommands, FoldersPerRegion) {
-  Home home;
-  const fs::path shell_data = home.path() / ".local/share/com.tovrane.app";
+  UserFolders home;
+  const fs::path shell_data = home.home() / ".local/share/com.tovrane.app";
 
   // Other regions: in the shell's data folder (that nothing is created there for data and
   // storage is shown by the unit test: the web views keep their own data in that folder too).
@@ -198,7 +198,7 @@ TEST(FileCommands, FoldersPerRegion) {
   EXPECT_TRUE(fs::is_directory(shell_data / "memory"));
 
   // Region "cn": in the app root, each created.
-  const fs::path root = home.path() / ".tovrane-cn";
+  const fs::path root = home.home() / ".tovrane-cn";
   answers = call_all(
       home,
       json::array({call("get_data_directory", json::object()), call("get_storage_directory", json::object()),
@@ -219,9 +219,9 @@ TEST(FileCommands, FoldersPerRegion) {
 }
 
 TEST(FileCommands, ArtifactsAndTelegramThroughTheTable) {
-  Home home;
-  fs::create_directories(home.root() / "sessions/chat/run1");
-  std::ofstream(home.root() / "sessions/chat/run1/a.md") << "a";
+  UserFolders home;
+  fs::create_directories(home.app_root() / "sessions/chat/run1");
+  std::ofstream(home.app_root() / "sessions/chat/run1/a.md") << "a";
   auto answers = call_all(home, json::array({call("list_workspace_artifacts", {{"chatId", "chat"}}),
                                              call("list_workspace_artifacts", {{"chatId", ".."}}),
                                              call("detect_telegram_desktop", json::object()),

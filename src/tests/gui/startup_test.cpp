@@ -13,6 +13,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <nlohmann/json.hpp>
 
+#include "shell/scope_exit.hpp"
 #include "shell/unique_fd.hpp"
 #include "support/program_run.hpp"
 
@@ -268,17 +269,12 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
     ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
   }
   ASSERT_EQ(lchown(shared.c_str(), NOBODY, NOBODY), 0);
-  struct PutBack {
-    fs::path shared;
-    bool existed;
-    struct stat before;
-    ~PutBack() {
-      if (existed)
-        (void)lchown(shared.c_str(), before.st_uid, before.st_gid);
-      else
-        rmdir(shared.c_str());
-    }
-  } put_back{shared, existed, before};
+  const shell::ScopeExit put_back([&shared, existed, before] {
+    if (existed)
+      (void)lchown(shared.c_str(), before.st_uid, before.st_gid);
+    else
+      rmdir(shared.c_str());
+  });
 
   const UserFolders user;
   const fs::path &home = user.home(), &unused = user.runtime();

@@ -9,8 +9,8 @@
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
 #include "meeting_audio/prewarm.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "tests/unit/capture.hpp"
 
 namespace {
 
@@ -32,8 +32,8 @@ std::string call(const char* name, const json& args) {
 class Commands : public ::testing::Test {
  protected:
   test_support::TempDir home;
-  unit::ScopedEnv home_env{"HOME", home.path().c_str()};
-  unit::ScopedEnv region{"TOVRANE_REGION", nullptr};
+  test_support::ScopedEnv home_env{"HOME", home.path().c_str()};
+  test_support::ScopedEnv region{"TOVRANE_REGION", nullptr};
   fs::path sessions() const { return home.path() / ".tovrane" / "sessions"; }
 };
 
@@ -115,7 +115,7 @@ TEST_F(Commands, TextCommandsPassTheIdentityTextOn) {
 }
 
 TEST_F(Commands, WithoutHomeTheAppRootTextIsPassedOn) {
-  unit::ScopedEnv no_home("HOME", nullptr);
+  test_support::ScopedEnv no_home("HOME", nullptr);
   EXPECT_EQ(call("list_native_meeting_recordings", {{"userId", "u1"}}),
             R"({"rejected":"HOME environment variable not set"})");
   EXPECT_EQ(call("acknowledge_native_meeting_recording", {{"chatId", CHAT}, {"recordingId", RECORDING}}),

@@ -1,7 +1,7 @@
 // Test support: the command driver laid out like an installed program (its packaged media
-// runtime and web extension beside it), run with a private home and cache folder, its answers
-// read line by line while it runs, so a test can act between two calls (kill the helper, kill
-// the program).
+// runtime and web extension beside it), run with a private home and cache folder (UserFolders),
+// its answers read line by line while it runs, so a test can act between two calls (kill the
+// helper, kill the program).
 #pragma once
 
 #include <signal.h>
@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "helper_process.hpp"
+#include "support/driver_run.hpp"
+#include "support/user_folders.hpp"
 #include "support/wait_until.hpp"
 
 namespace meeting_e2e {
@@ -32,6 +34,8 @@ using namespace std::chrono_literals;
 using capture_test::Child;
 using capture_test::TempDir;
 using capture_test::TonePlayer;
+using test_support::DriverRun;
+using test_support::UserFolders;
 
 inline fs::path binary_dir() {
   return std::getenv("TOVRANE_BINARY_DIR");
@@ -83,49 +87,52 @@ struct Layout {
   }
 };
 
-// A private home and cache folder for the program.
-struct Home {
-  TempDir home;
-  TempDir cache;
-  fs::path sessions() const { return home.path() / ".tovrane" / "sessions"; }
-  fs::path support() const { return cache.path() / "com.tovrane.app"; }
-  fs::path registry(const Layout& layout) const {
-    return support() / ("meeting-gst-" + layout.source_hash() + ".bin");
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", home.path().string()},
-            {"XDG_CACHE_HOME", cache.path().string()},
-            {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
-            {"XDG_DATA_HOME", (home.path() / ".local/share").string()},
-            {"TOVRANE_REGION", ""},
-            {"NO_AT_BRIDGE", "1"}};
-  }
-  // Builds the helper's plug-in registry ahead, as the pre-warm would, so a recording's start
-  // is not slowed by a cold registry on a loaded machine.
-  void warm(const Layout& layout) const {
-    fs::create_directories(support());
-    auto ran = capture_test::run(
-        {(layout.runtime() / "bin" / "tovrane-meeting-media").string(), "--check-runtime"},
-        {{"GST_PLUGIN_PATH_1_0", (layout.runtime() / "lib" / "gstreamer-1.0").string()},
-         {"GST_PLUGIN_SYSTEM_PATH_1_0", ""},
-         {"GST_PLUGIN_SCANNER_1_0", (layout.runtime() / "bin" / "gst-plugin-scanner").string()},
-         {"GST_REGISTRY_1_0", registry(layout).string()}},
-        120s);
-    ASSERT_EQ(ran.status, 0) << ran.err;
-  }
-};
+// What the program keeps in a private home (UserFolders): recordings, and the helper's plug-in
+// registry in the cache folder.
+inline fs::path sessions_folder(const UserFolders& home) {
+  return home.app_root() / "sessions";
+}
+inline fs::path support_folder(const UserFolders& home) {
+  return home.cache() / "com.tovrane.app";
+}
+inline fs::path registry_file(const UserFolders& home, const Layout& layout) {
+  return support_folder(home) / ("meeting-gst-" + layout.source_hash() + ".bin");
+}
+// The environment of a run with that home.
+inline std::map<std::string, std::string> driver_env(const UserFolders& home) {
+  return {{"HOME", home.home().string()},
+          {"XDG_CACHE_HOME", home.cache().string()},
+          {"XDG_CONFIG_HOME", (home.home() / ".config").string()},
+          {"XDG_DATA_HOME", (home.home() / ".local/share").string()},
+          {"TOVRANE_REGION", ""},
+          {"NO_AT_BRIDGE", "1"}};
+}
+// Builds the helper's plug-in registry ahead, as the pre-warm would, so a recording's start
+// is not slowed by a cold registry on a loaded machine.
+inline void warm_registry(const UserFolders& home, const Layout& layout) {
+  fs::create_directories(support_folder(home));
+  auto ran = capture_test::run(
+      {(layout.runtime() / "bin" / "tovrane-meeting-media").string(), "--check-runtime"},
+      {{"GST_PLUGIN_PATH_1_0", (layout.runtime() / "lib" / "gstreamer-1.0").string()},
+       {"GST_PLUGIN_SYSTEM_PATH_1_0", ""},
+       {"GST_PLUGIN_SCANNER_1_0", (layout.runtime() / "bin" / "gst-plugin-scanner").string()},
+       {"GST_REGISTRY_1_0", registry_file(home, layout).string()}},
+      120s);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+}
 
-// One run of the driver with a list of calls; lines are read as they come.
-class DriverRun {
+// One run of the driver with a list of calls, its lines read as they come (into a DriverRun).
+class DriverSession {
  public:
-  DriverRun(const Layout& layout, const Home& home, const json& calls, std::vector<std::string> extra = {},
-            double timeout_s = 60, const std::map<std::string, std::string>& extra_env = {}) {
+  DriverSession(const Layout& layout, const UserFolders& home, const json& calls,
+                std::vector<std::string> extra = {}, double timeout_s = 60,
+                const std::map<std::string, std::string>& extra_env = {}) {
     std::vector<std::string> argv = {layout.driver.string(), "--calls", calls.dump(), "--timeout",
                                      std::to_string(timeout_s)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto env = home.env();
-    for (const auto& [key, value] : extra_env) env[key] = value;
-    child_ = std::make_unique<Child>(argv, env);
+    auto environment = driver_env(home);
+    for (const auto& [key, value] : extra_env) environment[key] = value;
+    child_ = std::make_unique<Child>(argv, environment);
   }
 
   pid_t pid() const { return child_->pid(); }
@@ -133,13 +140,7 @@ class DriverRun {
   // The next answer line ({"name":..,"resolved"|"rejected":..}) or event; nothing at the end.
   std::optional<json> next(std::chrono::milliseconds timeout = 60s) {
     while (auto line = child_->read_line(timeout)) {
-      json parsed = json::parse(*line, nullptr, false);
-      if (parsed.is_discarded()) {
-        console_.push_back(*line);
-        continue;
-      }
-      lines_.push_back(parsed);
-      return parsed;
+      if (const json* parsed = run_.add_line(*line)) return *parsed;
     }
     return std::nullopt;
   }
@@ -148,11 +149,8 @@ class DriverRun {
     while (auto line = next(timeout)) {
       if (line->is_object() && line->value("name", "") == name) return *line;
     }
-    std::string seen;
-    for (const auto& line : console_) seen += line + "\n";
-    for (const auto& line : lines_) seen += line.dump() + "\n";
     ADD_FAILURE() << "no answer of " << name << "; the driver printed:\n"
-                  << seen << "stderr: " << child_->stderr_text();
+                  << run_.stdout_text << "stderr: " << child_->stderr_text();
     return json();
   }
   // Reads to the end of the run; the exit status.
@@ -166,30 +164,24 @@ class DriverRun {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t seen = 0;
     while (true) {
-      for (; seen < console_.size(); ++seen) {
-        if (console_[seen].starts_with(prefix)) return console_[seen];
+      for (; seen < run_.console.size(); ++seen) {
+        if (run_.console[seen].starts_with(prefix)) return run_.console[seen];
       }
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return std::nullopt;
       auto line = child_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
       if (!line) return std::nullopt;
-      json parsed = json::parse(*line, nullptr, false);
-      if (parsed.is_discarded()) {
-        console_.push_back(*line);
-      } else {
-        lines_.push_back(parsed);
-      }
+      run_.add_line(*line);
     }
   }
   void kill(int signal) { child_->kill(signal); }
   std::optional<int> wait(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
   std::string stderr_text() { return child_->stderr_text(); }
-  const std::vector<std::string>& console() const { return console_; }
+  const std::vector<std::string>& console() const { return run_.console; }
 
  private:
   std::unique_ptr<Child> child_;
-  std::vector<json> lines_;
-  std::vector<std::string> console_;
+  DriverRun run_;
 };
 
 // The meeting helper processes among the children of `parent` (read from /proc).

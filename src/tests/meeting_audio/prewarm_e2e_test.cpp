@@ -13,22 +13,22 @@ constexpr const char* RECORDING = "0b6a8e2c-1f0e-4c3b-9a55-0e3f7a1d2c4b";
 class Prewarm : public ::testing::Test {
  protected:
   Layout layout;
-  Home home;  // an empty cache folder
+  UserFolders home;  // an empty cache folder
 };
 
 TEST_F(Prewarm, BuildsAMissingRegistryOnceThenSkipsIt) {
-  ASSERT_FALSE(fs::exists(home.registry(layout)));
+  ASSERT_FALSE(fs::exists(registry_file(home, layout)));
   {
-    DriverRun run(layout, home, json::array({sleep_call(120000)}), {"--prewarm", "100"}, 150);
+    DriverSession run(layout, home, json::array({sleep_call(120000)}), {"--prewarm", "100"}, 150);
     const auto line = run.console_line(PREWARM_PREFIX, 130s);
     ASSERT_TRUE(line) << run.stderr_text();
     EXPECT_TRUE(built_line(*line)) << *line;
     run.kill(SIGTERM);
     run.wait(10s);
   }
-  EXPECT_TRUE(fs::is_regular_file(home.registry(layout)));
+  EXPECT_TRUE(fs::is_regular_file(registry_file(home, layout)));
   {
-    DriverRun run(layout, home, json::array({sleep_call(120000)}), {"--prewarm", "100"}, 150);
+    DriverSession run(layout, home, json::array({sleep_call(120000)}), {"--prewarm", "100"}, 150);
     const auto line = run.console_line(PREWARM_PREFIX, 30s);
     ASSERT_TRUE(line) << run.stderr_text();
     EXPECT_EQ(*line, std::string(PREWARM_PREFIX) + "skipped: registry already built");
@@ -38,15 +38,15 @@ TEST_F(Prewarm, BuildsAMissingRegistryOnceThenSkipsIt) {
 }
 
 TEST_F(Prewarm, StaysAwayWhileARecordingRuns) {
-  home.warm(layout);
-  DriverRun run(layout, home, json::array({start_call(CHAT, RECORDING, false), sleep_call(120000)}),
-                {"--prewarm", "20000"}, 150);
+  warm_registry(home, layout);
+  DriverSession run(layout, home, json::array({start_call(CHAT, RECORDING, false), sleep_call(120000)}),
+                    {"--prewarm", "20000"}, 150);
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
       << run.answer("start_native_meeting_recording").dump() << "\n"
       << run.stderr_text();
   // The pre-warm decides only after the recording has started (its helper has a start deadline
   // of 12 s). The registry goes missing meanwhile: still nothing is built beside the recording.
-  fs::remove(home.registry(layout));
+  fs::remove(registry_file(home, layout));
   const auto line = run.console_line(PREWARM_PREFIX, 30s);
   ASSERT_TRUE(line) << run.stderr_text();
   EXPECT_EQ(*line, std::string(PREWARM_PREFIX) + "skipped: a recording is active");

@@ -9,12 +9,12 @@ namespace {
 class Prewarm : public ::testing::Test {
  protected:
   Layout layout;
-  Home home;  // an empty cache folder
+  UserFolders home;  // an empty cache folder
 };
 
 TEST_F(Prewarm, WaitsItsRealTenSecondsFirst) {
   const auto started = std::chrono::steady_clock::now();
-  DriverRun run(layout, home, json::array({sleep_call(150000)}), {"--prewarm", "10000"}, 180);
+  DriverSession run(layout, home, json::array({sleep_call(150000)}), {"--prewarm", "10000"}, 180);
   const auto line = run.console_line(PREWARM_PREFIX, 160s);
   ASSERT_TRUE(line) << run.stderr_text();
   EXPECT_TRUE(built_line(*line)) << *line;

@@ -43,9 +43,9 @@ TEST(MeetingQuit, SigtermDuringARecordingSealsItForTheNextStart) {
   ASSERT_EQ(std::system(staged.c_str()), 0) << staged;
 
   Layout layout;
-  Home home;
-  home.warm(layout);
-  const auto home_env = home.env();
+  UserFolders home;
+  warm_registry(home, layout);
+  const auto home_env = driver_env(home);
   std::vector<std::pair<std::string, std::string>> env(home_env.begin(), home_env.end());
   env.emplace_back(
       "TOVRANE_TEST_TIMERS",
@@ -54,7 +54,7 @@ TEST(MeetingQuit, SigtermDuringARecordingSealsItForTheNextStart) {
 
   TonePlayer microphone("tovrane_mic", 440);
   test_support::ProgramRun app(
-      {.env = std::move(env), .stand_in = json{{"pageScript", recording_page()}}, .home = home.home.path()});
+      {.env = std::move(env), .stand_in = json{{"pageScript", recording_page()}}, .home = home.home()});
   const auto requested = [&](const std::string& path) {
     return slurp(app.requests_path()).find("\"path\":\"" + path) != std::string::npos;
   };
@@ -65,7 +65,7 @@ TEST(MeetingQuit, SigtermDuringARecordingSealsItForTheNextStart) {
   ASSERT_EQ(helpers.size(), 1u);
   // Quit once the archive holds a sealed fragment: two seconds of audio recorded.
   const fs::path parts =
-      home.sessions() / CHAT / (std::string(".record_native_") + RECORDING + ".wav.native.parts");
+      sessions_folder(home) / CHAT / (std::string(".record_native_") + RECORDING + ".wav.native.parts");
   ASSERT_TRUE(wait_for_sealed_fragment(parts, 60s)) << app.err();
 
   app.signal(SIGTERM);
@@ -84,10 +84,10 @@ TEST(MeetingQuit, SigtermDuringARecordingSealsItForTheNextStart) {
     EXPECT_EQ(entry.path().filename().string().find(".open"), std::string::npos) << entry.path();
   }
 
-  DriverRun next(layout, home,
-                 json::array({json::array({"list_native_meeting_recordings", {{"userId", "u1"}}}),
-                              json::array({"finalize_native_meeting_recording", ids(CHAT, RECORDING)})}),
-                 {}, 60);
+  DriverSession next(layout, home,
+                     json::array({json::array({"list_native_meeting_recordings", {{"userId", "u1"}}}),
+                                  json::array({"finalize_native_meeting_recording", ids(CHAT, RECORDING)})}),
+                     {}, 60);
   const json listed = next.answer("list_native_meeting_recordings");
   ASSERT_EQ(listed["resolved"]["pending"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["resolved"]["pending"][0]["recordingId"], RECORDING);

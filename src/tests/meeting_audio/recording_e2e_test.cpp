@@ -20,17 +20,17 @@ class Recording : public ::testing::Test {
     ASSERT_EQ(capture_test::run({"/usr/bin/pactl", "info"}).status, 0)
         << "PulseAudio is not running: use scripts/test-session.sh";
   }
-  void SetUp() override { home.warm(layout); }
+  void SetUp() override { warm_registry(home, layout); }
 
   fs::path wav(const char* recording) const {
-    return home.sessions() / CHAT / (std::string("record_native_") + recording + ".wav");
+    return sessions_folder(home) / CHAT / (std::string("record_native_") + recording + ".wav");
   }
   fs::path parts(const char* recording) const {
-    return home.sessions() / CHAT / (std::string(".record_native_") + recording + ".wav.native.parts");
+    return sessions_folder(home) / CHAT / (std::string(".record_native_") + recording + ".wav.native.parts");
   }
 
   Layout layout;
-  Home home;
+  UserFolders home;
 };
 
 std::vector<std::uint8_t> decode_base64(const std::string& text) {
@@ -71,7 +71,7 @@ TEST_F(Recording, StartPollStopFinalizeListAcknowledge) {
   calls.push_back(json::array({"list_native_meeting_recordings", {{"userId", "u1"}}}));
   calls.push_back(json::array({"acknowledge_native_meeting_recording", ids(CHAT, RECORDING)}));
   calls.push_back(json::array({"list_native_meeting_recordings", {{"userId", "u1"}}}));
-  DriverRun run(layout, home, calls, {}, 90);
+  DriverSession run(layout, home, calls, {}, 90);
 
   const json started = run.answer("start_native_meeting_recording");
   ASSERT_EQ(started.value("resolved", json("missing")), nullptr) << started.dump() << run.stderr_text();
@@ -170,7 +170,7 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
       json::array({start_call(CHAT, RECORDING, false), wait_for_file_call(flags.path() / "recorded"),
                    poll_call(RECORDING), wait_for_file_call(flags.path() / "crashed"), poll_call(RECORDING),
                    json::array({"finalize_native_meeting_recording", ids(CHAT, RECORDING)})});
-  DriverRun run(layout, home, calls, {}, 120);
+  DriverSession run(layout, home, calls, {}, 120);
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
       << run.answer("start_native_meeting_recording").dump() << "\n"
       << run.stderr_text();
@@ -220,7 +220,7 @@ TEST_F(Recording, DiscardLeavesTheReceiptOnly) {
                    json::array({"discard_native_meeting_recording", ids(CHAT, RECORDING)}),
                    json::array({"discard_native_meeting_recording", ids(CHAT, OTHER)}),
                    json::array({"list_native_meeting_recordings", {{"userId", "u1"}}})});
-  DriverRun run(layout, home, calls, {}, 60);
+  DriverSession run(layout, home, calls, {}, 60);
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
       << run.answer("start_native_meeting_recording").dump() << "\n"
       << run.stderr_text();
@@ -251,7 +251,8 @@ TEST_F(Recording, KilledProgramLeavesASealedRecordingToRecover) {
   TonePlayer microphone("tovrane_mic", 440);
   pid_t helper = 0;
   {
-    DriverRun run(layout, home, json::array({start_call(CHAT, RECORDING, false), sleep_call(60000)}), {}, 90);
+    DriverSession run(layout, home, json::array({start_call(CHAT, RECORDING, false), sleep_call(60000)}), {},
+                      90);
     ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
         << run.answer("start_native_meeting_recording").dump() << "\n"
         << run.stderr_text();
@@ -270,12 +271,12 @@ TEST_F(Recording, KilledProgramLeavesASealedRecordingToRecover) {
     EXPECT_EQ(entry.path().filename().string().find(".open"), std::string::npos) << entry.path();
   }
 
-  DriverRun next(layout, home,
-                 json::array({json::array({"list_native_meeting_recordings", {{"userId", "u1"}}}),
-                              json::array({"finalize_native_meeting_recording", ids(CHAT, RECORDING)}),
-                              json::array({"acknowledge_native_meeting_recording", ids(CHAT, RECORDING)}),
-                              json::array({"list_native_meeting_recordings", {{"userId", "u1"}}})}),
-                 {}, 60);
+  DriverSession next(layout, home,
+                     json::array({json::array({"list_native_meeting_recordings", {{"userId", "u1"}}}),
+                                  json::array({"finalize_native_meeting_recording", ids(CHAT, RECORDING)}),
+                                  json::array({"acknowledge_native_meeting_recording", ids(CHAT, RECORDING)}),
+                                  json::array({"list_native_meeting_recordings", {{"userId", "u1"}}})}),
+                     {}, 60);
   const json listed = next.answer("list_native_meeting_recordings");
   ASSERT_EQ(listed["resolved"]["pending"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["resolved"]["pending"][0]["errorCode"], "app_restarted");
@@ -294,9 +295,9 @@ TEST_F(Recording, KilledProgramLeavesASealedRecordingToRecover) {
 // cold, once the helper has been stopped (it ignores the stop and is killed after 4 s).
 TEST(RecordingStart, HelperThatNeverStartsGivesItsFailureWithTheColdRegistryNote) {
   Layout layout(fs::path(FAKE_MEETING_MEDIA));
-  Home home;  // empty cache: no registry
-  DriverRun run(layout, home, json::array({start_call(CHAT, RECORDING, false), poll_call(RECORDING)}), {}, 60,
-                {{"FAKE_MEDIA_SCENARIO", "garbage"}});
+  UserFolders home;  // empty cache: no registry
+  DriverSession run(layout, home, json::array({start_call(CHAT, RECORDING, false), poll_call(RECORDING)}), {},
+                    60, {{"FAKE_MEDIA_SCENARIO", "garbage"}});
   const json started = run.answer("start_native_meeting_recording");
   ASSERT_TRUE(started.contains("rejected")) << started.dump() << run.stderr_text();
   const json& error = started["rejected"];
@@ -324,14 +325,14 @@ TEST(RecordingStart, HelperThatNeverStartsGivesItsFailureWithTheColdRegistryNote
 // anything is written or launched.
 TEST(RecordingStart, WithoutASoundServerThePermissionIsRefused) {
   Layout layout;
-  Home home;
-  DriverRun run(layout, home, json::array({start_call(CHAT, RECORDING, true)}), {}, 60,
-                {{"PULSE_SERVER", "unix:/nonexistent/tovrane-no-pulse"}});
+  UserFolders home;
+  DriverSession run(layout, home, json::array({start_call(CHAT, RECORDING, true)}), {}, 60,
+                    {{"PULSE_SERVER", "unix:/nonexistent/tovrane-no-pulse"}});
   EXPECT_EQ(run.answer("start_native_meeting_recording").dump(),
             R"({"name":"start_native_meeting_recording","rejected":{"cause":"permission",)"
             R"("message":"Microphone permission is required","name":"NativeRecordingError"}})");
   EXPECT_EQ(run.finish(), 0);
-  EXPECT_FALSE(fs::exists(home.sessions()));
+  EXPECT_FALSE(fs::exists(sessions_folder(home)));
 }
 
 }  // namespace

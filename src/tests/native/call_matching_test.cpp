@@ -7,6 +7,7 @@
 #include "microphone_detection/allowlist.hpp"
 #include "microphone_detection/detector.hpp"
 #include "microphone_detection/matching.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -25,7 +26,7 @@ std::vector<std::string> keys(const std::vector<DetectedCall>& calls) {
 }
 
 TEST(CallAllowlist, TheBuiltInListHasItsTenEntriesInOrder) {
-  unit::ScopedEnv none("TOVRANE_CALL_DETECTION_ALLOWLIST", nullptr);
+  test_support::ScopedEnv none("TOVRANE_CALL_DETECTION_ALLOWLIST", nullptr);
   const auto definitions = load_allowlist();
   std::vector<std::string> ids;
   for (const auto& d : definitions) ids.push_back(d.id);
@@ -64,8 +65,8 @@ TEST(CallAllowlist, EnvironmentEntriesAreTrimmedAndMalformedOnesSkipped) {
 }
 
 TEST(CallMatching, FiltersAndTheFirstMatchDecide) {
-  unit::ScopedEnv extra("TOVRANE_CALL_DETECTION_ALLOWLIST",
-                        "acme|Acme|艾克米|acme-rec*;zoom|Z|Z|other;any|Any|任|*");
+  test_support::ScopedEnv extra("TOVRANE_CALL_DETECTION_ALLOWLIST",
+                                "acme|Acme|艾克米|acme-rec*;zoom|Z|Z|other;any|Any|任|*");
   const auto definitions = load_allowlist();
   const std::int32_t own = 4242;
   const std::vector<RawMicrophoneUse> uses = {
@@ -91,7 +92,7 @@ TEST(CallMatching, FiltersAndTheFirstMatchDecide) {
 }
 
 TEST(CallDetectorState, AFailedCycleKeepsTheCallsAndReleasesNothing) {
-  unit::ScopedEnv info("TOVRANE_LOG", "info");
+  test_support::ScopedEnv info("TOVRANE_LOG", "info");
   logging::install();
   const DetectedCall zoom{"zoom:14", "zoom", "k", "Zoom", "Zoom", true, 14, "mic"};
   const DetectedCall slack{"slack:15", "slack", "k", "Slack", "Slack", true, 15, "mic"};

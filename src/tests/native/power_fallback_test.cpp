@@ -10,6 +10,7 @@
 #include "power/gap_detector.hpp"
 #include "power/power.hpp"
 #include "remote.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -71,7 +72,7 @@ class ScriptedClock {
 TEST(PowerFallback, WithoutASystemBusTheGapDetectorReportsAWakeWithTheSleepStart) {
   RemoteServer recorder;
   ASSERT_TRUE(recorder.bound()) << "port 3415 is taken";
-  unit::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tovrane-test-system-bus");
+  test_support::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tovrane-test-system-bus");
   static ScriptedClock& clock = *new ScriptedClock;  // the detector thread outlives the test (and exit)
   power::testing::set_gap_clock([] { return clock.now(); }, [](seconds d) { clock.sleep(d); });
 
@@ -88,7 +89,7 @@ TEST(PowerFallback, WithoutASystemBusTheGapDetectorReportsAWakeWithTheSleepStart
 }
 
 TEST(PowerFallback, WithoutLogindTheAssertionIsRefusedAndNothingChanges) {
-  unit::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tovrane-test-system-bus");
+  test_support::ScopedEnv no_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tovrane-test-system-bus");
   const auto enabled = power::set_prevent_sleep(shell::AppHandle(), true, std::nullopt);
   ASSERT_FALSE(enabled);
   // Names what failed here (logind's call), the cause in place of a status.

@@ -21,6 +21,7 @@
 #include "node/manifest.hpp"
 #include "node/status.hpp"
 #include "support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -103,7 +104,7 @@ class Download : public ::testing::Test {
   test_support::TempDir dir;
   std::string home = (dir.path() / "home").string();
   fs::path tmp = dir.path() / "tmp";
-  std::optional<unit::ScopedEnv> tmpdir, base_url;
+  std::optional<test_support::ScopedEnv> tmpdir, base_url;
   std::vector<nlohmann::json> events;
   std::string archive;
   std::unique_ptr<DistServer> server;
@@ -245,10 +246,10 @@ TEST_F(Download, AnOutdatedCopyIsReplaced) {
 
 TEST(DownloadAddress, OverrideIsTrimmedAndItsSlashesDropped) {
   {
-    unit::ScopedEnv base("NODEJS_DIST_BASE_URL", "  https://mirror.example/node/v22//  ");
+    test_support::ScopedEnv base("NODEJS_DIST_BASE_URL", "  https://mirror.example/node/v22//  ");
     EXPECT_EQ(node::node_download_url(), "https://mirror.example/node/v22/node-v22.23.4-linux-x64.tar.gz");
   }
-  unit::ScopedEnv blank("NODEJS_DIST_BASE_URL", "   ");
+  test_support::ScopedEnv blank("NODEJS_DIST_BASE_URL", "   ");
   EXPECT_EQ(node::node_download_url(), "https://nodejs.org/dist/v22.23.4/node-v22.23.4-linux-x64.tar.gz");
 }
 

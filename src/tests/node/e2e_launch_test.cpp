@@ -23,6 +23,7 @@
 #include "node/supervisor.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -40,7 +41,7 @@ class E2eLaunch : public ::testing::Test {
   fs::path log = dir.path() / "requests.log";
   fs::path control = dir.path() / "control.json";
   fs::path resources;
-  std::optional<unit::ScopedEnv> env_home, env_report, env_log, env_control;
+  std::optional<test_support::ScopedEnv> env_home, env_report, env_log, env_control;
 
   void SetUp() override {
     fs::create_directories(home);
@@ -100,8 +101,8 @@ TEST_F(E2eLaunch, TheServerGetsExactlyTheSpecifiedHandOver) {
   auto node_path = nodetest::real_node();
   for (const char* region : {"intl", "cn"}) {
     SCOPED_TRACE(region);
-    unit::ScopedEnv region_env("TOVRANE_REGION", region);
-    unit::ScopedEnv zelmory("ZELMORY_HOME", nullptr);
+    test_support::ScopedEnv region_env("TOVRANE_REGION", region);
+    test_support::ScopedEnv zelmory("ZELMORY_HOME", nullptr);
     fs::remove(report);
     // A descriptor of ours without close-on-exec must not reach the child.
     fs::path marker = dir.path() / "leak-marker";

@@ -15,6 +15,7 @@
 #include "node/launch.hpp"
 #include "node/status.hpp"
 #include "support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -182,10 +183,10 @@ TEST(LaunchEnvironment, RowsFollowTheRegion) {
   test_support::TempDir dir;
   std::string home = (dir.path() / "home").string();
   for (const auto& c : cases) {
-    unit::ScopedEnv region("TOVRANE_REGION", c.region);
-    unit::ScopedEnv cloud("CLOUD_API_URL", c.cloud_env);
-    unit::ScopedEnv zelmory("ZELMORY_HOME", c.zelmory);
-    unit::ScopedEnv inherited("TOVRANE_TEST_INHERITED", "kept");
+    test_support::ScopedEnv region("TOVRANE_REGION", c.region);
+    test_support::ScopedEnv cloud("CLOUD_API_URL", c.cloud_env);
+    test_support::ScopedEnv zelmory("ZELMORY_HOME", c.zelmory);
+    test_support::ScopedEnv inherited("TOVRANE_TEST_INHERITED", "kept");
     auto env = node::launch_environment(inputs_for(home));
     std::string normalized = c.region ? std::string(region::normalize_region(c.region)) : "intl";
     EXPECT_EQ(env.get("CLOUD_API_URL"), c.cloud) << normalized;
@@ -207,8 +208,8 @@ TEST(LaunchEnvironment, RowsFollowTheRegion) {
 TEST(LaunchEnvironment, FixedRowsCarryTheirValues) {
   test_support::TempDir dir;
   std::string home = (dir.path() / "home").string();
-  unit::ScopedEnv region("TOVRANE_REGION", nullptr);
-  unit::ScopedEnv cloud("CLOUD_API_URL", nullptr);
+  test_support::ScopedEnv region("TOVRANE_REGION", nullptr);
+  test_support::ScopedEnv cloud("CLOUD_API_URL", nullptr);
   auto env = node::launch_environment(inputs_for(home));
   const std::pair<const char*, std::string> rows[] = {
       {"HOME", home},

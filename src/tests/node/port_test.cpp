@@ -19,6 +19,7 @@
 #include "node/port_owner.hpp"
 #include "shell/unique_fd.hpp"
 #include "support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -167,7 +168,7 @@ TEST(PortCleanup, WithoutLsofThePortStaysAndTheScanErrorIsShown) {
   auto port = free_port();
   Listener listener(port, false);
   test_support::TempDir empty;
-  unit::ScopedEnv path("PATH", empty.path().c_str());
+  test_support::ScopedEnv path("PATH", empty.path().c_str());
   auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
   EXPECT_EQ(out.err,
             fmt::format("⚠️ failed to find processes listening on port {} via lsof: No such file or "

@@ -11,6 +11,7 @@
 #include "base/process.hpp"
 #include "node/db_upgrade.hpp"
 #include "support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -26,7 +27,7 @@ class Preflight : public ::testing::Test {
   fs::path resources;
   node::NodeLaunchPaths paths;
   std::string db = (dir.path() / "data.db").string();
-  std::optional<unit::ScopedEnv> env_control, env_log;
+  std::optional<test_support::ScopedEnv> env_control, env_log;
 
   void SetUp() override {
     resources = nodetest::make_resources(dir.path());

@@ -14,6 +14,7 @@
 #include "node/runtime.hpp"
 #include "node/system_runtime.hpp"
 #include "support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -124,7 +125,8 @@ TEST(SystemLookup, ResolvesTheShellsAnswerAndReportsTheLink) {
   auto node = make_fake_node(dir.path() / "real", "v22.24.0");
   fs::create_directories(dir.path() / "links");
   fs::create_symlink(node, dir.path() / "links" / "node");
-  unit::ScopedEnv shell("SHELL", make_shell(dir.path(), (dir.path() / "links" / "node").string()).c_str());
+  test_support::ScopedEnv shell("SHELL",
+                                make_shell(dir.path(), (dir.path() / "links" / "node").string()).c_str());
   std::optional<std::string> found;
   auto out = unit::capture([&] { found = node::find_system_node((dir.path() / "home").string()); });
   ASSERT_TRUE(found);
@@ -139,7 +141,7 @@ TEST(SystemLookup, FallsBackToTheManagedRuntimeOnTheFixedList) {
   std::string home = (dir.path() / "home").string();
   fs::path managed_dir = storage::sidecar_app_root(home) / "node";
   auto managed = make_fake_node(managed_dir, "v22.23.4");
-  unit::ScopedEnv shell("SHELL", make_shell(dir.path(), "sh: node: not found").c_str());
+  test_support::ScopedEnv shell("SHELL", make_shell(dir.path(), "sh: node: not found").c_str());
   std::optional<std::string> found;
   auto out = unit::capture([&] { found = node::find_system_node(home); });
   ASSERT_TRUE(found);
@@ -168,7 +170,7 @@ TEST(SystemLookup, AHungLoginShellDoesNotHoldTheLookup) {
   fs::path shell = dir.path() / "hung-shell";
   write_file(shell, "#!/bin/sh\nsleep 600\n");
   fs::permissions(shell, fs::perms::owner_all);
-  unit::ScopedEnv env("SHELL", shell.c_str());
+  test_support::ScopedEnv env("SHELL", shell.c_str());
   node::testing::set_probe_timeout(300ms);
   // The login shell never ends: only the probe limit ends the lookup.
   auto looked_up = std::async(std::launch::async, [&] {
@@ -181,8 +183,8 @@ TEST(SystemLookup, AHungLoginShellDoesNotHoldTheLookup) {
 TEST(SystemLookup, PrefetchStartsOnceAndItsResultIsTakenOnce) {
   test_support::TempDir dir;
   auto node = make_fake_node(dir.path() / "real", "v22.24.0");
-  unit::ScopedEnv shell("SHELL", make_shell(dir.path(), node.string()).c_str());
-  unit::ScopedEnv home("HOME", (dir.path() / "home").c_str());
+  test_support::ScopedEnv shell("SHELL", make_shell(dir.path(), node.string()).c_str());
+  test_support::ScopedEnv home("HOME", (dir.path() / "home").c_str());
   node::testing::reset_prefetch();
   EXPECT_TRUE(std::holds_alternative<node::NoPrefetchResult>(node::take_prefetched_system_node()));
   (void)unit::capture([&] {

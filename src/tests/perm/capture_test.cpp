@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "../commands/driver_support.hpp"
-#include "env_scope.hpp"
 #include "private_display.hpp"
 #include "screen_capture/capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -59,7 +59,7 @@ class ScreenCapture : public ::testing::Test {
   }
 
   static perm_test::PrivateDisplay* display_;
-  perm_test::EnvScope env_;
+  test_support::ScopedEnv env_;
 };
 perm_test::PrivateDisplay* ScreenCapture::display_ = nullptr;
 
@@ -136,7 +136,7 @@ TEST(CapturePlatform, RecordFollowsTheSession) {
        R"({"backend":"wayland","supported":false,"globalShortcut":false,"macosPermissions":false,"reason":"Screen capture needs an X11 display; this Wayland session has none"})"},
   };
   for (const auto& c : cases) {
-    perm_test::EnvScope env;
+    test_support::ScopedEnv env;
     c.display ? env.set("DISPLAY", c.display) : env.unset("DISPLAY");
     c.wayland ? env.set("WAYLAND_DISPLAY", c.wayland) : env.unset("WAYLAND_DISPLAY");
     EXPECT_EQ(vantrel_platform::to_json(vantrel_platform::current()).dump(), c.json);
@@ -145,7 +145,7 @@ TEST(CapturePlatform, RecordFollowsTheSession) {
 
 TEST(CapturePlatform, CommandsAnswerThroughTheDriver) {
   using namespace driver_support;
-  Home home;
+  UserFolders home;
   auto answers = call_all(home, json::array({json::array({"screen_capture_capabilities", json::object()}),
                                              json::array({"capture_screen", json::object()}),
                                              json::array({"cancel_screen_capture", json::object()})}));

@@ -15,8 +15,8 @@
 
 #include "../commands/driver_support.hpp"
 #include "composer_screenshot/composer_screenshot.hpp"
-#include "env_scope.hpp"
 #include "screen_capture/png.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 #include "tests/xvfb_display.hpp"
@@ -110,7 +110,7 @@ TEST(ComposerScreenshot, EveryOutcomeRestoresTheWindowsAndRemovesTheFolder) {
     calls.push_back(json::array({"capture_composer_screenshot", {{"hideTovrane", false}}}));
   }
   FakeTool fake(modes);
-  Home home;
+  UserFolders home;
   auto answers = call_all(home, calls, {},
                           {"TOVRANE_TEST_SCREENSHOT_TOOL=" + fake.tool().string(),
                            "TOVRANE_TEST_TIMERS=screenshot_deadline=4000"});
@@ -141,7 +141,7 @@ TEST(ComposerScreenshot, ShortcutEventsReachThePageWhileItWaits) {
       json::array({"capture_composer_screenshot", {{"hideTovrane", false}}}),
       json::array({"unregister_voice_input_shortcut", json::object()}),
   });
-  Home home;
+  UserFolders home;
   std::string out;
   // The tool holds the keys until the page heard them go down, and ends once it heard them go up.
   auto answers = call_all(home, calls, {"--events-file", (fake.dir / "events").string()},
@@ -214,7 +214,7 @@ TEST(ComposerScreenshot, AHungToolIsEndedAndTheNextCaptureCanStart) {
 TEST(ComposerScreenshot, WithoutScreenAccessNoToolRunsAndThePermissionIsAskedFor) {
   FakeTool fake({"png"});
   ToolOverride use(fake);
-  perm_test::EnvScope env;
+  test_support::ScopedEnv env;
   env.unset("DISPLAY");
   const auto shell = no_windows();
   auto shot = composer_screenshot::capture_composer_screenshot(shell, true);
@@ -260,7 +260,7 @@ TEST(ComposerScreenshot, TheRealToolCapturesTheDraggedRectangle) {
   // where no other test's windows come and go under it.
   test_display::Xvfb display({"-screen", "0", "640x480x24"});
   ASSERT_FALSE(display.name().empty()) << "no private X display could be started";
-  perm_test::EnvScope env;
+  test_support::ScopedEnv env;
   env.set("DISPLAY", display.name());
   const auto shell = no_windows();
   std::atomic<bool> done{false};

@@ -16,14 +16,14 @@
 
 #include "../commands/driver_support.hpp"
 #include "../commands/private_session_bus.hpp"
-#include "env_scope.hpp"
 #include "permissions/permissions.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace driver_support;
-using perm_test::EnvScope;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
@@ -74,11 +74,11 @@ TEST(Permissions, AnswerWhatThisMachineOffers) {
       ASSERT_TRUE(
           test_support::wait_until([&] { return bus.has_owner("org.freedesktop.Notifications"); }, 20s));
     }
-    Home home;
-    fs::create_directories(home.path() / "Documents");
-    fs::create_directories(home.path() / "Desktop");
+    UserFolders home;
+    fs::create_directories(home.home() / "Documents");
+    fs::create_directories(home.home() / "Desktop");
     std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
-    if (!c.pulse) env.push_back("PULSE_SERVER=unix:" + (home.path() / "no-sound-server").string());
+    if (!c.pulse) env.push_back("PULSE_SERVER=unix:" + (home.home() / "no-sound-server").string());
 
     json check_args = json::object();
     if (!c.skip.is_null()) check_args["skip"] = c.skip;
@@ -113,13 +113,13 @@ TEST(Permissions, AnswerWhatThisMachineOffers) {
 // On a translated desktop the folders are the ones user-dirs.dirs names; a folder it does not
 // name is the English one in the home folder.
 TEST(Permissions, FoldersAreTheUsersOwnSpecialFolders) {
-  Home home;
-  fs::create_directories(home.path() / ".config");
-  std::ofstream(home.path() / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+  UserFolders home;
+  fs::create_directories(home.home() / ".config");
+  std::ofstream(home.home() / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
                                                            "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
-  fs::create_directories(home.path() / "Dokumente");
-  fs::create_directories(home.path() / "Schreibtisch");
-  fs::create_directories(home.path() / "Downloads");
+  fs::create_directories(home.home() / "Dokumente");
+  fs::create_directories(home.home() / "Schreibtisch");
+  fs::create_directories(home.home() / "Downloads");
   const json calls = json::array({
       json::array({"check_system_permissions", json::object()}),
       json::array({"request_folder_access", {{"folder", "Documents"}}}),
@@ -138,8 +138,8 @@ TEST(Permissions, FoldersAreTheUsersOwnSpecialFolders) {
   EXPECT_EQ(answers[3].value("resolved", json()), true);
 
   // The English names are not the user's folders here.
-  fs::remove(home.path() / "Dokumente");
-  fs::create_directories(home.path() / "Documents");
+  fs::remove(home.home() / "Dokumente");
+  fs::create_directories(home.home() / "Documents");
   answers = call_all(home, json::array({json::array({"request_folder_access", {{"folder", "Documents"}}})}));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].value("resolved", json()), false);
@@ -154,7 +154,7 @@ TEST(Permissions, ResetAndPaneNamesAreComparedExactly) {
       json::array({"open_system_settings", {{"pane", "privacy_microphone"}}}),
       json::array({"open_system_settings", {{"pane", "--help"}}}),
   });
-  Home home;
+  UserFolders home;
   auto answers = call_all(home, calls);
   ASSERT_EQ(answers.size(), calls.size());
   EXPECT_EQ(answers[0].value("rejected", json()), "Unsupported TCC service: AudioCapture");
@@ -166,7 +166,7 @@ TEST(Permissions, ResetAndPaneNamesAreComparedExactly) {
 }
 
 TEST(Permissions, WithoutADisplayScreenAndKeyboardAreNotGranted) {
-  EnvScope env;
+  ScopedEnv env;
   env.unset("DISPLAY");
   EXPECT_FALSE(permissions::probe_screen_recording());
   EXPECT_FALSE(permissions::probe_accessibility());
@@ -186,7 +186,7 @@ TEST(Permissions, UnderTheTestDisplayScreenAndKeyboardAreGranted) {
 TEST(Permissions, NoSoundServerIsFalseAtOnceAndNoneIsStarted) {
   TempDir dir("tovrane-perm");
   fs::create_directories(dir.path() / "runtime");
-  EnvScope env;
+  ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", (dir.path() / "runtime").string());
   env.set("PULSE_SERVER", "unix:" + (dir.path() / "nothing-listens-here").string());
   env.set("HOME", dir.path().string());
@@ -199,7 +199,7 @@ TEST(Permissions, NoSoundServerIsFalseAtOnceAndNoneIsStarted) {
 }
 
 TEST(Permissions, WithoutHomeTheFoldersLiveInTmp) {
-  EnvScope env;
+  ScopedEnv env;
   env.unset("HOME");
   EXPECT_EQ(permissions::home_dir(), "/tmp");
 }
@@ -244,7 +244,7 @@ TEST(Permissions, SettingsPagesOpenInTheDesktopsSettingsProgramAndEveryChildIsRe
   const fs::path program = dir.path() / "gnome-control-center";
   std::ofstream(program) << "#!/bin/sh\necho \"$#:$1\" >> '" << log.string() << "'\n";
   fs::permissions(program, fs::perms::owner_all);
-  EnvScope env;
+  ScopedEnv env;
   env.set("PATH", dir.path().string() + ":/usr/bin:/bin");
   env.set("XDG_CURRENT_DESKTOP", "GNOME");
 
@@ -270,7 +270,7 @@ TEST(Permissions, SettingsPagesOpenInTheDesktopsSettingsProgramAndEveryChildIsRe
 
 TEST(Permissions, WithoutASettingsProgramTheCauseIsGiven) {
   TempDir dir("tovrane-perm");
-  EnvScope env;
+  ScopedEnv env;
   env.set("PATH", dir.path().string());
   auto opened = permissions::open_system_settings("Privacy_Microphone");
   ASSERT_FALSE(opened);

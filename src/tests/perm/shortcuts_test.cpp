@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "env_scope.hpp"
 #include "shortcuts/key_names.hpp"
 #include "shortcuts/listeners.hpp"
+#include "support/scoped_env.hpp"
 #include "support/wait_until.hpp"
 
 namespace {
@@ -246,7 +246,7 @@ TEST(ShortcutListeners, BothListenersShareOneThreadAndOneConnection) {
 }
 
 TEST(ShortcutListeners, WithoutADisplayRegistrationAsksForAccessibility) {
-  perm_test::EnvScope env;
+  test_support::ScopedEnv env;
   env.unset("DISPLAY");
   Events events;
   EXPECT_EQ(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Shift+V").error(),

@@ -8,12 +8,13 @@
 #include "capture.hpp"
 #include "core/region.hpp"
 #include "core/storage.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using unit::ScopedEnv;
+using test_support::ScopedEnv;
 
 TEST(Region, NormalisesSpellings) {
   struct Case {

@@ -11,6 +11,7 @@
 #include "capture.hpp"
 #include "base/logging.hpp"
 #include "base/threads.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ std::atomic<int> fatal_cleanups{0};
 class PanicGuardTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    unit::ScopedEnv level("TOVRANE_LOG", "warn");
+    test_support::ScopedEnv level("TOVRANE_LOG", "warn");
     logging::install();
     panic_guard::set_hook([](const panic_guard::PanicInfo& info) {
       ++previous_hook_calls;

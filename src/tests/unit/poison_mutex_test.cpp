@@ -9,6 +9,7 @@
 
 #include "base/logging.hpp"
 #include "capture.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -39,7 +40,7 @@ TEST(PoisonMutex, HolderLeavingNormallyLeavesItClean) {
 }
 
 TEST(PoisonMutex, PoisonedMutexWarnsOnceThenNotAgain) {
-  unit::ScopedEnv level("TOVRANE_LOG", "warn");
+  test_support::ScopedEnv level("TOVRANE_LOG", "warn");
   logging::install();
   panic_guard::Mutex<std::vector<int>> shared;
   try {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "capture.hpp"
+#include "shell/scope_exit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -19,16 +20,10 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Restores the process's file-creation mask.
-struct ScopedUmask {
-  explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old); }
-  mode_t old;
-};
-
 TEST(PrivateFiles, FoldersAre0700AndFiles0600EvenWithAnOpenUmask) {
   test_support::TempDir scratch;
-  ScopedUmask open_mask(0);
+  const mode_t old_mask = ::umask(0);  // an open mask, put back at the end
+  const shell::ScopeExit put_back_mask([old_mask] { ::umask(old_mask); });
   fs::path dir = scratch.path() / "root" / "agent-tmp";
   ASSERT_TRUE(private_files::create_private_dir(dir));
   EXPECT_EQ(mode_of(dir), 0700u);
@@ -155,7 +150,8 @@ TEST(PrivateFiles, Utf8CheckCountsNulAsACharacter) {
 
 TEST(PrivateFiles, SecuringAFolderNarrowsOnlyOurOwn) {
   test_support::TempDir scratch;
-  ScopedUmask open_mask(0);
+  const mode_t old_mask = ::umask(0);  // an open mask, put back at the end
+  const shell::ScopeExit put_back_mask([old_mask] { ::umask(old_mask); });
   fs::path fresh = scratch.path() / "home" / ".tovrane";
   ASSERT_TRUE(private_files::secure_private_dir(fresh));
   EXPECT_EQ(mode_of(fresh), 0700u);

@@ -21,8 +21,8 @@
 
 #include "base/folder_tree.hpp"
 #include "base/temp_folders.hpp"
-#include "capture.hpp"
 #include "shell/unique_fd.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -33,7 +33,7 @@ constexpr const char* PREFIX = "tovrane-test-work-";
 class TempFolders : public ::testing::Test {
  protected:
   test_support::TempDir tmp_;
-  unit::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
+  test_support::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().c_str()};
 };
 
 TEST_F(TempFolders, AFolderIsPrivateLockedAndGoesWithItsOwner) {

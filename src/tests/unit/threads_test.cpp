@@ -16,6 +16,7 @@
 #include "capture.hpp"
 #include "meeting_audio/prewarm.hpp"
 #include "meeting_audio/startup_and_exit.hpp"
+#include "support/scoped_env.hpp"
 #include "support/wait_until.hpp"
 
 namespace {
@@ -160,7 +161,7 @@ TEST(MeetingOwner, RetireAdvancesEpochAndPrewarmRunsAfterItsDelay) {
 }
 
 TEST(MeetingOwner, ThreadsThatCannotStart) {
-  unit::ScopedEnv level("TOVRANE_LOG", "warn");
+  test_support::ScopedEnv level("TOVRANE_LOG", "warn");
   logging::install();
 
   threads::testing::set_spawn_failures(1, "Resource temporarily unavailable (os error 11)");

@@ -8,6 +8,7 @@
 #include "../unit/capture.hpp"
 #include "commands/dispatch.hpp"
 #include "release_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "update/download/download_source.hpp"
 
@@ -66,7 +67,7 @@ std::unique_ptr<test_support::TempDir> UpdateCheck::scratch_;
 std::unique_ptr<ReleaseFixture> UpdateCheck::fixture_;
 
 TEST_F(UpdateCheck, NewerReleaseFromTheBucket) {
-  unit::ScopedEnv token("GITHUB_TOKEN", nullptr);
+  test_support::ScopedEnv token("GITHUB_TOKEN", nullptr);
   publish("bucket");
   serve_installer("bucket", std::string("/") + INSTALLER);
   auto a = check({{"prefix", "Tovrane"}});
@@ -291,7 +292,7 @@ TEST_F(UpdateCheck, ResolutionTimeLimit) {
 }
 
 TEST_F(UpdateCheck, TokenGoesOnlyToTheCodeHostingService) {
-  unit::ScopedEnv token("GITHUB_TOKEN", "  tok-XYZ  ");
+  test_support::ScopedEnv token("GITHUB_TOKEN", "  tok-XYZ  ");
   f().file_text("api", "/repos/vorkanest/release/tags", R"([{"name":"v0.6.18"}])");
   auto a = check({{"prefix", "Tovrane"}});
   ASSERT_TRUE(a.outcome) << a.outcome.error();

@@ -13,6 +13,7 @@
 #include "../unit/capture.hpp"
 #include "commands/dispatch.hpp"
 #include "release_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "update/download/download_files.hpp"
 #include "update/download/download_source.hpp"
@@ -50,7 +51,7 @@ class UpdateDownload : public ::testing::Test {
     update::testing::set_config(fixture_->config());
     *panic_guard::lock_recovered(update::DOWNLOAD_SOURCE, "test") = std::nullopt;
     home_ = std::make_unique<test_support::TempDir>();
-    home_env_ = std::make_unique<unit::ScopedEnv>("HOME", home_->path().c_str());
+    home_env_ = std::make_unique<test_support::ScopedEnv>("HOME", home_->path().c_str());
     fixture_->file_source("bucket", path(), payload_, TAG);
   }
   void TearDown() override {
@@ -103,7 +104,7 @@ class UpdateDownload : public ::testing::Test {
   static inline fs::path payload_;
   static inline std::string sha_;
   std::unique_ptr<test_support::TempDir> home_;
-  std::unique_ptr<unit::ScopedEnv> home_env_;
+  std::unique_ptr<test_support::ScopedEnv> home_env_;
 };
 
 }  // namespace update_download_test

@@ -2,7 +2,6 @@
 // the percent rule.
 #include <gtest/gtest.h>
 
-#include "../unit/capture.hpp"
 #include "base/logging.hpp"
 #include "core/http_status.hpp"
 #include "update/check.hpp"
@@ -14,6 +13,7 @@
 #include "update/download/progress.hpp"
 #include "update/download/release_lookup.hpp"
 #include "update/semver.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -163,19 +163,19 @@ TEST(UpdateToken, OnlyTrimmedCleanTokensToTheAuthDomainOverHttps) {
   for (const auto& c : cases) EXPECT_EQ(is_auth_target(c.url, "code.test"), c.target) << c.url;
 
   {
-    unit::ScopedEnv token("GITHUB_TOKEN", "  tok-XYZ \n");
+    test_support::ScopedEnv token("GITHUB_TOKEN", "  tok-XYZ \n");
     EXPECT_EQ(github_token(), "tok-XYZ");
   }
   {
-    unit::ScopedEnv token("GITHUB_TOKEN", "tok\r\nX-Evil: 1");
+    test_support::ScopedEnv token("GITHUB_TOKEN", "tok\r\nX-Evil: 1");
     EXPECT_EQ(github_token(), std::nullopt);
   }
   {
-    unit::ScopedEnv token("GITHUB_TOKEN", "   ");
+    test_support::ScopedEnv token("GITHUB_TOKEN", "   ");
     EXPECT_EQ(github_token(), std::nullopt);
   }
   {
-    unit::ScopedEnv token("GITHUB_TOKEN", nullptr);
+    test_support::ScopedEnv token("GITHUB_TOKEN", nullptr);
     EXPECT_EQ(github_token(), std::nullopt);
   }
 }

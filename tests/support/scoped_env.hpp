@@ -1,4 +1,6 @@
-// Sets or unsets environment variables for one test scope and puts the old values back.
+// ScopedEnv: sets or unsets environment variables for one test scope and puts the old values back
+// (in reverse order) when it goes. One variable at construction, `ScopedEnv home("HOME", dir)`
+// (a null value unsets it), or several as the test goes, `env.set(..)`, `env.unset(..)`.
 #pragma once
 
 #include <cstdlib>
@@ -7,22 +9,28 @@
 #include <utility>
 #include <vector>
 
-namespace perm_test {
+namespace test_support {
 
-class EnvScope {
+class ScopedEnv {
  public:
-  EnvScope() = default;
-  EnvScope(const EnvScope&) = delete;
-  EnvScope& operator=(const EnvScope&) = delete;
-  ~EnvScope() {
+  ScopedEnv() = default;
+  ScopedEnv(const char* name, const char* value) {
+    if (value)
+      set(name, value);
+    else
+      unset(name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
+      if (it->second)
         ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
+      else
         ::unsetenv(it->first.c_str());
-      }
     }
   }
+
   void set(const std::string& name, const std::string& value) {
     save(name);
     ::setenv(name.c_str(), value.c_str(), 1);
@@ -40,4 +48,4 @@ class EnvScope {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-}  // namespace perm_test
+}  // namespace test_support
