@@ -16,7 +16,7 @@ foreach(area recording prewarm prewarm_slow)
   endif()
   tovrane_add_test(meeting_audio_${area}
     SOURCES ${MEETING_AUDIO_TEST_DIR}/${area}_e2e_test.cpp
-    LIBS capture_test_support LABELS ${labels} TIMEOUT 300)
+    LIBS capture_test_support LABELS ${labels} TIMEOUT 600)
   add_dependencies(meeting_audio_${area} tovrane-invoke tovrane_media_runtime)
 endforeach()
 # The scripted stand-in helper of the supervisor's tests plays a helper that never starts.

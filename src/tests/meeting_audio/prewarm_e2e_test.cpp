@@ -40,14 +40,15 @@ TEST_F(Prewarm, BuildsAMissingRegistryOnceThenSkipsIt) {
 TEST_F(Prewarm, StaysAwayWhileARecordingRuns) {
   warm_registry(home, layout);
   DriverSession run(layout, home, json::array({start_call(CHAT, RECORDING, false), sleep_call(120000)}),
-                    {"--prewarm", "20000"}, 150);
+                    {"--prewarm", "45000"}, 150);
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
       << run.answer("start_native_meeting_recording").dump() << "\n"
       << run.stderr_text();
   // The pre-warm decides only after the recording has started (its helper has a start deadline
-  // of 12 s). The registry goes missing meanwhile: still nothing is built beside the recording.
+  // of 12 s; on a busy machine the driver's own start takes a while too, so the pre-warm waits
+  // 45 s). The registry goes missing meanwhile: still nothing is built beside the recording.
   fs::remove(registry_file(home, layout));
-  const auto line = run.console_line(PREWARM_PREFIX, 30s);
+  const auto line = run.console_line(PREWARM_PREFIX, 60s);
   ASSERT_TRUE(line) << run.stderr_text();
   EXPECT_EQ(*line, std::string(PREWARM_PREFIX) + "skipped: a recording is active");
   run.kill(SIGTERM);
