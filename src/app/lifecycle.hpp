@@ -4,11 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace shell {
 class AppHandle;
@@ -65,19 +63,8 @@ void route_exit_signals_to(const shell::AppHandle& app);
 // The quit handshake has started (main thread, when the first exit request is held back).
 void note_exit_handshake_started();
 
-// A program to start and its arguments.
-struct Command {
-  std::string program;
-  std::vector<std::string> args;
-  bool operator==(const Command&) const = default;
-};
-
-// The relaunch rule for an executable: the first of its ancestors (the path itself first)
-// whose extension is exactly "app" is an application bundle, started anew with
-// `open -n <bundle>`; without one the executable itself, with no arguments.
-Command relaunch_command_for(const std::filesystem::path& executable);
-
-// Takes update::relaunch_on_exit; when it was set, starts the application again, detached.
+// Takes update::relaunch_on_exit; when it was set, starts the program's own executable again
+// (no arguments, a process group of its own, not waited for).
 void relaunch_if_requested(const shell::AppHandle& app);
 
 }  // namespace lifecycle

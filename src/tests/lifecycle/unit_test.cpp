@@ -25,26 +25,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(RelaunchRule, BundleAncestorOrTheExecutableItself) {
-  struct Case {
-    const char* exe;
-    lifecycle::Command expected;
-  };
-  const Case cases[] = {
-      {"/Applications/Tovrane.app/Contents/MacOS/tovrane", {"open", {"-n", "/Applications/Tovrane.app"}}},
-      {"/opt/a.app/b.app/Contents/MacOS/tovrane", {"open", {"-n", "/opt/a.app/b.app"}}},
-      {"/x/Tovrane.app", {"open", {"-n", "/x/Tovrane.app"}}},
-      {"/Applications/Tovrane.APP/Contents/MacOS/tovrane",
-       {"/Applications/Tovrane.APP/Contents/MacOS/tovrane", {}}},
-      {"/usr/lib/tovrane/tovrane", {"/usr/lib/tovrane/tovrane", {}}},
-      {"/opt/app/tovrane", {"/opt/app/tovrane", {}}},
-      {"/opt/.app/tovrane", {"/opt/.app/tovrane", {}}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lifecycle::relaunch_command_for(c.exe), c.expected) << c.exe;
-  }
-}
-
 TEST(StartupErrorScript, EscapesAndStylesTheMessage) {
   auto script = navigation::startup_error_script("it's \\ bad\r\nnext");
   EXPECT_NE(script.find("status.textContent='Error: it\\'s \\\\ bad\\r\\nnext'"), std::string::npos)
