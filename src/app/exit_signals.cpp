@@ -183,8 +183,7 @@ void install_exit_signal_handlers() {
     if (sigaction(sig, &action, nullptr) != 0) {
       int err = errno;
       console::err(
-          "⚠️  Could not catch signal {} ({}); the app will terminate on it without "
-          "shutting the Node sidecar down, leaving it holding port 3415.",
+          "⚠️  Could not catch signal {} ({}); the app will terminate on it without shutting the Node sidecar down, leaving it holding port 3415.",
           sig, strerror(err));
     }
   }
