@@ -213,11 +213,7 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
   if (auto built = menu::build_native_menu(app); !built)
     console::err("⚠️  Warning: Failed to build native menu: {}", built.error());
   microphone_detection::start(app);
-  if (auto built = tray::build_tray(app); !built)
-    console::err(
-        "⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of "
-        "minimizing.",
-        built.error());
+  if (auto built = tray::build_tray(app); !built) tray::warn_no_tray(built.error());
   power::init(app);
   startup_metrics::record_stage("desktop_setup", "completed");
   return {};
