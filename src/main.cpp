@@ -192,7 +192,7 @@ void check_main_window_placement(shell::AppHandle& app) {
 
 std::expected<void, std::string> setup(shell::AppHandle& app) {
   startup_metrics::record_stage("desktop_setup", "started");
-  lifecycle::spawn_exit_signal_watcher(app);
+  lifecycle::route_exit_signals_to(app);
   commands::attach_app(app);
   folder_drop::attach_app(app);
   // Whether the local web server answers (always, where a test plays it).
@@ -213,11 +213,7 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
   if (auto built = menu::build_native_menu(app); !built)
     console::err("⚠️  Warning: Failed to build native menu: {}", built.error());
   microphone_detection::start(app);
-  if (auto built = tray::build_tray(app); !built)
-    console::err(
-        "⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of "
-        "minimizing.",
-        built.error());
+  if (auto built = tray::build_tray(app); !built) tray::warn_no_tray(built.error());
   power::init(app);
   startup_metrics::record_stage("desktop_setup", "completed");
   return {};
@@ -253,6 +249,7 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
 int run(int argc, char** argv) {
   // Before anything is started: an early signal must not end the program past its clean-up.
   lifecycle::install_exit_signal_handlers();
+  lifecycle::spawn_exit_signal_watcher();
   const std::vector<std::string> args(argv, argv + argc);
   read_test_options(args);
   startup_metrics::TIMELINE.get();

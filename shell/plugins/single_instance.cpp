@@ -351,9 +351,9 @@ Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second
         // took the launch nor ended: a second instance would fight it over the server's port.
         const auto holder = lock_holder(lock.get());
         std::fputs(
-            fmt::format("❌ Another instance is running{} and does not answer; this launch does not start "
-                        "a second one\n",
-                        holder ? fmt::format(" (process {})", *holder) : std::string())
+            fmt::format(
+                "❌ Another instance is running{} and does not answer; this launch does not start a second one\n",
+                holder ? fmt::format(" (process {})", *holder) : std::string())
                 .c_str(),
             stderr);
         std::fflush(nullptr);

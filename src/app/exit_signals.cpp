@@ -36,7 +36,6 @@
 #include "base/quitting.hpp"
 #include "base/threads.hpp"
 #include "shell/app.hpp"
-#include "shell/unique_fd.hpp"
 
 namespace lifecycle {
 
@@ -55,6 +54,9 @@ static_assert(std::atomic<unsigned>::is_always_lock_free);
 
 std::atomic<bool> handshake_started{false};
 
+// The exit signals as a descriptor, read by the signal thread. Made with the handlers, never
+// closed.
+int signal_fd = -1;
 // Wakes the signal thread: written by the fallback handler (write is async-signal-safe) and
 // when the application is attached. Made before the handlers are installed, never closed.
 int wake_fd = -1;
@@ -65,8 +67,8 @@ void wake_watcher() {
   [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
 }
 
-// The application, once the setup hook has attached the watcher; signals that come earlier are
-// acted on from then.
+// The application, once the setup hook has routed the exit signals to it; signals that come
+// earlier are acted on from then.
 std::mutex APP_MUTEX;
 std::optional<shell::AppHandle> APP;
 
@@ -103,18 +105,18 @@ int sleep_ms(const std::optional<std::chrono::steady_clock::time_point>& first_a
 }
 
 // The signal thread: takes the exit signals and acts on them, never returning.
-void watch_signals(shell::UniqueFd signals) {
+void watch_signals() {
   unsigned received = 0;
   unsigned acted = 0;
   std::optional<std::chrono::steady_clock::time_point> first_at;
   for (;;) {
-    pollfd fds[] = {{signals.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[] = {{signal_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, sleep_ms(first_at)) < 0 && errno != EINTR) {
       console::err("⚠️  Exit signal watcher stopped: {}", strerror(errno));
       return;
     }
     signalfd_siginfo info;
-    while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       ++received;
       exit_signal.store(true);
     }
@@ -165,9 +167,9 @@ void block_exit_signals() {
 void install_exit_signal_handlers() {
   block_exit_signals();
   const sigset_t set = exit_signal_set();
-  shell::UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!signals || wake_fd < 0) {
+  if (signal_fd < 0 || wake_fd < 0) {
     console::err("⚠️  Exit signal watcher stopped: {}", strerror(errno));
     return;
   }
@@ -181,17 +183,20 @@ void install_exit_signal_handlers() {
     if (sigaction(sig, &action, nullptr) != 0) {
       int err = errno;
       console::err(
-          "⚠️  Could not catch signal {} ({}); the app will terminate on it without "
-          "shutting the Node sidecar down, leaving it holding port 3415.",
+          "⚠️  Could not catch signal {} ({}); the app will terminate on it without shutting the Node sidecar down, leaving it holding port 3415.",
           sig, strerror(err));
     }
   }
-  auto watcher = [signals = std::move(signals)]() mutable { watch_signals(std::move(signals)); };
-  if (auto started = threads::spawn_thread("exit signal watcher", std::move(watcher)); !started)
+}
+
+void spawn_exit_signal_watcher() {
+  // Without its descriptors (already reported) there is nothing to watch.
+  if (signal_fd < 0 || wake_fd < 0) return;
+  if (auto started = threads::spawn_thread("exit signal watcher", watch_signals); !started)
     console::err("⚠️  Exit signal watcher stopped: {}", started.error());
 }
 
-void spawn_exit_signal_watcher(const shell::AppHandle& app) {
+void route_exit_signals_to(const shell::AppHandle& app) {
   {
     std::lock_guard lock(APP_MUTEX);
     APP = app;

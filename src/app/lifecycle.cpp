@@ -138,14 +138,6 @@ void spawn_exit_request_thread(const shell::AppHandle& app) {
   threads::spawn_or_panic("", [app] { handle_exit_request(app); });
 }
 
-Command relaunch_command_for(const std::filesystem::path& executable) {
-  for (auto p = executable; !p.empty(); p = p.parent_path()) {
-    if (p.extension() == ".app") return Command{"open", {"-n", p.string()}};
-    if (p == p.parent_path()) break;
-  }
-  return Command{executable.string(), {}};
-}
-
 void relaunch_if_requested(const shell::AppHandle&) {
   relaunching.store(true);
   const shell::ScopeExit done([] { relaunching.store(false); });
@@ -161,20 +153,12 @@ void relaunch_if_requested(const shell::AppHandle&) {
   auto executable = update::running_executable();
   if (!executable) return fail(executable.error());
 
-#ifdef __APPLE__
-  auto command = relaunch_command_for(*executable);
-#else
-  // No application bundles here: the program's own executable starts again.
-  Command command{executable->string(), {}};
-#endif
-
   // The new instance must not hand its launch to this one, which is about to end: with the
   // listener closed it waits for this process to end and then starts itself.
   shell::plugins::release_single_instance();
 
   process::SpawnOptions options;
-  options.program = command.program;
-  options.args = command.args;
+  options.program = executable->string();
   options.in = process::Stdio::null;
   options.new_process_group = true;
   auto child = process::spawn(options);

@@ -4,11 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace shell {
 class AppHandle;
@@ -50,31 +48,23 @@ void block_exit_signals();
 // The fallback handler of SIGTERM, SIGINT and SIGHUP, for a thread that unblocked them: only
 // notes the signal.
 void handle_exit_signal(int signal_number);
-// Installed before the program starts any child: blocks the exit signals, installs the fallback
-// handler and starts the thread that takes them. A signal that comes early must not end the
-// program while a server it started runs on.
+// Called before the program starts any child, with `spawn_exit_signal_watcher` right after: blocks
+// the exit signals, opens the descriptor they are read from and installs the fallback handler. A
+// signal that comes early must not end the program while a server it started runs on.
 void install_exit_signal_handlers();
+// Starts the thread that takes the exit signals. With or without the application routed to it:
+// when the main loop has not started the quit handshake a few seconds after the first signal, it
+// runs the fast clean-up and ends the process itself.
+void spawn_exit_signal_watcher();
 // Hands the application to the exit-signal thread: the first exit signal (also one that came
 // before) becomes an exit request (the pages' flush, then the clean-up); a second one skips the
-// rest of the flush. When the main loop has not started the quit handshake a few seconds after
-// the first signal, the signal thread runs the fast clean-up and ends the process itself.
-void spawn_exit_signal_watcher(const shell::AppHandle& app);
+// rest of the flush.
+void route_exit_signals_to(const shell::AppHandle& app);
 // The quit handshake has started (main thread, when the first exit request is held back).
 void note_exit_handshake_started();
 
-// A program to start and its arguments.
-struct Command {
-  std::string program;
-  std::vector<std::string> args;
-  bool operator==(const Command&) const = default;
-};
-
-// The relaunch rule for an executable: the first of its ancestors (the path itself first)
-// whose extension is exactly "app" is an application bundle, started anew with
-// `open -n <bundle>`; without one the executable itself, with no arguments.
-Command relaunch_command_for(const std::filesystem::path& executable);
-
-// Takes update::relaunch_on_exit; when it was set, starts the application again, detached.
+// Takes update::relaunch_on_exit; when it was set, starts the program's own executable again
+// (no arguments, a process group of its own, not waited for).
 void relaunch_if_requested(const shell::AppHandle& app);
 
 }  // namespace lifecycle

@@ -151,10 +151,9 @@ std::expected<Args, std::string> decode_args(const Row& row, const json& args, s
       continue;
     }
     if (value->is_binary()) {
-      return std::unexpected(
-          fmt::format("invalid args `{}` for command `{}`: command {} expected a value for key {} but the "
-                      "IPC call used a bytes payload",
-                      spec.key, row.name, row.name, spec.key));
+      return std::unexpected(fmt::format(
+          "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used a bytes payload",
+          spec.key, row.name, row.name, spec.key));
     }
     std::string reason = check(*value, spec.type);
     if (!reason.empty()) {

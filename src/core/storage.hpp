@@ -19,7 +19,9 @@ std::expected<void, std::string> secure_app_root(const std::filesystem::path& ro
 // The data folder (app root + "data"); never fails (relative fallbacks without HOME).
 std::filesystem::path get_data_dir();
 
-// The app root computed from a given home folder (region "cn": the real app root wins).
+// The app root computed from a given home folder (region "cn": the real app root wins). What
+// the local web server (the "sidecar" of the program's texts) needs lies under it: its launch
+// folders, the Node.js runtime, the browser broker's state.
 std::filesystem::path sidecar_app_root(const std::filesystem::path& home);
 
 // Creates "storage", "logs" and "memory" in the data folder; the first failure stops and is

@@ -34,9 +34,7 @@ struct FileCloser {
 
 std::string download_failure(std::string_view cause) {
   return fmt::format(
-      "Failed to download Node.js: {}. Possible causes: network unreachable, proxy blocked, SSL/TLS error, "
-      "or "
-      "disk full. Please check your internet connection and try again.",
+      "Failed to download Node.js: {}. Possible causes: network unreachable, proxy blocked, SSL/TLS error, or disk full. Please check your internet connection and try again.",
       cause);
 }
 

@@ -138,9 +138,8 @@ std::expected<void, std::string> run_database_preflight(const std::string& node_
     (void)child->end({});
     startup_metrics::record_stage("database_preflight", "failed");
     if (preflight_stopped.load())
-      return std::unexpected(
-          std::string("[sqlite-migration] Database upgrade was stopped because the app is quitting; server "
-                      "startup stopped."));
+      return std::unexpected(std::string(
+          "[sqlite-migration] Database upgrade was stopped because the app is quitting; server startup stopped."));
     return std::unexpected(
         fmt::format("[sqlite-migration] Database upgrade did not finish within {}s; server startup stopped.",
                     std::chrono::duration_cast<std::chrono::seconds>(deadline).count()));
@@ -161,13 +160,10 @@ std::expected<void, std::string> run_database_preflight(const std::string& node_
   }
   if (exit.code() == 75)
     return std::unexpected(std::string(
-        "[sqlite-migration] Database upgrade failed; startup stopped. The upgrade was rolled back, so the "
-        "database is unchanged. The migration log has the details."));
-  return std::unexpected(
-      fmt::format("Database migration failed ({}); server startup stopped. The database was not changed. See "
-                  "the migration "
-                  "log for details.",
-                  exit.describe()));
+        "[sqlite-migration] Database upgrade failed; startup stopped. The upgrade was rolled back, so the database is unchanged. The migration log has the details."));
+  return std::unexpected(fmt::format(
+      "Database migration failed ({}); server startup stopped. The database was not changed. See the migration log for details.",
+      exit.describe()));
 }
 
 #ifdef TOVRANE_TEST_BUILD

@@ -92,18 +92,15 @@ NodeLookup download_and_install_node(const std::string& home) {
   if (entry == manifest.platforms.end()) {
     // The archive would go with its folder anyway; a refused one goes at once.
     fs::remove(archive, ec);
-    return fail(
-        fmt::format("Refusing to install Node.js: the runtime manifest has no {} entry, so the archive "
-                    "cannot be verified.",
-                    RUNTIME_PLATFORM));
+    return fail(fmt::format(
+        "Refusing to install Node.js: the runtime manifest has no {} entry, so the archive cannot be verified.",
+        RUNTIME_PLATFORM));
   }
   if (digest != entry->second.sha256) {
     fs::remove(archive, ec);
-    return fail(
-        fmt::format("Refusing to install Node.js: the downloaded archive {} has SHA-256 {} but the runtime "
-                    "manifest expects {}. "
-                    "The file was deleted; nothing was installed.",
-                    node_archive_name(), digest, entry->second.sha256));
+    return fail(fmt::format(
+        "Refusing to install Node.js: the downloaded archive {} has SHA-256 {} but the runtime manifest expects {}. The file was deleted; nothing was installed.",
+        node_archive_name(), digest, entry->second.sha256));
   }
 
   // The install folder appears only for an archive that passed the check: a refused or failed

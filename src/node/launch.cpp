@@ -61,10 +61,7 @@ Capture prepare_capture() {
   fs::path data_dir = storage::get_data_dir();
   if (!data_dir.is_absolute()) {
     console::err(
-        "⚠️  Data directory is not absolute; stderr will not be captured this run (diagnostics only). "
-        "Set "
-        "HOME "
-        "(unix) or USERPROFILE (windows) so the data directory can be resolved.");
+        "⚠️  Data directory is not absolute; stderr will not be captured this run (diagnostics only). Set HOME (unix) or USERPROFILE (windows) so the data directory can be resolved.");
     return {};
   }
   auto seq = node_stderr_seq.fetch_add(1);
@@ -85,8 +82,7 @@ Capture prepare_capture() {
   auto fd = attempt();
   if (!fd) {
     console::err(
-        "⚠️  Failed to create stderr capture file ({}); sidecar will start without stderr capture. Crash "
-        "diagnostics may be empty this run.",
+        "⚠️  Failed to create stderr capture file ({}); sidecar will start without stderr capture. Crash diagnostics may be empty this run.",
         fd.error());
     return {};
   }
@@ -267,8 +263,7 @@ std::expected<pid_t, std::string> try_start_nextjs(const LaunchInputs& in) {
     server.group_lifeline = std::move(*lifeline);
   } else {
     console::err(
-        "⚠️  The Node.js process group is not guarded ({}); if the app is killed, what the server starts "
-        "may outlive it and the server stays stopped until the next start frees its port",
+        "⚠️  The Node.js process group is not guarded ({}); if the app is killed, what the server starts may outlive it and the server stays stopped until the next start frees its port",
         lifeline.error());
   }
 

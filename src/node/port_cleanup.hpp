@@ -16,8 +16,7 @@
 namespace port_cleanup {
 
 inline constexpr std::string_view HINT =
-    "the port was left as-is; if another process is holding it the Next.js sidecar will not start. "
-    "Free the port or close that process, then retry";
+    "the port was left as-is; if another process is holding it the Next.js sidecar will not start. Free the port or close that process, then retry";
 
 struct PortScanError {
   std::string tool;   // "lsof"

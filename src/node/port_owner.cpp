@@ -272,9 +272,7 @@ std::string port_held_text(std::uint16_t port, const PortHolder& holder) {
     who = "a process this app cannot identify";
   }
   return fmt::format(
-      "{}is held by another program, not by the Node.js server this app started: {}. The app will not use "
-      "it; "
-      "close that program or free the port, then retry.",
+      "{}is held by another program, not by the Node.js server this app started: {}. The app will not use it; close that program or free the port, then retry.",
       port_failure_prefix(port), who);
 }
 

@@ -103,24 +103,19 @@ bool is_node_version_valid(const std::string& path) {
   if (!major) return false;
   if (*major != REQUIRED_NODE_MAJOR) {
     console::out(
-        "⚠️  Node.js at {} is v{}, requires v{}.x (bundled native modules are built against Node {}'s "
-        "ABI) "
-        "— invalid",
+        "⚠️  Node.js at {} is v{}, requires v{}.x (bundled native modules are built against Node {}'s ABI) — invalid",
         path, version, REQUIRED_NODE_MAJOR, REQUIRED_NODE_MAJOR);
     return false;
   }
   if (!node_release_meets_pin(version)) {
     console::out(
-        "⚠️  Node.js at {} is v{}, requires v{} within v{}.x (bundled native modules stay on Node {}'s "
-        "ABI; "
-        "October 2026 security fixes start at this release) — invalid",
+        "⚠️  Node.js at {} is v{}, requires v{} within v{}.x (bundled native modules stay on Node {}'s ABI; October 2026 security fixes start at this release) — invalid",
         path, version, PINNED_NODE_VERSION, REQUIRED_NODE_MAJOR, REQUIRED_NODE_MAJOR);
     return false;
   }
   if (!probe_output(path, {"-e", "require('path')"})) {
     console::out(
-        "⚠️  Node.js at {} reports v22 but require('path') failed — binary may be corrupted or missing "
-        "native modules",
+        "⚠️  Node.js at {} reports v22 but require('path') failed — binary may be corrupted or missing native modules",
         path);
     return false;
   }

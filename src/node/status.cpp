@@ -83,10 +83,7 @@ void emit_server_status_event(std::string_view status) {
   auto handle = stored_app_handle();
   if (!handle && !event_sink()) {
     console::err(
-        "⚠️  Dropping server-status event `{}`: no AppHandle to emit through. The polling fallback still "
-        "reports it. Expected when the watchdog reports a restart it could not perform; anywhere else it "
-        "means "
-        "the caller emitted before the setup hook stored the handle (main).",
+        "⚠️  Dropping server-status event `{}`: no AppHandle to emit through. The polling fallback still reports it. Expected when the watchdog reports a restart it could not perform; anywhere else it means the caller emitted before the setup hook stored the handle (main).",
         status);
     return;
   }

@@ -46,8 +46,7 @@ void store_app_handle(const shell::AppHandle& handle);
 std::optional<shell::AppHandle> stored_app_handle();
 // Why nothing can be started or emitted without a stored handle, for the texts that say so.
 inline constexpr std::string_view NO_HANDLE_REASON =
-    "no AppHandle is available. It is stored by the app setup hook, so an unset handle means "
-    "setup never ran.";
+    "no AppHandle is available. It is stored by the app setup hook, so an unset handle means setup never ran.";
 
 // Body of the `get_server_status` command; never fails (a caught failure gives "error").
 ServerStatus get_server_status();

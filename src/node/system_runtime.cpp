@@ -79,8 +79,7 @@ std::optional<std::string> find_system_node(const std::string& home) {
       fs::path canonical = fs::canonical(line, ec);
       if (ec) {
         console::out(
-            "⚠️  System Node.js at {} is a broken symlink (target not found), will download "
-            "new version...",
+            "⚠️  System Node.js at {} is a broken symlink (target not found), will download new version...",
             line);
       } else if (metadata_readable(canonical) && is_node_version_valid(canonical.string())) {
         console::out("✅ Found system Node.js at: {}", canonical.string());
@@ -153,8 +152,7 @@ PrefetchOutcome take_prefetched_system_node() {
   }
   if (ready) return NoPrefetchResult{};
   console::out(
-      "⚠️  The background Node.js lookup did not finish within {}s — the managed runtime "
-      "will be used instead",
+      "⚠️  The background Node.js lookup did not finish within {}s — the managed runtime will be used instead",
       PREFETCH_WAIT.count());
   return NoSystemRuntime{};
 }
@@ -172,10 +170,7 @@ NodeSource system_node_source(std::string home) {
         }
         if (!found) {
           console::out(
-              "⚠️  No usable system Node.js was found — either none is installed and on PATH, or one "
-              "was "
-              "found and rejected (in which case the reason was logged just above). The remaining "
-              "sources will be tried.");
+              "⚠️  No usable system Node.js was found — either none is installed and on PATH, or one was found and rejected (in which case the reason was logged just above). The remaining sources will be tried.");
           return std::nullopt;
         }
         if (is_downloaded_runtime(*found, home))

@@ -37,8 +37,7 @@ constexpr std::array<std::string_view, 7> RESETTABLE_SERVICES = {"Microphone",
                                                                  "SystemPolicyDocumentsFolder"};
 
 constexpr std::string_view SCREEN_RECORDING_REQUIRED =
-    "Screen Recording permission is required for screenshots and system audio. Enable this app in System "
-    "Settings \u2192 Privacy & Security \u2192 Screen Recording, then restart the app.";
+    "Screen Recording permission is required for screenshots and system audio. Enable this app in System Settings \u2192 Privacy & Security \u2192 Screen Recording, then restart the app.";
 
 // The name of an errno value's kind, as the folder request's warning reports it.
 std::string_view error_kind(int err) {

@@ -89,10 +89,8 @@ std::expected<void, std::string> open_system_settings(std::string_view pane_name
 
     auto launch = settings_launch(*pane);
     if (!launch) {
-      return std::unexpected(
-          std::string("Failed to open System Settings: no desktop settings program (gnome-control-center or "
-                      "systemsettings) "
-                      "on PATH"));
+      return std::unexpected(std::string(
+          "Failed to open System Settings: no desktop settings program (gnome-control-center or systemsettings) on PATH"));
     }
     process::SpawnOptions options;
     options.program = launch->program;

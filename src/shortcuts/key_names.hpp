@@ -34,7 +34,6 @@ std::expected<std::string, std::string> parse_capture_key(std::string_view text)
 
 // The rejection when the keyboard state cannot be read.
 inline constexpr std::string_view ACCESSIBILITY_REQUIRED =
-    "Accessibility permission is required for the global capture shortcut. Enable Tovrane under System "
-    "Settings \u2192 Privacy & Security \u2192 Accessibility.";
+    "Accessibility permission is required for the global capture shortcut. Enable Tovrane under System Settings \u2192 Privacy & Security \u2192 Accessibility.";
 
 }  // namespace shortcuts

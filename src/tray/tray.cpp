@@ -47,10 +47,7 @@ void on_ready(shell::AppHandle&, std::expected<shell::tray::Backend, std::string
     logging::get("tray")->info("[tray] icon shown by a {} host", backend_name(*outcome));
     return;
   }
-  console::err(
-      "⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of "
-      "minimizing.",
-      outcome.error());
+  warn_no_tray(outcome.error());
 }
 
 // Hosts that come later (a panel that starts after the program) or go (a panel that quits or
@@ -63,13 +60,18 @@ void on_host_change(shell::AppHandle& app, std::expected<shell::tray::Backend, s
     return;
   }
   logging::get("tray")->warn(
-      "[tray] no tray host shows the icon any longer ({}); window close exits the app "
-      "until one does",
+      "[tray] no tray host shows the icon any longer ({}); window close exits the app until one does",
       outcome.error());
   if (!app.window_visible(MAIN_WINDOW).value_or(true)) show_main_window(app);
 }
 
 }  // namespace
+
+void warn_no_tray(const std::string& error) {
+  console::err(
+      "⚠️  Warning: Failed to build system tray: {}. Window close will exit the app instead of minimizing.",
+      error);
+}
 
 bool PreventSleepCell::set(PreventSleepItem value) {
   if (item.load() != nullptr) return false;

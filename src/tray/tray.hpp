@@ -35,6 +35,9 @@ extern PreventSleepCell PREVENT_SLEEP_ITEM;
 // host takes it, a warning says that closing the window quits. When the last host goes while
 // the main window is hidden, the window is shown again. Main thread.
 std::expected<void, std::string> build_tray(shell::AppHandle& app);
+// The warning that there is no tray, so closing the main window quits: for a build that failed
+// at once and for one that no host took.
+void warn_no_tray(const std::string& error);
 
 void show_main_window(const shell::AppHandle& app);
 

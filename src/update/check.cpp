@@ -111,11 +111,9 @@ std::expected<UpdateCheckResult, std::string> do_check_for_update_for_region(
   (*client)->set_deadline(started + cfg.timings.check_resolve);
   auto resolved = resolve_latest_release(**client, origins, channel.value_or("stable"), cn);
   if ((*client)->deadline_hit())
-    return std::unexpected(
-        fmt::format("Update check timed out after {}s resolving the latest version. The network accepted the "
-                    "connection but "
-                    "never answered; check connectivity and retry.",
-                    NOMINAL_RESOLVE_SECONDS));
+    return std::unexpected(fmt::format(
+        "Update check timed out after {}s resolving the latest version. The network accepted the connection but never answered; check connectivity and retry.",
+        NOMINAL_RESOLVE_SECONDS));
   if (!resolved) return std::unexpected(resolved.error());
   (*client)->clear_deadline();
 

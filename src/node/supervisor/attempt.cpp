@@ -184,9 +184,9 @@ std::expected<void, std::string> try_candidate(const StartInputs& in,
       } else if (Clock::now() >= upgrade_deadline) {
         return fail_with(
             "upgrade_failed",
-            fmt::format("[sqlite-migration] Database upgrade did not finish within {}s; server "
-                        "startup stopped.",
-                        std::chrono::duration_cast<std::chrono::seconds>(upgrade_limit).count()));
+            fmt::format(
+                "[sqlite-migration] Database upgrade did not finish within {}s; server startup stopped.",
+                std::chrono::duration_cast<std::chrono::seconds>(upgrade_limit).count()));
       }
     }
 

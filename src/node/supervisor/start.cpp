@@ -149,8 +149,7 @@ void start_nextjs_server(const shell::AppHandle& app, StartupClaim claim) {
   (void)std::filesystem::status(in.server_script, ec);
   if (ec || !std::filesystem::exists(in.server_script, ec)) {
     auto text = fmt::format(
-        "Next.js server not found at: {}. This may happen if the app was moved after installation. "
-        "Please reinstall Tovrane from the official download page.",
+        "Next.js server not found at: {}. This may happen if the app was moved after installation. Please reinstall Tovrane from the official download page.",
         logging::quoted(in.server_script.native()));
     console::err("❌ {}", text);
     set_startup_error(text);

@@ -19,9 +19,7 @@ std::string all_candidates_failed_text(const std::vector<std::string>& attempts)
   }
   auto major = PINNED_NODE_VERSION.substr(0, PINNED_NODE_VERSION.find('.'));
   return fmt::format(
-      "No Node.js runtime could start the backend. {} Only Node.js v{} or a later v{}.x is usable: "
-      "the bundled native modules are built against Node {}'s ABI (NODE_MODULE_VERSION 127), so "
-      "v23+ cannot load them. Install Node.js v{} from https://nodejs.org, then retry.",
+      "No Node.js runtime could start the backend. {} Only Node.js v{} or a later v{}.x is usable: the bundled native modules are built against Node {}'s ABI (NODE_MODULE_VERSION 127), so v23+ cannot load them. Install Node.js v{} from https://nodejs.org, then retry.",
       summary, PINNED_NODE_VERSION, major, major, PINNED_NODE_VERSION);
 }
 

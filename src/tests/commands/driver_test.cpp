@@ -97,13 +97,11 @@ TEST(CommandDriver, GivesTheExactArgumentTexts) {
       {"save_pending_usage",
        json::object(),
        {{"rejected",
-         "invalid args `json` for command `save_pending_usage`: command save_pending_usage missing required "
-         "key json"}}},
+         "invalid args `json` for command `save_pending_usage`: command save_pending_usage missing required key json"}}},
       {"save_pending_usage",
        {{"json", 5}},
        {{"rejected",
-         "invalid args `json` for command `save_pending_usage`: invalid type: integer `5`, expected a "
-         "string"}}},
+         "invalid args `json` for command `save_pending_usage`: invalid type: integer `5`, expected a string"}}},
       {"save_token",
        {{"token", nullptr}},
        {{"rejected",
@@ -113,19 +111,16 @@ TEST(CommandDriver, GivesTheExactArgumentTexts) {
       {"start_update_download",
        {{"downloadUrl", "http://127.0.0.1:1/x"}, {"fileSize", -1}},
        {{"rejected",
-         "invalid args `fileSize` for command `start_update_download`: invalid value: integer `-1`, expected "
-         "u64"}}},
+         "invalid args `fileSize` for command `start_update_download`: invalid value: integer `-1`, expected u64"}}},
       {"start_update_download",
        {{"downloadUrl", "http://127.0.0.1:1/x"}, {"fileSize", 1.5}},
        {{"rejected",
-         "invalid args `fileSize` for command `start_update_download`: invalid type: floating point `1.5`, "
-         "expected u64"}}},
+         "invalid args `fileSize` for command `start_update_download`: invalid type: floating point `1.5`, expected u64"}}},
       {"set_prevent_sleep", {{"enabled", false}, {"statusLabel", nullptr}}, json()},
       {"list_workspace_artifacts",
        {{"chatId", 7}},
        {{"rejected",
-         "invalid args `chatId` for command `list_workspace_artifacts`: invalid type: integer `7`, expected "
-         "a string"}}},
+         "invalid args `chatId` for command `list_workspace_artifacts`: invalid type: integer `7`, expected a string"}}},
   };
   json calls = json::array();
   for (const auto& c : cases) calls.push_back(json::array({c.name, c.args}));

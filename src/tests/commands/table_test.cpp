@@ -71,55 +71,55 @@ TEST_P(Decode, GivesTheExactRejectionOrDecodes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Decode,
     ::testing::Values(
-        DecodeCase{"mkdir_custom", "{}",
-                   "invalid args `dirPath` for command `mkdir_custom`: command mkdir_custom missing required "
-                   "key dirPath"},
+        DecodeCase{
+            "mkdir_custom", "{}",
+            "invalid args `dirPath` for command `mkdir_custom`: command mkdir_custom missing required key dirPath"},
         DecodeCase{
             "mkdir_custom", R"({"dirPath":null})",
             "invalid args `dirPath` for command `mkdir_custom`: invalid type: null, expected a string"},
-        DecodeCase{"mkdir_custom", R"({"dirPath":7})",
-                   "invalid args `dirPath` for command `mkdir_custom`: invalid type: integer `7`, expected a "
-                   "string"},
+        DecodeCase{
+            "mkdir_custom", R"({"dirPath":7})",
+            "invalid args `dirPath` for command `mkdir_custom`: invalid type: integer `7`, expected a string"},
         DecodeCase{"file_exists_custom", R"({"path":"/tmp","other":1})", nullptr},
-        DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":-1})",
-                   "invalid args `fileSize` for command `start_update_download`: invalid value: integer "
-                   "`-1`, expected u64"},
-        DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":1.5})",
-                   "invalid args `fileSize` for command `start_update_download`: invalid type: floating "
-                   "point `1.5`, expected u64"},
-        DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":1e3})",
-                   "invalid args `fileSize` for command `start_update_download`: invalid type: floating "
-                   "point `1000.0`, expected u64"},
+        DecodeCase{
+            "start_update_download", R"({"downloadUrl":"http://x","fileSize":-1})",
+            "invalid args `fileSize` for command `start_update_download`: invalid value: integer `-1`, expected u64"},
+        DecodeCase{
+            "start_update_download", R"({"downloadUrl":"http://x","fileSize":1.5})",
+            "invalid args `fileSize` for command `start_update_download`: invalid type: floating point `1.5`, expected u64"},
+        DecodeCase{
+            "start_update_download", R"({"downloadUrl":"http://x","fileSize":1e3})",
+            "invalid args `fileSize` for command `start_update_download`: invalid type: floating point `1000.0`, expected u64"},
         DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":0})", nullptr},
         DecodeCase{"start_update_download", R"({"downloadUrl":"http://x","fileSize":18446744073709551615})",
                    nullptr},
         // The first failing argument in table order is the one reported.
-        DecodeCase{"start_update_download", R"({"fileSize":-1})",
-                   "invalid args `downloadUrl` for command `start_update_download`: command "
-                   "start_update_download missing required key downloadUrl"},
+        DecodeCase{
+            "start_update_download", R"({"fileSize":-1})",
+            "invalid args `downloadUrl` for command `start_update_download`: command start_update_download missing required key downloadUrl"},
         DecodeCase{"set_prevent_sleep", R"({"enabled":true})", nullptr},
         DecodeCase{"set_prevent_sleep", R"({"enabled":true,"statusLabel":null})", nullptr},
-        DecodeCase{"set_prevent_sleep", R"({"enabled":"yes"})",
-                   "invalid args `enabled` for command `set_prevent_sleep`: invalid type: string \"yes\", "
-                   "expected a boolean"},
-        DecodeCase{"send_notification",
-                   R"({"title":"t","body":"b","requestPermission":false,"data":{"a":"1","b":2}})",
-                   "invalid args `data` for command `send_notification`: invalid type: integer `2`, expected "
-                   "a string"},
+        DecodeCase{
+            "set_prevent_sleep", R"({"enabled":"yes"})",
+            "invalid args `enabled` for command `set_prevent_sleep`: invalid type: string \"yes\", expected a boolean"},
+        DecodeCase{
+            "send_notification",
+            R"({"title":"t","body":"b","requestPermission":false,"data":{"a":"1","b":2}})",
+            "invalid args `data` for command `send_notification`: invalid type: integer `2`, expected a string"},
         DecodeCase{"send_notification",
                    R"({"title":"t","body":"b","requestPermission":false,"data":{"a":"1"}})", nullptr},
-        DecodeCase{"check_system_permissions", R"({"skip":["a",3]})",
-                   "invalid args `skip` for command `check_system_permissions`: invalid type: integer `3`, "
-                   "expected a string"},
-        DecodeCase{"check_system_permissions", R"({"skip":"a"})",
-                   "invalid args `skip` for command `check_system_permissions`: invalid type: string \"a\", "
-                   "expected a sequence"},
+        DecodeCase{
+            "check_system_permissions", R"({"skip":["a",3]})",
+            "invalid args `skip` for command `check_system_permissions`: invalid type: integer `3`, expected a string"},
+        DecodeCase{
+            "check_system_permissions", R"({"skip":"a"})",
+            "invalid args `skip` for command `check_system_permissions`: invalid type: string \"a\", expected a sequence"},
         DecodeCase{"check_system_permissions", "{}", nullptr},
         DecodeCase{"start_native_meeting_recording",
                    R"({"chatId":"c","recordingId":"r","system":false,"recovery":null})", nullptr},
-        DecodeCase{"start_native_meeting_recording", R"({"chatId":"c","recordingId":"r","system":false})",
-                   "invalid args `recovery` for command `start_native_meeting_recording`: command "
-                   "start_native_meeting_recording missing required key recovery"},
+        DecodeCase{
+            "start_native_meeting_recording", R"({"chatId":"c","recordingId":"r","system":false})",
+            "invalid args `recovery` for command `start_native_meeting_recording`: command start_native_meeting_recording missing required key recovery"},
         DecodeCase{"get_host_os", "null", nullptr}));
 
 TEST(Decode, GivesTheBodyTheValuesWithoutCopies) {
@@ -141,10 +141,9 @@ TEST(Decode, RefusesARawBytePayloadWhereAValueIsExpected) {
   std::array<const json*, commands::MAX_ARGS> slots{};
   auto decoded = commands::decode_args(*row, args, slots);
   ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error(),
-            "invalid args `token` for command `save_token`: command save_token expected a value for key "
-            "token but the "
-            "IPC call used a bytes payload");
+  EXPECT_EQ(
+      decoded.error(),
+      "invalid args `token` for command `save_token`: command save_token expected a value for key token but the IPC call used a bytes payload");
 }
 
 // A string that holds a lone surrogate (which the shell keeps in its three-byte form) is no
@@ -168,8 +167,7 @@ TEST(Decode, RefusesALoneSurrogateInTheArgumentThatHoldsIt) {
        "invalid args `statusLabel` for command `set_prevent_sleep`: " + reason + "a string"},
       {"set_prevent_sleep",
        {{"enabled", lone}},
-       "invalid args `enabled` for command `set_prevent_sleep`: invalid type: string \"a\\udc00\", expected "
-       "a boolean"},
+       "invalid args `enabled` for command `set_prevent_sleep`: invalid type: string \"a\\udc00\", expected a boolean"},
       {"check_system_permissions",
        {{"skip", {"x", lone}}},
        "invalid args `skip` for command `check_system_permissions`: " + reason + "a string"},
@@ -283,9 +281,9 @@ TEST(RunCommand, AnswersArgumentErrorsWithoutRunningTheBody) {
       "save_pending_usage", Mode::sync, {{"json", ArgType::text}}, commands::Guard::name, failing_body};
   auto outcome = commands::run_command(row, "main", json::object());
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(),
-            "invalid args `json` for command `save_pending_usage`: command save_pending_usage missing "
-            "required key json");
+  EXPECT_EQ(
+      outcome.error(),
+      "invalid args `json` for command `save_pending_usage`: command save_pending_usage missing required key json");
 }
 
 }  // namespace

@@ -32,8 +32,7 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
 
   using namespace std::string_literals;
   const auto lone = [](const std::string& unit) -> json {
-    return "invalid args `json` for command `save_pending_usage`: invalid value: string with a lone "
-           "surrogate U+" +
+    return "invalid args `json` for command `save_pending_usage`: invalid value: string with a lone surrogate U+" +
            unit + ", expected a string";
   };
   expect_reports(fixture,

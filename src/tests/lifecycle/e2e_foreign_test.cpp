@@ -72,10 +72,9 @@ TEST_F(LifecycleE2e, AnotherUsersListenerOnThePortIsNeverTakenForTheServer) {
   ASSERT_TRUE(shown.is_object()) << out;
   auto text = shown.value("text", "");
   EXPECT_EQ(
-      text.rfind("Error: Port 3415 on 127.0.0.1 is held by another program, not by the Node.js server this "
-                 "app started: a process of user nobody (uid 65534) that this app cannot inspect. The app "
-                 "will not use it; close that program or free the port, then retry.",
-                 0),
+      text.rfind(
+          "Error: Port 3415 on 127.0.0.1 is held by another program, not by the Node.js server this app started: a process of user nobody (uid 65534) that this app cannot inspect. The app will not use it; close that program or free the port, then retry.",
+          0),
       0u)
       << text;
   EXPECT_EQ(shown.value("color", ""), "rgb(239, 68, 68)");

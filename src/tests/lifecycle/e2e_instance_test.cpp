@@ -115,11 +115,11 @@ TEST_F(Instance, ALaunchNeverStartsASecondInstanceBesideOneThatDoesNotAnswer) {
   const auto status = refused->wait_exit(60s);
   ASSERT_TRUE(status) << "the launch did not end: " << refused->err();
   EXPECT_EQ(status->code(), 1) << refused->err();
-  EXPECT_NE(refused->err().find(fmt::format(
-                "❌ Another instance is running (process {}) and does not answer; this launch does not start "
-                "a second one",
-                stopped.first.pid())),
-            std::string::npos)
+  EXPECT_NE(
+      refused->err().find(fmt::format(
+          "❌ Another instance is running (process {}) and does not answer; this launch does not start a second one",
+          stopped.first.pid())),
+      std::string::npos)
       << refused->err();
   EXPECT_EQ(refused->out().find("[test] page-load"), std::string::npos) << "a second instance started";
   // The launch said it failed: its link, read once the instance runs again, is dropped.

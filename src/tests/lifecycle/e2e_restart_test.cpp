@@ -149,8 +149,7 @@ TEST_F(LifecycleE2e, WhenEverySourceFailsTheLoadingPageNamesTheRealCause) {
       {"crashes while booting, no managed runtime",
        {{"bootExitCode", 3}, {"stderrLines", {"boot failed: no such module 'better-sqlite3'"}}},
        false,
-       {"bundled (failed: bundled Node.js crashed during startup (exit code: 3): boot failed: no such module "
-        "'better-sqlite3'); downloaded (unavailable). ",
+       {"bundled (failed: bundled Node.js crashed during startup (exit code: 3): boot failed: no such module 'better-sqlite3'); downloaded (unavailable). ",
         ", then retry | Node.js error: boot failed: no such module 'better-sqlite3' (exit code: 3)"},
        "http_deadline=20000,term_grace=100"},
   };

@@ -25,26 +25,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(RelaunchRule, BundleAncestorOrTheExecutableItself) {
-  struct Case {
-    const char* exe;
-    lifecycle::Command expected;
-  };
-  const Case cases[] = {
-      {"/Applications/Tovrane.app/Contents/MacOS/tovrane", {"open", {"-n", "/Applications/Tovrane.app"}}},
-      {"/opt/a.app/b.app/Contents/MacOS/tovrane", {"open", {"-n", "/opt/a.app/b.app"}}},
-      {"/x/Tovrane.app", {"open", {"-n", "/x/Tovrane.app"}}},
-      {"/Applications/Tovrane.APP/Contents/MacOS/tovrane",
-       {"/Applications/Tovrane.APP/Contents/MacOS/tovrane", {}}},
-      {"/usr/lib/tovrane/tovrane", {"/usr/lib/tovrane/tovrane", {}}},
-      {"/opt/app/tovrane", {"/opt/app/tovrane", {}}},
-      {"/opt/.app/tovrane", {"/opt/.app/tovrane", {}}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lifecycle::relaunch_command_for(c.exe), c.expected) << c.exe;
-  }
-}
-
 TEST(StartupErrorScript, EscapesAndStylesTheMessage) {
   auto script = navigation::startup_error_script("it's \\ bad\r\nnext");
   EXPECT_NE(script.find("status.textContent='Error: it\\'s \\\\ bad\\r\\nnext'"), std::string::npos)
@@ -107,11 +87,11 @@ TEST(StartupMetricsFile, WrittenPrivateAndReplaced) {
 TEST(StartFailureText, ComposedFromAttemptsCaptureAndExitCode) {
   auto final_text = node::all_candidates_failed_text(
       {"system (unavailable)", "bundled (failed: bundled Node.js failed: e)", "downloaded (unavailable)"});
-  EXPECT_EQ(final_text.rfind("No Node.js runtime could start the backend. Tried: system (unavailable); "
-                             "bundled (failed: bundled Node.js failed: e); downloaded (unavailable). "
-                             "Only Node.js v22.23.4 or a later v22.x is usable",
-                             0),
-            0u)
+  EXPECT_EQ(
+      final_text.rfind(
+          "No Node.js runtime could start the backend. Tried: system (unavailable); bundled (failed: bundled Node.js failed: e); downloaded (unavailable). Only Node.js v22.23.4 or a later v22.x is usable",
+          0),
+      0u)
       << final_text;
   EXPECT_TRUE(final_text.ends_with(", then retry."));
   EXPECT_EQ(node::all_candidates_failed_text({}).find("No runtime sources were configured."), 44u);
@@ -158,9 +138,10 @@ TEST(RunnerOrder, StopsAtMigrationFailureAndCollectsAttempts) {
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(tried, (std::vector<std::string>{"bundled", "downloaded"}));
-  EXPECT_NE(failed.error().find("Tried: system (unavailable); bundled (failed: bundled broke); "
-                                "downloaded (failed: downloaded broke)."),
-            std::string::npos);
+  EXPECT_NE(
+      failed.error().find(
+          "Tried: system (unavailable); bundled (failed: bundled broke); downloaded (failed: downloaded broke)."),
+      std::string::npos);
 
   tried.clear();
   auto stopped = node::start_with_first_working_node(sources, [&](const std::string& n, const std::string&) {
@@ -188,16 +169,13 @@ TEST(RunnerOrder, ALookupFailureIsTheFinalTextOnlyWhenItWasTheOneCause) {
        "Failed to download Node.js: refused."},
       {"a runtime failed before the download",
        {{"system", none}, {"bundled", found}, {"downloaded", download_failed}},
-       "No Node.js runtime could start the backend. Tried: system (unavailable); bundled (failed: bundled "
-       "broke); downloaded (unavailable). Only Node.js v22.23.4"},
+       "No Node.js runtime could start the backend. Tried: system (unavailable); bundled (failed: bundled broke); downloaded (unavailable). Only Node.js v22.23.4"},
       {"two lookups failed",
        {{"system", download_failed}, {"bundled", none}, {"downloaded", download_failed}},
-       "No Node.js runtime could start the backend. Tried: system (unavailable); bundled (unavailable); "
-       "downloaded (unavailable). Only"},
+       "No Node.js runtime could start the backend. Tried: system (unavailable); bundled (unavailable); downloaded (unavailable). Only"},
       {"nothing anywhere",
        {{"system", none}, {"bundled", none}, {"downloaded", none}},
-       "No Node.js runtime could start the backend. Tried: system (unavailable); bundled (unavailable); "
-       "downloaded (unavailable). Only"},
+       "No Node.js runtime could start the backend. Tried: system (unavailable); bundled (unavailable); downloaded (unavailable). Only"},
   };
   for (const auto& c : cases) {
     auto failed =

@@ -73,9 +73,9 @@ TEST_F(PowerTest, PreventSleepHoldsOneIdleInhibitorAndTheExitReleasesIt) {
   remote_.stop();
   ::kill(app_->pid(), SIGTERM);
   ASSERT_TRUE(app_->wait_exit(30s)) << app_->out();
-  EXPECT_TRUE(
-      app_->out().find("📴 Releasing power management resources...\n🔋 Prevent-sleep assertion released on "
-                       "exit") != std::string::npos)
+  EXPECT_TRUE(app_->out().find(
+                  "📴 Releasing power management resources...\n🔋 Prevent-sleep assertion released on exit") !=
+              std::string::npos)
       << app_->out();
   EXPECT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "idle", "block") == 0; }, 5s));
 }

@@ -237,8 +237,7 @@ TEST_F(Download, AnOutdatedCopyIsReplaced) {
   auto out = unit::capture([&] { result = node::download_and_install_node(home); });
   ASSERT_TRUE(result.path);
   EXPECT_NE(out.out.find(fmt::format(
-                "⚠️  Downloaded Node.js at {} is below v22.23.4; removing it before installing "
-                "v22.23.4",
+                "⚠️  Downloaded Node.js at {} is below v22.23.4; removing it before installing v22.23.4",
                 managed().string())),
             std::string::npos);
   EXPECT_EQ(nodetest::read_file(managed().string() + ".version"), "v22.24.0\n");

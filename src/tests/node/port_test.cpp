@@ -170,10 +170,11 @@ TEST(PortCleanup, WithoutLsofThePortStaysAndTheScanErrorIsShown) {
   test_support::TempDir empty;
   test_support::ScopedEnv path("PATH", empty.path().c_str());
   auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
-  EXPECT_EQ(out.err,
-            fmt::format("⚠️ failed to find processes listening on port {} via lsof: No such file or "
-                        "directory. {}\n",
-                        port, port_cleanup::HINT));
+  EXPECT_EQ(
+      out.err,
+      fmt::format(
+          "⚠️ failed to find processes listening on port {} via lsof: No such file or directory. {}\n",
+          port, port_cleanup::HINT));
   EXPECT_TRUE(accepts(port));
 }
 
@@ -322,14 +323,13 @@ TEST(PortOwner, TheFailureTextNamesWhatIsKnownOfTheHolder) {
   for (const auto& c : cases) {
     EXPECT_EQ(
         node::port_held_text(3415, c.holder),
-        fmt::format("Port 3415 on 127.0.0.1 is held by another program, not by the Node.js server this app "
-                    "started: {}. The app will not use it; close that program or free the port, then retry.",
-                    c.who));
+        fmt::format(
+            "Port 3415 on 127.0.0.1 is held by another program, not by the Node.js server this app started: {}. The app will not use it; close that program or free the port, then retry.",
+            c.who));
   }
   EXPECT_EQ(
       node::port_unchecked_text(3415, "cannot read /proc/net/tcp: No such file or directory"),
-      "Port 3415 on 127.0.0.1 answered, but the app could not check which program listens there (cannot read "
-      "/proc/net/tcp: No such file or directory), so it will not use it.");
+      "Port 3415 on 127.0.0.1 answered, but the app could not check which program listens there (cannot read /proc/net/tcp: No such file or directory), so it will not use it.");
 }
 
 }  // namespace

@@ -83,12 +83,10 @@ TEST_F(Preflight, ExitCodesGiveTheirOutcomes) {
 
   EXPECT_EQ(
       failure(run(R"({"migrationExit":75})")),
-      "[sqlite-migration] Database upgrade failed; startup stopped. The upgrade was rolled back, so the "
-      "database is unchanged. The migration log has the details.");
+      "[sqlite-migration] Database upgrade failed; startup stopped. The upgrade was rolled back, so the database is unchanged. The migration log has the details.");
   EXPECT_EQ(
       failure(run(R"({"migrationExit":1})")),
-      "Database migration failed (exit status: 1); server startup stopped. The database was not changed. "
-      "See the migration log for details.");
+      "Database migration failed (exit status: 1); server startup stopped. The database was not changed. See the migration log for details.");
   EXPECT_EQ(node::last_db_init_ms.load(), kept);
 
   // The script ran with the database, migrations folder and home handed over, in the standalone folder.

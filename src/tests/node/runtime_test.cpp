@@ -36,8 +36,7 @@ TEST(NodeValidation, AcceptsOnlyNode22FromThePinOn) {
        "is v20.18.0, requires v22.x (bundled native modules are built against Node 22's ABI) — invalid"},
       {"v23.1.0", false, false, "is v23.1.0, requires v22.x"},
       {"v22.23.3", false, false,
-       "is v22.23.3, requires v22.23.4 within v22.x (bundled native modules stay on Node 22's ABI; October "
-       "2026 security fixes start at this release) — invalid"},
+       "is v22.23.3, requires v22.23.4 within v22.x (bundled native modules stay on Node 22's ABI; October 2026 security fixes start at this release) — invalid"},
       {"v22.23.4", false, true, ""},
       {"v22.24.0", false, true, ""},
       {"22.23.4", false, false, ""},
@@ -146,10 +145,10 @@ TEST(SystemLookup, FallsBackToTheManagedRuntimeOnTheFixedList) {
   auto out = unit::capture([&] { found = node::find_system_node(home); });
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, managed.string());
-  EXPECT_NE(out.out.find(
-                "⚠️  System Node.js at sh: node: not found is a broken symlink (target not found), will "
-                "download new version..."),
-            std::string::npos);
+  EXPECT_NE(
+      out.out.find(
+          "⚠️  System Node.js at sh: node: not found is a broken symlink (target not found), will download new version..."),
+      std::string::npos);
   EXPECT_NE(out.out.find("✅ Found valid Node.js at fixed path: " + managed.string()), std::string::npos);
   EXPECT_TRUE(node::is_downloaded_runtime(*found, home));
   EXPECT_FALSE(node::is_downloaded_runtime(*found, ""));

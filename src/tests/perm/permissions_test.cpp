@@ -172,8 +172,7 @@ TEST(Permissions, WithoutADisplayScreenAndKeyboardAreNotGranted) {
   EXPECT_FALSE(permissions::probe_accessibility());
   EXPECT_EQ(
       permissions::ensure_screen_recording_access().error(),
-      "Screen Recording permission is required for screenshots and system audio. Enable this app in System "
-      "Settings \u2192 Privacy & Security \u2192 Screen Recording, then restart the app.");
+      "Screen Recording permission is required for screenshots and system audio. Enable this app in System Settings \u2192 Privacy & Security \u2192 Screen Recording, then restart the app.");
   EXPECT_EQ(permissions::ensure_screen_recording_access().error().size(), 175u);
 }
 

@@ -257,8 +257,7 @@ TEST(ShortcutListeners, WithoutADisplayRegistrationAsksForAccessibility) {
   EXPECT_FALSE(shortcuts::screen_capture_listener_running());
   EXPECT_EQ(
       std::string(shortcuts::ACCESSIBILITY_REQUIRED),
-      "Accessibility permission is required for the global capture shortcut. Enable Tovrane under System "
-      "Settings \u2192 Privacy & Security \u2192 Accessibility.");
+      "Accessibility permission is required for the global capture shortcut. Enable Tovrane under System Settings \u2192 Privacy & Security \u2192 Accessibility.");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(DataFolders, PathsByRegionAndHome) {
     const char* home;      // nullptr: unset
     std::string app_root;  // "!" + text: the error
     std::string data_dir;
-    std::string sidecar;  // for the given home "/given"
+    std::string given_home_root;  // storage::sidecar_app_root for the home "/given"
   };
   const Case cases[] = {
       {"intl", "/home/u", "/home/u/.tovrane", "/home/u/.tovrane/data", "/given/.tovrane"},
@@ -85,7 +85,7 @@ TEST(DataFolders, PathsByRegionAndHome) {
       EXPECT_EQ(root->string(), c.app_root);
     }
     EXPECT_EQ(storage::get_data_dir().string(), c.data_dir);
-    EXPECT_EQ(storage::sidecar_app_root("/given").string(), c.sidecar);
+    EXPECT_EQ(storage::sidecar_app_root("/given").string(), c.given_home_root);
   }
 }
 

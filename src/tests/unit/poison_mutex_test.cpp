@@ -56,9 +56,10 @@ TEST(PoisonMutex, PoisonedMutexWarnsOnceThenNotAgain) {
     EXPECT_EQ(*guard, std::vector<int>{1}) << "data left as the failed holder left it";
     guard->push_back(2);
   });
-  EXPECT_NE(first.err.find("tovrane::panic_guard] [panic_guard] Mutex poisoned during store app handle; "
-                           "recovering inner state to keep the app responsive."),
-            std::string::npos)
+  EXPECT_NE(
+      first.err.find(
+          "tovrane::panic_guard] [panic_guard] Mutex poisoned during store app handle; recovering inner state to keep the app responsive."),
+      std::string::npos)
       << first.err;
   EXPECT_NE(first.err.find("warn"), std::string::npos);
 

@@ -170,9 +170,10 @@ TEST(MeetingOwner, ThreadsThatCannotStart) {
       return meeting_audio_commands::PrewarmOutcome{meeting_audio_commands::PrewarmOutcome::RegistryExists{}};
     });
   });
-  EXPECT_NE(warned.err.find("tovrane::meeting_audio_commands] [MeetingMedia] Registry pre-warm not started: "
-                            "Resource temporarily unavailable (os error 11)"),
-            std::string::npos)
+  EXPECT_NE(
+      warned.err.find(
+          "tovrane::meeting_audio_commands] [MeetingMedia] Registry pre-warm not started: Resource temporarily unavailable (os error 11)"),
+      std::string::npos)
       << warned.err;
 
   // Retiring the owner without a thread is fatal to the caller: a panic with the fixed text.

@@ -285,10 +285,9 @@ TEST_F(UpdateCheck, ResolutionTimeLimit) {
   f().script("api", "/repos/vorkanest/release/tags", json::array({{{"hang", true}}}));
   auto a = check({{"prefix", "Tovrane"}});
   ASSERT_FALSE(a.outcome);
-  EXPECT_EQ(a.outcome.error(),
-            "Update check timed out after 20s resolving the latest version. The network accepted the "
-            "connection but "
-            "never answered; check connectivity and retry.");
+  EXPECT_EQ(
+      a.outcome.error(),
+      "Update check timed out after 20s resolving the latest version. The network accepted the connection but never answered; check connectivity and retry.");
 }
 
 TEST_F(UpdateCheck, TokenGoesOnlyToTheCodeHostingService) {

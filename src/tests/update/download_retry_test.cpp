@@ -53,9 +53,7 @@ TEST_F(UpdateDownload, StallsAndEarlyEndsResume) {
   } cases[] = {
       {"stall",
        {{"stall_after", 1 << 20}},
-       "Download stalled: no data for 90 seconds. The connection went quiet without finishing; it will "
-       "resume from "
-       "where it stopped."},
+       "Download stalled: no data for 90 seconds. The connection went quiet without finishing; it will resume from where it stopped."},
       {"early close",
        {{"close_after", 1 << 20}},
        "Network error: connection interrupted (check your internet)"},

@@ -106,8 +106,7 @@ TEST_F(UpdateDownload, ServersThatBotchTheResumeAreRestartedCleanly) {
        1},
       {"wrong start",
        {{"wrong_start", 0}},
-       "⚠️  206 Content-Range mismatch (Some(\"bytes 0-3145727/3145728\") for offset 409600); "
-       "restarting\n",
+       "⚠️  206 Content-Range mismatch (Some(\"bytes 0-3145727/3145728\") for offset 409600); restarting\n",
        2},
       {"no tag",
        {{"no_etag", true}},
@@ -115,9 +114,7 @@ TEST_F(UpdateDownload, ServersThatBotchTheResumeAreRestartedCleanly) {
        2},
       {"other tag",
        {{"etag", "\"other\""}},
-       "⚠️  The file on the server changed since the update check; restarting the download instead of "
-       "splicing two "
-       "versions together\n",
+       "⚠️  The file on the server changed since the update check; restarting the download instead of splicing two versions together\n",
        2},
       {"oversize",
        {{"oversize", 1000}},

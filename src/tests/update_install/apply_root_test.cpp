@@ -410,9 +410,11 @@ TEST_F(ApplyAsRoot, RefusesAFolderOrBinFolderThatOthersMayWrite) {
     auto ran = apply(installed_);
     fs::permissions(c.folder, fs::perms(0755));
     EXPECT_EQ(ran.status.code(), 1);
-    EXPECT_EQ(ran.err, fmt::format("{} may be written by other users than its owner (mode {:04o}); make it "
-                                   "writable by its owner only, or install this update by hand\n",
-                                   c.folder.string(), c.mode));
+    EXPECT_EQ(
+        ran.err,
+        fmt::format(
+            "{} may be written by other users than its owner (mode {:04o}); make it writable by its owner only, or install this update by hand\n",
+            c.folder.string(), c.mode));
     EXPECT_TRUE(same_tree(installed_, root_ / "old"));
     expect_nothing_beside();
   }

@@ -239,10 +239,11 @@ TEST_F(Install, ElevationPassesPathsAsTheirBytesAndNamesAMissingPkexec) {
   result = install(executable());
   EXPECT_EQ(result["failure_detail"]["step"], "copy_and_elevate");
   EXPECT_EQ(result["failure_detail"]["exit_code"], nullptr);
-  EXPECT_EQ(result["failure_detail"]["command_error"],
-            fmt::format("{}/o\\xffpt cannot be written without administrator rights, and pkexec, which asks "
-                        "for them, could not be started (spawn failed: No such file or directory)",
-                        root_.string()));
+  EXPECT_EQ(
+      result["failure_detail"]["command_error"],
+      fmt::format(
+          "{}/o\\xffpt cannot be written without administrator rights, and pkexec, which asks for them, could not be started (spawn failed: No such file or directory)",
+          root_.string()));
   EXPECT_EQ(result["fallback_opened"], true);
   EXPECT_TRUE(fs::exists(image_));
   expect_detached();
@@ -269,9 +270,9 @@ TEST_F(Install, RefusesAFolderThatIsNotWhollyItsOwnAndHandsTheImageOn) {
       {[&] { write_text(installed_ / "share/Trash/files/thesis.odt", "thesis"); },
        not_own("holds other software (share/Trash)")},
       {[&] { fs::permissions(installed_, fs::perms(0777)); },
-       fmt::format("{} may be written by other users than its owner (mode 0777); make it writable by its "
-                   "owner only, or install this update by hand",
-                   installed_.string())},
+       fmt::format(
+           "{} may be written by other users than its owner (mode 0777); make it writable by its owner only, or install this update by hand",
+           installed_.string())},
       // Swapped out, the old tree could not be removed by this user.
       {[&] { give_away(installed_); }, not_own("belongs to another user"), true},
       {[&] { give_away(installed_ / "share/com.tovrane.app"); },
@@ -290,9 +291,10 @@ TEST_F(Install, RefusesAFolderThatIsNotWhollyItsOwnAndHandsTheImageOn) {
     EXPECT_EQ(result["auto_installed"], false);
     EXPECT_EQ(result["failure_detail"]["step"], "locate_bundle");
     EXPECT_EQ(result["failure_detail"]["command_error"], c.error);
-    EXPECT_EQ(result["message"], fmt::format("Auto-install failed at locate_bundle ({}). Installer opened, "
-                                             "please install manually.",
-                                             c.error));
+    EXPECT_EQ(
+        result["message"],
+        fmt::format("Auto-install failed at locate_bundle ({}). Installer opened, please install manually.",
+                    c.error));
     EXPECT_EQ(result["fallback_opened"], true);
     EXPECT_TRUE(same_tree(installed_, before));
     EXPECT_TRUE(fs::exists(image_)) << "kept for the install by hand";

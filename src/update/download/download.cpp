@@ -248,8 +248,7 @@ Outcome DownloadRun::resumed(http::Exchange& x, std::uint64_t offset,
     error = "The partial response could not be verified against the original file";
   } else if (start_matches) {
     console::err(
-        "⚠️  The file on the server changed since the update check; restarting the download instead of "
-        "splicing two versions together");
+        "⚠️  The file on the server changed since the update check; restarting the download instead of splicing two versions together");
     error = "The file on the server changed since the update check";
   } else {
     console::err("⚠️  206 Content-Range mismatch ({} for offset {}); restarting",

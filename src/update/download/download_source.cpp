@@ -156,9 +156,7 @@ DownloadChoice choose_download_source(http::Client& client, const UpdateCheckOri
     auto probe = probe_download_url(client, url);
     if (client.deadline_hit()) {
       console::err(
-          "⚠️  CN download probe timed out after {}s; using {} with no size, so progress will report 0% "
-          "until the "
-          "download finishes",
+          "⚠️  CN download probe timed out after {}s; using {} with no size, so progress will report 0% until the download finishes",
           NOMINAL_PROBE_SECONDS, url);
       choice.source = {url, std::nullopt, 0};
       choice.probe_error = fmt::format("Download probe timed out after {}s", NOMINAL_PROBE_SECONDS);
@@ -177,9 +175,7 @@ DownloadChoice choose_download_source(http::Client& client, const UpdateCheckOri
       choice.probe_error = picked->bucket_error;
     } else {
       console::err(
-          "⚠️  Download probes timed out after {}s; using {} with no size, so progress will report 0% "
-          "until the "
-          "download finishes",
+          "⚠️  Download probes timed out after {}s; using {} with no size, so progress will report 0% until the download finishes",
           NOMINAL_PROBE_SECONDS, github_url);
       choice.source = fallback;
       choice.fallback_used = true;

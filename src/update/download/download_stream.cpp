@@ -141,9 +141,7 @@ Outcome DownloadRun::stream(http::Exchange& x, shell::UniqueFd fd, std::uint64_t
         return Finished{};
       case http::Chunk::deadline:
         last_error_ = fmt::format(
-            "Download stalled: no data for {} seconds. The connection went quiet without finishing; it "
-            "will "
-            "resume from where it stopped.",
+            "Download stalled: no data for {} seconds. The connection went quiet without finishing; it will resume from where it stopped.",
             NOMINAL_STALL_SECONDS);
         console::err("⚠️  Chunk read timeout");
         retry_report();
@@ -152,9 +150,7 @@ Outcome DownloadRun::stream(http::Exchange& x, shell::UniqueFd fd, std::uint64_t
         const auto& failure = x.failure();
         if (failure.kind == http::Failure::Kind::timeout)
           last_error_ =
-              "Download timed out: the connection went quiet before the file finished. It will resume from "
-              "where "
-              "it stopped.";
+              "Download timed out: the connection went quiet before the file finished. It will resume from where it stopped.";
         else if (failure.kind == http::Failure::Kind::body)
           last_error_ = "Network error: connection interrupted (check your internet)";
         else
@@ -171,9 +167,7 @@ Outcome DownloadRun::stream(http::Exchange& x, shell::UniqueFd fd, std::uint64_t
 
   if (fd.close() != 0) {
     last_error_ = fmt::format(
-        "Failed to flush the download to {}. The disk refused the write — check free space and permissions "
-        "on the "
-        "updates directory.",
+        "Failed to flush the download to {}. The disk refused the write — check free space and permissions on the updates directory.",
         target_.string());
     console::err("⚠️  {}", last_error_);
     fatal_ = true;

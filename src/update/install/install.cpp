@@ -131,10 +131,11 @@ std::optional<StepFailure> unpack_and_replace(const temp_folders::LockedFolder& 
             PKEXEC, {program.native(), signature_to_hex(verified.signature), installed->native()},
             std::chrono::minutes(10), verified.file.get())) {
       if (!failed->exit_code && failed->text.starts_with("spawn failed"))
-        return step_failure(STEP_COPY, std::nullopt,
-                            fmt::format("{} cannot be written without administrator rights, and pkexec, "
-                                        "which asks for them, could not be started ({})",
-                                        shown_path(installed->parent_path()), failed->text));
+        return step_failure(
+            STEP_COPY, std::nullopt,
+            fmt::format(
+                "{} cannot be written without administrator rights, and pkexec, which asks for them, could not be started ({})",
+                shown_path(installed->parent_path()), failed->text));
       return step_failure(STEP_COPY, failed->exit_code, failed->text);
     }
   }

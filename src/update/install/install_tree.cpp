@@ -167,8 +167,7 @@ std::expected<void, std::string> check_own_install_folder_at(int tree, std::stri
   // runs.
   auto writable = [&](std::string_view folder, mode_t mode) {
     return fmt::format(
-        "{}{} may be written by other users than its owner (mode {:04o}); make it writable by its owner "
-        "only, or install this update by hand",
+        "{}{} may be written by other users than its owner (mode {:04o}); make it writable by its owner only, or install this update by hand",
         shown, folder, mode & 07777);
   };
   if ((top->mode & OTHERS_WRITE) != 0) return std::unexpected(writable("", top->mode));
