@@ -171,7 +171,7 @@ TEST_F(TempFolders, AFolderGoesThroughTheFolderItWasMadeInWhereverThatMoved) {
       shell::UniqueFd open(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       folder = temp_folders::LockedFolder::create_at(open.get(), PREFIX);
     } else {
-      unit::ScopedEnv root("TMPDIR", parent.c_str());
+      test_support::ScopedEnv root("TMPDIR", parent.c_str());
       folder = temp_folders::LockedFolder::create(PREFIX);
     }
     ASSERT_TRUE(folder) << folder.error();
