@@ -12,7 +12,7 @@
 #include "node/supervisor/attempt.hpp"
 #include "node/supervisor/watchdog.hpp"
 #include "node/terminate.hpp"
-#include "printing/print_dialog.hpp"
+#include "shell_bridge/print_dialog.hpp"
 #include "session.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"

@@ -14,8 +14,8 @@
 #include "base/logging.hpp"
 #include "base/private_files.hpp"
 #include "protocol.hpp"
-#include "shell/try.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/try.hpp"
+#include "common/unique_fd.hpp"
 #include "compact_json.hpp"
 #include "strict_json.hpp"
 
@@ -69,7 +69,7 @@ void skipped(const fs::path& path, std::string_view why) {
 // that did not get all of that is removed again: left empty or cut short (a full disk), it
 // would stand in the way of writing it again. Error: the errno value.
 std::expected<void, int> create_flushed(const fs::path& path, std::string_view bytes) {
-  shell::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(errno);
   const auto discard = [&](int err) {
     fd.reset();
@@ -84,7 +84,7 @@ std::expected<void, int> create_flushed(const fs::path& path, std::string_view b
   }
   if (::fsync(fd.get()) != 0) return discard(errno);
   if (fd.close() != 0) return discard(errno);
-  shell::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  sys::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir || ::fsync(dir.get()) != 0) return discard(errno);
   return {};
 }

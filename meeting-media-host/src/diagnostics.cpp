@@ -106,7 +106,7 @@ void Shared::mark_exited() {
   changed.notify_all();
 }
 
-void read_diagnostics(shell::UniqueFd err, std::shared_ptr<Shared> shared) {
+void read_diagnostics(sys::UniqueFd err, std::shared_ptr<Shared> shared) {
   std::string line;
   char buf[1024];
   for (;;) {

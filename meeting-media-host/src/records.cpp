@@ -14,7 +14,7 @@
 
 #include "protocol.hpp"
 #include "base/private_files.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "strict_json.hpp"
 
 namespace meeting_media_host {
@@ -98,7 +98,7 @@ NativeDiagnostics read_archive_records(const std::filesystem::path& archive) {
 
 void persist_failure(const std::filesystem::path& folder, std::uint32_t pid, const Failure& failure) {
   auto path = folder / fmt::format("host-failure-{}.json", pid);
-  shell::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return;
   std::string text = failure_record_text(failure);
   std::string_view left = text;

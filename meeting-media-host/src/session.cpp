@@ -17,7 +17,7 @@
 
 #include "base/threads.hpp"
 #include "session_state.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 #include "text.hpp"
 
 namespace meeting_media_host {

@@ -74,7 +74,7 @@ void apply_reply(State& s, worker::Response r) {
   apply_live(s, r.audio, std::move(r.state.live_failure));
 }
 
-void read_output(shell::UniqueFd out, std::shared_ptr<Shared> shared) {
+void read_output(sys::UniqueFd out, std::shared_ptr<Shared> shared) {
   std::string buffer;
   std::size_t scanned = 0;
   for (;;) {
@@ -129,7 +129,7 @@ void read_output(shell::UniqueFd out, std::shared_ptr<Shared> shared) {
   shared->readers.fetch_and(static_cast<std::uint8_t>(~STDOUT_READER));
 }
 
-void write_control(shell::UniqueFd in, std::shared_ptr<Shared> shared) {
+void write_control(sys::UniqueFd in, std::shared_ptr<Shared> shared) {
   for (;;) {
     worker::Command command;
     if (shared->stop) {

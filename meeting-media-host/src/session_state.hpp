@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "session.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace meeting_media_host {
 
@@ -100,7 +100,7 @@ class OwnerWake {
   void drain();
 
  private:
-  shell::UniqueFd fd_;
+  sys::UniqueFd fd_;
 };
 
 struct Shared {
@@ -127,9 +127,9 @@ struct Shared {
 
 // The thread bodies.
 void supervise(process::SpawnOptions command, std::filesystem::path dir, std::shared_ptr<Shared> shared);
-void read_output(shell::UniqueFd out, std::shared_ptr<Shared> shared);
-void read_diagnostics(shell::UniqueFd err, std::shared_ptr<Shared> shared);
-void write_control(shell::UniqueFd in, std::shared_ptr<Shared> shared);
+void read_output(sys::UniqueFd out, std::shared_ptr<Shared> shared);
+void read_diagnostics(sys::UniqueFd err, std::shared_ptr<Shared> shared);
+void write_control(sys::UniqueFd in, std::shared_ptr<Shared> shared);
 
 // Applies one status line's reply under the lock (fields, then live audio).
 void apply_reply(State& state, worker::Response reply);

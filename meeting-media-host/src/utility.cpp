@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/threads.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 #include "text.hpp"
 
 namespace utility {
@@ -34,7 +34,7 @@ struct Channels {
   std::optional<Outcome> out, err;
 };
 
-std::expected<void, std::string> start_reader(std::shared_ptr<Channels> channels, shell::UniqueFd fd,
+std::expected<void, std::string> start_reader(std::shared_ptr<Channels> channels, sys::UniqueFd fd,
                                               std::size_t cap, bool is_stdout) {
   TRY(threads::spawn_thread("", [channels, fd = std::move(fd), cap, is_stdout]() mutable {
     auto result = utility::read(std::move(fd), cap);
@@ -59,7 +59,7 @@ void kill_and_reap(process::Child child) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read(shell::UniqueFd stream, std::size_t cap) {
+std::expected<std::string, std::string> read(sys::UniqueFd stream, std::size_t cap) {
   std::string bytes;
   char buf[8192];
   std::optional<std::string> error;

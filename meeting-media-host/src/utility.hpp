@@ -12,7 +12,7 @@
 #include <string>
 
 #include "base/process.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace utility {
 
@@ -28,6 +28,6 @@ std::expected<std::string, std::string> run_background(process::SpawnOptions com
 
 // Reads `stream` to its end, at most cap + 1 bytes, and closes it: the bytes, the system's read
 // error text, or "Media utility output overflow" beyond the cap.
-std::expected<std::string, std::string> read(shell::UniqueFd stream, std::size_t cap);
+std::expected<std::string, std::string> read(sys::UniqueFd stream, std::size_t cap);
 
 }  // namespace utility

@@ -57,7 +57,7 @@ TEST(MediaHostDiagnostics, LongStderrWithoutNewlineArrivesInPiecesAndTheTailKeep
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   std::string bytes;
   for (int i = 0; i < 10000; ++i) bytes.push_back(static_cast<char>('a' + i % 26));
-  std::thread reader(read_diagnostics, shell::UniqueFd(fds[0]), shared);
+  std::thread reader(read_diagnostics, sys::UniqueFd(fds[0]), shared);
   ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), 10000);
   ::close(fds[1]);
   reader.join();

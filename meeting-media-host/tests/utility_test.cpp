@@ -103,7 +103,7 @@ TEST(MediaHostUtility, OutputOverflowIsRefused) {
     (void)::write(fd, bytes.data(), bytes.size());
     ::close(fd);
   });
-  EXPECT_EQ(utility::read(shell::UniqueFd(fds[0]), 65536).error(), "Media utility output overflow");
+  EXPECT_EQ(utility::read(sys::UniqueFd(fds[0]), 65536).error(), "Media utility output overflow");
   writer.join();
 }
 

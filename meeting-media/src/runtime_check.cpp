@@ -61,7 +61,7 @@ mm::Result<Factory> describe(const std::string& name) {
 }
 
 mm::Result<std::uint64_t> smoke_recording(const fs::path& folder) {
-  mm::Ref<GstElement> source(gst_element_factory_make("appsrc", nullptr));
+  sys::Ref<GstElement> source(gst_element_factory_make("appsrc", nullptr));
   if (!source) return mm::fail("Missing media factory: appsrc");
   gst_object_ref_sink(source.get());
   g_object_set(source.get(), "caps", pipeline::mono_caps(48000).get(), "format", GST_FORMAT_TIME, nullptr);
@@ -78,7 +78,7 @@ mm::Result<std::uint64_t> smoke_recording(const fs::path& folder) {
                            "Constructing packaged smoke graph");
   TRY_CONTEXT(graph.start(), "Starting packaged smoke graph");
 
-  mm::Ref<GstBuffer> buffer(gst_buffer_new_allocate(nullptr, SMOKE_FRAMES * 2, nullptr));
+  sys::Ref<GstBuffer> buffer(gst_buffer_new_allocate(nullptr, SMOKE_FRAMES * 2, nullptr));
   if (!buffer || !gst_buffer_is_writable(buffer.get())) return mm::fail("Smoke buffer is not writable");
   gst_buffer_memset(buffer.get(), 0, 0, SMOKE_FRAMES * 2);
   GST_BUFFER_PTS(buffer.get()) = 0;

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "shell/internal/operation.hpp"
-#include "shell/gobject_ref.hpp"
-#include "shell/try.hpp"
+#include "common/gobject_ref.hpp"
+#include "common/try.hpp"
 
 namespace shell::detail {
 namespace {

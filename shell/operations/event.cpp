@@ -6,7 +6,7 @@
 
 #include "shell/internal/operation.hpp"
 #include "shell/page_limits.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace shell::detail {
 namespace {

@@ -19,8 +19,8 @@
 #include "shell/internal/plugin_util.hpp"
 #include "shell/internal/operation.hpp"
 #include "resources.hpp"
-#include "shell/try.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/try.hpp"
+#include "common/unique_fd.hpp"
 
 namespace shell::detail {
 namespace {
@@ -110,8 +110,8 @@ std::string errno_text(int error) {
 }
 
 // Opens without blocking and without following a last link (the path is already resolved).
-std::expected<UniqueFd, std::string> open_regular(const fs::path& path, int flags, const char* what) {
-  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666));
+std::expected<sys::UniqueFd, std::string> open_regular(const fs::path& path, int flags, const char* what) {
+  sys::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666));
   if (!fd)
     return std::unexpected(fmt::format("failed to {} {}: {}", what, shown(path.string()), errno_text(errno)));
   struct stat st {};
@@ -141,10 +141,10 @@ std::expected<void, std::string> write_all(int fd, std::string_view data, const 
 }
 
 struct OpenFile {
-  UniqueFd fd;
+  sys::UniqueFd fd;
 };
 struct LineReader {
-  UniqueFd fd;
+  sys::UniqueFd fd;
   std::string pending;
   bool at_end = false;
 };
@@ -331,7 +331,7 @@ OpResult write_file(OpCall& call) {
             args.raw("text") ? TRY(args.text("text")) : TRY(args.bytes("data", MAX_READ_BYTES));
         const fs::path path = TRY(scoped(scope, text));
         const int flags = O_WRONLY | (append ? O_APPEND : O_TRUNC) | (create ? O_CREAT : 0);
-        const UniqueFd fd = TRY(open_regular(path, flags, "write"));
+        const sys::UniqueFd fd = TRY(open_regular(path, flags, "write"));
         TRY(write_all(fd.get(), data, text));
         return dump(nullptr);
       });

@@ -18,7 +18,7 @@
 #include "shell/internal/operation.hpp"
 #include "resources.hpp"
 #include "shell/key_state.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace shell::detail {
 namespace {

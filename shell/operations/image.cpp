@@ -6,8 +6,8 @@
 
 #include "shell/internal/operation.hpp"
 #include "resources.hpp"
-#include "shell/gobject_ref.hpp"
-#include "shell/try.hpp"
+#include "common/gobject_ref.hpp"
+#include "common/try.hpp"
 
 namespace shell::detail {
 namespace {
@@ -40,8 +40,9 @@ std::expected<std::shared_ptr<Image>, std::string> from_pixbuf(GdkPixbuf* pixbuf
   image->width = gdk_pixbuf_get_width(pixbuf);
   image->height = gdk_pixbuf_get_height(pixbuf);
   if (!fits(image->width, image->height)) return std::unexpected(too_large());
-  const Ref<GdkPixbuf> rgba =
-      gdk_pixbuf_get_has_alpha(pixbuf) ? retain(pixbuf) : adopt(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
+  const sys::Ref<GdkPixbuf> rgba = gdk_pixbuf_get_has_alpha(pixbuf)
+                                       ? sys::retain(pixbuf)
+                                       : sys::adopt(gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
   const int stride = gdk_pixbuf_get_rowstride(rgba.get());
   const guint8* pixels = gdk_pixbuf_read_pixels(rgba.get());
   image->rgba.reserve(std::size_t(image->width) * image->height * 4);
@@ -82,7 +83,7 @@ std::expected<std::shared_ptr<Image>, std::string> decode(const std::string& byt
   g_autoptr(GError) error = nullptr;
   GdkPixbufLoader* made = gdk_pixbuf_loader_new_with_type(type, &error);
   if (made == nullptr) return std::unexpected(fmt::format("Failed to decode image: {}", error->message));
-  const auto loader = adopt(made);
+  const auto loader = sys::adopt(made);
   bool oversized = false;
   g_signal_connect(loader.get(), "size-prepared",
                    G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer flag) {
@@ -160,11 +161,11 @@ std::expected<std::shared_ptr<GdkPixbuf>, std::string> image_pixbuf(Core& core, 
                                                                     std::uint32_t rid) {
   const auto image = TRY(find_resource<Image>(core, owner, rid));
   // The pixbuf keeps the image's pixels alive for as long as it lives.
-  const auto pixels = adopt(g_bytes_new_with_free_func(
+  const auto pixels = sys::adopt(g_bytes_new_with_free_func(
       image->rgba.data(), image->rgba.size(),
       [](gpointer held) { delete static_cast<std::shared_ptr<Image>*>(held); },
       new std::shared_ptr<Image>(image)));
-  return std::shared_ptr<GdkPixbuf>(adopt(gdk_pixbuf_new_from_bytes(
+  return std::shared_ptr<GdkPixbuf>(sys::adopt(gdk_pixbuf_new_from_bytes(
       pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, image->width, image->height, image->width * 4)));
 }
 

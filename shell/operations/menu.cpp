@@ -13,7 +13,7 @@
 #include "shell/internal/menu_build.hpp"
 #include "shell/internal/windows.hpp"
 #include "shell/menu.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace shell {
 

@@ -13,7 +13,7 @@
 #include "shell/internal/operation.hpp"
 #include "resources.hpp"
 #include "shell/notifications.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace shell::detail {
 namespace {

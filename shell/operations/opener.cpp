@@ -9,7 +9,7 @@
 
 #include "shell/internal/operation.hpp"
 #include "shell/opener.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace shell::detail {
 namespace {

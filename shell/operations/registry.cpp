@@ -11,19 +11,19 @@
 #include <fmt/format.h>
 
 #include "shell/internal/operation.hpp"
-#include "shell/embed.hpp"
+#include "common/embed.hpp"
 #include "shell/internal/work_queue.hpp"
 #include "shell/operations.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
-SHELL_EMBED_FILE(shell_operations_table, SHELL_SOURCE_DIR "/operations/OPERATIONS.md");
+EMBED_FILE(shell_operations_table, SHELL_SOURCE_DIR "/operations/OPERATIONS.md");
 
 namespace shell {
 namespace detail {
 namespace {
 
 const std::vector<TableRow>& table_rows() {
-  static const std::vector<TableRow> rows = read_operations_table(SHELL_EMBEDDED(shell_operations_table));
+  static const std::vector<TableRow> rows = read_operations_table(EMBEDDED(shell_operations_table));
   return rows;
 }
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "shell/internal/operation.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace shell::detail {
 

@@ -9,7 +9,7 @@
 #include "shell/internal/operation.hpp"
 #include "resources.hpp"
 #include "shell/tray.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace shell::detail {
 namespace {

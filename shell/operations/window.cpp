@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "shell/source_id.hpp"
+#include "common/source_id.hpp"
 #include "shell/internal/operation.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace shell::detail {
 namespace {
@@ -268,7 +268,7 @@ struct PendingResize {
   int height;
   gulong allocated = 0;
   gulong destroyed = 0;
-  SourceId timeout;
+  sys::SourceId timeout;
 
   static void finish(PendingResize* self) {
     g_signal_handler_disconnect(self->window, self->allocated);

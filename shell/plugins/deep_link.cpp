@@ -15,8 +15,8 @@
 
 #include "desktop_entry.hpp"
 #include "shell/internal/plugin_util.hpp"
-#include "shell/gobject_ref.hpp"
-#include "shell/source_id.hpp"
+#include "common/gobject_ref.hpp"
+#include "common/source_id.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell::plugins {
@@ -58,7 +58,7 @@ constexpr guint LISTING_WAIT_MS = 15000;
 class DefaultClaim {
  public:
   static void start(const Identity& identity, std::vector<std::string> schemes,
-                    Ref<GAppInfoMonitor> monitor) {
+                    sys::Ref<GAppInfoMonitor> monitor) {
     auto* claim = new DefaultClaim(identity, std::move(schemes), std::move(monitor));
     if (claim->attempt(false)) {
       delete claim;
@@ -82,7 +82,7 @@ class DefaultClaim {
   }
 
  private:
-  DefaultClaim(const Identity& identity, std::vector<std::string> schemes, Ref<GAppInfoMonitor> monitor)
+  DefaultClaim(const Identity& identity, std::vector<std::string> schemes, sys::Ref<GAppInfoMonitor> monitor)
       : identity_(identity), schemes_(std::move(schemes)), monitor_(std::move(monitor)) {}
   ~DefaultClaim() {
     if (changed_ != 0) g_signal_handler_disconnect(monitor_.get(), changed_);
@@ -109,9 +109,9 @@ class DefaultClaim {
 
   Identity identity_;
   std::vector<std::string> schemes_;
-  Ref<GAppInfoMonitor> monitor_;
+  sys::Ref<GAppInfoMonitor> monitor_;
   gulong changed_ = 0;
-  SourceId timeout_;
+  sys::SourceId timeout_;
 };
 
 std::vector<std::string> system_data_dirs() {
@@ -125,7 +125,7 @@ std::vector<std::string> system_data_dirs() {
 // Problems are warnings: the program runs as well without the handler.
 void register_scheme_handler(const AppHandle& app, const std::vector<std::string>& schemes) {
   // Taken before the entry is written, so that no change of the list is missed.
-  Ref<GAppInfoMonitor> monitor(g_app_info_monitor_get());
+  sys::Ref<GAppInfoMonitor> monitor(g_app_info_monitor_get());
   char buffer[4096];
   const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer - 1)) return;  // unknown, or cut short

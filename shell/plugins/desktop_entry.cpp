@@ -13,8 +13,8 @@
 #include <glib.h>
 
 #include "shell/internal/plugin_util.hpp"
-#include "shell/gobject_ref.hpp"
-#include "shell/try.hpp"
+#include "common/gobject_ref.hpp"
+#include "common/try.hpp"
 
 namespace shell::plugins {
 
@@ -81,10 +81,10 @@ std::string exec_argument(const std::string& argument) {
 
 // Whether GLib, which launches scheme handlers on this desktop, would load and run the entry.
 bool glib_accepts(const std::string& text) {
-  const auto keys = adopt(g_key_file_new());
+  const auto keys = sys::adopt(g_key_file_new());
   if (!g_key_file_load_from_data(keys.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
     return false;
-  return adopt(g_desktop_app_info_new_from_keyfile(keys.get())) != nullptr;
+  return sys::adopt(g_desktop_app_info_new_from_keyfile(keys.get())) != nullptr;
 }
 
 std::string mime_types(const std::vector<std::string>& schemes) {
@@ -120,7 +120,7 @@ bool earlier_layout(const std::string& text, const Identity& identity,
 }
 
 bool ours(const std::string& text, const Identity& identity, const std::vector<std::string>& schemes) {
-  const auto keys = adopt(g_key_file_new());
+  const auto keys = sys::adopt(g_key_file_new());
   const bool marked =
       g_key_file_load_from_data(keys.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr) &&
       g_key_file_get_boolean(keys.get(), GROUP, desktop_entry_marker(identity).c_str(), nullptr);
@@ -265,7 +265,7 @@ std::optional<std::string> installed_desktop_entry(const Identity& identity,
     const std::string path = entry_path(dir + "/applications", identity);
     if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) continue;
     // The first one there is the one the desktop sees; the later ones are hidden by it.
-    const auto info = adopt(g_desktop_app_info_new_from_filename(path.c_str()));
+    const auto info = sys::adopt(g_desktop_app_info_new_from_filename(path.c_str()));
     if (!info || g_desktop_app_info_get_is_hidden(info.get()) || !starts_program(info.get(), program) ||
         !handles(info.get(), schemes))
       return std::nullopt;
@@ -279,7 +279,7 @@ std::expected<DefaultHandlerOutcome, std::string> claim_default_handler(const Id
                                                                         std::string* other) {
   const std::string type = "x-scheme-handler/" + scheme;
   const std::string id = identity.identifier + ".desktop";
-  if (const auto current = adopt(g_app_info_get_default_for_type(type.c_str(), FALSE))) {
+  if (const auto current = sys::adopt(g_app_info_get_default_for_type(type.c_str(), FALSE))) {
     const char* current_id = g_app_info_get_id(current.get());
     if (g_strcmp0(current_id, id.c_str()) != 0) {
       if (other) *other = current_id ? current_id : "an unnamed handler";
@@ -288,18 +288,18 @@ std::expected<DefaultHandlerOutcome, std::string> claim_default_handler(const Id
     // GIO falls back on any entry that lists the type; only a setting makes it the default for
     // every opener (xdg-open reads the settings file, not the entries).
     const std::string settings = std::string(g_get_user_config_dir()) + "/mimeapps.list";
-    const auto keys = adopt(g_key_file_new());
+    const auto keys = sys::adopt(g_key_file_new());
     if (g_key_file_load_from_file(keys.get(), settings.c_str(), G_KEY_FILE_NONE, nullptr)) {
       g_auto(GStrv) named =
           g_key_file_get_string_list(keys.get(), "Default Applications", type.c_str(), nullptr, nullptr);
       if (named && named[0] && id == named[0]) return DefaultHandlerOutcome::AlreadyDefault;
     }
   }
-  const auto entry = adopt(g_desktop_app_info_new(id.c_str()));
+  const auto entry = sys::adopt(g_desktop_app_info_new(id.c_str()));
   if (!entry) return std::unexpected(fmt::format("{} {}", NOT_LISTED, quoted(id)));
   GError* error = nullptr;
   if (!g_app_info_set_as_default_for_type(G_APP_INFO(entry.get()), type.c_str(), &error)) {
-    const auto owned = adopt(error);
+    const auto owned = sys::adopt(error);
     return std::unexpected(fmt::format("cannot make {} the default handler of {}: {}", quoted(id), type,
                                        owned ? owned->message : "unknown error"));
   }

@@ -11,7 +11,7 @@
 #include <glib/gstdio.h>
 
 #include "shell/internal/plugin_util.hpp"
-#include "shell/gobject_ref.hpp"
+#include "common/gobject_ref.hpp"
 
 namespace shell::plugins {
 
@@ -68,7 +68,7 @@ InstanceFolderPlaces instance_folder_places(const std::string& identifier) {
 }
 
 std::string instance_socket_name(const std::string& home) {
-  const GChars hash(g_compute_checksum_for_string(G_CHECKSUM_SHA256, home.c_str(), -1));
+  const sys::GChars hash(g_compute_checksum_for_string(G_CHECKSUM_SHA256, home.c_str(), -1));
   return fmt::format("single-instance-{}.sock", std::string(hash.get()).substr(0, 16));
 }
 

@@ -15,7 +15,7 @@ namespace shell::plugins {
 
 std::expected<std::string, ReadFailure> read_small_file(const std::string& path, std::size_t cap) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  sys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) return std::unexpected(ReadFailure{true, std::strerror(error)});
@@ -49,7 +49,7 @@ std::expected<std::string, ReadFailure> read_small_file(const std::string& path,
 std::expected<void, std::string> replace_file(const std::string& path, const std::string& content, int mode) {
   std::string temporary = path + ".XXXXXX";
   // Created with O_EXCL under a fresh name.
-  UniqueFd fd(g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, mode));
+  sys::UniqueFd fd(g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(fmt::format("cannot write {}: {}", temporary, std::strerror(errno)));
   const auto fail = [&](const char* what, int error) {
     unlink(temporary.c_str());
@@ -73,7 +73,8 @@ std::expected<void, std::string> replace_file(const std::string& path, const std
   }
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) (void)fsync(dir.get());
+  if (sys::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+    (void)fsync(dir.get());
   return {};
 }
 

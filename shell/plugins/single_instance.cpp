@@ -46,8 +46,8 @@
 
 #include "instance_folder.hpp"
 #include "shell/internal/plugin_util.hpp"
-#include "shell/gobject_ref.hpp"
-#include "shell/source_id.hpp"
+#include "common/gobject_ref.hpp"
+#include "common/source_id.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell::plugins {
@@ -118,7 +118,7 @@ HandOver hand_over(const std::string& socket_path, const std::string& line, Cloc
   address.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof address.sun_path) return HandOver::NotTaken;
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sys::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return HandOver::NotTaken;
   // A listener whose backlog is full (its instance accepts nothing) refuses at once with
   // EAGAIN: that is an instance that does not answer yet, tried again until the deadline.
@@ -178,7 +178,7 @@ void write_lock_holder(int lock_fd) {
 GSocketService* SERVICE = nullptr;
 std::string SOCKET_PATH;
 // The running instance's lock, held until the process ends (close-on-exec: no child keeps it).
-UniqueFd INSTANCE_LOCK;
+sys::UniqueFd INSTANCE_LOCK;
 
 struct Listener {
   AppHandle app;
@@ -198,7 +198,9 @@ class Connection {
 
  private:
   Connection(Listener& listener, GSocketConnection* connection)
-      : listener_(listener), connection_(retain(connection)), cancellable_(adopt(g_cancellable_new())) {
+      : listener_(listener),
+        connection_(sys::retain(connection)),
+        cancellable_(sys::adopt(g_cancellable_new())) {
     ++listener_.open_connections;
     deadline_.reset(g_timeout_add_seconds(CONNECTION_DEADLINE_SECONDS, on_deadline, this));
   }
@@ -263,9 +265,9 @@ class Connection {
   }
 
   Listener& listener_;
-  Ref<GSocketConnection> connection_;
-  Ref<GCancellable> cancellable_;
-  SourceId deadline_;
+  sys::Ref<GSocketConnection> connection_;
+  sys::Ref<GCancellable> cancellable_;
+  sys::SourceId deadline_;
   std::string received_;
   std::array<char, 16 * 1024> chunk_{};
 };
@@ -274,7 +276,7 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
   auto& listener = *static_cast<Listener*>(data);
   // Only processes of this user may hand over (the folder is private as well).
   const auto credentials =
-      adopt(g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr));
+      sys::adopt(g_socket_get_credentials(g_socket_connection_get_socket(connection), nullptr));
   const bool ours = credentials && g_credentials_get_unix_user(credentials.get(), nullptr) == geteuid();
   // Not taken: the service drops its reference and the connection closes.
   if (!ours || listener.open_connections >= MAX_CONNECTIONS) return FALSE;
@@ -283,9 +285,9 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
 }
 
 // Listens on `path`; the reason when it cannot.
-std::expected<Ref<GSocketService>, std::string> listen_on(const std::string& path) {
-  const auto address = adopt(g_unix_socket_address_new(path.c_str()));
-  auto service = adopt(g_socket_service_new());
+std::expected<sys::Ref<GSocketService>, std::string> listen_on(const std::string& path) {
+  const auto address = sys::adopt(g_unix_socket_address_new(path.c_str()));
+  auto service = sys::adopt(g_socket_service_new());
   GError* error = nullptr;
   const mode_t old_mask = umask(077);
   const bool bound =
@@ -293,7 +295,7 @@ std::expected<Ref<GSocketService>, std::string> listen_on(const std::string& pat
                                     G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error);
   umask(old_mask);
   if (!bound) {
-    const auto owned_error = adopt(error);
+    const auto owned_error = sys::adopt(error);
     return std::unexpected(fmt::format("cannot listen on {}: {}", quoted(path),
                                        owned_error ? owned_error->message : "unknown error"));
   }
@@ -340,7 +342,7 @@ Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second
     // the winner's socket answering.
     const std::string lock_path =
         fmt::format("{}/{}.lock", *folder, socket_name.substr(0, socket_name.rfind('.')));
-    UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    sys::UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return without(fmt::format("cannot open {}: {}", quoted(lock_path), std::strerror(errno)));
     bool announced = false;
     while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -9,7 +9,7 @@
 #include "shell/internal/core.hpp"
 #include "shell/internal/windows.hpp"
 
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace shell {
 
@@ -34,7 +34,7 @@ void post_main(std::function<void()> fn) {
   // An idle source, not g_main_context_invoke: that one runs the function at once when the
   // caller already is the main thread.
   auto* boxed = new std::function<void()>(std::move(fn));
-  const auto source = adopt(g_idle_source_new());
+  const auto source = sys::adopt(g_idle_source_new());
   g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source.get(),

@@ -35,7 +35,7 @@ void call(GDBusConnection* bus, const Call& request, GCancellable* cancellable, 
       [](GObject* source, GAsyncResult* result, gpointer data) {
         const std::unique_ptr<ReplyFn> done(static_cast<ReplyFn*>(data));
         g_autoptr(GError) error = nullptr;
-        auto reply = adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
+        auto reply = sys::adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error));
         if (reply == nullptr) {
           (*done)(std::unexpected(error_of(error, false)));
         } else {
@@ -48,20 +48,20 @@ void call(GDBusConnection* bus, const Call& request, GCancellable* cancellable, 
 void call_session(const Call& request, GCancellable* cancellable, ReplyFn done) {
   struct Pending {
     Call call;
-    Ref<GCancellable> cancellable;
+    sys::Ref<GCancellable> cancellable;
     ReplyFn done;
   };
   // The parameters are held until the bus is there (a floating value is sunk here, not leaked).
   if (request.parameters != nullptr) g_variant_ref_sink(request.parameters);
-  auto pending = std::make_unique<Pending>(Pending{request, Ref<GCancellable>(), std::move(done)});
-  if (cancellable != nullptr) pending->cancellable = retain(cancellable);
+  auto pending = std::make_unique<Pending>(Pending{request, sys::Ref<GCancellable>(), std::move(done)});
+  if (cancellable != nullptr) pending->cancellable = sys::retain(cancellable);
   g_bus_get(
       G_BUS_TYPE_SESSION, cancellable,
       [](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-        const auto parameters = adopt(pending->call.parameters);
+        const auto parameters = sys::adopt(pending->call.parameters);
         g_autoptr(GError) error = nullptr;
-        const auto bus = adopt(g_bus_get_finish(result, &error));
+        const auto bus = sys::adopt(g_bus_get_finish(result, &error));
         if (bus == nullptr) {
           pending->done(std::unexpected(error_of(error, true)));
           return;
@@ -71,19 +71,19 @@ void call_session(const Call& request, GCancellable* cancellable, ReplyFn done) 
       pending.release());
 }
 
-std::expected<Ref<GVariant>, std::string> call_session_within(const Call& request,
-                                                              std::chrono::milliseconds wait) {
+std::expected<sys::Ref<GVariant>, std::string> call_session_within(const Call& request,
+                                                                   std::chrono::milliseconds wait) {
   struct Pending {
     Reply reply = std::unexpected(CallError{"no answer"});
     bool done = false;
     bool timed_out = false;
   };
-  const auto context = adopt(g_main_context_new());
+  const auto context = sys::adopt(g_main_context_new());
   const ThreadDefault thread_default(context.get());
-  const auto cancellable = adopt(g_cancellable_new());
+  const auto cancellable = sys::adopt(g_cancellable_new());
   Pending pending;
 
-  const auto timer = adopt(g_timeout_source_new(static_cast<guint>(wait.count())));
+  const auto timer = sys::adopt(g_timeout_source_new(static_cast<guint>(wait.count())));
   g_source_set_callback(
       timer.get(),
       [](gpointer data) -> gboolean {

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace shell::keys {
 namespace {

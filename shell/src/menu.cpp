@@ -14,7 +14,7 @@
 #include "menu_events.hpp"
 #include "shell/internal/windows.hpp"
 #include "shell/tray.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace shell {
 namespace detail {
@@ -311,7 +311,8 @@ GtkWidget* item_content(GtkWidget* widget, const Item& item, GtkWidget** accel_l
     height = std::max(1, source_height * width / source_width);
   else
     width = std::max(1, source_width * height / source_height);
-  const auto scaled = adopt(gdk_pixbuf_scale_simple(item.icon.get(), width, height, GDK_INTERP_BILINEAR));
+  const auto scaled =
+      sys::adopt(gdk_pixbuf_scale_simple(item.icon.get(), width, height, GDK_INTERP_BILINEAR));
   GtkWidget* image = gtk_image_new_from_pixbuf(scaled.get());
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
   gtk_box_pack_start(GTK_BOX(box), image, FALSE, FALSE, 0);

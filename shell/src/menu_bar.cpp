@@ -149,7 +149,7 @@ void install_bar(WindowEntry& entry, GtkWidget* bar, GtkAccelGroup* accel_group)
   GtkWidget* box = child;
   if (child == GTK_WIDGET(entry.view)) {
     box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    const auto view = retain(entry.view);  // kept alive while it moves into the box
+    const auto view = sys::retain(entry.view);  // kept alive while it moves into the box
     gtk_container_remove(GTK_CONTAINER(window), child);
     gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view.get()), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
@@ -176,7 +176,7 @@ gboolean on_bar_release(GtkWidget* bar, GdkEventButton* event, gpointer) {
 // Builds the window's bar from `state` and shows it in place of the one before.
 void show_bar(const std::shared_ptr<Core>& core, WindowEntry& entry, BarState state) {
   const std::string& window = entry.config.label;
-  const auto accel_group = adopt(gtk_accel_group_new());
+  const auto accel_group = sys::adopt(gtk_accel_group_new());
   GtkWidget* bar = nullptr;
   if (state.flat) {
     bar = gtk_menu_bar_new();

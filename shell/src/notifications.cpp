@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "shell/gobject_ref.hpp"
+#include "common/gobject_ref.hpp"
 #include "shell/page_limits.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace shell::notifications {
 namespace {
@@ -60,7 +60,7 @@ void on_worker(std::function<void()> job) {
 
 struct Entry {
   Shown shown;
-  Ref<NotifyNotification> notification;  // held here until closed
+  sys::Ref<NotifyNotification> notification;  // held here until closed
   ActionFn on_action;
   ClosedFn on_closed;
 };
@@ -146,7 +146,7 @@ std::expected<std::uint32_t, std::string> show_now(const Notification& n, Action
   if (const auto caps = server_caps();
       caps && std::find(caps->begin(), caps->end(), "body-markup") != caps->end())
     body = escaped(body);
-  auto notification = adopt(
+  auto notification = sys::adopt(
       notify_notification_new(n.title.c_str(), body.c_str(), n.icon.empty() ? nullptr : n.icon.c_str()));
   if (!n.desktop_entry.empty())
     notify_notification_set_hint_string(notification.get(), "desktop-entry", n.desktop_entry.c_str());

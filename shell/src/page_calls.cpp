@@ -19,10 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "shell/gobject_ref.hpp"
+#include "common/gobject_ref.hpp"
 #include "shell/page_limits.hpp"
 #include "shell/sealed_text.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace shell {
 namespace detail {
@@ -32,8 +32,8 @@ EventPayload EventPayload::of(std::string json_text) {
   if (!g_utf8_validate(json_text.c_str(), static_cast<gssize>(json_text.size()), nullptr)) return payload;
   payload.valid = true;
   if (json_text.size() >= sealed_text::SHARED_FROM) {
-    if (UniqueFd fd = sealed_text::make(json_text); fd) {
-      payload.sealed = std::make_shared<const UniqueFd>(std::move(fd));
+    if (sys::UniqueFd fd = sealed_text::make(json_text); fd) {
+      payload.sealed = std::make_shared<const sys::UniqueFd>(std::move(fd));
       return payload;
     }
   }
@@ -64,7 +64,7 @@ void send_event(const Core& core, const WindowEntry& entry, const std::string& e
       g_variant_unref(g_variant_ref_sink(params));
       return;
     }
-    const auto fds = adopt(g_unix_fd_list_new_from_array(&copy, 1));  // takes the descriptor
+    const auto fds = sys::adopt(g_unix_fd_list_new_from_array(&copy, 1));  // takes the descriptor
     message = webkit_user_message_new_with_fd_list("shell-event", params, fds.get());
   } else {
     message = webkit_user_message_new("shell-event", params);
@@ -80,7 +80,7 @@ bool Core::hears(const std::string& label, std::string_view event) const {
 
 // A granted page call on its way to its command.
 struct Arrival {
-  Ref<WebKitWebView> view;  // the calling web view, kept to tell it from a later one
+  sys::Ref<WebKitWebView> view;  // the calling web view, kept to tell it from a later one
   std::string label;
   std::string origin;  // the calling document's, as the web process read it
   bool main_frame = false;
@@ -94,7 +94,7 @@ struct Arrival {
 namespace {
 
 // The bytes of a byte array, with their length (valid while `array` lives).
-std::string_view bytes_of(const Ref<GVariant>& array) {
+std::string_view bytes_of(const sys::Ref<GVariant>& array) {
   gsize size = 0;
   const void* data = g_variant_get_fixed_array(array.get(), &size, 1);
   return data ? std::string_view(static_cast<const char*>(data), size) : std::string_view();
@@ -205,8 +205,8 @@ void run_ready_calls(Core* core, const std::string& label, WebKitWebView* view) 
 
 // Reads a large argument text off the main thread; the call is marked ready on the main thread.
 // A call whose window went meanwhile went with that window's queue (its page went too).
-void parse_aside(Core* core, const std::shared_ptr<Arrival>& call, UniqueFd fd) {
-  auto fd_held = std::make_shared<UniqueFd>(std::move(fd));
+void parse_aside(Core* core, const std::shared_ptr<Arrival>& call, sys::UniqueFd fd) {
+  auto fd_held = std::make_shared<sys::UniqueFd>(std::move(fd));
   const auto posted = core->argument_readers->post(call->label, [weak = core->self, call, fd_held] {
     call->parsed = parse_args_file(fd_held->get());
     fd_held->reset();
@@ -238,8 +238,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   GVariant* params = webkit_user_message_get_parameters(message);
   if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ayaysb)"))) return FALSE;
   // Name and arguments come with their lengths: a NUL is part of them, never their end.
-  const auto name_array = adopt(g_variant_get_child_value(params, 0));
-  const auto args_array = adopt(g_variant_get_child_value(params, 1));
+  const auto name_array = sys::adopt(g_variant_get_child_value(params, 0));
+  const auto args_array = sys::adopt(g_variant_get_child_value(params, 1));
   const std::string_view sent_name = bytes_of(name_array);
   const std::string_view args = bytes_of(args_array);
   const char* origin = nullptr;
@@ -248,7 +248,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   g_variant_get_child(params, 3, "b", &main_frame);
 
   auto state = std::make_shared<CallState>();
-  state->message = retain(message);
+  state->message = sys::retain(message);
   Responder responder(state);
   // A name longer than any granted one is refused before it is even copied (the web process
   // refuses it too; this one may not).
@@ -273,7 +273,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   // A window's granted calls run in the order they came. A large argument text (in a sealed
   // memory file) is parsed off the main thread; the window's calls after it wait in its queue,
   // the main thread and other windows' calls do not.
-  auto call = std::make_shared<Arrival>(Arrival{.view = retain(view),
+  auto call = std::make_shared<Arrival>(Arrival{.view = sys::retain(view),
                                                 .label = label,
                                                 .origin = origin,
                                                 .main_frame = main_frame != FALSE,
@@ -281,7 +281,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
                                                 .responder = responder});
   caller->arrivals.push_back(call);
   if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds != nullptr) {
-    UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
+    sys::UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
     struct stat st {};
     if (fd && fstat(fd.get(), &st) == 0 && st.st_size > 0)
       call->args_size = static_cast<std::size_t>(st.st_size) - 1;
@@ -323,10 +323,10 @@ void CallState::answer(bool ok, std::string json_text) {
   if (answered.exchange(true)) return;
   if (!message) return;
   // Shared so the task stays copyable; the reference goes with the last copy.
-  auto target = std::make_shared<Ref<WebKitUserMessage>>(std::move(message));
+  auto target = std::make_shared<sys::Ref<WebKitUserMessage>>(std::move(message));
   // A large answer is written to a sealed memory file here, on the thread that made it, so the
   // main thread only hands the file on instead of copying the text into the message.
-  auto shared = std::make_shared<UniqueFd>();
+  auto shared = std::make_shared<sys::UniqueFd>();
   if (json_text.size() >= sealed_text::SHARED_FROM) {
     *shared = sealed_text::make(json_text);
     if (*shared) std::string().swap(json_text);  // freed here, not on the main thread
@@ -336,7 +336,7 @@ void CallState::answer(bool ok, std::string json_text) {
     WebKitUserMessage* reply = nullptr;
     if (*shared) {
       const int taken = shared->release();
-      const auto fds = adopt(g_unix_fd_list_new_from_array(&taken, 1));  // takes the descriptor
+      const auto fds = sys::adopt(g_unix_fd_list_new_from_array(&taken, 1));  // takes the descriptor
       reply = webkit_user_message_new_with_fd_list("shell-reply", params, fds.get());
     } else {
       reply = webkit_user_message_new("shell-reply", params);

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "menu_events.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 #include "tray_state.hpp"
 
 namespace shell::detail {
 
-std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes) {
-  auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
+std::expected<sys::Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes) {
+  auto loader = sys::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
   if (!loader) return std::unexpected(std::string("no PNG loader"));
   g_autoptr(GError) error = nullptr;
   if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
@@ -23,7 +23,7 @@ std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes) 
     return std::unexpected(fmt::format("not a PNG image: {}", error ? error->message : "unreadable"));
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
   if (pixbuf == nullptr) return std::unexpected(std::string("not a PNG image"));
-  return retain(pixbuf);
+  return sys::retain(pixbuf);
 }
 
 }  // namespace shell::detail
@@ -39,26 +39,26 @@ std::vector<std::shared_ptr<TrayState>>& live_trays() {
   return *trays;
 }
 
-std::expected<Ref<GdkPixbuf>, std::string> tray_png(const std::string& bytes) {
+std::expected<sys::Ref<GdkPixbuf>, std::string> tray_png(const std::string& bytes) {
   auto icon = detail::decode_png(bytes);
   if (!icon) return std::unexpected(fmt::format("the tray icon is {}", icon.error()));
   return icon;
 }
 
-std::expected<Ref<GdkPixbuf>, std::string> from_rgba(const RgbaImage& image) {
+std::expected<sys::Ref<GdkPixbuf>, std::string> from_rgba(const RgbaImage& image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.rgba.size() != std::size_t(image.width) * std::size_t(image.height) * 4)
     return std::unexpected(
         fmt::format("the tray icon's pixels do not match its size {}×{}", image.width, image.height));
-  const auto bytes = adopt(g_bytes_new(image.rgba.data(), image.rgba.size()));
-  Ref<GdkPixbuf> pixbuf = adopt(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                          image.width, image.height, image.width * 4));
+  const auto bytes = sys::adopt(g_bytes_new(image.rgba.data(), image.rgba.size()));
+  sys::Ref<GdkPixbuf> pixbuf = sys::adopt(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
   if (!pixbuf) return std::unexpected(std::string("the tray icon's pixels cannot be read"));
   const int side = std::max(image.width, image.height);
   if (side <= MAX_ICON_SIDE) return pixbuf;
   const int width = std::max(1, image.width * MAX_ICON_SIDE / side);
   const int height = std::max(1, image.height * MAX_ICON_SIDE / side);
-  return adopt(gdk_pixbuf_scale_simple(pixbuf.get(), width, height, GDK_INTERP_BILINEAR));
+  return sys::adopt(gdk_pixbuf_scale_simple(pixbuf.get(), width, height, GDK_INTERP_BILINEAR));
 }
 
 std::expected<void, std::string> check_menu(const std::vector<MenuItem>& menu) {
@@ -72,7 +72,7 @@ std::expected<void, std::string> check_menu(const std::vector<MenuItem>& menu) {
   return {};
 }
 
-std::expected<Tray, std::string> start(const AppHandle& app, Options options, Ref<GdkPixbuf> icon) {
+std::expected<Tray, std::string> start(const AppHandle& app, Options options, sys::Ref<GdkPixbuf> icon) {
   auto state = std::make_shared<TrayState>();
   state->core = detail::core_of(app);
   state->options = std::move(options);
@@ -251,7 +251,7 @@ const std::string& Tray::id() const {
 }
 
 std::expected<void, std::string> Tray::set_icon(std::optional<RgbaImage> image) const {
-  Ref<GdkPixbuf> icon;
+  sys::Ref<GdkPixbuf> icon;
   if (image) icon = TRY(from_rgba(*image));
   state_->icon = std::move(icon);
   state_->changed(Change::Icon);
@@ -318,7 +318,7 @@ std::expected<Tray, std::string> create(const AppHandle& app, Options options) {
 
 std::expected<Tray, std::string> create_bare(const AppHandle& app, Options options) {
   TRY(check_menu(options.menu));
-  Ref<GdkPixbuf> icon;
+  sys::Ref<GdkPixbuf> icon;
   if (options.icon_rgba) {
     icon = TRY(from_rgba(*options.icon_rgba));
   } else if (!options.icon_png.empty()) {

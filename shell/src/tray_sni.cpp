@@ -47,7 +47,7 @@ class StatusNotifierBackend final : public IconBackend,
         G_BUS_TYPE_SESSION, cancellable_.get(),
         +[](GObject*, GAsyncResult* result, gpointer data) {
           g_autoptr(GError) error = nullptr;
-          auto bus = adopt(g_bus_get_finish(result, &error));
+          auto bus = sys::adopt(g_bus_get_finish(result, &error));
           if (bus == nullptr) {
             if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
               static_cast<StatusNotifierBackend*>(data)->settle(
@@ -312,8 +312,8 @@ class StatusNotifierBackend final : public IconBackend,
   }
 
   TrayState* tray_;
-  Ref<GCancellable> cancellable_ = adopt(g_cancellable_new());
-  Ref<GDBusConnection> bus_;
+  sys::Ref<GCancellable> cancellable_ = sys::adopt(g_cancellable_new());
+  sys::Ref<GDBusConnection> bus_;
   std::string name_;
   std::string menu_path_;
   bool exported_ = false;  // served by the shared item object under `name_`

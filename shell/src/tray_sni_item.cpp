@@ -37,7 +37,7 @@ GVariant* icon_pixmaps(GdkPixbuf* icon) {
   GVariantBuilder pixmaps;
   g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
   if (icon != nullptr) {
-    Ref<GdkPixbuf> rgba = adopt(gdk_pixbuf_add_alpha(icon, FALSE, 0, 0, 0));
+    sys::Ref<GdkPixbuf> rgba = sys::adopt(gdk_pixbuf_add_alpha(icon, FALSE, 0, 0, 0));
     const int width = gdk_pixbuf_get_width(rgba.get()), height = gdk_pixbuf_get_height(rgba.get());
     const int stride = gdk_pixbuf_get_rowstride(rgba.get());
     const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
@@ -87,7 +87,7 @@ std::expected<void, std::string> ItemObject::ensure_registered(GDBusConnection* 
     connection.reset();
     return std::unexpected(std::string(error ? error->message : "cannot export the item"));
   }
-  connection = retain(bus);
+  connection = sys::retain(bus);
   return {};
 }
 

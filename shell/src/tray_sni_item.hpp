@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/gobject_ref.hpp"
+#include "common/gobject_ref.hpp"
 
 namespace shell::tray::sni {
 
@@ -46,7 +46,7 @@ class Item {
 // The one object at ITEM_PATH on the program's connection, and the items it serves by bus name.
 struct ItemObject {
   guint object_id = 0;
-  Ref<GDBusConnection> connection;  // where it is registered (a new one after the bus went away)
+  sys::Ref<GDBusConnection> connection;  // where it is registered (a new one after the bus went away)
   std::map<std::string, Item*, std::less<>> by_name;
   std::vector<Item*> order;  // oldest first: calls sent to the unique name go to it
 

@@ -20,9 +20,9 @@ void ExportedMenu::drop() {
 
 void ExportedMenu::build(const std::string& path) {
   disconnect_items();
-  Ref<DbusmenuMenuitem> root = adopt(dbusmenu_menuitem_new());
+  sys::Ref<DbusmenuMenuitem> root = sys::adopt(dbusmenu_menuitem_new());
   for (std::size_t i = 0; i < tray_->options.menu.size(); ++i) {
-    const auto owned = adopt(dbusmenu_menuitem_new());
+    const auto owned = sys::adopt(dbusmenu_menuitem_new());
     DbusmenuMenuitem* item = owned.get();  // held by `root` once appended
     g_object_set_data(G_OBJECT(item), ID_KEY, GUINT_TO_POINTER(i + 1));
     g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
@@ -39,7 +39,7 @@ void ExportedMenu::build(const std::string& path) {
     items_.push_back(item);
     update(i);
   }
-  if (!server_) server_ = adopt(dbusmenu_server_new(path.c_str()));
+  if (!server_) server_ = sys::adopt(dbusmenu_server_new(path.c_str()));
   dbusmenu_server_set_root(server_.get(), root.get());
   root_ = std::move(root);
 }

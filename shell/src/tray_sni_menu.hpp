@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/gobject_ref.hpp"
+#include "common/gobject_ref.hpp"
 #include "tray_state.hpp"
 
 namespace shell::tray {
@@ -32,8 +32,8 @@ class ExportedMenu {
   void disconnect_items();
 
   TrayState* tray_;
-  Ref<DbusmenuServer> server_;
-  Ref<DbusmenuMenuitem> root_;
+  sys::Ref<DbusmenuServer> server_;
+  sys::Ref<DbusmenuMenuitem> root_;
   std::vector<DbusmenuMenuitem*> items_;  // owned by root_
 };
 

@@ -11,7 +11,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "shell/source_id.hpp"
+#include "common/source_id.hpp"
 #include "shell/internal/core.hpp"
 #include "shell/tray.hpp"
 
@@ -44,12 +44,12 @@ class TrayState {
  public:
   std::weak_ptr<detail::Core> core;
   Options options;
-  Ref<GdkPixbuf> icon;  // null: no image
+  sys::Ref<GdkPixbuf> icon;  // null: no image
   std::atomic<bool> hosted{false};
   std::optional<Backend> shown_by;  // the backend whose host shows the icon
   bool ready_reported = false;
   bool removed = false;
-  SourceId ready_timer;  // the bound of the first look for a host
+  sys::SourceId ready_timer;  // the bound of the first look for a host
   std::unique_ptr<IconBackend> sni;
   std::unique_ptr<IconBackend> xembed;
   GtkWidget* popup = nullptr;  // the menu as a GTK menu, for hosts that ask us to show it

@@ -83,7 +83,7 @@ class XEmbedBackend final : public IconBackend {
   void make_icon() {
     // No gtk_status_icon_set_name either (see above): the icon's window keeps the program's
     // class, which is what trays show for it anyway.
-    icon_ = adopt(gtk_status_icon_new());
+    icon_ = sys::adopt(gtk_status_icon_new());
     if (tray_->icon) gtk_status_icon_set_from_pixbuf(icon_.get(), tray_->icon.get());
     apply_texts();
     g_signal_connect(icon_.get(), "button-press-event", G_CALLBACK(on_button), this);
@@ -159,9 +159,9 @@ class XEmbedBackend final : public IconBackend {
   }
 
   TrayState* tray_;
-  Ref<GtkStatusIcon> icon_;
+  sys::Ref<GtkStatusIcon> icon_;
   guint32 window_id_ = 0;  // the icon's X window
-  SourceId replace_source_;
+  sys::SourceId replace_source_;
   bool started_ = false;
   bool offered_ = true;
 };

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/source_id.hpp"
+#include "common/source_id.hpp"
 #include "shell/internal/windows.hpp"
 
 namespace shell::detail {
@@ -194,7 +194,7 @@ struct MoveWait {
   std::int64_t x = 0, y = 0;
   std::function<void()> fn;
   gulong handler = 0;
-  SourceId timer;
+  sys::SourceId timer;
   bool fired = false;
 
   void fire() {

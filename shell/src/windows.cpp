@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/gobject_ref.hpp"
+#include "common/gobject_ref.hpp"
 
 namespace shell {
 namespace detail {
@@ -49,7 +49,7 @@ std::expected<void, std::string> create_window_on_main(Core* core, const WindowC
     gtk_widget_set_app_paintable(window, TRUE);
   }
 
-  const auto content = adopt(webkit_user_content_manager_new());
+  const auto content = sys::adopt(webkit_user_content_manager_new());
   for (const auto& source : entry->options.init_scripts) {
     g_autoptr(WebKitUserScript) script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

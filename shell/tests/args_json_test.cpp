@@ -10,7 +10,7 @@
 #include <string>
 
 #include "args_json.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace {
 
@@ -172,7 +172,7 @@ TEST(ArgsJson, ReadsOnlySealedMemoryFiles) {
       {""s, ALL_SEALS, false},                                      // empty
   };
   for (const Case& c : cases) {
-    const shell::UniqueFd fd(memory_file(c.bytes, c.seals));
+    const sys::UniqueFd fd(memory_file(c.bytes, c.seals));
     const auto parsed = shell::detail::parse_args_file(fd.get());
     EXPECT_EQ(parsed.has_value(), c.accepted) << c.bytes;
     if (parsed && c.accepted) {
@@ -196,7 +196,7 @@ TEST(ArgsJson, ParsesAMemoryFileInPlaceAndLeavesItAsItWas) {
   };
   for (const auto& text : texts) {
     const std::string bytes = text + '\0';
-    const shell::UniqueFd fd(memory_file(bytes, ALL_SEALS));
+    const sys::UniqueFd fd(memory_file(bytes, ALL_SEALS));
     const auto from_file = shell::detail::parse_args_file(fd.get());
     const auto from_text = parse_args(text.c_str(), text.size());
     ASSERT_EQ(from_file.has_value(), from_text.has_value()) << text.substr(0, 80);

@@ -7,11 +7,11 @@
 
 #include <utility>
 
-#include "shell/source_id.hpp"
+#include "common/source_id.hpp"
 
 namespace {
 
-using shell::SourceId;
+using sys::SourceId;
 
 // Runs what the default main context has ready, without waiting.
 void run_pending() {
@@ -41,14 +41,14 @@ class SourceIdTest : public ::testing::Test {
 
 TEST_F(SourceIdTest, AHeldSourceIsRemovedWhenItsOwnerGoesIsResetOrIsOverwritten) {
   int calls = 0;
-  { const SourceId gone(g_idle_add(count_call, &calls)); }
-  SourceId reset(g_idle_add(count_call, &calls));
+  { const sys::SourceId gone(g_idle_add(count_call, &calls)); }
+  sys::SourceId reset(g_idle_add(count_call, &calls));
   reset.reset();
   EXPECT_FALSE(reset);
-  SourceId overwritten(g_idle_add(count_call, &calls));
-  overwritten = SourceId(g_timeout_add_seconds(3600, count_call, &calls));
-  SourceId moved(g_idle_add(count_call, &calls));
-  SourceId taken(std::move(moved));
+  sys::SourceId overwritten(g_idle_add(count_call, &calls));
+  overwritten = sys::SourceId(g_timeout_add_seconds(3600, count_call, &calls));
+  sys::SourceId moved(g_idle_add(count_call, &calls));
+  sys::SourceId taken(std::move(moved));
   EXPECT_FALSE(moved);
   taken.reset();
   run_pending();
@@ -58,7 +58,7 @@ TEST_F(SourceIdTest, AHeldSourceIsRemovedWhenItsOwnerGoesIsResetOrIsOverwritten)
 
 TEST_F(SourceIdTest, ACallbackThatEndsItsOwnSourceReleasesItsId) {
   struct Held {
-    SourceId id;
+    sys::SourceId id;
     int calls = 0;
   } held;
   held.id.reset(g_idle_add(

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "js_values.hpp"
-#include "shell/gobject_ref.hpp"
+#include "common/gobject_ref.hpp"
 
 namespace shell::bridge {
 
@@ -37,8 +37,8 @@ struct Document {
   JSGlobalContextRef global = nullptr;  // the window's global in the page's world; compared, never used
   bool unloading = false;               // from a pagehide until the next pageshow
   std::set<std::string> listened;       // events it has had a listener for: only these are sent
-  Ref<WebKitWebPage> page;
-  Ref<WebKitFrame> frame;
+  sys::Ref<WebKitWebPage> page;
+  sys::Ref<WebKitFrame> frame;
 
   // Whether this window is still the one its frame shows. Asked only while the window's
   // global object is alive (from one of its own functions, or through the dispatcher kept for

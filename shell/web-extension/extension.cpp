@@ -43,13 +43,12 @@
 #include "scripts.hpp"
 #include "shell/page_limits.hpp"
 #include "shell/sealed_text.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace {
 
 using namespace shell::bridge;
 namespace js = shell::js;
-using shell::retain;
 
 constexpr const char* EVENT_MESSAGE = "shell-event";
 // The property of the extension's own global object that marks a bridged window.
@@ -145,8 +144,8 @@ void install(WebKitWebPage* page, WebKitFrame* frame) {
   auto document = std::make_shared<Document>();
   document->id = next_document_id();
   document->global = ctx;
-  document->page = retain(page);
-  document->frame = retain(frame);
+  document->page = sys::retain(page);
+  document->frame = sys::retain(frame);
 
   const JSValueRef built =
       run(ctx, shell::bridge_scripts::PAGE,
@@ -207,7 +206,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   // A large payload comes in a sealed memory file instead of the message.
   std::optional<shell::sealed_text::Mapped> mapped;
   if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds != nullptr) {
-    const shell::UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
+    const sys::UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
     if (fd) mapped = shell::sealed_text::map(fd.get());
     if (!mapped) return TRUE;
     payload = mapped->c_str();

@@ -11,7 +11,7 @@
 
 #include "shell/page_limits.hpp"
 #include "shell/sealed_text.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace shell::bridge {
 namespace {
@@ -54,7 +54,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
   g_autoptr(GError) error = nullptr;
   const auto reply =
-      adopt(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+      sys::adopt(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
   if (!reply) {
     settle(*call, false, "\"the call could not be delivered\"");
     return;
@@ -67,7 +67,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   // A large answer comes in a sealed memory file instead of the message.
   std::optional<shell::sealed_text::Mapped> mapped;
   if (GUnixFDList* fds = webkit_user_message_get_fd_list(reply.get()); fds != nullptr) {
-    const shell::UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
+    const sys::UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
     if (fd) mapped = shell::sealed_text::map(fd.get());
     json = mapped ? mapped->c_str() : "\"the answer could not be read\"";
   }
@@ -123,12 +123,12 @@ JSValueRef send(JSContextRef ctx, const DocumentRef& document, std::size_t argc,
   if (text.size() > shell::MAX_ARGS_BYTES)
     return fail(js::string_value(ctx, shell::args_too_large(name.view())));
 
-  Ref<GUnixFDList> fds;
+  sys::Ref<GUnixFDList> fds;
   GVariant* args_variant = nullptr;
   if (text.size() >= shell::sealed_text::SHARED_FROM) {
-    if (shell::UniqueFd fd = shell::sealed_text::make(text); fd) {
+    if (sys::UniqueFd fd = shell::sealed_text::make(text); fd) {
       const int taken = fd.release();
-      fds = adopt(g_unix_fd_list_new_from_array(&taken, 1));  // takes the descriptor
+      fds = sys::adopt(g_unix_fd_list_new_from_array(&taken, 1));  // takes the descriptor
       args_variant = byte_array({}, false);
     }
   }

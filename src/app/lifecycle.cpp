@@ -26,7 +26,7 @@
 #include "power/power.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
-#include "shell/scope_exit.hpp"
+#include "common/scope_exit.hpp"
 #include "shell_bridge/shell_bridge.hpp"
 #include "update/install/install_tree.hpp"
 #include "update/install/relaunch.hpp"
@@ -51,7 +51,7 @@ void run_cleanup(bool fast) {
     return;
   }
   // However the steps end, waiters are released and the exit may go through.
-  const shell::ScopeExit mark_done([] {
+  const sys::ScopeExit mark_done([] {
     {
       std::lock_guard lock(CLEANUP_MUTEX);
       cleanup_done.store(true);
@@ -140,7 +140,7 @@ void spawn_exit_request_thread(const shell::AppHandle& app) {
 
 void relaunch_if_requested(const shell::AppHandle&) {
   relaunching.store(true);
-  const shell::ScopeExit done([] { relaunching.store(false); });
+  const sys::ScopeExit done([] { relaunching.store(false); });
   if (!update::relaunch_on_exit.exchange(false)) return;
 
   auto fail = [](const std::string& error) {

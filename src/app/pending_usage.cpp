@@ -6,7 +6,7 @@
 
 #include "core/storage.hpp"
 #include "base/private_files.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace pending_usage {
 namespace {

@@ -8,7 +8,7 @@
 #include "base/private_files.hpp"
 #include "core/startup_metrics.hpp"
 #include "core/storage.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace startup_metrics_commands {
 namespace {

@@ -12,8 +12,8 @@
 #include "base/ascii.hpp"
 #include "base/console.hpp"
 #include "base/private_files.hpp"
-#include "shell/gobject_ref.hpp"
-#include "shell/try.hpp"
+#include "common/gobject_ref.hpp"
+#include "common/try.hpp"
 
 namespace token {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string encode_base64(std::string_view bytes) {
-  shell::GChars encoded(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+  sys::GChars encoded(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
   return std::string(encoded.get());
 }
 

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "base/logging.hpp"
-#include "shell/gobject_ref.hpp"
+#include "common/gobject_ref.hpp"
 #include "base/threads.hpp"
 
 // A Secret Service proxy that never shows a prompt. The service only ever asks the user through
@@ -83,9 +83,6 @@ const SecretSchema* token_schema() {
   return &schema;
 }
 
-using shell::adopt;
-using shell::Ref;
-
 struct ValueUnref {
   void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
@@ -103,16 +100,16 @@ struct IgnoredError {
   }
 };
 
-Ref<GHashTable> attributes_of(const std::filesystem::path& root) {
-  auto table = adopt(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+sys::Ref<GHashTable> attributes_of(const std::filesystem::path& root) {
+  auto table = sys::adopt(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
   g_hash_table_insert(table.get(), g_strdup("app_root"), g_strdup(root.c_str()));
   return table;
 }
 
-Ref<SecretService> open_service(GCancellable* cancellable) {
+sys::Ref<SecretService> open_service(GCancellable* cancellable) {
   IgnoredError error;
-  return adopt(secret_service_open_sync(tovrane_quiet_service_get_type(), nullptr,
-                                        SECRET_SERVICE_OPEN_SESSION, cancellable, error.out()));
+  return sys::adopt(secret_service_open_sync(tovrane_quiet_service_get_type(), nullptr,
+                                             SECRET_SERVICE_OPEN_SESSION, cancellable, error.out()));
 }
 
 bool store_now(const std::filesystem::path& root, const std::string& secret, GCancellable* cancellable) {
@@ -121,15 +118,15 @@ bool store_now(const std::filesystem::path& root, const std::string& secret, GCa
   IgnoredError error;
   // Only an existing, unlocked default collection takes the item: creating a collection or
   // unlocking one would ask the user.
-  auto collection = adopt(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
-                                                           SECRET_COLLECTION_NONE, cancellable, error.out()));
+  auto collection = sys::adopt(secret_collection_for_alias_sync(
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, error.out()));
   if (!collection || secret_collection_get_locked(collection.get())) return false;
   std::unique_ptr<SecretValue, ValueUnref> value(
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   auto attributes = attributes_of(root);
-  auto item =
-      adopt(secret_item_create_sync(collection.get(), token_schema(), attributes.get(), "Tovrane login token",
-                                    value.get(), SECRET_ITEM_CREATE_REPLACE, cancellable, error.out()));
+  auto item = sys::adopt(secret_item_create_sync(collection.get(), token_schema(), attributes.get(),
+                                                 "Tovrane login token", value.get(),
+                                                 SECRET_ITEM_CREATE_REPLACE, cancellable, error.out()));
   return item != nullptr;
 }
 
@@ -182,7 +179,7 @@ std::optional<T> ask(const char* what, std::function<T(GCancellable*)> job) {
   };
   auto pending = std::make_shared<Pending>();
   // Shared with the worker, which may outlive this call after a time-out.
-  std::shared_ptr<GCancellable> cancellable = adopt(g_cancellable_new());
+  std::shared_ptr<GCancellable> cancellable = sys::adopt(g_cancellable_new());
   auto worker = threads::spawn_thread("secret service", [pending, cancellable, job = std::move(job)]() {
     // Answers also when the job fails, so the caller never waits out the bound for nothing.
     struct Answer {

@@ -6,7 +6,7 @@
 
 #include "base/console.hpp"
 #include "shell/app.hpp"
-#include "shell/scope_exit.hpp"
+#include "common/scope_exit.hpp"
 
 namespace usage_flush {
 
@@ -112,7 +112,7 @@ void notify_and_wait(const std::function<std::optional<std::string>()>& emit) {
   }
 
   // However this handshake ends (even by a failure), later callers must not wait forever.
-  const shell::ScopeExit mark_finished([] {
+  const sys::ScopeExit mark_finished([] {
     {
       std::lock_guard lock(FINISHED_MUTEX);
       HANDSHAKE_FINISHED = true;

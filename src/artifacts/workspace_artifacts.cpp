@@ -20,8 +20,8 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "core/storage.hpp"
-#include "shell/try.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/try.hpp"
+#include "common/unique_fd.hpp"
 
 namespace workspace_artifacts {
 namespace {
@@ -101,7 +101,7 @@ constexpr std::size_t OPEN_FOLDERS = 32;
 // One folder being walked: its descriptor (while open), its identity, the names it held when
 // it was opened (in the system's order) and where its relative path ends in the walk's path.
 struct Frame {
-  shell::UniqueFd fd;
+  sys::UniqueFd fd;
   dev_t dev = 0;
   ino_t ino = 0;
   std::vector<std::string> names;
@@ -110,7 +110,7 @@ struct Frame {
 };
 
 // The folder behind `fd` (whose identity `st` gives) as a frame; none when it cannot be read.
-std::optional<Frame> frame_of(shell::UniqueFd fd, const struct stat& st, std::size_t path_length) {
+std::optional<Frame> frame_of(sys::UniqueFd fd, const struct stat& st, std::size_t path_length) {
   if (!fd || !S_ISDIR(st.st_mode)) return std::nullopt;
   const dir_stream::UniqueDir listing = dir_stream::open_copy(fd.get());
   if (!listing) return std::nullopt;
@@ -127,8 +127,8 @@ std::optional<Frame> frame_of(shell::UniqueFd fd, const struct stat& st, std::si
 
 // Opens the folder `name` inside `parent` without following a link, and only when it is still
 // the folder that was looked at (`seen`).
-shell::UniqueFd open_folder(int parent, const char* name, const struct stat& seen) {
-  shell::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+sys::UniqueFd open_folder(int parent, const char* name, const struct stat& seen) {
+  sys::UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return {};
   return fd;
@@ -137,7 +137,7 @@ shell::UniqueFd open_folder(int parent, const char* name, const struct stat& see
 // Whether the link `name` inside `parent` leads to something inside `root`: its target is
 // opened (links followed) and the kernel's name for it compared with the root.
 bool link_stays_inside(int parent, const char* name, const fs::path& root) {
-  const shell::UniqueFd target(::openat(parent, name, O_PATH | O_CLOEXEC));
+  const sys::UniqueFd target(::openat(parent, name, O_PATH | O_CLOEXEC));
   if (!target) return false;
   char resolved[PATH_MAX];
   const std::string self = fmt::format("/proc/self/fd/{}", target.get());
@@ -209,14 +209,14 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
   std::string path = prefix;
   std::vector<Frame> stack;
   stack.reserve(2 * OPEN_FOLDERS);
-  shell::UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  sys::UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat top_st {};
   if (top && ::fstat(top.get(), &top_st) == 0) {
     if (auto frame = frame_of(std::move(top), top_st, path.size())) stack.push_back(std::move(*frame));
   }
   while (!stack.empty()) {
     if (stack.back().next == stack.back().names.size()) {
-      shell::UniqueFd done = std::move(stack.back().fd);
+      sys::UniqueFd done = std::move(stack.back().fd);
       stack.pop_back();
       if (stack.empty()) continue;
       path.resize(stack.back().path_length);

@@ -7,7 +7,7 @@
 
 #include "base/panic_guard.hpp"
 #include "base/threads.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace commands {
 namespace {

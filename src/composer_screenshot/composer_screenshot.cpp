@@ -14,9 +14,9 @@
 #include "base/logging.hpp"
 #include "base/process.hpp"
 #include "permissions/permissions.hpp"
-#include "shell/scope_exit.hpp"
-#include "shell/try.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/scope_exit.hpp"
+#include "common/try.hpp"
+#include "common/unique_fd.hpp"
 
 #ifndef TOVRANE_SCREENSHOT_TOOL
 #define TOVRANE_SCREENSHOT_TOOL "/usr/bin/maim"
@@ -142,7 +142,7 @@ WindowRestore::~WindowRestore() {
 }
 
 std::expected<Capture, std::string> read_capture(const fs::path& path, bool succeeded) {
-  const shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return Capture{};
     return std::unexpected(std::string(std::strerror(errno)));
@@ -170,7 +170,7 @@ std::expected<Capture, std::string> capture_composer_screenshot(const WindowShel
   bool expected = false;
   if (!capturing.compare_exchange_strong(expected, true)) return Capture{};
   // Clears capturing when the claimed capture ends, on every way out.
-  const shell::ScopeExit claim([] { capturing.store(false); });
+  const sys::ScopeExit claim([] { capturing.store(false); });
   // Declared after the claim, so the windows are back before the flag clears.
   const WindowRestore restore = TRY(WindowRestore::prepare(shell, hide));
 

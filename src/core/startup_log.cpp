@@ -51,7 +51,7 @@ fs::path install(const fs::path& data_dir) {
 ChildStdout child_stdout() {
   auto slot = ACTIVE_LOG.get();
   if (!slot || !*slot) return ChildStdout();
-  shell::UniqueFd fd(::open((*slot)->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  sys::UniqueFd fd(::open((*slot)->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return ChildStdout();
   return ChildStdout(std::move(fd));
 }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace startup_log {
 
@@ -32,14 +32,14 @@ std::filesystem::path install(const std::filesystem::path& data_dir);
 class ChildStdout {
  public:
   ChildStdout() = default;
-  explicit ChildStdout(shell::UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit ChildStdout(sys::UniqueFd fd) : fd_(std::move(fd)) {}
 
   bool inherit() const { return !fd_; }
   // The descriptor to place on the child's fd 1 (-1: inherit).
   int fd() const { return fd_.get(); }
 
  private:
-  shell::UniqueFd fd_;
+  sys::UniqueFd fd_;
 };
 ChildStdout child_stdout();
 

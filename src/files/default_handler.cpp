@@ -3,7 +3,7 @@
 #include "base/logging.hpp"
 #include "files/file_ops.hpp"
 #include "shell/opener.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace files::default_handler {
 namespace {

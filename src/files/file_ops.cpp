@@ -14,8 +14,8 @@
 
 #include "base/private_files.hpp"
 #include "base/utf8.hpp"
-#include "shell/try.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/try.hpp"
+#include "common/unique_fd.hpp"
 
 namespace files {
 namespace {
@@ -121,7 +121,7 @@ std::expected<void, std::string> write_text_file_custom(std::string_view file_pa
 
   return prefixed<void>("Failed to write file", [&]() -> std::expected<void, std::string> {
     // O_NONBLOCK: a FIFO without a reader fails at once instead of holding the caller.
-    shell::UniqueFd fd(
+    sys::UniqueFd fd(
         ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
     if (!fd) return std::unexpected(system_error(errno));
     struct stat st {};

@@ -11,7 +11,7 @@
 #include "core/storage.hpp"
 #include "core/region.hpp"
 #include "base/text.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace files::folders {
 namespace {

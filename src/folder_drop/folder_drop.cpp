@@ -15,7 +15,7 @@
 
 #include "base/dir_stream.hpp"
 #include "core/storage.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace folder_drop {
 
@@ -47,13 +47,13 @@ std::string new_uuid() {
 }
 
 // The drop folder, opened: created private when missing; refused when it is a link or not a folder.
-std::expected<shell::UniqueFd, std::string> open_drop_folder(const fs::path& root) {
+std::expected<sys::UniqueFd, std::string> open_drop_folder(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
   const fs::path folder = root / DROP_FOLDER;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(std::string(g_strerror(errno)));
-  shell::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(std::string(g_strerror(errno)));
   return fd;
 }
@@ -75,7 +75,7 @@ std::optional<std::string> write_token(const fs::path& root, const std::string& 
   auto folder = open_drop_folder(root);
   if (!folder) return std::nullopt;
   const std::string name = new_uuid();
-  shell::UniqueFd file(
+  sys::UniqueFd file(
       ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::nullopt;
   if (!write_all(file.get(), path)) return std::nullopt;
@@ -120,7 +120,7 @@ void purge_tokens(const fs::path& folder, std::chrono::system_clock::time_point 
   // One descriptor for the whole purge, opened without following a link: a drop folder that
   // is a link (or is swapped for one during the purge) never leads to deleting what lies at
   // its target.
-  const shell::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const sys::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return;
   const dir_stream::UniqueDir listing = dir_stream::open_copy(dir.get());
   if (!listing) return;

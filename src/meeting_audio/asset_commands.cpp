@@ -8,7 +8,7 @@
 
 #include "core/storage.hpp"
 #include "meeting_audio/active_recording.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace meeting_audio_commands {
 

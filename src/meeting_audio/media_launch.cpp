@@ -14,7 +14,7 @@
 
 #include "base/private_files.hpp"
 #include "shell/app.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace meeting_audio_commands {
 namespace {

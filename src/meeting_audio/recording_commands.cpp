@@ -6,7 +6,7 @@
 #include "meeting_audio/active_recording.hpp"
 #include "meeting_audio/recording_errors.hpp"
 #include "permissions/permissions.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace meeting_audio_commands {
 

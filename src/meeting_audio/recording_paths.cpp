@@ -11,7 +11,7 @@
 #include "core/storage.hpp"
 #include "base/private_files.hpp"
 #include "assets.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace meeting_audio_commands {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/panic_guard.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/opener.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 #include "shell/window_ops.hpp"
 
 namespace menu {

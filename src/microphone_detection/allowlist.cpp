@@ -7,7 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/embedded_file.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 #include "strict_json.hpp"
 
 TOVRANE_EMBED_FILE(call_detection_allowlist, "resources/call-detection/allowlist.json");

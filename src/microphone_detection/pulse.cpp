@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/pulse_session.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace microphone_detection::pulse {
 namespace {

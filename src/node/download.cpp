@@ -15,7 +15,7 @@
 #include "base/process.hpp"
 #include "base/temp_folders.hpp"
 #include "core/storage.hpp"
-#include "shell/scope_exit.hpp"
+#include "common/scope_exit.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -52,7 +52,7 @@ std::string node_download_url() {
 
 NodeLookup download_and_install_node(const std::string& home) {
   downloading_node = true;
-  const shell::ScopeExit downloading([] { downloading_node = false; });  // on every way out
+  const sys::ScopeExit downloading([] { downloading_node = false; });  // on every way out
   emit_server_status_event("downloading");
 
   fs::path install_dir = storage::sidecar_app_root(home) / "node";

@@ -45,7 +45,7 @@ std::expected<fs::path, std::string> group_sentinel_program() {
   return found;
 }
 
-std::expected<shell::UniqueFd, std::string> guard_process_group(pid_t pgid) {
+std::expected<sys::UniqueFd, std::string> guard_process_group(pid_t pgid) {
   auto program = group_sentinel_program();
   if (!program) return std::unexpected(program.error());
   process::SpawnOptions options;

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace node {
 
@@ -20,7 +20,7 @@ inline constexpr const char* GROUP_SENTINEL_PROGRAM = "tovrane-group-sentinel";
 
 // Starts the sentinel of process group `pgid` and waits until it has joined the group. Returns
 // the lifeline: closing it ends the group at once.
-std::expected<shell::UniqueFd, std::string> guard_process_group(pid_t pgid);
+std::expected<sys::UniqueFd, std::string> guard_process_group(pid_t pgid);
 
 // The sentinel program: beside our executable (test programs also find the build tree's).
 std::expected<std::filesystem::path, std::string> group_sentinel_program();

@@ -23,8 +23,8 @@
 #include "core/startup_log.hpp"
 #include "core/startup_metrics.hpp"
 #include "core/storage.hpp"
-#include "shell/try.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/try.hpp"
+#include "common/unique_fd.hpp"
 #include "base/environment.hpp"
 #include "base/utf8.hpp"
 
@@ -52,7 +52,7 @@ std::string cloud_api_url(std::string_view region) {
 
 struct Capture {
   std::optional<fs::path> path;
-  shell::UniqueFd fd;
+  sys::UniqueFd fd;
 };
 
 // Prepares the standard-error capture file; every problem leaves the child's standard error
@@ -66,14 +66,14 @@ Capture prepare_capture() {
   }
   auto seq = node_stderr_seq.fetch_add(1);
   fs::path path = data_dir / "logs" / fmt::format("node_stderr_{}_{}.log", ::getpid(), seq);
-  auto attempt = [&]() -> std::expected<shell::UniqueFd, std::string> {
+  auto attempt = [&]() -> std::expected<sys::UniqueFd, std::string> {
     if (!path.has_parent_path())
       return std::unexpected(fmt::format("failed to determine parent directory for {}", path.string()));
     TRY(ensure_private_directory(path.parent_path()));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return std::unexpected(
           fmt::format("failed to remove existing stderr file {}: {}", path.string(), std::strerror(errno)));
-    shell::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd)
       return std::unexpected(
           fmt::format("failed to create stderr file {}: {}", path.string(), std::strerror(errno)));

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "shell/try.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/try.hpp"
+#include "common/unique_fd.hpp"
 
 namespace node {
 
@@ -87,7 +87,7 @@ std::expected<void, std::string> dump(int diag, int family, std::uint16_t port,
 }  // namespace
 
 std::expected<std::vector<ListeningSocket>, std::string> listening_sockets(std::uint16_t port) {
-  shell::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  sys::UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!diag) return std::unexpected(errno_text("socket diagnostics", errno));
   timeval limit{2, 0};
   (void)::setsockopt(diag.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -10,7 +10,7 @@
 
 #include "base/embedded_file.hpp"
 #include "base/panic_guard.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 #include "strict_json.hpp"
 
 // The manifest's bytes, embedded at build time from the resources folder.

@@ -20,7 +20,7 @@
 #include "base/text.hpp"
 #include "base/process.hpp"
 #include "node/port_owner.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace port_cleanup {
 namespace {
@@ -33,7 +33,7 @@ constexpr auto FIRST_PAUSE = 50ms;
 constexpr auto WAIT_LIMIT = 1500ms;
 
 bool port_is_free(std::uint16_t port) {
-  shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -13,7 +13,7 @@
 #include "node/status.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace node {
 
@@ -29,7 +29,7 @@ constexpr int SLOT_LOOK_MS = 60'000;
 
 // Sleeps until the child ends (woken by its process descriptor) or the bound passes; without a
 // descriptor (a kernel that has none) it looks once per monitor interval.
-void wait_for_end(const shell::UniqueFd& exited) {
+void wait_for_end(const sys::UniqueFd& exited) {
   if (!exited) {
     std::this_thread::sleep_for(monitor_interval());
     return;
@@ -41,7 +41,7 @@ void wait_for_end(const shell::UniqueFd& exited) {
 void monitor(const std::shared_ptr<ProcessSlot>& slot, pid_t pid,
              const std::optional<std::filesystem::path>& capture) {
   // The child is not reaped before this monitor does it, so the pid is still the child's.
-  const shell::UniqueFd exited = process::exit_descriptor(pid);
+  const sys::UniqueFd exited = process::exit_descriptor(pid);
   for (;;) {
     wait_for_end(exited);
     std::expected<std::optional<process::ExitStatus>, std::string> polled;

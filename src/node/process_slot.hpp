@@ -13,7 +13,7 @@
 
 #include "base/panic_guard.hpp"
 #include "base/process.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace node {
 
@@ -23,7 +23,7 @@ namespace node {
 // its server.
 struct ServerChild {
   process::Child process;
-  shell::UniqueFd group_lifeline;  // empty when the group could not be guarded
+  sys::UniqueFd group_lifeline;  // empty when the group could not be guarded
 };
 
 using ProcessSlot = panic_guard::Mutex<std::optional<ServerChild>>;

@@ -12,7 +12,7 @@
 #include "notifications/notify.hpp"
 #include "shell/notifications.hpp"
 #include "tray/tray.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace notify {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "permissions/probes.hpp"
 #include "shell/dbus_call.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace permissions::probes {
 

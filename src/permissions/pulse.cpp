@@ -6,7 +6,7 @@
 
 #include "core/pulse_session.hpp"
 #include "permissions/probes.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace permissions::probes {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "permissions/probes.hpp"
 #include "shell/x11_connection.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace permissions::probes {
 

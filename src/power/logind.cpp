@@ -15,9 +15,9 @@
 #include "base/panic_guard.hpp"
 #include "base/threads.hpp"
 #include "power/power.hpp"
-#include "shell/gobject_ref.hpp"
-#include "shell/try.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/gobject_ref.hpp"
+#include "common/try.hpp"
+#include "common/unique_fd.hpp"
 
 namespace power::platform {
 namespace {
@@ -31,10 +31,10 @@ constexpr const char* SLEEP_WHY = "Tovrane tells its local server that the machi
 constexpr int CALL_TIMEOUT_MS = 2000;
 constexpr auto MONITOR_READY_BOUND = std::chrono::seconds(5);
 
-using Bus = shell::Ref<GDBusConnection>;
+using Bus = sys::Ref<GDBusConnection>;
 
 // The prevent-sleep inhibitor's descriptor while it is held.
-panic_guard::Mutex<std::optional<shell::UniqueFd>> ASSERTION_ID;
+panic_guard::Mutex<std::optional<sys::UniqueFd>> ASSERTION_ID;
 
 // One private connection to the system bus for the process: a private one, so that a bus that
 // goes away never ends the process the way the shared connection's exit-on-close would. A
@@ -50,13 +50,13 @@ std::string error_text(const GError* error) {
 std::expected<Bus, std::string> system_bus() {
   {
     std::lock_guard lock(BUS_MUTEX);
-    if (BUS && !g_dbus_connection_is_closed(BUS.get())) return shell::retain(BUS.get());
+    if (BUS && !g_dbus_connection_is_closed(BUS.get())) return sys::retain(BUS.get());
   }
   // Connected outside the lock: a bus that stalls holds up only this caller.
   g_autoptr(GError) error = nullptr;
   g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (address == nullptr) return std::unexpected(error_text(error));
-  Bus made = shell::adopt(g_dbus_connection_new_for_address_sync(
+  Bus made = sys::adopt(g_dbus_connection_new_for_address_sync(
       address,
       GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -65,11 +65,11 @@ std::expected<Bus, std::string> system_bus() {
   g_dbus_connection_set_exit_on_close(made.get(), FALSE);
   std::lock_guard lock(BUS_MUTEX);
   if (!BUS || g_dbus_connection_is_closed(BUS.get())) BUS = std::move(made);
-  return shell::retain(BUS.get());
+  return sys::retain(BUS.get());
 }
 
 // logind's Inhibit: the descriptor that holds the inhibitor until it is closed.
-std::expected<shell::UniqueFd, std::string> inhibit(const char* what, const char* why, const char* mode) {
+std::expected<sys::UniqueFd, std::string> inhibit(const char* what, const char* why, const char* mode) {
   Bus bus = TRY(system_bus());
   g_autoptr(GError) error = nullptr;
   GUnixFDList* fds_raw = nullptr;
@@ -77,7 +77,7 @@ std::expected<shell::UniqueFd, std::string> inhibit(const char* what, const char
       bus.get(), LOGIN1, LOGIN1_PATH, LOGIN1_MANAGER, "Inhibit",
       g_variant_new("(ssss)", what, WHO, why, mode), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
       CALL_TIMEOUT_MS, nullptr, &fds_raw, nullptr, &error);
-  shell::Ref<GUnixFDList> fds(fds_raw);
+  sys::Ref<GUnixFDList> fds(fds_raw);
   if (reply == nullptr) return std::unexpected(error_text(error));
   gint32 index = -1;
   g_variant_get(reply, "(h)", &index);
@@ -85,13 +85,13 @@ std::expected<shell::UniqueFd, std::string> inhibit(const char* what, const char
     return std::unexpected(std::string("logind sent no inhibitor descriptor"));
   const int fd = g_unix_fd_list_get(fds.get(), index, &error);  // a close-on-exec duplicate
   if (fd < 0) return std::unexpected(error_text(error));
-  return shell::UniqueFd(fd);
+  return sys::UniqueFd(fd);
 }
 
 // ---- the sleep monitor ------------------------------------------------------------------
 
 // The delay inhibitor; touched only on the monitor thread (and never destroyed under it).
-std::optional<shell::UniqueFd>& DELAY_INHIBITOR = *new std::optional<shell::UniqueFd>;
+std::optional<sys::UniqueFd>& DELAY_INHIBITOR = *new std::optional<sys::UniqueFd>;
 
 void take_delay_inhibitor() {
   if (DELAY_INHIBITOR) return;
@@ -144,7 +144,7 @@ struct Readiness {
 };
 
 void run_sleep_monitor(Readiness& ready) {
-  shell::Ref<GMainContext> context(g_main_context_new());
+  sys::Ref<GMainContext> context(g_main_context_new());
   g_main_context_push_thread_default(context.get());
   auto bus = system_bus();
   if (!bus) {
@@ -165,7 +165,7 @@ void run_sleep_monitor(Readiness& ready) {
   }
   DELAY_INHIBITOR = std::move(*delay);
   ready.set(true);
-  shell::Ref<GMainLoop> loop(g_main_loop_new(context.get(), FALSE));
+  sys::Ref<GMainLoop> loop(g_main_loop_new(context.get(), FALSE));
   g_main_loop_run(loop.get());
 }
 
@@ -202,7 +202,7 @@ std::expected<bool, std::string> acquire() {
 
 void release() {
   auto held = panic_guard::lock_recovered(ASSERTION_ID, "power assertion id");
-  std::optional<shell::UniqueFd> taken = std::exchange(*held, std::nullopt);
+  std::optional<sys::UniqueFd> taken = std::exchange(*held, std::nullopt);
   if (taken && taken->close() != 0)
     console::out("⚠️ Releasing the idle inhibitor failed: {}", std::strerror(errno));
 }

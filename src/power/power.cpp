@@ -8,7 +8,7 @@
 #include "power/power_report.hpp"
 #include "shell/page_limits.hpp"
 #include "tray/tray.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace power {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace screen_capture {
 namespace {

@@ -12,7 +12,7 @@
 #include "base/panic_guard.hpp"
 #include "shortcuts/key_names.hpp"
 #include "shell/key_state.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace shortcuts {
 namespace {

@@ -13,8 +13,6 @@ if(TARGET tovrane)
     LABELS gui TIMEOUT 300
     OWN_NETWORK
     OWN_DISPLAY)
-  target_include_directories(gui_startup PRIVATE ${PROJECT_SOURCE_DIR}/shell/include
-    ${PROJECT_SOURCE_DIR}/meeting-media/src/protocol)
   add_dependencies(gui_startup tovrane)
   # Each case runs the real program: shards side by side.
   tovrane_add_test(gui_page_calls

@@ -6,8 +6,6 @@ if(TARGET tovrane)
   tovrane_add_test(native_power SOURCES ${NATIVE_DIR}/power_test.cpp
     LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
     LABELS gui TIMEOUT 240 OWN_NETWORK)
-  target_include_directories(native_power PRIVATE ${PROJECT_SOURCE_DIR}/shell/include
-    ${PROJECT_SOURCE_DIR}/meeting-media/src/protocol)
   add_dependencies(native_power tovrane)
 endif()
 tovrane_add_test(native_power_fallback
@@ -18,16 +16,12 @@ if(TARGET tovrane)
   tovrane_add_test(native_notifications SOURCES ${NATIVE_DIR}/notifications_test.cpp
     LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
     LABELS gui TIMEOUT 180 OWN_NETWORK)
-  target_include_directories(native_notifications PRIVATE ${PROJECT_SOURCE_DIR}/shell/include
-    ${PROJECT_SOURCE_DIR}/meeting-media/src/protocol)
   add_dependencies(native_notifications tovrane)
 endif()
 if(TARGET tovrane)
   tovrane_add_test(native_call_detector SOURCES ${NATIVE_DIR}/detector_test.cpp
     LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
     LABELS audio TIMEOUT 180 OWN_NETWORK)
-  target_include_directories(native_call_detector PRIVATE ${PROJECT_SOURCE_DIR}/shell/include
-    ${PROJECT_SOURCE_DIR}/meeting-media/src/protocol)
   add_dependencies(native_call_detector tovrane)
 endif()
 tovrane_add_test(native_print_fetch SOURCES ${NATIVE_DIR}/print_fetch_test.cpp

@@ -6,7 +6,7 @@
 #include "base/logging.hpp"
 #include "tray/close_behavior.hpp"
 #include "tray/tray_host.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace tray {
 

@@ -20,8 +20,8 @@
 #include <openssl/evp.h>
 
 #include "base/private_files.hpp"
-#include "shell/try.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/try.hpp"
+#include "common/unique_fd.hpp"
 #include "update/install/tree_copy.hpp"
 
 #ifndef TOVRANE_UPDATE_PUBLIC_KEY
@@ -97,7 +97,7 @@ std::string why_not_opened(const private_files::ReadError& error) {
 }
 
 // The regular file at `path`, never through a link at its last component.
-std::expected<shell::UniqueFd, std::string> open_regular(const std::filesystem::path& path, struct stat& st) {
+std::expected<sys::UniqueFd, std::string> open_regular(const std::filesystem::path& path, struct stat& st) {
   auto fd = private_files::open_regular_file(path, st);
   if (!fd) return std::unexpected(why_not_opened(fd.error()));
   return std::move(*fd);
@@ -203,9 +203,9 @@ std::optional<Signature> signature_from_hex(std::string_view hex) {
   return signature;
 }
 
-std::expected<shell::UniqueFd, InstallerCheckError> copy_verified_installer_at(int installer,
-                                                                               int private_folder,
-                                                                               const Signature& signature) {
+std::expected<sys::UniqueFd, InstallerCheckError> copy_verified_installer_at(int installer,
+                                                                             int private_folder,
+                                                                             const Signature& signature) {
   auto local_fault = [](std::string what) {
     return std::unexpected(InstallerCheckError{fmt::format("Failed to copy installer: {}", what), false});
   };
@@ -219,8 +219,8 @@ std::expected<shell::UniqueFd, InstallerCheckError> copy_verified_installer_at(i
         fmt::format("The installer is too large: {} bytes, at most {}", st.st_size, INSTALLER_LIMIT), true});
   if (::lseek(installer, 0, SEEK_SET) != 0) return local_fault(std::strerror(errno));
 
-  shell::UniqueFd out(::openat(private_folder, VERIFIED_INSTALLER_NAME,
-                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  sys::UniqueFd out(::openat(private_folder, VERIFIED_INSTALLER_NAME,
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return local_fault(std::strerror(errno));
   // The limit holds while copying too: the file may grow meanwhile.
   if (auto copied = copy_file_contents(installer, out.get(), INSTALLER_LIMIT); !copied)
@@ -249,7 +249,7 @@ std::expected<VerifiedInstaller, InstallerCheckError> copy_verified_installer(
         InstallerCheckError{fmt::format("Failed to open installer: {}", why_not_opened(error)),
                             not_regular(error) || error.code == std::errc::too_many_symbolic_link_levels});
   }
-  shell::UniqueFd folder(::open(private_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::UniqueFd folder(::open(private_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder)
     return std::unexpected(
         InstallerCheckError{fmt::format("Failed to copy installer: {}", std::strerror(errno)), false});

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace update {
 
@@ -57,13 +57,13 @@ inline constexpr const char* VERIFIED_INSTALLER_NAME = "installer.squashfs";
 // `signature`. A file larger than INSTALLER_LIMIT is refused by its size before anything is
 // copied. Returns the copy, open for reading. `private_folder` must be writable by this process
 // only.
-std::expected<shell::UniqueFd, InstallerCheckError> copy_verified_installer_at(int installer,
-                                                                               int private_folder,
-                                                                               const Signature& signature);
+std::expected<sys::UniqueFd, InstallerCheckError> copy_verified_installer_at(int installer,
+                                                                             int private_folder,
+                                                                             const Signature& signature);
 
 struct VerifiedInstaller {
   std::filesystem::path path;  // the copy
-  shell::UniqueFd file;        // the copy, open for reading
+  sys::UniqueFd file;          // the copy, open for reading
   Signature signature;
 };
 

@@ -29,7 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/user_folders.hpp"
 #include "support/wait_until.hpp"
@@ -74,7 +74,7 @@ inline std::vector<std::string> lines_with(const std::string& text, const std::s
 
 // Whether 127.0.0.1:3415 can be bound, i.e. nothing listens there any more.
 inline bool port_3415_is_free() {
-  shell::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sys::UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return false;
   int one = 1;
   ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -290,7 +290,7 @@ class ProgramRun {
   bool own_group_ = false;
   bool own_home_ = true;
   fs::path home_;
-  shell::UniqueFd out_fd_, err_fd_;
+  sys::UniqueFd out_fd_, err_fd_;
   process::Child child_;
 };
 

@@ -12,7 +12,7 @@
 
 #include "archive/layout.hpp"
 #include "base/error.hpp"
-#include "base/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace archive {
 
@@ -73,11 +73,11 @@ class Archive {
   mm::Result<ExportReceipt> export_to(const fs::path& destination, const Summary& summary) const;
 
  private:
-  Archive(fs::path root, mm::UniqueFd lock) : root_(std::move(root)), lock_(std::move(lock)) {}
+  Archive(fs::path root, sys::UniqueFd lock) : root_(std::move(root)), lock_(std::move(lock)) {}
   mm::Result<Summary> summarize(bool read_samples) const;
 
   fs::path root_;
-  mm::UniqueFd lock_;
+  sys::UniqueFd lock_;
 };
 
 }  // namespace archive

@@ -75,7 +75,7 @@ class TrackReader {
   std::size_t fragments_;
   std::uint64_t start_;
   std::size_t next_ = 0;
-  mm::UniqueFd fd_;
+  sys::UniqueFd fd_;
   std::uint64_t offset_ = 0;     // where the open fragment's next samples lie
   std::uint64_t remaining_ = 0;  // samples left in the open fragment
 };

@@ -14,16 +14,16 @@
 
 namespace archive::io {
 
-mm::Result<mm::UniqueFd> open_file(const fs::path& path, int flags, unsigned mode) {
+mm::Result<sys::UniqueFd> open_file(const fs::path& path, int flags, unsigned mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return mm::fail_errno();
-  return mm::UniqueFd(fd);
+  return sys::UniqueFd(fd);
 }
 
-mm::Result<mm::UniqueFd> open_regular(const fs::path& path, int flags, unsigned mode) {
+mm::Result<sys::UniqueFd> open_regular(const fs::path& path, int flags, unsigned mode) {
   // O_NOCTTY: a terminal named here must not become the helper's controlling terminal.
   auto fd = TRY(open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode));
   struct stat st;
@@ -48,7 +48,7 @@ mm::Result<TempFile> TempFile::create(const fs::path& folder) {
     do {
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return TempFile(mm::UniqueFd(fd), std::move(path));
+    if (fd >= 0) return TempFile(sys::UniqueFd(fd), std::move(path));
     if (errno != EEXIST) return mm::fail_errno();
   }
   return mm::fail_errno(EEXIST);

@@ -9,20 +9,20 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace archive::io {
 
 namespace fs = std::filesystem;
 
 // open(2) with O_CLOEXEC added; the errno as the failure.
-mm::Result<mm::UniqueFd> open_file(const fs::path& path, int flags, unsigned mode = 0);
+mm::Result<sys::UniqueFd> open_file(const fs::path& path, int flags, unsigned mode = 0);
 // open_file for a file of an archive (or one named on the command line): opened without
 // waiting (a FIFO would block until a writer came) and refused unless it is a regular file,
 // with the error "{file name} is not a regular file". The returned descriptor blocks as usual,
 // unless the caller passed O_NONBLOCK itself: a regular file's reads never wait anyway, and a
 // walk over many files is spared two calls per file.
-mm::Result<mm::UniqueFd> open_regular(const fs::path& path, int flags, unsigned mode = 0);
+mm::Result<sys::UniqueFd> open_regular(const fs::path& path, int flags, unsigned mode = 0);
 
 // A new file ".tmp" + 6 random alphanumerics in a folder, created exclusively with mode 0600
 // (a taken name is retried with a new one). Removed when its holder goes, unless `keep` said
@@ -42,9 +42,9 @@ class TempFile {
   void remove();
 
  private:
-  TempFile(mm::UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  TempFile(sys::UniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  mm::UniqueFd fd_;
+  sys::UniqueFd fd_;
   fs::path path_;  // empty once kept or removed
 };
 

@@ -1,6 +1,6 @@
 #include "base/std_fds.hpp"
 
-#include "base/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@ mm::Result<void> reserve() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // Not close-on-exec: like any standard stream, it is what a child inherits.
-    mm::UniqueFd taken;
+    sys::UniqueFd taken;
     do {
       taken.reset(::open("/dev/null", O_RDONLY | O_NOCTTY));
     } while (!taken && errno == EINTR);

@@ -8,10 +8,10 @@ mm::Result<void> init_media() {
   return mm::fail(error ? error->message : "GStreamer initialisation failed");
 }
 
-mm::Ref<GstCaps> mono_caps(int rate) {
-  return mm::Ref<GstCaps>(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
-                                              G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate,
-                                              "channels", G_TYPE_INT, 1, nullptr));
+sys::Ref<GstCaps> mono_caps(int rate) {
+  return sys::Ref<GstCaps>(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
+                                               G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate,
+                                               "channels", G_TYPE_INT, 1, nullptr));
 }
 
 mm::Result<mm::Graph> parse_graph(const std::string& description, const char* not_pipeline) {

@@ -16,7 +16,7 @@ namespace pipeline {
 mm::Result<void> init_media();
 
 // Caps of signed 16-bit little-endian interleaved mono audio at `rate`.
-mm::Ref<GstCaps> mono_caps(int rate);
+sys::Ref<GstCaps> mono_caps(int rate);
 
 // Parses a launch description into a pipeline, or the parse error / `not_pipeline` when the
 // result is something else.

@@ -25,11 +25,11 @@ mm::Result<LiveAudio> LiveAudio::create() {
   LiveAudio live;
   live.pipeline_ = TRY(pipeline::parse_graph(LIVE_GRAPH, "Invalid live graph"));
   GstElement* graph = live.pipeline_.get();
-  mm::Ref<GstElement> input(gst_bin_get_by_name(GST_BIN(graph), "input"));
+  sys::Ref<GstElement> input(gst_bin_get_by_name(GST_BIN(graph), "input"));
   if (!input) return mm::fail("Missing live input");
   if (!GST_IS_APP_SRC(input.get())) return mm::fail("Invalid live input");
   live.input_.reset(GST_APP_SRC(input.release()));
-  mm::Ref<GstElement> output(gst_bin_get_by_name(GST_BIN(graph), "output"));
+  sys::Ref<GstElement> output(gst_bin_get_by_name(GST_BIN(graph), "output"));
   if (!output) return mm::fail("Missing live output");
   if (!GST_IS_APP_SINK(output.get())) return mm::fail("Invalid live output");
   live.output_.reset(GST_APP_SINK(output.release()));
@@ -93,14 +93,14 @@ mm::Result<void> LiveAudio::mix(const std::vector<bool>& ended) {
   return {};
 }
 
-mm::Result<mm::Ref<GstBuffer>> LiveAudio::make_chunk(const std::vector<std::int16_t>& samples,
-                                                     std::uint64_t position_after) {
+mm::Result<sys::Ref<GstBuffer>> LiveAudio::make_chunk(const std::vector<std::int16_t>& samples,
+                                                      std::uint64_t position_after) {
   const std::uint64_t count = samples.size();
   const std::uint64_t pts = (position_after - count) * 1'000'000'000ULL / 48000;
   const std::uint64_t sample_position = gst_util_uint64_scale_round(pts, 48000, GST_SECOND);
   const std::uint64_t expected = next_input_;
   if (sample_position + 1 < expected) return mm::fail(COVERAGE_GAP);
-  mm::Ref<GstBuffer> buffer(gst_buffer_new_allocate(nullptr, count * 2, nullptr));
+  sys::Ref<GstBuffer> buffer(gst_buffer_new_allocate(nullptr, count * 2, nullptr));
   {
     pipeline::MappedBuffer map(buffer.get(), GST_MAP_WRITE);
     if (!map) return mm::fail("Live input has no buffer");
@@ -121,7 +121,7 @@ mm::Result<std::vector<Output>> LiveAudio::take() {
   std::vector<Output> collected;
   std::size_t bytes = 0;
   for (int i = 0; i < MAX_PASSES; ++i) {
-    mm::Ref<GstSample> sample = std::move(held_);
+    sys::Ref<GstSample> sample = std::move(held_);
     if (!sample) sample.reset(gst_app_sink_try_pull_sample(output_.get(), 0));
     if (!sample) break;
     GstBuffer* buffer = gst_sample_get_buffer(sample.get());

@@ -38,14 +38,14 @@ class LiveAudio {
  private:
   LiveAudio() = default;
   // One mixed chunk as a timestamped buffer for the converter.
-  mm::Result<mm::Ref<GstBuffer>> make_chunk(const std::vector<std::int16_t>& samples,
-                                            std::uint64_t position_after);
+  mm::Result<sys::Ref<GstBuffer>> make_chunk(const std::vector<std::int16_t>& samples,
+                                             std::uint64_t position_after);
 
-  mm::Ref<GstAppSrc> input_;
-  mm::Ref<GstAppSink> output_;
+  sys::Ref<GstAppSrc> input_;
+  sys::Ref<GstAppSink> output_;
   std::uint64_t next_input_ = 0;
   std::uint64_t next_output_pts_ = 0;
-  mm::Ref<GstSample> held_;  // pulled, but over the budget of the last take
+  sys::Ref<GstSample> held_;  // pulled, but over the budget of the last take
   Preview preview_;
   bool ended_ = false;
   bool eos_sent_ = false;

@@ -27,8 +27,8 @@ constexpr auto RETRY_PAUSE = std::chrono::milliseconds(500);
 constexpr std::size_t MAX_WARNING_CHARS = 1024;
 
 // The graph's element of that name (null when there is none).
-mm::Ref<GstElement> find_element(GstElement* graph, const char* name) {
-  return mm::Ref<GstElement>(gst_bin_get_by_name(GST_BIN(graph), name));
+sys::Ref<GstElement> find_element(GstElement* graph, const char* name) {
+  return sys::Ref<GstElement>(gst_bin_get_by_name(GST_BIN(graph), name));
 }
 
 // Signals the control loop for the bus messages that need handling without delay.

@@ -14,7 +14,7 @@ struct ProbeContext {
   std::shared_ptr<SharedProgress> progress;
   std::shared_ptr<Epoch> epoch;
   archive::Recorder recorder;
-  mm::Ref<GstBus> bus;
+  sys::Ref<GstBus> bus;
   std::size_t track = 0;
 };
 
@@ -89,7 +89,7 @@ GstPadProbeReturn frame_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
 void attach_probes(GstElement* position, GstElement* output, std::shared_ptr<SharedProgress> progress,
                    std::shared_ptr<Epoch> epoch, archive::Recorder recorder, GstBus* bus, std::size_t track) {
   auto* position_context = new ProbeContext{progress, std::move(epoch), std::move(recorder),
-                                            mm::Ref<GstBus>(GST_BUS(gst_object_ref(bus))), track};
+                                            sys::Ref<GstBus>(GST_BUS(gst_object_ref(bus))), track};
   g_autoptr(GstPad) src = gst_element_get_static_pad(position, "src");
   gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, position_probe, position_context,
                     [](gpointer data) { delete static_cast<ProbeContext*>(data); });

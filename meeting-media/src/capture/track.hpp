@@ -47,7 +47,7 @@ struct ClosedFragment {
 
 struct Track {
   mm::Graph pipeline;
-  mm::Ref<GstAppSink> live;  // the graph's preview sink
+  sys::Ref<GstAppSink> live;  // the graph's preview sink
   std::shared_ptr<SharedProgress> progress;
   std::vector<ClosedFragment> closed;
   std::uint8_t warned = 0;

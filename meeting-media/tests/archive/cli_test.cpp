@@ -107,9 +107,9 @@ TEST(Cli, DiscardWhileAnotherProcessOwnsChangesNothing) {
   // Another process holds the ownership lock.
   int ready_fds[2], release_fds[2];
   ASSERT_EQ(::pipe(ready_fds), 0);
-  mm::UniqueFd ready_read(ready_fds[0]), ready_write(ready_fds[1]);
+  sys::UniqueFd ready_read(ready_fds[0]), ready_write(ready_fds[1]);
   ASSERT_EQ(::pipe(release_fds), 0);
-  mm::UniqueFd release_read(release_fds[0]), release_write(release_fds[1]);
+  sys::UniqueFd release_read(release_fds[0]), release_write(release_fds[1]);
   pid_t owner = ::fork();
   if (owner == 0) {
     release_write.reset();  // the owner holds on until the test closes its end
@@ -283,9 +283,9 @@ TEST(Cli, ArchiveFilesMustBeRegularFiles) {
 TEST(Diagnostics, LinesFromManyThreadsStayWhole) {
   TempDir tmp;
   const fs::path log = tmp.path() / "stderr";
-  mm::UniqueFd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+  sys::UniqueFd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
   ASSERT_TRUE(file);
-  mm::UniqueFd saved(::dup(2));
+  sys::UniqueFd saved(::dup(2));
   ::dup2(file.get(), 2);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fixture {
@@ -146,9 +146,9 @@ inline Run run(const std::vector<std::string>& argv, const std::vector<std::stri
                const RunOptions& options = {}) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
-  mm::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  sys::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  mm::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  sys::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_write.get(), 1);
@@ -158,8 +158,8 @@ inline Run run(const std::vector<std::string>& argv, const std::vector<std::stri
       if (file < 0 || ::dup2(file, 1) < 0) ::_exit(126);
     }
     // A stream the program is to find closed: owned for a moment, which closes it.
-    if (options.close_stdout) mm::UniqueFd(STDOUT_FILENO).reset();
-    if (options.close_stderr) mm::UniqueFd(STDERR_FILENO).reset();
+    if (options.close_stdout) sys::UniqueFd(STDOUT_FILENO).reset();
+    if (options.close_stderr) sys::UniqueFd(STDERR_FILENO).reset();
     for (const auto& e : extra_env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -177,7 +177,7 @@ inline Run run(const std::vector<std::string>& argv, const std::vector<std::stri
     return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
   };
   // Both streams at once, so a child that fills one pipe never waits on the other.
-  mm::UniqueFd* ends[2] = {&out_read, &err_read};
+  sys::UniqueFd* ends[2] = {&out_read, &err_read};
   pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
   std::string* into[2] = {&r.out, &r.err};
   while ((fds[0].fd >= 0 || fds[1].fd >= 0) && left_ms() > 0) {

@@ -82,7 +82,7 @@ std::vector<worker::RequestReader::Next> read_all(const std::string& input) {
   ::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
-  mm::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  sys::UniqueFd read_end(fds[0]), write_end(fds[1]);
   std::thread writer([&] {
     std::size_t off = 0;
     while (off < input.size()) {

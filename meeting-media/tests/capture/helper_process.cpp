@@ -57,7 +57,7 @@ Child::Child(std::vector<std::string> argv, std::map<std::string, std::string> e
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe");
   // The child's ends, closed here once it has them.
-  const mm::UniqueFd child_ends[3] = {mm::UniqueFd(in[0]), mm::UniqueFd(out[1]), mm::UniqueFd(err[1])};
+  const sys::UniqueFd child_ends[3] = {sys::UniqueFd(in[0]), sys::UniqueFd(out[1]), sys::UniqueFd(err[1])};
   in_.reset(in[1]);
   out_.reset(out[0]);
   err_.reset(err[0]);

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace capture_test {
@@ -62,7 +62,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  mm::UniqueFd in_, out_, err_;
+  sys::UniqueFd in_, out_, err_;
   std::string out_buffer_;
   std::thread err_reader_;
   std::mutex err_mutex_;

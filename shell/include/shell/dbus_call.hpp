@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "shell/gobject_ref.hpp"
+#include "common/gobject_ref.hpp"
 
 namespace shell::dbus {
 
@@ -33,7 +33,7 @@ struct CallError {
   bool no_bus = false;     // the session bus itself could not be reached
 };
 
-using Reply = std::expected<Ref<GVariant>, CallError>;
+using Reply = std::expected<sys::Ref<GVariant>, CallError>;
 using ReplyFn = std::function<void(Reply)>;
 
 // Calls on `bus` and runs `done` exactly once, on the caller's thread-default main context,
@@ -48,7 +48,7 @@ void call_session(const Call& request, GCancellable* cancellable, ReplyFn done);
 // private main context, and the whole takes at most `wait` (then "the session bus did not answer
 // within <wait> ms"). Other errors read "session bus: <why>" or "<method>: <why>". Never blocks
 // the main thread's loop, but blocks the caller: call it from a worker thread.
-std::expected<Ref<GVariant>, std::string> call_session_within(const Call& request,
-                                                              std::chrono::milliseconds wait);
+std::expected<sys::Ref<GVariant>, std::string> call_session_within(const Call& request,
+                                                                   std::chrono::milliseconds wait);
 
 }  // namespace shell::dbus

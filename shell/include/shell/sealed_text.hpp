@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace shell::sealed_text {
 
@@ -39,8 +39,8 @@ inline bool write_all(int fd, const char* data, std::size_t size) {
 
 // A memory file holding `text` and a terminating NUL, sealed against any change; none when it
 // cannot be made (the text then goes in the message).
-inline UniqueFd make(std::string_view text) {
-  UniqueFd fd(memfd_create("shell-sealed-text", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+inline sys::UniqueFd make(std::string_view text) {
+  sys::UniqueFd fd(memfd_create("shell-sealed-text", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) return {};
   if (!detail::write_all(fd.get(), text.data(), text.size()) || !detail::write_all(fd.get(), "", 1) ||
       fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "shell/try.hpp"
+#include "common/try.hpp"
 
 namespace x11 {
 

@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "support/program_run.hpp"
 #include "tests/dummy_display.hpp"
 #include "tests/xvfb_display.hpp"
@@ -89,7 +89,7 @@ class Helper {
 
  private:
   fs::path log_;
-  shell::UniqueFd fd_;
+  sys::UniqueFd fd_;
   process::Child child_;
 };
 

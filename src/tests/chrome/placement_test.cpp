@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "placement/window_geometry.hpp"
+#include "window_geometry/window_geometry.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "app/startup_metrics_commands.hpp"
 #include "app/token.hpp"
 #include "core/startup_metrics.hpp"
-#include "shell/scope_exit.hpp"
+#include "common/scope_exit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -269,7 +269,7 @@ TEST_F(Bodies, ReadsRefuseLinksFifosAndFolders) {
 // The app root holds the token file: the saves create it 0700 and narrow a wider one of ours.
 TEST_F(Bodies, SavesMakeTheAppRootPrivate) {
   const mode_t old_mask = ::umask(022);  // the usual mask, put back at the end
-  const shell::ScopeExit put_back_mask([old_mask] { ::umask(old_mask); });
+  const sys::ScopeExit put_back_mask([old_mask] { ::umask(old_mask); });
   struct Save {
     const char* name;
     std::function<bool()> run;

@@ -15,7 +15,7 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "tests/driver/invoke_page.hpp"
 
 namespace {
@@ -23,7 +23,7 @@ namespace {
 // The first bytes a connection to `port` gets back for `request`, sent `delay` after connecting
 // ("" when the connection was closed unanswered); at most 20 s are waited for them.
 std::string answer_to_late_request(int port, std::chrono::milliseconds delay, const std::string& request) {
-  const shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return "no socket";
   const timeval bound{.tv_sec = 20, .tv_usec = 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);

@@ -12,14 +12,14 @@
 #include <sys/wait.h>
 
 #include "driver_support.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace {
 
 using namespace driver_support;
 
 int free_port() {
-  shell::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sys::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -45,7 +45,7 @@ class Pages : public ::testing::Test {
                                   nullptr, &out, nullptr, &error)) {
       FAIL() << error->message;
     }
-    shell::UniqueFd ready_pipe(out);
+    sys::UniqueFd ready_pipe(out);
     char buffer[16] = {};
     const ssize_t n = read(ready_pipe.get(), buffer, sizeof buffer - 1);
     ASSERT_GT(n, 0) << "fixture server did not start";

@@ -22,7 +22,7 @@
 
 #include "../unit/capture.hpp"
 #include "base/process.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -101,7 +101,7 @@ class PrivateSessionBus {
       ADD_FAILURE() << "cannot start dbus-daemon: " << error->message;
       return;
     }
-    shell::UniqueFd address_pipe(out);
+    sys::UniqueFd address_pipe(out);
     address_ = read_line(address_pipe.get());
     EXPECT_FALSE(address_.empty()) << "dbus-daemon gave no address";
   }
@@ -137,7 +137,7 @@ class PrivateSessionBus {
       ADD_FAILURE() << "cannot start " << args[0] << ": " << error->message;
       return 0;
     }
-    shell::UniqueFd input_pipe(in);
+    sys::UniqueFd input_pipe(in);
     EXPECT_EQ(::write(input_pipe.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
     started_.push_back(pid);
     return pid;

@@ -66,7 +66,7 @@
 #include "shell/app.hpp"
 #include "shell_bridge/shell_bridge.hpp"
 #include "base/threads.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 #include "test_settings.hpp"
 #include "invoke_options.hpp"
 #include "invoke_page.hpp"

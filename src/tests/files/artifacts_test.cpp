@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "artifacts/workspace_artifacts.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -136,20 +136,20 @@ TEST_F(Artifacts, DeepTreesAreWalkedDownToThePathLimit) {
   constexpr int LEVELS = 60;
   const std::string level(100, 'd');
   const timespec times[2] = {{1000, 0}, {1000, 0}};
-  shell::UniqueFd folder(::open(session_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  sys::UniqueFd folder(::open(session_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder);
   std::string prefix;
   std::vector<std::string> expected;
   for (int i = 0; i <= LEVELS; ++i) {
     const std::string name = i == LEVELS ? "deep.pdf" : "note" + std::to_string(i) + ".md";
-    shell::UniqueFd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    sys::UniqueFd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(file);
     ASSERT_EQ(::write(file.get(), "x", 1), 1);
     ASSERT_EQ(::futimens(file.get(), times), 0);
     if (prefix.size() + name.size() < PATH_MAX) expected.push_back(prefix + name);
     if (i == LEVELS) break;
     ASSERT_EQ(::mkdirat(folder.get(), level.c_str(), 0700), 0);
-    folder = shell::UniqueFd(::openat(folder.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folder = sys::UniqueFd(::openat(folder.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(folder);
     prefix += level + "/";
   }

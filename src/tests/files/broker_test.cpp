@@ -21,11 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/process.hpp"
-#include "browser_broker/broker.hpp"
-#include "browser_broker/request.hpp"
-#include "browser_broker/serve.hpp"
+#include "dedicated_browser/broker.hpp"
+#include "dedicated_browser/request.hpp"
+#include "dedicated_browser/serve.hpp"
 #include "node/launch.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -67,8 +67,8 @@ int port_of(const std::string& url) {
   return std::stoi(url.substr(colon + 1));
 }
 
-shell::UniqueFd connect_to(int port) {
-  shell::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+sys::UniqueFd connect_to(int port) {
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -305,7 +305,7 @@ TEST_F(Broker, IdleConnectionsDoNotShutOutAValidClient) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.idle);
-    std::vector<shell::UniqueFd> idle;
+    std::vector<sys::UniqueFd> idle;
     for (std::size_t i = 0; i < c.idle; ++i) {
       idle.push_back(connect_to(port_));
       if (i % 2 == 1) {
@@ -356,7 +356,7 @@ TEST_F(Broker, AClientWhoseRequestIsUnderWayOutlastsACrowdWithoutTheToken) {
     send_all(client.get(), std::string_view(whole).substr(0, c.sent_first));
     // The client pauses while the crowd arrives; the broker has taken all of it once it has
     // pushed out as many connections as it cannot hold.
-    std::vector<shell::UniqueFd> crowd;
+    std::vector<sys::UniqueFd> crowd;
     for (std::size_t i = 0; i < CROWD; ++i) {
       crowd.push_back(connect_to(port_));
       if (!c.crowd_sends.empty()) send_all(crowd.back().get(), c.crowd_sends);

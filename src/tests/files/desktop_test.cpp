@@ -133,7 +133,7 @@ class RunningDriver {
  public:
   RunningDriver(const json& calls, const process::Environment& env, const fs::path& cwd, const fs::path& out)
       : out_path_(out) {
-    shell::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    sys::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     process::SpawnOptions options;
     options.program = driver_path();
     options.args = {"--calls", calls.dump(), "--timeout", "120"};

@@ -13,8 +13,8 @@
 #include <gio/gdesktopappinfo.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/scope_exit.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/scope_exit.hpp"
+#include "common/unique_fd.hpp"
 #include "support/program_run.hpp"
 
 namespace {
@@ -244,8 +244,8 @@ void expect_hand_over(const fs::path& home, const fs::path& runtime,
 }
 
 // A unix stream socket connected to `path`; none when it cannot connect.
-shell::UniqueFd connect_to(const fs::path& path) {
-  shell::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+sys::UniqueFd connect_to(const fs::path& path) {
+  sys::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
@@ -258,7 +258,7 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
   // The shared folder the program tries without a runtime folder, made another user's for this
   // test and put back as it was afterwards. It is one folder for the whole machine: copies of
   // this test (of other checkouts too) take turns.
-  const shell::UniqueFd turn(
+  const sys::UniqueFd turn(
       open("/tmp/tovrane-gui-shared-folder.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   ASSERT_TRUE(turn);
   ASSERT_EQ(flock(turn.get(), LOCK_EX), 0);
@@ -269,7 +269,7 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
     ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
   }
   ASSERT_EQ(lchown(shared.c_str(), NOBODY, NOBODY), 0);
-  const shell::ScopeExit put_back([&shared, existed, before] {
+  const sys::ScopeExit put_back([&shared, existed, before] {
     if (existed)
       (void)lchown(shared.c_str(), before.st_uid, before.st_gid);
     else
@@ -306,7 +306,7 @@ TEST(Startup, TheHandOverSocketLetsGoOfFloodsAndSilentPeers) {
   ASSERT_FALSE(socket_path.empty());
 
   // A peer that writes without end is cut off; a real hand-over is a few hundred bytes.
-  const shell::UniqueFd flood_socket = connect_to(socket_path);
+  const sys::UniqueFd flood_socket = connect_to(socket_path);
   ASSERT_TRUE(flood_socket);
   const int flood = flood_socket.get();
   const timeval patience{60, 0};
@@ -322,7 +322,7 @@ TEST(Startup, TheHandOverSocketLetsGoOfFloodsAndSilentPeers) {
   EXPECT_LT(written, budget) << "the listener took all of it";
 
   // A peer that says nothing is let go.
-  const shell::UniqueFd silent_socket = connect_to(socket_path);
+  const sys::UniqueFd silent_socket = connect_to(socket_path);
   ASSERT_TRUE(silent_socket);
   const int silent = silent_socket.get();
   setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);

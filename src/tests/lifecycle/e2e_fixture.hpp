@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -12,7 +12,7 @@ class ForeignListener {
  public:
   // `v6_only`: on every IPv6 address only, where no connection to 127.0.0.1 can reach it.
   explicit ForeignListener(const fs::path& log, bool v6_only = false) : log_(log) {
-    shell::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    sys::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     const int fd = log_fd.get();
     process::SpawnOptions options;
     options.program = "setpriv";

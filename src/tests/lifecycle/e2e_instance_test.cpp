@@ -128,9 +128,9 @@ TEST_F(Instance, ALaunchNeverStartsASecondInstanceBesideOneThatDoesNotAnswer) {
 
 TEST_F(Instance, ALaunchEndsAtItsDeadlineWhenTheInstancesQueueIsFull) {
   StoppedInstance stopped;
-  std::vector<shell::UniqueFd> queued;
+  std::vector<sys::UniqueFd> queued;
   for (int i = 0; i < 4096; ++i) {
-    shell::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", stopped.socket_path.c_str());

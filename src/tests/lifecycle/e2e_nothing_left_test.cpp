@@ -131,7 +131,7 @@ TEST_F(LifecycleE2e, LeftoversOfKilledRunsGoAtStartAndLiveOnesStay) {
     std::ofstream(tmp.path() / name / "partial") << "left behind";
   }
   // A live run's folder: its maker holds it locked.
-  shell::UniqueFd held(
+  sys::UniqueFd held(
       ::open((tmp.path() / "tovrane-node-download-Live01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
 
@@ -177,9 +177,9 @@ class StallingDownload {
 
  private:
   void serve() {
-    std::vector<shell::UniqueFd> connections;
+    std::vector<sys::UniqueFd> connections;
     while (!stop_) {
-      shell::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      sys::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) break;
       char request[4096];
       (void)::recv(connection.get(), request, sizeof request, 0);
@@ -191,7 +191,7 @@ class StallingDownload {
     }
   }
 
-  shell::UniqueFd listener_;
+  sys::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -1,7 +1,7 @@
 // Quitting as people really quit: a terminal's Ctrl+C or hang-up sent to the program's whole
 // process group, a launch right after Quit, and an exit signal while the main loop is stuck on a
 // frozen X server.
-#include "shell/scope_exit.hpp"
+#include "common/scope_exit.hpp"
 #include "tests/lifecycle/e2e_fixture.hpp"
 
 namespace lifecycle_e2e {
@@ -180,7 +180,7 @@ TEST_F(LifecycleE2e, AnExitSignalEndsTheProgramWhileItsMainLoopIsStuck) {
 
   ASSERT_EQ(::kill(display.pid(), SIGSTOP), 0);
   // The X server runs again whatever the outcome, so that it can be ended.
-  const shell::ScopeExit resume([pid = display.pid()] { ::kill(pid, SIGCONT); });
+  const sys::ScopeExit resume([pid = display.pid()] { ::kill(pid, SIGCONT); });
   // The page's calls stop being answered: the main loop waits on the X server.
   std::size_t seen = app.requested("POST", "/alive");
   auto quiet_since = std::chrono::steady_clock::now();

@@ -8,7 +8,7 @@
 
 #include "meeting_audio/active_recording.hpp"
 #include "meeting_audio/recording_commands.hpp"
-#include "shell/scope_exit.hpp"
+#include "common/scope_exit.hpp"
 #include "support.hpp"
 #include "support/wait_until.hpp"
 
@@ -98,7 +98,7 @@ TEST_F(Owner, ExitCleanUpNeverKillsAndReturnsAtItsTimeLimit) {
   auto shortened = deadlines;
   shortened.forced_stop = 1500ms;
   meeting_media_host::testing::set_deadlines(shortened);
-  const shell::ScopeExit restore([deadlines] { meeting_media_host::testing::set_deadlines(deadlines); });
+  const sys::ScopeExit restore([deadlines] { meeting_media_host::testing::set_deadlines(deadlines); });
   Claim c;
   auto claimed = c.claim(mac::current_owner_epoch(), "ignore_stop");
   ASSERT_TRUE(claimed);
@@ -118,7 +118,7 @@ TEST_F(Owner, ARetireDuringStartUpStopsTheNewHelperAndFailsTheStart) {
   auto shortened = deadlines;
   shortened.forced_stop = 1000ms;
   meeting_media_host::testing::set_deadlines(shortened);
-  const shell::ScopeExit restore([deadlines] { meeting_media_host::testing::set_deadlines(deadlines); });
+  const sys::ScopeExit restore([deadlines] { meeting_media_host::testing::set_deadlines(deadlines); });
 
   TempDir root;
   const char* chat = "6f9619ff-8b86-d011-b42d-00cf4fc964ff";

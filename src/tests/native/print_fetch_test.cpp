@@ -7,7 +7,7 @@
 
 #include <httplib.h>
 
-#include "printing/fetch_pdf.hpp"
+#include "shell_bridge/fetch_pdf.hpp"
 #include "support/wait_until.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "node/process_slot.hpp"
 #include "node/status.hpp"
 #include "node/supervisor.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "support.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -106,7 +106,7 @@ TEST_F(E2eLaunch, TheServerGetsExactlyTheSpecifiedHandOver) {
     fs::remove(report);
     // A descriptor of ours without close-on-exec must not reach the child.
     fs::path marker = dir.path() / "leak-marker";
-    shell::UniqueFd leaked(::open(marker.c_str(), O_WRONLY | O_CREAT, 0600));
+    sys::UniqueFd leaked(::open(marker.c_str(), O_WRONLY | O_CREAT, 0600));
     ASSERT_TRUE(leaked);
 
     auto in = inputs(node_path);

@@ -26,7 +26,7 @@
 #include "base/process.hpp"
 #include "node/group_guard.hpp"
 #include "node/process_tree.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "support.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_dir.hpp"
@@ -132,8 +132,8 @@ TEST(Process, AChildDyingWithUsStartsLikeAnyOther) {
   std::vector<std::string> outputs;
   for (bool dying : {false, true}) {
     SCOPED_TRACE(dying ? "dying with us" : "posix_spawn");
-    shell::UniqueFd err_fd(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    shell::UniqueFd leaked(::open("/dev/null", O_RDONLY));  // no close-on-exec
+    sys::UniqueFd err_fd(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    sys::UniqueFd leaked(::open("/dev/null", O_RDONLY));  // no close-on-exec
     process::Environment env;
     env.set("ONLY", "this");
     env.set("PATH", "/usr/bin:/bin");

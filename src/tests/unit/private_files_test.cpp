@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "capture.hpp"
-#include "shell/scope_exit.hpp"
+#include "common/scope_exit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -23,7 +23,7 @@ mode_t mode_of(const fs::path& p) {
 TEST(PrivateFiles, FoldersAre0700AndFiles0600EvenWithAnOpenUmask) {
   test_support::TempDir scratch;
   const mode_t old_mask = ::umask(0);  // an open mask, put back at the end
-  const shell::ScopeExit put_back_mask([old_mask] { ::umask(old_mask); });
+  const sys::ScopeExit put_back_mask([old_mask] { ::umask(old_mask); });
   fs::path dir = scratch.path() / "root" / "agent-tmp";
   ASSERT_TRUE(private_files::create_private_dir(dir));
   EXPECT_EQ(mode_of(dir), 0700u);
@@ -151,7 +151,7 @@ TEST(PrivateFiles, Utf8CheckCountsNulAsACharacter) {
 TEST(PrivateFiles, SecuringAFolderNarrowsOnlyOurOwn) {
   test_support::TempDir scratch;
   const mode_t old_mask = ::umask(0);  // an open mask, put back at the end
-  const shell::ScopeExit put_back_mask([old_mask] { ::umask(old_mask); });
+  const sys::ScopeExit put_back_mask([old_mask] { ::umask(old_mask); });
   fs::path fresh = scratch.path() / "home" / ".tovrane";
   ASSERT_TRUE(private_files::secure_private_dir(fresh));
   EXPECT_EQ(mode_of(fresh), 0700u);

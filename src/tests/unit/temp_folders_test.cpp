@@ -21,7 +21,7 @@
 
 #include "base/folder_tree.hpp"
 #include "base/temp_folders.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,7 +49,7 @@ TEST_F(TempFolders, AFolderIsPrivateLockedAndGoesWithItsOwner) {
     EXPECT_EQ(st.st_mode & 0777, 0700);
     std::ofstream(made / "partial.tar.gz") << "half an archive";
     // Another run cannot take it for a leftover.
-    shell::UniqueFd other(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    sys::UniqueFd other(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(temp_folders::remove_leftovers(PREFIX), 0u);
     EXPECT_TRUE(fs::exists(made / "partial.tar.gz"));
@@ -98,7 +98,7 @@ TEST_F(TempFolders, OnlyThisUsersUnlockedLeftoversOfThatNameGo) {
   const auto left_out = [](const Case& c) {
     return std::string_view(c.kind) == "other user" && ::geteuid() != 0;
   };
-  std::vector<shell::UniqueFd> held;
+  std::vector<sys::UniqueFd> held;
   for (const auto& c : cases) {
     if (left_out(c)) continue;
     const fs::path path = tmp_.path() / c.name;
@@ -168,7 +168,7 @@ TEST_F(TempFolders, AFolderGoesThroughTheFolderItWasMadeInWhereverThatMoved) {
     fs::create_directory(parent);
     std::expected<temp_folders::LockedFolder, std::string> folder;
     if (held) {
-      shell::UniqueFd open(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      sys::UniqueFd open(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       folder = temp_folders::LockedFolder::create_at(open.get(), PREFIX);
     } else {
       test_support::ScopedEnv root("TMPDIR", parent.c_str());
@@ -184,7 +184,7 @@ TEST_F(TempFolders, AFolderGoesThroughTheFolderItWasMadeInWhereverThatMoved) {
     struct stat st {};
     ASSERT_EQ(::stat((parent / name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700);
-    shell::UniqueFd other(::open((parent / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    sys::UniqueFd other(::open((parent / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "held locked";
     ASSERT_EQ(::mkdirat(folder->fd(), "image", 0700), 0);
 

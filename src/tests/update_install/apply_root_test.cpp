@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "support.hpp"
 
 namespace {
@@ -85,9 +85,9 @@ class ApplyAsRoot : public ::testing::Test {
   process::RunResult apply(const fs::path& install_folder, const fs::path& copier_folder = {},
                            std::optional<std::vector<std::string>> args = std::nullopt,
                            int input = -1) const {
-    shell::UniqueFd image;
+    sys::UniqueFd image;
     if (input < 0) {
-      image = shell::UniqueFd(::open(image_.c_str(), O_RDONLY | O_CLOEXEC));
+      image = sys::UniqueFd(::open(image_.c_str(), O_RDONLY | O_CLOEXEC));
       input = image.get();
     }
     process::SpawnOptions options;
@@ -500,7 +500,7 @@ TEST_F(ApplyAsRoot, OpensNothingTheUserNamesAndTellsNothingOfFilesTheUserCannotR
   // failed attempt to read the file.
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-  shell::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  sys::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   write_end.reset();
   auto ran = apply(installed_, {}, std::nullopt, read_end.get());
   EXPECT_EQ(ran.status.code(), 1);
@@ -526,7 +526,7 @@ TEST_F(ApplyAsRoot, AnotherUsersLockOnTheFolderAboveDoesNotBlockIt) {
   options.new_process_group = true;
   auto holder = process::spawn(options);
   ASSERT_TRUE(holder) << holder.error();
-  shell::UniqueFd probe(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  sys::UniqueFd probe(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const auto taken = [&] {
     if (::flock(probe.get(), LOCK_EX | LOCK_NB) != 0) return true;
     ::flock(probe.get(), LOCK_UN);
@@ -562,7 +562,7 @@ TEST_F(ApplyAsRoot, WorksBesideTheInstallFolderWhileAGroupMayChangeEverythingInT
     }
     // Opened in the new namespace (a bind mount takes its source from there), before the new
     // /tmp hides it.
-    shell::UniqueFd fixture(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    sys::UniqueFd fixture(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const std::string options = fmt::format("mode=0775,gid={}", GROUP_ID);
     if (::mount("tmpfs", "/tmp", "tmpfs", 0, options.c_str()) != 0 || ::mkdir(root_.c_str(), 0755) != 0 ||
         ::mount(fmt::format("/proc/self/fd/{}", fixture.get()).c_str(), root_.c_str(), nullptr, MS_BIND,

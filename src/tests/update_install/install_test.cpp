@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "support.hpp"
 #include "update/install/install.hpp"
 #include "update/install/install_tree.hpp"
@@ -473,7 +473,7 @@ TEST_F(Install, LeftoversOfKilledInstallsAreRemovedUnlessARunningInstallHoldsThe
     holders.push_back(std::move(*child));
   }
   auto held = [](const fs::path& path) {
-    shell::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;
     return true;
   };

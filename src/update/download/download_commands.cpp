@@ -7,7 +7,7 @@
 
 #include "base/panic_guard.hpp"
 #include "base/threads.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 #include "update/config.hpp"
 #include "update/download/download.hpp"
 #include "update/download/download_files.hpp"

@@ -16,7 +16,7 @@
 #include "base/dir_stream.hpp"
 #include "base/private_files.hpp"
 #include "core/storage.hpp"
-#include "shell/try.hpp"
+#include "common/try.hpp"
 #include "strict_json.hpp"
 #include "update/download/download_source.hpp"
 
@@ -49,7 +49,7 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& dir) {
   }
   // Narrowed through a descriptor of the folder itself, so a link swapped in meanwhile is
   // refused rather than followed.
-  shell::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR)
       return std::unexpected(fmt::format("Refusing non-directory update path: {}", dir.string()));
@@ -119,7 +119,7 @@ std::optional<LocalPartial> validate_local_partial(const fs::path& target, std::
   return LocalPartial{static_cast<std::uint64_t>(st.st_size), meta->total_size, meta->url, *etag};
 }
 
-std::expected<shell::UniqueFd, std::string> open_download_file(const fs::path& target, bool append) {
+std::expected<sys::UniqueFd, std::string> open_download_file(const fs::path& target, bool append) {
   TRY(ensure_private_dir(target.parent_path()));
   const std::string refusing = fmt::format("Refusing non-regular download target: {}", target.string());
   struct stat st {};
@@ -130,7 +130,7 @@ std::expected<shell::UniqueFd, std::string> open_download_file(const fs::path& t
   }
   if (!append && ::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : (O_CREAT | O_EXCL));
-  shell::UniqueFd fd(::open(target.c_str(), flags, 0600));
+  sys::UniqueFd fd(::open(target.c_str(), flags, 0600));
   if (!fd) {
     if (errno == ELOOP) return std::unexpected(refusing);
     return std::unexpected(os_error(errno));

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace update {
 
@@ -54,8 +54,8 @@ std::optional<LocalPartial> validate_local_partial(const std::filesystem::path& 
                                                    const std::optional<std::string>& expected_etag);
 
 // The installer file for writing: appended to (it must exist) or created new, 0600.
-std::expected<shell::UniqueFd, std::string> open_download_file(const std::filesystem::path& target,
-                                                               bool append);
+std::expected<sys::UniqueFd, std::string> open_download_file(const std::filesystem::path& target,
+                                                             bool append);
 
 std::expected<void, std::string> write_partial_meta(const std::filesystem::path& target,
                                                     const PartialDownloadMeta& meta);

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "core/http_client.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "update/config.hpp"
 #include "update/download/cancel.hpp"
 #include "update/download/download_files.hpp"
@@ -86,7 +86,7 @@ class DownloadRun {
                  bool append);
   // Writes the body after the `offset` bytes already held; a body that would pass the expected
   // size (the known total, else the page's size, else the largest installer) is cut off there.
-  Outcome stream(http::Exchange& x, shell::UniqueFd fd, std::uint64_t offset,
+  Outcome stream(http::Exchange& x, sys::UniqueFd fd, std::uint64_t offset,
                  std::optional<std::uint64_t> known_total);
 
   const std::string& url_;

@@ -66,7 +66,7 @@ Outcome DownloadRun::accept(http::Exchange& x, std::uint64_t offset, std::option
   return stream(x, std::move(*fd), offset, known_total);
 }
 
-Outcome DownloadRun::stream(http::Exchange& x, shell::UniqueFd fd, std::uint64_t offset,
+Outcome DownloadRun::stream(http::Exchange& x, sys::UniqueFd fd, std::uint64_t offset,
                             std::optional<std::uint64_t> known_total) {
   // A body without a length (or one longer than its range) would otherwise be written until
   // the disk is full.

@@ -15,7 +15,7 @@
 #include "base/temp_folders.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "update/download/download_files.hpp"
 #include "update/download/signature_fetch.hpp"
 #include "update/install/install_tree.hpp"
@@ -105,7 +105,7 @@ std::optional<StepFailure> unpack_and_replace(const temp_folders::LockedFolder& 
   if (!installed) return step_failure(STEP_LOCATE, std::nullopt, installed.error());
   // What is installed now may be newer than what runs (installed meanwhile): the same release
   // again, or an older one, is refused too.
-  shell::UniqueFd installed_tree(::open(installed->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::UniqueFd installed_tree(::open(installed->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (auto newer = check_update_is_newer_at(tree->get(), installed_tree.get()); !newer)
     return refused(newer.error());
 

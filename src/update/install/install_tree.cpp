@@ -21,8 +21,8 @@
 #include "base/private_files.hpp"
 #include "base/temp_folders.hpp"
 #include "base/text.hpp"
-#include "shell/try.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/try.hpp"
+#include "common/unique_fd.hpp"
 #include "update/install/tree_copy.hpp"
 #include "update/semver.hpp"
 
@@ -77,8 +77,8 @@ std::string lock_file_name(const std::string& install_name) {
 
 // The install-folder shape under the folder `dir`, looked at without following any link.
 bool is_install_folder_at(int dir) {
-  shell::UniqueFd bin = folder_tree::open_at(dir, "bin");
-  shell::UniqueFd share = folder_tree::open_at(dir, "share");
+  sys::UniqueFd bin = folder_tree::open_at(dir, "bin");
+  sys::UniqueFd share = folder_tree::open_at(dir, "share");
   if (!bin || !share) return false;
   struct stat st {};
   if (::fstatat(bin.get(), EXECUTABLE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
@@ -146,7 +146,7 @@ std::expected<void, std::string> check_layout_at(int dir, const std::string& rel
     if (walk.owner && entry->uid != *walk.owner)
       return std::unexpected(
           refusal(walk.shown, fmt::format("holds {}, a folder of another user", shown_entry)));
-    shell::UniqueFd sub = folder_tree::open_at(dir, name);
+    sys::UniqueFd sub = folder_tree::open_at(dir, name);
     if (!sub)
       return std::unexpected(
           fmt::format("Failed to read {}/{}: {}", walk.shown, shown_entry, errno_message()));
@@ -179,7 +179,7 @@ std::expected<void, std::string> check_own_install_folder_at(int tree, std::stri
 
 std::expected<void, std::string> check_own_install_folder(const fs::path& install_folder,
                                                           std::optional<uid_t> owner) {
-  shell::UniqueFd tree(::open(install_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  sys::UniqueFd tree(::open(install_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!tree)
     return std::unexpected(fmt::format("Failed to open {}: {}", shown_path(install_folder), errno_message()));
   return check_own_install_folder_at(tree.get(), shown_path(install_folder), owner);
@@ -232,22 +232,22 @@ std::expected<fs::path, std::string> locate_install_folder(const fs::path& execu
   return folder;
 }
 
-std::expected<shell::UniqueFd, std::string> open_image_tree_at(int unpacked) {
+std::expected<sys::UniqueFd, std::string> open_image_tree_at(int unpacked) {
   auto names = folder_tree::names_at(unpacked);
   if (!names) return std::unexpected(fmt::format("Failed to read unpacked image: {}", names.error()));
   for (const auto& name : *names) {
-    shell::UniqueFd tree = folder_tree::open_at(unpacked, name);
+    sys::UniqueFd tree = folder_tree::open_at(unpacked, name);
     if (tree && is_install_folder_at(tree.get())) return tree;
   }
   return std::unexpected(std::string("No install folder found in image"));
 }
 
 std::expected<std::string, std::string> read_version_record_at(int tree) {
-  shell::UniqueFd share = folder_tree::open_at(tree, "share");
-  shell::UniqueFd resources = share ? folder_tree::open_at(share.get(), RESOURCE_LEAF) : shell::UniqueFd();
+  sys::UniqueFd share = folder_tree::open_at(tree, "share");
+  sys::UniqueFd resources = share ? folder_tree::open_at(share.get(), RESOURCE_LEAF) : sys::UniqueFd();
   if (!resources) return std::unexpected(errno_message());
-  shell::UniqueFd file(::openat(resources.get(), fs::path(VERSION_RECORD).filename().c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  sys::UniqueFd file(::openat(resources.get(), fs::path(VERSION_RECORD).filename().c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!file || ::fstat(file.get(), &st) != 0) return std::unexpected(errno_message());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
@@ -286,7 +286,7 @@ bool can_write_into(const fs::path& folder) {
 
 std::expected<InstallLock, std::string> lock_install_folder_at(int parent, const std::string& name) {
   const std::string file_name = lock_file_name(name);
-  shell::UniqueFd file(
+  sys::UniqueFd file(
       ::openat(parent, file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", file_name, errno_message()));
   struct stat st {};
@@ -315,7 +315,7 @@ std::expected<void, std::string> replace_install_folder_at(const InstallLock& lo
                                                            std::string_view shown) {
   const int parent = lock.parent();
   const std::string& name = lock.name();
-  shell::UniqueFd installed = folder_tree::open_at(parent, name);
+  sys::UniqueFd installed = folder_tree::open_at(parent, name);
   if (!installed || !is_install_folder_at(installed.get()))
     return std::unexpected(fmt::format("{} is not an install folder", shown));
   // Checked again under the lock, on the very folder that is exchanged.
@@ -333,7 +333,7 @@ std::expected<void, std::string> replace_install_folder_at(const InstallLock& lo
     (void)folder_tree::remove_at(parent, *staged_name);
     return std::unexpected(std::move(why));
   };
-  shell::UniqueFd staged = folder_tree::open_at(parent, *staged_name);
+  sys::UniqueFd staged = folder_tree::open_at(parent, *staged_name);
   if (!staged) return fail(fmt::format("Failed to open {}: {}", *staged_name, errno_message()));
   if (auto copied = copy_tree_at(new_tree, staged.get(), rules); !copied) return fail(copied.error());
   if (!is_install_folder_at(staged.get())) return fail(std::string("The copied tree is incomplete"));
@@ -358,14 +358,14 @@ std::expected<void, std::string> replace_install_folder_at(const InstallLock& lo
 namespace {
 
 struct ParentFolder {
-  shell::UniqueFd fd;
+  sys::UniqueFd fd;
   std::string name;
 };
 
 std::expected<ParentFolder, std::string> open_parent(const fs::path& install_folder) {
   if (!install_folder.has_filename() || !install_folder.has_parent_path())
     return std::unexpected(fmt::format("{} is not an install folder", shown_path(install_folder)));
-  shell::UniqueFd parent(::open(install_folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  sys::UniqueFd parent(::open(install_folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent)
     return std::unexpected(
         fmt::format("Failed to open {}: {}", shown_path(install_folder.parent_path()), errno_message()));

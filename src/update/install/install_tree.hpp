@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "base/temp_folders.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 #include "update/install/tree_copy.hpp"
 
 namespace update {
@@ -56,11 +56,11 @@ class InstallLock {
 
  private:
   friend std::expected<InstallLock, std::string> lock_install_folder_at(int parent, const std::string& name);
-  InstallLock(int parent, std::string name, shell::UniqueFd file)
+  InstallLock(int parent, std::string name, sys::UniqueFd file)
       : parent_(parent), name_(std::move(name)), file_(std::move(file)) {}
   int parent_;
   std::string name_;
-  shell::UniqueFd file_;
+  sys::UniqueFd file_;
 };
 
 // Takes the lock of the install folder `name` in the folder `parent` (a descriptor the caller
@@ -81,7 +81,7 @@ std::expected<temp_folders::LockedFolder, std::string> make_work_folder_at(const
 // The new tree inside an unpacked image (the folder `unpacked`): the first top-level folder (in
 // name order) that has the install-folder shape, opened without following links. Otherwise the
 // reason ("No install folder found in image", ...).
-std::expected<shell::UniqueFd, std::string> open_image_tree_at(int unpacked);
+std::expected<sys::UniqueFd, std::string> open_image_tree_at(int unpacked);
 
 // The version record of an install folder: "share/com.tovrane.app/VERSION", one semantic
 // version (what `cmake --install` writes). Inside a verified image it is covered by the

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/folder_tree.hpp"
-#include "shell/try.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/try.hpp"
+#include "common/unique_fd.hpp"
 
 namespace update {
 
@@ -61,12 +61,12 @@ std::expected<void, std::string> copy_file_contents(int from, int to, std::uint6
 namespace {
 
 std::expected<void, std::string> copy_file_at(int from, int to, const std::string& name, mode_t mode) {
-  shell::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  sys::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!in) return std::unexpected(errno_message());
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_message());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("changed while being copied"));
-  shell::UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  sys::UniqueFd out(::openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return std::unexpected(errno_message());
   TRY(copy_file_contents(in.get(), out.get()));
   if (::fchmod(out.get(), mode) != 0) return std::unexpected(errno_message());
@@ -108,8 +108,8 @@ std::expected<void, std::string> copy_folder(int from, int to, const TreeCopyRul
       if (auto copied = copy_file_at(from, to, name, mode); !copied) return failed(copied.error());
     } else if (S_ISDIR(st.st_mode)) {
       if (::mkdirat(to, name.c_str(), 0700) != 0) return failed(errno_message());
-      shell::UniqueFd source = folder_tree::open_at(from, name);
-      shell::UniqueFd target = folder_tree::open_at(to, name);
+      sys::UniqueFd source = folder_tree::open_at(from, name);
+      sys::UniqueFd target = folder_tree::open_at(to, name);
       if (!source || !target) return failed(errno_message());
       TRY(copy_folder(source.get(), target.get(), rules, path, depth + 1));
       // The folder's own permissions last: a read-only folder is filled first.

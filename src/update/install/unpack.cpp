@@ -18,8 +18,8 @@
 namespace update {
 namespace fs = std::filesystem;
 
-std::expected<shell::UniqueFd, UnpackFailure> unpack_update_at(const std::string& unsquashfs, int folder,
-                                                               int image) {
+std::expected<sys::UniqueFd, UnpackFailure> unpack_update_at(const std::string& unsquashfs, int folder,
+                                                             int image) {
   auto failure = [](UnpackFailure::Stage stage, std::optional<int> exit_code, std::string text) {
     return std::unexpected(UnpackFailure{stage, exit_code, std::move(text)});
   };
@@ -37,7 +37,7 @@ std::expected<shell::UniqueFd, UnpackFailure> unpack_update_at(const std::string
                               std::chrono::minutes(10), image, inside))
     return failure(UnpackFailure::Stage::unpack, failed->exit_code, failed->text);
 
-  shell::UniqueFd unpacked = folder_tree::open_at(folder, "image");
+  sys::UniqueFd unpacked = folder_tree::open_at(folder, "image");
   if (!unpacked)
     return failure(UnpackFailure::Stage::find, std::nullopt,
                    fmt::format("Failed to read unpacked image: {}", std::strerror(errno)));

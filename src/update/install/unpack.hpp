@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace update {
 
@@ -30,8 +30,8 @@ struct UnpackFailure {
 // the install tree in it (`open_image_tree_at`), whose version must be newer than this program's.
 // unsquashfs starts inside `folder` itself and is given a relative destination, so no path it
 // uses leads through a folder that someone else can change.
-std::expected<shell::UniqueFd, UnpackFailure> unpack_update_at(const std::string& unsquashfs, int folder,
-                                                               int image);
+std::expected<sys::UniqueFd, UnpackFailure> unpack_update_at(const std::string& unsquashfs, int folder,
+                                                             int image);
 
 // Nothing when the tree `tree` is newer than this program and than the installed tree
 // `installed` (a descriptor; not compared when it is -1 or has no readable version record);

@@ -61,7 +61,7 @@ class Feeder : public StandIn {
   void run();
 
   Script script_;
-  mm::Ref<GstElement> element_;
+  sys::Ref<GstElement> element_;
   std::once_flag started_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

@@ -26,8 +26,8 @@ Sources::~Sources() {
   release_system();
 }
 
-mm::Result<mm::Ref<GstElement>> factory() {
-  mm::Ref<GstElement> element(gst_element_factory_make(SOURCE_FACTORY, nullptr));
+mm::Result<sys::Ref<GstElement>> factory() {
+  sys::Ref<GstElement> element(gst_element_factory_make(SOURCE_FACTORY, nullptr));
   if (!element)
     return mm::fail(mm::Error(fmt::format("no element factory {}", SOURCE_FACTORY))
                         .context(fmt::format("Required capture plugin is unavailable: {}", SOURCE_FACTORY)));
@@ -40,7 +40,7 @@ mm::Result<Sources> Sources::factories(bool with_system) {
   TRY(pipeline::init_media());
   startup::stage(startup::stages::GST_INIT_DONE);
   Sources sources;
-  auto make = [&](bool system, mm::Ref<GstElement>& slot) -> mm::Result<void> {
+  auto make = [&](bool system, sys::Ref<GstElement>& slot) -> mm::Result<void> {
     if (auto stand_in_source = TRY(stand_in(system))) {
       slot.reset(GST_ELEMENT(gst_object_ref(stand_in_source->element())));
       (system ? sources.system_stand_in : sources.microphone_stand_in) = std::move(stand_in_source);

@@ -40,8 +40,8 @@ inline mm::Result<std::unique_ptr<StandIn>> stand_in(bool) {
 #endif
 
 struct Sources {
-  mm::Ref<GstElement> microphone;
-  mm::Ref<GstElement> system;
+  sys::Ref<GstElement> microphone;
+  sys::Ref<GstElement> system;
   std::optional<SystemTap> tap;
   std::unique_ptr<StandIn> microphone_stand_in;
   std::unique_ptr<StandIn> system_stand_in;
@@ -67,6 +67,6 @@ struct Sources {
 };
 
 // One configured capture source: `pulsesrc` with provide-clock and a one-second buffer.
-mm::Result<mm::Ref<GstElement>> factory();
+mm::Result<sys::Ref<GstElement>> factory();
 
 }  // namespace sources

@@ -20,14 +20,14 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/app.hpp"
-#include "shell/gobject_ref.hpp"
+#include "common/gobject_ref.hpp"
 #include "shell/page_limits.hpp"
 #include "shell/internal/work_queue.hpp"
 
 namespace shell::detail {
 
 // PNG bytes as a pixbuf, or why they are not a PNG image ("not a PNG image: ...").
-std::expected<Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes);
+std::expected<sys::Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes);
 
 struct Arrival;  // a granted page call on its way to its command (page_calls.cpp)
 
@@ -157,7 +157,7 @@ struct Core {
 
 // One page call waiting for its answer.
 struct CallState {
-  Ref<WebKitUserMessage> message;  // replied to on the main thread
+  sys::Ref<WebKitUserMessage> message;  // replied to on the main thread
   std::string command;
   std::atomic<bool> answered{false};
   void answer(bool ok, std::string json_text);  // the first answer wins

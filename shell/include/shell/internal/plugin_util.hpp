@@ -8,7 +8,7 @@
 #include <string>
 
 #include "shell/internal/core.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace shell::plugins {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "shell/internal/core.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace shell::detail {
 
@@ -59,7 +59,7 @@ R with_window(const std::shared_ptr<Core>& core, const std::string& label, R mis
 struct EventPayload {
   bool valid = false;  // the text was UTF-8 (an event with another is sent nowhere)
   std::string text;
-  std::shared_ptr<const UniqueFd> sealed;
+  std::shared_ptr<const sys::UniqueFd> sealed;
   static EventPayload of(std::string json_text);
 };
 

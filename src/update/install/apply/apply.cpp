@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/folder_tree.hpp"
-#include "shell/try.hpp"
-#include "shell/unique_fd.hpp"
+#include "common/try.hpp"
+#include "common/unique_fd.hpp"
 #include "update/install/install_tree.hpp"
 #include "update/install/tree_copy.hpp"
 #include "update/install/unpack.hpp"
@@ -28,9 +28,9 @@ bool root_only(const struct stat& st) {
 }
 
 struct InstallFolder {
-  shell::UniqueFd parent;
+  sys::UniqueFd parent;
   std::string name;
-  shell::UniqueFd installed;
+  sys::UniqueFd installed;
 };
 
 // The install folder and its parent, opened once, after the checks of the header.
@@ -49,7 +49,7 @@ std::expected<InstallFolder, std::string> open_install_folder(const fs::path& fo
                                        text, shown_path(own)));
   const fs::path parent_path = folder.parent_path();
   InstallFolder out{
-      shell::UniqueFd(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+      sys::UniqueFd(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
       folder.filename().string(),
       {}};
   struct stat parent {};

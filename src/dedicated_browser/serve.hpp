@@ -1,0 +1,34 @@
+// The broker's connections, served by one thread: every connection is read and judged as its
+// bytes arrive, each against a deadline of its own counted from its accept, so idle or
+// trickling clients cannot keep a valid one waiting. Browser launches run on that same thread,
+// one at a time. At most MAX_CONNECTIONS are held; a new one beyond that pushes out the oldest
+// of those least far along (a client that has sent the token last), so a crowd of idle or
+// trickling connections can neither shut new clients out nor push a real one out.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "common/unique_fd.hpp"
+
+namespace dedicated_browser {
+
+inline constexpr std::size_t MAX_CONNECTIONS = 64;
+// Extra time to write the reply to a client whose request ran out of time.
+inline constexpr std::chrono::milliseconds REPLY_GRACE{200};
+
+// The deadline of one connection's request, from its accept: 2 s.
+std::chrono::milliseconds connection_deadline();
+
+// Serves `listener` (bound and listening) for good.
+void serve(sys::UniqueFd listener, const std::string& expected_host, const std::string& token,
+           const std::string& state_folder);
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+// The deadline of connections accepted from now on.
+void set_connection_deadline(std::chrono::milliseconds deadline);
+}  // namespace testing
+#endif
+
+}  // namespace dedicated_browser
