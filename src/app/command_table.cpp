@@ -16,7 +16,7 @@
 #include "notifications/notify_commands.hpp"
 #include "permissions/permission_commands.hpp"
 #include "power/power_commands.hpp"
-#include "printing/print_commands.hpp"
+#include "shell_bridge/print_commands.hpp"
 #include "screen_capture/capture_commands.hpp"
 #include "shortcuts/shortcut_commands.hpp"
 #include "telegram/telegram_commands.hpp"
@@ -85,7 +85,7 @@ constexpr std::array<Row, COMMAND_COUNT> TABLE{{
   {"get_power_status",                   sync,  {},                                    UNGUARDED, power::bind::get_power_status},
   {"set_prevent_sleep",                  async, {{"enabled", boolean}, {"statusLabel", opt_text}}, NAMED, power::bind::set_prevent_sleep},
   {"get_meeting_call_detection_snapshot", sync, {},                                    UNGUARDED, microphone_detection::bind::get_meeting_call_detection_snapshot},
-  {"print_pdf_from_url",                 async, {{"url", text}},                       FUTURE, printing::bind::print_pdf_from_url},
+  {"print_pdf_from_url",                 async, {{"url", text}},                       FUTURE, shell_bridge::bind::print_pdf_from_url},
   {"send_notification",                  async, {{"title", text}, {"body", text}, {"requestPermission", boolean}, {"data", opt_text_map}}, OWN, notify::bind::send_notification},
   {"list_workspace_artifacts",           async, {{"chatId", text}, {"executionIds", opt_text_list}, {"includeTemporary", opt_bool}}, NAMED, workspace_artifacts::bind::list_workspace_artifacts},
   {"detect_telegram_desktop",            sync,  {},                                    NAMED, telegram::bind::detect_telegram_desktop},

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/console.hpp"
+#include "common/scope_exit.hpp"
 #include "node/download.hpp"
 #include "node/launch.hpp"
 #include "node/port_cleanup.hpp"
@@ -28,13 +29,11 @@ namespace {
 // At most one orderly or panic-hook stop runs at a time.
 std::atomic<bool> is_cleaning{false};
 
-// Holds is_cleaning: clears it on every way out and wakes a stop that waits for it.
-struct CleaningFlag {
-  ~CleaningFlag() {
-    is_cleaning.store(false);
-    is_cleaning.notify_all();
-  }
-};
+// Clears is_cleaning (on every way out of a stop that took it) and wakes a stop that waits for it.
+void put_cleaning_flag_back() {
+  is_cleaning.store(false);
+  is_cleaning.notify_all();
+}
 
 bool take_cleaning_flag() {
   bool expected = false;
@@ -110,7 +109,7 @@ void cleanup_nodejs_process() {
     console::out("🧹 Cleanup already in progress, skipping...");
     return;
   }
-  CleaningFlag held;
+  const sys::ScopeExit held(put_cleaning_flag_back);
   stop_child_and_free_port();
 }
 
@@ -126,7 +125,7 @@ void cleanup_nodejs_process_for_exit() {
     announced = true;
     is_cleaning.wait(true);
   }
-  CleaningFlag held;
+  const sys::ScopeExit held(put_cleaning_flag_back);
   stop_child_and_free_port();
 }
 
@@ -135,7 +134,7 @@ void cleanup_nodejs_process_from_panic_hook() {
     console::out("🧹 Cleanup already in progress, skipping panic-hook cleanup...");
     return;
   }
-  CleaningFlag held;
+  const sys::ScopeExit held(put_cleaning_flag_back);
   console::out("🧹 Cleaning up Node.js process from panic hook...");
   // The failing thread may hold the slot: a few tries, never a blocking wait.
   std::optional<ServerChild> taken;

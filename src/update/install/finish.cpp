@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "base/panic_guard.hpp"
-#include "shell/try.hpp"
+#include "common/scope_exit.hpp"
+#include "common/try.hpp"
 #include "update/download/progress.hpp"
 #include "update/install/install_tree.hpp"
 
@@ -50,9 +51,7 @@ void release_claim() {
 std::expected<UpdateInstallResult, std::string> finish_update_download_impl() {
   auto image = TRY(claim_completed_download());
   if (!image) return std::unexpected(std::string("No downloaded file found"));
-  struct Release {
-    ~Release() { release_claim(); }
-  } release;
+  const sys::ScopeExit release(release_claim);
   return install_update_image(*image, running_executable());
 }
 
