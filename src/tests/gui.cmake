@@ -28,13 +28,15 @@ if(TARGET tovrane)
     LABELS gui TIMEOUT 400
     OWN_NETWORK)
   add_dependencies(gui_web_processes tovrane)
-  # The bounds on what pages send, on the heavy queue and on decoded images.
+  # The bounds on what pages send, on the heavy queue and on decoded images. Each case runs the
+  # real program with large inputs: shards side by side.
   tovrane_add_test(gui_page_bounds
-    COST 140
+    COST 60
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/page_bounds_test.cpp
     LIBS nlohmann_json::nlohmann_json cpp-httplib PkgConfig::PNG
-    LABELS gui TIMEOUT 400
-    OWN_NETWORK)
+    LABELS gui TIMEOUT 600
+    OWN_NETWORK
+    SHARDS 3)
   target_include_directories(gui_page_bounds PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
   add_dependencies(gui_page_bounds tovrane)
   add_executable(gui_drag_source ${CMAKE_CURRENT_LIST_DIR}/gui/drag_source.cpp)

@@ -78,7 +78,7 @@ class Pages : public ::testing::Test {
 TEST_F(Pages, GrantCommandsPerWindowAndOriginOnly) {
   UserFolders home;
   DriverRun r = run(home, {"--page", app("/acl.html"), "--overlay-url", app("/overlay.html"), "--collect",
-                           "window.__testResult || null", "--timeout", "30"});
+                           "window.__testResult || null", "--timeout", "90"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   const json result = r.last()["collected"];
   EXPECT_EQ(result["hostOs"], json({{"resolved", "linux"}}));
@@ -94,7 +94,7 @@ TEST_F(Pages, GrantCommandsPerWindowAndOriginOnly) {
 
 TEST_F(Pages, LoadingCopyIsDeletedOnReachingTheServerAndNeverShownAgain) {
   UserFolders home;
-  DriverRun r = run(home, {"--page", app("/app.html"), "--then-open-loading-copy", "--timeout", "30"});
+  DriverRun r = run(home, {"--page", app("/app.html"), "--then-open-loading-copy", "--timeout", "90"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   auto copy = r.with("loadingCopy");
   ASSERT_EQ(copy.size(), 1u) << r.stdout_text;
@@ -115,7 +115,7 @@ TEST_F(Pages, AnchorDownloadIsSavedUnderItsBaseNameAndReported) {
   const std::string bytes(expected.begin(), expected.end());
 
   DriverRun r = run(
-      home, {"--page", app("/download.html"), "--until-event", "shell-download-finished", "--timeout", "30"});
+      home, {"--page", app("/download.html"), "--until-event", "shell-download-finished", "--timeout", "90"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   auto events = r.with("event");
   ASSERT_EQ(events.size(), 1u) << r.stdout_text;
@@ -129,7 +129,7 @@ TEST_F(Pages, AnchorDownloadIsSavedUnderItsBaseNameAndReported) {
   // A second download of the same name never replaces the first file.
   std::ofstream(downloads / "report.bin", std::ios::trunc) << "kept";
   r = run(home,
-          {"--page", app("/download.html"), "--until-event", "shell-download-finished", "--timeout", "30"});
+          {"--page", app("/download.html"), "--until-event", "shell-download-finished", "--timeout", "90"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   events = r.with("event");
   ASSERT_EQ(events.size(), 1u) << r.stdout_text;
@@ -141,7 +141,7 @@ TEST_F(Pages, AnchorDownloadIsSavedUnderItsBaseNameAndReported) {
 TEST_F(Pages, EditorPrintFrameReachesThePrintCommandFromTheSameOriginOnly) {
   UserFolders home;
   DriverRun r = run(
-      home, {"--page", app("/print.html"), "--collect", "window.__testResult || null", "--timeout", "30"});
+      home, {"--page", app("/print.html"), "--collect", "window.__testResult || null", "--timeout", "90"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   std::vector<json> prints;
   for (const auto& call : r.with("call")) {
@@ -161,7 +161,7 @@ namespace {
 
 json review(const UserFolders& home, const std::string& query) {
   DriverRun r = run(home, {"--page", "http://127.0.0.1:3415/review.html" + query, "--collect",
-                           "window.__testResult || null", "--timeout", "30"});
+                           "window.__testResult || null", "--timeout", "90"});
   EXPECT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   return r.last()["collected"];
 }

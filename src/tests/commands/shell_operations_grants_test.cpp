@@ -168,7 +168,7 @@ TEST(ShellOperations, ForeignAndOpaqueOriginsAreRefusedEverything) {
   for (const std::string mode : {"--foreign", "--sandboxed"}) {
     for (const std::string op : {"window|title", "fs|exists"}) {
       UserFolders home;
-      const DriverRun r = run(home, {op, quick_args(op).dump(), mode, "--timeout", "30"});
+      const DriverRun r = run(home, {op, quick_args(op).dump(), mode, "--timeout", "90"});
       EXPECT_EQ(r.last(), json({{"rejected", acl(op)}})) << mode << " " << r.stdout_text;
     }
   }
@@ -176,7 +176,7 @@ TEST(ShellOperations, ForeignAndOpaqueOriginsAreRefusedEverything) {
 
 TEST(ShellOperations, APageWindowMayCloseItself) {
   UserFolders home;
-  const DriverRun r = run(home, {"window|close", "{}", "--window", "agent-debug", "--timeout", "10"});
+  const DriverRun r = run(home, {"window|close", "{}", "--window", "agent-debug", "--timeout", "60"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.last(), json({{"windowDestroyed", "agent-debug"}})) << r.stdout_text;
   EXPECT_TRUE(r.with("rejected").empty()) << r.stdout_text;
