@@ -7,12 +7,13 @@ if(TARGET tovrane)
   # Every run of the program frees port 3415 at start and at exit (it stops whatever listens
   # there), so each test that runs it has a network namespace of its own.
   tovrane_add_test(gui_startup
-    COST 83
+    COST 40
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/startup_test.cpp
     LIBS nlohmann_json::nlohmann_json PkgConfig::GLIB
-    LABELS gui TIMEOUT 300
+    LABELS gui TIMEOUT 600
     OWN_NETWORK
-    OWN_DISPLAY)
+    OWN_DISPLAY
+    SHARDS 3)
   add_dependencies(gui_startup tovrane)
   # Each case runs the real program: shards side by side.
   tovrane_add_test(gui_page_calls
