@@ -113,7 +113,9 @@ class PrintFetch : public ::testing::Test {
 // First, while the peak is still this test's: a body of 300 MiB without a length is cut off at
 // the limit as it arrives, never held whole.
 TEST_F(PrintFetch, ATooLargeChunkedBodyIsRefusedWhileItStreams) {
-  shell_bridge::testing::set_fetch_timeout(60s);
+  // A bound that only ends a fetch that hangs: streaming 200 MiB under the sanitizers on a busy
+  // machine took over 60 s.
+  shell_bridge::testing::set_fetch_timeout(300s);
   std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak count
   const auto fetched = fetch_pdf(url("/huge.pdf"));
   ASSERT_FALSE(fetched);
@@ -152,7 +154,7 @@ TEST_F(PrintFetch, EachRefusalHasItsText) {
 }
 
 TEST_F(PrintFetch, APdfUpToTheLimitIsFetchedWholeAndOneByteMoreIsNot) {
-  shell_bridge::testing::set_fetch_timeout(60s);
+  shell_bridge::testing::set_fetch_timeout(300s);
   for (const std::string path : {"/small.pdf", "/moved.pdf"}) {
     const auto fetched = fetch_pdf(url(path));
     ASSERT_TRUE(fetched) << path << ": " << fetched.error();
