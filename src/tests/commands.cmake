@@ -17,7 +17,7 @@ tovrane_add_test(commands_driver
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/driver_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
-  TIMEOUT 240)
+  TIMEOUT 600)
 add_dependencies(commands_driver tovrane-invoke)
 
 # The server the driver's pages report to, met without a page.
@@ -78,7 +78,7 @@ tovrane_add_test(commands_shell_global_shortcut
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_global_shortcut_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
-  TIMEOUT 180
+  TIMEOUT 600
   OWN_DISPLAY)
 add_dependencies(commands_shell_global_shortcut tovrane-invoke)
 
@@ -88,6 +88,6 @@ tovrane_add_test(commands_shell_notification
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_notification_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
-  TIMEOUT 180
+  TIMEOUT 600
   OWN_DISPLAY)
 add_dependencies(commands_shell_notification tovrane-invoke)

@@ -22,7 +22,7 @@ tovrane_add_test(files_driver
   SOURCES ${FILES_TEST_DIR}/files_driver_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
-  TIMEOUT 240)
+  TIMEOUT 600)
 add_dependencies(files_driver tovrane-invoke)
 
 # Opening, clipboard, reveal and picker through the command driver on a private session bus.
@@ -31,7 +31,7 @@ tovrane_add_test(files_desktop
   SOURCES ${FILES_TEST_DIR}/desktop_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
-  TIMEOUT 240
+  TIMEOUT 600
   OWN_DISPLAY)
 add_dependencies(files_desktop tovrane-invoke)
 

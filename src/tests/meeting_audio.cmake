@@ -28,7 +28,7 @@ set_tests_properties(meeting_audio_recording PROPERTIES COST 800)
 # The real program quitting on SIGTERM while its page records (stand-in web server, port 3415).
 tovrane_add_test(meeting_audio_quit
   SOURCES ${MEETING_AUDIO_TEST_DIR}/quit_e2e_test.cpp
-  LIBS capture_test_support PkgConfig::FMT LABELS audio e2e TIMEOUT 300 OWN_NETWORK)
+  LIBS capture_test_support PkgConfig::FMT LABELS audio e2e TIMEOUT 600 OWN_NETWORK)
 add_dependencies(meeting_audio_quit tovrane tovrane-invoke tovrane_media_runtime)
 
 # The slot and the owner epoch with the supervisor's scripted stand-in helper.

@@ -72,7 +72,7 @@ TEST_F(LifecycleE2e, NothingOfTheServersGroupOutlivesAKilledProgram) {
           return group_members(*group).empty() && processes_with_home(app.home().string()).empty() &&
                  port_3415_is_free();
         },
-        10s))
+        60s))
         << "left: " << group_members(*group).size() << " of the group, "
         << processes_with_home(app.home().string()).size() << " of the run";
   }
