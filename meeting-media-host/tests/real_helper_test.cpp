@@ -8,6 +8,7 @@
 
 #include "session.hpp"
 #include "support.hpp"
+#include "support/scoped_env.hpp"
 #include "utility.hpp"
 
 namespace meeting_media_host {
@@ -16,6 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MediaHostRealHelper, RecordsPollsStopsAndInspectsClean) {
+  // The start's and the stop's deadlines (the helper's watchdog and this supervisor's) lengthened:
+  // on a busy machine the real helper may take longer than them to start, and no case here waits
+  // to see them end a recording.
+  const test_support::ScopedEnv patient("TOVRANE_TEST_TIMERS",
+                                        "media_watchdog_start=120000,media_watchdog_stop=60000");
+  testing::set_startup_deadline(120s);
   media_host_test::TempDir dir;
   auto prepared = meeting_audio_commands::media_launch(media_host_test::real_runtime(), dir.path() / "cache");
   ASSERT_TRUE(prepared) << prepared.error();
