@@ -15,6 +15,9 @@ class WindowManagerTest : public ::testing::Test {
   static void SetUpTestSuite() { stage_stand_in_server(); }
 
   void SetUp() override {
+    // The display is the test program's, shared by its tests: an earlier test's faster key
+    // repeat goes back to the server's default.
+    sh("xset r rate");
     bus_.emplace();
     ASSERT_FALSE(bus_->bus().address().empty());
     wm_ = Helper("openbox", {"--sm-disable"}, dir_.path() / "openbox.log");
@@ -26,10 +29,13 @@ class WindowManagerTest : public ::testing::Test {
     bus_.reset();
   }
 
-  // Brings the main window to the front with the keyboard focus on it, no modifier held (an
-  // earlier test's --clearmodifiers may have put back a modifier it saw down).
+  // Brings the main window to the front with the keyboard focus on it and none of the keys the
+  // tests press held: an earlier test's --clearmodifiers may have put back a modifier it saw
+  // down, and on a loaded machine a key of an earlier test was seen still down (its repeats
+  // typed into the next test's field).
   static void focus(const std::string& window) {
-    sh("xdotool keyup Control_L Control_R Shift_L Shift_R Alt_L Alt_R Super_L Super_R");
+    sh("xdotool keyup Control_L Control_R Shift_L Shift_R Alt_L Alt_R Super_L Super_R "
+       "a c d q v x y z F10 Escape Return Right Down");
     sh("xdotool windowactivate --sync " + window);
     sh("xdotool windowfocus --sync " + window);
   }
