@@ -96,8 +96,11 @@ function(tovrane_add_test name)
   add_executable(${name} ${T_SOURCES})
   tovrane_compile_in_batches(${name})
   # The test sources themselves are checks, not shipped code: at -O1 they compile much faster.
-  # The code under test, in its libraries, keeps the build's level.
-  target_compile_options(${name} PRIVATE -O1)
+  # The code under test, in its libraries, keeps the build's level. The sanitizer build compiles
+  # everything at its own level.
+  if(NOT TOVRANE_SANITIZE)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -6,13 +6,6 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 ensure_packages "$ROOT/scripts/packages.txt" "$ROOT/scripts/test-build-packages.txt"
-# Formatting is the formatter's: a source that clang-format would change fails the run at once.
-bash "$ROOT/scripts/check-format.sh"
-# The tools the tests run are installed while the build compiles (its output kept apart and
-# shown only if the install fails).
-TOOLS_LOG="$(mktemp /tmp/tovrane-test-tools.XXXXXX)"
-ensure_packages "$ROOT/scripts/test-packages.txt" >"$TOOLS_LOG" 2>&1 &
-TOOLS_PID=$!
 BUILD="$ROOT/build/test"
 SANITIZE_BUILD="$ROOT/build/sanitize"
 # Debug information as line tables only (-g1): a backtrace still names files and lines, and the
@@ -20,68 +13,86 @@ SANITIZE_BUILD="$ROOT/build/sanitize"
 configure "$BUILD" -DTOVRANE_TEST_BUILD=ON -DTOVRANE_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 # A whole run (no ctest arguments) runs the unit tests a second time, built with AddressSanitizer
-# and UndefinedBehaviorSanitizer. That build compiles beside the test build: each takes the
-# processors the other leaves idle (while it links, or waits on its slowest sources), and no test
-# starts before both are done, so the tests that show windows never share the processors with a
-# compiler. Its output is kept apart and shown when it fails.
-SANITIZE_PID=""
+# and UndefinedBehaviorSanitizer. That build optimises for debugging (-Og): the sanitizers'
+# checks are the same, and g++ compiles them in half the time it takes at -O1.
+SANITIZE=""
 if [ $# -eq 0 ]; then
+  SANITIZE=1
   configure "$SANITIZE_BUILD" -DTOVRANE_TEST_BUILD=ON -DTOVRANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1"
-  SANITIZE_LOG="$(mktemp /tmp/tovrane-sanitize-build.XXXXXX)"
-  cmake --build "$SANITIZE_BUILD" --target unit_tests >"$SANITIZE_LOG" 2>&1 &
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1"
+fi
+
+# What waits on the network and the disk goes on while the builds compile: the tools the tests
+# run are installed, and the staging hooks (the Node.js runtime) put their files in the build
+# folders. Their output is kept apart and shown only if they fail.
+SETUP_LOG="$(mktemp /tmp/tovrane-test-setup.XXXXXX)"
+(
+  ensure_packages "$ROOT/scripts/test-packages.txt"
+  for hook in "$ROOT"/scripts/test.d/*.sh; do
+    [ -e "$hook" ] || continue
+    bash "$hook" "$BUILD"
+    if [ -n "$SANITIZE" ]; then bash "$hook" "$SANITIZE_BUILD"; fi
+  done
+) >"$SETUP_LOG" 2>&1 &
+SETUP_PID=$!
+
+# The sanitizer build compiles beside the test build at a lower priority: it takes the processors
+# the test build leaves idle, and once the test build is done, the processors its tests leave
+# idle (they wait on events, not clocks, so they hold beside a compiler). Its unit tests then run
+# in a test session of their own beside the test build's tests. Its output is kept apart and
+# shown after the test build's tests; a run that found no test fails.
+SANITIZE_PID=""
+if [ -n "$SANITIZE" ]; then
+  SANITIZE_LOG="$(mktemp /tmp/tovrane-sanitize.XXXXXX)"
+  (
+    if ! nice -n 10 cmake --build "$SANITIZE_BUILD" --target unit_tests >"$SANITIZE_LOG.build" 2>&1; then
+      cat "$SANITIZE_LOG.build"
+      echo "the sanitizer build failed"
+      exit 1
+    fi
+    # Its tests need the test tools and files; it gives up if the run ends before they are there.
+    while [ ! -e "$SETUP_LOG.done" ]; do
+      kill -0 $$ 2>/dev/null || exit 1
+      sleep 1
+    done
+    [ "$(cat "$SETUP_LOG.done")" = 0 ] || exit 1
+    # A test's fake helper that crashes on purpose must die of its signal, not of the report; the
+    # fault injector is preloaded ahead of the sanitizer's runtime.
+    ASAN_OPTIONS="detect_leaks=0:handle_segv=0:verify_asan_link_order=0" \
+      UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+      "$ROOT/scripts/test-session.sh" ctest --test-dir "$SANITIZE_BUILD" -L unit --no-tests=error \
+      --output-on-failure --timeout 600 -j "$(nproc)"
+  ) >"$SANITIZE_LOG" 2>&1 &
   SANITIZE_PID=$!
 fi
-built=0
-cmake --build "$BUILD" || built=$?
-sanitize_built=0
-if [ -n "$SANITIZE_PID" ]; then
-  wait "$SANITIZE_PID" || sanitize_built=$?
-  if [ "$sanitize_built" -ne 0 ]; then
-    cat "$SANITIZE_LOG" >&2
-    echo "the sanitizer build failed" >&2
-  fi
-  rm -f "$SANITIZE_LOG"
-fi
-tools=0
-wait "$TOOLS_PID" || tools=$?
-if [ "$tools" -ne 0 ]; then
-  cat "$TOOLS_LOG" >&2
-  echo "installing the test tools failed" >&2
-fi
-rm -f "$TOOLS_LOG"
-[ "$built" -eq 0 ] || exit "$built"
-[ "$sanitize_built" -eq 0 ] || exit "$sanitize_built"
-[ "$tools" -eq 0 ] || exit "$tools"
-for hook in "$ROOT"/scripts/test.d/*.sh; do
-  [ -e "$hook" ] || continue
-  bash "$hook" "$BUILD"
-  if [ $# -eq 0 ]; then bash "$hook" "$SANITIZE_BUILD"; fi
-done
-# A whole run also runs the unit tests of the sanitizer build, in a test session of their own
-# beside the test build's tests: the tests wait on events, not clocks, so they hold while the
-# other run takes processors, and the whole run takes the time of the longer half. Their output
-# is kept apart and shown after the test build's. A run that found no test fails.
-SANITIZE_TESTS_PID=""
-if [ $# -eq 0 ]; then
-  SANITIZE_TESTS_LOG="$(mktemp /tmp/tovrane-sanitize-tests.XXXXXX)"
-  # A test's fake helper that crashes on purpose must die of its signal, not of the report; the
-  # fault injector is preloaded ahead of the sanitizer's runtime.
-  ASAN_OPTIONS="detect_leaks=0:handle_segv=0:verify_asan_link_order=0" \
-    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    "$ROOT/scripts/test-session.sh" ctest --test-dir "$SANITIZE_BUILD" -L unit --no-tests=error \
-    --output-on-failure --timeout 600 -j "$(nproc)" >"$SANITIZE_TESTS_LOG" 2>&1 &
-  SANITIZE_TESTS_PID=$!
-fi
+
 status=0
-"$ROOT/scripts/test-session.sh" ctest --test-dir "$BUILD" --output-on-failure \
-  --timeout 600 -j "$(nproc)" "$@" || status=$?
-if [ -n "$SANITIZE_TESTS_PID" ]; then
+cmake --build "$BUILD" || status=$?
+setup=0
+wait "$SETUP_PID" || setup=$?
+echo "$setup" >"$SETUP_LOG.status"
+mv "$SETUP_LOG.status" "$SETUP_LOG.done"
+if [ "$setup" -ne 0 ]; then
+  cat "$SETUP_LOG" >&2
+  echo "installing the test tools or staging the test files failed" >&2
+  [ "$status" -ne 0 ] || status=$setup
+fi
+# Formatting is the formatter's: a source that clang-format would change fails the run before
+# any test.
+if [ "$status" -eq 0 ]; then
+  bash "$ROOT/scripts/check-format.sh" || status=$?
+fi
+if [ "$status" -eq 0 ]; then
+  "$ROOT/scripts/test-session.sh" ctest --test-dir "$BUILD" --output-on-failure \
+    --timeout 600 -j "$(nproc)" "$@" || status=$?
+fi
+if [ -n "$SANITIZE_PID" ]; then
   sanitize_status=0
-  wait "$SANITIZE_TESTS_PID" || sanitize_status=$?
+  wait "$SANITIZE_PID" || sanitize_status=$?
   echo "The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer:"
-  cat "$SANITIZE_TESTS_LOG"
-  rm -f "$SANITIZE_TESTS_LOG"
+  cat "$SANITIZE_LOG"
+  rm -f "$SANITIZE_LOG" "$SANITIZE_LOG.build"
   [ "$sanitize_status" -eq 0 ] || status=$sanitize_status
 fi
+rm -f "$SETUP_LOG" "$SETUP_LOG.done"
 exit "$status"
