@@ -43,7 +43,9 @@ find_package(Threads REQUIRED)
 # that rule (cmake/check_private_names.py, with universal-ctags): a name defined privately in two
 # batched files of one target fails the build, whichever batches they fall in today.
 find_program(TOVRANE_CTAGS ctags)
-find_program(TOVRANE_PYTHON3 python3)
+# Debian's own python3 before any other on the PATH: a version manager's shim in front of it
+# takes a second and a half of processor time to start, once per target and build.
+find_program(TOVRANE_PYTHON3 python3 HINTS /usr/bin)
 function(tovrane_compile_in_batches target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(TOVRANE_CTAGS AND TOVRANE_PYTHON3)
