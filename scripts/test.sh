@@ -36,16 +36,22 @@ SETUP_LOG="$(mktemp /tmp/tovrane-test-setup.XXXXXX)"
 ) >"$SETUP_LOG" 2>&1 &
 SETUP_PID=$!
 
-# The sanitizer build compiles beside the test build at a lower priority: it takes the processors
-# the test build leaves idle, and once the test build is done, the processors its tests leave
-# idle (they wait on events, not clocks, so they hold beside a compiler). Its unit tests then run
-# in a test session of their own beside the test build's tests. Its output is kept apart and
-# shown after the test build's tests; a run that found no test fails.
+# The sanitizer build compiles beside the test build at a lower priority, on the processors the
+# test build leaves idle. Once the test build is done, its ninja is stopped (it keeps what it has
+# built) and goes on at the normal priority beside the test build's tests (they wait on events,
+# not clocks, so they hold beside a compiler). Its unit tests then run in a test session of their
+# own beside the test build's tests. Its output is kept apart and shown after the test build's
+# tests; a run that found no test fails.
 SANITIZE_PID=""
 if [ -n "$SANITIZE" ]; then
   SANITIZE_LOG="$(mktemp /tmp/tovrane-sanitize.XXXXXX)"
   (
-    if ! nice -n 10 cmake --build "$SANITIZE_BUILD" --target unit_tests >"$SANITIZE_LOG.build" 2>&1; then
+    nice -n 10 ninja -C "$SANITIZE_BUILD" unit_tests >"$SANITIZE_LOG.build" 2>&1 &
+    niced=$!
+    while kill -0 "$niced" 2>/dev/null && [ ! -e "$SANITIZE_LOG.go" ]; do sleep 1; done
+    kill -TERM "$niced" 2>/dev/null || true
+    wait "$niced" || true
+    if ! ninja -C "$SANITIZE_BUILD" unit_tests >>"$SANITIZE_LOG.build" 2>&1; then
       cat "$SANITIZE_LOG.build"
       echo "the sanitizer build failed"
       exit 1
@@ -68,6 +74,7 @@ fi
 
 status=0
 cmake --build "$BUILD" || status=$?
+if [ -n "$SANITIZE" ]; then touch "$SANITIZE_LOG.go"; fi
 setup=0
 wait "$SETUP_PID" || setup=$?
 echo "$setup" >"$SETUP_LOG.status"
@@ -91,7 +98,7 @@ if [ -n "$SANITIZE_PID" ]; then
   wait "$SANITIZE_PID" || sanitize_status=$?
   echo "The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer:"
   cat "$SANITIZE_LOG"
-  rm -f "$SANITIZE_LOG" "$SANITIZE_LOG.build"
+  rm -f "$SANITIZE_LOG" "$SANITIZE_LOG.build" "$SANITIZE_LOG.go"
   [ "$sanitize_status" -eq 0 ] || status=$sanitize_status
 fi
 rm -f "$SETUP_LOG" "$SETUP_LOG.done"
