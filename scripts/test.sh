@@ -26,6 +26,13 @@ fi
 # run are installed, and the staging hooks (the Node.js runtime) put their files in the build
 # folders. Their output is kept apart and shown only if they fail.
 SETUP_LOG="$(mktemp /tmp/tovrane-test-setup.XXXXXX)"
+# await_mark FILE PID : waits until FILE exists (0), or gives up once process PID has ended (1).
+await_mark() {
+  while [ ! -e "$1" ]; do
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 1
+  done
+}
 (
   ensure_packages "$ROOT/scripts/test-packages.txt"
   for hook in "$ROOT"/scripts/test.d/*.sh; do
@@ -48,8 +55,7 @@ if [ -n "$SANITIZE" ]; then
   (
     nice -n 10 ninja -C "$SANITIZE_BUILD" unit_tests >"$SANITIZE_LOG.build" 2>&1 &
     niced=$!
-    while kill -0 "$niced" 2>/dev/null && [ ! -e "$SANITIZE_LOG.go" ]; do sleep 1; done
-    kill -TERM "$niced" 2>/dev/null || true
+    if await_mark "$SANITIZE_LOG.go" "$niced"; then kill -TERM "$niced" 2>/dev/null || true; fi
     wait "$niced" || true
     if ! ninja -C "$SANITIZE_BUILD" unit_tests >>"$SANITIZE_LOG.build" 2>&1; then
       cat "$SANITIZE_LOG.build"
@@ -57,10 +63,7 @@ if [ -n "$SANITIZE" ]; then
       exit 1
     fi
     # Its tests need the test tools and files; it gives up if the run ends before they are there.
-    while [ ! -e "$SETUP_LOG.done" ]; do
-      kill -0 $$ 2>/dev/null || exit 1
-      sleep 1
-    done
+    await_mark "$SETUP_LOG.done" $$ || exit 1
     [ "$(cat "$SETUP_LOG.done")" = 0 ] || exit 1
     # A test's fake helper that crashes on purpose must die of its signal, not of the report; the
     # fault injector is preloaded ahead of the sanitizer's runtime.

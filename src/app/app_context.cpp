@@ -52,7 +52,7 @@ std::expected<shell::Context, std::string> build() {
   shell::Context context;
   context.identity = {"Tovrane", TOVRANE_VERSION, "com.tovrane.app",
                       "Tovrane AI Assistant - Your Personal Productivity Tool"};
-  context.default_window_icon_png = std::string(TOVRANE_EMBEDDED(tovrane_icon_png));
+  context.default_window_icon_png = std::string(EMBEDDED(tovrane_icon_png));
 
   const shell::WindowConfig main{.label = "main",
                                  .title = "Tovrane",

@@ -111,7 +111,7 @@ std::vector<CallApplicationDefinition> parse_env_allowlist(std::string_view valu
 
 std::vector<CallApplicationDefinition> load_allowlist() {
   std::vector<CallApplicationDefinition> definitions =
-      parse_static_allowlist(TOVRANE_EMBEDDED(call_detection_allowlist))
+      parse_static_allowlist(EMBEDDED(call_detection_allowlist))
           .value_or(std::vector<CallApplicationDefinition>{});
   const char* value = g_getenv(ALLOWLIST_VARIABLE);
   if (value == nullptr || !g_utf8_validate(value, -1, nullptr)) return definitions;

@@ -81,7 +81,7 @@ const NodeRuntimeManifest* test_manifest() {
 namespace node_runtime_manifest {
 
 std::string_view embedded_text() {
-  return TOVRANE_EMBEDDED(tovrane_node_runtime_manifest);
+  return EMBEDDED(tovrane_node_runtime_manifest);
 }
 
 const NodeRuntimeManifest& get() {

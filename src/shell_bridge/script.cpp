@@ -7,7 +7,7 @@ TOVRANE_EMBED_FILE(tovrane_shell_bridge_js, "resources/shell_bridge.js");
 namespace shell_bridge {
 
 std::string_view script() {
-  return TOVRANE_EMBEDDED(tovrane_shell_bridge_js);
+  return EMBEDDED(tovrane_shell_bridge_js);
 }
 
 }  // namespace shell_bridge

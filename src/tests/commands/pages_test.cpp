@@ -78,7 +78,7 @@ class Pages : public ::testing::Test {
 TEST_F(Pages, GrantCommandsPerWindowAndOriginOnly) {
   UserFolders home;
   DriverRun r = run(home, {"--page", app("/acl.html"), "--overlay-url", app("/overlay.html"), "--collect",
-                           "window.__testResult || null", "--timeout", "90"});
+                           "window.__testResult || null"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   const json result = r.last()["collected"];
   EXPECT_EQ(result["hostOs"], json({{"resolved", "linux"}}));
@@ -94,7 +94,7 @@ TEST_F(Pages, GrantCommandsPerWindowAndOriginOnly) {
 
 TEST_F(Pages, LoadingCopyIsDeletedOnReachingTheServerAndNeverShownAgain) {
   UserFolders home;
-  DriverRun r = run(home, {"--page", app("/app.html"), "--then-open-loading-copy", "--timeout", "90"});
+  DriverRun r = run(home, {"--page", app("/app.html"), "--then-open-loading-copy"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   auto copy = r.with("loadingCopy");
   ASSERT_EQ(copy.size(), 1u) << r.stdout_text;
@@ -114,8 +114,7 @@ TEST_F(Pages, AnchorDownloadIsSavedUnderItsBaseNameAndReported) {
   for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i % 256);
   const std::string bytes(expected.begin(), expected.end());
 
-  DriverRun r = run(
-      home, {"--page", app("/download.html"), "--until-event", "shell-download-finished", "--timeout", "90"});
+  DriverRun r = run(home, {"--page", app("/download.html"), "--until-event", "shell-download-finished"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   auto events = r.with("event");
   ASSERT_EQ(events.size(), 1u) << r.stdout_text;
@@ -128,8 +127,7 @@ TEST_F(Pages, AnchorDownloadIsSavedUnderItsBaseNameAndReported) {
 
   // A second download of the same name never replaces the first file.
   std::ofstream(downloads / "report.bin", std::ios::trunc) << "kept";
-  r = run(home,
-          {"--page", app("/download.html"), "--until-event", "shell-download-finished", "--timeout", "90"});
+  r = run(home, {"--page", app("/download.html"), "--until-event", "shell-download-finished"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   events = r.with("event");
   ASSERT_EQ(events.size(), 1u) << r.stdout_text;
@@ -140,8 +138,7 @@ TEST_F(Pages, AnchorDownloadIsSavedUnderItsBaseNameAndReported) {
 
 TEST_F(Pages, EditorPrintFrameReachesThePrintCommandFromTheSameOriginOnly) {
   UserFolders home;
-  DriverRun r = run(
-      home, {"--page", app("/print.html"), "--collect", "window.__testResult || null", "--timeout", "90"});
+  DriverRun r = run(home, {"--page", app("/print.html"), "--collect", "window.__testResult || null"});
   ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   std::vector<json> prints;
   for (const auto& call : r.with("call")) {
@@ -161,7 +158,7 @@ namespace {
 
 json review(const UserFolders& home, const std::string& query) {
   DriverRun r = run(home, {"--page", "http://127.0.0.1:3415/review.html" + query, "--collect",
-                           "window.__testResult || null", "--timeout", "90"});
+                           "window.__testResult || null"});
   EXPECT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
   return r.last()["collected"];
 }

@@ -168,7 +168,7 @@ TEST(ShellOperations, ForeignAndOpaqueOriginsAreRefusedEverything) {
   for (const std::string mode : {"--foreign", "--sandboxed"}) {
     for (const std::string op : {"window|title", "fs|exists"}) {
       UserFolders home;
-      const DriverRun r = run(home, {op, quick_args(op).dump(), mode, "--timeout", "90"});
+      const DriverRun r = run(home, {op, quick_args(op).dump(), mode});
       EXPECT_EQ(r.last(), json({{"rejected", acl(op)}})) << mode << " " << r.stdout_text;
     }
   }
