@@ -81,7 +81,7 @@ endfunction()
 add_custom_target(unit_tests)
 
 # tovrane_add_test(NAME SOURCES ... LIBS ... LABELS ... [OWN_NETWORK] [OWN_DISPLAY] [SHARDS N]
-#                  [COST SECONDS] [PROPERTIES ...])
+#                  [TIMEOUT SECONDS] [COST SECONDS] [PROPERTIES ...])
 # One GoogleTest executable registered with CTest under the given labels. OWN_NETWORK runs it
 # in a network namespace of its own (scripts/in-netns.sh): tests that use the local web server's
 # port 3415 never meet a server of the machine they run on, nor each other, so they run in
@@ -93,6 +93,8 @@ add_custom_target(unit_tests)
 # each shard's TIMEOUT covers its own cases rather than all of them one after the other. COST is
 # about how long the test (each shard) runs: CTest starts the costly ones first, so that a run on
 # a fresh machine, which has no times of an earlier run, does not end on a long test started last.
+# Without a TIMEOUT, a test labelled gui, e2e or audio (it runs the real program or helper, which
+# a busy machine slows most) has 600 s, a bound only a hung test reaches; any other has 300 s.
 function(tovrane_add_test name)
   cmake_parse_arguments(T "OWN_NETWORK;OWN_DISPLAY" "TIMEOUT;SHARDS;COST" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -106,6 +108,9 @@ function(tovrane_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+    if("gui" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS OR "audio" IN_LIST T_LABELS)
+      set(T_TIMEOUT 600)
+    endif()
   endif()
   if(T_COST)
     list(APPEND T_PROPERTIES COST ${T_COST})

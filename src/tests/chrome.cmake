@@ -8,7 +8,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
       ${CMAKE_CURRENT_LIST_DIR}/chrome/drop_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chrome/page_popup_menu_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/unit/capture.cpp
     LIBS tovrane_core
     LABELS e2e gui
-    TIMEOUT 600
     OWN_NETWORK
     OWN_DISPLAY
     # Each case runs the program: two shards side by side, each on a display of its own.
@@ -26,7 +25,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/placement_e2e_test.cpp
     LIBS tovrane_core
     LABELS gui
-    TIMEOUT 600
     OWN_NETWORK)
   add_dependencies(chrome_placement_e2e tovrane)
 endif()
@@ -36,7 +34,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/page_tray_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/unit/capture.cpp
     LIBS tovrane_core
     LABELS e2e gui
-    TIMEOUT 600
     OWN_NETWORK)
   add_dependencies(chrome_page_tray_e2e tovrane)
 endif()
@@ -48,7 +45,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/panel_tray_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/unit/capture.cpp
     LIBS tovrane_core
     LABELS e2e gui
-    TIMEOUT 600
     OWN_NETWORK)
   add_dependencies(chrome_panel_tray_e2e tovrane)
 endif()

@@ -16,8 +16,7 @@ tovrane_add_test(commands_driver
   COST 71
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/driver_test.cpp
   LIBS tovrane_core PkgConfig::FMT
-  LABELS gui
-  TIMEOUT 600)
+  LABELS gui)
 add_dependencies(commands_driver tovrane-invoke)
 
 # The server the driver's pages report to, met without a page.
@@ -52,8 +51,7 @@ tovrane_add_test(commands_token_keyring
   COST 78
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/token_keyring_test.cpp
   LIBS tovrane_core PkgConfig::FMT
-  LABELS gui
-  TIMEOUT 600)
+  LABELS gui)
 add_dependencies(commands_token_keyring tovrane-invoke)
 
 # The window shell's own page operations: grants per window, file scope, placement, dialogs.
@@ -65,7 +63,6 @@ tovrane_add_test(commands_shell_operations
     ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_menu_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
-  TIMEOUT 600
   OWN_DISPLAY
   # Each case runs the command driver: three shards side by side, each on a display of its own.
   SHARDS 3
@@ -78,7 +75,6 @@ tovrane_add_test(commands_shell_global_shortcut
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_global_shortcut_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
-  TIMEOUT 600
   OWN_DISPLAY)
 add_dependencies(commands_shell_global_shortcut tovrane-invoke)
 
@@ -88,6 +84,5 @@ tovrane_add_test(commands_shell_notification
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_notification_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
-  TIMEOUT 600
   OWN_DISPLAY)
 add_dependencies(commands_shell_notification tovrane-invoke)

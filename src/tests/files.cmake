@@ -21,8 +21,7 @@ tovrane_add_test(files_driver
   COST 74
   SOURCES ${FILES_TEST_DIR}/files_driver_test.cpp
   LIBS tovrane_core PkgConfig::FMT
-  LABELS gui
-  TIMEOUT 600)
+  LABELS gui)
 add_dependencies(files_driver tovrane-invoke)
 
 # Opening, clipboard, reveal and picker through the command driver on a private session bus.
@@ -31,7 +30,6 @@ tovrane_add_test(files_desktop
   SOURCES ${FILES_TEST_DIR}/desktop_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
-  TIMEOUT 600
   OWN_DISPLAY)
 add_dependencies(files_desktop tovrane-invoke)
 

@@ -10,7 +10,7 @@ if(TARGET tovrane)
     COST 40
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/startup_test.cpp
     LIBS nlohmann_json::nlohmann_json PkgConfig::GLIB
-    LABELS gui TIMEOUT 600
+    LABELS gui
     OWN_NETWORK
     OWN_DISPLAY
     SHARDS 3)
@@ -19,14 +19,14 @@ if(TARGET tovrane)
   tovrane_add_test(gui_page_calls
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/page_calls_test.cpp
     LIBS nlohmann_json::nlohmann_json cpp-httplib
-    LABELS gui TIMEOUT 600
+    LABELS gui
     OWN_NETWORK
     SHARDS 3)
   add_dependencies(gui_page_calls tovrane)
   tovrane_add_test(gui_web_processes
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/web_process_test.cpp
     LIBS nlohmann_json::nlohmann_json cpp-httplib
-    LABELS gui TIMEOUT 600
+    LABELS gui
     OWN_NETWORK)
   add_dependencies(gui_web_processes tovrane)
   # The bounds on what pages send, on the heavy queue and on decoded images. Each case runs the
@@ -35,7 +35,7 @@ if(TARGET tovrane)
     COST 60
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/page_bounds_test.cpp
     LIBS nlohmann_json::nlohmann_json cpp-httplib PkgConfig::PNG
-    LABELS gui TIMEOUT 600
+    LABELS gui
     OWN_NETWORK
     SHARDS 3)
   target_include_directories(gui_page_bounds PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
@@ -46,14 +46,14 @@ if(TARGET tovrane)
   tovrane_add_test(gui_file_drop
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/file_drop_test.cpp
     LIBS nlohmann_json::nlohmann_json
-    LABELS gui TIMEOUT 600
+    LABELS gui
     OWN_NETWORK
     OWN_DISPLAY)
   add_dependencies(gui_file_drop tovrane gui_drag_source)
   tovrane_add_test(gui_window_state
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/window_state_test.cpp
     LIBS nlohmann_json::nlohmann_json
-    LABELS gui TIMEOUT 600
+    LABELS gui
     OWN_NETWORK)
   add_dependencies(gui_window_state tovrane)
   # Also installs the build (`cmake --install`) into a prefix of its own.
@@ -61,7 +61,7 @@ if(TARGET tovrane)
     COST 70
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/deep_link_test.cpp
     LIBS nlohmann_json::nlohmann_json cpp-httplib
-    LABELS gui TIMEOUT 600
+    LABELS gui
     OWN_NETWORK)
   add_dependencies(gui_deep_link tovrane tovrane-apply-update)
 endif()

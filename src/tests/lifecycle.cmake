@@ -15,7 +15,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
       ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_foreign_test.cpp ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_signals_test.cpp
     LIBS tovrane_core
     LABELS e2e
-    TIMEOUT 600
     OWN_NETWORK
     # Each case runs the real program with the stand-in web server, a while each on a busy
     # machine: four shards run side by side.
@@ -31,7 +30,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_instance_test.cpp
     LIBS tovrane_core
     LABELS e2e
-    TIMEOUT 600
     OWN_NETWORK)
   add_dependencies(lifecycle_instance_e2e tovrane)
 endif()

@@ -16,7 +16,7 @@ foreach(area recording prewarm prewarm_slow)
   endif()
   tovrane_add_test(meeting_audio_${area}
     SOURCES ${MEETING_AUDIO_TEST_DIR}/${area}_e2e_test.cpp
-    LIBS capture_test_support LABELS ${labels} TIMEOUT 600)
+    LIBS capture_test_support LABELS ${labels})
   add_dependencies(meeting_audio_${area} tovrane-invoke tovrane_media_runtime)
 endforeach()
 # The scripted stand-in helper of the supervisor's tests plays a helper that never starts.
@@ -28,7 +28,7 @@ set_tests_properties(meeting_audio_recording PROPERTIES COST 800)
 # The real program quitting on SIGTERM while its page records (stand-in web server, port 3415).
 tovrane_add_test(meeting_audio_quit
   SOURCES ${MEETING_AUDIO_TEST_DIR}/quit_e2e_test.cpp
-  LIBS capture_test_support PkgConfig::FMT LABELS audio e2e TIMEOUT 600 OWN_NETWORK)
+  LIBS capture_test_support PkgConfig::FMT LABELS audio e2e OWN_NETWORK)
 add_dependencies(meeting_audio_quit tovrane tovrane-invoke tovrane_media_runtime)
 
 # The slot and the owner epoch with the supervisor's scripted stand-in helper.

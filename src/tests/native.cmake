@@ -5,7 +5,7 @@ set(NATIVE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/native)
 if(TARGET tovrane)
   tovrane_add_test(native_power SOURCES ${NATIVE_DIR}/power_test.cpp
     LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
-    LABELS gui TIMEOUT 600 OWN_NETWORK)
+    LABELS gui OWN_NETWORK)
   add_dependencies(native_power tovrane)
 endif()
 tovrane_add_test(native_power_fallback
@@ -15,13 +15,13 @@ tovrane_add_test(native_power_fallback
 if(TARGET tovrane)
   tovrane_add_test(native_notifications SOURCES ${NATIVE_DIR}/notifications_test.cpp
     LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
-    LABELS gui TIMEOUT 600 OWN_NETWORK)
+    LABELS gui OWN_NETWORK)
   add_dependencies(native_notifications tovrane)
 endif()
 if(TARGET tovrane)
   tovrane_add_test(native_call_detector SOURCES ${NATIVE_DIR}/detector_test.cpp
     LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
-    LABELS audio TIMEOUT 600 OWN_NETWORK)
+    LABELS audio OWN_NETWORK)
   add_dependencies(native_call_detector tovrane)
 endif()
 tovrane_add_test(native_print_fetch SOURCES ${NATIVE_DIR}/print_fetch_test.cpp
@@ -31,7 +31,7 @@ if(TARGET tovrane)
   # Drives the print dialog with the keyboard, on a display of its own.
   tovrane_add_test(native_print SOURCES ${NATIVE_DIR}/print_test.cpp
     LIBS PkgConfig::GTK nlohmann_json::nlohmann_json cpp-httplib
-    LABELS gui TIMEOUT 600 OWN_NETWORK OWN_DISPLAY)
+    LABELS gui OWN_NETWORK OWN_DISPLAY)
   add_dependencies(native_print tovrane)
 endif()
 tovrane_add_test(native_call_matching

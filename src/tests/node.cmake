@@ -14,7 +14,7 @@ foreach(name runtime launch download port preflight process start)
 endforeach()
 if(EXISTS ${NODE_TEST_DIR}/e2e_launch_test.cpp)
   tovrane_add_test(node_e2e_launch SOURCES ${NODE_TEST_DIR}/e2e_launch_test.cpp ${NODE_TEST_SUPPORT}
-    LIBS tovrane_core cpp-httplib LABELS e2e TIMEOUT 600 OWN_NETWORK)
+    LIBS tovrane_core cpp-httplib LABELS e2e OWN_NETWORK)
   target_compile_definitions(node_e2e_launch PRIVATE FAKE_NODE_PATH="$<TARGET_FILE:fake_node>")
   add_dependencies(node_e2e_launch fake_node)
 endif()

@@ -4,8 +4,7 @@
 tovrane_add_test(perm_permissions
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/permissions_test.cpp
   LIBS tovrane_core PkgConfig::FMT
-  LABELS gui
-  TIMEOUT 600)
+  LABELS gui)
 add_dependencies(perm_permissions tovrane-invoke)
 
 # Presses keys, on a display of its own.
@@ -13,7 +12,6 @@ tovrane_add_test(perm_shortcuts
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/shortcuts_test.cpp
   LIBS tovrane_core
   LABELS gui
-  TIMEOUT 600
   OWN_DISPLAY)
 
 tovrane_add_test(perm_capture
@@ -29,6 +27,5 @@ tovrane_add_test(perm_composer
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/composer_test.cpp
   LIBS tovrane_core
   LABELS gui
-  TIMEOUT 600
   OWN_DISPLAY)
 add_dependencies(perm_composer tovrane-invoke)

@@ -27,7 +27,6 @@ target_link_libraries(update-driver PRIVATE tovrane_core cpp-httplib Threads::Th
 tovrane_add_test(update_e2e
   SOURCES ${UPDATE_TEST_DIR}/e2e_test.cpp ${UPDATE_FIXTURE_SOURCES}
   LIBS tovrane_core cpp-httplib
-  LABELS e2e
-  TIMEOUT 600)
+  LABELS e2e)
 target_compile_definitions(update_e2e PRIVATE UPDATE_DRIVER_PATH="$<TARGET_FILE:update-driver>")
 add_dependencies(update_e2e update-driver)

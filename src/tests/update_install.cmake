@@ -39,7 +39,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install/install.hpp)
     SOURCES ${UPDATE_INSTALL_TEST_DIR}/installed_e2e_test.cpp
     LIBS tovrane_core PkgConfig::FMT
     LABELS e2e
-    TIMEOUT 600
     OWN_NETWORK)
   add_dependencies(update_installed_e2e tovrane tovrane-apply-update tovrane-invoke)
 endif()
