@@ -77,11 +77,16 @@ mm::Result<void> MediaPipeline::pump_track(std::size_t index) {
           if (auto db = first_rms(structure))
             if (auto level = level_from_db(*db); level && index < levels_.size()) levels_[index] = *level;
         } else if (gst_structure_has_name(structure, "splitmuxsink-fragment-closed")) {
-          const bool had_audio = track.progress->snapshot().samples > 0;
-          if (track.closed.size() >= MAX_CLOSED) return mm::fail("Closed recording fragments remain busy");
           const gchar* location = gst_structure_get_string(structure, "location");
           if (!location) return mm::fail("Fragment-closed message has no text field location");
+          // A file sink that takes its end of stream before the graph has reached playing
+          // posts it again when it gets there, and the archive sink then closes the same
+          // fragment a second time: that one was taken already.
+          if (location == track.last_closed) break;
+          const bool had_audio = track.progress->snapshot().samples > 0;
+          if (track.closed.size() >= MAX_CLOSED) return mm::fail("Closed recording fragments remain busy");
           track.closed.push_back(ClosedFragment{location, had_audio});
+          track.last_closed = location;
         }
         break;
       }

@@ -50,6 +50,7 @@ struct Track {
   sys::Ref<GstAppSink> live;  // the graph's preview sink
   std::shared_ptr<SharedProgress> progress;
   std::vector<ClosedFragment> closed;
+  std::string last_closed;  // the location of the fragment that closed last
   std::uint8_t warned = 0;
   bool eos = false;  // its sinks reached the end of stream, or it was closed before any audio
 

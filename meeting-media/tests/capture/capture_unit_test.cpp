@@ -1,14 +1,18 @@
 // The capture side's own arithmetic, without a device: start offsets, gaps, frame stamps, the
 // silence check, drift, the live mixer, output timestamps, levels and capture errors.
+#include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
+#include "capture/gst.hpp"
 #include "capture/preview_mixer.hpp"
 #include "capture/pipeline.hpp"
 #include "capture/progress.hpp"
 #include "capture/sources/scripted.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -252,6 +256,60 @@ TEST(CapturePipeline, SystemDescriptionLacksOnlyTheVoiceProcessing) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(microphone.substr(0, at) + microphone.substr(at + dsp.size()), system);
   EXPECT_NE(system.find("interval=100000000  ! tee name=output"), std::string::npos);
+}
+
+// A file sink that takes its end of stream while the graph is still on its way to playing
+// posts it again once it plays, and the archive sink then reports the same fragment closed a
+// second time. On a busy machine that is what a short recording's graph does; here the repeat
+// is posted by hand once the fragment is sealed.
+TEST(CapturePipeline, AFragmentReportedClosedTwiceIsSealedOnce) {
+  ASSERT_TRUE(pipeline::init_media());
+  test_support::TempDir folder;
+  const std::filesystem::path root = folder.path() / "archive";
+  std::filesystem::create_directory(root);
+  std::filesystem::permissions(root, std::filesystem::perms::owner_all);
+  auto archive = archive::Archive::recover(root);
+  ASSERT_TRUE(archive) << archive.error().full();
+
+  sys::Ref<GstElement> source(gst_element_factory_make("appsrc", nullptr));
+  ASSERT_TRUE(source);
+  gst_object_ref_sink(source.get());
+  g_object_set(source.get(), "caps", pipeline::mono_caps(48000).get(), "format", GST_FORMAT_TIME, nullptr);
+  auto graph = pipeline::MediaPipeline::create(std::move(*archive), source.get(), nullptr);
+  ASSERT_TRUE(graph) << graph.error().full();
+  ASSERT_TRUE(graph->start());
+
+  constexpr std::uint64_t FRAMES = 4800;
+  GstBuffer* buffer = gst_buffer_new_allocate(nullptr, FRAMES * 2, nullptr);
+  gst_buffer_memset(buffer, 0, 0, FRAMES * 2);
+  GST_BUFFER_PTS(buffer) = 0;
+  GST_BUFFER_DURATION(buffer) = 100 * GST_MSECOND;
+  ASSERT_EQ(gst_app_src_push_buffer(GST_APP_SRC(source.get()), buffer), GST_FLOW_OK);
+  ASSERT_EQ(gst_app_src_end_of_stream(GST_APP_SRC(source.get())), GST_FLOW_OK);
+
+  const auto open = root / "microphone-part-00000000.wav.open";
+  const auto sealed = root / "microphone-part-00000000.wav";
+  for (bool ended = false; !ended || !std::filesystem::exists(sealed);) {
+    auto pumped = graph->pump(std::chrono::milliseconds(50));
+    ASSERT_TRUE(pumped) << pumped.error().full();
+    ended = *pumped;
+  }
+
+  sys::Ref<GstObject> track(gst_object_get_parent(GST_OBJECT(source.get())));
+  ASSERT_TRUE(track);
+  sys::Ref<GstElement> sink(gst_bin_get_by_name(GST_BIN(track.get()), "archive"));
+  ASSERT_TRUE(sink);
+  GstStructure* closed = gst_structure_new("splitmuxsink-fragment-closed", "location", G_TYPE_STRING,
+                                           open.c_str(), "running-time", G_TYPE_UINT64, guint64{0}, nullptr);
+  ASSERT_TRUE(gst_element_post_message(sink.get(), gst_message_new_element(GST_OBJECT(sink.get()), closed)));
+
+  auto finished =
+      pipeline::MediaPipeline::finish_with_seal_timing(std::move(*graph), std::chrono::seconds(60));
+  ASSERT_TRUE(finished) << finished.error().full();
+  auto receipt = finished->archive.export_to(folder.path() / "out.wav");
+  ASSERT_TRUE(receipt) << receipt.error().full();
+  EXPECT_EQ(receipt->frames, FRAMES);
+  EXPECT_EQ(receipt->unsealed_fragments, 0u);
 }
 
 TEST(CaptureSources, ScriptWordsAreCheckedStrictly) {
