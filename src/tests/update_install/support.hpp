@@ -73,9 +73,12 @@ inline void sign(const fs::path& file) {
 }
 
 // A squashfs image of the folder `stage` (its entries become the image's top level), signed.
+// Nothing in it is compressed: compressing the program's own binary took 7 s of processor time
+// for each image, and the installer reads either kind.
 inline void make_image_of(const fs::path& stage, const fs::path& image) {
-  auto command = fmt::format("mksquashfs '{}' '{}' -noappend -quiet -no-progress -all-root >/dev/null",
-                             stage.string(), image.string());
+  auto command = fmt::format(
+      "mksquashfs '{}' '{}' -noappend -quiet -no-progress -all-root -noI -noD -noF -noX >/dev/null",
+      stage.string(), image.string());
   if (run_shell(command) != 0) throw std::runtime_error("mksquashfs failed: " + command);
   sign(image);
 }
