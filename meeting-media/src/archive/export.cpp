@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,10 +20,12 @@
 #include "archive/evidence.hpp"
 #include "archive/files.hpp"
 #include "archive/fragments.hpp"
+#include "archive/layout.hpp"
 #include "archive/tracks_file.hpp"
 #include "archive/wav.hpp"
 #include "base/console.hpp"
 #include "base/fd_io.hpp"
+#include "base/threads.hpp"
 #include "base/try.hpp"
 
 namespace archive {
@@ -95,43 +102,129 @@ std::optional<LoudnessEvidence> plan_evidence(std::size_t tracks, const Tracks& 
   return std::move(*built);
 }
 
-// `acc[j] += s[j]` and the clamp to 16 bits, in groups of SAMPLE_LANES: see SAMPLE_LANES.
-void accumulate(std::int32_t* __restrict acc, const std::int16_t* __restrict s, std::size_t n) {
+// `out[j] = clamp(out[j] + s[j])` to 16 bits, in groups of SAMPLE_LANES: see SAMPLE_LANES. An
+// archive has at most two tracks, and for two this is exactly the clamped sum of both: the
+// first track is added to silence, the second clamps the sum.
+static_assert(std::size(TRACK_PREFIXES) == 2, "the mix clamps after each track");
+void add_clamped(std::int16_t* __restrict out, const std::int16_t* __restrict s, std::size_t n) {
+  const auto add = [](std::int16_t a, std::int16_t b) {
+    return static_cast<std::int16_t>(std::clamp(std::int32_t{a} + std::int32_t{b}, -32768, 32767));
+  };
   std::size_t j = 0;
   for (; j + SAMPLE_LANES <= n; j += SAMPLE_LANES)
-    for (std::size_t k = 0; k < SAMPLE_LANES; ++k) acc[j + k] += s[j + k];
-  for (; j < n; ++j) acc[j] += s[j];
+    for (std::size_t k = 0; k < SAMPLE_LANES; ++k) out[j + k] = add(out[j + k], s[j + k]);
+  for (; j < n; ++j) out[j] = add(out[j], s[j]);
 }
-void clamp_into(std::int16_t* __restrict out, const std::int32_t* __restrict sum, std::size_t n) {
-  std::size_t j = 0;
-  for (; j + SAMPLE_LANES <= n; j += SAMPLE_LANES)
-    for (std::size_t k = 0; k < SAMPLE_LANES; ++k)
-      out[j + k] = static_cast<std::int16_t>(std::clamp(sum[j + k], -32768, 32767));
-  for (; j < n; ++j) out[j] = static_cast<std::int16_t>(std::clamp(sum[j], -32768, 32767));
-}
+
+// Writes the mixed blocks, in order, on a thread of its own: copying a block into the file
+// takes about as long as reading and mixing the next one, and the two go on side by side.
+// A few blocks wait at most, so memory does not grow with the recording. Every few MiB it
+// starts the disk's writing of what it has written, so that the export's final flush finds
+// most of the file already on the disk instead of all of it.
+class BlockWriter {
+ public:
+  explicit BlockWriter(int fd) : fd_(fd) {
+    for (auto& buffer : buffers_) buffer.resize(BLOCK_FRAMES);
+  }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+  ~BlockWriter() { (void)finish(); }
+
+  mm::Result<void> start() {
+    thread_ = TRY(threads::spawn_thread("export-writer", [this] { run(); }));
+    return {};
+  }
+  // The buffer to fill next, once the writer has one free.
+  std::int16_t* acquire() {
+    std::unique_lock lock(mutex_);
+    free_.wait(lock, [&] { return queued_ < DEPTH || error_; });
+    return buffers_[(first_ + queued_) % DEPTH].data();
+  }
+  // Queues the first `n` samples of the buffer `acquire` gave; the writer's failure, if any.
+  mm::Result<void> submit(std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      if (error_) return std::unexpected(*error_);
+      sizes_[(first_ + queued_) % DEPTH] = n;
+      ++queued_;
+    }
+    filled_.notify_one();
+    return {};
+  }
+  // Waits until everything queued is written; the writer's failure, if any.
+  mm::Result<void> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    filled_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t DEPTH = 4;
+  static constexpr std::size_t WRITEBACK_BYTES = 8 << 20;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      filled_.wait(lock, [&] { return queued_ > 0 || done_; });
+      if (queued_ == 0) return;
+      const std::size_t index = first_;
+      lock.unlock();
+      auto written = mm::write_all(fd_, buffers_[index].data(), sizes_[index] * 2);
+      unflushed_ += sizes_[index] * 2;
+      if (written && unflushed_ >= WRITEBACK_BYTES) {
+        // Only a start: a failure to write shows in the final flush.
+        (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        unflushed_ = 0;
+      }
+      lock.lock();
+      if (!written) error_ = written.error();
+      first_ = (first_ + 1) % DEPTH;
+      --queued_;
+      free_.notify_one();
+      if (error_) return;
+    }
+  }
+
+  int fd_;
+  std::size_t unflushed_ = 0;  // bytes written since the disk last started writing (writer's own)
+  std::array<std::vector<std::int16_t>, DEPTH> buffers_;
+  std::array<std::size_t, DEPTH> sizes_{};
+  std::mutex mutex_;
+  std::condition_variable filled_, free_;
+  std::size_t first_ = 0;   // the oldest queued buffer
+  std::size_t queued_ = 0;  // buffers waiting to be written
+  bool done_ = false;
+  std::optional<mm::Error> error_;
+  std::thread thread_;
+};
 
 // Mixes every track into `fd` after its header: `frames` samples, each the clamped sum of the
 // tracks that cover it; the evidence (when planned) sees each track's own samples.
 mm::Result<void> mix_into(int fd, std::vector<TrackReader>& readers, std::uint64_t frames,
                           std::optional<LoudnessEvidence>& evidence) {
-  std::vector<std::int32_t> sum(BLOCK_FRAMES);
-  std::vector<std::int16_t> out(BLOCK_FRAMES);
+  BlockWriter writer(fd);
+  TRY(writer.start());
   std::vector<std::vector<std::int16_t>> samples(readers.size(), std::vector<std::int16_t>(BLOCK_FRAMES));
   std::vector<std::size_t> first(readers.size()), count(readers.size());
 
   for (std::uint64_t z0 = 0; z0 < frames; z0 += BLOCK_FRAMES) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_FRAMES, frames - z0));
-    std::fill_n(sum.begin(), n, 0);
+    std::int16_t* out = writer.acquire();
+    std::fill_n(out, n, 0);
     for (std::size_t t = 0; t < readers.size(); ++t) {
       first[t] = count[t] = 0;
       const std::uint64_t start = readers[t].start();
       if (start >= z0 + n) continue;
       first[t] = start > z0 ? static_cast<std::size_t>(start - z0) : 0;
       count[t] = TRY(readers[t].read(samples[t].data(), n - first[t]));
-      accumulate(sum.data() + first[t], samples[t].data(), count[t]);
+      add_clamped(out + first[t], samples[t].data(), count[t]);
     }
-    clamp_into(out.data(), sum.data(), n);
-    TRY(mm::write_all(fd, out.data(), n * 2));
+    TRY(writer.submit(n));
 
     if (evidence) {
       // Window by window: a track's samples of the window, then the window closes.
@@ -146,7 +239,7 @@ mm::Result<void> mix_into(int fd, std::vector<TrackReader>& readers, std::uint64
       }
     }
   }
-  return {};
+  return writer.finish();
 }
 
 }  // namespace
