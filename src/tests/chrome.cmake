@@ -25,7 +25,8 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/placement_e2e_test.cpp
     LIBS tovrane_core
     LABELS gui
-    OWN_NETWORK)
+    OWN_NETWORK
+    COST 75)
   add_dependencies(chrome_placement_e2e tovrane)
 endif()
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)

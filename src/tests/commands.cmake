@@ -84,5 +84,6 @@ tovrane_add_test(commands_shell_notification
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_notification_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
-  OWN_DISPLAY)
+  OWN_DISPLAY
+  COST 55)
 add_dependencies(commands_shell_notification tovrane-invoke)

@@ -30,7 +30,8 @@ tovrane_add_test(files_desktop
   SOURCES ${FILES_TEST_DIR}/desktop_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
-  OWN_DISPLAY)
+  OWN_DISPLAY
+  COST 55)
 add_dependencies(files_desktop tovrane-invoke)
 
 # Time and peak memory of the artifact listing against find (bench/artifacts-walk/run.sh).

@@ -21,13 +21,15 @@ if(TARGET tovrane)
     LIBS nlohmann_json::nlohmann_json cpp-httplib
     LABELS gui
     OWN_NETWORK
-    SHARDS 3)
+    SHARDS 3
+    COST 70)
   add_dependencies(gui_page_calls tovrane)
   tovrane_add_test(gui_web_processes
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/web_process_test.cpp
     LIBS nlohmann_json::nlohmann_json cpp-httplib
     LABELS gui
-    OWN_NETWORK)
+    OWN_NETWORK
+    COST 90)
   add_dependencies(gui_web_processes tovrane)
   # The bounds on what pages send, on the heavy queue and on decoded images. Each case runs the
   # real program with large inputs: shards side by side.
@@ -54,7 +56,8 @@ if(TARGET tovrane)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/window_state_test.cpp
     LIBS nlohmann_json::nlohmann_json
     LABELS gui
-    OWN_NETWORK)
+    OWN_NETWORK
+    COST 55)
   add_dependencies(gui_window_state tovrane)
   # Also installs the build (`cmake --install`) into a prefix of its own.
   tovrane_add_test(gui_deep_link

@@ -24,6 +24,7 @@ target_compile_definitions(meeting_audio_recording PRIVATE FAKE_MEETING_MEDIA="$
 add_dependencies(meeting_audio_recording fake_meeting_media)
 # The third longest test: started among the first.
 set_tests_properties(meeting_audio_recording PROPERTIES COST 800)
+set_tests_properties(meeting_audio_prewarm PROPERTIES COST 75)
 
 # The real program quitting on SIGTERM while its page records (stand-in web server, port 3415).
 tovrane_add_test(meeting_audio_quit

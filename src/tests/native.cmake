@@ -31,7 +31,7 @@ if(TARGET tovrane)
   # Drives the print dialog with the keyboard, on a display of its own.
   tovrane_add_test(native_print SOURCES ${NATIVE_DIR}/print_test.cpp
     LIBS PkgConfig::GTK nlohmann_json::nlohmann_json cpp-httplib
-    LABELS gui OWN_NETWORK OWN_DISPLAY)
+    LABELS gui OWN_NETWORK OWN_DISPLAY COST 70)
   add_dependencies(native_print tovrane)
 endif()
 tovrane_add_test(native_call_matching

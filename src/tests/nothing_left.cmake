@@ -5,6 +5,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_nothing_left_test.cpp
     LIBS tovrane_core
     LABELS e2e
-    OWN_NETWORK)
+    OWN_NETWORK
+    COST 80)
   add_dependencies(lifecycle_nothing_left_e2e tovrane)
 endif()

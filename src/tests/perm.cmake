@@ -4,7 +4,8 @@
 tovrane_add_test(perm_permissions
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/permissions_test.cpp
   LIBS tovrane_core PkgConfig::FMT
-  LABELS gui)
+  LABELS gui
+  COST 50)
 add_dependencies(perm_permissions tovrane-invoke)
 
 # Presses keys, on a display of its own.

@@ -39,6 +39,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install/install.hpp)
     SOURCES ${UPDATE_INSTALL_TEST_DIR}/installed_e2e_test.cpp
     LIBS tovrane_core PkgConfig::FMT
     LABELS e2e
-    OWN_NETWORK)
+    OWN_NETWORK
+    COST 60)
   add_dependencies(update_installed_e2e tovrane tovrane-apply-update tovrane-invoke)
 endif()
