@@ -154,8 +154,11 @@ void cleanup_port(std::uint16_t port) {
     auto again = find_listeners(port);
     if (!again) return true;
     auto held = holders_among(port, *again);
-    if (held) last_scan = *held;
-    return !held || !held->empty();
+    if (!held) return true;
+    last_scan = *held;
+    // A process on its way out is gone from the scan before its listener has closed: until
+    // the port is free again it still listens.
+    return !held->empty() || !port_is_free(port);
   };
   if (!wait_for_exit(port, still_listening)) return;
   for (auto pid : last_scan) {
