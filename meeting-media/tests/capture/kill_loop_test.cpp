@@ -12,6 +12,7 @@
 #include <random>
 
 #include "helper_process.hpp"
+#include "support/wait_until.hpp"
 
 namespace capture_test {
 namespace {
@@ -52,12 +53,27 @@ std::string check_ramp(const fs::path& archive, std::uint64_t& frames) {
   return {};
 }
 
-Outcome record_and_kill(const fs::path& root, std::chrono::milliseconds kill_after) {
+// Whether samples of the system track have reached a fragment file of `archive`.
+bool ramp_on_disk(const fs::path& archive) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(archive, error)) {
+    if (!entry.path().filename().string().starts_with("system-part-")) continue;
+    const auto size = entry.file_size(error);  // a fragment being sealed may be gone meanwhile
+    if (!error && size > 44) return true;
+  }
+  return false;
+}
+
+// Records and kills the helper `kill_after` after its start, or, with `after_audio`, after its
+// first samples have reached the disk.
+Outcome record_and_kill(const fs::path& root, std::chrono::milliseconds kill_after, bool after_audio) {
   Outcome outcome;
   const fs::path archive = root / "rec";
   {
     Child helper({helper_path().string(), "--record", archive.string(), "--system"},
                  {{"TOVRANE_TEST_MIC_SOURCE", "silence"}, {"TOVRANE_TEST_SYSTEM_SOURCE", "ramp"}});
+    if (after_audio && !test_support::wait_until([&] { return ramp_on_disk(archive); }))
+      return {"no samples reached the disk within 60 s"};
     std::this_thread::sleep_for(kill_after);
     helper.kill(SIGKILL);
     helper.wait(60s);
@@ -99,7 +115,8 @@ TEST(CaptureKillLoop, EveryKilledRecordingRecoversWithAnUnbrokenRamp) {
   for (std::size_t start = 0; start < moments.size(); start += PARALLEL) {
     std::vector<std::thread> workers;
     for (std::size_t i = start; i < std::min(moments.size(), start + PARALLEL); ++i)
-      workers.emplace_back([&, i] { outcomes[i] = record_and_kill(dirs[i]->path(), moments[i]); });
+      workers.emplace_back(
+          [&, i] { outcomes[i] = record_and_kill(dirs[i]->path(), moments[i], i % 2 == 0); });
     for (auto& worker : workers) worker.join();
   }
   int with_audio = 0;
@@ -108,7 +125,9 @@ TEST(CaptureKillLoop, EveryKilledRecordingRecoversWithAnUnbrokenRamp) {
         << "seed " << seed << ", kill after " << moments[i].count() << " ms: " << outcomes[i].failure;
     if (outcomes[i].frames > 0) ++with_audio;
   }
-  // Most kills land while audio flows, several of them past a fragment seam.
+  // Half the kills count their moment from the first samples on disk, so that they land while
+  // audio flows however long a busy machine takes to start the helper, several of them past a
+  // fragment seam; the others count from the start, and some of those land before any audio.
   EXPECT_GE(with_audio, kills / 2) << "seed " << seed;
 }
 

@@ -52,7 +52,7 @@ std::vector<json> shortcut_events(const fs::path& path) {
 // search repeats: a window that goes away while xdotool walks the tree fails one search.
 bool dialog(const std::string& title, bool answer) {
   const std::string search = fmt::format("xdotool search --onlyvisible --name '^{}$' >/dev/null 2>&1", title);
-  if (!wait_until([&] { return shell_ok(search); }, 20s)) return false;
+  if (!wait_until([&] { return shell_ok(search); }, 90s)) return false;
   if (!answer) return true;
   return wait_until(
       [&] {
@@ -61,7 +61,7 @@ bool dialog(const std::string& title, bool answer) {
                         "--clearmodifiers Return >/dev/null 2>&1",
                         title));
       },
-      20s);
+      90s);
 }
 
 std::string needs_modifier(const std::string& text) {

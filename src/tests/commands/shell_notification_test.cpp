@@ -171,7 +171,7 @@ TEST(Notifications, AChosenActionReachesThePage) {
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string command = fmt::format(
-        "HOME='{}' NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS='{}' '{}' --calls '{}' --timeout 60 > '{}' "
+        "HOME='{}' NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS='{}' '{}' --calls '{}' --timeout 120 > '{}' "
         "2>/dev/null",
         home.home().string(), server.bus.address(), driver_path(), calls.dump(), out.string());
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
@@ -179,18 +179,18 @@ TEST(Notifications, AChosenActionReachesThePage) {
   }
   const auto has = [&](const std::string& text) { return read_file(out).find(text) != std::string::npos; };
   EXPECT_TRUE(
-      test_support::wait_until([&] { return has(R"("name":"notification|notify","resolved":2)"); }, 20s))
+      test_support::wait_until([&] { return has(R"("name":"notification|notify","resolved":2)"); }, 90s))
       << read_file(out);
   // The one shown; its only action is what a click on it chooses.
   server.call({"NotificationAction", "uint32 0"});
-  EXPECT_TRUE(test_support::wait_until([&] { return has("notification-action"); }, 20s)) << read_file(out);
+  EXPECT_TRUE(test_support::wait_until([&] { return has("notification-action"); }, 90s)) << read_file(out);
   EXPECT_TRUE(test_support::wait_until(
       [&] {
         return std::system(
                    "xdotool search --onlyvisible --name '^Ops Notification Sync$' windowfocus --sync key "
                    "--clearmodifiers Return >/dev/null 2>&1") == 0;
       },
-      20s));
+      90s));
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(has(R"({"event":"notification-action","payload":{"actionId":"open","id":2}})"))

@@ -221,7 +221,9 @@ TEST(PageCalls, ManyFileReadsAtOnceStartNoThreadEach) {
   auto most = before;
   fixture.set_flag("read");
   std::optional<json> reads;
-  const auto end = std::chrono::steady_clock::now() + 120s;
+  // 32 MiB of answers as JSON arrays take the page a while on a busy machine: the bound only
+  // guards against a hang.
+  const auto end = std::chrono::steady_clock::now() + 300s;
   while (!(reads = fixture.report("reads", 0s))) {
     ASSERT_TRUE(app.running() && std::chrono::steady_clock::now() < end) << app.err();
     most = std::max(most, threads());

@@ -99,11 +99,12 @@ TEST_F(Preflight, ExitCodesGiveTheirOutcomes) {
 }
 
 TEST_F(Preflight, AHungMigrationIsEndedAtItsDeadline) {
-  node::testing::set_database_deadline(3s);
+  // Long enough for the migration to start and note itself on a busy machine.
+  node::testing::set_database_deadline(15s);
   auto outcome = run(R"({"migrationHangMs":600000})");
   node::testing::set_database_deadline(600s);
   EXPECT_EQ(failure(outcome),
-            "[sqlite-migration] Database upgrade did not finish within 3s; server startup stopped.");
+            "[sqlite-migration] Database upgrade did not finish within 15s; server startup stopped.");
   auto records = migrations();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_FALSE(process::pid_alive(records[0]["pid"].get<int>()));

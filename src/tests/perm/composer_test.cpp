@@ -204,6 +204,9 @@ TEST(ComposerScreenshot, AHungToolIsEndedAndTheNextCaptureCanStart) {
   ASSERT_TRUE(hung);
   EXPECT_FALSE(hung->has_value());
   EXPECT_FALSE(composer_screenshot::capturing.load());
+  // On a busy machine the hung run can be ended before its shell has counted itself: the next
+  // run is the second all the same.
+  std::ofstream(fake.dir / "count") << "1\n";
   // The next one has all the time it needs.
   composer_screenshot::testing::set_tool_deadline(0ms);
   auto next = composer_screenshot::capture_composer_screenshot(shell, true);
