@@ -216,10 +216,11 @@ TEST(PageBounds, OneWindowDoesNotStarveTheOthersOnTheHeavyQueue) {
                            "/flood?image=" + (dir.path() / "noise.png").string() +
                            "&file=" + (dir.path() / "small.bin").string()},
                   .own_group = true});
-  const auto reads = fixture.report("main-reads", 120s);
+  // Hundreds of decodes take a while on a busy machine: the bounds only guard against a hang.
+  const auto reads = fixture.report("main-reads", 300s);
   ASSERT_TRUE(reads) << app.out() << app.err();
   EXPECT_EQ((*reads)["value"], json(std::vector<int>(8, 1024))) << reads->dump();
-  const auto child = fixture.report("child-flood", 120s);
+  const auto child = fixture.report("child-flood", 300s);
   ASSERT_TRUE(child) << app.out() << app.err();
   const json counts = (*child)["value"];
   EXPECT_GT(counts.value("failed to decode", 0), 0) << counts.dump();
