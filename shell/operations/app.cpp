@@ -8,6 +8,7 @@
 #include "common/try.hpp"
 
 namespace shell::detail {
+namespace app_ops {
 namespace {
 
 OpResult name(OpCall& call) {
@@ -50,9 +51,10 @@ constexpr Operation OPERATIONS[] = {
 };
 
 }  // namespace
+}  // namespace app_ops
 
 std::span<const Operation> app_operations() {
-  return OPERATIONS;
+  return app_ops::OPERATIONS;
 }
 
 }  // namespace shell::detail

@@ -3,6 +3,7 @@
 #include "shell/plugins.hpp"
 
 namespace shell::detail {
+namespace deep_link_ops {
 namespace {
 
 OpResult get_current(OpCall&) {
@@ -14,9 +15,10 @@ OpResult get_current(OpCall&) {
 constexpr Operation OPERATIONS[] = {{"deep_link|get_current", get_current}};
 
 }  // namespace
+}  // namespace deep_link_ops
 
 std::span<const Operation> deep_link_operations() {
-  return OPERATIONS;
+  return deep_link_ops::OPERATIONS;
 }
 
 }  // namespace shell::detail

@@ -9,6 +9,7 @@
 #include "common/try.hpp"
 
 namespace shell::detail {
+namespace dialog_ops {
 namespace {
 
 struct Button {
@@ -154,9 +155,10 @@ OpResult open(OpCall& call) {
 constexpr Operation OPERATIONS[] = {{"dialog|message", message}, {"dialog|open", open}};
 
 }  // namespace
+}  // namespace dialog_ops
 
 std::span<const Operation> dialog_operations() {
-  return OPERATIONS;
+  return dialog_ops::OPERATIONS;
 }
 
 }  // namespace shell::detail

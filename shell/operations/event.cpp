@@ -9,6 +9,7 @@
 #include "common/try.hpp"
 
 namespace shell::detail {
+namespace event_ops {
 namespace {
 
 // A page's event, whole arguments and all, is at most this long: it is copied to every window
@@ -57,9 +58,10 @@ OpResult emit_to(OpCall& call) {
 constexpr Operation OPERATIONS[] = {{"event|emit", emit}, {"event|emit_to", emit_to}};
 
 }  // namespace
+}  // namespace event_ops
 
 std::span<const Operation> event_operations() {
-  return OPERATIONS;
+  return event_ops::OPERATIONS;
 }
 
 }  // namespace shell::detail

@@ -23,6 +23,7 @@
 #include "common/unique_fd.hpp"
 
 namespace shell::detail {
+namespace fs_ops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -353,13 +354,14 @@ constexpr Operation OPERATIONS[] = {
 };
 
 }  // namespace
+}  // namespace fs_ops
 
 std::expected<std::string, std::string> read_regular_file(const std::string& path, std::size_t max) {
-  return read_all(fs::path(path), max);
+  return fs_ops::read_all(std::filesystem::path(path), max);
 }
 
 std::span<const Operation> fs_operations() {
-  return OPERATIONS;
+  return fs_ops::OPERATIONS;
 }
 
 }  // namespace shell::detail

@@ -21,6 +21,7 @@
 #include "common/try.hpp"
 
 namespace shell::detail {
+namespace global_shortcut_ops {
 namespace {
 
 constexpr std::string_view EVENT = "global-shortcut";
@@ -294,9 +295,10 @@ constexpr Operation OPERATIONS[] = {{"global_shortcut|register", register_shortc
                                     {"global_shortcut|is_registered", is_registered}};
 
 }  // namespace
+}  // namespace global_shortcut_ops
 
 std::span<const Operation> global_shortcut_operations() {
-  return OPERATIONS;
+  return global_shortcut_ops::OPERATIONS;
 }
 
 }  // namespace shell::detail

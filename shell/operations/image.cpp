@@ -10,6 +10,7 @@
 #include "common/try.hpp"
 
 namespace shell::detail {
+namespace image_ops {
 namespace {
 
 constexpr int MAX_SIDE = 8192;
@@ -156,26 +157,27 @@ constexpr Operation OPERATIONS[] = {
 };
 
 }  // namespace
+}  // namespace image_ops
 
 std::expected<std::shared_ptr<GdkPixbuf>, std::string> image_pixbuf(Core& core, const std::string& owner,
                                                                     std::uint32_t rid) {
-  const auto image = TRY(find_resource<Image>(core, owner, rid));
+  const auto image = TRY(find_resource<image_ops::Image>(core, owner, rid));
   // The pixbuf keeps the image's pixels alive for as long as it lives.
   const auto pixels = sys::adopt(g_bytes_new_with_free_func(
       image->rgba.data(), image->rgba.size(),
-      [](gpointer held) { delete static_cast<std::shared_ptr<Image>*>(held); },
-      new std::shared_ptr<Image>(image)));
+      [](gpointer held) { delete static_cast<std::shared_ptr<image_ops::Image>*>(held); },
+      new std::shared_ptr<image_ops::Image>(image)));
   return std::shared_ptr<GdkPixbuf>(sys::adopt(gdk_pixbuf_new_from_bytes(
       pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, image->width, image->height, image->width * 4)));
 }
 
 std::span<const Operation> image_operations() {
-  return OPERATIONS;
+  return image_ops::OPERATIONS;
 }
 
 std::expected<ImagePixels, std::string> image_pixels(Core& core, const std::string& owner,
                                                      std::uint32_t rid) {
-  const auto image = TRY(find_resource<Image>(core, owner, rid));
+  const auto image = TRY(find_resource<image_ops::Image>(core, owner, rid));
   return ImagePixels{image->width, image->height, image->rgba};
 }
 

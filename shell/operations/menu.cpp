@@ -18,7 +18,7 @@
 namespace shell {
 
 namespace detail {
-
+namespace menu_ops {
 namespace {
 
 // An item of a page menu as the page last described it: a menu is rebuilt from these after
@@ -59,19 +59,6 @@ void drop_menu(Core& core, std::map<std::uint64_t, PageMenu>::iterator it) {
   page_menu_dropped(core, it->first);
   page_menus().menus.erase(it);
 }
-
-}  // namespace
-
-void drop_page_menus_of(Core& core, const std::string& window) {
-  auto& menus = page_menus().menus;
-  for (auto it = menus.begin(); it != menus.end();) {
-    auto next = std::next(it);
-    if (it->second.window == window) drop_menu(core, it);
-    it = next;
-  }
-}
-
-namespace {
 
 std::vector<menu::Item> items_of(const std::vector<PageItem>& items) {
   std::vector<menu::Item> out;
@@ -338,14 +325,24 @@ const Operation OPERATIONS[] = {
 };
 
 }  // namespace
+}  // namespace menu_ops
+
+void drop_page_menus_of(Core& core, const std::string& window) {
+  auto& menus = menu_ops::page_menus().menus;
+  for (auto it = menus.begin(); it != menus.end();) {
+    auto next = std::next(it);
+    if (it->second.window == window) menu_ops::drop_menu(core, it);
+    it = next;
+  }
+}
 
 std::span<const Operation> menu_operations() {
-  return OPERATIONS;
+  return menu_ops::OPERATIONS;
 }
 
 std::expected<std::vector<menu::Item>, std::string> page_menu_items(const std::string& owner,
                                                                     const Json& id) {
-  const auto& menus = page_menus().menus;
+  const auto& menus = menu_ops::page_menus().menus;
   const auto it = id.is_number_unsigned() ? menus.find(id.get<std::uint64_t>()) : menus.end();
   if (it == menus.end() || it->second.window != owner)
     return std::unexpected(fmt::format("menu {} not found", id.dump()));

@@ -16,6 +16,7 @@
 #include "common/try.hpp"
 
 namespace shell::detail {
+namespace notification_ops {
 namespace {
 
 namespace notes = shell::notifications;
@@ -309,9 +310,10 @@ constexpr Operation OPERATIONS[] = {
 };
 
 }  // namespace
+}  // namespace notification_ops
 
 std::span<const Operation> notification_operations() {
-  return OPERATIONS;
+  return notification_ops::OPERATIONS;
 }
 
 }  // namespace shell::detail

@@ -12,6 +12,7 @@
 #include "common/try.hpp"
 
 namespace shell::detail {
+namespace opener_ops {
 namespace {
 
 // Answers the call with how the desktop's handler was started.
@@ -72,9 +73,10 @@ constexpr Operation OPERATIONS[] = {
 };
 
 }  // namespace
+}  // namespace opener_ops
 
 std::span<const Operation> opener_operations() {
-  return OPERATIONS;
+  return opener_ops::OPERATIONS;
 }
 
 }  // namespace shell::detail

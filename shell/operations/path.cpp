@@ -10,6 +10,7 @@
 #include "common/try.hpp"
 
 namespace shell::detail {
+namespace path_ops {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,14 +128,15 @@ constexpr Operation OPERATIONS[] = {
 };
 
 }  // namespace
+}  // namespace path_ops
 
 std::expected<std::optional<std::string>, std::string> named_folder_of(const Core& core,
                                                                        const std::string& name) {
-  return named_folder(core, name);
+  return path_ops::named_folder(core, name);
 }
 
 std::span<const Operation> path_operations() {
-  return OPERATIONS;
+  return path_ops::OPERATIONS;
 }
 
 }  // namespace shell::detail

@@ -5,6 +5,7 @@
 #include "common/try.hpp"
 
 namespace shell::detail {
+namespace resources_ops {
 namespace {
 
 OpResult close(OpCall& call) {
@@ -19,9 +20,10 @@ OpResult close(OpCall& call) {
 constexpr Operation OPERATIONS[] = {{"resources|close", close}};
 
 }  // namespace
+}  // namespace resources_ops
 
 std::span<const Operation> resource_operations() {
-  return OPERATIONS;
+  return resources_ops::OPERATIONS;
 }
 
 }  // namespace shell::detail

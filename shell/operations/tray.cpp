@@ -12,6 +12,7 @@
 #include "common/try.hpp"
 
 namespace shell::detail {
+namespace tray_ops {
 namespace {
 
 // Each icon takes room in the desktop's status area: a page cannot fill it.
@@ -202,9 +203,10 @@ constexpr Operation OPERATIONS[] = {
 };
 
 }  // namespace
+}  // namespace tray_ops
 
 std::span<const Operation> tray_operations() {
-  return OPERATIONS;
+  return tray_ops::OPERATIONS;
 }
 
 }  // namespace shell::detail

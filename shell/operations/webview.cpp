@@ -9,6 +9,7 @@
 #include "common/try.hpp"
 
 namespace shell::detail {
+namespace webview_ops {
 namespace {
 
 constexpr std::int64_t X11_MAX = 32767;
@@ -94,9 +95,10 @@ constexpr Operation OPERATIONS[] = {
 };
 
 }  // namespace
+}  // namespace webview_ops
 
 std::span<const Operation> webview_operations() {
-  return OPERATIONS;
+  return webview_ops::OPERATIONS;
 }
 
 }  // namespace shell::detail

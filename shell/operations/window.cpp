@@ -13,6 +13,7 @@
 #include "common/try.hpp"
 
 namespace shell::detail {
+namespace window_ops {
 namespace {
 
 // X11 keeps positions in 16 bits signed and sizes in 16 bits unsigned (of which it uses 15).
@@ -370,9 +371,10 @@ constexpr Operation OPERATIONS[] = {
 };
 
 }  // namespace
+}  // namespace window_ops
 
 std::span<const Operation> window_operations() {
-  return OPERATIONS;
+  return window_ops::OPERATIONS;
 }
 
 }  // namespace shell::detail

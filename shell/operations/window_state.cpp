@@ -7,6 +7,7 @@
 #include "common/try.hpp"
 
 namespace shell::detail {
+namespace window_state_ops {
 namespace {
 
 OpResult filename(OpCall&) {
@@ -33,9 +34,10 @@ constexpr Operation OPERATIONS[] = {
 };
 
 }  // namespace
+}  // namespace window_state_ops
 
 std::span<const Operation> window_state_operations() {
-  return OPERATIONS;
+  return window_state_ops::OPERATIONS;
 }
 
 }  // namespace shell::detail
