@@ -11,7 +11,8 @@ SANITIZE_BUILD="$ROOT/build/sanitize"
 # Debug information as line tables only (-g1): a backtrace still names files and lines, and the
 # compiler writes far less.
 configure "$BUILD" -DTOVRANE_TEST_BUILD=ON -DTOVRANE_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" &
+CONFIGURE_PID=$!
 # A whole run (no ctest arguments) runs the unit tests a second time, built with AddressSanitizer
 # and UndefinedBehaviorSanitizer. That build optimises for debugging (-Og): the sanitizers'
 # checks are the same, and g++ compiles them in half the time it takes at -O1.
@@ -21,6 +22,8 @@ if [ $# -eq 0 ]; then
   configure "$SANITIZE_BUILD" -DTOVRANE_TEST_BUILD=ON -DTOVRANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-Og -g1" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-Og -g1"
 fi
+# The two builds configure side by side.
+wait "$CONFIGURE_PID"
 
 # What waits on the network and the disk goes on while the builds compile: the tools the tests
 # run are installed, and the staging hooks (the Node.js runtime) put their files in the build
@@ -45,10 +48,12 @@ SETUP_PID=$!
 
 # The sanitizer build compiles beside the test build at a lower priority, on the processors the
 # test build leaves idle. Once the test build is done, its ninja is stopped (it keeps what it has
-# built) and goes on at the normal priority beside the test build's tests (they wait on events,
-# not clocks, so they hold beside a compiler). Its unit tests then run in a test session of their
-# own beside the test build's tests. Its output is kept apart and shown after the test build's
-# tests; a run that found no test fails.
+# built) and goes on at the normal priority, alone: the tests wait until it is done. Tests beside
+# a compiler hold (they wait on events, not clocks), but they run longer and spend more processor
+# time doing so (pages draw, servers and timers tick for longer), so the whole run takes longer
+# than compiling first. Its unit tests then run in a test session of their own beside the test
+# build's tests. Its output is kept apart and shown after the test build's tests; a run that
+# found no test fails.
 SANITIZE_PID=""
 if [ -n "$SANITIZE" ]; then
   SANITIZE_LOG="$(mktemp /tmp/tovrane-sanitize.XXXXXX)"
@@ -62,6 +67,7 @@ if [ -n "$SANITIZE" ]; then
       echo "the sanitizer build failed"
       exit 1
     fi
+    touch "$SANITIZE_LOG.built"
     # Its tests need the test tools and files; it gives up if the run ends before they are there.
     await_mark "$SETUP_LOG.done" $$ || exit 1
     [ "$(cat "$SETUP_LOG.done")" = 0 ] || exit 1
@@ -92,6 +98,10 @@ fi
 if [ "$status" -eq 0 ]; then
   bash "$ROOT/scripts/check-format.sh" || status=$?
 fi
+if [ "$status" -eq 0 ] && [ -n "$SANITIZE" ]; then
+  # A failed sanitizer build ends its shell, and with it this wait; it is reported below.
+  await_mark "$SANITIZE_LOG.built" "$SANITIZE_PID" || true
+fi
 if [ "$status" -eq 0 ]; then
   "$ROOT/scripts/test-session.sh" ctest --test-dir "$BUILD" --output-on-failure \
     --timeout 600 -j "$(nproc)" "$@" || status=$?
@@ -101,7 +111,7 @@ if [ -n "$SANITIZE_PID" ]; then
   wait "$SANITIZE_PID" || sanitize_status=$?
   echo "The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer:"
   cat "$SANITIZE_LOG"
-  rm -f "$SANITIZE_LOG" "$SANITIZE_LOG.build" "$SANITIZE_LOG.go"
+  rm -f "$SANITIZE_LOG" "$SANITIZE_LOG.build" "$SANITIZE_LOG.go" "$SANITIZE_LOG.built"
   [ "$sanitize_status" -eq 0 ] || status=$sanitize_status
 fi
 rm -f "$SETUP_LOG" "$SETUP_LOG.done"
