@@ -9,7 +9,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install/install.hpp)
     TIMEOUT 120)
   add_dependencies(update_install_unit tovrane tovrane-apply-update)
   tovrane_add_test(update_install
-    COST 109
+    COST 15
     SOURCES ${UPDATE_INSTALL_TEST_DIR}/install_test.cpp
     LIBS tovrane_core
     LABELS unit
@@ -17,7 +17,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install/install.hpp)
   add_dependencies(update_install tovrane tovrane-apply-update)
   # The copier as root over root-owned install folders (skipped without root).
   tovrane_add_test(update_apply_root
-    COST 137
+    COST 40
     SOURCES ${UPDATE_INSTALL_TEST_DIR}/apply_root_test.cpp
     LIBS tovrane_core
     LABELS unit
@@ -25,7 +25,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install/install.hpp)
   add_dependencies(update_apply_root tovrane tovrane-apply-update)
   # The download command's files and the signature fetched from the stand-in release servers.
   tovrane_add_test(update_install_download
-    COST 74
+    COST 25
     SOURCES ${UPDATE_INSTALL_TEST_DIR}/download_road_test.cpp ${UPDATE_FIXTURE_SOURCES}
     LIBS tovrane_core cpp-httplib
     LABELS unit
