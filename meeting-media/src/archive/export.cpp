@@ -10,8 +10,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -116,16 +118,143 @@ void add_clamped(std::int16_t* __restrict out, const std::int16_t* __restrict s,
   for (; j < n; ++j) out[j] = add(out[j], s[j]);
 }
 
+// Sample buffers handed from one thread to another in order: one side fills the next free
+// buffer, the other takes them in the order they were filled. A few buffers at most are in
+// flight, so memory does not grow with the recording. Either side may close the ring, with the
+// failure that stopped it if any: the other side then sees the end (after what was filled before
+// it) and that failure.
+class BufferRing {
+ public:
+  explicit BufferRing(std::size_t samples) {
+    for (auto& buffer : buffers_) buffer.resize(samples);
+  }
+  BufferRing(const BufferRing&) = delete;
+  BufferRing& operator=(const BufferRing&) = delete;
+
+  // The buffer to fill next, once one is free; nullptr once the ring is closed.
+  std::int16_t* acquire() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ < DEPTH || closed_; });
+    return closed_ ? nullptr : buffers_[(first_ + queued_) % DEPTH].data();
+  }
+  // Hands over the buffer `acquire` gave, holding `n` samples.
+  void submit(std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      sizes_[(first_ + queued_) % DEPTH] = n;
+      ++queued_;
+    }
+    changed_.notify_all();
+  }
+  // The oldest filled buffer, once there is one; an empty span once the ring is closed and
+  // every buffer filled before is taken.
+  std::span<const std::int16_t> front() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ > 0 || closed_; });
+    if (queued_ == 0) return {};
+    return {buffers_[first_].data(), sizes_[first_]};
+  }
+  // Gives the buffer `front` showed back to be filled again.
+  void pop() {
+    {
+      std::lock_guard lock(mutex_);
+      first_ = (first_ + 1) % DEPTH;
+      --queued_;
+    }
+    changed_.notify_all();
+  }
+  // Nothing more is filled; `error` is why, if one side failed. A failure counts even after the
+  // ring was closed (a writer still empties it after the last block), and the first one is kept.
+  void close(std::optional<mm::Error> error = std::nullopt) {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      if (!error_) error_ = std::move(error);
+    }
+    changed_.notify_all();
+  }
+  // The failure the ring was closed with, if any.
+  mm::Result<void> status() {
+    std::lock_guard lock(mutex_);
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t DEPTH = 4;
+
+  std::array<std::vector<std::int16_t>, DEPTH> buffers_;
+  std::array<std::size_t, DEPTH> sizes_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t first_ = 0;   // the oldest filled buffer
+  std::size_t queued_ = 0;  // buffers filled and not yet taken
+  bool closed_ = false;
+  std::optional<mm::Error> error_;
+};
+
+// Reads a track ahead on a thread of its own: copying the samples out of the files is most of
+// the export's work, and the tracks and the output are copied side by side.
+class ReadAhead {
+ public:
+  explicit ReadAhead(TrackReader reader) : reader_(std::move(reader)), ring_(BLOCK_FRAMES) {}
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead() {
+    ring_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::uint64_t start() const { return reader_.start(); }
+
+  mm::Result<void> begin() {
+    thread_ = TRY(threads::spawn_thread("export-reader", [this] { run(); }));
+    return {};
+  }
+  // Reads up to `n` samples; fewer only when the track has no more.
+  mm::Result<std::size_t> read(std::int16_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const auto block = ring_.front();
+      if (block.empty()) {
+        TRY(ring_.status());
+        break;
+      }
+      const std::size_t take = std::min(n - got, block.size() - used_);
+      std::copy_n(block.data() + used_, take, out + got);
+      got += take;
+      used_ += take;
+      if (used_ == block.size()) {
+        ring_.pop();
+        used_ = 0;
+      }
+    }
+    return got;
+  }
+
+ private:
+  void run() {
+    while (std::int16_t* buffer = ring_.acquire()) {
+      auto got = reader_.read(buffer, BLOCK_FRAMES);
+      if (!got) return ring_.close(std::move(got.error()));
+      if (*got == 0) return ring_.close();
+      ring_.submit(*got);
+    }
+  }
+
+  TrackReader reader_;  // the reading thread's own once it runs
+  BufferRing ring_;
+  std::size_t used_ = 0;  // samples already taken from the oldest block
+  std::thread thread_;
+};
+
 // Writes the mixed blocks, in order, on a thread of its own: copying a block into the file
 // takes about as long as reading and mixing the next one, and the two go on side by side.
-// A few blocks wait at most, so memory does not grow with the recording. Every few MiB it
-// starts the disk's writing of what it has written, so that the export's final flush finds
-// most of the file already on the disk instead of all of it.
+// Every few MiB it starts the disk's writing of what it has written, so that the export's final
+// flush finds most of the file already on the disk instead of all of it.
 class BlockWriter {
  public:
-  explicit BlockWriter(int fd) : fd_(fd) {
-    for (auto& buffer : buffers_) buffer.resize(BLOCK_FRAMES);
-  }
+  explicit BlockWriter(int fd) : fd_(fd), ring_(BLOCK_FRAMES) {}
   BlockWriter(const BlockWriter&) = delete;
   BlockWriter& operator=(const BlockWriter&) = delete;
   ~BlockWriter() { (void)finish(); }
@@ -134,79 +263,53 @@ class BlockWriter {
     thread_ = TRY(threads::spawn_thread("export-writer", [this] { run(); }));
     return {};
   }
-  // The buffer to fill next, once the writer has one free.
-  std::int16_t* acquire() {
-    std::unique_lock lock(mutex_);
-    free_.wait(lock, [&] { return queued_ < DEPTH || error_; });
-    return buffers_[(first_ + queued_) % DEPTH].data();
+  // The buffer to fill next, once the writer has one free; the writer's failure, if any.
+  mm::Result<std::int16_t*> acquire() {
+    if (std::int16_t* buffer = ring_.acquire()) return buffer;
+    TRY(ring_.status());
+    return mm::fail("The export's writer has stopped");
   }
-  // Queues the first `n` samples of the buffer `acquire` gave; the writer's failure, if any.
-  mm::Result<void> submit(std::size_t n) {
-    {
-      std::lock_guard lock(mutex_);
-      if (error_) return std::unexpected(*error_);
-      sizes_[(first_ + queued_) % DEPTH] = n;
-      ++queued_;
-    }
-    filled_.notify_one();
-    return {};
-  }
+  // Queues the first `n` samples of the buffer `acquire` gave.
+  void submit(std::size_t n) { ring_.submit(n); }
   // Waits until everything queued is written; the writer's failure, if any.
   mm::Result<void> finish() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    filled_.notify_one();
+    ring_.close();
     if (thread_.joinable()) thread_.join();
-    if (error_) return std::unexpected(*error_);
-    return {};
+    return ring_.status();
   }
 
  private:
-  static constexpr std::size_t DEPTH = 4;
   static constexpr std::size_t WRITEBACK_BYTES = 8 << 20;
 
   void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      filled_.wait(lock, [&] { return queued_ > 0 || done_; });
-      if (queued_ == 0) return;
-      const std::size_t index = first_;
-      lock.unlock();
-      auto written = mm::write_all(fd_, buffers_[index].data(), sizes_[index] * 2);
-      unflushed_ += sizes_[index] * 2;
-      if (written && unflushed_ >= WRITEBACK_BYTES) {
+    std::size_t unflushed = 0;  // bytes written since the disk last started writing
+    for (auto block = ring_.front(); !block.empty(); block = ring_.front()) {
+      if (auto written = mm::write_all(fd_, block.data(), block.size() * 2); !written)
+        return ring_.close(std::move(written.error()));
+      unflushed += block.size() * 2;
+      if (unflushed >= WRITEBACK_BYTES) {
         // Only a start: a failure to write shows in the final flush.
         (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-        unflushed_ = 0;
+        unflushed = 0;
       }
-      lock.lock();
-      if (!written) error_ = written.error();
-      first_ = (first_ + 1) % DEPTH;
-      --queued_;
-      free_.notify_one();
-      if (error_) return;
+      ring_.pop();
     }
   }
 
   int fd_;
-  std::size_t unflushed_ = 0;  // bytes written since the disk last started writing (writer's own)
-  std::array<std::vector<std::int16_t>, DEPTH> buffers_;
-  std::array<std::size_t, DEPTH> sizes_{};
-  std::mutex mutex_;
-  std::condition_variable filled_, free_;
-  std::size_t first_ = 0;   // the oldest queued buffer
-  std::size_t queued_ = 0;  // buffers waiting to be written
-  bool done_ = false;
-  std::optional<mm::Error> error_;
+  BufferRing ring_;
   std::thread thread_;
 };
 
 // Mixes every track into `fd` after its header: `frames` samples, each the clamped sum of the
 // tracks that cover it; the evidence (when planned) sees each track's own samples.
-mm::Result<void> mix_into(int fd, std::vector<TrackReader>& readers, std::uint64_t frames,
+mm::Result<void> mix_into(int fd, std::vector<TrackReader> tracks, std::uint64_t frames,
                           std::optional<LoudnessEvidence>& evidence) {
+  std::vector<std::unique_ptr<ReadAhead>> readers;
+  for (auto& track : tracks) {
+    readers.push_back(std::make_unique<ReadAhead>(std::move(track)));
+    TRY(readers.back()->begin());
+  }
   BlockWriter writer(fd);
   TRY(writer.start());
   std::vector<std::vector<std::int16_t>> samples(readers.size(), std::vector<std::int16_t>(BLOCK_FRAMES));
@@ -214,17 +317,17 @@ mm::Result<void> mix_into(int fd, std::vector<TrackReader>& readers, std::uint64
 
   for (std::uint64_t z0 = 0; z0 < frames; z0 += BLOCK_FRAMES) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_FRAMES, frames - z0));
-    std::int16_t* out = writer.acquire();
+    std::int16_t* out = TRY(writer.acquire());
     std::fill_n(out, n, 0);
     for (std::size_t t = 0; t < readers.size(); ++t) {
       first[t] = count[t] = 0;
-      const std::uint64_t start = readers[t].start();
+      const std::uint64_t start = readers[t]->start();
       if (start >= z0 + n) continue;
       first[t] = start > z0 ? static_cast<std::size_t>(start - z0) : 0;
-      count[t] = TRY(readers[t].read(samples[t].data(), n - first[t]));
+      count[t] = TRY(readers[t]->read(samples[t].data(), n - first[t]));
       add_clamped(out + first[t], samples[t].data(), count[t]);
     }
-    TRY(writer.submit(n));
+    writer.submit(n);
 
     if (evidence) {
       // Window by window: a track's samples of the window, then the window closes.
@@ -268,7 +371,7 @@ mm::Result<ExportReceipt> Archive::export_to(const fs::path& destination, const 
   canonical_header(header, static_cast<std::uint32_t>(36 + 2 * frames),
                    static_cast<std::uint32_t>(2 * frames));
   TRY(mm::write_all(temp.fd(), header, sizeof header));
-  TRY(mix_into(temp.fd(), readers, frames, evidence));
+  TRY(mix_into(temp.fd(), std::move(readers), frames, evidence));
   TRY(mm::full_sync(temp.fd()));
 
   // Placement without replacing: a new link to the finished file, then the temporary name goes.
