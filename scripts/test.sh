@@ -46,23 +46,19 @@ await_mark() {
 ) >"$SETUP_LOG" 2>&1 &
 SETUP_PID=$!
 
-# The sanitizer build compiles beside the test build at a lower priority, on the processors the
-# test build leaves idle. Once the test build is done, its ninja is stopped (it keeps what it has
-# built) and goes on at the normal priority, alone: the tests wait until it is done. Tests beside
-# a compiler hold (they wait on events, not clocks), but they run longer and spend more processor
-# time doing so (pages draw, servers and timers tick for longer), so the whole run takes longer
-# than compiling first. Its unit tests then run in a test session of their own beside the test
-# build's tests. Its output is kept apart and shown after the test build's tests; a run that
+# The sanitizer build compiles once the test build is done, and the tests wait until it is done
+# too. Each build alone keeps the processors busy; the two side by side took longer than one
+# after the other (16 compilers on 8 processors), and tests beside a compiler hold (they wait on
+# events, not clocks) but run longer and spend more processor time doing so (pages draw, servers
+# and timers tick for longer). Its unit tests then run in a test session of their own beside the
+# test build's tests. Its output is kept apart and shown after the test build's tests; a run that
 # found no test fails.
 SANITIZE_PID=""
 if [ -n "$SANITIZE" ]; then
   SANITIZE_LOG="$(mktemp /tmp/tovrane-sanitize.XXXXXX)"
   (
-    nice -n 10 ninja -C "$SANITIZE_BUILD" unit_tests >"$SANITIZE_LOG.build" 2>&1 &
-    niced=$!
-    if await_mark "$SANITIZE_LOG.go" "$niced"; then kill -TERM "$niced" 2>/dev/null || true; fi
-    wait "$niced" || true
-    if ! ninja -C "$SANITIZE_BUILD" unit_tests >>"$SANITIZE_LOG.build" 2>&1; then
+    await_mark "$SANITIZE_LOG.go" $$ || exit 1
+    if ! ninja -C "$SANITIZE_BUILD" unit_tests >"$SANITIZE_LOG.build" 2>&1; then
       cat "$SANITIZE_LOG.build"
       echo "the sanitizer build failed"
       exit 1
