@@ -56,13 +56,6 @@ inline int run_shell(const std::string& command) {
 // signed, checked and copied again for every image.
 enum class Copier { built, stand_in };
 
-// Replaces the update copier of the install folder `folder` with a stand-in that fails if run.
-inline void write_stand_in_copier(const fs::path& folder) {
-  fs::remove(folder / "bin/tovrane-apply-update");
-  write_text(folder / "bin/tovrane-apply-update", "#!/bin/sh\necho 'a stand-in copier' >&2\nexit 1\n",
-             fs::perms(0755));
-}
-
 // An install folder at `folder`: the update copier in bin/ beside a program (a copy of the built
 // one, or a small stand-in that keeps images small), and the resource folder with a marker file
 // naming `version`.
@@ -76,7 +69,8 @@ inline void make_install_folder(const fs::path& folder, const std::string& versi
   if (copier == Copier::built)
     fs::copy_file(binary_dir() / "src/tovrane-apply-update", folder / "bin/tovrane-apply-update");
   else
-    write_stand_in_copier(folder);
+    write_text(folder / "bin/tovrane-apply-update", "#!/bin/sh\necho 'a stand-in copier' >&2\nexit 1\n",
+               fs::perms(0755));
   write_text(folder / "share/com.tovrane.app/VERSION", version + "\n");
 }
 
