@@ -19,10 +19,6 @@ std::string_view strip_v(std::string_view s) {
 
 }  // namespace
 
-std::string_view current_version() {
-  return TOVRANE_VERSION;
-}
-
 Platform this_platform() {
 #if defined(__linux__) && defined(__x86_64__)
   return Platform::linux_x86_64;

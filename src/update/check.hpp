@@ -15,9 +15,6 @@
 
 namespace update {
 
-// The running version ("0.6.17").
-std::string_view current_version();
-
 // The installer's file name for this platform: "{prefix}_{version}_linux_amd64.squashfs" on
 // Linux x86-64 ("{prefix}_{version}_macOS_amd64.dmg" on macOS x86-64), with one leading "v"
 // of the version removed; empty on a platform without an installer.

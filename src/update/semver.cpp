@@ -60,6 +60,10 @@ std::strong_ordering compare_lists(const std::vector<std::string>& a, const std:
 
 }  // namespace
 
+std::string_view current_version() {
+  return TOVRANE_VERSION;
+}
+
 std::optional<SemVer> parse_semver(std::string_view text) {
   SemVer v;
   std::string_view core = text;

@@ -13,6 +13,9 @@
 
 namespace update {
 
+// The running version ("0.6.17").
+std::string_view current_version();
+
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
   std::vector<std::string> pre;    // empty: a release

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/folder_tree.hpp"
-#include "update/check.hpp"
 #include "update/install/command_capture.hpp"
 #include "update/install/install_tree.hpp"
+#include "update/semver.hpp"
 
 namespace update {
 namespace fs = std::filesystem;
