@@ -81,6 +81,7 @@ struct Driver {
   httplib::Server server;
   int port = 0;
   std::atomic<bool> finished{false};
+  bool exiting = false;  // the finish has asked the program to exit (main thread only)
   std::vector<json> events;
   std::mutex events_lock;
 
@@ -95,6 +96,7 @@ struct Driver {
           +[](gpointer data) -> gboolean {
             auto* pair = static_cast<std::pair<Driver*, std::pair<std::optional<line_json>, int>>*>(data);
             if (pair->second.first) print_line(*pair->second.first);
+            pair->first->exiting = true;
             pair->first->server.stop();
             pair->first->app.request_exit(pair->second.second);
             delete pair;
@@ -279,10 +281,11 @@ int main(int argc, char** argv) {
     console::err("tovrane-invoke: {}", built.error());
     return 1;
   }
-  // A window that a call closes ends the run (its page can no longer report).
+  // A window that a call closes ends the run (its page can no longer report). It is told even
+  // when the page's answer came first (a busy machine): the shell exits with its last window,
+  // before the answer's delayed finish would print.
   const int status = built->run([](shell::AppHandle&, shell::RunEvent& event) {
-    if (event.kind != shell::RunEvent::Kind::WindowDestroyed || DRIVER.finished) return;
-    // The shell exits with its last window, before a delayed finish would print.
+    if (event.kind != shell::RunEvent::Kind::WindowDestroyed || DRIVER.exiting) return;
     print_line(line_json{{"windowDestroyed", event.window}});
     DRIVER.finish(std::nullopt, 0);
   });
