@@ -25,12 +25,13 @@ using shell_bridge::PRINT_SIZE_LIMIT;
   return 0;
 }
 
-// A chunked body of `size` bytes that begins with "%PDF-", sent in 1 MiB pieces.
+// A chunked body of `size` bytes that begins with "%PDF-", sent in 64 KiB pieces (a larger
+// piece is a fresh mapping of its own for each chunk the server sends under AddressSanitizer).
 void serve_chunked(httplib::Response& response, std::uint64_t size) {
   response.set_chunked_content_provider(
       "application/pdf", [size, sent = std::uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
         static const std::string piece = [] {
-          std::string p(1 << 20, ' ');
+          std::string p(64 << 10, ' ');
           p.replace(0, 5, "%PDF-");
           return p;
         }();
