@@ -36,8 +36,11 @@ static_assert(std::endian::native == std::endian::little, "samples are read in p
 
 namespace {
 
-// Frames mixed per step: whole evidence windows, so a window never spans two steps.
-constexpr std::size_t BLOCK_FRAMES = 10 * LoudnessEvidence::WINDOW;
+// Frames mixed per step: whole evidence windows, so a window never spans two steps. Four
+// seconds (375 KiB of samples): each block costs the threads a hand-over and the file a write
+// (a 60-minute export took 0.74 s with one-second blocks, 0.63 s with these); the rings hold
+// 12 blocks whatever the recording's length.
+constexpr std::size_t BLOCK_FRAMES = 40 * LoudnessEvidence::WINDOW;
 // Longest drift (in seconds over the whole recording) at which the evidence still lines up.
 constexpr double MAX_EVIDENCE_DRIFT_S = 0.25;
 
@@ -59,11 +62,10 @@ class TrackReader {
         fd_.reset();
         if (next_ == fragments_) break;
         const fs::path path = root_ / fmt::format("{}part-{:08d}.wav", prefix_, next_++);
-        auto fd = TRY(io::open_regular(path, O_RDONLY | O_NONBLOCK));
-        const WavLayout layout = TRY(fragment_layout(fd.get()));
-        fd_ = std::move(fd);
-        offset_ = layout.data_offset;
-        remaining_ = layout.data_size / 2;
+        auto fragment = TRY(open_fragment(path));
+        fd_ = std::move(fragment.fd);
+        offset_ = fragment.layout.data_offset;
+        remaining_ = fragment.layout.data_size / 2;
         continue;
       }
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n - got));

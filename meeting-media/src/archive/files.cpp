@@ -23,7 +23,7 @@ mm::Result<sys::UniqueFd> open_file(const fs::path& path, int flags, unsigned mo
   return sys::UniqueFd(fd);
 }
 
-mm::Result<sys::UniqueFd> open_regular(const fs::path& path, int flags, unsigned mode) {
+mm::Result<RegularFile> open_regular_with_length(const fs::path& path, int flags, unsigned mode) {
   // O_NOCTTY: a terminal named here must not become the helper's controlling terminal.
   auto fd = TRY(open_file(path, flags | O_NONBLOCK | O_NOCTTY, mode));
   struct stat st;
@@ -33,7 +33,11 @@ mm::Result<sys::UniqueFd> open_regular(const fs::path& path, int flags, unsigned
     const int status = ::fcntl(fd.get(), F_GETFL);
     if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return mm::fail_errno();
   }
-  return fd;
+  return RegularFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+mm::Result<sys::UniqueFd> open_regular(const fs::path& path, int flags, unsigned mode) {
+  return std::move(TRY(open_regular_with_length(path, flags, mode)).fd);
 }
 
 mm::Result<TempFile> TempFile::create(const fs::path& folder) {

@@ -3,6 +3,7 @@
 // replaces, durable folder flushes, folder listings and byte-for-byte comparison.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -23,6 +24,12 @@ mm::Result<sys::UniqueFd> open_file(const fs::path& path, int flags, unsigned mo
 // unless the caller passed O_NONBLOCK itself: a regular file's reads never wait anyway, and a
 // walk over many files is spared two calls per file.
 mm::Result<sys::UniqueFd> open_regular(const fs::path& path, int flags, unsigned mode = 0);
+// The same, with the file's length when it was opened (from the same look at the file).
+struct RegularFile {
+  sys::UniqueFd fd;
+  std::uint64_t length = 0;
+};
+mm::Result<RegularFile> open_regular_with_length(const fs::path& path, int flags, unsigned mode = 0);
 
 // A new file ".tmp" + 6 random alphanumerics in a folder, created exclusively with mode 0600
 // (a taken name is retried with a new one). Removed when its holder goes, unless `keep` said

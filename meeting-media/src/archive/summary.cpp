@@ -22,8 +22,7 @@ bool regular_file(const fs::path& p) {
 
 // A fragment's frames from its header (the same checks as `inspect`, without the samples).
 mm::Result<std::uint64_t> header_frames(const fs::path& file) {
-  auto fd = TRY(io::open_regular(file, O_RDONLY | O_NONBLOCK));
-  return TRY(fragment_layout(fd.get())).data_size / 2;
+  return TRY(open_fragment(file)).layout.data_size / 2;
 }
 
 }  // namespace

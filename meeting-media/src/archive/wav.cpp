@@ -104,24 +104,25 @@ mm::Result<WavLayout> read_wav_layout(int fd, std::uint64_t length) {
   return wav_layout(file, length);
 }
 
-mm::Result<WavLayout> fragment_layout(int fd) {
-  HeadReader file(fd);
+mm::Result<OpenFragment> open_fragment(const std::filesystem::path& path) {
+  // A walk over every fragment of a recording opens thousands: one look at the file gives both
+  // that it is a regular file and its length.
+  auto [fd, length] = TRY(io::open_regular_with_length(path, O_RDONLY | O_NONBLOCK));
+  HeadReader file(fd.get());
   unsigned char head[8];
   if (TRY(file.read(head, sizeof head, 0)) < sizeof head) return mm::fail("failed to fill whole buffer");
   if (std::memcmp(head, "RIFF", 4) != 0) return mm::fail("Fragment is not a RIFF WAV");
-  const std::uint64_t length = TRY(mm::file_length(fd));
   if (static_cast<std::uint64_t>(le32(head + 4)) + 8 != length)
     return mm::fail("Fragment length is not finalized");
   const WavLayout layout = TRY(wav_layout(file, length));
   if (layout.format != 1 || layout.channels != 1 || layout.sample_rate != SAMPLE_RATE || layout.bits != 16 ||
       layout.block_align != 2 || layout.data_size < 2)
     return mm::fail("Invalid archive fragment");
-  return layout;
+  return OpenFragment{std::move(fd), layout};
 }
 
 mm::Result<std::uint64_t> inspect(const std::filesystem::path& file) {
-  auto fd = TRY(io::open_regular(file, O_RDONLY));
-  const WavLayout layout = TRY(fragment_layout(fd.get()));
+  const auto [fd, layout] = TRY(open_fragment(file));
   // Read every sample: the data must be readable to its declared end.
   std::vector<char> buf(1 << 16);
   std::uint64_t left = layout.data_size / 2 * 2;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/error.hpp"
+#include "common/unique_fd.hpp"
 
 namespace archive {
 
@@ -45,9 +46,13 @@ struct WavLayout {
 };
 mm::Result<WavLayout> read_wav_layout(int fd, std::uint64_t file_length);
 
-// Checks of an archive fragment's layout (RIFF, finalized length, mono 16-bit 48 kHz PCM with
-// at least one sample, data inside the file), without reading the samples.
-mm::Result<WavLayout> fragment_layout(int fd);
+// An archive fragment opened for reading, its layout checked (RIFF, finalized length, mono
+// 16-bit 48 kHz PCM with at least one sample, data inside the file) and its samples not read.
+struct OpenFragment {
+  sys::UniqueFd fd;
+  WavLayout layout;
+};
+mm::Result<OpenFragment> open_fragment(const std::filesystem::path& file);
 
 // Validates a WAV file as a complete archive fragment, reading every sample; returns its
 // frame count.
