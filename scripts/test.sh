@@ -9,9 +9,11 @@ ensure_packages "$ROOT/scripts/packages.txt" "$ROOT/scripts/test-build-packages.
 BUILD="$ROOT/build/test"
 SANITIZE_BUILD="$ROOT/build/sanitize"
 # Debug information as line tables only (-g1): a backtrace still names files and lines, and the
-# compiler writes far less.
+# compiler writes far less. The program's code is optimised at -O1, as the test sources are: it
+# compiles in about four fifths of the time -O2 takes, and the checks are the same (the
+# benchmarks of the program's own speed build their own folder at -O2).
 configure "$BUILD" -DTOVRANE_TEST_BUILD=ON -DTOVRANE_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" &
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" &
 CONFIGURE_PID=$!
 # A whole run (no ctest arguments) runs the unit tests a second time, built with AddressSanitizer
 # and UndefinedBehaviorSanitizer. That build optimises for debugging (-Og): the sanitizers'
