@@ -20,10 +20,6 @@ trap cleanup EXIT INT TERM
 # Display: the session's own Xvfb.
 start_xvfb 20 99 "$SESSION_DIR/xvfb.log" || { echo "no free X display for the test session" >&2; exit 1; }
 unset WAYLAND_DISPLAY
-# Pages draw without compositing on the GPU: on a virtual display that is OpenGL drawn in
-# software, about a fifth of the tests' processor time, and what the tests check is the program,
-# not how WebKit puts a page's layers together.
-export WEBKIT_DISABLE_COMPOSITING_MODE=1
 
 # Sound: a private PulseAudio with a null sink for playback and its monitor for capture, and a
 # null source, so that the session has a capture source as a machine with a microphone does.
