@@ -1,6 +1,5 @@
 #include "base/fd_io.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,12 +55,6 @@ Result<void> full_sync(int fd) {
     if (errno != EINTR) return fail_errno();
   }
   return {};
-}
-
-Result<std::uint64_t> file_length(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail_errno();
-  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace mm

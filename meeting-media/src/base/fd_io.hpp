@@ -17,6 +17,5 @@ Result<std::size_t> read_full(int fd, void* data, std::size_t size);
 Result<std::size_t> pread_full(int fd, void* data, std::size_t size, std::uint64_t offset);
 // fsync.
 Result<void> full_sync(int fd);
-Result<std::uint64_t> file_length(int fd);
 
 }  // namespace mm
