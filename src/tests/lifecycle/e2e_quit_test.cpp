@@ -216,9 +216,11 @@ TEST_F(LifecycleE2e, ASignalAsTheFirstChildStartsStillQuitsCleanly) {
     }
     return false;
   };
+  // The probe may end before a second look: the first sight is the moment.
+  bool seen = false;
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!has_child() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(has_child()) << app.out() << app.err();
+  while (!(seen = has_child()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(seen) << app.out() << app.err();
   app.signal(SIGTERM);
   auto status = app.wait_exit(60s);
   ASSERT_TRUE(status) << app.out() << app.err();
