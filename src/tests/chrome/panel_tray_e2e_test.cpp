@@ -285,7 +285,8 @@ TEST_F(PanelTrayE2e, AWindowHiddenInATrayThatGoesComesBack) {
     display_->sh_on("wmctrl -i -c " + app.main_window());
     ASSERT_TRUE(app.wait_for_out(HIDDEN, 20s)) << app.out();
     ASSERT_TRUE(wait_until([&] { return app.main_window(false).empty(); }, 10s)) << "hidden";
-    ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-hidden") == 1; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-hidden") == 1; }, 20s))
+        << app.out() << app.err() << read_text(app.requests_path());
 
     panel.stop();
     ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer", 30s)) << app.err();
