@@ -58,16 +58,22 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
   auto* core = static_cast<Core*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  WindowEntry* entry = core->find(label_of(view));
+  if (entry != nullptr && entry->view != view) entry = nullptr;
+  if (load_event == WEBKIT_LOAD_COMMITTED && entry != nullptr) entry->committed_url = uri ? uri : "";
   if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
   if (load_event == WEBKIT_LOAD_FINISHED) {
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
     core->load_waiting_pages(toplevel && gtk_widget_get_visible(toplevel));
   }
   if (!core->page_load_hook) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  PageLoadEvent event{
-      label_of(view), uri ? uri : "",
-      load_event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Kind::Started : PageLoadEvent::Kind::Finished};
+  // A load that ends is that of the committed document, whatever the view has begun since.
+  const bool finished = load_event == WEBKIT_LOAD_FINISHED;
+  std::string url = uri ? uri : "";
+  if (finished && entry != nullptr && !entry->committed_url.empty()) url = entry->committed_url;
+  PageLoadEvent event{label_of(view), std::move(url),
+                      finished ? PageLoadEvent::Kind::Finished : PageLoadEvent::Kind::Started};
   guarded("page-load hook", [&] { core->page_load_hook(event); });
 }
 

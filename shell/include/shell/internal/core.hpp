@@ -48,6 +48,9 @@ struct WindowEntry {
   // the reload window), and whether it gave up doing so until the program navigates it.
   std::deque<std::chrono::steady_clock::time_point> reloads;
   bool reloads_spent = false;
+  // The URL of the document the view last committed to. A load reports its end under this: by
+  // then the view's own URL may already be that of a navigation begun meanwhile.
+  std::string committed_url;
   bool file_drag = false;  // a drag of files from outside is over the window
   bool file_drop = false;  // that drag has been dropped; its data is coming
   // The document the top frame last announced (its id in the web process and its security
