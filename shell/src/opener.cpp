@@ -1,6 +1,9 @@
 #include "shell/opener.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -23,28 +26,55 @@ struct Reveal {
   Done done;
 };
 
+// Runs in the handler's process before it starts: no signal blocked (the program keeps its
+// exit signals blocked in every thread, and GIO's threads all of them), and a session of its
+// own, so that what the user opened outlives the program and a signal to the program's process
+// group (Ctrl+C in its terminal) never reaches it.
+void as_own_program(gpointer) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  setsid();
+}
+
+std::expected<void, std::string> launch_with(GAppInfo* app, const std::string& uri) {
+  g_autoptr(GError) error = nullptr;
+  GList uris{.data = const_cast<char*>(uri.c_str()), .next = nullptr, .prev = nullptr};
+  const bool launched = G_IS_DESKTOP_APP_INFO(app)
+                            ? g_desktop_app_info_launch_uris_as_manager(
+                                  G_DESKTOP_APP_INFO(app), &uris, nullptr, G_SPAWN_SEARCH_PATH,
+                                  as_own_program, nullptr, nullptr, nullptr, &error)
+                            : g_app_info_launch_uris(app, &uris, nullptr, &error);
+  if (!launched) return std::unexpected(std::string(error->message));
+  return {};
+}
+
 }  // namespace
 
 void open_uri(const std::string& uri, Done done) {
-  g_app_info_launch_default_for_uri_async(
-      uri.c_str(), nullptr, nullptr,
-      [](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Done> done(static_cast<Done*>(data));
+  struct Request {
+    std::string uri;
+    Done done;
+  };
+  g_autoptr(GFile) file = g_file_new_for_uri(uri.c_str());
+  g_file_query_default_handler_async(
+      file, G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Request> request(static_cast<Request*>(data));
         g_autoptr(GError) error = nullptr;
-        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-          finish(*done, {});
-        } else {
-          finish(*done, std::unexpected(std::string(error->message)));
-        }
+        g_autoptr(GAppInfo) app = g_file_query_default_handler_finish(G_FILE(source), result, &error);
+        finish(request->done,
+               app ? launch_with(app, request->uri) : std::unexpected(std::string(error->message)));
       },
-      new Done(std::move(done)));
+      new Request{uri, std::move(done)});
 }
 
 std::expected<void, std::string> launch_uri(const std::string& uri) {
   g_autoptr(GError) error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error))
-    return std::unexpected(std::string(error->message));
-  return {};
+  g_autoptr(GFile) file = g_file_new_for_uri(uri.c_str());
+  g_autoptr(GAppInfo) app = g_file_query_default_handler(file, nullptr, &error);
+  if (!app) return std::unexpected(std::string(error->message));
+  return launch_with(app, uri);
 }
 
 std::string file_uri(std::string_view path) {

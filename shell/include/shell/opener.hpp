@@ -1,7 +1,8 @@
 // The opener: addresses and files handed to the desktop's handlers through GIO (the default
 // application of the address's scheme or of the file's type), and items shown in the file
 // manager. No shell and no tool sees the text. GIO starts a handler detached (through an
-// intermediate child that it reaps at once), so no opened program stays behind as a zombie.
+// intermediate child that it reaps at once), so no opened program stays behind as a zombie;
+// the handler starts with no signal blocked, in a session of its own.
 //
 // Main thread only. Each request completes on the main loop and tells `done` (which may be
 // empty) how it ended; nothing here waits on the desktop while the caller runs.

@@ -67,9 +67,11 @@ TEST_F(MenuTrayE2e, DocumentationOpensWithTheDefaultHandlerOrShowsWhyNot) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }, 20s)) << app.err();
     ASSERT_TRUE(wait_until([&] { return read_text(opened).find('\n') != std::string::npos; }, 5s));
     EXPECT_EQ(read_text(opened), "https://tovrane.com/docs\n");
-    // The program keeps its exit signals blocked; what it opens does not inherit that.
+    // The program keeps its exit signals blocked; what it opens does not inherit that, and
+    // runs in a session of its own.
     const std::string signals = read_text(dir_.path() / "handler/signals.txt");
     EXPECT_NE(signals.find("SigBlk:\t0000000000000000\n"), std::string::npos) << signals;
+    EXPECT_NE(std::atol(read_text(dir_.path() / "handler/session.txt").c_str()), ::getsid(app.pid()));
     EXPECT_EQ(app.visible_windows("Tovrane"), 1) << "no dialog";
   }
   // No handler of https addresses.

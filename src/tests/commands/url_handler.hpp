@@ -15,7 +15,8 @@ namespace url_handler {
 namespace fs = std::filesystem;
 
 // A handler registered under `data_home` for `mime_types` that waits until `<log_dir>/release`
-// exists, then writes its signal masks to `<log_dir>/signals.txt` and appends its argument to
+// exists, then writes its signal masks to `<log_dir>/signals.txt`, its session to
+// `<log_dir>/session.txt`, and appends its argument to
 // `<log_dir>/opened.log`.
 inline void register_handler(const fs::path& data_home, const fs::path& log_dir,
                              const std::vector<std::string>& mime_types) {
@@ -23,7 +24,11 @@ inline void register_handler(const fs::path& data_home, const fs::path& log_dir,
   const fs::path handler = log_dir / "handler.sh";
   std::ofstream(handler) << fmt::format(
       "#!/bin/sh\nfor i in $(seq 60); do [ -e '{0}/release' ] && break; sleep 0.5; done\n"
-      "grep '^Sig' /proc/$$/status > '{0}/signals.txt'\n"
+      // Read by the shell itself: a command it started could read the shell's mask while the
+      // shell blocks every signal around starting it.
+      "while read -r line; do case \"$line\" in Sig*) printf '%s\\n' \"$line\";; esac; done "
+      "< /proc/$$/status > '{0}/signals.txt'\n"
+      "cut -d' ' -f6 /proc/$$/stat > '{0}/session.txt'\n"
       "printf '%s\\n' \"$1\" >> '{0}/opened.log'\n",
       log_dir.string());
   fs::permissions(handler, fs::perms::owner_all);
