@@ -103,6 +103,10 @@ std::string_view bytes_of(const sys::Ref<GVariant>& array) {
 // ---- page calls ----
 
 void run_listening_hooks(Core* core, const std::string& label) {
+  {
+    std::lock_guard lock(core->unheard.mutex);
+    core->unheard.events.clear();
+  }
   for (const auto& hook : core->listening_hooks) guarded("listening hook", [&] { hook(*core, label); });
 }
 
@@ -395,8 +399,22 @@ void AppHandle::emit_to(const std::string& label, const std::string& event, cons
 // hands it on.
 void AppHandle::emit_serialized(const std::string& event, std::string json_payload) const {
   auto core = core_;
-  run_on_main([core, event, payload = detail::EventPayload::of(std::move(json_payload))] {
-    for (auto& [label, entry] : core->windows) detail::send_event(*core, *entry, event, payload);
+  const auto& restated = core->context.restated_events;
+  const bool is_restated = std::ranges::find(restated, event) != restated.end();
+  if (is_restated) {
+    std::lock_guard lock(core->unheard.mutex);
+    if (core->unheard.events.contains(event)) return;
+  }
+  run_on_main([core, event, is_restated, payload = detail::EventPayload::of(std::move(json_payload))] {
+    bool heard = false;
+    for (auto& [label, entry] : core->windows) {
+      detail::send_event(*core, *entry, event, payload);
+      heard = heard || core->hears(label, event);
+    }
+    if (is_restated && !heard) {
+      std::lock_guard lock(core->unheard.mutex);
+      core->unheard.events.insert(event);
+    }
   });
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -116,6 +117,12 @@ struct Core {
   // listen for an event it did not hear before: a first listener, or a document announced with
   // listeners. Plug-ins that hold events back until a page hears them add theirs at build time.
   std::vector<std::function<void(Core&, const std::string& label)>> listening_hooks;
+  // The restated events (sent again every cycle, see Context) that no window's page heard when
+  // last sent: until a page comes to listen, emitting one does not wake the main thread.
+  struct Unheard {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> events;
+  } unheard;
 
   // Main thread only from here on.
   std::map<std::string, std::unique_ptr<WindowEntry>> windows;
