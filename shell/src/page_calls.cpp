@@ -399,8 +399,9 @@ void AppHandle::emit_to(const std::string& label, const std::string& event, cons
 // hands it on.
 void AppHandle::emit_serialized(const std::string& event, std::string json_payload) const {
   auto core = core_;
-  const auto& restated = core->context.restated_events;
-  const bool is_restated = std::ranges::find(restated, event) != restated.end();
+  // A handle of no application (a unit test's) posts what never runs.
+  const bool is_restated =
+      core && std::ranges::find(core->context.restated_events, event) != core->context.restated_events.end();
   if (is_restated) {
     std::lock_guard lock(core->unheard.mutex);
     if (core->unheard.events.contains(event)) return;
