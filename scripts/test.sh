@@ -27,14 +27,15 @@ fi
 # The two builds configure side by side.
 wait "$CONFIGURE_PID"
 
-# What waits on the network and the disk goes on while the builds compile: the tools the tests
-# run are installed, and the staging hooks (the Node.js runtime) put their files in the build
-# folders. Their output is kept apart and shown only if they fail.
 # The tests' pages draw without compositing on the GPU: on a virtual display that is OpenGL drawn
 # in software, about a fifth of the tests' processor time, and what the tests check is the
 # program, not how WebKit puts a page's layers together. (The benchmarks, which use the same test
 # session, draw as a desktop does.)
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
+
+# What waits on the network and the disk goes on while the builds compile: the tools the tests
+# run are installed, and the staging hooks (the Node.js runtime) put their files in the build
+# folders. Their output is kept apart and shown only if they fail.
 SETUP_LOG="$(mktemp /tmp/tovrane-test-setup.XXXXXX)"
 # await_mark FILE PID : waits until FILE exists (0), or gives up once process PID has ended (1).
 await_mark() {

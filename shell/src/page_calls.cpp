@@ -50,9 +50,7 @@ void send_event(const Core& core, const WindowEntry& entry, const std::string& e
   const auto& document = entry.top_document;
   if (!payload.valid || !document || !core.grants.allows(entry.config.label, document->origin, LISTEN))
     return;
-  if (std::ranges::find(core.context.restated_events, event) != core.context.restated_events.end() &&
-      !document->listens(event))
-    return;
+  if (core.restates(event) && !document->listens(event)) return;
   if (!g_utf8_validate(event.c_str(), static_cast<gssize>(event.size()), nullptr)) return;
   GVariant* params = g_variant_new("(tsss)", document->id, document->origin.c_str(), event.c_str(),
                                    payload.sealed ? "" : payload.text.c_str());
@@ -400,8 +398,7 @@ void AppHandle::emit_to(const std::string& label, const std::string& event, cons
 void AppHandle::emit_serialized(const std::string& event, std::string json_payload) const {
   auto core = core_;
   // A handle of no application (a unit test's) posts what never runs.
-  const bool is_restated =
-      core && std::ranges::find(core->context.restated_events, event) != core->context.restated_events.end();
+  const bool is_restated = core && core->restates(event);
   if (is_restated) {
     std::lock_guard lock(core->unheard.mutex);
     if (core->unheard.events.contains(event)) return;

@@ -2,6 +2,7 @@
 // the public API: a program that uses the shell includes only the headers one folder up.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -155,6 +156,10 @@ struct Core {
   // Whether the top document of window `label` hears `event` now: its origin may listen in that
   // window and it has a listener for it.
   bool hears(const std::string& label, std::string_view event) const;
+  // Whether `event` restates a state (Context::restated_events); any thread.
+  bool restates(std::string_view event) const {
+    return std::ranges::find(context.restated_events, event) != context.restated_events.end();
+  }
   void dispatch_run_event(RunEvent& event);
   void dispatch_window_event(WindowEvent& event);
   void exit_requested(int code);
