@@ -107,14 +107,17 @@ struct Frame {
   std::vector<std::string> names;
   std::size_t next = 0;
   std::size_t path_length = 0;
+  bool temporary = false;  // whether its path is temporary (is_temporary_workspace_path)
+  bool renamed = false;    // whether a name of its path was not UTF-8
 };
 
 // The folder behind `fd` (whose identity `st` gives) as a frame; none when it cannot be read.
-std::optional<Frame> frame_of(sys::UniqueFd fd, const struct stat& st, std::size_t path_length) {
+std::optional<Frame> frame_of(sys::UniqueFd fd, const struct stat& st, std::size_t path_length,
+                              bool temporary, bool renamed) {
   if (!fd || !S_ISDIR(st.st_mode)) return std::nullopt;
   const dir_stream::UniqueDir listing = dir_stream::open_copy(fd.get());
   if (!listing) return std::nullopt;
-  Frame frame{std::move(fd), st.st_dev, st.st_ino, {}, 0, path_length};
+  Frame frame{std::move(fd), st.st_dev, st.st_ino, {}, 0, path_length, temporary, renamed};
   // Most folders hold a few names; this spares their first growth steps.
   frame.names.reserve(16);
   // A listing that fails part-way keeps the names read before the failure.
@@ -212,7 +215,8 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
   sys::UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat top_st {};
   if (top && ::fstat(top.get(), &top_st) == 0) {
-    if (auto frame = frame_of(std::move(top), top_st, path.size())) stack.push_back(std::move(*frame));
+    if (auto frame = frame_of(std::move(top), top_st, path.size(), is_temporary_workspace_path(path), false))
+      stack.push_back(std::move(*frame));
   }
   while (!stack.empty()) {
     if (stack.back().next == stack.back().names.size()) {
@@ -248,6 +252,10 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
     const std::size_t folder_length = path.size();
     if (!path.empty()) path += '/';
     path += name;
+    // Judged a name at a time: the whole path, judged for every entry, costs a deep tree its
+    // depth squared.
+    const bool temporary = frame.temporary || ascii::lowers_to(name, "temp");
+    const bool renamed = frame.renamed || name != raw_name;
 
     if (S_ISREG(followed.st_mode)) {
       WorkspaceEntry entry;
@@ -258,13 +266,16 @@ void collect_workspace_entries(const fs::path& root, const fs::path& folder, con
       entry.modified_sec = followed.st_mtim.tv_sec;
       entry.modified_nsec = followed.st_mtim.tv_nsec;
       entry.size = static_cast<std::uint64_t>(followed.st_size);
+      entry.temporary = temporary;
+      entry.renamed = renamed;
       out.push_back(std::move(entry));
     }
     // Entered only as a folder in its own right: a link to a folder is never walked.
     std::optional<Frame> child;
     if (S_ISDIR(own.st_mode) && S_ISDIR(followed.st_mode))
       // The folder opened is the one looked at (`own`), so its identity is known.
-      child = frame_of(open_folder(frame.fd.get(), raw_name.c_str(), own), own, path.size());
+      child =
+          frame_of(open_folder(frame.fd.get(), raw_name.c_str(), own), own, path.size(), temporary, renamed);
     if (!child) {
       path.resize(folder_length);
       continue;
@@ -299,21 +310,24 @@ std::expected<std::vector<WorkspaceArtifact>, std::string> list_workspace_artifa
 
   std::vector<WorkspaceArtifact> artifacts;
   artifacts.reserve(entries.size());
-  // The paths listed so far, as views of the artifacts' own: the vector never grows past what
-  // it reserved, so they stay where they are. Each path is kept once, in its artifact (and
-  // once more in its id); the entry's copy is moved there.
+  // Two names that differ only in bytes that are not UTF-8 come out as the same path; paths
+  // are distinct otherwise, and only then need comparing. The paths listed so far are views of
+  // the artifacts' own: the vector never grows past what it reserved, so they stay where they
+  // are. Each path is kept once, in its artifact (and once more in its id); the entry's copy is
+  // moved there.
+  const bool may_repeat =
+      std::any_of(entries.begin(), entries.end(), [](const WorkspaceEntry& entry) { return entry.renamed; });
   std::unordered_set<std::string_view> seen;
-  seen.reserve(entries.size());
+  if (may_repeat) seen.reserve(entries.size());
   for (auto& entry : entries) {
     if (!should_include_for_execution_scope(entry.relative_path, ids)) continue;
     if (is_unlisted_name(entry.name)) continue;
-    const bool temporary = is_temporary_workspace_path(entry.relative_path);
+    const bool temporary = entry.temporary;
     if (temporary && !include_temporary) continue;
     if (!entry.extension) continue;
     const auto kind = kind_of(*entry.extension);
     if (!kind) continue;
-    // Two names that differ only in bytes that are not UTF-8 come out as the same path.
-    if (seen.contains(entry.relative_path)) continue;
+    if (may_repeat && seen.contains(entry.relative_path)) continue;
     WorkspaceArtifact artifact;
     artifact.id = fmt::format("fs-{}", entry.relative_path);
     artifact.name = std::move(entry.name);
@@ -325,7 +339,7 @@ std::expected<std::vector<WorkspaceArtifact>, std::string> list_workspace_artifa
     artifact.kind = std::string(*kind);
     artifact.is_temporary = temporary;
     artifacts.push_back(std::move(artifact));
-    seen.insert(artifacts.back().path);
+    if (may_repeat) seen.insert(artifacts.back().path);
   }
   std::stable_sort(artifacts.begin(), artifacts.end(),
                    [](const WorkspaceArtifact& a, const WorkspaceArtifact& b) {

@@ -29,6 +29,8 @@ struct WorkspaceEntry {
   std::int64_t modified_sec = 0;         // links followed; 0 (the epoch) when unknown
   std::int64_t modified_nsec = 0;
   std::uint64_t size = 0;
+  bool temporary = false;  // a folder of its relative path, or the file itself, is named "temp" in any case
+  bool renamed = false;    // a name of its relative path was not UTF-8 and reads differently
 };
 
 struct WorkspaceArtifact {

@@ -169,13 +169,33 @@ TEST_F(Artifacts, TheWalkKeepsFilesOnly) {
   std::deque<workspace_artifacts::WorkspaceEntry> entries;
   workspace_artifacts::collect_workspace_entries(fs::canonical(session_), session_, "", entries);
   std::vector<std::string> paths;
-  for (const auto& entry : entries) paths.push_back(entry.relative_path);
+  for (const auto& entry : entries) {
+    paths.push_back(entry.relative_path);
+    // Judged a folder at a time on the way down, as the whole path would judge it.
+    EXPECT_EQ(entry.temporary, workspace_artifacts::is_temporary_workspace_path(entry.relative_path))
+        << entry.relative_path;
+  }
   std::sort(paths.begin(), paths.end());
   // No folder (run1, run1/temp, run10), nor the link to one (run1/linkdir).
   EXPECT_EQ(paths,
             (std::vector<std::string>{"Report.PDF", "run1/alias.pdf", "run1/bundle.js.map", "run1/data.json",
                                       "run1/notes.rtf", "run1/package.json", "run1/report.pdf",
                                       "run1/temp/draft.md", "run1/types.d.ts", "run10/report.pdf"}));
+}
+
+// Names that are not UTF-8 are shown with U+FFFD in place of their bad bytes, so two of them,
+// or one and a name that holds U+FFFD itself, can read alike: such a path is listed once.
+// Equal sizes and times: whichever the walk meets first gives the same record.
+TEST_F(Artifacts, PathsThatReadAlikeAreListedOnce) {
+  const std::string replaced = "\xEF\xBF\xBD";  // U+FFFD
+  for (const std::string& path : {std::string("a\xFF.pdf"), std::string("a\xFE.pdf"),
+                                  std::string("b\xFF/x.md"), "b" + replaced + "/x.md"})
+    file(path, 2, 5);
+  EXPECT_EQ(listed("chat", std::nullopt, false),
+            ordered_json::array({
+                record("a" + replaced + ".pdf", "a" + replaced + ".pdf", "pdf", 5'123, 2, "document", false),
+                record("b" + replaced + "/x.md", "x.md", "md", 5'123, 2, "document", false),
+            }));
 }
 
 TEST_F(Artifacts, AMissingSessionIsAnEmptyList) {
