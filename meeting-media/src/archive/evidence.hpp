@@ -8,15 +8,38 @@
 #include <string>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/error.hpp"
 
 namespace archive {
 
-// Loops over samples run in groups of this many with a fixed trip count and their arrays
-// declared apart (`__restrict`): g++ turns such loops into vector code at -O2, whose cost model
-// takes only loops of a known length, and the build's -fno-strict-aliasing would otherwise have
-// it assume that a sum and the samples overlap. The export's mix is most of its time without.
-constexpr std::size_t SAMPLE_LANES = 16;
+// The sum of the squares of `n` samples. A square fits 31 bits and a window's sum 64, so the
+// sum is exact; eight samples at a time where the processor takes them (pmaddwd sums two
+// squares into 32 bits, at most 2^31, which is widened before it is added).
+inline std::uint64_t sum_of_squares(const std::int16_t* s, std::size_t n) {
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sums = zero;  // two 64-bit lanes
+  for (; i + 8 <= n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i pairs = _mm_madd_epi16(v, v);
+    sums = _mm_add_epi64(sums, _mm_unpacklo_epi32(pairs, zero));
+    sums = _mm_add_epi64(sums, _mm_unpackhi_epi32(pairs, zero));
+  }
+  sum = static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+        static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+  for (; i < n; ++i) {
+    const std::int32_t v = s[i];
+    sum += static_cast<std::uint32_t>(v * v);
+  }
+  return sum;
+}
 
 class LoudnessEvidence {
  public:
@@ -24,17 +47,11 @@ class LoudnessEvidence {
   static mm::Result<LoudnessEvidence> create(std::uint64_t frames);
 
   // Adds the `n` samples `s` of track 0/1 at output frames `z`..`z + n - 1`, all inside one
-  // window. The squares are summed in a register first: a square fits 31 bits and a window's
-  // sum 64, so the total is exactly the per-sample one.
+  // window.
   void add(std::size_t track, std::uint64_t z, const std::int16_t* s, std::size_t n) {
     if (n == 0) return;
-    std::uint64_t sum = 0;
-    std::size_t i = 0;
-    for (; i + SAMPLE_LANES <= n; i += SAMPLE_LANES)
-      for (std::size_t k = 0; k < SAMPLE_LANES; ++k) sum += square(s[i + k]);
-    for (; i < n; ++i) sum += square(s[i]);
     Track& t = tracks_[track];
-    t.sum += sum;
+    t.sum += sum_of_squares(s, n);
     t.count += n;
     if (!t.first) t.first = z;
     t.end = z + n;
@@ -51,10 +68,6 @@ class LoudnessEvidence {
   static std::int8_t level(std::uint64_t sum_squares, std::uint64_t count);
 
  private:
-  static std::uint64_t square(std::int16_t sample) {
-    const std::int32_t v = sample;
-    return static_cast<std::uint32_t>(v * v);
-  }
   struct Track {
     std::optional<std::uint64_t> first;
     std::uint64_t end = 0;

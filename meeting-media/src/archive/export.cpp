@@ -16,6 +16,10 @@
 #include <span>
 #include <thread>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "archive/archive.hpp"
@@ -106,18 +110,21 @@ std::optional<LoudnessEvidence> plan_evidence(std::size_t tracks, const Tracks& 
   return std::move(*built);
 }
 
-// `out[j] = clamp(out[j] + s[j])` to 16 bits, in groups of SAMPLE_LANES: see SAMPLE_LANES. An
-// archive has at most two tracks, and for two this is exactly the clamped sum of both: the
-// first track is added to silence, the second clamps the sum.
+// `out[j] = clamp(out[j] + s[j])` to 16 bits; eight samples at a time (paddsw) where the
+// processor takes them. An archive has at most two tracks, and for two this is exactly the
+// clamped sum of both: the first track is copied, the second clamps the sum.
 static_assert(std::size(TRACK_PREFIXES) == 2, "the mix clamps after each track");
-void add_clamped(std::int16_t* __restrict out, const std::int16_t* __restrict s, std::size_t n) {
-  const auto add = [](std::int16_t a, std::int16_t b) {
-    return static_cast<std::int16_t>(std::clamp(std::int32_t{a} + std::int32_t{b}, -32768, 32767));
-  };
+void add_clamped(std::int16_t* out, const std::int16_t* s, std::size_t n) {
   std::size_t j = 0;
-  for (; j + SAMPLE_LANES <= n; j += SAMPLE_LANES)
-    for (std::size_t k = 0; k < SAMPLE_LANES; ++k) out[j + k] = add(out[j + k], s[j + k]);
-  for (; j < n; ++j) out[j] = add(out[j], s[j]);
+#ifdef __SSE2__
+  for (; j + 8 <= n; j += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + j));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_adds_epi16(a, b));
+  }
+#endif
+  for (; j < n; ++j)
+    out[j] = static_cast<std::int16_t>(std::clamp(std::int32_t{out[j]} + std::int32_t{s[j]}, -32768, 32767));
 }
 
 // Sample buffers handed from one thread to another in order: one side fills the next free

@@ -193,6 +193,20 @@ TEST(Archive, SummaryRules) {
   EXPECT_EQ(none.error().message(), "No sealed recording audio is available");
 }
 
+// Sums are taken eight samples at a time where the processor allows, two squares per 32-bit
+// lane: two samples of -32768 side by side fill a lane past the signed limit. Lengths around
+// the group size, and every sample at each extreme, match a sample-by-sample sum.
+TEST(Archive, SumOfSquaresIsExactAtTheExtremes) {
+  for (const std::int16_t sample : {std::int16_t{-32768}, std::int16_t{32767}, std::int16_t{-1}}) {
+    for (const std::size_t n :
+         {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{9}, std::size_t{4800}}) {
+      const std::vector<std::int16_t> samples(n, sample);
+      const std::uint64_t expected = n * static_cast<std::uint64_t>(std::int64_t{sample} * sample);
+      EXPECT_EQ(archive::sum_of_squares(samples.data(), n), expected) << sample << " x " << n;
+    }
+  }
+}
+
 TEST(Archive, EvidenceLevelsAndDriftLimit) {
   using archive::LoudnessEvidence;
   const std::pair<std::int16_t, int> cases[] = {{-32768, 0}, {32767, -1}, {-32767, -1}, {1, -91}, {0, -127}};
