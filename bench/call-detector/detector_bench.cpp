@@ -88,12 +88,13 @@ int main(int argc, char** argv) {
   }).join();
 
   const double listener_start_ms = run_time_ms(listener);
-  const auto end = steady_clock::now() + std::chrono::seconds(seconds);
 
+  // The detector's cycles, paced as the program paces them (a pause of 2 s after each); the
+  // recorders matched are counted once, from the last cycle's payload, outside the measurement.
+  const int cycles = std::max(1, seconds / 2);
   double detector_ms = 0;
   double detector_start_ms = 0;
   std::size_t calls_seen = 0;
-  int detector_cycles = 0;
   std::thread detector([&] {
     // Like the listener's, the detector's start-up (loading the allow-list, connecting, the
     // first whole lists) is left out: its first cycle runs before the measured ones.
@@ -109,18 +110,17 @@ int main(int argc, char** argv) {
     rusage started{};
     getrusage(RUSAGE_THREAD, &started);
     detector_start_ms = cpu_ms(started);
-    for (auto next = steady_clock::now(); steady_clock::now() < end; next += period) {
-      const std::string& payload = checked(cycle.run());
-      calls_seen = 0;
-      for (auto at = payload.find("\"callKey\""); at != std::string::npos;
-           at = payload.find("\"callKey\"", at + 1))
-        ++calls_seen;
-      ++detector_cycles;
-      std::this_thread::sleep_until(next + period);
+    const std::string* payload = nullptr;
+    for (int i = 0; i < cycles; ++i) {
+      payload = &checked(cycle.run());
+      std::this_thread::sleep_for(period);
     }
     rusage usage{};
     getrusage(RUSAGE_THREAD, &usage);
     detector_ms = cpu_ms(usage) - detector_start_ms;
+    for (auto at = payload->find("\"callKey\""); at != std::string::npos;
+         at = payload->find("\"callKey\"", at + 1))
+      ++calls_seen;
   });
 
   detector.join();
@@ -133,10 +133,10 @@ int main(int argc, char** argv) {
   kill(listener, SIGTERM);
   waitpid(listener, nullptr, 0);
 
-  const double per_minute = 60.0 / seconds;
+  const double per_minute = 60.0 / (cycles * 2.0);  // the span both were measured over
   std::printf("recorders matched per cycle: %zu\n", calls_seen);
-  std::printf("detector: %d cycles, %.1f ms CPU per minute (start-up, not counted: %.1f ms)\n",
-              detector_cycles, detector_ms * per_minute, detector_start_ms);
+  std::printf("detector: %d cycles, %.1f ms CPU per minute (start-up, not counted: %.1f ms)\n", cycles,
+              detector_ms * per_minute, detector_start_ms);
   std::printf("pactl subscribe: %.1f ms CPU per minute (start-up, not counted: %.1f ms)\n",
               listener_ms * per_minute, listener_start_ms);
   std::printf(
