@@ -101,10 +101,13 @@ std::string_view bytes_of(const sys::Ref<GVariant>& array) {
 // ---- page calls ----
 
 void run_listening_hooks(Core* core, const std::string& label) {
+  std::map<std::string, std::function<void()>, std::less<>> wakes;
   {
     std::lock_guard lock(core->unheard.mutex);
     core->unheard.events.clear();
+    wakes.swap(core->unheard.wakes);
   }
+  for (const auto& [event, wake] : wakes) guarded("listening wake", wake);
   for (const auto& hook : core->listening_hooks) guarded("listening hook", [&] { hook(*core, label); });
 }
 
@@ -414,6 +417,14 @@ void AppHandle::emit_serialized(const std::string& event, std::string json_paylo
       core->unheard.events.insert(event);
     }
   });
+}
+
+bool AppHandle::unheard(const std::string& event, std::function<void()> wake) const {
+  if (!core_) return false;
+  std::lock_guard lock(core_->unheard.mutex);
+  if (!core_->unheard.events.contains(event)) return false;
+  core_->unheard.wakes.insert_or_assign(event, std::move(wake));
+  return true;
 }
 
 void AppHandle::emit_to_serialized(const std::string& label, const std::string& event,

@@ -67,6 +67,7 @@ class Session {
   std::expected<void, ConnectError> connect(const char* client_name, const pa_proplist* properties,
                                             Clock::time_point deadline);
   pa_context* context() const { return context_.get(); }
+  pa_mainloop* loop() const { return loop_.get(); }
 
   // Runs the loop until `done` holds, the context breaks, or `deadline` passes.
   Stop run_until(const std::function<bool()>& done, Clock::time_point deadline);

@@ -15,6 +15,7 @@ namespace microphone_detection {
 namespace {
 
 constexpr auto CYCLE_PAUSE = std::chrono::seconds(2);
+constexpr auto QUIET_BOUND = std::chrono::minutes(10);
 constexpr const char* AVAILABLE_REASON = "metadata enumeration is available";
 
 struct DetectorRuntime {
@@ -109,9 +110,18 @@ const std::string& DetectorCycle::run() {
 void run_detector(const shell::AppHandle& app, const std::shared_ptr<std::atomic<bool>>& stop,
                   const std::vector<CallApplicationDefinition>& definitions) {
   DetectorCycle cycle(definitions);
+  const auto waker = std::make_shared<pulse::Waker>();
   while (!stop->load()) {
     app.emit_serialized(SNAPSHOT_EVENT, cycle.run());
     std::this_thread::sleep_for(CYCLE_PAUSE);
+    // After a successful cycle, and until the server announces a change, a cycle would find
+    // the same state; while no page hears the snapshot, sending it again reaches nobody. The
+    // thread then sleeps until the server announces something, the connection fails or a page
+    // comes to listen (and at most QUIET_BOUND), instead of waking every cycle for nothing.
+    if (!cycle.settled()) continue;
+    waker->reset();
+    if (app.unheard(SNAPSHOT_EVENT, [waker] { waker->wake(); }))
+      pulse::wait_for_announcement(*waker, QUIET_BOUND);
   }
 }
 

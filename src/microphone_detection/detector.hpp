@@ -2,7 +2,8 @@
 // processes record, keeps the allow-listed ones as the current calls, logs calls that appear
 // and go, and sends the whole state to the pages after every cycle
 // (`meeting-call-detection-snapshot`). A failed cycle marks the detector unavailable and keeps
-// the calls of the last successful one.
+// the calls of the last successful one. While no page hears the snapshot and the server
+// announces no change, the thread sleeps until one of the two happens.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,9 @@ class DetectorCycle {
  public:
   explicit DetectorCycle(std::vector<CallApplicationDefinition> definitions);
   const std::string& run();
+  // Whether the last cycle succeeded: until the server announces a change, another changes
+  // nothing.
+  bool settled() const { return matched_ != nullptr; }
 
  private:
   std::vector<CallApplicationDefinition> definitions_;

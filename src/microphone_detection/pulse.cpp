@@ -111,6 +111,15 @@ class Connection {
     return current_;
   }
 
+  void wait(Waker& waker, std::chrono::milliseconds bound) {
+    if (session_.context() == nullptr || pa_context_get_state(session_.context()) != PA_CONTEXT_READY) return;
+    const auto announced = [&] { return whole_ || !events_.empty() || waker.woken(); };
+    if (announced()) return;
+    waker.attach(session_.loop());
+    (void)session_.run_until(announced, ::pulse::Clock::now() + bound);
+    waker.attach(nullptr);
+  }
+
  private:
   // Asks for both lists whole: the detector's picture starts afresh.
   std::expected<void, std::string> ask_whole() {
@@ -249,11 +258,40 @@ class Connection {
   Known known_;
 };
 
+Connection& connection() {
+  thread_local Connection connection;
+  return connection;
+}
+
 }  // namespace
 
 std::expected<Uses, std::string> enumerate() {
-  thread_local Connection connection;
-  return connection.enumerate();
+  return connection().enumerate();
+}
+
+void Waker::wake() {
+  std::lock_guard lock(mutex_);
+  woken_ = true;
+  if (loop_ != nullptr) pa_mainloop_wakeup(loop_);
+}
+
+void Waker::reset() {
+  std::lock_guard lock(mutex_);
+  woken_ = false;
+}
+
+void Waker::attach(pa_mainloop* loop) {
+  std::lock_guard lock(mutex_);
+  loop_ = loop;
+}
+
+bool Waker::woken() const {
+  std::lock_guard lock(mutex_);
+  return woken_;
+}
+
+void wait_for_announcement(Waker& waker, std::chrono::milliseconds bound) {
+  connection().wait(waker, bound);
 }
 
 }  // namespace microphone_detection::pulse

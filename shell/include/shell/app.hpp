@@ -184,6 +184,11 @@ class AppHandle {
   // The same with an already-serialised JSON payload, delivered as it stands (key order kept).
   void emit_serialized(const std::string& event, std::string json_payload) const;
   void emit_to_serialized(const std::string& label, const std::string& event, std::string json_payload) const;
+  // Whether emitting the restated `event` now would reach no page: none heard it when it was
+  // last sent and none has come to listen since. If so, `wake` is called once, on the main
+  // thread, when a page may have come to listen (it replaces the one given before for the same
+  // event). Any thread.
+  bool unheard(const std::string& event, std::function<void()> wake) const;
   void eval(const std::string& label, const std::string& script) const;  // run script in a window's top frame
   // Runs script in a window's top frame and hands its JSON-converted result (or the error
   // text) to `done` on the main thread.

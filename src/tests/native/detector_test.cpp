@@ -132,4 +132,69 @@ TEST(CallDetector, RecordersOfMeetingApplicationsAreCallsUntilTheyStop) {
   EXPECT_FALSE(lines_with(app.err(), "call released application=zoom pid=" + zoom2).empty()) << app.err();
 }
 
+// Voluntary context switches of the program's thread named `name`, or none when it has none.
+std::optional<long> switches_of(pid_t pid, const std::string& name) {
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream status(task.path() / "status");
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return std::nullopt;
+}
+
+// With no page listening for the snapshot and nothing changing on the server, the detector
+// sleeps instead of cycling; what it sleeps through still comes: a recorder that starts is a
+// call at once (the page command and the log say so), and a page that comes to listen hears the
+// snapshot within a cycle.
+TEST(CallDetector, WithNoPageListeningItWakesOnlyForChanges) {
+  RemoteServer remote;
+  ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
+  PrivatePulse pulse;
+  ASSERT_TRUE(pulse.start_server());
+  ProgramRun app({.args = {std::string("--test-main-url=") + REMOTE_URL + "?quiet"},
+                  .env = {{"PULSE_SERVER", pulse.server()}, {"TOVRANE_LOG", "info"}},
+                  .own_group = true});
+  ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
+  const auto available = [&] {
+    auto read = remote.call("get_meeting_call_detection_snapshot", json::object());
+    return read && (*read)["resolved"]["available"] == true;
+  };
+  ASSERT_TRUE(wait_until(available, 20s)) << app.err();
+
+  // The thread's name as the system keeps it (15 bytes).
+  const std::string thread = std::string("meeting-call-detector").substr(0, 15);
+  std::optional<long> before;
+  std::optional<long> after;
+  // Settled within a few cycles: then ten seconds (five cycles) pass without a wake.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        before = switches_of(app.pid(), thread);
+        std::this_thread::sleep_for(10s);
+        after = switches_of(app.pid(), thread);
+        return before && after && *after == *before;
+      },
+      60s))
+      << "the detector thread woke " << (before && after ? *after - *before : -1) << " times in 10 s";
+
+  const std::string zoom = std::to_string(pulse.record("zoom", "test_mic"));
+  const auto has_zoom = [&](const json& s) { return s["available"] == true && has_key(s, "zoom:" + zoom); };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto read = remote.call("get_meeting_call_detection_snapshot", json::object());
+        return read && has_zoom((*read)["resolved"]);
+      },
+      20s))
+      << app.err();
+  EXPECT_FALSE(
+      lines_with(app.err(), "[MeetingCallDetection] call detected application=zoom pid=" + zoom).empty())
+      << app.err();
+
+  EXPECT_TRUE(remote.events(SNAPSHOT).empty());
+  ASSERT_TRUE(remote.listen(SNAPSHOT));
+  EXPECT_TRUE(remote.wait_event(SNAPSHOT, has_zoom, 20s)) << app.err();
+}
+
 }  // namespace

@@ -28,15 +28,23 @@ inline constexpr const char* REMOTE_PAGE = R"HTML(<!DOCTYPE html><html><head><me
 <title>remote</title><script>
 const I = window.__DESKTOP_INTERNALS__;
 const post = (path, body) => fetch(path, {method: 'POST', body: JSON.stringify(body)});
-for (const name of ['notification-clicked', 'meeting-call-detection-snapshot', 'shell-print-failed',
-                    'desktop-window-restored', 'prevent-sleep-tray-clicked'])
-  I.listen(name, ({payload}) => post('/event', {event: name, payload}));
+const report = name => I.listen(name, ({payload}) => post('/event', {event: name, payload}));
+// "?quiet": the page listens only when the test asks (a call {listen: event}).
+if (location.search !== '?quiet')
+  for (const name of ['notification-clicked', 'meeting-call-detection-snapshot', 'shell-print-failed',
+                      'desktop-window-restored', 'prevent-sleep-tray-clicked'])
+    report(name);
 (async () => {
   await post('/ready', {});
   for (;;) {
     let call = null;
     try { call = await (await fetch('/next')).json(); } catch (e) { await new Promise(r => setTimeout(r, 200)); }
     if (!call) continue;
+    if (call.listen) {
+      report(call.listen);
+      await post('/answer', {id: call.id, resolved: null});
+      continue;
+    }
     try {
       const value = await I.invoke(call.name, call.args);
       await post('/answer', {id: call.id, resolved: value === undefined ? null : value});
@@ -133,6 +141,17 @@ class RemoteServer {
     json answer = answers_[id];
     answer.erase("id");
     return answer;
+  }
+
+  // Has the page start listening for `event` (a page opened with "?quiet" hears none before).
+  bool listen(const std::string& event, std::chrono::milliseconds bound = 30s) {
+    int id = 0;
+    notify([&] {
+      id = ++last_id_;
+      pending_.push_back({{"id", id}, {"listen", event}});
+    });
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return answers_.contains(id); });
   }
 
   // Waits for an event (after the first `skip` of that name) that satisfies `accept`.

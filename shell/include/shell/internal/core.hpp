@@ -123,6 +123,8 @@ struct Core {
   struct Unheard {
     std::mutex mutex;
     std::set<std::string, std::less<>> events;
+    // Called once when a page may have come to listen (AppHandle::unheard), by event.
+    std::map<std::string, std::function<void()>, std::less<>> wakes;
   } unheard;
 
   // Main thread only from here on.
