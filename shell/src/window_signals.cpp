@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "shell/internal/menu_build.hpp"
 
@@ -71,7 +72,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
   // A load that ends is that of the committed document, whatever the view has begun since.
   const bool finished = load_event == WEBKIT_LOAD_FINISHED;
   std::string url = uri ? uri : "";
-  if (finished && entry != nullptr && !entry->committed_url.empty()) url = entry->committed_url;
+  if (finished && entry != nullptr && entry->cancelled_url) {
+    url = *std::exchange(entry->cancelled_url, std::nullopt);
+  } else if (finished && entry != nullptr && !entry->committed_url.empty()) {
+    url = entry->committed_url;
+  }
   PageLoadEvent event{label_of(view), std::move(url),
                       finished ? PageLoadEvent::Kind::Finished : PageLoadEvent::Kind::Started};
   guarded("page-load hook", [&] { core->page_load_hook(event); });
@@ -153,10 +158,22 @@ void on_hide(GtkWidget* widget, gpointer data) {
   window_event(static_cast<Core*>(data), widget, WindowEvent::Kind::Hidden);
 }
 
+// A failed load's end follows at once (WebKit emits it right after this); a cancelled one is
+// reported under its own URL. The failure itself is left to WebKit (FALSE).
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
+  WindowEntry* entry = static_cast<Core*>(data)->find(label_of(view));
+  if (entry != nullptr && entry->view == view && failing_uri != nullptr &&
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    entry->cancelled_url = failing_uri;
+  return FALSE;
+}
+
 }  // namespace
 
 void connect_view_signals(WebKitWebView* view, Core* core) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), core);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), core);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), core);
 }
