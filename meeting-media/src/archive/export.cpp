@@ -112,7 +112,7 @@ std::optional<LoudnessEvidence> plan_evidence(std::size_t tracks, const Tracks& 
 
 // `out[j] = clamp(out[j] + s[j])` to 16 bits; eight samples at a time (paddsw) where the
 // processor takes them. An archive has at most two tracks, and for two this is exactly the
-// clamped sum of both: the first track is copied, the second clamps the sum.
+// clamped sum of both: the first track is added to silence, the second clamps the sum.
 static_assert(std::size(TRACK_PREFIXES) == 2, "the mix clamps after each track");
 void add_clamped(std::int16_t* out, const std::int16_t* s, std::size_t n) {
   std::size_t j = 0;
