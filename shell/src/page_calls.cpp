@@ -121,8 +121,8 @@ void on_document(Core* core, WebKitWebView* view, WebKitUserMessage* message) {
   const char* origin = nullptr;
   g_autoptr(GVariantIter) events = nullptr;
   g_variant_get(params, "(t&sas)", &id, &origin, &events);
-  WindowEntry* entry = core->find(label_of(view));
-  if (entry == nullptr || entry->view != view) return;
+  WindowEntry* entry = entry_of(*core, view);
+  if (entry == nullptr) return;
   static const std::string LISTEN(LISTEN_OPERATION);
   WindowEntry::Document document{
       .id = id, .origin = origin, .may_listen = core->grants.allows(entry->config.label, origin, LISTEN)};
@@ -141,8 +141,8 @@ void on_listening(Core* core, WebKitWebView* view, WebKitUserMessage* message) {
   const char* origin = nullptr;
   const char* event = nullptr;
   g_variant_get(params, "(t&s&s)", &id, &origin, &event);
-  WindowEntry* entry = core->find(label_of(view));
-  if (entry == nullptr || entry->view != view || !entry->top_document) return;
+  WindowEntry* entry = entry_of(*core, view);
+  if (entry == nullptr || !entry->top_document) return;
   auto& document = *entry->top_document;
   if (document.id != id || document.origin != origin) return;
   document.add_listened(event);

@@ -50,8 +50,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
             reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
             : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit"
                                                                  : "the program ended it");
-  WindowEntry* entry = core->find(label_of(view));
-  if (entry == nullptr || entry->view != view) return;
+  WindowEntry* entry = entry_of(*core, view);
+  if (entry == nullptr) return;
   entry->top_document.reset();
   if (core->quit_called || core->closed.load()) return;
   reload_after_end(*entry);
@@ -60,8 +60,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {
   auto* core = static_cast<Core*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  WindowEntry* entry = core->find(label_of(view));
-  if (entry != nullptr && entry->view != view) entry = nullptr;
+  WindowEntry* entry = entry_of(*core, view);
   if (load_event == WEBKIT_LOAD_COMMITTED && entry != nullptr) entry->committed_url = uri ? uri : "";
   if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED) return;
   if (load_event == WEBKIT_LOAD_FINISHED) {
@@ -162,8 +161,8 @@ void on_hide(GtkWidget* widget, gpointer data) {
 // reported under its own URL. The failure itself is left to WebKit (FALSE).
 gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
-  WindowEntry* entry = static_cast<Core*>(data)->find(label_of(view));
-  if (entry != nullptr && entry->view == view && failing_uri != nullptr &&
+  WindowEntry* entry = entry_of(*static_cast<Core*>(data), view);
+  if (entry != nullptr && failing_uri != nullptr &&
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
     entry->cancelled_url = failing_uri;
   return FALSE;

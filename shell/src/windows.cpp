@@ -100,6 +100,11 @@ std::string label_of(gpointer object) {
   return label ? label : "";
 }
 
+WindowEntry* entry_of(Core& core, WebKitWebView* view) {
+  WindowEntry* entry = core.find(label_of(view));
+  return entry != nullptr && entry->view == view ? entry : nullptr;
+}
+
 std::string find_web_extension_dir() {
   const std::string dir = exe_dir();
   for (const char* up : {"", "/..", "/../..", "/../lib"}) {

@@ -105,6 +105,22 @@ inline std::vector<pid_t> group_members(pid_t pgid) {
   return members;
 }
 
+// How often a thread of process `pid`, found by its name, has been switched out so far; nullopt
+// when no such thread exists.
+inline std::optional<unsigned long long> thread_switches(pid_t pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
+    if (read_text(task.path() / "comm") != name + "\n") continue;
+    unsigned long long switches = 0;
+    std::istringstream in(read_text(task.path() / "status"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("ctxt_switches:") != std::string::npos)
+        switches += std::stoull(line.substr(line.find(':') + 1));
+    return switches;
+  }
+  return std::nullopt;
+}
+
 // Processes running with `home` as their home folder (a zombie has no environment left), only
 // those whose command line holds `cmdline_part` when one is given. A run's own home folder lies
 // in its private folder, so these are processes its program started.

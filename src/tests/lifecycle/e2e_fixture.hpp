@@ -48,6 +48,7 @@ using test_support::read_text;
 using test_support::servers_for;
 using test_support::source_dir;
 using test_support::TempDir;
+using test_support::thread_switches;
 using test_support::wait_until;
 
 inline fs::path standalone_dir() {

@@ -19,22 +19,6 @@ std::optional<unsigned long long> signal_mask(pid_t pid, const std::string& fiel
   return std::nullopt;
 }
 
-// How often a thread of the process, found by its name, has been switched out so far; nullopt
-// when no such thread exists.
-std::optional<unsigned long long> thread_switches(pid_t pid, const std::string& name) {
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
-    if (read_text(task.path() / "comm") != name + "\n") continue;
-    unsigned long long switches = 0;
-    std::istringstream in(read_text(task.path() / "status"));
-    for (std::string line; std::getline(in, line);)
-      if (line.find("ctxt_switches:") != std::string::npos)
-        switches += std::stoull(line.substr(line.find(':') + 1));
-    return switches;
-  }
-  return std::nullopt;
-}
-
 // WebKit's helper processes in a process group.
 std::vector<pid_t> webkit_helpers(pid_t group) {
   std::vector<pid_t> helpers;

@@ -132,19 +132,6 @@ TEST(CallDetector, RecordersOfMeetingApplicationsAreCallsUntilTheyStop) {
   EXPECT_FALSE(lines_with(app.err(), "call released application=zoom pid=" + zoom2).empty()) << app.err();
 }
 
-// Voluntary context switches of the program's thread named `name`, or none when it has none.
-std::optional<long> switches_of(pid_t pid, const std::string& name) {
-  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (!std::getline(comm, line) || line != name) continue;
-    std::ifstream status(task.path() / "status");
-    while (std::getline(status, line))
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-  }
-  return std::nullopt;
-}
-
 // With no page listening for the snapshot and nothing changing on the server, the detector
 // sleeps instead of cycling; what it sleeps through still comes: a recorder that starts is a
 // call at once (the page command and the log say so), and a page that comes to listen hears the
@@ -166,18 +153,19 @@ TEST(CallDetector, WithNoPageListeningItWakesOnlyForChanges) {
 
   // The thread's name as the system keeps it (15 bytes).
   const std::string thread = std::string("meeting-call-detector").substr(0, 15);
-  std::optional<long> before;
-  std::optional<long> after;
+  std::optional<unsigned long long> before;
+  std::optional<unsigned long long> after;
   // Settled within a few cycles: then ten seconds (five cycles) pass without a wake.
   ASSERT_TRUE(wait_until(
       [&] {
-        before = switches_of(app.pid(), thread);
+        before = thread_switches(app.pid(), thread);
         std::this_thread::sleep_for(10s);
-        after = switches_of(app.pid(), thread);
+        after = thread_switches(app.pid(), thread);
         return before && after && *after == *before;
       },
       60s))
-      << "the detector thread woke " << (before && after ? *after - *before : -1) << " times in 10 s";
+      << "the detector thread woke " << (before && after ? static_cast<long long>(*after - *before) : -1)
+      << " times in 10 s";
 
   const std::string zoom = std::to_string(pulse.record("zoom", "test_mic"));
   const auto has_zoom = [&](const json& s) { return s["available"] == true && has_key(s, "zoom:" + zoom); };

@@ -131,27 +131,12 @@ class RemoteServer {
 
   // Makes one page call and waits for its answer: {"resolved": v} or {"rejected": v}.
   std::optional<json> call(const std::string& name, const json& args, std::chrono::milliseconds bound = 30s) {
-    int id = 0;
-    notify([&] {
-      id = ++last_id_;
-      pending_.push_back({{"id", id}, {"name", name}, {"args", args}});
-    });
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, bound, [&] { return answers_.contains(id); })) return std::nullopt;
-    json answer = answers_[id];
-    answer.erase("id");
-    return answer;
+    return request({{"name", name}, {"args", args}}, bound);
   }
 
   // Has the page start listening for `event` (a page opened with "?quiet" hears none before).
   bool listen(const std::string& event, std::chrono::milliseconds bound = 30s) {
-    int id = 0;
-    notify([&] {
-      id = ++last_id_;
-      pending_.push_back({{"id", id}, {"listen", event}});
-    });
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] { return answers_.contains(id); });
+    return request({{"listen", event}}, bound).has_value();
   }
 
   // Waits for an event (after the first `skip` of that name) that satisfies `accept`.
@@ -200,6 +185,21 @@ class RemoteServer {
   void on_power_report(std::function<void(const json&)> hook) {
     std::lock_guard lock(mutex_);
     on_power_report_ = std::move(hook);
+  }
+
+  // Hands the page one request (numbered here) and waits for its answer, without its number.
+  std::optional<json> request(json request, std::chrono::milliseconds bound) {
+    int id = 0;
+    notify([&] {
+      id = ++last_id_;
+      request["id"] = id;
+      pending_.push_back(std::move(request));
+    });
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, bound, [&] { return answers_.contains(id); })) return std::nullopt;
+    json answer = answers_[id];
+    answer.erase("id");
+    return answer;
   }
 
  private:

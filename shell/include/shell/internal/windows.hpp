@@ -28,6 +28,8 @@ void set_restored_position(GtkWidget* window, int x, int y);
 
 // The label a window or web view carries ("" when none).
 std::string label_of(gpointer object);
+// The window whose web view `view` is; null when no window holds it (a view being replaced).
+WindowEntry* entry_of(Core& core, WebKitWebView* view);
 
 // Runs f on the main thread and waits for its result (inline when already there). Once the
 // event loop has ended, other threads get `fallback` instead of waiting for ever.
