@@ -17,6 +17,12 @@
 #endif
 #include <rapidjson/reader.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -34,7 +40,7 @@ namespace shell::detail {
 namespace {
 
 // UTF-8 check that, like JSON, allows U+0000 (the reader decodes "\u0000" to a NUL byte).
-bool valid_utf8(std::string_view text) {
+bool valid_utf8_with_nuls(std::string_view text) {
   while (true) {
     const auto nul = text.find('\0');
     const std::string_view part = text.substr(0, nul);
@@ -42,6 +48,28 @@ bool valid_utf8(std::string_view text) {
     if (nul == std::string_view::npos) return true;
     text.remove_prefix(nul + 1);
   }
+}
+
+// The same check, with blocks of ASCII (the bulk of most long texts) passed sixteen bytes at a
+// time; the rest goes to GLib a few KiB at a time, cut where a character starts.
+bool valid_utf8(std::string_view text) {
+#ifdef __SSE2__
+  constexpr std::size_t BLOCK = 16;
+  constexpr std::size_t STRETCH = 4096;
+  const auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  while (text.size() >= BLOCK) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data()));
+    if (_mm_movemask_epi8(block) == 0) {
+      text.remove_prefix(BLOCK);
+      continue;
+    }
+    std::size_t end = std::min(STRETCH, text.size());
+    while (end < text.size() && continuation(text[end])) ++end;
+    if (!valid_utf8_with_nuls(text.substr(0, end))) return false;
+    text.remove_prefix(end);
+  }
+#endif
+  return valid_utf8_with_nuls(text);
 }
 
 class DomBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DomBuilder> {

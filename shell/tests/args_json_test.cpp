@@ -106,6 +106,25 @@ TEST(ArgsJson, DeepNestingAndLargeStrings) {
   EXPECT_EQ((*parsed)["n"], 1);
 }
 
+// Long strings are checked for UTF-8 a block of ASCII or a stretch of other text at a time: a
+// bad byte, a character cut short and one that straddles where a block or a stretch ends are
+// judged alike wherever they lie, among ASCII or among other characters.
+TEST(ArgsJson, LongStringsAreCheckedWhereverTheirBytesLie) {
+  const char* samples[] = {
+      "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xef\xbf\xbf",  // UTF-8
+      "\xff", "\x80", "\xc3", "\xe4\xb8", "\xf0\x9f\x98", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+  };
+  for (const std::size_t at : {0, 1, 15, 16, 17, 31, 4094, 4095, 4096, 4097, 8191, 20000}) {
+    for (const char* sample : samples) {
+      std::string among_other;
+      while (among_other.size() < at) among_other += "\xe4\xb8\xad";
+      expect_same("[\"" + std::string(at, 'x') + sample + std::string(5000, 'y') + "\"]");
+      expect_same("[\"" + among_other + sample + among_other + "z\"]");
+      expect_same("{\"" + std::string(at, 'k') + sample + "\":1}");
+    }
+  }
+}
+
 // Nesting past the limit is refused where it starts, before anything deeper is built, with
 // the top-level key it lies under; a text nested a million deep costs no more than that.
 TEST(ArgsJson, RefusesNestingPastTheLimit) {

@@ -6,7 +6,12 @@
 #include <JavaScriptCore/JavaScript.h>
 #include <glib.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +56,71 @@ inline Utf8 utf8_of(JSStringRef string) {
   out.size = written > 0 ? written - 1 : 0;  // the count includes the terminating NUL
   return out;
 }
+
+// The UTF-8 form of `units` written to `out`, which has room for three bytes a unit: its length,
+// or none for a lone surrogate. Stretches of ASCII are narrowed eight units at a time (the
+// common case of long texts); any other code point is encoded by GLib.
+inline std::optional<std::size_t> write_utf8(std::u16string_view units, char* out) {
+  const std::size_t n = units.size();
+  std::size_t i = 0;
+  std::size_t o = 0;
+  while (i < n) {
+#ifdef __SSE2__
+    const __m128i high_bits = _mm_set1_epi16(static_cast<short>(0xFF80));
+    for (; n - i >= 8; i += 8, o += 8) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units.data() + i));
+      const __m128i high = _mm_cmpeq_epi16(_mm_and_si128(block, high_bits), _mm_setzero_si128());
+      if (_mm_movemask_epi8(high) != 0xFFFF) break;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + o), _mm_packus_epi16(block, block));
+    }
+#endif
+    for (; i < n && units[i] < 0x80; ++i) out[o++] = static_cast<char>(units[i]);
+    for (; i < n && units[i] >= 0x80; ++i) {
+      gunichar c = units[i];
+      if (c >= 0xD800 && c <= 0xDFFF) {
+        const bool paired = c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF;
+        if (!paired) return std::nullopt;
+        c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+      }
+      o += static_cast<std::size_t>(g_unichar_to_utf8(c, out + o));
+    }
+  }
+  return o;
+}
+
+// A buffer for the UTF-8 form of long strings, kept by its owner from one text to the next so
+// that the pages a text was written to are there for the next one.
+class Utf8Buffer {
+ public:
+  // Converts `string` into the buffer (JavaScriptCore's own conversion, utf8_of, makes a call
+  // for every code point); false for a string with a lone surrogate, which no JSON text holds.
+  bool convert(JSStringRef string) {
+    const std::size_t units = JSStringGetLength(string);
+    if (3 * units > capacity_) {
+      data_.reset();
+      data_ = std::make_unique_for_overwrite<char[]>(3 * units);
+      capacity_ = 3 * units;
+    }
+    const auto* characters = reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(string));
+    const auto written = write_utf8({characters, units}, data_.get());
+    size_ = written.value_or(0);
+    return written.has_value();
+  }
+  std::string_view view() const { return {data_.get(), size_}; }
+  // Gives the memory back when the last text written was over `keep` bytes (the room beyond what
+  // a text wrote was never touched, and costs nothing until it is).
+  void trim(std::size_t keep) {
+    if (size_ <= keep) return;
+    data_.reset();
+    capacity_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
 
 // A string value made from UTF-8 bytes that may hold a NUL (the C API reads UTF-8 only up to
 // one): built from UTF-16 code units, one stretch between NULs at a time.

@@ -77,6 +77,13 @@ call('main-nul-args', '__test_echo', {text: 'a\u0000b', ['k\u0000']: 1});
 call('main-lone-trail', 'save_pending_usage', {json: '\udc00'});
 call('main-lone-lead', 'save_pending_usage', {json: 'x\ud83dy'});
 call('main-lone-ignored', 'save_pending_usage', {json: '[]', note: '\ud800', ['\udfff']: 1});
+// A long argument text is turned into UTF-8 another way, ASCII eight code units at a time:
+// every kind of character arrives as it was, a surrogate pair wherever it falls among those
+// blocks, and a lone surrogate is refused as in a short text.
+let mixed = 'x'.repeat(70000) + 'h\u00e9\u4e2d\u0001';
+for (let k = 0; k < 9; k += 1) mixed += 'a'.repeat(k) + '\u{1F600}';
+call('main-long', '__test_echo', {text: mixed});
+call('main-long-lone', 'save_pending_usage', {json: 'x'.repeat(70000) + '\ud83d' + 'y'.repeat(9)});
 let deep = [];
 for (let i = 0; i < 10000; i += 1) deep = [deep];
 call('main-deep', 'event|emit', {event: 'deep', payload: deep});

@@ -30,6 +30,9 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["value"], json({{"n", 1}, {"text", "hé 😀"}}));
 
+  std::string mixed = std::string(70000, 'x') + "h\xc3\xa9\xe4\xb8\xad\x01";
+  for (std::size_t k = 0; k < 9; ++k) mixed += std::string(k, 'a') + "\xf0\x9f\x98\x80";
+
   using namespace std::string_literals;
   const auto lone = [](const std::string& unit) -> json {
     return "invalid args `json` for command `save_pending_usage`: invalid value: string with a lone surrogate U+" +
@@ -49,6 +52,8 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
                      {"main-lone-trail", false, lone("DC00")},
                      {"main-lone-lead", false, lone("D83D")},
                      {"main-lone-ignored", true, nullptr},
+                     {"main-long", true, {{"window", "main"}, {"origin", APP}, {"args", {{"text", mixed}}}}},
+                     {"main-long-lone", false, lone("D83D")},
                      {"main-order", true, {"big", "small"}},
                      // Arguments nested past the parser's limit are refused before they are built.
                      {"main-deep", false,
