@@ -110,10 +110,11 @@ TEST(ArgsJson, DeepNestingAndLargeStrings) {
 // bad byte, a character cut short and one that straddles where a block or a stretch ends are
 // judged alike wherever they lie, among ASCII or among other characters.
 TEST(ArgsJson, LongStringsAreCheckedWhereverTheirBytesLie) {
+  // Four characters, then bytes that are not UTF-8 (a lone byte, a character cut short, an
+  // overlong form, a surrogate, a code point past U+10FFFF).
   const char* samples[] = {
-      "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xef\xbf\xbf",  // UTF-8
-      "\xff", "\x80", "\xc3", "\xe4\xb8", "\xf0\x9f\x98", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-  };
+      "\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xef\xbf\xbf", "\xff",         "\x80",
+      "\xc3",     "\xe4\xb8",     "\xf0\x9f\x98",     "\xc0\xaf",     "\xed\xa0\x80", "\xf4\x90\x80\x80"};
   for (const std::size_t at : {0, 1, 15, 16, 17, 31, 4094, 4095, 4096, 4097, 8191, 20000}) {
     for (const char* sample : samples) {
       std::string among_other;
