@@ -22,7 +22,6 @@
 #endif
 
 #include <algorithm>
-
 #include <cstdint>
 #include <cstring>
 #include <string>

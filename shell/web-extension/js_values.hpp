@@ -103,20 +103,27 @@ class Utf8Buffer {
     }
     const auto* characters = reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(string));
     const auto written = write_utf8({characters, units}, data_.get());
-    size_ = written.value_or(0);
-    return written.has_value();
+    if (!written) {
+      release();
+      return false;
+    }
+    size_ = *written;
+    return true;
   }
   std::string_view view() const { return {data_.get(), size_}; }
   // Gives the memory back when the last text written was over `keep` bytes (the room beyond what
   // a text wrote was never touched, and costs nothing until it is).
   void trim(std::size_t keep) {
-    if (size_ <= keep) return;
+    if (size_ > keep) release();
+  }
+
+ private:
+  void release() {
     data_.reset();
     capacity_ = 0;
     size_ = 0;
   }
 
- private:
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
