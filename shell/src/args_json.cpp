@@ -280,11 +280,10 @@ std::expected<Json, ArgsRefusal> parse_file_in(sealed_text::Buffer& buffer, int 
 }  // namespace
 
 std::expected<Json, ArgsRefusal> parse_args_file(int fd) {
-  // Kept between texts up to this size; a larger one gives its memory back once parsed.
-  constexpr std::size_t KEEP = 4 * 1024 * 1024;
+  // Kept for the next text, unless this one was larger than the buffers kept.
   thread_local sealed_text::Buffer buffer;
   auto parsed = parse_file_in(buffer, fd);
-  buffer.trim(KEEP);
+  buffer.trim(sealed_text::KEPT_BUFFER_BYTES);
   return parsed;
 }
 

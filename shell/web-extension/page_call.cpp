@@ -115,22 +115,20 @@ JSValueRef send(JSContextRef ctx, const DocumentRef& document, std::size_t argc,
   if (exception != nullptr) return fail(js::string_value(ctx, text_of(ctx, exception)));
   // An argument text too long to be taken is refused before it is converted or sent (its UTF-8
   // form is at least as long as its UTF-16 one).
-  if (args_text && JSStringGetLength(args_text.get()) > shell::MAX_ARGS_BYTES)
-    return fail(js::string_value(ctx, shell::args_too_large(name.view())));
-  // A long text is converted into a buffer this thread keeps, up to a few MiB, for the next.
-  constexpr std::size_t KEEP = 4 * 1024 * 1024;
+  const std::size_t units = args_text ? JSStringGetLength(args_text.get()) : 0;
+  if (units > shell::MAX_ARGS_BYTES) return fail(js::string_value(ctx, shell::args_too_large(name.view())));
+  // A long text is converted into a buffer this thread keeps for the next.
   thread_local js::Utf8Buffer long_text;
   js::Utf8 written;
   std::string_view text = "{}";
-  if (args_text && JSStringGetLength(args_text.get()) >= shell::sealed_text::SHARED_FROM &&
-      long_text.convert(args_text.get())) {
+  if (units >= shell::sealed_text::SHARED_FROM && long_text.convert(args_text.get())) {
     text = long_text.view();
   } else if (args_text) {
     written = js::utf8_of(args_text.get());
     text = written.view();
   }
   if (text.size() > shell::MAX_ARGS_BYTES) {
-    long_text.trim(KEEP);
+    long_text.trim(shell::sealed_text::KEPT_BUFFER_BYTES);
     return fail(js::string_value(ctx, shell::args_too_large(name.view())));
   }
 
@@ -145,7 +143,7 @@ JSValueRef send(JSContextRef ctx, const DocumentRef& document, std::size_t argc,
   }
   // The text goes with a terminating NUL, which the UI process's parser needs after the text.
   if (args_variant == nullptr) args_variant = byte_array(text, true);
-  long_text.trim(KEEP);
+  long_text.trim(shell::sealed_text::KEPT_BUFFER_BYTES);
   GVariant* params =
       g_variant_new("(@ay@aysb)", byte_array(name.view(), false), args_variant, document->origin().c_str(),
                     webkit_frame_is_main_frame(document->frame.get()));

@@ -23,6 +23,9 @@ namespace shell::sealed_text {
 
 // Texts from this size on go in a memory file.
 inline constexpr std::size_t SHARED_FROM = 64 * 1024;
+// A buffer that either process keeps for long texts, from one to the next, is given back once
+// it has held a text larger than this.
+inline constexpr std::size_t KEPT_BUFFER_BYTES = 4 * 1024 * 1024;
 
 namespace detail {
 inline bool write_all(int fd, const char* data, std::size_t size) {
