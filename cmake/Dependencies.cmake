@@ -24,5 +24,12 @@ tovrane_pkg(OPENSSL openssl)
 tovrane_pkg(XCB xcb xcb-randr)
 tovrane_pkg(X11 x11)
 tovrane_pkg(PNG libpng)
+# Libraries the desktop program opens on first use (lib/base/lazy_library.hpp): their headers
+# only, so that the program is never linked against them.
+foreach(name CURL PULSE POPPLER OPENSSL)
+  add_library(${name}_HEADERS INTERFACE)
+  target_include_directories(${name}_HEADERS INTERFACE
+    $<TARGET_PROPERTY:PkgConfig::${name},INTERFACE_INCLUDE_DIRECTORIES>)
+endforeach()
 find_package(nlohmann_json 3 REQUIRED)
 find_package(httplib QUIET)

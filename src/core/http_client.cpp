@@ -16,11 +16,6 @@ namespace {
 // Upper bound of one poll, so a missed wake-up can never stall a wait for long.
 constexpr std::chrono::milliseconds MAX_POLL{1000};
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 Failure::Kind classify(CURLcode code, bool headers_done) {
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -57,7 +52,7 @@ Failure::Kind classify(CURLcode code, bool headers_done) {
 }  // namespace
 
 void StringList::append(const std::string& line) {
-  if (curl_slist* grown = curl_slist_append(list_.get(), line.c_str())) {
+  if (curl_slist* grown = libcurl::api().curl_slist_append(list_.get(), line.c_str())) {
     (void)list_.release();
     list_.reset(grown);
   }
@@ -145,7 +140,7 @@ Exchange::Exchange(Client& client, const CancelSignal* cancel) : client_(client)
 
 Exchange::~Exchange() {
   wake_.reset();
-  if (attached_) curl_multi_remove_handle(client_.multi_.get(), easy_.get());
+  if (attached_) libcurl::api().curl_multi_remove_handle(client_.multi_.get(), easy_.get());
 }
 
 template <class Pred>
@@ -163,9 +158,9 @@ Exchange::Drive Exchange::drive(Clock::time_point limit, Pred pred) {
     if (now >= limit) return Drive::deadline;
 
     int running = 0;
-    curl_multi_perform(multi, &running);
+    libcurl::api().curl_multi_perform(multi, &running);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* msg = libcurl::api().curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) {
         done_ = true;
         code_ = msg->data.result;
@@ -175,13 +170,14 @@ Exchange::Drive Exchange::drive(Clock::time_point limit, Pred pred) {
 
     const auto until = std::min({limit, client_.deadline_, Clock::now() + MAX_POLL});
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 0, 1000)), nullptr);
+    libcurl::api().curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::clamp<long long>(wait, 0, 1000)),
+                                   nullptr);
   }
 }
 
 void Exchange::finish_failure() {
   failure_.kind = classify(code_, headers_done_);
-  failure_.reason = curl_easy_strerror(code_);
+  failure_.reason = libcurl::api().curl_easy_strerror(code_);
   failure_.detail = errbuf_;
   failure_.text =
       failure_.detail.empty() ? failure_.reason : fmt::format("{}: {}", failure_.reason, failure_.detail);
@@ -211,7 +207,9 @@ Wait Exchange::await_headers(Clock::time_point limit) {
 
 std::optional<std::uint64_t> Exchange::announced_length() const {
   curl_off_t length = -1;
-  if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+  if (libcurl::api().curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) !=
+          CURLE_OK ||
+      length < 0)
     return std::nullopt;
   return static_cast<std::uint64_t>(length);
 }
@@ -221,7 +219,7 @@ Chunk Exchange::next_chunk(Clock::time_point limit, const Sink& sink) {
   delivered_ = 0;
   if (paused_) {
     paused_ = false;
-    curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+    libcurl::api().curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
   }
   auto outcome = drive(limit, [&] { return delivered_ > 0 || stopped_; });
   sink_ = nullptr;
@@ -273,13 +271,12 @@ Wait Exchange::read_body(Clock::time_point limit, std::string& out, std::size_t 
 }
 
 std::expected<std::unique_ptr<Client>, std::string> Client::create(ClientOptions options) {
-  global_init();
   std::unique_ptr<Client> client(new Client());
   if (!options.ca_file.empty() && ::access(options.ca_file.c_str(), R_OK) != 0)
     return std::unexpected(fmt::format("cannot read the CA file {}", options.ca_file));
   for (const auto& pin : options.resolve) client->resolve_list_.append(pin);
   client->options_ = std::move(options);
-  client->multi_.reset(curl_multi_init());
+  client->multi_.reset(libcurl::api().curl_multi_init());
   if (!client->multi_) return std::unexpected("the transfer engine could not be created");
   return client;
 }
@@ -287,54 +284,55 @@ std::expected<std::unique_ptr<Client>, std::string> Client::create(ClientOptions
 std::expected<std::unique_ptr<Exchange>, std::string> Client::send(const Request& request,
                                                                    const CancelSignal* cancel) {
   std::unique_ptr<Exchange> x(new Exchange(*this, cancel));
-  x->easy_.reset(curl_easy_init());
+  x->easy_.reset(libcurl::api().curl_easy_init());
   if (!x->easy_) return std::unexpected("the request could not be created");
   CURL* c = x->easy_.get();
   for (const auto& h : request.headers) x->header_list_.append(h);
   const ClientOptions& o = options_;
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  if (request.method == Request::Method::head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  libcurl::api().curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  if (request.method == Request::Method::head) libcurl::api().curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (request.method == Request::Method::post) {
     x->body_ = request.body;
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, x->body_.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(x->body_.size()));
+    libcurl::api().curl_easy_setopt(c, CURLOPT_POST, 1L);
+    libcurl::api().curl_easy_setopt(c, CURLOPT_POSTFIELDS, x->body_.c_str());
+    libcurl::api().curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(x->body_.size()));
   }
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, o.protocols.c_str());
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, o.protocols.c_str());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.max_redirects > 0 ? 1L : 0L);
-  if (o.max_redirects > 0) curl_easy_setopt(c, CURLOPT_MAXREDIRS, o.max_redirects);
-  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  if (!o.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
-  if (o.no_proxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  if (o.decode_body) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, o.buffer_bytes);
+  libcurl::api().curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, o.protocols.c_str());
+  libcurl::api().curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, o.protocols.c_str());
+  libcurl::api().curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, o.max_redirects > 0 ? 1L : 0L);
+  if (o.max_redirects > 0) libcurl::api().curl_easy_setopt(c, CURLOPT_MAXREDIRS, o.max_redirects);
+  libcurl::api().curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  if (!o.user_agent.empty()) libcurl::api().curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (o.no_proxy) libcurl::api().curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (o.decode_body) libcurl::api().curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  libcurl::api().curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  libcurl::api().curl_easy_setopt(c, CURLOPT_BUFFERSIZE, o.buffer_bytes);
   if (o.connect.count() > 0)
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect.count()));
-  if (o.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total.count()));
+    libcurl::api().curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect.count()));
+  if (o.total.count() > 0)
+    libcurl::api().curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total.count()));
   if (o.stall.count() > 0) {
     // At least one byte a second, over the stall time rounded up to whole seconds.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                     std::max(1L, static_cast<long>((o.stall.count() + 999) / 1000)));
+    libcurl::api().curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    libcurl::api().curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                                    std::max(1L, static_cast<long>((o.stall.count() + 999) / 1000)));
   }
-  if (!o.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
-  if (resolve_list_.get()) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve_list_.get());
-  if (x->header_list_.get()) curl_easy_setopt(c, CURLOPT_HTTPHEADER, x->header_list_.get());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x->errbuf_);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Exchange::Callbacks::on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, x.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::Callbacks::on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, x.get());
+  if (!o.ca_file.empty()) libcurl::api().curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
+  if (resolve_list_.get()) libcurl::api().curl_easy_setopt(c, CURLOPT_RESOLVE, resolve_list_.get());
+  if (x->header_list_.get()) libcurl::api().curl_easy_setopt(c, CURLOPT_HTTPHEADER, x->header_list_.get());
+  libcurl::api().curl_easy_setopt(c, CURLOPT_ERRORBUFFER, x->errbuf_);
+  libcurl::api().curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Exchange::Callbacks::on_header);
+  libcurl::api().curl_easy_setopt(c, CURLOPT_HEADERDATA, x.get());
+  libcurl::api().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::Callbacks::on_body);
+  libcurl::api().curl_easy_setopt(c, CURLOPT_WRITEDATA, x.get());
 
-  if (curl_multi_add_handle(multi_.get(), c) != CURLM_OK)
+  if (libcurl::api().curl_multi_add_handle(multi_.get(), c) != CURLM_OK)
     return std::unexpected("the request could not be started");
   x->attached_ = true;
   if (cancel) {
     CURLM* multi = multi_.get();
-    x->wake_ = cancel->on_cancel([multi] { curl_multi_wakeup(multi); });
+    x->wake_ = cancel->on_cancel([multi] { libcurl::api().curl_multi_wakeup(multi); });
   }
   return x;
 }

@@ -18,26 +18,26 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
+#include "core/libcurl.hpp"
 
 namespace http {
 
 using Clock = std::chrono::steady_clock;
 
 struct EasyCleanup {
-  void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const noexcept { libcurl::api().curl_easy_cleanup(handle); }
 };
 struct MultiCleanup {
-  void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
+  void operator()(CURLM* handle) const noexcept { libcurl::api().curl_multi_cleanup(handle); }
 };
 struct UrlCleanup {
-  void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
+  void operator()(CURLU* handle) const noexcept { libcurl::api().curl_url_cleanup(handle); }
 };
 struct CurlFree {
-  void operator()(char* text) const noexcept { curl_free(text); }
+  void operator()(char* text) const noexcept { libcurl::api().curl_free(text); }
 };
 struct ListFree {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const noexcept { libcurl::api().curl_slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;

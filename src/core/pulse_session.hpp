@@ -5,35 +5,36 @@
 // belongs to one thread at a time.
 #pragma once
 
-#include <pulse/pulseaudio.h>
-
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+
+#include "core/libpulse.hpp"
 
 namespace pulse {
 
 using Clock = std::chrono::steady_clock;
 
 struct MainloopFree {
-  void operator()(pa_mainloop* loop) const noexcept { pa_mainloop_free(loop); }
+  void operator()(pa_mainloop* loop) const noexcept { libpulse::api().pa_mainloop_free(loop); }
 };
 struct ContextFree {
   void operator()(pa_context* context) const noexcept {
-    pa_context_disconnect(context);
-    pa_context_unref(context);
+    libpulse::api().pa_context_disconnect(context);
+    libpulse::api().pa_context_unref(context);
   }
 };
 // An operation still running when dropped is cancelled, so its callback never fires later.
 struct OperationFree {
   void operator()(pa_operation* operation) const noexcept {
-    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
-    pa_operation_unref(operation);
+    if (libpulse::api().pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
+      libpulse::api().pa_operation_cancel(operation);
+    libpulse::api().pa_operation_unref(operation);
   }
 };
 struct ProplistFree {
-  void operator()(pa_proplist* list) const noexcept { pa_proplist_free(list); }
+  void operator()(pa_proplist* list) const noexcept { libpulse::api().pa_proplist_free(list); }
 };
 using Mainloop = std::unique_ptr<pa_mainloop, MainloopFree>;
 using Context = std::unique_ptr<pa_context, ContextFree>;

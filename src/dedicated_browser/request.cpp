@@ -1,7 +1,5 @@
 #include "dedicated_browser/request.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <map>
 
@@ -10,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "core/libcrypto.hpp"
 #include "strict_json.hpp"
 
 namespace dedicated_browser {
@@ -29,7 +28,8 @@ std::string ascii_lower(std::string_view text) {
 // Compared over its whole length whatever the content, so the time taken tells nothing of
 // where a guessed token differs.
 bool same_secret(std::string_view given, std::string_view expected) {
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+  return given.size() == expected.size() &&
+         libcrypto::api().CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 bool bearer_of(std::string_view authorization, std::string_view token) {

@@ -23,7 +23,7 @@ constexpr const char* CLIENT_NAME = "Tovrane call detector";
 constexpr std::size_t MAX_EVENTS = 64;
 
 std::optional<std::string> property(const pa_proplist* list, const char* key) {
-  const char* value = pa_proplist_gets(list, key);
+  const char* value = libpulse::api().pa_proplist_gets(list, key);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
 }
@@ -99,8 +99,8 @@ class Connection {
   std::expected<Uses, std::string> enumerate() {
     // Announcements first: they may also say that the server went away.
     if (!session_.dispatch_pending()) return failed("PulseAudio connection failed");
-    const bool kept =
-        session_.context() != nullptr && pa_context_get_state(session_.context()) == PA_CONTEXT_READY;
+    const bool kept = session_.context() != nullptr &&
+                      libpulse::api().pa_context_get_state(session_.context()) == PA_CONTEXT_READY;
     TRY(connect());
     if (!kept) TRY(watch());
     if (whole_ || !events_.empty()) TRY(whole_ ? ask_whole() : ask_named());
@@ -112,7 +112,9 @@ class Connection {
   }
 
   void wait(Waker& waker, std::chrono::milliseconds bound) {
-    if (session_.context() == nullptr || pa_context_get_state(session_.context()) != PA_CONTEXT_READY) return;
+    if (session_.context() == nullptr ||
+        libpulse::api().pa_context_get_state(session_.context()) != PA_CONTEXT_READY)
+      return;
     const auto announced = [&] { return whole_ || !events_.empty() || waker.woken(); };
     if (announced()) return;
     waker.attach(session_.loop());
@@ -129,9 +131,10 @@ class Connection {
     known_ = Known{};
     changed_ = true;
     Query query{&known_, 2};
-    const ::pulse::Operation sources(pa_context_get_source_info_list(session_.context(), on_source, &query));
+    const ::pulse::Operation sources(
+        libpulse::api().pa_context_get_source_info_list(session_.context(), on_source, &query));
     const ::pulse::Operation outputs(
-        pa_context_get_source_output_info_list(session_.context(), on_source_output, &query));
+        libpulse::api().pa_context_get_source_output_info_list(session_.context(), on_source_output, &query));
     if (!sources || !outputs) return failed("PulseAudio query failed");
     return finish(query);
   }
@@ -161,15 +164,15 @@ class Connection {
       // A source that went away meanwhile answers with an error, and its old name stays until
       // its removal is read: streams cannot record from it anyway.
       operations.emplace_back(
-          pa_context_get_source_info_by_index(session_.context(), index, on_source, &query));
+          libpulse::api().pa_context_get_source_info_by_index(session_.context(), index, on_source, &query));
       ++query.pending;
     }
     for (const auto& [index, present] : outputs) {
       // A stream that went away meanwhile answers with an error and is forgotten.
       if (known_.outputs.erase(index) != 0) changed_ = true;
       if (!present) continue;
-      operations.emplace_back(
-          pa_context_get_source_output_info(session_.context(), index, on_source_output, &query));
+      operations.emplace_back(libpulse::api().pa_context_get_source_output_info(session_.context(), index,
+                                                                                on_source_output, &query));
       ++query.pending;
     }
     for (const auto& operation : operations)
@@ -214,7 +217,7 @@ class Connection {
 
   // Asks the server to announce changes to sources and recording streams on this connection.
   std::expected<void, std::string> watch() {
-    pa_context_set_subscribe_callback(
+    libpulse::api().pa_context_set_subscribe_callback(
         session_.context(),
         [](pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
           auto* connection = static_cast<Connection*>(self);
@@ -227,7 +230,7 @@ class Connection {
         this);
     std::optional<bool> accepted;
     const auto stop = session_.run(
-        pa_context_subscribe(
+        libpulse::api().pa_context_subscribe(
             session_.context(),
             static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
                                                 PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
@@ -247,7 +250,8 @@ class Connection {
   std::unexpected<std::string> failed(const char* what) {
     const int code = session_.error();
     session_.disconnect();
-    return std::unexpected(fmt::format("{}: {}", what, code != 0 ? pa_strerror(code) : "no answer in time"));
+    return std::unexpected(
+        fmt::format("{}: {}", what, code != 0 ? libpulse::api().pa_strerror(code) : "no answer in time"));
   }
 
   ::pulse::Session session_;
@@ -272,7 +276,7 @@ std::expected<Uses, std::string> enumerate() {
 void Waker::wake() {
   std::lock_guard lock(mutex_);
   woken_ = true;
-  if (loop_ != nullptr) pa_mainloop_wakeup(loop_);
+  if (loop_ != nullptr) libpulse::api().pa_mainloop_wakeup(loop_);
 }
 
 void Waker::reset() {

@@ -1,6 +1,5 @@
 #include "node/archive_fetch.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "base/console.hpp"
 #include "core/http_client.hpp"
+#include "core/libcrypto.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -26,7 +26,7 @@ constexpr long READ_PIECE = 262'144;
 constexpr std::uint64_t PROGRESS_STEP = 8ull << 20;
 
 struct DigestDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { libcrypto::api().EVP_MD_CTX_free(c); }
 };
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -57,7 +57,7 @@ std::string hex(const unsigned char* bytes, unsigned int n) {
 // Writes the body to the archive while its digest is computed, and reports progress.
 struct ArchiveSink {
   std::unique_ptr<std::FILE, FileCloser> file;
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest{EVP_MD_CTX_new()};
+  std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest{libcrypto::api().EVP_MD_CTX_new()};
   std::optional<std::string> write_error;
   std::uint64_t total = 0;
   std::uint64_t next_progress = PROGRESS_STEP;
@@ -67,7 +67,7 @@ struct ArchiveSink {
       write_error = std::strerror(errno);
       return false;
     }
-    EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
+    libcrypto::api().EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
     total += bytes.size();
     while (total >= next_progress) {
       console::out("   downloaded {} MB so far", total / 1'048'576);
@@ -147,7 +147,7 @@ std::expected<std::string, std::string> fetch_archive(const std::string& url, co
     sink.file.reset(std::fopen(archive.c_str(), "wbe"));
     if (!sink.file)
       return std::unexpected(fmt::format("Failed to create archive file: {}", std::strerror(errno)));
-    EVP_DigestInit_ex(sink.digest.get(), EVP_sha256(), nullptr);
+    libcrypto::api().EVP_DigestInit_ex(sink.digest.get(), libcrypto::api().EVP_sha256(), nullptr);
     if (auto write_failure = receive_body(x, sink, timings.body)) {
       sink.file.reset();
       remove_file(archive);
@@ -160,7 +160,7 @@ std::expected<std::string, std::string> fetch_archive(const std::string& url, co
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
-    EVP_DigestFinal_ex(sink.digest.get(), md, &md_len);
+    libcrypto::api().EVP_DigestFinal_ex(sink.digest.get(), md, &md_len);
     return hex(md, md_len);
   }
 }

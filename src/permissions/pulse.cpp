@@ -25,8 +25,8 @@ class Probe {
   explicit Probe(pulse::Clock::time_point deadline) : deadline_(deadline) {}
 
   std::expected<PulseFindings, std::string> run() {
-    const pulse::Proplist props(pa_proplist_new());
-    pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, "tovrane permission probe");
+    const pulse::Proplist props(libpulse::api().pa_proplist_new());
+    libpulse::api().pa_proplist_sets(props.get(), PA_PROP_APPLICATION_NAME, "tovrane permission probe");
     // A probe must not start a sound server that the session does not run.
     if (auto connected = session_.connect("tovrane", props.get(), deadline_); !connected) {
       switch (connected.error().failure) {
@@ -35,7 +35,7 @@ class Probe {
         case pulse::ConnectFailure::no_context:
           return std::unexpected(std::string("cannot create a PulseAudio context"));
         case pulse::ConnectFailure::refused:
-          return std::unexpected(fmt::format("connect: {}", pa_strerror(session_.error())));
+          return std::unexpected(fmt::format("connect: {}", libpulse::api().pa_strerror(session_.error())));
         case pulse::ConnectFailure::stopped:
           return std::unexpected(stopped(connected.error().stop, "connect"));
       }
@@ -43,7 +43,7 @@ class Probe {
     pa_context* context = session_.context();
 
     Query q;
-    TRY(step(pa_context_get_server_info(
+    TRY(step(libpulse::api().pa_context_get_server_info(
                  context,
                  [](pa_context*, const pa_server_info* info, void* data) {
                    auto* query = static_cast<Query*>(data);
@@ -54,7 +54,7 @@ class Probe {
                  &q),
              q.server_done, "server info"));
 
-    TRY(step(pa_context_get_source_info_list(
+    TRY(step(libpulse::api().pa_context_get_source_info_list(
                  context,
                  [](pa_context*, const pa_source_info* info, int eol, void* data) {
                    auto* query = static_cast<Query*>(data);
@@ -69,7 +69,7 @@ class Probe {
              q.sources_done, "source list"));
 
     if (!q.default_sink.empty()) {
-      TRY(step(pa_context_get_sink_info_by_name(
+      TRY(step(libpulse::api().pa_context_get_sink_info_by_name(
                    context, q.default_sink.c_str(),
                    [](pa_context*, const pa_sink_info* info, int eol, void* data) {
                      auto* query = static_cast<Query*>(data);
@@ -97,7 +97,7 @@ class Probe {
       case pulse::Stop::failed:
         break;
     }
-    return fmt::format("{}: {}", what, pa_strerror(session_.error()));
+    return fmt::format("{}: {}", what, libpulse::api().pa_strerror(session_.error()));
   }
 
   // Runs one request of the probe until its answer has come.

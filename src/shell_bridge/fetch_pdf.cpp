@@ -11,6 +11,7 @@
 
 #include "core/http_client.hpp"
 #include "core/http_status.hpp"
+#include "core/libcurl.hpp"
 
 namespace shell_bridge {
 namespace {
@@ -25,13 +26,14 @@ std::string status_text(long code) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> fetch_pdf(const std::string& url) {
-  http::UrlHandle parsed(curl_url());
+  http::UrlHandle parsed(libcurl::api().curl_url());
   if (!parsed) return std::unexpected(std::string("Invalid print URL: out of memory"));
-  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (const CURLUcode rc =
+          libcurl::api().curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK)
-    return std::unexpected(fmt::format("Invalid print URL: {}", curl_url_strerror(rc)));
+    return std::unexpected(fmt::format("Invalid print URL: {}", libcurl::api().curl_url_strerror(rc)));
   char* scheme_raw = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme_raw, 0);
+  libcurl::api().curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme_raw, 0);
   const http::CurlText scheme(scheme_raw);
   const std::string scheme_text = scheme ? scheme.get() : "";
   if (scheme_text != "https" && scheme_text != "http")

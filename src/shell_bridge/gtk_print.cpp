@@ -1,6 +1,5 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkunixprint.h>
-#include <poppler.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,9 +10,10 @@
 
 #include "base/logging.hpp"
 #include "base/panic_guard.hpp"
-#include "shell_bridge/print_dialog.hpp"
 #include "common/gobject_ref.hpp"
 #include "common/source_id.hpp"
+#include "core/libpoppler.hpp"
+#include "shell_bridge/print_dialog.hpp"
 
 namespace shell_bridge {
 namespace {
@@ -88,23 +88,24 @@ GtkWindow* main_gtk_window() {
 void draw_page(GtkPrintOperation*, GtkPrintContext* context, gint page_nr, gpointer user_data) {
   (void)panic_guard::catch_unwind_guarded_str("print page", [&] {
     auto* job = static_cast<PrintJob*>(user_data);
-    sys::Ref<PopplerPage> page(poppler_document_get_page(job->document.get(), page_nr));
+    sys::Ref<PopplerPage> page(libpoppler::api().poppler_document_get_page(job->document.get(), page_nr));
     if (!page) return;
     double width = 0, height = 0;
-    poppler_page_get_size(page.get(), &width, &height);
+    libpoppler::api().poppler_page_get_size(page.get(), &width, &height);
     cairo_t* cr = gtk_print_context_get_cairo_context(context);
     if (width > 0 && height > 0) {
       const double scale = std::min({1.0, gtk_print_context_get_width(context) / width,
                                      gtk_print_context_get_height(context) / height});
       cairo_scale(cr, scale, scale);
     }
-    poppler_page_render_for_printing(page.get(), cr);
+    libpoppler::api().poppler_page_render_for_printing(page.get(), cr);
   });
 }
 
 sys::Ref<GtkPrintOperation> new_operation(PrintJob* job) {
   auto operation = sys::adopt(gtk_print_operation_new());
-  gtk_print_operation_set_n_pages(operation.get(), poppler_document_get_n_pages(job->document.get()));
+  gtk_print_operation_set_n_pages(operation.get(),
+                                  libpoppler::api().poppler_document_get_n_pages(job->document.get()));
   gtk_print_operation_set_unit(operation.get(), GTK_UNIT_POINTS);
   g_object_set_data_full(G_OBJECT(operation.get()), JOB_KEY, job, free_job);
   g_signal_connect(operation.get(), "draw-page", G_CALLBACK(draw_page), job);
@@ -258,7 +259,8 @@ std::expected<void, std::string> run_print_sheet(const shell::AppHandle& app, co
   sys::Ref<GBytes> data(g_bytes_new_with_free_func(
       (*keep)->data(), (*keep)->size(), [](gpointer held) { delete static_cast<PdfBytes*>(held); }, keep));
   g_autoptr(GError) error = nullptr;
-  sys::Ref<PopplerDocument> document(poppler_document_new_from_bytes(data.get(), nullptr, &error));
+  sys::Ref<PopplerDocument> document(
+      libpoppler::api().poppler_document_new_from_bytes(data.get(), nullptr, &error));
   if (!document) return std::unexpected(std::string("Failed to open PDF document"));
   {
     auto last = panic_guard::lock_recovered(LAST_DOCUMENT, "swap print document");

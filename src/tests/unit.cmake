@@ -15,6 +15,8 @@ tovrane_add_test(unit_data_folders SOURCES ${UNIT_DIR}/data_folders_test.cpp ${U
 tovrane_add_test(unit_private_files SOURCES ${UNIT_DIR}/private_files_test.cpp ${UNIT_DIR}/capture.cpp
   LIBS tovrane_core LABELS unit TIMEOUT 60)
 tovrane_add_test(unit_std_fds SOURCES ${UNIT_DIR}/std_fds_test.cpp LIBS tovrane_core LABELS unit TIMEOUT 60)
+tovrane_add_test(unit_lazy_library SOURCES ${UNIT_DIR}/lazy_library_test.cpp LIBS tovrane_core LABELS unit
+  TIMEOUT 60)
 tovrane_add_test(unit_http_client SOURCES ${UNIT_DIR}/http_client_test.cpp
   LIBS tovrane_core cpp-httplib LABELS unit TIMEOUT 60)
 # The build's private-name check on small sources.

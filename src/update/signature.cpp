@@ -16,12 +16,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 
 #include "base/private_files.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
+#include "core/libcrypto.hpp"
 #include "update/install/tree_copy.hpp"
 
 #ifndef TOVRANE_UPDATE_PUBLIC_KEY
@@ -54,19 +53,19 @@ std::optional<std::vector<unsigned char>> from_hex(std::string_view hex) {
 }
 
 std::string openssl_error() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
+  unsigned long code = libcrypto::api().ERR_get_error();
+  libcrypto::api().ERR_clear_error();
   if (code == 0) return "unknown OpenSSL error";
   char buffer[256];
-  ERR_error_string_n(code, buffer, sizeof buffer);
+  libcrypto::api().ERR_error_string_n(code, buffer, sizeof buffer);
   return buffer;
 }
 
 struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_PKEY* key) const { libcrypto::api().EVP_PKEY_free(key); }
 };
 struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const { libcrypto::api().EVP_MD_CTX_free(ctx); }
 };
 
 // A read-only mapping of a whole file; unmapped on destruction.
@@ -147,17 +146,17 @@ std::expected<void, std::string> verify_descriptor(int fd, std::size_t size, con
     return std::unexpected(fmt::format("Failed to read installer: {}", std::strerror(errno)));
   Mapping mapping(mapped, size);
 
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes->data(), key_bytes->size()));
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(libcrypto::api().EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, key_bytes->data(), key_bytes->size()));
   if (!key) return std::unexpected(fmt::format("Invalid update signing key: {}", openssl_error()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(libcrypto::api().EVP_MD_CTX_new());
+  if (!ctx || libcrypto::api().EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
     return std::unexpected(fmt::format("Signature check unavailable: {}", openssl_error()));
   static const unsigned char EMPTY = 0;
-  const int verdict = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                                       size == 0 ? &EMPTY : mapping.bytes(), size);
+  const int verdict = libcrypto::api().EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                                        size == 0 ? &EMPTY : mapping.bytes(), size);
   if (verdict != 1) {
-    ERR_clear_error();
+    libcrypto::api().ERR_clear_error();
     return std::unexpected(std::string("Invalid signature: the installer does not match its signature"));
   }
   return {};

@@ -4,7 +4,6 @@
 // retried once; an outdated copy is replaced. A failure is handed back to the start, which
 // decides what the user sees; the download does not make it the start-up error itself.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <httplib.h>
 
 #include "base/process.hpp"
+#include "core/libcrypto.hpp"
 #include "core/storage.hpp"
 #include "node/download.hpp"
 #include "node/manifest.hpp"
@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 std::string sha256_hex(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  libcrypto::api().EVP_Digest(data.data(), data.size(), md, &len, libcrypto::api().EVP_sha256(), nullptr);
   std::string out;
   for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
   return out;

@@ -1,7 +1,6 @@
 #include "release_fixture.hpp"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -10,6 +9,8 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "core/libcrypto.hpp"
 
 namespace updatetest {
 namespace fs = std::filesystem;
@@ -146,16 +147,18 @@ std::string make_payload(const fs::path& path, std::size_t size, unsigned seed) 
 
 std::string sha256_of_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::unique_ptr<EVP_MD_CTX, decltype(libcrypto::Functions::EVP_MD_CTX_free)> ctx(
+      libcrypto::api().EVP_MD_CTX_new(), libcrypto::api().EVP_MD_CTX_free);
+  libcrypto::api().EVP_DigestInit_ex(ctx.get(), libcrypto::api().EVP_sha256(), nullptr);
   std::vector<char> buf(1 << 20);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
+    if (in.gcount() > 0)
+      libcrypto::api().EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(in.gcount()));
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  libcrypto::api().EVP_DigestFinal_ex(ctx.get(), md, &len);
   std::string hex;
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
   return hex;

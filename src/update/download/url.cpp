@@ -1,17 +1,16 @@
 #include "update/download/url.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "core/http_client.hpp"
+#include "core/libcurl.hpp"
 
 namespace update {
 namespace {
 
 std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* raw = nullptr;
-  const CURLUcode rc = curl_url_get(u, which, &raw, flags);
+  const CURLUcode rc = libcurl::api().curl_url_get(u, which, &raw, flags);
   const http::CurlText text(raw);
   if (rc != CURLUE_OK || !text) return std::nullopt;
   return std::string(text.get());
@@ -27,11 +26,12 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::optional<UrlParts> parse_url(std::string_view url) {
-  http::UrlHandle u(curl_url());
+  http::UrlHandle u(libcurl::api().curl_url());
   if (!u) return std::nullopt;
   const std::string text(url);
   // Any scheme parses (the caller decides which it accepts); none is guessed.
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (libcurl::api().curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK)
     return std::nullopt;
   UrlParts parts;
   parts.scheme = ascii_lower(part(u.get(), CURLUPART_SCHEME).value_or(""));
