@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/console.hpp"
+#include "base/threads.hpp"
 #include "power/gap_detector.hpp"
 #include "power/logind.hpp"
 #include "power/power_report.hpp"
@@ -34,7 +35,7 @@ void report_power_event(std::string_view event, std::uint64_t timestamp_ms,
   post_power_event(power_event_url(), event, power_event_payload(event, timestamp_ms, sleep_start_ms).dump());
 }
 
-void init(const shell::AppHandle&) {
+void start_monitor() {
   if (platform::start_sleep_monitor()) {
     console::out("🔋 Power monitor started (logind sleep notifications)");
     return;
@@ -42,6 +43,13 @@ void init(const shell::AppHandle&) {
   console::out("⚠️ logind power notifications unavailable, falling back to gap detector");
   spawn_gap_detector();
   console::out("🔋 Power monitor started (wall-clock gap detector)");
+}
+
+void init(const shell::AppHandle&) {
+  // Reaching logind takes a connection to the system bus and a call, which a stalled bus holds
+  // up to the monitor's bound: the start waits for them on a thread of its own, never on the
+  // main thread while the windows are coming up.
+  if (!threads::spawn_thread("power-monitor-start", start_monitor)) start_monitor();
 }
 
 std::expected<bool, std::string> set_prevent_sleep(const shell::AppHandle& app, bool enabled,

@@ -21,7 +21,11 @@ namespace power {
 // takes it (sets it false) and then releases the inhibitor.
 extern std::atomic<bool> prevent_sleep_active;
 
-// Starts the sleep monitor, or the gap detector where the monitor cannot start. Once.
+// Starts the sleep monitor, or the gap detector where the monitor cannot start (waiting at
+// most the monitor's bound for logind's answer), and says on the console which runs. Once.
+void start_monitor();
+
+// `start_monitor` on a thread of its own: returns at once.
 void init(const shell::AppHandle& app);
 
 // Wall-clock milliseconds since the Unix epoch (0 if the clock reads earlier).

@@ -76,7 +76,7 @@ TEST(PowerFallback, WithoutASystemBusTheGapDetectorReportsAWakeWithTheSleepStart
   static ScriptedClock& clock = *new ScriptedClock;  // the detector thread outlives the test (and exit)
   power::testing::set_gap_clock([] { return clock.now(); }, [](seconds d) { clock.sleep(d); });
 
-  const auto started = unit::capture([] { power::init(shell::AppHandle()); });
+  const auto started = unit::capture([] { power::start_monitor(); });
   EXPECT_NE(started.out.find("🔋 Power monitor started (wall-clock gap detector)"), std::string::npos)
       << started.out;
 
