@@ -5,15 +5,17 @@
 // some forty objects. The program calls their functions through a table of pointers, resolved
 // by name the first time the table is asked for: the SDL way of loading audio back ends.
 //
-// A library's table is declared with an X-macro listing its functions:
+// A library's table is declared in a namespace of its own, from an X-macro listing its
+// functions; `api()` opens the library on its first call:
 //
 //   #define LIBFOO_FUNCTIONS(F) F(foo_open) F(foo_close)
-//   struct Functions { LIBFOO_FUNCTIONS(LAZY_LIBRARY_SLOT) };
-//   const Functions& foo() {
-//     static const Functions table =
-//         lazy_library::open<Functions>("libfoo.so.1", {LIBFOO_FUNCTIONS(LAZY_LIBRARY_NAME)});
-//     return table;
+//   namespace libfoo {
+//   LAZY_LIBRARY("libfoo.so.1", LIBFOO_FUNCTIONS)
 //   }
+//   ... libfoo::api().foo_open(...);
+//
+// A third argument, a function taking the table, runs once after the library is opened (a
+// library's global initialisation).
 //
 // The libraries are dependencies of the program's package, as they were when the loader opened
 // them at start: one that cannot be opened, or lacks a function, is a broken installation and
@@ -50,4 +52,28 @@ Functions open(const char* soname, const char* const (&names)[N]) {
   return table;
 }
 
+// The table `open` made, kept for the process: opened on the first call (then `on_open` runs
+// with it), and again on the next call after a panic.
+template <class Functions, std::size_t N>
+const Functions& opened(const char* soname, const char* const (&names)[N],
+                        void (*on_open)(const Functions&) = nullptr) {
+  static const Functions table = [&] {
+    Functions made = open<Functions>(soname, names);
+    if (on_open != nullptr) on_open(made);
+    return made;
+  }();
+  return table;
+}
+
 }  // namespace lazy_library
+
+// `struct Functions`, a slot for each function that FUNCTIONS lists, and `api()`, the table of
+// `soname`'s functions; an optional third argument runs once when the library is opened.
+#define LAZY_LIBRARY(soname, FUNCTIONS, ...)                                                           \
+  struct Functions {                                                                                   \
+    FUNCTIONS(LAZY_LIBRARY_SLOT)                                                                       \
+  };                                                                                                   \
+  inline const Functions& api() {                                                                      \
+    return lazy_library::opened<Functions>(soname,                                                     \
+                                           {FUNCTIONS(LAZY_LIBRARY_NAME)} __VA_OPT__(, ) __VA_ARGS__); \
+  }

@@ -19,14 +19,6 @@
 
 namespace libcrypto {
 
-struct Functions {
-  TOVRANE_LIBCRYPTO_FUNCTIONS(LAZY_LIBRARY_SLOT)
-};
-
-inline const Functions& api() {
-  static const Functions table =
-      lazy_library::open<Functions>("libcrypto.so.3", {TOVRANE_LIBCRYPTO_FUNCTIONS(LAZY_LIBRARY_NAME)});
-  return table;
-}
+LAZY_LIBRARY("libcrypto.so.3", TOVRANE_LIBCRYPTO_FUNCTIONS)
 
 }  // namespace libcrypto

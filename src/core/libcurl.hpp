@@ -18,18 +18,7 @@
 
 namespace libcurl {
 
-struct Functions {
-  TOVRANE_LIBCURL_FUNCTIONS(LAZY_LIBRARY_SLOT)
-};
-
-inline const Functions& api() {
-  static const Functions table = [] {
-    auto opened =
-        lazy_library::open<Functions>("libcurl.so.4", {TOVRANE_LIBCURL_FUNCTIONS(LAZY_LIBRARY_NAME)});
-    opened.curl_global_init(CURL_GLOBAL_DEFAULT);
-    return opened;
-  }();
-  return table;
-}
+LAZY_LIBRARY("libcurl.so.4", TOVRANE_LIBCURL_FUNCTIONS,
+             [](const Functions& curl) { curl.curl_global_init(CURL_GLOBAL_DEFAULT); })
 
 }  // namespace libcurl

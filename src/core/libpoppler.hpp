@@ -14,14 +14,6 @@
 
 namespace libpoppler {
 
-struct Functions {
-  TOVRANE_LIBPOPPLER_FUNCTIONS(LAZY_LIBRARY_SLOT)
-};
-
-inline const Functions& api() {
-  static const Functions table = lazy_library::open<Functions>(
-      "libpoppler-glib.so.8", {TOVRANE_LIBPOPPLER_FUNCTIONS(LAZY_LIBRARY_NAME)});
-  return table;
-}
+LAZY_LIBRARY("libpoppler-glib.so.8", TOVRANE_LIBPOPPLER_FUNCTIONS)
 
 }  // namespace libpoppler

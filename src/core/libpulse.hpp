@@ -22,14 +22,6 @@
 
 namespace libpulse {
 
-struct Functions {
-  TOVRANE_LIBPULSE_FUNCTIONS(LAZY_LIBRARY_SLOT)
-};
-
-inline const Functions& api() {
-  static const Functions table =
-      lazy_library::open<Functions>("libpulse.so.0", {TOVRANE_LIBPULSE_FUNCTIONS(LAZY_LIBRARY_NAME)});
-  return table;
-}
+LAZY_LIBRARY("libpulse.so.0", TOVRANE_LIBPULSE_FUNCTIONS)
 
 }  // namespace libpulse
