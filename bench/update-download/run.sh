@@ -5,7 +5,9 @@
 # spread. Each side is timed over the transfer alone: the updater from its download command to
 # the program's own line that the download is complete, both on the monotonic clock (the
 # driver's clock before the command, the arrival of the line as it is written), so neither the
-# driver's start nor the page's progress polls are counted; curl by its own time_total. Also
+# driver's start, the one-time loading of libcurl and libcrypto (which the program opens at its
+# start, for its server's readiness probe, and curl at its exec) nor the page's progress polls
+# are counted; curl by its own time_total. Also
 # the updater's peak resident memory growth for each size.
 #   bench/update-download/run.sh [build folder] [MiB] [rounds] [small MiB]
 # Goals: at least 0.95 of curl's throughput; the download's own memory (peak resident memory
@@ -82,7 +84,7 @@ updater_run() {  # name MiB
   mkdir -p "$home"
   local lines answers
   lines="$(printf '%s\n' \
-    '["rss"]' '["clock"]' "[\"start_update_download\",{\"downloadUrl\":\"$URL/$1\",\"fileSize\":$(($2 * 1048576))}]" \
+    '["load_libraries"]' '["rss"]' '["clock"]' "[\"start_update_download\",{\"downloadUrl\":\"$URL/$1\",\"fileSize\":$(($2 * 1048576))}]" \
     '["wait_done",{"timeout_ms":600000}]' '["rss"]' |
     HOME="$home" stamped "$DRIVER" "$ANNOUNCE" 2>/dev/null)"
   answers="$(sed -n 's/^[0-9]* @@ //p' <<<"$lines")"

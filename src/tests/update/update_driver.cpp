@@ -8,7 +8,10 @@
 //       ["wait_done", {"timeout_ms": N}] polls the download until it is done and prints the last
 //       poll as resolved; ["rss"] prints {"name":"rss","resolved":{"rss_kb":N,"peak_kb":N}}
 //       (VmRSS and VmHWM); ["clock"] prints {"name":"clock","resolved":{"ns":N}}, the
-//       monotonic clock, so that a benchmark can time a command without the program's start.
+//       monotonic clock, so that a benchmark can time a command without the program's start;
+//       ["load_libraries"] opens libcurl and libcrypto, which the program has opened by the time
+//       a page can start a download (its server's readiness probe uses libcurl, which brings
+//       libcrypto, from the start), so that a benchmark does not time their one-time loading.
 //       The program's own console lines go to standard output and error as usual.
 #include <chrono>
 #include <fstream>
@@ -19,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatch.hpp"
+#include "core/libcrypto.hpp"
+#include "core/libcurl.hpp"
 #include "release_fixture.hpp"
 #include "update/config.hpp"
 
@@ -94,6 +99,10 @@ int main(int argc, char** argv) {
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
       print({{"name", "clock"}, {"resolved", {{"ns", ns}}}});
+    } else if (name == "load_libraries") {
+      (void)libcurl::api();
+      (void)libcrypto::api();
+      print({{"name", "load_libraries"}, {"resolved", true}});
     } else if (name == "rss") {
       print(
           {{"name", "rss"}, {"resolved", {{"rss_kb", status_kb("VmRSS")}, {"peak_kb", status_kb("VmHWM")}}}});
