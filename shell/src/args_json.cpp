@@ -287,6 +287,19 @@ std::expected<Json, ArgsRefusal> parse_args_file(int fd) {
   return parsed;
 }
 
+std::expected<void, ArgsRefusal> attach_strings(Json& args, std::span<const StringAside> strings) {
+  if (strings.empty()) return {};
+  if (!args.is_object()) return std::unexpected(not_json());
+  for (const StringAside& string : strings) {
+    const auto slot = args.find(string.key);
+    if (slot == args.end() || !slot->is_null()) return std::unexpected(not_json());
+    auto text = sealed_text::read_text(string.fd);
+    if (!text || !valid_utf8(*text)) return std::unexpected(not_json());
+    *slot = std::move(*text);
+  }
+  return {};
+}
+
 }  // namespace shell::detail
 
 namespace shell {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 
 #include "shell/app.hpp"
@@ -42,5 +43,19 @@ std::expected<Json, ArgsRefusal> parse_args(const char* text, std::size_t size);
 // cannot change while it is read. Anything else (unsealed, no terminating NUL, a NUL inside,
 // not JSON) is refused as not JSON. Does not take `fd`.
 std::expected<Json, ArgsRefusal> parse_args_file(int fd);
+
+// A string of a call's arguments that the web process sent beside their text: the top-level
+// key it belongs under, and the sealed memory file that holds it as UTF-8 (as `parse_args_file`
+// takes a text).
+struct StringAside {
+  std::string key;
+  int fd = -1;
+};
+
+// Puts each string sent beside the argument text into the parsed arguments, under its key,
+// where the text holds null in its place. Anything else (arguments that are not an object, a
+// key the text lacks or holds another value under, a key named twice, a file that may not be
+// read, bytes that are not UTF-8) refuses the arguments as not JSON. Does not take the files.
+std::expected<void, ArgsRefusal> attach_strings(Json& args, std::span<const StringAside> strings);
 
 }  // namespace shell::detail

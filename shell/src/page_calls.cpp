@@ -13,7 +13,9 @@
 #include <cstring>
 #include <system_error>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <gio/gunixfdlist.h>
 
@@ -208,13 +210,56 @@ void run_ready_calls(Core* core, const std::string& label, WebKitWebView* view) 
   }
 }
 
-// Reads a large argument text off the main thread; the call is marked ready on the main thread.
-// A call whose window went meanwhile went with that window's queue (its page went too).
-void parse_aside(Core* core, const std::shared_ptr<Arrival>& call, sys::UniqueFd fd) {
-  auto fd_held = std::make_shared<sys::UniqueFd>(std::move(fd));
-  const auto posted = core->argument_readers->post(call->label, [weak = core->self, call, fd_held] {
-    call->parsed = parse_args_file(fd_held->get());
-    fd_held->reset();
+// What of a call's arguments came in memory files: their text, when it was too large for the
+// message, and the long strings sent beside it.
+struct ArgsFiles {
+  sys::UniqueFd text;
+  std::vector<std::string> keys;
+  std::vector<sys::UniqueFd> strings;  // one for each key
+};
+
+// The bytes of a received text file, without its terminating NUL (0 when it cannot be told).
+std::size_t text_file_size(const sys::UniqueFd& fd) {
+  struct stat st {};
+  return fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) - 1 : 0;
+}
+
+// Takes a call's memory files: the text's first when the message holds none (`text_in_file`),
+// then one for each key of `keys` (a byte array each). False when their count does not match or
+// one cannot be taken.
+bool take_args_files(WebKitUserMessage* message, bool text_in_file, GVariant* keys, ArgsFiles& files) {
+  GUnixFDList* list = webkit_user_message_get_fd_list(message);
+  const gsize key_count = g_variant_n_children(keys);
+  const gsize count = list != nullptr ? static_cast<gsize>(g_unix_fd_list_get_length(list)) : 0;
+  if (count != (text_in_file ? 1 : 0) + key_count) return false;
+  gint index = 0;
+  if (text_in_file) {
+    files.text = sys::UniqueFd(g_unix_fd_list_get(list, index++, nullptr));
+    if (!files.text) return false;
+  }
+  for (gsize i = 0; i < key_count; ++i) {
+    const auto key = sys::adopt(g_variant_get_child_value(keys, i));
+    files.keys.emplace_back(bytes_of(key));
+    if (!files.strings.emplace_back(g_unix_fd_list_get(list, index++, nullptr))) return false;
+  }
+  return true;
+}
+
+// Reads a call's argument files off the main thread (parsing its text, when that came in one,
+// then adding the strings beside it); the call is marked ready on the main thread. A call whose
+// window went meanwhile went with that window's queue (its page went too).
+void parse_aside(Core* core, const std::shared_ptr<Arrival>& call, ArgsFiles files) {
+  auto held = std::make_shared<ArgsFiles>(std::move(files));
+  const auto posted = core->argument_readers->post(call->label, [weak = core->self, call, held] {
+    if (held->text) call->parsed = parse_args_file(held->text.get());
+    if (call->parsed && !held->strings.empty()) {
+      std::vector<StringAside> strings;
+      for (std::size_t i = 0; i < held->keys.size(); ++i)
+        strings.push_back({std::move(held->keys[i]), held->strings[i].get()});
+      if (auto attached = attach_strings(*call->parsed, strings); !attached)
+        call->parsed = std::unexpected(std::move(attached.error()));
+    }
+    *held = ArgsFiles();
     post_main([weak, call] {
       if (const auto core = weak.lock()) {
         call->ready = true;
@@ -241,10 +286,11 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   }
   if (std::strcmp(name, "shell-invoke") != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ayaysb)"))) return FALSE;
+  if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ayaysbaay)"))) return FALSE;
   // Name and arguments come with their lengths: a NUL is part of them, never their end.
   const auto name_array = sys::adopt(g_variant_get_child_value(params, 0));
   const auto args_array = sys::adopt(g_variant_get_child_value(params, 1));
+  const auto aside_keys = sys::adopt(g_variant_get_child_value(params, 4));
   const std::string_view sent_name = bytes_of(name_array);
   const std::string_view args = bytes_of(args_array);
   const char* origin = nullptr;
@@ -285,30 +331,26 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
                                                 .command = command,
                                                 .responder = responder});
   caller->arrivals.push_back(call);
-  if (GUnixFDList* fds = webkit_user_message_get_fd_list(message); fds != nullptr) {
-    sys::UniqueFd fd(g_unix_fd_list_get_length(fds) == 1 ? g_unix_fd_list_get(fds, 0, nullptr) : -1);
-    struct stat st {};
-    if (fd && fstat(fd.get(), &st) == 0 && st.st_size > 0)
-      call->args_size = static_cast<std::size_t>(st.st_size) - 1;
+  // The text is in the message, followed by its terminating NUL, unless it came in a file.
+  ArgsFiles files;
+  if (!take_args_files(message, args.empty(), aside_keys.get(), files)) {
+    call->ready = true;  // refused as not JSON
+  } else {
+    call->args_size = files.text ? text_file_size(files.text) : args.size() - 1;
+    for (const auto& string : files.strings) call->args_size += text_file_size(string);
     if (call->args_size > MAX_ARGS_BYTES) {
-      // Refused by its size alone: the file is neither mapped nor read.
+      // Refused by its size alone: no file is read.
       call->parsed = std::unexpected(ArgsRefusal{ArgsRefusal::Kind::too_large});
       call->ready = true;
-    } else if (fd) {
-      parse_aside(core, call, std::move(fd));
-      if (!call->ready) return TRUE;
     } else {
-      call->ready = true;
+      if (!files.text) call->parsed = parse_args(args.data(), args.size() - 1);
+      if (files.text || (call->parsed && !files.strings.empty())) {
+        parse_aside(core, call, std::move(files));
+        if (!call->ready) return TRUE;
+      } else {
+        call->ready = true;
+      }
     }
-  } else {
-    if (!args.empty()) {
-      // The text is followed by its terminating NUL.
-      call->args_size = args.size() - 1;
-      call->parsed = call->args_size > MAX_ARGS_BYTES
-                         ? std::unexpected(ArgsRefusal{ArgsRefusal::Kind::too_large})
-                         : parse_args(args.data(), args.size() - 1);
-    }
-    call->ready = true;
   }
   run_ready_calls(core, label, view);
   return TRUE;

@@ -8,6 +8,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "args_json.hpp"
 #include "common/unique_fd.hpp"
@@ -226,6 +228,56 @@ TEST(ArgsJson, ParsesAMemoryFileInPlaceAndLeavesItAsItWas) {
     std::string after(bytes.size(), '\0');
     ASSERT_EQ(pread(fd.get(), after.data(), after.size(), 0), static_cast<ssize_t>(after.size()));
     EXPECT_EQ(after, bytes) << text.substr(0, 80);
+  }
+}
+
+// Long strings sent beside the argument text go where the text holds null under their key, with
+// every byte; anything else the web process could send refuses the whole arguments.
+TEST(ArgsJson, AttachesStringsSentBesideTheText) {
+  using std::string_literals::operator""s;
+  using shell::detail::StringAside;
+  constexpr unsigned ALL_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  const std::string long_text = std::string(70000, 'x') + "a\0b h\xc3\xa9 \xf0\x9f\x98\x80"s;
+  struct Case {
+    const char* what;
+    std::string text;                                       // the arguments' JSON text
+    std::vector<std::pair<std::string, std::string>> sent;  // key, bytes of the file (NUL included)
+    unsigned seals = ALL_SEALS;
+    std::optional<Json> expected;  // none: refused as not JSON
+  };
+  const Case cases[] = {
+      {"two strings beside other values",
+       R"({"n":1,"text":null,"k\u0000":null,"o":{"text":"short"}})",
+       {{"text", long_text + '\0'}, {"k\0"s, "\0"s}},
+       ALL_SEALS,
+       Json{{"n", 1}, {"text", long_text}, {"k\0"s, ""}, {"o", {{"text", "short"}}}}},
+      {"a key the text lacks", R"({"n":1})", {{"text", "x\0"s}}, ALL_SEALS, std::nullopt},
+      {"a key whose place is not null", R"({"text":"y"})", {{"text", "x\0"s}}, ALL_SEALS, std::nullopt},
+      {"a key named twice",
+       R"({"text":null})",
+       {{"text", "x\0"s}, {"text", "z\0"s}},
+       ALL_SEALS,
+       std::nullopt},
+      {"arguments that are no object", "[null]", {{"0", "x\0"s}}, ALL_SEALS, std::nullopt},
+      {"a lone surrogate", R"({"text":null})", {{"text", "\xed\xa0\x80\0"s}}, ALL_SEALS, std::nullopt},
+      {"bytes that are not UTF-8", R"({"text":null})", {{"text", "\xff\0"s}}, ALL_SEALS, std::nullopt},
+      {"no terminating NUL", R"({"text":null})", {{"text", "x"}}, ALL_SEALS, std::nullopt},
+      {"a file not sealed", R"({"text":null})", {{"text", "x\0"s}}, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<sys::UniqueFd> files;
+    std::vector<StringAside> strings;
+    for (const auto& [key, bytes] : c.sent) {
+      files.emplace_back(memory_file(bytes, c.seals));
+      strings.push_back({key, files.back().get()});
+    }
+    auto args = parse_args(c.text.c_str(), c.text.size());
+    ASSERT_TRUE(args.has_value()) << c.what;
+    const auto attached = shell::detail::attach_strings(*args, strings);
+    EXPECT_EQ(attached.has_value(), c.expected.has_value()) << c.what;
+    if (attached && c.expected) {
+      EXPECT_TRUE(*args == *c.expected) << c.what;
+    }
   }
 }
 

@@ -9,7 +9,8 @@
 // - the calling document's security origin is read, when a call is made, from the extension's
 //   own script world, where the window's `self.origin` is WebKit's and page script never runs;
 // - the page-side object is built from native functions (arguments serialised by the engine's
-//   own JSON writer, promises made by the engine) and a script that looks up no global name;
+//   own JSON writer, their long strings taken out by a script of our own world, promises made by
+//   the engine) and a script that looks up no global name;
 // - a window gets the bridge once: a mark in the extension's own world, which lives as long as
 //   the window, tells a reused window from a new one.
 //
@@ -171,6 +172,11 @@ void install(WebKitWebPage* page, WebKitFrame* frame) {
   run(own, shell::bridge_scripts::OWN,
       {make_native(own, NativeKind::hidden, document), make_native(own, NativeKind::shown, document),
        dispatch});
+  const js::String split_source(shell::bridge_scripts::SPLIT);
+  if (const JSValueRef split = JSEvaluateScript(own, split_source.get(), nullptr, nullptr, 1, nullptr))
+    set_property(
+        own, own_global, SPLIT_FUNCTION, split,
+        kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete | kJSPropertyAttributeDontEnum);
 
   announce(document, ctx, dispatch);
 }

@@ -88,6 +88,19 @@ inline std::optional<std::size_t> write_utf8(std::u16string_view units, char* ou
   return o;
 }
 
+// The UTF-8 form of a string, or none when it holds a lone surrogate (which has none).
+inline std::optional<std::string> exact_utf8_of(JSStringRef string) {
+  const std::size_t units = JSStringGetLength(string);
+  std::string out;
+  std::optional<std::size_t> written;
+  out.resize_and_overwrite(3 * units, [&](char* data, std::size_t) {
+    written = write_utf8({reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(string)), units}, data);
+    return written.value_or(0);
+  });
+  if (!written) return std::nullopt;
+  return out;
+}
+
 // A buffer for the UTF-8 form of long strings, kept by its owner from one text to the next so
 // that the pages a text was written to are there for the next one.
 class Utf8Buffer {

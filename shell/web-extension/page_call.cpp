@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gio/gunixfdlist.h>
 
@@ -74,6 +75,61 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   settle(*call, ok != FALSE, json);
 }
 
+// Strings taken out of a call's arguments to travel beside their JSON text, each as UTF-8 in a
+// sealed memory file of its own.
+struct TextsAside {
+  std::vector<std::string> keys;  // the top-level keys they were taken from
+  std::vector<sys::UniqueFd> files;
+  std::size_t bytes = 0;   // of their keys and texts
+  bool too_large = false;  // the arguments are longer than may be sent
+};
+
+// The long strings of `args` taken out (see SPLIT in scripts.hpp) into `aside`; returns the value
+// to serialise: a copy that holds null in place of each string taken, or `args` itself. A string
+// that cannot go aside is put back into the copy: one holding a lone surrogate (only the JSON
+// text's escapes carry one) or under a key holding one, or one no memory file could be made for.
+JSValueRef take_long_strings(JSContextRef ctx, const Document& document, JSValueRef args, TextsAside& aside,
+                             js::Utf8Buffer& buffer, JSValueRef* exception) {
+  if (!JSValueIsObject(ctx, args)) return args;
+  const JSGlobalContextRef own = own_context(document.frame.get());
+  const JSValueRef split = property(own, JSContextGetGlobalObject(own), SPLIT_FUNCTION);
+  if (split == nullptr || !JSValueIsObject(own, split)) return args;
+  const JSValueRef split_args[] = {
+      args, JSValueMakeNumber(ctx, static_cast<double>(shell::sealed_text::SHARED_FROM))};
+  const JSValueRef taken =
+      JSObjectCallAsFunction(ctx, const_cast<JSObjectRef>(split), nullptr, 2, split_args, exception);
+  if (taken == nullptr || !JSValueIsObject(ctx, taken)) return args;
+  const auto parts = const_cast<JSObjectRef>(taken);
+  const JSValueRef length = property(ctx, parts, "length");
+  const auto count = static_cast<unsigned>(length != nullptr ? JSValueToNumber(ctx, length, nullptr) : 0);
+  const JSValueRef copy = JSObjectGetPropertyAtIndex(ctx, parts, 0, nullptr);
+  if (copy == nullptr || !JSValueIsObject(ctx, copy)) return args;
+  for (unsigned i = 1; i + 1 < count; i += 2) {
+    const js::String key(
+        JSValueToStringCopy(ctx, JSObjectGetPropertyAtIndex(ctx, parts, i, nullptr), nullptr));
+    const JSValueRef value = JSObjectGetPropertyAtIndex(ctx, parts, i + 1, nullptr);
+    const js::String text(JSValueToStringCopy(ctx, value, nullptr));
+    if (!key || !text) continue;
+    // Its UTF-8 form is at least as long as its UTF-16 one.
+    if (aside.bytes + JSStringGetLength(key.get()) + JSStringGetLength(text.get()) > shell::MAX_ARGS_BYTES) {
+      aside.too_large = true;
+      return args;
+    }
+    auto key_bytes = js::exact_utf8_of(key.get());
+    sys::UniqueFd file;
+    if (key_bytes && buffer.convert(text.get())) file = shell::sealed_text::make(buffer.view());
+    if (!file) {
+      JSObjectSetProperty(ctx, const_cast<JSObjectRef>(copy), key.get(), value, kJSPropertyAttributeNone,
+                          nullptr);
+      continue;
+    }
+    aside.bytes += key_bytes->size() + buffer.view().size();
+    aside.keys.push_back(std::move(*key_bytes));
+    aside.files.push_back(std::move(file));
+  }
+  return copy;
+}
+
 // Bytes as a GVariant byte array of exactly their length, and a NUL after them if asked.
 GVariant* byte_array(std::string_view bytes, bool terminated) {
   if (!terminated) return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
@@ -109,16 +165,24 @@ JSValueRef send(JSContextRef ctx, const DocumentRef& document, std::size_t argc,
   if (name.size > shell::MAX_NAME_BYTES || document->unloading || !document->current())
     return fail(refusal(ctx, name.view()));
   const JSValueRef args = argc > 1 ? argv[1] : JSValueMakeUndefined(ctx);
+  // Long texts are converted into a buffer this thread keeps for the next.
+  thread_local js::Utf8Buffer long_text;
+  const auto too_large = [&] {
+    long_text.trim(shell::sealed_text::KEPT_BUFFER_BYTES);
+    return fail(js::string_value(ctx, shell::args_too_large(name.view())));
+  };
+  TextsAside aside;
+  const JSValueRef serialised = take_long_strings(ctx, *document, args, aside, long_text, &exception);
+  if (exception != nullptr) return fail(js::string_value(ctx, text_of(ctx, exception)));
+  if (aside.too_large) return too_large();
   js::String args_text;
-  if (!JSValueIsUndefined(ctx, args))
-    args_text = js::String(JSValueCreateJSONString(ctx, args, 0, &exception));
+  if (!JSValueIsUndefined(ctx, serialised))
+    args_text = js::String(JSValueCreateJSONString(ctx, serialised, 0, &exception));
   if (exception != nullptr) return fail(js::string_value(ctx, text_of(ctx, exception)));
   // An argument text too long to be taken is refused before it is converted or sent (its UTF-8
   // form is at least as long as its UTF-16 one).
   const std::size_t units = args_text ? JSStringGetLength(args_text.get()) : 0;
-  if (units > shell::MAX_ARGS_BYTES) return fail(js::string_value(ctx, shell::args_too_large(name.view())));
-  // A long text is converted into a buffer this thread keeps for the next.
-  thread_local js::Utf8Buffer long_text;
+  if (aside.bytes + units > shell::MAX_ARGS_BYTES) return too_large();
   js::Utf8 written;
   std::string_view text = "{}";
   if (units >= shell::sealed_text::SHARED_FROM && long_text.convert(args_text.get())) {
@@ -127,26 +191,33 @@ JSValueRef send(JSContextRef ctx, const DocumentRef& document, std::size_t argc,
     written = js::utf8_of(args_text.get());
     text = written.view();
   }
-  if (text.size() > shell::MAX_ARGS_BYTES) {
-    long_text.trim(shell::sealed_text::KEPT_BUFFER_BYTES);
-    return fail(js::string_value(ctx, shell::args_too_large(name.view())));
-  }
+  if (aside.bytes + text.size() > shell::MAX_ARGS_BYTES) return too_large();
 
-  sys::Ref<GUnixFDList> fds;
+  // The memory files go in order: the argument text's first when it has one (its bytes in the
+  // message are then empty), then the strings beside it, one for each key named.
+  std::vector<int> files;
   GVariant* args_variant = nullptr;
   if (text.size() >= shell::sealed_text::SHARED_FROM) {
     if (sys::UniqueFd fd = shell::sealed_text::make(text); fd) {
-      const int taken = fd.release();
-      fds = sys::adopt(g_unix_fd_list_new_from_array(&taken, 1));  // takes the descriptor
+      files.push_back(fd.release());
       args_variant = byte_array({}, false);
     }
   }
   // The text goes with a terminating NUL, which the UI process's parser needs after the text.
   if (args_variant == nullptr) args_variant = byte_array(text, true);
   long_text.trim(shell::sealed_text::KEPT_BUFFER_BYTES);
-  GVariant* params =
-      g_variant_new("(@ay@aysb)", byte_array(name.view(), false), args_variant, document->origin().c_str(),
-                    webkit_frame_is_main_frame(document->frame.get()));
+  GVariantBuilder keys;
+  g_variant_builder_init(&keys, G_VARIANT_TYPE("aay"));
+  for (std::size_t i = 0; i < aside.keys.size(); ++i) {
+    g_variant_builder_add_value(&keys, byte_array(aside.keys[i], false));
+    files.push_back(aside.files[i].release());
+  }
+  sys::Ref<GUnixFDList> fds;
+  if (!files.empty())  // the list takes the descriptors
+    fds = sys::adopt(g_unix_fd_list_new_from_array(files.data(), static_cast<gint>(files.size())));
+  GVariant* params = g_variant_new(
+      "(@ay@aysb@aay)", byte_array(name.view(), false), args_variant, document->origin().c_str(),
+      webkit_frame_is_main_frame(document->frame.get()), g_variant_builder_end(&keys));
   auto* call = new PendingCall{js::Kept(ctx, resolve), js::Kept(ctx, reject)};
   WebKitUserMessage* message = fds ? webkit_user_message_new_with_fd_list(INVOKE_MESSAGE, params, fds.get())
                                    : webkit_user_message_new(INVOKE_MESSAGE, params);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +36,16 @@ inline bool write_all(int fd, const char* data, std::size_t size) {
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+inline bool read_all(int fd, char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
   }
   return true;
 }
@@ -98,6 +109,22 @@ inline std::optional<Mapped> map(int fd) {
   return mapped;
 }
 
+// A received memory file's text (see `map`) read into a string of its own, or none for a file
+// that may not be read. Does not take `fd`.
+inline std::optional<std::string> read_text(int fd) {
+  const auto size = sealed_size(fd);
+  if (!size) return std::nullopt;
+  std::string text;
+  bool read = false;
+  text.resize_and_overwrite(*size, [&](char* data, std::size_t n) {
+    read = detail::read_all(fd, data, n);
+    return n;
+  });
+  if (!read || text.back() != '\0') return std::nullopt;
+  text.pop_back();
+  return text;
+}
+
 // A buffer that received texts are read into, kept from one text to the next so that its pages
 // are touched once, not faulted in afresh for every text (as a new allocation or a copy-on-write
 // mapping of the file would be).
@@ -113,14 +140,7 @@ class Buffer {
       data_ = std::make_unique_for_overwrite<char[]>(*size);
       capacity_ = *size;
     }
-    std::size_t done = 0;
-    while (done < *size) {
-      const ssize_t n = ::pread(fd, data_.get() + done, *size - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      done += static_cast<std::size_t>(n);
-    }
-    if (data_[*size - 1] != '\0') return std::nullopt;
+    if (!detail::read_all(fd, data_.get(), *size) || data_[*size - 1] != '\0') return std::nullopt;
     return *size - 1;
   }
   char* data() { return data_.get(); }

@@ -84,6 +84,18 @@ let mixed = 'x'.repeat(70000) + 'h\u00e9\u4e2d\u0001';
 for (let k = 0; k < 9; k += 1) mixed += 'a'.repeat(k) + '\u{1F600}';
 call('main-long', '__test_echo', {text: mixed});
 call('main-long-lone', 'save_pending_usage', {json: 'x'.repeat(70000) + '\ud83d' + 'y'.repeat(9)});
+// Long strings at the top level of the arguments travel beside their text (under a key with a
+// NUL or named __proto__ too): every byte arrives, beside the other values, a getter is read
+// once, and what the serialiser would meet first (a `toJSON`, a getter that throws) decides;
+// past the first 16 such strings (each takes a file descriptor, and a message carries no more
+// than 253), the rest stay in the text.
+let reads = 0;
+call('main-aside', '__test_echo', {n: 3, text: mixed + '\u0000', ['__proto__']: 'p'.repeat(70000),
+    ['k\u0000']: mixed, nested: {text: mixed}, list: [mixed],
+    get late() { reads += 1; return 'g'.repeat(70000); }}).then(() => report('main-aside-reads', true, reads));
+call('main-aside-many', '__test_echo', Object.fromEntries(Array.from({length: 255}, (_, i) => [`s${i}`, `${i % 10}`.repeat(66000)])));
+call('main-aside-to-json', '__test_echo', {text: mixed, toJSON: () => ({short: 1})});
+call('main-aside-throws', '__test_echo', {text: mixed, get bad() { throw new Error('no value'); }});
 let deep = [];
 for (let i = 0; i < 10000; i += 1) deep = [deep];
 call('main-deep', 'event|emit', {event: 'deep', payload: deep});

@@ -38,6 +38,18 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
     return "invalid args `json` for command `save_pending_usage`: invalid value: string with a lone surrogate U+" +
            unit + ", expected a string";
   };
+  // Long strings sent beside the argument text, each where it was.
+  const json aside = {{"n", 3},
+                      {"text", mixed + '\0'},
+                      {"__proto__", std::string(70000, 'p')},
+                      {"k\0"s, mixed},
+                      {"nested", {{"text", mixed}}},
+                      {"list", {mixed}},
+                      {"late", std::string(70000, 'g')}};
+  const json asked = {{"short", 1}};  // what the arguments' toJSON gave
+  json many;
+  for (int i = 0; i < 255; ++i)
+    many["s" + std::to_string(i)] = std::string(66000, static_cast<char>('0' + i % 10));
   expect_reports(fixture,
                  {
                      {"main-unknown", false, refusal("no_such_command")},
@@ -54,6 +66,11 @@ TEST(PageCalls, OnlyTheLocalServersOriginInGrantedWindowsReachesCommands) {
                      {"main-lone-ignored", true, nullptr},
                      {"main-long", true, {{"window", "main"}, {"origin", APP}, {"args", {{"text", mixed}}}}},
                      {"main-long-lone", false, lone("D83D")},
+                     {"main-aside", true, {{"window", "main"}, {"origin", APP}, {"args", aside}}},
+                     {"main-aside-reads", true, 1},
+                     {"main-aside-many", true, {{"window", "main"}, {"origin", APP}, {"args", many}}},
+                     {"main-aside-to-json", true, {{"window", "main"}, {"origin", APP}, {"args", asked}}},
+                     {"main-aside-throws", false, "Error: no value"},
                      {"main-order", true, {"big", "small"}},
                      // Arguments nested past the parser's limit are refused before they are built.
                      {"main-deep", false,
