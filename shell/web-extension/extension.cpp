@@ -172,11 +172,6 @@ void install(WebKitWebPage* page, WebKitFrame* frame) {
   run(own, shell::bridge_scripts::OWN,
       {make_native(own, NativeKind::hidden, document), make_native(own, NativeKind::shown, document),
        dispatch});
-  const js::String split_source(shell::bridge_scripts::SPLIT);
-  if (const JSValueRef split = JSEvaluateScript(own, split_source.get(), nullptr, nullptr, 1, nullptr))
-    set_property(
-        own, own_global, SPLIT_FUNCTION, split,
-        kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete | kJSPropertyAttributeDontEnum);
 
   announce(document, ctx, dispatch);
 }

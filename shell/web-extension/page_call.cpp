@@ -10,6 +10,7 @@
 
 #include <gio/gunixfdlist.h>
 
+#include "scripts.hpp"
 #include "shell/page_limits.hpp"
 #include "shell/sealed_text.hpp"
 #include "common/unique_fd.hpp"
@@ -92,8 +93,17 @@ JSValueRef take_long_strings(JSContextRef ctx, const Document& document, JSValue
                              js::Utf8Buffer& buffer, JSValueRef* exception) {
   if (!JSValueIsObject(ctx, args)) return args;
   const JSGlobalContextRef own = own_context(document.frame.get());
-  const JSValueRef split = property(own, JSContextGetGlobalObject(own), SPLIT_FUNCTION);
-  if (split == nullptr || !JSValueIsObject(own, split)) return args;
+  const JSObjectRef own_global = JSContextGetGlobalObject(own);
+  JSValueRef split = property(own, own_global, SPLIT_FUNCTION);
+  if (split == nullptr || !JSValueIsObject(own, split)) {
+    // Made when the window's first call needs it, in our own world, where page script never runs.
+    const js::String source(shell::bridge_scripts::SPLIT);
+    split = JSEvaluateScript(own, source.get(), nullptr, nullptr, 1, nullptr);
+    if (split == nullptr || !JSValueIsObject(own, split)) return args;
+    set_property(
+        own, own_global, SPLIT_FUNCTION, split,
+        kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete | kJSPropertyAttributeDontEnum);
+  }
   const JSValueRef split_args[] = {
       args, JSValueMakeNumber(ctx, static_cast<double>(shell::sealed_text::SHARED_FROM))};
   const JSValueRef taken =
