@@ -5,8 +5,6 @@
 #include "args_json.hpp"
 #include "shell/internal/operation.hpp"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
@@ -165,10 +163,10 @@ struct ArgsFiles {
   std::vector<sys::UniqueFd> strings;  // one for each key
 };
 
-// The bytes of a received text file, without its terminating NUL (0 when it cannot be told).
+// The bytes of a received text file, without its terminating NUL (0 for a file that may not be
+// read, which its reading then refuses).
 std::size_t text_file_size(const sys::UniqueFd& fd) {
-  struct stat st {};
-  return fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) - 1 : 0;
+  return sealed_text::sealed_size(fd.get()).value_or(1) - 1;
 }
 
 // Takes a call's memory files: the text's first when the message holds none (`text_in_file`),

@@ -24,10 +24,6 @@ WebKitScriptWorld* own_world();
 JSGlobalContextRef page_context(WebKitFrame* frame);
 JSGlobalContextRef own_context(WebKitFrame* frame);
 
-// The property of the extension's own global object that holds the function taking long
-// strings out of a call's arguments (scripts.hpp, SPLIT).
-inline constexpr const char* SPLIT_FUNCTION = "splitArguments";
-
 JSValueRef property(JSContextRef ctx, JSObjectRef object, const char* name);
 void set_property(JSContextRef ctx, JSObjectRef object, const char* name, JSValueRef value,
                   JSPropertyAttributes attributes);

@@ -19,6 +19,9 @@ namespace shell::bridge {
 namespace {
 
 constexpr const char* INVOKE_MESSAGE = "shell-invoke";
+// The property of the extension's own global object that holds the function taking long
+// strings out of a call's arguments (scripts.hpp, SPLIT).
+constexpr const char* SPLIT_FUNCTION = "splitArguments";
 
 struct PendingCall {
   js::Kept resolve;
