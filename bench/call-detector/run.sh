@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # CPU per minute of the meeting-call detector with 10 recording clients and an 11th that starts
 # and stops every 2 s, against `pactl subscribe` listening to the same server in the same run
-# (goal: ratio at most 1.0).
-#   bench/call-detector/run.sh [build folder] [seconds]
+# (goal: ratio at most 1.0). A round's figure moves with what else the machine does (a thread's
+# wake-up alone costs twice as much in one minute as in the next), so the rounds are repeated,
+# each with a fresh detector and listener, and their median ratio is the result.
+#   bench/call-detector/run.sh [build folder] [seconds per round] [rounds]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${1:-$ROOT/build/bench}"
 SECONDS_TO_RUN="${2:-60}"
+ROUNDS="${3:-5}"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DTOVRANE_TEST_BUILD=ON -DTOVRANE_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --target detector-bench >/dev/null
 
@@ -47,4 +50,20 @@ churn() {
 churn &
 PIDS+=($!)
 sleep 1
-"$BUILD/src/tests/detector-bench" "$SECONDS_TO_RUN"
+for round in $(seq "$ROUNDS"); do
+  echo "== round $round"
+  "$BUILD/src/tests/detector-bench" "$SECONDS_TO_RUN" | tee "$DIR/round-$round.txt"
+done
+python3 - "$DIR" "$ROUNDS" <<'SUMMARY'
+import re, statistics, sys
+folder, rounds = sys.argv[1], int(sys.argv[2])
+detector, listener, ratio = [], [], []
+for r in range(1, rounds + 1):
+    text = open(f"{folder}/round-{r}.txt").read()
+    detector.append(float(re.search(r"^detector: .*?([\d.]+) ms CPU per minute", text, re.M).group(1)))
+    listener.append(float(re.search(r"^pactl subscribe: ([\d.]+) ms", text, re.M).group(1)))
+    ratio.append(float(re.search(r"^ratio detector/pactl subscribe: ([\d.]+)", text, re.M).group(1)))
+spread = lambda xs: f"{statistics.median(xs):.3g} (min {min(xs):.3g}, max {max(xs):.3g})"
+print(f"== {rounds} rounds: detector {spread(detector)} ms CPU per minute, pactl subscribe {spread(listener)}")
+print(f"ratio detector/pactl subscribe, median of the rounds: {spread(ratio)} (goal <= 1.0)")
+SUMMARY
