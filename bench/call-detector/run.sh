@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CPU per minute of the meeting-call detector with 10 recording clients and an 11th that starts
-# and stops every 2 s, against `pactl subscribe` listening to the same server in the same run
+# and stops about every 2 s, against `pactl subscribe` listening to the same server in the same run
 # (goal: ratio at most 1.0). A round's figure moves with what else the machine does (a thread's
 # wake-up alone costs twice as much in one minute as in the next), so the rounds are repeated,
 # each with a fresh detector and listener, and their median ratio is the result.
@@ -35,16 +35,19 @@ for _ in $(seq 10); do
   "$DIR/zoom" --record --raw --device=bench_mic >/dev/null 2>&1 &
   PIDS+=($!)
 done
-# One recorder comes and goes, so that the listener has changes to hear.
+# One recorder comes and goes, so that the listener has changes to hear: every 2.1 s, not every
+# 2 s, so that where its start and end fall in the detector's 2 s cycle moves through the whole
+# cycle within a round. (In step with the cycle, one round's phase held for the whole round, and
+# what a cycle found, and asked, depended on it.)
 churn() {
   local recorder=""
   trap '[ -n "$recorder" ] && kill "$recorder" 2>/dev/null; exit 0' TERM
   while :; do
     "$DIR/zoom" --record --raw --device=bench_mic >/dev/null 2>&1 &
     recorder=$!
-    sleep 1 & wait $!
+    sleep 1.05 & wait $!
     kill "$recorder"; wait "$recorder" 2>/dev/null || true; recorder=""
-    sleep 1 & wait $!
+    sleep 1.05 & wait $!
   done
 }
 churn &
