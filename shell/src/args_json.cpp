@@ -293,7 +293,7 @@ std::expected<void, ArgsRefusal> attach_strings(Json& args, std::span<const Stri
   for (const StringAside& string : strings) {
     const auto slot = args.find(string.key);
     if (slot == args.end() || !slot->is_null()) return std::unexpected(not_json());
-    auto text = sealed_text::read_text(string.fd);
+    auto text = sealed_text::read_text(string.fd.get());
     if (!text || !valid_utf8(*text)) return std::unexpected(not_json());
     *slot = std::move(*text);
   }

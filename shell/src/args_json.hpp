@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "common/unique_fd.hpp"
 #include "shell/app.hpp"
 
 namespace shell::detail {
@@ -49,13 +50,13 @@ std::expected<Json, ArgsRefusal> parse_args_file(int fd);
 // takes a text).
 struct StringAside {
   std::string key;
-  int fd = -1;
+  sys::UniqueFd fd;
 };
 
 // Puts each string sent beside the argument text into the parsed arguments, under its key,
 // where the text holds null in its place. Anything else (arguments that are not an object, a
 // key the text lacks or holds another value under, a key named twice, a file that may not be
-// read, bytes that are not UTF-8) refuses the arguments as not JSON. Does not take the files.
+// read, bytes that are not UTF-8) refuses the arguments as not JSON. Does not close the files.
 std::expected<void, ArgsRefusal> attach_strings(Json& args, std::span<const StringAside> strings);
 
 }  // namespace shell::detail

@@ -159,8 +159,7 @@ void run_ready_calls(Core* core, const std::string& label, WebKitWebView* view) 
 // message, and the long strings sent beside it.
 struct ArgsFiles {
   sys::UniqueFd text;
-  std::vector<std::string> keys;
-  std::vector<sys::UniqueFd> strings;  // one for each key
+  std::vector<StringAside> strings;
 };
 
 // The bytes of a received text file, without its terminating NUL (0 for a file that may not be
@@ -184,8 +183,9 @@ bool take_args_files(WebKitUserMessage* message, bool text_in_file, GVariant* ke
   }
   for (gsize i = 0; i < key_count; ++i) {
     const auto key = sys::adopt(g_variant_get_child_value(keys, i));
-    files.keys.emplace_back(bytes_of(key));
-    if (!files.strings.emplace_back(g_unix_fd_list_get(list, index++, nullptr))) return false;
+    files.strings.push_back(
+        {std::string(bytes_of(key)), sys::UniqueFd(g_unix_fd_list_get(list, index++, nullptr))});
+    if (!files.strings.back().fd) return false;
   }
   return true;
 }
@@ -197,11 +197,8 @@ void parse_aside(Core* core, const std::shared_ptr<Arrival>& call, ArgsFiles fil
   auto held = std::make_shared<ArgsFiles>(std::move(files));
   const auto posted = core->argument_readers->post(call->label, [weak = core->self, call, held] {
     if (held->text) call->parsed = parse_args_file(held->text.get());
-    if (call->parsed && !held->strings.empty()) {
-      std::vector<StringAside> strings;
-      for (std::size_t i = 0; i < held->keys.size(); ++i)
-        strings.push_back({std::move(held->keys[i]), held->strings[i].get()});
-      if (auto attached = attach_strings(*call->parsed, strings); !attached)
+    if (call->parsed) {
+      if (auto attached = attach_strings(*call->parsed, held->strings); !attached)
         call->parsed = std::unexpected(std::move(attached.error()));
     }
     *held = ArgsFiles();
@@ -282,7 +279,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     call->ready = true;  // refused as not JSON
   } else {
     call->args_size = files.text ? text_file_size(files.text) : args.size() - 1;
-    for (const auto& string : files.strings) call->args_size += text_file_size(string);
+    for (const auto& string : files.strings) call->args_size += text_file_size(string.fd);
     if (call->args_size > MAX_ARGS_BYTES) {
       // Refused by its size alone: no file is read.
       call->parsed = std::unexpected(ArgsRefusal{ArgsRefusal::Kind::too_large});

@@ -265,12 +265,9 @@ TEST(ArgsJson, AttachesStringsSentBesideTheText) {
       {"a file not sealed", R"({"text":null})", {{"text", "x\0"s}}, 0, std::nullopt},
   };
   for (const Case& c : cases) {
-    std::vector<sys::UniqueFd> files;
     std::vector<StringAside> strings;
-    for (const auto& [key, bytes] : c.sent) {
-      files.emplace_back(memory_file(bytes, c.seals));
-      strings.push_back({key, files.back().get()});
-    }
+    for (const auto& [key, bytes] : c.sent)
+      strings.push_back({key, sys::UniqueFd(memory_file(bytes, c.seals))});
     auto args = parse_args(c.text.c_str(), c.text.size());
     ASSERT_TRUE(args.has_value()) << c.what;
     const auto attached = shell::detail::attach_strings(*args, strings);
