@@ -48,7 +48,7 @@ class ApplyAsRoot : public ::testing::Test {
     fs::copy(installed_, root_ / "old", fs::copy_options::recursive);
     new_tree_ = root_ / "new";
     // Only ever installed: its copier is never run.
-    make_install_folder(new_tree_, "0.6.18", false, Copier::stand_in);
+    make_install_folder(new_tree_, "0.6.18", Copier::stand_in);
     fs::create_directories(new_tree_ / "lib");
     write_text(new_tree_ / "lib/libpart.so.1", "library\n");
     fs::create_symlink("libpart.so.1", new_tree_ / "lib/libpart.so");
@@ -199,7 +199,7 @@ TEST_F(ApplyAsRoot, RefusesWhatAnInstallTreeNeverHolds) {
 
 TEST_F(ApplyAsRoot, RefusesUnsignedTamperedOversizedAndOlderImages) {
   const fs::path old_tree = root_ / "older";
-  make_install_folder(old_tree, "0.6.10", false, Copier::stand_in);
+  make_install_folder(old_tree, "0.6.10", Copier::stand_in);
   struct Case {
     std::function<void()> prepare;
     std::string error_start;

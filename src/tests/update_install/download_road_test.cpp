@@ -41,7 +41,7 @@ class DownloadRoad : public ::testing::Test {
     installed_ = root_ / "opt/tovrane";
     make_install_folder(installed_, "0.6.17");
     fs::copy(installed_, root_ / "old", fs::copy_options::recursive);
-    make_install_folder(root_ / "new", "0.6.18", false, Copier::stand_in);  // only ever installed
+    make_install_folder(root_ / "new", "0.6.18", Copier::stand_in);  // only ever installed
     served_ = root_ / "served" / updatetest::INSTALLER;
     fs::create_directories(served_.parent_path());
     make_image(root_ / "new", "tovrane-0.6.18", served_, root_);

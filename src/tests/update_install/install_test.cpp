@@ -38,7 +38,7 @@ class Install : public ::testing::Test {
     installed_ = root_ / "opt/tovrane";
     make_install_folder(installed_, "0.6.17");
     fs::copy(installed_, root_ / "old", fs::copy_options::recursive);
-    make_install_folder(root_ / "new", "0.6.18", false, Copier::stand_in);  // only ever installed
+    make_install_folder(root_ / "new", "0.6.18", Copier::stand_in);  // only ever installed
     write_text(root_ / "new/share/com.tovrane.app/marker", "new tree\n");
     image_ = root_ / "updates" / IMAGE_NAME;
     fs::create_directories(image_.parent_path());

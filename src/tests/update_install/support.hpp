@@ -56,16 +56,13 @@ inline int run_shell(const std::string& command) {
 // signed, checked and copied again for every image.
 enum class Copier { built, stand_in };
 
-// An install folder at `folder`: the update copier in bin/ beside a program (a copy of the built
-// one, or a small stand-in that keeps images small), and the resource folder with a marker file
-// naming `version`.
-inline void make_install_folder(const fs::path& folder, const std::string& version, bool real_program = false,
+// An install folder at `folder`: a stand-in program that prints `version`, the update copier in
+// bin/ beside it (a copy of the built one, or a small stand-in that keeps images small), and the
+// resource folder with a marker file naming `version`.
+inline void make_install_folder(const fs::path& folder, const std::string& version,
                                 Copier copier = Copier::built) {
   fs::create_directories(folder / "bin");
-  if (real_program)
-    fs::copy_file(binary_dir() / "src/tovrane", folder / "bin/tovrane");
-  else
-    write_text(folder / "bin/tovrane", "#!/bin/sh\necho " + version + "\n", fs::perms(0755));
+  write_text(folder / "bin/tovrane", "#!/bin/sh\necho " + version + "\n", fs::perms(0755));
   if (copier == Copier::built)
     fs::copy_file(binary_dir() / "src/tovrane-apply-update", folder / "bin/tovrane-apply-update");
   else
