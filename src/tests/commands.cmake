@@ -10,7 +10,7 @@ tovrane_add_test(commands_unit
 # The test-only command driver: one page command through the real shell and dispatcher.
 add_executable(tovrane-invoke ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_options.cpp ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_page.cpp)
-target_link_libraries(tovrane-invoke PRIVATE tovrane_core cpp-httplib Threads::Threads)
+target_link_libraries(tovrane-invoke PRIVATE tovrane_core test_support cpp-httplib Threads::Threads)
 
 tovrane_add_test(commands_driver
   COST 71

@@ -95,7 +95,7 @@ struct Driver {
           300,
           +[](gpointer data) -> gboolean {
             auto* pair = static_cast<std::pair<Driver*, std::pair<std::optional<line_json>, int>>*>(data);
-            if (pair->second.first) print_line(*pair->second.first);
+            end_output(pair->second.first);
             pair->first->exiting = true;
             pair->first->server.stop();
             pair->first->app.request_exit(pair->second.second);

@@ -4,11 +4,13 @@
 
 #include <ctime>
 #include <iterator>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/console.hpp"
+#include "support/page_post.hpp"
 
 namespace invoke_driver {
 
@@ -24,16 +26,10 @@ constexpr const char* EVENTS[] = {"desktop-window-restored",    "desktop-window-
                                   "shell-print-failed",         "global-shortcut",
                                   "notification-action"};
 
-// How a driver page reports back. A report that fails on the way (a busy machine) is sent
-// again; it never counts as an answer. A script error on the page is printed too, so a run
-// that waits out its time limit shows why.
-constexpr const char* REPORTING = R"(
-const post = async (path, body) => {
-  for (let i = 0; ; i++) {
-    try { return await fetch(path, {method: 'POST', body: JSON.stringify(body)}); }
-    catch (e) { if (i >= 20) throw e; await new Promise((r) => setTimeout(r, 200)); }
-  }
-};
+// How a driver page reports back: a report that fails on the way is sent again, and never
+// counts as an answer. A script error on the page is printed too, so a run that waits out its
+// time limit shows why.
+const std::string REPORTING = std::string(test_support::PAGE_POST) + R"(
 window.addEventListener('error', (e) => post('/line', {pageError: String(e.message)}));
 window.addEventListener('unhandledrejection', (e) => post('/line', {pageError: String(e.reason)}));
 )";
@@ -41,6 +37,10 @@ window.addEventListener('unhandledrejection', (e) => post('/line', {pageError: S
 // How long a connection's request is waited for. A busy machine's network process may send it
 // well after connecting; a connection that never sends one holds the server's end this long.
 constexpr time_t REQUEST_WAIT_SECONDS = 5;
+
+// The run's output: lines from the main thread and the report server's threads, none after the last.
+std::mutex OUTPUT_LOCK;
+bool OUTPUT_ENDED = false;
 
 // A script literal for embedding JSON into a page script.
 std::string script_literal(const json& value) {
@@ -59,7 +59,14 @@ std::string script_literal(const json& value) {
 }  // namespace
 
 void print_line(const line_json& line) {
-  console::out(line.dump());
+  std::lock_guard lock(OUTPUT_LOCK);
+  if (!OUTPUT_ENDED) console::out(line.dump());
+}
+
+void end_output(const std::optional<line_json>& last) {
+  std::lock_guard lock(OUTPUT_LOCK);
+  if (last && !OUTPUT_ENDED) console::out(last->dump());
+  OUTPUT_ENDED = true;
 }
 
 std::string listener_script(const std::string& report_url) {

@@ -2,6 +2,7 @@
 // listener that reports every event the program sends; one JSON line per report.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,13 @@ namespace invoke_driver {
 // Lines keep the keys in the order the page sent them, so tests see the order pages see.
 using line_json = nlohmann::ordered_json;
 
+// Prints `line` as one line of standard output, unless the run's output has ended.
 void print_line(const line_json& line);
+
+// Ends the run's output, printing `last` (when given) as its last line: nothing is printed after
+// it, from any thread. The windows a call opened may still report page loads, and pages still
+// post events, while the program ends.
+void end_output(const std::optional<line_json>& last);
 
 // The listener of every event the program sends to its pages; it posts each to `report_url`.
 std::string listener_script(const std::string& report_url);

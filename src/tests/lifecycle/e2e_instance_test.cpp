@@ -5,15 +5,17 @@
 // (launches during a slow Quit) all reach that page.
 #include <sys/un.h>
 
+#include "support/page_post.hpp"
 #include "tests/lifecycle/e2e_fixture.hpp"
 
 namespace lifecycle_e2e {
 namespace {
 
 // Reports the link the page started with, every link handed over later, and the exit request
-// (which it never confirms: the instance waits its full flush time).
-constexpr const char* LINK_PAGE =
-    "const post = (path, body) => fetch(path, {method: 'POST', body: JSON.stringify(body)});"
+// (which it never confirms: the instance waits its full flush time). The instance is stopped for
+// seconds in these tests, and the page's first request after that may fail on the way.
+const std::string LINK_PAGE =
+    std::string(test_support::PAGE_POST) +
     "window.__DESKTOP_INTERNALS__.invoke('deep_link|get_current', {}).then((c) => post('/current', c));"
     "window.__DESKTOP_INTERNALS__.listen('deep-link://new-url', ({payload}) => post('/link', payload));"
     "window.__DESKTOP_INTERNALS__.listen('app-exit-requested', () => post('/exit-heard', null));";
