@@ -81,7 +81,6 @@ struct Driver {
   httplib::Server server;
   int port = 0;
   std::atomic<bool> finished{false};
-  bool exiting = false;  // the finish has asked the program to exit (main thread only)
   std::vector<json> events;
   std::mutex events_lock;
 
@@ -96,7 +95,6 @@ struct Driver {
           +[](gpointer data) -> gboolean {
             auto* pair = static_cast<std::pair<Driver*, std::pair<std::optional<line_json>, int>>*>(data);
             end_output(pair->second.first);
-            pair->first->exiting = true;
             pair->first->server.stop();
             pair->first->app.request_exit(pair->second.second);
             delete pair;
@@ -283,9 +281,10 @@ int main(int argc, char** argv) {
   }
   // A window that a call closes ends the run (its page can no longer report). It is told even
   // when the page's answer came first (a busy machine): the shell exits with its last window,
-  // before the answer's delayed finish would print.
+  // before the answer's delayed finish would print. The windows that close as the program ends
+  // after the last line print nothing: the output has ended.
   const int status = built->run([](shell::AppHandle&, shell::RunEvent& event) {
-    if (event.kind != shell::RunEvent::Kind::WindowDestroyed || DRIVER.exiting) return;
+    if (event.kind != shell::RunEvent::Kind::WindowDestroyed) return;
     print_line(line_json{{"windowDestroyed", event.window}});
     DRIVER.finish(std::nullopt, 0);
   });
