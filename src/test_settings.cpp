@@ -83,6 +83,8 @@ StartOptions apply(const std::vector<std::string>& args) {
   apply_timers();
   if (auto tool = environment("TOVRANE_TEST_SCREENSHOT_TOOL"); !tool.empty())
     composer_screenshot::testing::set_capture_tool(std::string(tool));
+  if (auto runtime = environment("TOVRANE_TEST_USER_RUNTIME"); !runtime.empty())
+    shell::plugins::testing::set_user_runtime_dir(std::string(runtime));
   if (auto image = environment("TOVRANE_TEST_COMPLETED_DOWNLOAD"); !image.empty())
     update::testing::set_completed_download(std::string(image));
   return options;

@@ -1,13 +1,16 @@
 // Deep links: registers the app as the desktop's handler of its URL schemes with a desktop
 // entry (desktop_entry.hpp), and remembers a scheme URL passed on the command line.
 //
-// A link a later launch hands over becomes the current one when it is sent to the target
-// window's page. Until a page there listens for links (the window shows its loading page, or
-// its page is still starting) every link is held, the current one left as it was, and the held
-// links go to the page in the order they came once it listens: none is lost and none skipped.
+// The link this launch was started with stays the current one until the page has read it, so
+// that a page that listens for links before it asks for the current one still gets it. A link a
+// later launch hands over becomes the current one when it is sent to the target window's page
+// (once the launch's own link has been read). Until a page there listens for links (the window shows its
+// loading page, or its page is still starting) every link is held, the current one left as it was, and the
+// held links go to the page in the order they came once it listens: none is lost and none skipped.
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gio/gio.h>
@@ -25,6 +28,10 @@ namespace {
 
 std::mutex CURRENT_MUTEX;
 std::string CURRENT;
+// The current link is this launch's own and the page has not read it yet; the last link sent to
+// the page meanwhile takes its place once it has.
+bool CURRENT_UNREAD = false;
+std::optional<std::string> SENT_WHILE_UNREAD;
 std::vector<std::string> SCHEMES;  // set once, when the plug-in is built
 std::string TARGET_WINDOW;
 // Links waiting for a page of the target window that listens for them (main thread). Each is
@@ -161,7 +168,10 @@ void register_scheme_handler(const AppHandle& app, const std::vector<std::string
 
 void make_current(const std::string& url) {
   std::lock_guard lock(CURRENT_MUTEX);
-  CURRENT = url;
+  if (CURRENT_UNREAD)
+    SENT_WHILE_UNREAD = url;
+  else
+    CURRENT = url;
 }
 
 // Sends the held links, oldest first, while the target window's page listens for them.
@@ -179,7 +189,16 @@ void send_held(detail::Core& core) {
 
 std::string current_deep_link() {
   std::lock_guard lock(CURRENT_MUTEX);
-  return CURRENT;
+  std::string current = CURRENT;
+  if (CURRENT_UNREAD) {
+    CURRENT_UNREAD = false;
+    if (SENT_WHILE_UNREAD) CURRENT = *std::exchange(SENT_WHILE_UNREAD, std::nullopt);
+  }
+  return current;
+}
+
+bool deep_links_can_take(const std::vector<std::string>& argv) {
+  return TARGET_WINDOW.empty() || !deep_link_in(argv, 0) || HELD.size() < MAX_HELD;
 }
 
 void deliver_deep_links(const AppHandle& app, const std::vector<std::string>& argv) {
@@ -190,6 +209,7 @@ void deliver_deep_links(const AppHandle& app, const std::vector<std::string>& ar
     make_current(*url);
     return;
   }
+  // The single-instance plug-in refused such a launch before acknowledging it.
   if (HELD.size() >= MAX_HELD) {
     warn(fmt::format("A link was dropped: {} links already wait for the page", MAX_HELD));
     return;
@@ -207,6 +227,7 @@ Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv
     if (auto url = deep_link_in(argv, 1)) {
       std::lock_guard lock(CURRENT_MUTEX);
       CURRENT = *url;
+      CURRENT_UNREAD = true;
     }
     register_scheme_handler(app, SCHEMES);
     if (auto core = detail::core_of(app); core && !TARGET_WINDOW.empty()) {

@@ -1,6 +1,8 @@
 #include "instance_folder.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,22 +13,23 @@
 #include <glib/gstdio.h>
 
 #include "shell/internal/plugin_util.hpp"
+#include "shell/plugins.hpp"
 #include "common/gobject_ref.hpp"
 
 namespace shell::plugins {
 
 namespace {
 
+// This user's runtime folder when it is not the system's (test builds only).
+std::string user_runtime_dir_override;
+
 bool absolute(const std::string& path) {
   return !path.empty() && path.front() == '/';
 }
 
-// Makes `folder` when it is missing (its parents too when asked) and checks that it is a
-// folder of `uid` that nobody else may enter or write. The reason it cannot be used otherwise.
-std::expected<void, std::string> make_private(const std::string& folder, uid_t uid, bool with_parents) {
-  const int made = with_parents ? g_mkdir_with_parents(folder.c_str(), 0700) : g_mkdir(folder.c_str(), 0700);
-  if (made != 0 && errno != EEXIST)
-    return std::unexpected(fmt::format("cannot be created ({})", std::strerror(errno)));
+// Whether `folder` is a folder of `uid` (not a link) that nobody else may enter or write; the
+// reason when it is not.
+std::expected<void, std::string> private_folder_of(const std::string& folder, uid_t uid) {
   // lstat: a link is refused, wherever it points.
   struct stat info {};
   if (lstat(folder.c_str(), &info) != 0)
@@ -40,30 +43,27 @@ std::expected<void, std::string> make_private(const std::string& folder, uid_t u
   return {};
 }
 
-struct Candidate {
-  std::string folder;
-  bool make_parents;  // only inside the home folder; the runtime and temporary folders are not ours to create
-};
-
-std::vector<Candidate> candidates(const InstanceFolderPlaces& places) {
-  std::vector<Candidate> list;
-  if (absolute(places.runtime_dir) && g_file_test(places.runtime_dir.c_str(), G_FILE_TEST_IS_DIR))
-    list.push_back({fmt::format("{}/{}", places.runtime_dir, places.identifier), false});
-  list.push_back({fmt::format("{}/{}-{}", places.shared_tmp, places.identifier, places.uid), false});
-  if (absolute(places.home))
-    list.push_back({fmt::format("{}/.cache/{}/instance", places.home, places.identifier), true});
-  return list;
+// The home folder with links, "." and ".." and trailing slashes resolved, so that every spelling
+// of one home names one instance; as given (less trailing slashes) when it cannot be resolved.
+std::string canonical_home(std::string home) {
+  char resolved[PATH_MAX];
+  if (absolute(home) && realpath(home.c_str(), resolved) != nullptr) return resolved;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home;
 }
 
 }  // namespace
 
 InstanceFolderPlaces instance_folder_places(const std::string& identifier) {
   InstanceFolderPlaces places;
-  if (const char* runtime = g_getenv("XDG_RUNTIME_DIR")) places.runtime_dir = runtime;
-  places.shared_tmp = "/tmp";
-  places.home = g_get_home_dir();
-  places.identifier = identifier;
   places.uid = geteuid();
+  // The system makes it at login and removes it at the last logout.
+  const std::string runtime =
+      user_runtime_dir_override.empty() ? fmt::format("/run/user/{}", places.uid) : user_runtime_dir_override;
+  if (private_folder_of(runtime, places.uid)) places.runtime_dir = runtime;
+  places.shared_tmp = "/tmp";
+  places.home = canonical_home(g_get_home_dir());
+  places.identifier = identifier;
   return places;
 }
 
@@ -72,25 +72,49 @@ std::string instance_socket_name(const std::string& home) {
   return fmt::format("single-instance-{}.sock", std::string(hash.get()).substr(0, 16));
 }
 
+std::vector<InstanceFolder> instance_folder_candidates(const InstanceFolderPlaces& places) {
+  std::vector<InstanceFolder> list;
+  if (absolute(places.runtime_dir) && g_file_test(places.runtime_dir.c_str(), G_FILE_TEST_IS_DIR))
+    list.push_back({fmt::format("{}/{}", places.runtime_dir, places.identifier), false});
+  list.push_back({fmt::format("{}/{}-{}", places.shared_tmp, places.identifier, places.uid), false});
+  if (absolute(places.home))
+    list.push_back({fmt::format("{}/.cache/{}/instance", places.home, places.identifier), true});
+  return list;
+}
+
+std::expected<void, std::string> usable_instance_folder(const InstanceFolder& folder,
+                                                        const InstanceFolderPlaces& places, bool create) {
+  const std::string socket_name = instance_socket_name(places.home);
+  if (folder.path.size() + 1 + socket_name.size() >= sizeof(sockaddr_un{}.sun_path))
+    return std::unexpected(std::string("is too long a path for a socket"));
+  if (create) {
+    const int made = folder.make_parents ? g_mkdir_with_parents(folder.path.c_str(), 0700)
+                                         : g_mkdir(folder.path.c_str(), 0700);
+    if (made != 0 && errno != EEXIST)
+      return std::unexpected(fmt::format("cannot be created ({})", std::strerror(errno)));
+  }
+  return private_folder_of(folder.path, places.uid);
+}
+
 std::expected<std::string, std::string> choose_instance_folder(const InstanceFolderPlaces& places,
                                                                std::vector<std::string>* skipped) {
-  const std::string socket_name = instance_socket_name(places.home);
-  std::vector<std::string> reasons;
-  for (const Candidate& candidate : candidates(places)) {
-    std::string why;
-    if (candidate.folder.size() + 1 + socket_name.size() >= sizeof(sockaddr_un{}.sun_path)) {
-      why = "is too long a path for a socket";
-    } else if (auto usable = make_private(candidate.folder, places.uid, candidate.make_parents); !usable) {
-      why = usable.error();
-    } else {
-      return candidate.folder;
-    }
-    reasons.push_back(fmt::format("{} {}", quoted(candidate.folder), why));
-    if (skipped) skipped->push_back(reasons.back());
+  std::string reasons;
+  for (const InstanceFolder& candidate : instance_folder_candidates(places)) {
+    const auto usable = usable_instance_folder(candidate, places, true);
+    if (usable) return candidate.path;
+    const std::string reason = fmt::format("{} {}", quoted(candidate.path), usable.error());
+    reasons += (reasons.empty() ? "" : "; ") + reason;
+    if (skipped) skipped->push_back(reason);
   }
-  std::string all;
-  for (const auto& reason : reasons) all += (all.empty() ? "" : "; ") + reason;
-  return std::unexpected(all);
+  return std::unexpected(reasons);
 }
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+void set_user_runtime_dir(std::string folder) {
+  user_runtime_dir_override = std::move(folder);
+}
+}  // namespace testing
+#endif
 
 }  // namespace shell::plugins

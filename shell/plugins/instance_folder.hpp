@@ -1,8 +1,8 @@
-// Where the single-instance socket lives: the first folder of a fixed list of candidates that
-// is, or can be made, a private folder of this user. A candidate that another user made, a
-// link, or a folder that others may write into is skipped (it could hold a socket that is not
-// ours), never a reason to fail; because the list and its order depend only on the places
-// below, every launch of the same user with the same home folder picks the same folder.
+// Where the single-instance socket and lock live. The places follow from who the user is (the
+// uid's runtime folder, the shared temporary folder keyed by uid, the canonical home folder),
+// never from the session's variables, so that every launch of one user finds the instance of
+// that user whatever its environment says. A candidate that another user made, a link, or a
+// folder that others may write into is skipped (it could hold a socket that is not ours).
 #pragma once
 
 #include <expected>
@@ -14,26 +14,38 @@
 namespace shell::plugins {
 
 struct InstanceFolderPlaces {
-  std::string runtime_dir;  // the session's runtime folder ($XDG_RUNTIME_DIR); "" when unset
+  std::string runtime_dir;  // this user's runtime folder; "" when there is none that is the user's own
   std::string shared_tmp;   // the temporary folder every user shares ("/tmp")
-  std::string home;         // the home folder
+  std::string home;         // the home folder, canonical
   std::string identifier;   // the application identifier that names the folder
   uid_t uid = 0;            // the user the folder must belong to
 };
 
-// The places of this process: $XDG_RUNTIME_DIR, "/tmp", $HOME (else the password entry's),
-// the real user id.
+// The places of this process: "/run/user/<uid>" when it is a private folder of the user, "/tmp",
+// the home folder ($HOME, else the password entry's) with links and trailing slashes resolved,
+// the effective user id.
 InstanceFolderPlaces instance_folder_places(const std::string& identifier);
 
-// The name of the socket inside the folder, keyed by the home folder so that separate homes
-// of one user do not meet.
+// The name of the socket inside the folder, keyed by the canonical home folder so that separate
+// homes of one user do not meet.
 std::string instance_socket_name(const std::string& home);
+
+struct InstanceFolder {
+  std::string path;
+  bool make_parents;  // only inside the home folder; the runtime and temporary folders are not ours to create
+};
 
 // The candidates, in order: "<runtime>/<identifier>" (only with a runtime folder),
 // "<shared tmp>/<identifier>-<uid>", "<home>/.cache/<identifier>/instance".
-// The first candidate that is a private folder of `uid` (made 0700 when missing) and whose
-// socket path fits a unix socket address. `skipped` receives one line per candidate that was
-// there but could not be trusted or used; the error lists every candidate's reason.
+std::vector<InstanceFolder> instance_folder_candidates(const InstanceFolderPlaces& places);
+
+// Whether `folder` can hold the instance's socket: a private folder of `uid` (made 0700 when
+// missing and `create` is set) whose socket path fits a unix socket address. The reason otherwise.
+std::expected<void, std::string> usable_instance_folder(const InstanceFolder& folder,
+                                                        const InstanceFolderPlaces& places, bool create);
+
+// The first candidate that is usable (made when missing). `skipped` receives one line per
+// candidate that could not be trusted or used; the error lists every candidate's reason.
 std::expected<std::string, std::string> choose_instance_folder(const InstanceFolderPlaces& places,
                                                                std::vector<std::string>* skipped = nullptr);
 

@@ -2,6 +2,12 @@
 // launch hands it its argv and working folder as one JSON line, waits for the
 // acknowledgement and exits 0.
 //
+// The folder follows from the user (instance_folder.hpp). A launch first offers its line at
+// every place an instance of its user could listen, then becomes the instance in the first place
+// where it can take the lock and listen; a place whose folder, lock or listener fails is passed
+// for the next. A launch that finds no place at all does not start: it could not tell whether an
+// instance of its user runs, and two would end each other's servers.
+//
 // The running instance holds a lock beside the socket for as long as it lives, with its process
 // id written in the lock file. A launch that finds nobody answering while the lock is held has
 // met an instance that is starting (its socket comes next) or one that is ending (it stopped
@@ -12,9 +18,9 @@
 //
 // Each launch's arguments arrive exactly once. A launch sends its line over one connection and
 // never again over another unless that connection ended without the acknowledgement; the
-// instance acknowledges before it acts on a line and drops the line when the acknowledgement
-// cannot be written (the launch gave up waiting, as it does when the instance was stopped or
-// busy for longer than the wait).
+// instance acknowledges before it acts on a line (or refuses it, when a link it holds could not be
+// kept, and the launch fails) and drops the line when the acknowledgement cannot be written (the launch gave
+// up waiting, as it does when the instance was stopped or busy for longer than the wait).
 //
 // The listener reads at most one line of MAX_MESSAGE_BYTES per connection, closes a
 // connection that has not delivered its line within CONNECTION_DEADLINE_SECONDS, and holds at
@@ -29,6 +35,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -48,6 +55,7 @@
 #include "shell/internal/plugin_util.hpp"
 #include "common/gobject_ref.hpp"
 #include "common/source_id.hpp"
+#include "common/try.hpp"
 #include "shell/plugins.hpp"
 
 namespace shell::plugins {
@@ -107,13 +115,35 @@ void pause_before(Clock::time_point deadline) {
 
 enum class HandOver {
   Delivered,   // the instance acknowledged the line
+  Refused,     // the instance read the line and said it cannot take it
   NotTaken,    // nobody listens, or the connection ended without an acknowledgement: nothing
                // was delivered, so the line may be sent again
   Unanswered,  // the deadline came first: the line may still be read, so it is never sent again
 };
 
+// What the instance writes back once it has a launch's line.
+constexpr char ACCEPTED = '1';
+constexpr char REFUSED = '0';
+// How long an instance may take to acknowledge before the launch says that it waits.
+constexpr auto PROMPT_ANSWER = std::chrono::milliseconds(500);
+
+// Says once, as the wait begins, that this launch waits for the running instance.
+class WaitNotice {
+ public:
+  void waiting() {
+    if (said_) return;
+    said_ = true;
+    std::fputs("⏳ Waiting for the running instance to answer or to end\n", stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  bool said_ = false;
+};
+
 // One hand-over over one connection, bounded by `deadline` in every step.
-HandOver hand_over(const std::string& socket_path, const std::string& line, Clock::time_point deadline) {
+HandOver hand_over(const std::string& socket_path, const std::string& line, Clock::time_point deadline,
+                   WaitNotice& notice) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof address.sun_path) return HandOver::NotTaken;
@@ -135,6 +165,7 @@ HandOver hand_over(const std::string& socket_path, const std::string& line, Cloc
     }
     if (errno != EAGAIN) return HandOver::NotTaken;
     if (Clock::now() >= deadline) return HandOver::Unanswered;
+    notice.waiting();
     pause_before(deadline);
   }
   std::size_t sent = 0;
@@ -145,11 +176,14 @@ HandOver hand_over(const std::string& socket_path, const std::string& line, Cloc
     if (n <= 0) return HandOver::NotTaken;
     sent += static_cast<std::size_t>(n);
   }
+  // A running instance answers at once; one that does not is stopped or busy, and the user is
+  // told that this launch waits for it.
+  if (!ready_before(fd.get(), POLLIN, std::min(deadline, Clock::now() + PROMPT_ANSWER))) notice.waiting();
   for (;;) {
     const bool ready = ready_before(fd.get(), POLLIN, deadline);
-    char ack = 0;
-    const ssize_t n = recv(fd.get(), &ack, 1, 0);
-    if (n == 1) return HandOver::Delivered;
+    char answer = 0;
+    const ssize_t n = recv(fd.get(), &answer, 1, 0);
+    if (n == 1) return answer == REFUSED ? HandOver::Refused : HandOver::Delivered;
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return HandOver::NotTaken;
     if (!ready) return HandOver::Unanswered;
   }
@@ -174,17 +208,22 @@ void write_lock_holder(int lock_fd) {
     warn(fmt::format("The single-instance lock does not name this process: {}", std::strerror(errno)));
 }
 
-// The running instance's listener, kept so that it can be given up before the process ends.
-GSocketService* SERVICE = nullptr;
-std::string SOCKET_PATH;
-// The running instance's lock, held until the process ends (close-on-exec: no child keeps it).
-sys::UniqueFd INSTANCE_LOCK;
-
 struct Listener {
   AppHandle app;
   SecondInstanceFn callback;
   int open_connections = 0;
 };
+
+// The running instance's listener, kept so that it can be given up before the process ends, and
+// what its connections report to (it lives as long as the process: a connection may still be
+// open when the listener is given up).
+sys::Ref<GSocketService> SERVICE;
+std::unique_ptr<Listener> LISTENER;
+std::string SOCKET_PATH;
+// The running instance's lock, held until the process ends (close-on-exec: no child keeps it).
+sys::UniqueFd INSTANCE_LOCK;
+// Set once this process is the running instance (read by the exit-signal thread).
+std::atomic<bool> INSTANCE_HELD{false};
 
 // One accepted connection. It owns itself while a read is pending and deletes itself when the
 // line has been handled or the connection is given up (end of stream, error, too long a
@@ -243,25 +282,36 @@ class Connection {
   }
 
   void deliver() {
+    std::vector<std::string> arguments;
+    std::string folder;
+    const bool whole = parse_line(received_, arguments, folder);
+    // A link that could not be kept is refused before anything is acknowledged, so that the
+    // launch fails where its user sees it.
+    const bool refused = whole && !deep_links_can_take(arguments);
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection_.get()));
     // A launch that no longer waits (it gave up at its deadline) has closed its end: the write
     // fails and its line is dropped, as it told its user.
-    if (!g_output_stream_write_all(out, "1", 1, nullptr, nullptr, nullptr)) return;
-    const Json message = Json::parse(received_, nullptr, false);
-    if (!message.is_object()) return;
-    const auto args = message.find("args");
-    const auto cwd = message.find("cwd");
-    if (args == message.end() || !args->is_array() || cwd == message.end() || !cwd->is_string()) return;
-    std::vector<std::string> arguments;
-    for (const auto& a : *args) {
-      if (a.is_string()) arguments.push_back(a.get<std::string>());
-    }
-    const std::string folder = cwd->get<std::string>();
+    const char answer = refused ? REFUSED : ACCEPTED;
+    if (!g_output_stream_write_all(out, &answer, 1, nullptr, nullptr, nullptr) || refused || !whole) return;
     Listener& listener = listener_;
     detail::guarded("second-instance callback", [&] {
       deliver_deep_links(listener.app, arguments);
       if (listener.callback) listener.callback(listener.app, arguments, folder);
     });
+  }
+
+  // The arguments and working folder of a hand-over line; false when it is not one.
+  static bool parse_line(const std::string& line, std::vector<std::string>& arguments, std::string& folder) {
+    const Json message = Json::parse(line, nullptr, false);
+    if (!message.is_object()) return false;
+    const auto args = message.find("args");
+    const auto cwd = message.find("cwd");
+    if (args == message.end() || !args->is_array() || cwd == message.end() || !cwd->is_string()) return false;
+    for (const auto& a : *args) {
+      if (a.is_string()) arguments.push_back(a.get<std::string>());
+    }
+    folder = cwd->get<std::string>();
+    return true;
   }
 
   Listener& listener_;
@@ -302,6 +352,97 @@ std::expected<sys::Ref<GSocketService>, std::string> listen_on(const std::string
   return service;
 }
 
+// One launch's attempt to hand its line to the running instance, bounded by one deadline in all.
+// Once the line may have reached the instance without its acknowledgement, it is never sent
+// again: the instance may still read it.
+class Launch {
+ public:
+  Launch(std::string line, Clock::time_point deadline) : line_(std::move(line)), deadline_(deadline) {}
+
+  // Offers the line at `socket_path`; the process ends here when an instance took it (status 0)
+  // or refused it (status 1).
+  void offer(const std::string& socket_path) {
+    if (unanswered_) return;
+    switch (hand_over(socket_path, line_, deadline_, notice_)) {
+      case HandOver::Delivered:
+        std::fflush(nullptr);
+        _exit(0);
+      case HandOver::Refused:
+        std::fputs("❌ The running instance did not take this launch: its page has too many links waiting\n",
+                   stderr);
+        std::fflush(nullptr);
+        _exit(1);
+      case HandOver::Unanswered:
+        unanswered_ = true;
+        break;
+      case HandOver::NotTaken:
+        break;
+    }
+  }
+
+  bool unanswered() const { return unanswered_; }
+  bool past_deadline() const { return Clock::now() >= deadline_; }
+
+  // Waits one poll interval for an instance that is starting or ending.
+  void pause() {
+    notice_.waiting();
+    pause_before(deadline_);
+  }
+
+  // A live instance neither took the launch nor ended: a second instance would fight it over the
+  // server's port.
+  [[noreturn]] void fail_beside_instance(std::optional<long> holder) {
+    std::fputs(
+        fmt::format(
+            "❌ Another instance is running{} and does not answer; this launch does not start a second one\n",
+            holder ? fmt::format(" (process {})", *holder) : std::string())
+            .c_str(),
+        stderr);
+    std::fflush(nullptr);
+    _exit(1);
+  }
+
+ private:
+  std::string line_;
+  Clock::time_point deadline_;
+  bool unanswered_ = false;
+  WaitNotice notice_;
+};
+
+struct TakenPlace {
+  sys::UniqueFd lock;
+  sys::Ref<GSocketService> service;
+};
+
+// Makes this launch the instance in `folder`: its lock (waiting, within the launch's deadline,
+// for an instance that holds it to answer or to end) and its listener. The reason when the
+// folder, the lock or the listener cannot be had.
+std::expected<TakenPlace, std::string> take_place(Launch& launch, const InstanceFolder& folder,
+                                                  const InstanceFolderPlaces& places,
+                                                  const std::string& socket_path) {
+  TRY(usable_instance_folder(folder, places, true));
+  // Launches racing to be first take turns under the lock; the loser finds the winner's socket
+  // answering.
+  const std::string lock_path = socket_path.substr(0, socket_path.rfind('.')) + ".lock";
+  sys::UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock)
+    return std::unexpected(fmt::format("has a lock that cannot be opened ({})", std::strerror(errno)));
+  while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return std::unexpected(fmt::format("has a lock that cannot be taken ({})", std::strerror(errno)));
+    // The kernel drops the lock with its last holder: it is held by a live instance.
+    if (launch.unanswered() || launch.past_deadline()) launch.fail_beside_instance(lock_holder(lock.get()));
+    launch.pause();
+    launch.offer(socket_path);
+  }
+  write_lock_holder(lock.get());
+  // An instance that does not hold the lock (one of an earlier version) may still answer.
+  launch.offer(socket_path);
+  unlink(socket_path.c_str());  // stale socket of an earlier run
+  auto service = TRY(listen_on(socket_path));
+  return TakenPlace{std::move(lock), std::move(service)};
+}
+
 }  // namespace
 
 Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second_instance) {
@@ -309,79 +450,68 @@ Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second
   plugin.name = "single-instance";
   plugin.on_build = [argv = std::move(argv), callback = std::move(on_second_instance)](
                         AppHandle& app) -> std::expected<void, std::string> {
-    // Being the only instance is a convenience: when it cannot be arranged the program still
-    // starts, with a warning, rather than not at all.
-    const auto without = [](const std::string& why) {
-      warn(fmt::format("Running without the single-instance check: {}", why));
-      return std::expected<void, std::string>{};
-    };
     const InstanceFolderPlaces places = instance_folder_places(app.context().identity.identifier);
-    std::vector<std::string> skipped;
-    auto folder = choose_instance_folder(places, &skipped);
-    for (const auto& reason : skipped) warn(fmt::format("Single-instance folder skipped: {}", reason));
-    if (!folder) return without(folder.error());
     const std::string socket_name = instance_socket_name(places.home);
-    const std::string path = fmt::format("{}/{}", *folder, socket_name);
-    g_autofree gchar* cwd = g_get_current_dir();
-    const std::string line = hand_over_line(argv, cwd);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(instance_wait_ms.load());
-    // Once the line may have reached the instance without its acknowledgement, it is never sent
-    // again: the instance may still read it.
-    bool unanswered = false;
-    const auto leave_if_handed_over = [&] {
-      if (unanswered) return;
-      const HandOver outcome = hand_over(path, line, deadline);
-      if (outcome == HandOver::Delivered) {
-        std::fflush(nullptr);
-        _exit(0);
-      }
-      unanswered = outcome == HandOver::Unanswered;
+    const auto socket_in = [&](const std::string& folder) {
+      return fmt::format("{}/{}", folder, socket_name);
     };
-    leave_if_handed_over();
-    // Nobody answers. Launches racing to be first take turns under a lock; the loser finds
-    // the winner's socket answering.
-    const std::string lock_path =
-        fmt::format("{}/{}.lock", *folder, socket_name.substr(0, socket_name.rfind('.')));
-    sys::UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock) return without(fmt::format("cannot open {}: {}", quoted(lock_path), std::strerror(errno)));
-    bool announced = false;
-    while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR)
-        return without(fmt::format("cannot lock {}: {}", quoted(lock_path), std::strerror(errno)));
-      if (unanswered || Clock::now() >= deadline) {
-        // A live instance holds the lock (the kernel drops it with its last holder) and neither
-        // took the launch nor ended: a second instance would fight it over the server's port.
-        const auto holder = lock_holder(lock.get());
-        std::fputs(
-            fmt::format(
-                "❌ Another instance is running{} and does not answer; this launch does not start a second one\n",
-                holder ? fmt::format(" (process {})", *holder) : std::string())
-                .c_str(),
-            stderr);
-        std::fflush(nullptr);
-        _exit(1);
+    g_autofree gchar* cwd = g_get_current_dir();
+    Launch launch(hand_over_line(argv, cwd),
+                  Clock::now() + std::chrono::milliseconds(instance_wait_ms.load()));
+
+    // A running instance of this user answers at its socket, in whichever of the places it
+    // could use when it started; a folder that is missing or untrusted holds none.
+    const std::vector<InstanceFolder> candidates = instance_folder_candidates(places);
+    std::optional<InstanceFolder> unanswered_in;
+    for (const auto& folder : candidates) {
+      if (!usable_instance_folder(folder, places, false)) continue;
+      launch.offer(socket_in(folder.path));
+      if (launch.unanswered()) {
+        unanswered_in = folder;
+        break;
       }
-      if (!announced) {
-        std::fputs("⏳ Waiting for the running instance to answer or to end\n", stderr);
-        announced = true;
-      }
-      pause_before(deadline);
-      leave_if_handed_over();
     }
-    write_lock_holder(lock.get());
-    // An instance that does not hold the lock (one of an earlier version) may still answer.
-    leave_if_handed_over();
-    unlink(path.c_str());  // stale socket of an earlier run
-    auto service = listen_on(path);
-    if (!service) return without(service.error());
-    g_signal_connect(service->get(), "incoming", G_CALLBACK(on_incoming), (new Listener{app, callback}));
-    g_socket_service_start(service->get());
-    SERVICE = service->release();
-    SOCKET_PATH = path;
-    INSTANCE_LOCK = std::move(lock);
-    return {};  // the service and the lock live as long as the process
+
+    // Nobody took the launch: it becomes the instance in the first place where it can lock and
+    // listen. An instance that took the line without answering holds its place: the launch may
+    // only follow it there once it has ended.
+    std::vector<std::string> reasons;
+    const auto places_to_take = unanswered_in ? std::vector<InstanceFolder>{*unanswered_in} : candidates;
+    for (const auto& folder : places_to_take) {
+      auto taken = take_place(launch, folder, places, socket_in(folder.path));
+      if (!taken) {
+        const std::string reason = fmt::format("{} {}", quoted(folder.path), taken.error());
+        warn(fmt::format("Single-instance folder skipped: {}", reason));
+        reasons.push_back(reason);
+        continue;
+      }
+      LISTENER = std::make_unique<Listener>(Listener{app, callback});
+      g_signal_connect(taken->service.get(), "incoming", G_CALLBACK(on_incoming), LISTENER.get());
+      g_socket_service_start(taken->service.get());
+      SERVICE = std::move(taken->service);
+      SOCKET_PATH = socket_in(folder.path);
+      INSTANCE_LOCK = std::move(taken->lock);
+      INSTANCE_HELD = true;
+      return {};  // the service and the lock live as long as the process
+    }
+    if (unanswered_in) launch.fail_beside_instance(std::nullopt);
+    // Without a place to meet, this launch cannot know whether an instance of this user runs:
+    // it does not start, rather than take the server's port from one that does.
+    std::string all;
+    for (const auto& reason : reasons) all += (all.empty() ? "" : "; ") + reason;
+    std::fputs(fmt::format("❌ No folder can hold the single-instance lock ({}); this launch does not start, "
+                           "so that it never runs beside an instance it cannot see\n",
+                           all)
+                   .c_str(),
+               stderr);
+    std::fflush(nullptr);
+    _exit(1);
   };
   return plugin;
+}
+
+bool holds_single_instance() {
+  return INSTANCE_HELD.load();
 }
 
 #ifdef TOVRANE_TEST_BUILD
@@ -395,9 +525,9 @@ void set_instance_wait(std::chrono::milliseconds wait) {
 void release_single_instance() {
   if (!SERVICE) return;
   unlink(SOCKET_PATH.c_str());
-  g_socket_service_stop(SERVICE);
-  g_socket_listener_close(G_SOCKET_LISTENER(SERVICE));
-  SERVICE = nullptr;
+  g_socket_service_stop(SERVICE.get());
+  g_socket_listener_close(G_SOCKET_LISTENER(SERVICE.get()));
+  SERVICE.reset();
 }
 
 }  // namespace shell::plugins

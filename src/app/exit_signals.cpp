@@ -11,6 +11,10 @@
 // after the first signal (it is stuck, say on a frozen X server), the signal thread runs the fast
 // clean-up itself and ends the process.
 //
+// A launch that has not become the running instance (it waits for a busy instance to take its
+// arguments) owns no server, window or port: an exit signal ends it at once with a failure
+// status, and none of the clean-up runs (it would end the instance's server).
+//
 // Until the first signal the thread sleeps without a timeout: it wakes only for a signal, for
 // the fallback handler's note of one, or for the application being attached. Only the first
 // signal arms the main loop's time limit.
@@ -36,6 +40,7 @@
 #include "base/quitting.hpp"
 #include "base/threads.hpp"
 #include "shell/app.hpp"
+#include "shell/plugins.hpp"
 
 namespace lifecycle {
 
@@ -84,6 +89,13 @@ std::optional<shell::AppHandle> attached_app() {
   return APP;
 }
 
+// An exit signal reached a launch that is not the running instance.
+[[noreturn]] void abandon_launch() {
+  console::err("📴 Exit requested before this launch became the running instance; the launch is abandoned");
+  std::fflush(nullptr);
+  ::_exit(1);
+}
+
 // The main loop did not take the exit request in time: the fast clean-up here, then the end.
 // Nothing of the main thread is waited for; the process ends without running what the event
 // loop's end would run (it may be stuck inside a call that never returns).
@@ -125,6 +137,7 @@ void watch_signals() {
     }
     const unsigned total = received + handled_signals.load();
     if (total == 0) continue;
+    if (!shell::plugins::holds_single_instance()) abandon_launch();
     const auto now = std::chrono::steady_clock::now();
     if (!first_at) first_at = now;
     if (auto app = attached_app()) {

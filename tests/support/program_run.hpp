@@ -192,6 +192,9 @@ class ProgramRun {
       env.unset(name);
     env.set("HOME", home_.string());
     env.set("XDG_RUNTIME_DIR", runtime.string());
+    // The folder the program takes for its user's runtime folder (where the instance meets later
+    // launches), whatever XDG_RUNTIME_DIR says.
+    env.set("TOVRANE_TEST_USER_RUNTIME", runtime.string());
     env.set("NO_AT_BRIDGE", "1");  // no accessibility bus in tests
     if (options.stand_in) {
       std::ofstream(dir / "control.json") << options.stand_in->dump();

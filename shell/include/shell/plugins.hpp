@@ -17,18 +17,23 @@ using SecondInstanceFn =
     std::function<void(AppHandle&, const std::vector<std::string>& args, const std::string& cwd)>;
 
 // One instance per user and home folder: a later launch hands argv and cwd to the first over
-// a unix socket in a private (0700) folder named after the identifier, the first of the
-// runtime folder, /tmp and the home folder's cache that can be trusted, and exits 0; the first
-// hears of each launch exactly once. A launch that finds no such folder runs on its own, with a
-// warning. The listener takes one bounded line per connection within a few seconds. The
-// instance holds a lock until it ends; a launch that meets a starting or an ending instance
-// waits for it, 30 s at most in all, and exits 1 with a line naming the instance's process id
-// when the instance neither answered nor ended by then.
+// a unix socket in a private (0700) folder named after the identifier, the first of the user's
+// runtime folder, /tmp and the home folder's cache that can be trusted (chosen by the uid and
+// the canonical home, never by the session's variables), and exits 0; the first hears of each
+// launch exactly once. A launch that finds no such folder does not start (exit 1). The listener
+// takes one bounded line per connection within a few seconds. The instance holds a lock until it
+// ends; a launch that meets a starting or an ending instance waits for it, 30 s at most in all,
+// and exits 1 with a line naming the instance's process id when the instance neither answered
+// nor ended by then.
 Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second_instance);
+// Whether this process has become the running instance (any thread).
+bool holds_single_instance();
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 // How long a launch waits in all for the running instance (30 s).
 void set_instance_wait(std::chrono::milliseconds wait);
+// This user's runtime folder ("/run/user/<uid>").
+void set_user_runtime_dir(std::string folder);
 }  // namespace testing
 #endif
 // Stops taking launches (closes the listener and removes its socket) when the instance is about
@@ -41,18 +46,23 @@ void release_single_instance();
 // the schemes, that one; otherwise one the plug-in writes into ~/.local/share/applications (an
 // entry there without our marker key is left alone, with a warning), listed in menus with the
 // icon when the program runs from an install folder. Remembers a scheme URL given on the command
-// line. A URL that a later launch hands over (through the single-instance plug-in, registered
-// before this one) is sent to `target_window`'s page as DEEP_LINK_EVENT with [url], and becomes
-// the current one as it is sent; until a page there listens for the event, such URLs are held
-// (the current one unchanged) and then sent in the order they came. Schemes match in any case;
-// the URL goes on with its scheme in lower case.
+// line: the current one until the page has read it, and the first of the links the page hears
+// once it listens. A URL that a later launch hands over (through the single-instance plug-in,
+// registered before this one) is sent to `target_window`'s page as DEEP_LINK_EVENT with [url],
+// and becomes the current one as it is sent (once the launch's own has been read); until a page
+// there listens for the event, such URLs are held and then sent in the order they came. Schemes match in any
+// case; the URL goes on with its scheme in lower case.
 Plugin deep_link(std::vector<std::string> schemes, std::vector<std::string> argv,
                  std::string target_window = {});
 inline constexpr const char* DEEP_LINK_EVENT = "deep-link://new-url";
+// Whether a later launch's deep link (if any) can be kept until the page takes it (called by the
+// single-instance plug-in before it acknowledges the launch, on the main thread).
+bool deep_links_can_take(const std::vector<std::string>& argv);
 // Takes the deep link among a later launch's arguments (called by the single-instance plug-in,
 // on the main thread).
 void deliver_deep_links(const AppHandle& app, const std::vector<std::string>& argv);
-// The deep link the app was started with (or last received); empty when none.
+// The deep link the app was started with until the page has read it, then the last one sent to
+// the page; empty when none.
 std::string current_deep_link();
 
 // Which parts of a window's state are saved and restored.

@@ -278,7 +278,9 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
 
   const UserFolders user;
   const fs::path &home = user.home(), &unused = user.runtime();
-  const std::vector<std::pair<std::string, std::string>> no_runtime{{"XDG_RUNTIME_DIR", ""}};
+  // The user has no runtime folder: the one the program takes for it does not exist.
+  const std::vector<std::pair<std::string, std::string>> no_runtime{
+      {"XDG_RUNTIME_DIR", ""}, {"TOVRANE_TEST_USER_RUNTIME", (unused / "none").string()}};
   ProgramRun app(
       {.args = {"--test-no-server"}, .env = no_runtime, .home = home, .runtime = unused, .own_group = true});
   const auto window_shown = [&] {

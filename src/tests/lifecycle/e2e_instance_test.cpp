@@ -1,9 +1,12 @@
 // One instance, one link per launch: a launch never starts a second instance beside one that
 // holds the instance lock but does not answer (stopped, or its main loop busy), it ends within
 // its wait even when the instance's connection queue is full, a launch whose hand-over the
-// instance took late is delivered once, and links handed over before the new page listens
-// (launches during a slow Quit) all reach that page.
+// instance took late is delivered once, a launch stopped while it waits leaves the instance
+// alone, launches find the instance whatever their session variables say, and links handed over
+// before the new page listens (launches during a slow Quit) all reach that page, its own too.
 #include <sys/un.h>
+
+#include <cstring>
 
 #include "support/page_post.hpp"
 #include "tests/lifecycle/e2e_fixture.hpp"
@@ -20,25 +23,42 @@ const std::string LINK_PAGE =
     "window.__DESKTOP_INTERNALS__.listen('deep-link://new-url', ({payload}) => post('/link', payload));"
     "window.__DESKTOP_INTERNALS__.listen('app-exit-requested', () => post('/exit-heard', null));";
 
+// The same reports from a page that listens for links before it asks for the current one.
+const std::string LISTEN_FIRST_PAGE =
+    std::string(test_support::PAGE_POST) +
+    "window.__DESKTOP_INTERNALS__.listen('deep-link://new-url', ({payload}) => post('/link', payload));"
+    "window.__DESKTOP_INTERNALS__.invoke('deep_link|get_current', {}).then((c) => post('/current', c));"
+    "window.__DESKTOP_INTERNALS__.listen('app-exit-requested', () => post('/exit-heard', null));";
+
 std::string link(const std::string& name) {
   return "tovrane://open?" + name;
 }
 
 class Instance : public LifecycleE2e {
  public:
-  // A later launch of the same user and home as `first` (the same instance socket and stand-in),
-  // with `link` and a wait for the running instance of `wait_ms`.
-  static std::unique_ptr<AppRun> launch(const AppRun& first, const std::string& link, int wait_ms) {
+  // A later launch of the same user and home as `first` (the same user runtime folder and
+  // stand-in), with `link`, a wait for the running instance of `wait_ms`, and `env` over the
+  // session variables it has by default.
+  static std::unique_ptr<AppRun> launch(const AppRun& first, const std::string& link, int wait_ms,
+                                        const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    std::vector<std::pair<std::string, std::string>> variables{
+        {"HOME", first.home().string()},
+        {"XDG_RUNTIME_DIR", (first.dir() / "run").string()},
+        {"TOVRANE_TEST_USER_RUNTIME", (first.dir() / "run").string()},
+        {"XDG_CONFIG_HOME", (first.home() / ".config").string()},
+        {"TOVRANE_STANDIN_CONTROL", (first.dir() / "control.json").string()},
+        {"TOVRANE_STANDIN_LOG", first.requests_path().string()}};
+    variables.insert(variables.end(), env.begin(), env.end());
     return std::make_unique<AppRun>(
-        json{{"pageScript", LINK_PAGE}}, fmt::format("{},instance_wait={}", FAST_TIMERS, wait_ms),
-        std::vector<std::pair<std::string, std::string>>{
-            {"HOME", first.home().string()},
-            {"XDG_RUNTIME_DIR", (first.dir() / "run").string()},
-            {"XDG_CONFIG_HOME", (first.home() / ".config").string()},
-            {"TOVRANE_STANDIN_CONTROL", (first.dir() / "control.json").string()},
-            {"TOVRANE_STANDIN_LOG", first.requests_path().string()}},
+        json{{"pageScript", LINK_PAGE}}, fmt::format("{},instance_wait={}", FAST_TIMERS, wait_ms), variables,
         std::function<void(const fs::path&)>{}, std::vector<std::string>{}, std::vector<std::string>{link});
   }
+
+  // Launches during a Quit whose page never confirms its flush: one becomes the next instance
+  // with its own link, the others hand theirs over before its page exists. The page (`page`,
+  // which reports as LINK_PAGE does) gets each of them once: its own as the current link, the
+  // others as new links.
+  static void expect_every_link_once(const std::string& page);
 
   // The bodies the page posted to `path`, parsed, in the order the stand-in logged them.
   static std::vector<json> posted(const AppRun& first, const std::string& path) {
@@ -164,11 +184,8 @@ TEST_F(Instance, ALaunchTheInstanceTakesLateIsDeliveredOnce) {
             (std::vector<json>{json({link("delayed")}), json({link("last")})}));
 }
 
-// Launches during a Quit whose page never confirms its flush: one becomes the next instance with
-// its own link, the others hand theirs over before its page exists; the page gets each of
-// them once, after its own.
-TEST_F(Instance, LinksHandedOverBeforeThePageListensAllReachIt) {
-  AppRun first({{"pageScript", LINK_PAGE}}, FAST_TIMERS);
+void Instance::expect_every_link_once(const std::string& page) {
+  AppRun first({{"pageScript", page}}, FAST_TIMERS);
   ASSERT_TRUE(wait_until([&] { return posted(first, "/current").size() == 1; }))
       << first.out() << first.err();
   first.signal(SIGTERM);
@@ -215,6 +232,74 @@ TEST_F(Instance, LinksHandedOverBeforeThePageListensAllReachIt) {
   EXPECT_EQ(received, expected);
   launches[*instance]->signal(SIGTERM);
   EXPECT_TRUE(launches[*instance]->wait_exit(60s));
+}
+
+TEST_F(Instance, LinksHandedOverBeforeThePageListensAllReachIt) {
+  expect_every_link_once(LINK_PAGE);
+}
+
+TEST_F(Instance, APageThatListensBeforeItReadsTheCurrentLinkGetsItsOwnLinkToo) {
+  expect_every_link_once(LISTEN_FIRST_PAGE);
+}
+
+// A launch that waits for a stopped instance and is then told to exit (Ctrl+C, a closed
+// terminal) ends at once with a failure: it owns nothing, so it ends nothing of the instance's.
+TEST_F(Instance, ALaunchStoppedWhileItWaitsLeavesTheInstanceAlone) {
+  StoppedInstance stopped;
+  const auto servers = stopped.first.server_pids();
+  ASSERT_EQ(servers.size(), 1u);
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto waiting = launch(stopped.first, link("abandoned"), 120'000);
+    // Said as the wait begins, not when it is over.
+    ASSERT_TRUE(waiting->wait_for_err("⏳ Waiting for the running instance to answer or to end\n", 60s))
+        << waiting->err();
+    waiting->signal(sig);
+    const auto status = waiting->wait_exit(60s);
+    ASSERT_TRUE(status) << "the launch did not end: " << waiting->err();
+    EXPECT_EQ(status->code(), 1) << waiting->err();
+    EXPECT_NE(waiting->err().find("the launch is abandoned"), std::string::npos) << waiting->err();
+    EXPECT_EQ(waiting->err().find("Asking process"), std::string::npos) << waiting->err();
+    EXPECT_EQ(waiting->out().find("[test] page-load"), std::string::npos)
+        << "the launch started as an instance";
+    EXPECT_EQ(::kill(servers[0], 0), 0) << "the instance's server was ended";
+  }
+  // Its server still the one it started, the instance takes the next launch; the abandoned
+  // launches' links, read once it runs again, are dropped.
+  EXPECT_EQ(stopped.links_after_a_last_launch(), std::vector<json>{json({link("last")})});
+  EXPECT_EQ(stopped.first.server_pids(), servers);
+}
+
+// Where the instance meets later launches follows from the user, not from the session's
+// variables: launches whose environment differs from the instance's all hand over to it.
+TEST_F(Instance, LaunchesFindTheInstanceWhateverTheirSessionVariablesSay) {
+  AppRun first({{"pageScript", LINK_PAGE}}, FAST_TIMERS);
+  ASSERT_TRUE(wait_until([&] { return posted(first, "/current").size() == 1; }))
+      << first.out() << first.err();
+  const TempDir elsewhere("tovrane-elsewhere");
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+  } cases[] = {
+      {"no runtime folder in the environment", {{"XDG_RUNTIME_DIR", ""}}},
+      {"another runtime folder in the environment", {{"XDG_RUNTIME_DIR", elsewhere.path().string()}}},
+      {"the home folder with a trailing slash", {{"HOME", first.home().string() + "/"}}},
+      {"the home folder through a link", {{"HOME", (elsewhere.path() / "home-link").string()}}},
+  };
+  fs::create_directory_symlink(first.home(), elsewhere.path() / "home-link");
+  std::vector<json> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string l = link(std::to_string(expected.size()));
+    auto later = launch(first, l, 60'000, c.env);
+    const auto status = later->wait_exit(60s);
+    ASSERT_TRUE(status) << later->err();
+    EXPECT_EQ(status->code(), 0) << later->err();
+    EXPECT_EQ(later->out().find("[test] page-load"), std::string::npos) << "a second instance started";
+    expected.push_back(json({l}));
+    EXPECT_TRUE(wait_until([&] { return posted(first, "/link") == expected; })) << first.err();
+  }
+  EXPECT_EQ(first.server_pids().size(), 1u) << "a second server started";
 }
 
 }  // namespace

@@ -124,6 +124,7 @@ TEST_F(LifecycleE2e, ALaunchDuringTheQuitStartsTheNextInstanceWithItsLink) {
   AppRun second(json::object(), FAST_TIMERS,
                 {{"HOME", first.home().string()},
                  {"XDG_RUNTIME_DIR", (first.dir() / "run").string()},
+                 {"TOVRANE_TEST_USER_RUNTIME", (first.dir() / "run").string()},
                  {"XDG_CONFIG_HOME", (first.home() / ".config").string()},
                  {"TOVRANE_STANDIN_CONTROL", (first.dir() / "control.json").string()},
                  {"TOVRANE_STANDIN_LOG", first.requests_path().string()}},
