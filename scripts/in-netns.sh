@@ -3,9 +3,11 @@
 # for tests that use the local web server's fixed port 3415. The program frees that port at
 # start and at exit by stopping whatever listens there; in a namespace of its own it can only
 # meet what the test itself started, never a server of the machine the tests run on.
-# Without the right to make a namespace the test is skipped (exit 77), never run outside one.
+# Without the right to make a namespace the test is skipped (exit 77), never run outside one; in
+# CI (CI=true), where every test must run, it fails instead.
 set -u
 SKIP=77
+if [ "${CI:-}" = "true" ]; then SKIP=1; fi
 if [ "${1:-}" = "--inside" ]; then
   shift
   if ! ip link set lo up; then
