@@ -263,10 +263,10 @@ class ProgramRun {
     return pids;
   }
 
-  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = 60s) const {
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds limit = HANG_GUARD) const {
     return wait_until([&] { return out().find(text) != std::string::npos; }, limit);
   }
-  bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = 60s) const {
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds limit = HANG_GUARD) const {
     return wait_until([&] { return err().find(text) != std::string::npos; }, limit);
   }
 

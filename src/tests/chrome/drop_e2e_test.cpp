@@ -37,7 +37,7 @@ void drag(long x0, long y0, long x1, long y1, bool back_to_start, const std::fun
       std::this_thread::sleep_for(60ms);
     }
   }
-  EXPECT_TRUE(wait_until(seen, 10s)) << "the page did not hear the drag before the release";
+  EXPECT_TRUE(wait_until(seen)) << "the page did not hear the drag before the release";
   sh("xdotool mouseup 1");
 }
 
@@ -61,7 +61,7 @@ TEST_F(MenuTrayE2e, DroppedFilesAndFoldersReachThePageWithTokens) {
   Helper source((binary_dir() / "src/tests/gui_drag_source").string(),
                 {"1650", "850", (items / "notes.txt").string(), (items / "a folder").string()},
                 dir_.path() / "source.log");
-  ASSERT_TRUE(wait_until([&] { return source.log().find("ready") != std::string::npos; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return source.log().find("ready") != std::string::npos; }));
   const auto from = window_geometry(source.pid(), "drag source");
   ASSERT_EQ(from.size(), 4u);
   sh(fmt::format("xdotool search --sync --onlyvisible --pid {} windowraise", source.pid()));
@@ -69,7 +69,7 @@ TEST_F(MenuTrayE2e, DroppedFilesAndFoldersReachThePageWithTokens) {
   const long mx = main[0] + main[2] / 2, my = main[1] + main[3] / 2;
 
   drag(sx, sy, mx, my, false, [&] { return !hovers_of(app).empty(); });
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/event/tovrane-native-drop") == 1; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/event/tovrane-native-drop") == 1; }))
       << app.out() << app.err();
   json drop;
   for (const auto& r : app.requests())
@@ -85,8 +85,7 @@ TEST_F(MenuTrayE2e, DroppedFilesAndFoldersReachThePageWithTokens) {
   EXPECT_EQ(fs::status(token).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // The source has finished its first drag before the second starts.
-  ASSERT_TRUE(wait_until([&] { return source.log().find("drag-end") != std::string::npos; }, 10s))
-      << source.log();
+  ASSERT_TRUE(wait_until([&] { return source.log().find("drag-end") != std::string::npos; })) << source.log();
   // A drag that comes back out without dropping: hover positions, then null.
   const std::size_t heard_before = hovers_of(app).size();
   const auto left_again = [&] {
@@ -95,7 +94,7 @@ TEST_F(MenuTrayE2e, DroppedFilesAndFoldersReachThePageWithTokens) {
                        hovers.end(), [](const json& h) { return h.is_null(); });
   };
   drag(sx, sy, mx, my, true, left_again);
-  ASSERT_TRUE(wait_until(left_again, 10s)) << json(hovers_of(app));
+  ASSERT_TRUE(wait_until(left_again)) << json(hovers_of(app));
   const auto hovers = hovers_of(app);
   EXPECT_EQ(hovers.front()["space"], "logical");
   EXPECT_TRUE(hovers.front()["x"].is_number());

@@ -29,7 +29,7 @@ TEST_F(MenuTrayE2e, CtrlQHeldDownIsOneExitRequest) {
   // The key repeats soon and often while it is held (on this test's own display).
   sh("xset r rate 150 40");
   sh("xdotool keydown ctrl+q");
-  ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n", 20s)) << app.out();
+  ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n")) << app.out();
   std::this_thread::sleep_for(1s);  // held: the X server repeats the press meanwhile
   sh("xdotool keyup ctrl+q");
   expect_clean_quit(app);
@@ -64,8 +64,8 @@ TEST_F(MenuTrayE2e, DocumentationOpensWithTheDefaultHandlerOrShowsWhyNot) {
     const auto window = app.main_window();
     focus(window);
     sh("xdotool key --window " + window + " --clearmodifiers ctrl+shift+d");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(opened); }, 20s)) << app.err();
-    ASSERT_TRUE(wait_until([&] { return read_text(opened).find('\n') != std::string::npos; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(opened); })) << app.err();
+    ASSERT_TRUE(wait_until([&] { return read_text(opened).find('\n') != std::string::npos; }));
     EXPECT_EQ(read_text(opened), "https://tovrane.com/docs\n");
     // The program keeps its exit signals blocked; what it opens does not inherit that, and
     // runs in a session of its own.
@@ -86,11 +86,11 @@ TEST_F(MenuTrayE2e, DocumentationOpensWithTheDefaultHandlerOrShowsWhyNot) {
   const auto window = app.main_window();
   focus(window);
   sh("xdotool key --window " + window + " --clearmodifiers ctrl+shift+d");
-  ASSERT_TRUE(wait_until([&] { return app.visible_windows("Tovrane") == 2; }, 20s)) << app.err();
+  ASSERT_TRUE(wait_until([&] { return app.visible_windows("Tovrane") == 2; })) << app.err();
   EXPECT_FALSE(fs::exists(opened));
   // The dialog is non-modal: the page's calls keep being answered while it is up.
   const auto before = app.requested("POST", "/alive/linux");
-  EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/alive/linux") >= before + 3; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/alive/linux") >= before + 3; }));
   EXPECT_EQ(app.visible_windows("Tovrane"), 2);
   // The dialog's text names the failure.
   // (Its text is GTK's to draw; the window count is what X11 shows of it.)
@@ -104,7 +104,7 @@ TEST_F(MenuTrayE2e, EditCopyCopiesTheSelectedPageText) {
       "  fetch('/selected', {method: 'POST'});"
       "});";
   AppRun app(json{{"pageScript", std::string(EVENT_REPORTER) + select_page}});
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/selected") > 0; }, 60s)) << app.err();
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/selected") > 0; })) << app.err();
   const auto window = app.main_window();
   focus(window);
   sh("printf 'before' | xclip -selection clipboard -i");
@@ -144,14 +144,14 @@ TEST_F(MenuTrayE2e, TheEditingKeysUndoRedoCutCopyAndPasteInThePagesFields) {
       "  fetch('/ready', {method: 'POST'});"
       "});";
   AppRun app(json{{"pageScript", fields_page}});
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/ready") > 0; }, 60s)) << app.err();
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/ready") > 0; })) << app.err();
   const auto window = app.main_window();
   ASSERT_FALSE(window.empty());
   focus(window);
   const auto click_into = [&](const std::string& field, int y) {
     const auto before = app.requested("POST", "/focus/" + field);
     sh(fmt::format("xdotool mousemove --window {} 150 {} click 1", window, y));
-    EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/focus/" + field) > before; }, 20s)) << field;
+    EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/focus/" + field) > before; })) << field;
   };
   // The fields as the page last reported them.
   const auto fields = [&] {
@@ -162,7 +162,7 @@ TEST_F(MenuTrayE2e, TheEditingKeysUndoRedoCutCopyAndPasteInThePagesFields) {
   };
   const auto expect_fields = [&](const std::string& keys, const json& expected) {
     sh("xdotool " + keys);
-    EXPECT_TRUE(wait_until([&] { return fields() == expected; }, 20s))
+    EXPECT_TRUE(wait_until([&] { return fields() == expected; }))
         << keys << " gave " << fields().dump() << ", not " << expected.dump();
   };
   sh("printf 'before' | xclip -selection clipboard -i");
@@ -175,7 +175,7 @@ TEST_F(MenuTrayE2e, TheEditingKeysUndoRedoCutCopyAndPasteInThePagesFields) {
   expect_fields("key ctrl+z", {{"t", "X"}, {"i", ""}});
   expect_fields("key ctrl+shift+z", {{"t", "X"}, {"i", "Y"}});
   expect_fields("key ctrl+a ctrl+c", {{"t", "X"}, {"i", "Y"}});
-  EXPECT_TRUE(wait_until([] { return sh("xclip -selection clipboard -o 2>/dev/null") == "Y"; }, 10s));
+  EXPECT_TRUE(wait_until([] { return sh("xclip -selection clipboard -o 2>/dev/null") == "Y"; }));
   expect_fields("key ctrl+x", {{"t", "X"}, {"i", ""}});
   expect_fields("key ctrl+v", {{"t", "X"}, {"i", "Y"}});
   expect_fields("key ctrl+v", {{"t", "X"}, {"i", "YY"}});
@@ -190,13 +190,12 @@ TEST_F(MenuTrayE2e, HideMinimisesWithoutATrayHostAndHidesToOne) {
     std::optional<SniHost> host;
     if (with_host) {
       host.emplace(dir_.path());
-      ASSERT_TRUE(wait_until([&] { return host->last("ready").has_value(); }, 20s)) << host->log();
+      ASSERT_TRUE(wait_until([&] { return host->last("ready").has_value(); })) << host->log();
     }
     AppRun app(json{{"pageScript", EVENT_REPORTER}});
     ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
     ASSERT_TRUE(app.wait_for_err(with_host ? "[tray] icon shown by a StatusNotifierItem host"
-                                           : "Window close will exit the app instead of minimizing.",
-                                 20s))
+                                           : "Window close will exit the app instead of minimizing."))
         << app.err();
     const auto window = app.main_window();
     ASSERT_FALSE(window.empty());
@@ -222,7 +221,7 @@ TEST_F(MenuTrayE2e, HideMinimisesWithoutATrayHostAndHidesToOne) {
     } else {
       EXPECT_EQ(app.main_window(false), window) << "still on the window manager's list";
       sh("wmctrl -i -a " + window);
-      ASSERT_TRUE(wait_until([&] { return !iconic(); }, 20s)) << "brought back";
+      ASSERT_TRUE(wait_until([&] { return !iconic(); })) << "brought back";
     }
     ASSERT_NO_FATAL_FAILURE(press_ctrl_q(app));
     expect_clean_quit(app);
@@ -233,11 +232,10 @@ TEST_F(MenuTrayE2e, HideMinimisesWithoutATrayHostAndHidesToOne) {
 // window back, the menu is the tray's three items, and its Quit runs the handshake.
 TEST_F(MenuTrayE2e, StatusNotifierTrayHidesRestoresAndQuits) {
   SniHost host(dir_.path());
-  ASSERT_TRUE(wait_until([&] { return host.last("ready").has_value(); }, 20s)) << host.log();
+  ASSERT_TRUE(wait_until([&] { return host.last("ready").has_value(); })) << host.log();
   AppRun app(json{{"pageScript", EVENT_REPORTER}});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
-  ASSERT_TRUE(app.wait_for_err("[tray] icon shown by a StatusNotifierItem host", 20s))
-      << app.err() << host.log();
+  ASSERT_TRUE(app.wait_for_err("[tray] icon shown by a StatusNotifierItem host")) << app.err() << host.log();
 
   ASSERT_TRUE(host.run("properties")) << host.log();
   auto properties = *host.last("properties");
@@ -258,15 +256,15 @@ TEST_F(MenuTrayE2e, StatusNotifierTrayHidesRestoresAndQuits) {
 
   const auto window = app.main_window();
   sh("wmctrl -i -c " + window);
-  ASSERT_TRUE(app.wait_for_out("📴 Close requested: minimizing to tray\n", 20s)) << app.out();
-  EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-hidden") == 1; }, 10s));
-  EXPECT_TRUE(wait_until([&] { return app.main_window(false).empty(); }, 10s)) << "unmapped";
+  ASSERT_TRUE(app.wait_for_out("📴 Close requested: minimizing to tray\n")) << app.out();
+  EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-hidden") == 1; }));
+  EXPECT_TRUE(wait_until([&] { return app.main_window(false).empty(); })) << "unmapped";
   EXPECT_EQ(sh("curl -s --max-time 5 http://127.0.0.1:3415/ping"), "pong");
   EXPECT_EQ(app.out().find("📴 Exit requested"), std::string::npos);
 
   ASSERT_TRUE(host.run("activate")) << host.log();
   EXPECT_FALSE(app.main_window().empty()) << "shown again";
-  EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-restored") == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-restored") == 1; }));
   // Shown and on screen: a second left click brings no second restored event.
   ASSERT_TRUE(host.run("activate"));
   ASSERT_TRUE(host.run("click Show Tovrane"));
@@ -274,19 +272,19 @@ TEST_F(MenuTrayE2e, StatusNotifierTrayHidesRestoresAndQuits) {
   EXPECT_EQ(app.requested("POST", "/event/desktop-window-restored"), 1u);
 
   ASSERT_TRUE(host.run("click Quit Tovrane")) << host.log();
-  ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n", 20s)) << app.out();
+  ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n")) << app.out();
   expect_clean_quit(app);
 }
 
 // A watcher without any host: the icon is not shown, so closing the window quits.
 TEST_F(MenuTrayE2e, WithoutATrayHostClosingQuits) {
   SniHost host(dir_.path(), /*with_host=*/false);
-  ASSERT_TRUE(wait_until([&] { return host.last("ready").has_value(); }, 20s)) << host.log();
+  ASSERT_TRUE(wait_until([&] { return host.last("ready").has_value(); })) << host.log();
   AppRun app(json{{"pageScript", EVENT_REPORTER}});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
-  ASSERT_TRUE(app.wait_for_err("Window close will exit the app instead of minimizing.", 20s)) << app.err();
+  ASSERT_TRUE(app.wait_for_err("Window close will exit the app instead of minimizing.")) << app.err();
   sh("wmctrl -i -c " + app.main_window());
-  ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n", 20s)) << app.out();
+  ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n")) << app.out();
   EXPECT_EQ(app.out().find("minimizing to tray"), std::string::npos);
   expect_clean_quit(app);
 }
@@ -297,22 +295,22 @@ TEST_F(MenuTrayE2e, XEmbedTrayHidesAndAClickRestores) {
                 {"--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width", "200",
                  "--heighttype", "pixel", "--height", "40", "--SetDockType", "false"},
                 dir_.path() / "trayer.log");
-  ASSERT_TRUE(wait_until([] { return !sh("xdotool search --class trayer 2>/dev/null").empty(); }, 20s));
+  ASSERT_TRUE(wait_until([] { return !sh("xdotool search --class trayer 2>/dev/null").empty(); }));
   AppRun app(json{{"pageScript", EVENT_REPORTER}});
   ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << app.err();
-  ASSERT_TRUE(app.wait_for_err("[tray] icon shown by a XEmbed host", 20s)) << app.err() << trayer.log();
+  ASSERT_TRUE(app.wait_for_err("[tray] icon shown by a XEmbed host")) << app.err() << trayer.log();
 
   sh("wmctrl -i -c " + app.main_window());
-  ASSERT_TRUE(app.wait_for_out("📴 Close requested: minimizing to tray\n", 20s)) << app.out();
-  EXPECT_TRUE(wait_until([&] { return app.main_window(false).empty(); }, 10s));
-  EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-hidden") == 1; }, 10s));
+  ASSERT_TRUE(app.wait_for_out("📴 Close requested: minimizing to tray\n")) << app.out();
+  EXPECT_TRUE(wait_until([&] { return app.main_window(false).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-hidden") == 1; }));
 
   // The icon is the program's one visible window now (the main window is hidden).
   const auto icon = sh(fmt::format("xdotool search --onlyvisible --pid {} 2>/dev/null | head -1", app.pid()));
   ASSERT_FALSE(icon.empty());
   sh("xdotool mousemove --window " + icon + " 8 8 click 1");
   EXPECT_FALSE(app.main_window().empty()) << "shown again";
-  EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-restored") == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-restored") == 1; }));
   // Embedding the icon draws it without GDK complaining.
   EXPECT_EQ(app.err().find("gdk_window_thaw_toplevel_updates"), std::string::npos) << app.err();
 }

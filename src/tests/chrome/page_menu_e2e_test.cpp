@@ -30,7 +30,7 @@ TEST_F(PageMenuE2e, AnInstalledPageMenuIsTheWindowsMenuBar) {
       "  } catch (error) { report({error: String(error)}); }"
       "})();";
   AppRun app(json{{"pageScript", std::string(EVENT_REPORTER) + page}});
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/page-menu") > 0; }, 60s)) << app.err();
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/page-menu") > 0; })) << app.err();
   json reported;
   for (const auto& r : app.requests())
     if (r.value("path", "") == "/page-menu") reported = json::parse(r.value("body", ""), nullptr, false);
@@ -44,7 +44,7 @@ TEST_F(PageMenuE2e, AnInstalledPageMenuIsTheWindowsMenuBar) {
   sh("xdotool windowactivate --sync " + window);
   // The bar runs along the top of the window's client area; its first entry starts at the left.
   sh("xdotool mousemove --window " + window + " 20 10 click 1");
-  EXPECT_TRUE(wait_until([&] { return app.visible_windows("About Tovrane") == 1; }, 20s))
+  EXPECT_TRUE(wait_until([&] { return app.visible_windows("About Tovrane") == 1; }))
       << sh("wmctrl -lp") << app.err();
   // Replacing the program's own bar (items with keys) leaves no object used after it went.
   EXPECT_EQ(app.err().find("GLib-GObject"), std::string::npos) << app.err();

@@ -30,7 +30,7 @@ document.addEventListener('DOMContentLoaded', async () => {
 
 TEST_F(MenuTrayE2e, PageBuiltMenusReachTheMenuHandler) {
   AppRun app(json{{"pageScript", std::string(EVENT_REPORTER) + PAGE_MENU}});
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/menu-ready") == 1; }, 60s)) << app.err();
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/menu-ready") == 1; })) << app.err();
   EXPECT_EQ(app.requested("POST", "/bad-accepted"), 0u);
   std::vector<std::string> errors;
   for (const auto& r : app.requests())
@@ -48,23 +48,21 @@ TEST_F(MenuTrayE2e, PageBuiltMenusReachTheMenuHandler) {
     const auto window = app.main_window();
     focus(window);
     sh("xdotool mousemove --window " + window + " 60 700 click 1");
-    ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/popped") == popped; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/popped") == popped; }));
     // The pop-up is the program's one small visible window: "x y width height".
     std::vector<long> menu;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto line =
-              sh(fmt::format("for w in $(xdotool search --onlyvisible --pid {} 2>/dev/null); do xdotool "
-                             "getwindowgeometry --shell $w |"
-                             " tr '\\n' ' '; echo; done | sed -n 's/.*X=\\([0-9-]*\\) Y=\\([0-9-]*\\) "
-                             "WIDTH=\\([0-9]*\\) HEIGHT=\\([0-9]*\\).*/\\1 \\2 \\3 \\4/p' |"
-                             " awk '$1 >= 0 && $3 > 40 && $3 < 300 && $4 < 200' | head -1",
-                             app.pid()));
-          std::istringstream in(line);
-          menu.assign(std::istream_iterator<long>(in), {});
-          return menu.size() == 4;
-        },
-        10s));
+    ASSERT_TRUE(wait_until([&] {
+      auto line =
+          sh(fmt::format("for w in $(xdotool search --onlyvisible --pid {} 2>/dev/null); do xdotool "
+                         "getwindowgeometry --shell $w |"
+                         " tr '\\n' ' '; echo; done | sed -n 's/.*X=\\([0-9-]*\\) Y=\\([0-9-]*\\) "
+                         "WIDTH=\\([0-9]*\\) HEIGHT=\\([0-9]*\\).*/\\1 \\2 \\3 \\4/p' |"
+                         " awk '$1 >= 0 && $3 > 40 && $3 < 300 && $4 < 200' | head -1",
+                         app.pid()));
+      std::istringstream in(line);
+      menu.assign(std::istream_iterator<long>(in), {});
+      return menu.size() == 4;
+    }));
     // Rows are the three items (the separator is a few pixels); click the middle of the row.
     const long item_height = (menu[3] - 8) / 3;
     const long x = menu[0] + menu[2] / 2, y = menu[1] + 4 + item_height * row + item_height / 2;
@@ -76,17 +74,17 @@ TEST_F(MenuTrayE2e, PageBuiltMenusReachTheMenuHandler) {
   };
   // "about-tovrane": the program's about dialog, non-modal.
   choose(1, 0);
-  ASSERT_TRUE(wait_until([&] { return app.visible_windows("About Tovrane") == 1; }, 10s)) << sh("wmctrl -lp");
+  ASSERT_TRUE(wait_until([&] { return app.visible_windows("About Tovrane") == 1; })) << sh("wmctrl -lp");
   EXPECT_EQ(app.visible_windows("Tovrane"), 1) << "the main window is still there";
   // The dialog carries the program's icon (its title bar and the task list show it).
   const auto about = sh("wmctrl -l | awk '/About Tovrane$/ { print $1 }' | head -1");
   EXPECT_NE(sh("xprop -id " + about + " _NET_WM_ICON | head -c 200").find("Icon (64 x 64)"),
             std::string::npos);
   sh("wmctrl -c 'About Tovrane'");
-  ASSERT_TRUE(wait_until([&] { return app.visible_windows("About Tovrane") == 0; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return app.visible_windows("About Tovrane") == 0; }));
   // "dev-reload": the main window loads its page again.
   choose(2, 1);
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/menu-ready") == 2; }, 20s)) << app.err();
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/menu-ready") == 2; })) << app.err();
   // A tray id reaches the handler and does nothing there.
   choose(3, 2);
   std::this_thread::sleep_for(1s);

@@ -89,13 +89,13 @@ TEST_F(PageTrayE2e, APageIconShowsChangesAndGoesWhileTheProgramsOwnStays) {
   const fs::path opened = dir_.path() / "handler/opened.log";
 
   SniHost host(dir_.path());
-  ASSERT_TRUE(wait_until([&] { return host.last("ready").has_value(); }, 20s)) << host.log();
+  ASSERT_TRUE(wait_until([&] { return host.last("ready").has_value(); })) << host.log();
   AppRun app(json{{"pageScript", stepped_page(PAGE_TRAY)}}, {{"XDG_DATA_HOME", data_home.string()}});
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/made") == 1; }, 60s)) << app.err() << app.out();
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/made") == 1; })) << app.err() << app.out();
   const json made = bodies(app, "/made").front();
   EXPECT_EQ(made["id"], "page-tray");
   EXPECT_EQ(made["found"], made["rid"]);
-  ASSERT_TRUE(wait_until([&] { return host.count("registered") == 2; }, 20s)) << host.log();
+  ASSERT_TRUE(wait_until([&] { return host.count("registered") == 2; })) << host.log();
 
   ASSERT_TRUE(host.run("select page-tray")) << host.log();
   ASSERT_TRUE(host.run("properties")) << host.log();
@@ -118,17 +118,16 @@ TEST_F(PageTrayE2e, APageIconShowsChangesAndGoesWhileTheProgramsOwnStays) {
 
   // A left click (Activate) reaches the page that made the icon.
   ASSERT_TRUE(host.run("activate")) << host.log();
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/tray-event") == 1; }, 20s)) << app.err();
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/tray-event") == 1; })) << app.err();
   EXPECT_EQ(bodies(app, "/tray-event").front(),
             json({{"id", "page-tray"}, {"kind", "Release"}, {"button", 1}}));
   // A menu choice reaches the program's menu handler.
   ASSERT_TRUE(host.run("click Docs")) << host.log();
-  ASSERT_TRUE(wait_until([&] { return read_text(opened).find('\n') != std::string::npos; }, 20s))
-      << app.err();
+  ASSERT_TRUE(wait_until([&] { return read_text(opened).find('\n') != std::string::npos; })) << app.err();
   EXPECT_EQ(read_text(opened), "https://tovrane.com/docs\n");
 
   std::ofstream(app.home() / "go-1") << "";
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 1; }, 20s)) << app.err();
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 1; })) << app.err();
   ASSERT_TRUE(host.run("properties")) << host.log();
   properties = *host.last("properties");
   EXPECT_EQ(properties["status"], "Passive");
@@ -140,8 +139,8 @@ TEST_F(PageTrayE2e, APageIconShowsChangesAndGoesWhileTheProgramsOwnStays) {
   EXPECT_EQ(replaced[0]["enabled"], false);
 
   std::ofstream(app.home() / "go-2") << "";
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 2; }, 20s)) << app.err();
-  ASSERT_TRUE(wait_until([&] { return host.count("unregistered") == 1; }, 20s)) << host.log();
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 2; })) << app.err();
+  ASSERT_TRUE(wait_until([&] { return host.count("unregistered") == 1; })) << host.log();
   ASSERT_TRUE(host.run("items")) << host.log();
   const auto left = (*host.last("items"))["items"];
   ASSERT_EQ(left.size(), 1u) << left;
@@ -179,9 +178,9 @@ TEST_F(PageTrayE2e, AnXEmbedIconIsEmbeddedHiddenShownClickedAndRemoved) {
                  " --widthtype pixel --width 200 --heighttype pixel --height 40 --SetDockType false"},
       dir_.path() / "trayer.log");
   ASSERT_TRUE(
-      wait_until([&] { return !display.sh_on("xdotool search --class trayer 2>/dev/null").empty(); }, 20s));
+      wait_until([&] { return !display.sh_on("xdotool search --class trayer 2>/dev/null").empty(); }));
   AppRun app(json{{"pageScript", stepped_page(PAGE_XEMBED)}}, {{"DISPLAY", display.name()}});
-  ASSERT_TRUE(app.wait_for_err("[tray] icon shown by a XEmbed host", 60s)) << app.err() << trayer.log();
+  ASSERT_TRUE(app.wait_for_err("[tray] icon shown by a XEmbed host")) << app.err() << trayer.log();
   // The program's icons: its small visible windows (the main window is large).
   const auto icons = [&] {
     std::set<std::string> out;
@@ -194,12 +193,12 @@ TEST_F(PageTrayE2e, AnXEmbedIconIsEmbeddedHiddenShownClickedAndRemoved) {
     for (std::string id; in >> id;) out.insert(id);
     return out;
   };
-  ASSERT_TRUE(wait_until([&] { return icons().size() == 1; }, 20s)) << "the program's own icon";
+  ASSERT_TRUE(wait_until([&] { return icons().size() == 1; })) << "the program's own icon";
   const auto own = icons();
 
   std::ofstream(app.home() / "go-0") << "";
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 1; }, 20s)) << app.err();
-  ASSERT_TRUE(wait_until([&] { return icons().size() == 2; }, 20s)) << "embedded";
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 1; })) << app.err();
+  ASSERT_TRUE(wait_until([&] { return icons().size() == 2; })) << "embedded";
   std::string page_icon;
   for (const auto& id : icons())
     if (!own.contains(id)) page_icon = id;
@@ -207,24 +206,21 @@ TEST_F(PageTrayE2e, AnXEmbedIconIsEmbeddedHiddenShownClickedAndRemoved) {
   // The tray may lie under the main window: brought to the front first.
   display.sh_on("xdotool search --class trayer windowraise %@");
   display.sh_on("xdotool mousemove --window " + page_icon + " 4 4 click 1");
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto events = bodies(app, "/tray-event");
-        return std::find(events.begin(), events.end(),
-                         json({{"id", "page-xembed"}, {"kind", "Release"}, {"button", 1}})) != events.end();
-      },
-      20s))
-      << json(bodies(app, "/tray-event"));
+  ASSERT_TRUE(wait_until([&] {
+    const auto events = bodies(app, "/tray-event");
+    return std::find(events.begin(), events.end(),
+                     json({{"id", "page-xembed"}, {"kind", "Release"}, {"button", 1}})) != events.end();
+  })) << json(bodies(app, "/tray-event"));
 
   std::ofstream(app.home() / "go-1") << "";
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 2; }, 20s)) << app.err();
-  EXPECT_TRUE(wait_until([&] { return icons() == own; }, 20s)) << "hidden";
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 2; })) << app.err();
+  EXPECT_TRUE(wait_until([&] { return icons() == own; })) << "hidden";
   std::ofstream(app.home() / "go-2") << "";
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 3; }, 20s)) << app.err();
-  EXPECT_TRUE(wait_until([&] { return icons().size() == 2; }, 20s)) << "shown again";
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 3; })) << app.err();
+  EXPECT_TRUE(wait_until([&] { return icons().size() == 2; })) << "shown again";
   std::ofstream(app.home() / "go-3") << "";
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 4; }, 20s)) << app.err();
-  EXPECT_TRUE(wait_until([&] { return icons() == own; }, 20s)) << "removed; the program's own icon stays";
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/step") == 4; })) << app.err();
+  EXPECT_TRUE(wait_until([&] { return icons() == own; })) << "removed; the program's own icon stays";
   EXPECT_EQ(app.requested("POST", "/failed"), 0u) << json(bodies(app, "/failed"));
 }
 

@@ -170,32 +170,31 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 TEST_F(PanelTrayE2e, AnXfcePanelThatRestartsShowsTheIconAgainAndCloseStillHides) {
   Helper xfconfd = start_xfconfd();
   Helper panel = start_xfce_panel();
-  ASSERT_TRUE(wait_until([&] { return xfce_panel_ready(); }, 30s)) << panel.log();
+  ASSERT_TRUE(wait_until([&] { return xfce_panel_ready(); })) << panel.log();
   AppRun app = run_app();
-  ASSERT_TRUE(app.wait_for_err(SHOWN_SNI, 60s)) << app.err() << panel.log();
+  ASSERT_TRUE(app.wait_for_err(SHOWN_SNI)) << app.err() << panel.log();
   const std::string item = fmt::format("StatusNotifierItem-{}-1", app.pid());
   EXPECT_NE(registered_items().find(item), std::string::npos) << registered_items();
-  ASSERT_TRUE(wait_until([&] { return panel_draws_icon("xfce4-panel"); }, 20s)) << "drawn in the panel";
+  ASSERT_TRUE(wait_until([&] { return panel_draws_icon("xfce4-panel"); })) << "drawn in the panel";
   EXPECT_TRUE(icon_windows(app.pid()).empty()) << "one icon: no XEmbed icon beside the item";
 
   // The panel restarts: its watcher leaves and comes back; the item registers again. A new
   // panel once the old one is gone, not `xfce4-panel -r`: the panel that re-executes itself
   // can find its old instance still on the bus and give up.
   panel.stop();
-  ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer", 30s)) << app.err();
+  ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer")) << app.err();
   panel = start_xfce_panel();
-  ASSERT_TRUE(wait_until([&] { return xfce_panel_ready(); }, 30s)) << panel.log();
-  ASSERT_TRUE(wait_until([&] { return count_of(app.err(), SHOWN_SNI) == 2; }, 30s))
-      << app.err() << panel.log();
-  ASSERT_TRUE(wait_until([&] { return registered_items().find(item) != std::string::npos; }, 20s))
+  ASSERT_TRUE(wait_until([&] { return xfce_panel_ready(); })) << panel.log();
+  ASSERT_TRUE(wait_until([&] { return count_of(app.err(), SHOWN_SNI) == 2; })) << app.err() << panel.log();
+  ASSERT_TRUE(wait_until([&] { return registered_items().find(item) != std::string::npos; }))
       << registered_items();
-  ASSERT_TRUE(wait_until([&] { return panel_draws_icon("xfce4-panel"); }, 20s)) << "drawn again";
+  ASSERT_TRUE(wait_until([&] { return panel_draws_icon("xfce4-panel"); })) << "drawn again";
 
   const auto window = app.main_window();
   ASSERT_FALSE(window.empty());
   display_->sh_on("wmctrl -i -c " + window);
-  ASSERT_TRUE(app.wait_for_out(HIDDEN, 20s)) << app.out();
-  EXPECT_TRUE(wait_until([&] { return app.main_window(false).empty(); }, 10s)) << "hidden";
+  ASSERT_TRUE(app.wait_for_out(HIDDEN)) << app.out();
+  EXPECT_TRUE(wait_until([&] { return app.main_window(false).empty(); })) << "hidden";
   EXPECT_EQ(app.out().find(QUIT), std::string::npos);
   activate_item(app.pid());
   EXPECT_FALSE(app.main_window().empty()) << "a click on the icon shows it again";
@@ -208,51 +207,50 @@ TEST_F(PanelTrayE2e, AnXfcePanelThatRestartsShowsTheIconAgainAndCloseStillHides)
 TEST_F(PanelTrayE2e, AnXfcePanelThatStartsLaterShowsTheIcon) {
   Helper xfconfd = start_xfconfd();
   AppRun app = run_app();
-  ASSERT_TRUE(app.wait_for_err(NO_TRAY, 60s)) << app.err();
+  ASSERT_TRUE(app.wait_for_err(NO_TRAY)) << app.err();
   std::this_thread::sleep_for(PANEL_DELAY);
   Helper panel = start_xfce_panel();
-  ASSERT_TRUE(app.wait_for_err(SHOWN_SNI, 60s)) << app.err() << panel.log();
-  ASSERT_TRUE(wait_until([&] { return panel_draws_icon("xfce4-panel"); }, 20s)) << "drawn in the panel";
+  ASSERT_TRUE(app.wait_for_err(SHOWN_SNI)) << app.err() << panel.log();
+  ASSERT_TRUE(wait_until([&] { return panel_draws_icon("xfce4-panel"); })) << "drawn in the panel";
   // The panel may have embedded the waiting XEmbed icon first: it stands back for the item.
-  EXPECT_TRUE(wait_until([&] { return icon_windows(app.pid()).empty(); }, 20s)) << "one icon";
+  EXPECT_TRUE(wait_until([&] { return icon_windows(app.pid()).empty(); })) << "one icon";
 
   display_->sh_on("wmctrl -i -c " + app.main_window());
-  ASSERT_TRUE(app.wait_for_out(HIDDEN, 20s)) << app.out();
-  EXPECT_TRUE(wait_until([&] { return app.main_window(false).empty(); }, 10s)) << "hidden";
+  ASSERT_TRUE(app.wait_for_out(HIDDEN)) << app.out();
+  EXPECT_TRUE(wait_until([&] { return app.main_window(false).empty(); })) << "hidden";
   activate_item(app.pid());
   ASSERT_FALSE(app.main_window().empty()) << "shown again";
 
   ASSERT_EQ(std::system(("env " + env() + " xfce4-panel -q >/dev/null 2>&1").c_str()), 0);
-  ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer", 30s)) << app.err();
+  ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer")) << app.err();
   display_->sh_on("wmctrl -i -c " + app.main_window());
-  ASSERT_TRUE(app.wait_for_out(QUIT, 20s)) << app.out();
+  ASSERT_TRUE(app.wait_for_out(QUIT)) << app.out();
   EXPECT_EQ(count_of(app.out(), HIDDEN), 1u);
   EXPECT_TRUE(app.wait_exit(40s).has_value());
 }
 
 TEST_F(PanelTrayE2e, ATint2TrayThatStartsLaterEmbedsTheIcon) {
   AppRun app = run_app();
-  ASSERT_TRUE(app.wait_for_err(NO_TRAY, 60s)) << app.err();
+  ASSERT_TRUE(app.wait_for_err(NO_TRAY)) << app.err();
   std::this_thread::sleep_for(PANEL_DELAY);
   Helper tint2 = start_tint2();
-  ASSERT_TRUE(app.wait_for_err(SHOWN_XEMBED, 60s)) << app.err() << tint2.log();
+  ASSERT_TRUE(app.wait_for_err(SHOWN_XEMBED)) << app.err() << tint2.log();
   std::set<std::string> icons;
-  ASSERT_TRUE(wait_until([&] { return (icons = icon_windows(app.pid())).size() == 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return (icons = icon_windows(app.pid())).size() == 1; }));
   const std::string icon = *icons.begin();
-  ASSERT_TRUE(wait_until([&] { return icon_pixels(icon) >= 120; }, 20s))
-      << icon_pixels(icon) << " pixels drawn";
+  ASSERT_TRUE(wait_until([&] { return icon_pixels(icon) >= 120; })) << icon_pixels(icon) << " pixels drawn";
 
   display_->sh_on("wmctrl -i -c " + app.main_window());
-  ASSERT_TRUE(app.wait_for_out(HIDDEN, 20s)) << app.out();
-  EXPECT_TRUE(wait_until([&] { return app.main_window(false).empty(); }, 10s)) << "hidden";
+  ASSERT_TRUE(app.wait_for_out(HIDDEN)) << app.out();
+  EXPECT_TRUE(wait_until([&] { return app.main_window(false).empty(); })) << "hidden";
   display_->sh_on("xdotool mousemove --window " + icon + " 8 8 click 1");
   ASSERT_FALSE(app.main_window().empty()) << "a click on the icon shows it again";
 
   tint2.stop();
-  ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer", 30s)) << app.err();
+  ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer")) << app.err();
   const auto window = app.main_window();
   display_->sh_on("wmctrl -i -c " + window);
-  ASSERT_TRUE(app.wait_for_out(QUIT, 20s)) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_out(QUIT)) << app.out() << app.err();
   EXPECT_TRUE(app.wait_exit(40s).has_value());
   // Embedding the icon draws it without GDK complaining.
   EXPECT_EQ(app.err().find("CRITICAL"), std::string::npos) << app.err();
@@ -279,20 +277,19 @@ TEST_F(PanelTrayE2e, AWindowHiddenInATrayThatGoesComesBack) {
     SCOPED_TRACE(p.panel);
     Helper panel = p.start();
     AppRun app = run_app();
-    ASSERT_TRUE(app.wait_for_err(p.shown, 60s)) << app.err() << panel.log();
+    ASSERT_TRUE(app.wait_for_err(p.shown)) << app.err() << panel.log();
     // The page that hears the window's events is there.
-    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/", 60s)) << app.out();
+    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/")) << app.out();
     display_->sh_on("wmctrl -i -c " + app.main_window());
-    ASSERT_TRUE(app.wait_for_out(HIDDEN, 20s)) << app.out();
-    ASSERT_TRUE(wait_until([&] { return app.main_window(false).empty(); }, 10s)) << "hidden";
-    ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-hidden") == 1; }, 20s))
+    ASSERT_TRUE(app.wait_for_out(HIDDEN)) << app.out();
+    ASSERT_TRUE(wait_until([&] { return app.main_window(false).empty(); })) << "hidden";
+    ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-hidden") == 1; }))
         << app.out() << app.err() << read_text(app.requests_path());
 
     panel.stop();
-    ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer", 30s)) << app.err();
+    ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer")) << app.err();
     EXPECT_FALSE(app.main_window().empty()) << "shown again";
-    EXPECT_TRUE(
-        wait_until([&] { return app.requested("POST", "/event/desktop-window-restored") == 1; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-restored") == 1; }));
     EXPECT_EQ(app.out().find(QUIT), std::string::npos) << app.out();
   }
 }

@@ -64,8 +64,8 @@ TEST_F(PlacementE2e, AWindowOffEveryMonitorIsCorrectedAndSaved) {
   state["x"] = 4000;
   state["y"] = 100;
   auto app = start(state);
-  ASSERT_TRUE(app->wait_for_out("[WindowGeometry] ", 30s)) << app->out() << app->err();
-  ASSERT_TRUE(app->wait_for_out("[test] page-load finished main ", 30s));
+  ASSERT_TRUE(app->wait_for_out("[WindowGeometry] ")) << app->out() << app->err();
+  ASSERT_TRUE(app->wait_for_out("[test] page-load finished main "));
   const auto lines = geometry_lines(app->out());
   ASSERT_EQ(lines.size(), 1u) << app->out();
   const auto line = json::parse(lines[0]);
@@ -94,7 +94,7 @@ TEST_F(PlacementE2e, AMaximisedWindowIsLeftAlone) {
   state["y"] = 100;
   state["maximized"] = true;
   auto app = start(state);
-  ASSERT_TRUE(app->wait_for_out("[test] page-load finished main ", 30s)) << app->err();
+  ASSERT_TRUE(app->wait_for_out("[test] page-load finished main ")) << app->err();
   EXPECT_TRUE(geometry_lines(app->out()).empty()) << app->out();
 }
 
@@ -112,7 +112,7 @@ TEST_F(PlacementE2e, AWindowOnTheSecondMonitorStaysOnIt) {
     state["x"] = c.x;
     state["y"] = 100;
     auto app = start(state);
-    ASSERT_TRUE(app->wait_for_out("[test] page-load finished main ", 30s)) << c.name << app->err();
+    ASSERT_TRUE(app->wait_for_out("[test] page-load finished main ")) << c.name << app->err();
     const auto lines = geometry_lines(app->out());
     if (c.reasons.empty()) {
       EXPECT_TRUE(lines.empty()) << c.name << ": " << app->out();
@@ -140,7 +140,7 @@ TEST_F(PlacementE2e, ValuesBeyondX11RangeGiveAWindowOnOneMonitor) {
   const json state = {{"x", 100000},        {"y", -100000},        {"width", 100000}, {"height", 100000},
                       {"maximized", false}, {"fullscreen", false}, {"visible", true}, {"decorated", true}};
   auto app = start(state);
-  ASSERT_TRUE(app->wait_for_out("[test] page-load finished main ", 30s)) << app->err();
+  ASSERT_TRUE(app->wait_for_out("[test] page-load finished main ")) << app->err();
   const auto lines = geometry_lines(app->out());
   ASSERT_EQ(lines.size(), 1u) << app->out();
   const auto line = json::parse(lines[0]);

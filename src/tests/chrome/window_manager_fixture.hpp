@@ -21,8 +21,7 @@ class WindowManagerTest : public ::testing::Test {
     bus_.emplace();
     ASSERT_FALSE(bus_->bus().address().empty());
     wm_ = Helper("openbox", {"--sm-disable"}, dir_.path() / "openbox.log");
-    ASSERT_TRUE(
-        wait_until([] { return sh("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }, 20s));
+    ASSERT_TRUE(wait_until([] { return sh("wmctrl -m 2>/dev/null").find("Openbox") != std::string::npos; }));
   }
   void TearDown() override {
     wm_.stop();
@@ -48,7 +47,7 @@ class WindowManagerTest : public ::testing::Test {
     ASSERT_FALSE(window.empty());
     focus(window);
     sh("xdotool key --window " + window + " --clearmodifiers ctrl+q");
-    ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n", 20s)) << app.out();
+    ASSERT_TRUE(app.wait_for_out("📴 Exit requested\n")) << app.out();
   }
 
   TempDir dir_{"tovrane-chrome-wm"};

@@ -153,9 +153,9 @@ TEST(GlobalShortcuts, APressReachesThePageWhileRegistered) {
     EXPECT_TRUE(shell_ok(fmt::format("xdotool keyup {}", other)));
   }
   EXPECT_TRUE(shell_ok("xdotool keydown ctrl+shift+k"));
-  EXPECT_TRUE(wait_until([&] { return shortcut_events(out).size() >= 1; }, 20s)) << read_file(out);
+  EXPECT_TRUE(wait_until([&] { return shortcut_events(out).size() >= 1; })) << read_file(out);
   EXPECT_TRUE(shell_ok("xdotool keyup ctrl+shift+k"));
-  EXPECT_TRUE(wait_until([&] { return shortcut_events(out).size() >= 2; }, 20s)) << read_file(out);
+  EXPECT_TRUE(wait_until([&] { return shortcut_events(out).size() >= 2; })) << read_file(out);
   EXPECT_TRUE(dialog("Ops Shortcut Sync", true));
   EXPECT_TRUE(dialog("Ops Shortcut Gone", false));
   // Held for several poll periods: a poller left running would see it.

@@ -52,9 +52,9 @@ const std::string LOGIN_PASSWORD = "tovrane-keyring-test";
 GPid start_unlocked_keyring(PrivateSessionBus& bus) {
   GPid daemon =
       bus.start({"gnome-keyring-daemon", "--unlock", "--foreground", "--components=secrets"}, LOGIN_PASSWORD);
-  EXPECT_TRUE(wait_until([&] { return fs::exists(bus.data_home() / "keyrings" / "login.keyring"); }, 20s))
+  EXPECT_TRUE(wait_until([&] { return fs::exists(bus.data_home() / "keyrings" / "login.keyring"); }))
       << "no login keyring was made";
-  EXPECT_TRUE(wait_until([&] { return bus.has_owner("org.freedesktop.secrets"); }, 20s))
+  EXPECT_TRUE(wait_until([&] { return bus.has_owner("org.freedesktop.secrets"); }))
       << "the keyring never took its name";
   return daemon;
 }
@@ -77,7 +77,7 @@ const std::vector<Case>& cases() {
        {KEYRING_ON_DEMAND, PROMPTER},
        [](PrivateSessionBus& bus) {
          bus.stop(start_unlocked_keyring(bus));
-         EXPECT_TRUE(wait_until([&] { return !bus.has_owner("org.freedesktop.secrets"); }, 20s));
+         EXPECT_TRUE(wait_until([&] { return !bus.has_owner("org.freedesktop.secrets"); }));
        },
        false},
       {"a Secret Service that never answers",

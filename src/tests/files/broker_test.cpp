@@ -151,7 +151,7 @@ class Broker : public ::testing::Test {
 
 TEST_F(Broker, ValidRequestStartsTheBrowserWithExactlyItsArgumentsAndNoOtherDescriptors) {
   EXPECT_EQ(round_trip(port_, request(body(R"(,"debuggingPort":9333)"))), reply(200, "{}"));
-  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }));
   const json record = records().front();
   const std::string canonical = fs::canonical(fs::path(state_) / "profiles" / PROFILE).string();
   EXPECT_EQ(record["args"], json({"--user-data-dir=" + canonical, "--remote-debugging-port=9333",
@@ -189,7 +189,7 @@ TEST_F(Broker, CurlGetsTheLaunchAndAPortOfZeroWhenNoneIsAsked) {
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run->status.success()) << run->err;
   EXPECT_EQ(run->out, reply(200, "{}"));
-  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return records().size() == 1; }));
   EXPECT_EQ(records().front()["args"][1], "--remote-debugging-port=0");
 }
 
@@ -275,7 +275,7 @@ TEST_F(Broker, ATricklingClientDoesNotHoldBackAValidOne) {
       std::this_thread::sleep_for(1s);
     }
   });
-  ASSERT_TRUE(wait_until([&] { return trickled >= 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return trickled >= 1; }));
   EXPECT_EQ(round_trip(port_, request(body())), reply(200, "{}"));
   EXPECT_LT(trickled.load(), TRICKLE_BYTES);
   stop = true;
@@ -366,7 +366,7 @@ TEST_F(Broker, AClientWhoseRequestIsUnderWayOutlastsACrowdWithoutTheToken) {
       for (const auto& fd : crowd) n += still_held(fd.get()) ? 0 : 1;
       return n;
     };
-    ASSERT_TRUE(wait_until([&] { return pushed_out() >= CROWD + 1 - MAX_CONNECTIONS; }, 20s));
+    ASSERT_TRUE(wait_until([&] { return pushed_out() >= CROWD + 1 - MAX_CONNECTIONS; }));
     send_all(client.get(), std::string_view(whole).substr(c.sent_first));
     EXPECT_EQ(read_all(client.get()), reply(200, "{}"));
     // The next case begins with a broker that holds nothing.

@@ -204,7 +204,7 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   bus.start({"/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.FileManager1",
              "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"},
             "");
-  ASSERT_TRUE(wait_until([&] { return bus.has_owner("org.freedesktop.FileManager1"); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return bus.has_owner("org.freedesktop.FileManager1"); }));
   {
     g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
         bus.address().c_str(),
@@ -233,8 +233,7 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   RunningDriver driver(calls, env, work, home.home() / "driver.out");
 
   // Every call but the picker answered while the handlers still wait: none was waited for.
-  ASSERT_TRUE(wait_until([&] { return driver.answered().size() == calls.size() - 1; }, 60s))
-      << driver.output();
+  ASSERT_TRUE(wait_until([&] { return driver.answered().size() == calls.size() - 1; })) << driver.output();
   EXPECT_FALSE(fs::exists(home.home() / "opened.log"));
   const auto got = driver.answered();
   for (int i = 0; i < URL_CALLS; ++i)
@@ -249,14 +248,14 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
 
   // The handlers run once released, each with its URL; none stays behind as our zombie.
   std::ofstream(home.home() / "release") << "";
-  ASSERT_TRUE(wait_until([&] { return lines_of(home.home() / "opened.log").size() == URL_CALLS; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return lines_of(home.home() / "opened.log").size() == URL_CALLS; }));
   auto opened = lines_of(home.home() / "opened.log");
   std::sort(opened.begin(), opened.end());
   std::vector<std::string> expected_urls;
   for (int i = 0; i < URL_CALLS; ++i) expected_urls.push_back(fmt::format("tovrane-test://item/{}", i));
   std::sort(expected_urls.begin(), expected_urls.end());
   EXPECT_EQ(opened, expected_urls);
-  EXPECT_TRUE(wait_until([&] { return zombies_of(driver.pid()) == 0; }, 10s)) << zombies_of(driver.pid());
+  EXPECT_TRUE(wait_until([&] { return zombies_of(driver.pid()) == 0; })) << zombies_of(driver.pid());
 
   // The clipboard, as a file manager and a text field read it.
   const std::string uri = "file://" + canonical;
@@ -266,12 +265,12 @@ TEST(DesktopFileCommands, OpenClipboardRevealAndPicker) {
   EXPECT_EQ(run_tool({"xclip", "-selection", "clipboard", "-o"}, env), canonical);
 
   // The file manager was asked to show the item.
-  EXPECT_TRUE(wait_until([&] { return show_items_calls(bus.address()).size() == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return show_items_calls(bus.address()).size() == 1; }));
   EXPECT_EQ(show_items_calls(bus.address()), json::array({json::array({json::array({uri}), ""})}));
 
   // The picker's dialog is on screen; Escape cancels it and the page gets null.
   ASSERT_TRUE(cancel_picker(env));
-  ASSERT_TRUE(wait_until([&] { return driver.answered().size() == calls.size(); }, 30s)) << driver.output();
+  ASSERT_TRUE(wait_until([&] { return driver.answered().size() == calls.size(); })) << driver.output();
   EXPECT_EQ(driver.answered().back(), json({{"name", "pick_folder_dialog"}, {"resolved", nullptr}}));
 }
 
@@ -299,7 +298,7 @@ TEST(DesktopFileCommands, PathsOpenWithTheirHandlerAndRevealFallsBackToTheFolder
   json all = calls;
   all.push_back(json::array({"pick_folder_dialog", json::object()}));
   RunningDriver driver(all, env, work, home.home() / "driver.out");
-  ASSERT_TRUE(wait_until([&] { return driver.answered().size() == calls.size(); }, 60s)) << driver.output();
+  ASSERT_TRUE(wait_until([&] { return driver.answered().size() == calls.size(); })) << driver.output();
   const auto got = driver.answered();
   ASSERT_EQ(got.size(), calls.size());
   EXPECT_EQ(got[0], json({{"name", "open_path_custom"}, {"resolved", nullptr}}));
@@ -316,13 +315,13 @@ TEST(DesktopFileCommands, PathsOpenWithTheirHandlerAndRevealFallsBackToTheFolder
   // The file with its handler; the reveal, with no file manager, opens the folder.
   // GIO hands local files to the handler as paths.
   const std::string folder = fs::canonical(work).string();
-  ASSERT_TRUE(wait_until([&] { return lines_of(home.home() / "opened.log").size() == 2; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return lines_of(home.home() / "opened.log").size() == 2; }))
       << read_file(home.home() / "opened.log");
   auto opened = lines_of(home.home() / "opened.log");
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, (std::vector<std::string>{folder, folder + "/doc.txt"}));
   ASSERT_TRUE(cancel_picker(env));
-  EXPECT_TRUE(wait_until([&] { return driver.answered().size() == all.size(); }, 30s)) << driver.output();
+  EXPECT_TRUE(wait_until([&] { return driver.answered().size() == all.size(); })) << driver.output();
 }
 
 TEST(DesktopFileCommands, OpeningAMissingPathIsAClearFailure) {

@@ -69,14 +69,13 @@ TEST(DeepLink, ALaterLaunchHandsItsLinkToTheMainWindow) {
                     .home = home,
                     .runtime = runtime,
                     .own_group = true});
-  ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s)) << first.out() << first.err();
+  ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; })) << first.out() << first.err();
   EXPECT_EQ(server.ready[0], json({{"current", nullptr}}));
 
   ProgramRun second({.args = {"tovrane://open?x=1"}, .home = home, .runtime = runtime, .own_group = true});
   const auto status = second.wait_exit(30s);
   EXPECT_TRUE(status && status->success()) << second.err();
-  ASSERT_TRUE(wait_until([&] { return server.count(server.received) == 1; }, 30s))
-      << first.out() << first.err();
+  ASSERT_TRUE(wait_until([&] { return server.count(server.received) == 1; })) << first.out() << first.err();
   EXPECT_EQ(server.received[0],
             json({{"payload", {"tovrane://open?x=1"}}, {"current", {"tovrane://open?x=1"}}}));
   first.stop();
@@ -108,7 +107,7 @@ TEST(DeepLink, GioOpenAndXdgOpenHandTheLinkToTheRunningProgram) {
                     .home = home,
                     .runtime = runtime,
                     .own_group = true});
-  ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s)) << first.out() << first.err();
+  ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; })) << first.out() << first.err();
 
   // The entry names the program plainly (its path needs no quotes) and is the default.
   const std::string entry = read_text(home / ".local/share/applications/com.tovrane.app.desktop");
@@ -136,7 +135,7 @@ TEST(DeepLink, GioOpenAndXdgOpenHandTheLinkToTheRunningProgram) {
   for (const auto& [opener, link, delivered] : openers) {
     SCOPED_TRACE(std::string(opener) + " " + link);
     const std::string output = output_of(home, runtime, std::string(opener) + " '" + link + "'");
-    ASSERT_TRUE(wait_until([&] { return server.count(server.received) == received + 1; }, 30s))
+    ASSERT_TRUE(wait_until([&] { return server.count(server.received) == received + 1; }))
         << output << first.err();
     EXPECT_EQ(server.received[received], json({{"payload", {delivered}}, {"current", {delivered}}}));
     ++received;
@@ -148,7 +147,7 @@ TEST(DeepLink, GioOpenAndXdgOpenHandTheLinkToTheRunningProgram) {
                     .home = home,
                     .runtime = runtime,
                     .own_group = true});
-  ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 2; }, 60s)) << again.out() << again.err();
+  ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 2; })) << again.out() << again.err();
   EXPECT_EQ(read_text(home / ".config/mimeapps.list"), settings);
   again.stop();
 }
@@ -170,7 +169,7 @@ TEST(DeepLink, AHandlerTheUserChoseStaysTheDefault) {
                     .home = home,
                     .runtime = runtime,
                     .own_group = true});
-  ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s)) << first.out() << first.err();
+  ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; })) << first.out() << first.err();
   EXPECT_TRUE(fs::exists(home / ".local/share/applications/com.tovrane.app.desktop"));
   EXPECT_EQ(read_text(home / ".config/mimeapps.list"), chosen);
   const std::string mime = output_of(home, runtime, "gio mime x-scheme-handler/tovrane");
@@ -261,17 +260,13 @@ TEST_F(InstalledDeepLink, TheDesktopShowsTheProgramWithItsIconAndHandsItLinks) {
                       .runtime = runtime,
                       .program = prefix() / "bin/tovrane",
                       .own_group = true});
-    ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; }, 60s))
-        << first.out() << first.err();
+    ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; })) << first.out() << first.err();
     const std::string as_user = "XDG_DATA_DIRS='" + c.data_dirs + "' ";
     // The default is claimed once GIO lists the entry.
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return read_text(home / ".config/mimeapps.list")
-                     .find("x-scheme-handler/tovrane=com.tovrane.app.desktop") != std::string::npos;
-        },
-        30s))
-        << first.err();
+    ASSERT_TRUE(wait_until([&] {
+      return read_text(home / ".config/mimeapps.list")
+                 .find("x-scheme-handler/tovrane=com.tovrane.app.desktop") != std::string::npos;
+    })) << first.err();
 
     std::ofstream(home / "desktop-view.py") << DESKTOP_VIEW;
     const std::string view =
@@ -281,7 +276,7 @@ TEST_F(InstalledDeepLink, TheDesktopShowsTheProgramWithItsIconAndHandsItLinks) {
     EXPECT_EQ(fs::exists(user_entry), c.seen_entry.empty());
 
     const std::string output = output_of(home, runtime, as_user + "gio open 'Tovrane://installed'");
-    ASSERT_TRUE(wait_until([&] { return server.count(server.received) == 1; }, 30s)) << output << first.err();
+    ASSERT_TRUE(wait_until([&] { return server.count(server.received) == 1; })) << output << first.err();
     EXPECT_EQ(server.received[0],
               json({{"payload", {"tovrane://installed"}}, {"current", {"tovrane://installed"}}}));
     EXPECT_EQ(first.err().find("Desktop entry"), std::string::npos) << first.err();

@@ -22,7 +22,7 @@ TEST(FileDrop, FilesDroppedOnTheMainWindowArriveAsDragEvents) {
   fs::create_directories(dropped);
   std::ofstream(home / "notes.txt") << "x";
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .own_group = true});
-  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 30s)) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ")) << app.out() << app.err();
 
   // The source sits beside the main window (1280 x 800 at the top left without a window manager).
   const std::string source_bin =
@@ -47,7 +47,7 @@ TEST(FileDrop, FilesDroppedOnTheMainWindowArriveAsDragEvents) {
     std::this_thread::sleep_for(60ms);
   }
   // Released once the window has seen the drag come in.
-  EXPECT_TRUE(app.wait_for_out("[test] window-event main drag-enter ", 10s)) << app.out();
+  EXPECT_TRUE(app.wait_for_out("[test] window-event main drag-enter ")) << app.out();
   xdotool("mouseup 1");
   const bool dropped_seen = app.wait_for_out("[test] window-event main drag-drop ", 10s);
   kill(source_pid, SIGKILL);

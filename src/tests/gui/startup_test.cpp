@@ -58,7 +58,7 @@ TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
   const fs::path &home = user.home(), &runtime = user.runtime();
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
   ASSERT_GT(app.pid(), 0);
-  ASSERT_TRUE(wait_until([&] { return main_probe(app).has_value(); }, 40s)) << app.out() << app.err();
+  ASSERT_TRUE(wait_until([&] { return main_probe(app).has_value(); })) << app.out() << app.err();
 
   const std::string out = app.out();
   EXPECT_NE(out.find("╔══════════════════════════════════════╗"), std::string::npos);
@@ -128,9 +128,10 @@ TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
 // window's page does; its start page loads once the main window has shown its first page.
 TEST(Startup, TheOverlayHasAWebProcessOfItsOwn) {
   ProgramRun app({.args = {"--test-no-server"}, .own_group = true});
-  ASSERT_TRUE(wait_until(
-      [&] { return !lines_with(app.out(), "[test] probe meeting-recording-overlay ").empty(); }, 60s))
-      << app.out() << app.err();
+  ASSERT_TRUE(wait_until([&] {
+    return !lines_with(app.out(), "[test] probe meeting-recording-overlay ").empty();
+  })) << app.out()
+      << app.err();
   const std::string out = app.out();
   EXPECT_NE(out.find("[test] page-load finished main file://"), std::string::npos) << out;
   EXPECT_NE(out.find("[test] probe meeting-recording-overlay {\"internals\":\"object\""), std::string::npos)
@@ -199,16 +200,14 @@ TEST(Startup, WindowsCarryTheProgramsIconAndTheClassTheEntriesName) {
   const UserFolders user;
   const fs::path &home = user.home(), &runtime = user.runtime();
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
-  ASSERT_TRUE(wait_until([&] { return main_probe(app).has_value(); }, 40s)) << app.out() << app.err();
+  ASSERT_TRUE(wait_until([&] { return main_probe(app).has_value(); })) << app.out() << app.err();
   std::string window;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        window = run_and_capture(("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) +
-                                  " --name '^Tovrane$' | head -1")
-                                     .c_str());
-        return !window.empty();
-      },
-      20s));
+  ASSERT_TRUE(wait_until([&] {
+    window = run_and_capture(
+        ("xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Tovrane$' | head -1")
+            .c_str());
+    return !window.empty();
+  }));
   window.pop_back();
   EXPECT_EQ(run_and_capture(("xprop -id " + window + " WM_CLASS").c_str()),
             "WM_CLASS(STRING) = \"com.tovrane.app\", \"com.tovrane.app\"\n");
@@ -300,7 +299,7 @@ TEST(Startup, TheHandOverSocketLetsGoOfFloodsAndSilentPeers) {
   const UserFolders user;
   const fs::path &home = user.home(), &runtime = user.runtime();
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
-  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 40s)) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ")) << app.out() << app.err();
   fs::path socket_path;
   for (const auto& entry : fs::directory_iterator(runtime / "com.tovrane.app")) {
     if (entry.path().extension() == ".sock") socket_path = entry.path();
@@ -351,7 +350,7 @@ TEST(Startup, TheDesktopEntryStartsAnAwkwardProgramPathExactly) {
                   .runtime = runtime,
                   .program = program,
                   .own_group = true});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(desktop_entry_of(home)) || !app.running(); }, 40s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(desktop_entry_of(home)) || !app.running(); }));
   app.stop();
   ASSERT_TRUE(fs::exists(desktop_entry_of(home))) << app.out() << app.err();
 
@@ -373,7 +372,7 @@ TEST(Startup, AHandEditedDesktopEntryIsLeftAlone) {
   fs::create_directories(desktop_entry_of(home).parent_path());
   std::ofstream(desktop_entry_of(home)) << edited;
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
-  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 40s)) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ")) << app.out() << app.err();
   EXPECT_EQ(read_text(desktop_entry_of(home)), edited);
   const std::string warning = "Desktop entry \"" + desktop_entry_of(home).string() + "\" left as it is";
   EXPECT_EQ(lines_with(app.err(), warning).size(), 1u) << app.err();
@@ -383,7 +382,7 @@ TEST(Startup, TheLoadingPageCopyGoesAtExitWhenTheServerNeverAnswered) {
   const UserFolders user;
   const fs::path &home = user.home(), &runtime = user.runtime();
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
-  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main file://", 40s)) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main file://")) << app.out() << app.err();
   const auto copied = lines_with(app.out(), "✅ Copied loading.html to ");
   ASSERT_EQ(copied.size(), 1u) << app.out();
   const auto open_quote = copied[0].find('"');

@@ -57,13 +57,14 @@ TEST(WebProcesses, KilledWebProcessesAreReplacedAndThePagesLoadAgain) {
   ProgramRun app({.args = {"--test-main-url=" + app_url("/plain?case=main"),
                            "--test-overlay-url=" + app_url("/plain?case=overlay")},
                   .own_group = true});
-  ASSERT_TRUE(wait_until(
-      [&] { return fixture.count("main-landed") == 1 && fixture.count("overlay-landed") == 1; }, 60s))
-      << app.out() << app.err();
-  ASSERT_GE(kill_web_processes(app), 1u);
-  EXPECT_TRUE(wait_until(
-      [&] { return fixture.count("main-landed") == 2 && fixture.count("overlay-landed") == 2; }, 30s))
+  ASSERT_TRUE(wait_until([&] {
+    return fixture.count("main-landed") == 1 && fixture.count("overlay-landed") == 1;
+  })) << app.out()
       << app.err();
+  ASSERT_GE(kill_web_processes(app), 1u);
+  EXPECT_TRUE(wait_until([&] {
+    return fixture.count("main-landed") == 2 && fixture.count("overlay-landed") == 2;
+  })) << app.err();
   EXPECT_NE(app.err().find("the web process of window main ended: it crashed"), std::string::npos);
   // The main window's page works as before in its new process.
   EXPECT_EQ((*fixture.report("main-landed"))["ok"], true);
@@ -84,10 +85,10 @@ TEST(WebProcesses, APageThatEndsItsProcessAtEveryLoadIsNotLoadedForever) {
     return lines_with(app.out(), "[test] page-load finished meeting-recording-overlay ").size();
   };
   for (std::size_t killed = 0; killed < 4; ++killed) {
-    ASSERT_TRUE(wait_until(
-        [&] { return fixture.count("doomed-landed") > static_cast<int>(killed) && overlay_loads() > killed; },
-        60s))
-        << killed << app.out() << app.err();
+    ASSERT_TRUE(wait_until([&] {
+      return fixture.count("doomed-landed") > static_cast<int>(killed) && overlay_loads() > killed;
+    })) << killed
+        << app.out() << app.err();
     kill_web_processes(app);
   }
   ASSERT_TRUE(app.wait_for_out("[test] loading-page-status ")) << app.out() << app.err();

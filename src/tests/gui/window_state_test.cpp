@@ -23,7 +23,7 @@ TEST(WindowState, RestoresAndSavesTheMainWindowButNotTheOverlay) {
       << R"({"main": {"width": 1000, "height": 700, "x": 40, "y": 30, "maximized": false,
                      "visible": true, "decorated": true, "fullscreen": false}})";
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .own_group = true});
-  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 30s)) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ")) << app.out() << app.err();
   // A quit through the program's own path (the signal starts the quit handshake).
   kill(app.pid(), SIGTERM);
   const auto status = app.wait_exit(30s);
@@ -70,7 +70,7 @@ TEST(WindowState, AFileThatIsNotASmallRegularFileDoesNotHoldUpTheStart) {
     const fs::path file = config / ".window-state.json";
     c.prepare(file);
     ProgramRun app({.args = {"--test-no-server"}, .home = home, .own_group = true});
-    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 40s)) << app.out() << app.err();
+    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ")) << app.out() << app.err();
     const std::string warning = "Window state \"" + file.string() + "\" ignored";
     EXPECT_EQ(lines_with(app.err(), warning).size(), 1u) << app.err();
     ASSERT_NO_FATAL_FAILURE(quit(app));
@@ -95,7 +95,7 @@ TEST(WindowState, OnlyTheKnownKeysAreKeptAndTheFileIsWrittenCompact) {
                              deep + R"(}})";
   std::ofstream(config / ".window-state.json") << seeded;
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .own_group = true});
-  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ", 40s)) << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main ")) << app.out() << app.err();
   ASSERT_NO_FATAL_FAILURE(quit(app));
 
   const std::string text = read_text(config / ".window-state.json");

@@ -51,19 +51,17 @@ TEST_F(LifecycleE2e, AnotherUsersListenerOnThePortIsNeverTakenForTheServer) {
   folder.keep_when_failed();
   const fs::path dir = folder.path();
   ForeignListener foreign(dir / "foreign.log");
-  ASSERT_TRUE(wait_until([&] { return foreign.listening(); }, 30s)) << foreign.requests();
+  ASSERT_TRUE(wait_until([&] { return foreign.listening(); })) << foreign.requests();
 
   // Our server boots slowly, so the foreign answer comes first (it could not listen anyway).
   AppRun app({{"listenDelayMs", 3000}}, "http_deadline=20000,term_grace=100", {}, {},
              {"setpriv", "--inh-caps=-kill,-sys_ptrace", "--bounding-set=-kill,-sys_ptrace"});
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto out = app.out();
-        return out.find("[test] loading-page-status ") != std::string::npos ||
-               out.find("[test] page-load finished main http://127.0.0.1:3415") != std::string::npos;
-      },
-      90s))
-      << app.out() << app.err();
+  ASSERT_TRUE(wait_until([&] {
+    auto out = app.out();
+    return out.find("[test] loading-page-status ") != std::string::npos ||
+           out.find("[test] page-load finished main http://127.0.0.1:3415") != std::string::npos;
+  })) << app.out()
+      << app.err();
   auto out = app.out();
   EXPECT_EQ(out.find("[test] page-load finished main http://127.0.0.1:3415"), std::string::npos)
       << "the main window loaded the foreign page";
@@ -110,18 +108,16 @@ TEST_F(LifecycleE2e, AnotherUsersIpv6OnlyListenerDoesNotStopTheServer) {
   folder.keep_when_failed();
   const fs::path dir = folder.path();
   ForeignListener foreign(dir / "foreign.log", true);
-  ASSERT_TRUE(wait_until([&] { return foreign.listening(); }, 30s)) << foreign.requests();
+  ASSERT_TRUE(wait_until([&] { return foreign.listening(); })) << foreign.requests();
 
   AppRun app(json::object(), "http_deadline=20000,term_grace=100", {}, {},
              {"setpriv", "--inh-caps=-kill,-sys_ptrace", "--bounding-set=-kill,-sys_ptrace"});
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto out = app.out();
-        return out.find("[test] loading-page-status ") != std::string::npos ||
-               out.find("[test] page-load finished main http://127.0.0.1:3415/") != std::string::npos;
-      },
-      90s))
-      << app.out() << app.err();
+  ASSERT_TRUE(wait_until([&] {
+    auto out = app.out();
+    return out.find("[test] loading-page-status ") != std::string::npos ||
+           out.find("[test] page-load finished main http://127.0.0.1:3415/") != std::string::npos;
+  })) << app.out()
+      << app.err();
   auto out = app.out();
   EXPECT_NE(out.find("[test] page-load finished main http://127.0.0.1:3415/"), std::string::npos)
       << out << app.err();

@@ -201,14 +201,11 @@ void Instance::expect_every_link_once(const std::string& page) {
   // All but one hand over and leave; that one shows the page.
   std::optional<std::size_t> instance;
   for (std::size_t i = 0; i < launches.size(); ++i) {
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return !launches[i]->running() ||
-                 launches[i]->out().find("[test] page-load finished main http://127.0.0.1:3415/\n") !=
-                     std::string::npos;
-        },
-        90s))
-        << launches[i]->err();
+    ASSERT_TRUE(wait_until([&] {
+      return !launches[i]->running() ||
+             launches[i]->out().find("[test] page-load finished main http://127.0.0.1:3415/\n") !=
+                 std::string::npos;
+    })) << launches[i]->err();
     if (!launches[i]->running()) {
       const auto status = launches[i]->wait_exit(1s);
       ASSERT_TRUE(status);
@@ -252,7 +249,7 @@ TEST_F(Instance, ALaunchStoppedWhileItWaitsLeavesTheInstanceAlone) {
     SCOPED_TRACE(strsignal(sig));
     auto waiting = launch(stopped.first, link("abandoned"), 120'000);
     // Said as the wait begins, not when it is over.
-    ASSERT_TRUE(waiting->wait_for_err("⏳ Waiting for the running instance to answer or to end\n", 60s))
+    ASSERT_TRUE(waiting->wait_for_err("⏳ Waiting for the running instance to answer or to end\n"))
         << waiting->err();
     waiting->signal(sig);
     const auto status = waiting->wait_exit(60s);

@@ -67,13 +67,11 @@ TEST_F(LifecycleE2e, NothingOfTheServersGroupOutlivesAKilledProgram) {
     ASSERT_TRUE(status) << app.out() << app.err();
     EXPECT_EQ(status->signal(), SIGKILL);
     // A bound against a hang: the group goes as the program goes.
-    EXPECT_TRUE(wait_until(
-        [&] {
-          return group_members(*group).empty() && processes_with_home(app.home().string()).empty() &&
-                 port_3415_is_free();
-        },
-        60s))
-        << "left: " << group_members(*group).size() << " of the group, "
+    EXPECT_TRUE(wait_until([&] {
+      return group_members(*group).empty() && processes_with_home(app.home().string()).empty() &&
+             port_3415_is_free();
+    })) << "left: "
+        << group_members(*group).size() << " of the group, "
         << processes_with_home(app.home().string()).size() << " of the run";
   }
 }
@@ -101,7 +99,7 @@ TEST_F(LifecycleE2e, AWorkerThatLeftTheServersGroupEndsAtQuit) {
   auto status = app.wait_exit();
   ASSERT_TRUE(status) << app.out() << app.err();
   EXPECT_EQ(status->code(), 0);
-  EXPECT_TRUE(wait_until([&] { return processes_with_home(app.home().string()).empty(); }, 10s))
+  EXPECT_TRUE(wait_until([&] { return processes_with_home(app.home().string()).empty(); }))
       << processes_with_home(app.home().string()).size() << " processes of the run are left";
 }
 
@@ -109,7 +107,7 @@ TEST_F(LifecycleE2e, AWorkerThatLeftTheServersGroupEndsAtQuit) {
 // connection then, and is still the program's own server.
 TEST_F(LifecycleE2e, AServerSlowToAcceptIsStillOurs) {
   AppRun app({{"busyAfterPingMs", 3500}}, FAST_TIMERS);
-  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n", 90s))
+  ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
       << app.out() << app.err();
   EXPECT_EQ(app.err().find("is held by another program"), std::string::npos) << app.err();
   EXPECT_EQ(app.server_pids().size(), 1u) << "the server was started once";
@@ -206,8 +204,7 @@ TEST_F(LifecycleE2e, AQuitDuringTheRuntimeDownloadLeavesNoPartialArchive) {
   StallingDownload server;
   AppRun app({{"pingStatus", 503}}, "http_deadline=1500,term_grace=100",
              {{"TMPDIR", tmp.path().string()}, {"NODEJS_DIST_BASE_URL", server.base_url()}});
-  ASSERT_TRUE(app.wait_for_out("📥 Downloading Node.js from " + server.base_url(), 90s))
-      << app.out() << app.err();
+  ASSERT_TRUE(app.wait_for_out("📥 Downloading Node.js from " + server.base_url())) << app.out() << app.err();
   auto has_partial_archive = [&] {
     for (const auto& name : entries_named(tmp.path(), "tovrane-node-download-")) {
       std::error_code ec;

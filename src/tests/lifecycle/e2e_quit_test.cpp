@@ -119,7 +119,7 @@ TEST_F(LifecycleE2e, TheServerEndsWithTheProgramKilledOrWithoutItsDisplay) {
       EXPECT_EQ(status->signal(), SIGKILL);
     }
     // A bound against a hang: the server goes as the program goes.
-    EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }, 10s))
+    EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }))
         << "the server outlived the program";
   }
 }
@@ -160,7 +160,7 @@ TEST_F(LifecycleE2e, AConnectionTheXServerClosesIsNoLostDisplay) {
   EXPECT_EQ(err.find("📴 The display connection was lost"), std::string::npos) << err;
   EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
   EXPECT_TRUE(app.requested("POST", "/api/scheduled-jobs/internal/scheduler"));
-  EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }));
 }
 
 // A second SIGTERM, SIGINT or SIGHUP during the quit handshake (Ctrl-C twice, a logout's SIGHUP
@@ -233,7 +233,7 @@ TEST_F(LifecycleE2e, ASignalAsTheFirstChildStartsStillQuitsCleanly) {
       app.err().find("📴 The main loop did not take the exit request") != std::string::npos;
   EXPECT_TRUE(through_main_loop || without_main_loop) << app.out() << app.err();
   EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
-  EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0; }));
 }
 
 }  // namespace

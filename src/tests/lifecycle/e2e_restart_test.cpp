@@ -161,7 +161,7 @@ TEST_F(LifecycleE2e, WhenEverySourceFailsTheLoadingPageNamesTheRealCause) {
       fs::create_directories(managed);
       fs::copy_file(binary_dir() / "share/com.tovrane.app/runtime/bin/node", managed / "node");
     });
-    ASSERT_TRUE(app.wait_for_out("[test] loading-page-status ", 90s)) << app.out() << app.err();
+    ASSERT_TRUE(app.wait_for_out("[test] loading-page-status ")) << app.out() << app.err();
     auto shown = loading_page_status(app.out());
     ASSERT_TRUE(shown.is_object()) << app.out();
     auto text = shown.value("text", "");

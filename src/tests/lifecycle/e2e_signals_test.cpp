@@ -52,7 +52,7 @@ TEST_F(LifecycleE2e, ASignalToTheWholeProcessGroupQuitsLikeOneToTheProgram) {
     AppRun app({{"pageScript", FLUSHING_PAGE}}, FAST_TIMERS, {}, {}, {"setsid"});
     const pid_t group = app.pid();
     if (c.when == When::helpers_starting) {
-      ASSERT_TRUE(wait_until([&] { return !webkit_helpers(group).empty(); }, 60s)) << app.out() << app.err();
+      ASSERT_TRUE(wait_until([&] { return !webkit_helpers(group).empty(); })) << app.out() << app.err();
     } else {
       ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
           << app.out() << app.err();
@@ -96,9 +96,9 @@ TEST_F(LifecycleE2e, ASignalToTheWholeProcessGroupQuitsLikeOneToTheProgram) {
       EXPECT_NE(out.find("[usage_flush] Frontend confirmed flush"), std::string::npos) << out << err;
       EXPECT_EQ(app.requested("POST", "/flush-seen"), 1u) << "app-exit-requested reached the page";
     }
-    EXPECT_TRUE(wait_until([&] { return group_members(group).empty(); }, 20s))
+    EXPECT_TRUE(wait_until([&] { return group_members(group).empty(); }))
         << "the program's group outlived it";
-    EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }, 20s));
+    EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }));
   }
 }
 
@@ -133,7 +133,7 @@ TEST_F(LifecycleE2e, ALaunchDuringTheQuitStartsTheNextInstanceWithItsLink) {
   ASSERT_TRUE(first_status) << first.out() << first.err();
   EXPECT_EQ(first_status->code(), 0) << first_status->describe();
 
-  ASSERT_TRUE(second.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n", 90s))
+  ASSERT_TRUE(second.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
       << second.out() << second.err();
   ASSERT_TRUE(wait_until([&] { return first.requested("POST", "/current") == 2; }))
       << second.out() << second.err();
@@ -146,7 +146,7 @@ TEST_F(LifecycleE2e, ALaunchDuringTheQuitStartsTheNextInstanceWithItsLink) {
   auto second_status = second.wait_exit(60s);
   ASSERT_TRUE(second_status) << second.out() << second.err();
   EXPECT_EQ(second_status->code(), 0) << second_status->describe();
-  EXPECT_TRUE(wait_until([&] { return live_servers_for(first.home()) == 0; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return live_servers_for(first.home()) == 0; }));
 }
 
 // An exit signal while the main loop is stuck (a page call waits on an X server that stopped
@@ -159,7 +159,7 @@ TEST_F(LifecycleE2e, AnExitSignalEndsTheProgramWhileItsMainLoopIsStuck) {
       "setInterval(() => window.__DESKTOP_INTERNALS__.invoke('window|inner_position', {})"
       "  .then(() => fetch('/alive', {method: 'POST'})), 100);";
   AppRun app({{"pageScript", page}}, FAST_TIMERS, {{"DISPLAY", display.name()}});
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/alive") > 0; }, 60s)) << app.out() << app.err();
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/alive") > 0; })) << app.out() << app.err();
   auto servers = app.server_pids();
   ASSERT_EQ(servers.size(), 1u);
 
@@ -188,7 +188,7 @@ TEST_F(LifecycleE2e, AnExitSignalEndsTheProgramWhileItsMainLoopIsStuck) {
       << app.err();
   EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
   EXPECT_TRUE(group_members(servers.front()).empty());
-  EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0 && port_3415_is_free(); }));
 }
 
 }  // namespace

@@ -121,14 +121,17 @@ inline void warm_registry(const UserFolders& home, const Layout& layout) {
   ASSERT_EQ(ran.status, 0) << ran.err;
 }
 
-// One run of the driver with a list of calls, its lines read as they come (into a DriverRun).
+// One run of the driver with a list of calls, its lines read as they come (into a DriverRun). The
+// run ends when its calls are done, or when the test ends it; the driver's own time limit and
+// every read only guard against a hang (HANG_GUARD), so a loaded machine never ends a run early.
 class DriverSession {
  public:
   DriverSession(const Layout& layout, const UserFolders& home, const json& calls,
-                std::vector<std::string> extra = {}, double timeout_s = 60,
+                std::vector<std::string> extra = {},
                 const std::map<std::string, std::string>& extra_env = {}) {
+    const auto guard_s = std::chrono::duration_cast<std::chrono::seconds>(test_support::HANG_GUARD).count();
     std::vector<std::string> argv = {layout.driver.string(), "--calls", calls.dump(), "--timeout",
-                                     std::to_string(timeout_s)};
+                                     std::to_string(guard_s)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto environment = driver_env(home);
     for (const auto& [key, value] : extra_env) environment[key] = value;
@@ -138,14 +141,14 @@ class DriverSession {
   pid_t pid() const { return child_->pid(); }
 
   // The next answer line ({"name":..,"resolved"|"rejected":..}) or event; nothing at the end.
-  std::optional<json> next(std::chrono::milliseconds timeout = 60s) {
+  std::optional<json> next(std::chrono::milliseconds timeout = test_support::HANG_GUARD) {
     while (auto line = child_->read_line(timeout)) {
       if (const json* parsed = run_.add_line(*line)) return *parsed;
     }
     return std::nullopt;
   }
   // The next answer of `name`, skipping events and other lines.
-  json answer(const std::string& name, std::chrono::milliseconds timeout = 60s) {
+  json answer(const std::string& name, std::chrono::milliseconds timeout = test_support::HANG_GUARD) {
     while (auto line = next(timeout)) {
       if (line->is_object() && line->value("name", "") == name) return *line;
     }
@@ -154,7 +157,7 @@ class DriverSession {
     return json();
   }
   // Reads to the end of the run; the exit status.
-  std::optional<int> finish(std::chrono::milliseconds timeout = 60s) {
+  std::optional<int> finish(std::chrono::milliseconds timeout = test_support::HANG_GUARD) {
     while (next(timeout)) {
     }
     return child_->wait(timeout);

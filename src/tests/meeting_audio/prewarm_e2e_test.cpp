@@ -19,7 +19,7 @@ class Prewarm : public ::testing::Test {
 TEST_F(Prewarm, BuildsAMissingRegistryOnceThenSkipsIt) {
   ASSERT_FALSE(fs::exists(registry_file(home, layout)));
   {
-    DriverSession run(layout, home, json::array({sleep_call(120000)}), {"--prewarm", "100"}, 150);
+    DriverSession run(layout, home, json::array({sleep_call(120000)}), {"--prewarm", "100"});
     const auto line = run.console_line(PREWARM_PREFIX, 130s);
     ASSERT_TRUE(line) << run.stderr_text();
     EXPECT_TRUE(built_line(*line)) << *line;
@@ -28,7 +28,7 @@ TEST_F(Prewarm, BuildsAMissingRegistryOnceThenSkipsIt) {
   }
   EXPECT_TRUE(fs::is_regular_file(registry_file(home, layout)));
   {
-    DriverSession run(layout, home, json::array({sleep_call(120000)}), {"--prewarm", "100"}, 150);
+    DriverSession run(layout, home, json::array({sleep_call(120000)}), {"--prewarm", "100"});
     const auto line = run.console_line(PREWARM_PREFIX, 30s);
     ASSERT_TRUE(line) << run.stderr_text();
     EXPECT_EQ(*line, std::string(PREWARM_PREFIX) + "skipped: registry already built");
@@ -40,7 +40,7 @@ TEST_F(Prewarm, BuildsAMissingRegistryOnceThenSkipsIt) {
 TEST_F(Prewarm, StaysAwayWhileARecordingRuns) {
   warm_registry(home, layout);
   DriverSession run(layout, home, json::array({start_call(CHAT, RECORDING, false), sleep_call(120000)}),
-                    {"--prewarm", "45000"}, 150);
+                    {"--prewarm", "45000"});
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
       << run.answer("start_native_meeting_recording").dump() << "\n"
       << run.stderr_text();

@@ -14,7 +14,7 @@ class Prewarm : public ::testing::Test {
 
 TEST_F(Prewarm, WaitsItsRealTenSecondsFirst) {
   const auto started = std::chrono::steady_clock::now();
-  DriverSession run(layout, home, json::array({sleep_call(150000)}), {"--prewarm", "10000"}, 180);
+  DriverSession run(layout, home, json::array({sleep_call(150000)}), {"--prewarm", "10000"});
   const auto line = run.console_line(PREWARM_PREFIX, 160s);
   ASSERT_TRUE(line) << run.stderr_text();
   EXPECT_TRUE(built_line(*line)) << *line;

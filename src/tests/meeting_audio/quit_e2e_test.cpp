@@ -87,7 +87,7 @@ TEST(MeetingQuit, SigtermDuringARecordingSealsItForTheNextStart) {
   DriverSession next(layout, home,
                      json::array({json::array({"list_native_meeting_recordings", {{"userId", "u1"}}}),
                                   json::array({"finalize_native_meeting_recording", ids(CHAT, RECORDING)})}),
-                     {}, 60);
+                     {});
   const json listed = next.answer("list_native_meeting_recordings");
   ASSERT_EQ(listed["resolved"]["pending"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["resolved"]["pending"][0]["recordingId"], RECORDING);

@@ -71,7 +71,7 @@ TEST_F(Recording, StartPollStopFinalizeListAcknowledge) {
   calls.push_back(json::array({"list_native_meeting_recordings", {{"userId", "u1"}}}));
   calls.push_back(json::array({"acknowledge_native_meeting_recording", ids(CHAT, RECORDING)}));
   calls.push_back(json::array({"list_native_meeting_recordings", {{"userId", "u1"}}}));
-  DriverSession run(layout, home, calls, {}, 90);
+  DriverSession run(layout, home, calls, {});
 
   const json started = run.answer("start_native_meeting_recording");
   ASSERT_EQ(started.value("resolved", json("missing")), nullptr) << started.dump() << run.stderr_text();
@@ -170,7 +170,7 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
       json::array({start_call(CHAT, RECORDING, false), wait_for_file_call(flags.path() / "recorded"),
                    poll_call(RECORDING), wait_for_file_call(flags.path() / "crashed"), poll_call(RECORDING),
                    json::array({"finalize_native_meeting_recording", ids(CHAT, RECORDING)})});
-  DriverSession run(layout, home, calls, {}, 120);
+  DriverSession run(layout, home, calls, {});
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
       << run.answer("start_native_meeting_recording").dump() << "\n"
       << run.stderr_text();
@@ -220,7 +220,7 @@ TEST_F(Recording, DiscardLeavesTheReceiptOnly) {
                    json::array({"discard_native_meeting_recording", ids(CHAT, RECORDING)}),
                    json::array({"discard_native_meeting_recording", ids(CHAT, OTHER)}),
                    json::array({"list_native_meeting_recordings", {{"userId", "u1"}}})});
-  DriverSession run(layout, home, calls, {}, 60);
+  DriverSession run(layout, home, calls, {});
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
       << run.answer("start_native_meeting_recording").dump() << "\n"
       << run.stderr_text();
@@ -251,8 +251,7 @@ TEST_F(Recording, KilledProgramLeavesASealedRecordingToRecover) {
   TonePlayer microphone("tovrane_mic", 440);
   pid_t helper = 0;
   {
-    DriverSession run(layout, home, json::array({start_call(CHAT, RECORDING, false), sleep_call(60000)}), {},
-                      90);
+    DriverSession run(layout, home, json::array({start_call(CHAT, RECORDING, false), sleep_call(60000)}), {});
     ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
         << run.answer("start_native_meeting_recording").dump() << "\n"
         << run.stderr_text();
@@ -276,7 +275,7 @@ TEST_F(Recording, KilledProgramLeavesASealedRecordingToRecover) {
                                   json::array({"finalize_native_meeting_recording", ids(CHAT, RECORDING)}),
                                   json::array({"acknowledge_native_meeting_recording", ids(CHAT, RECORDING)}),
                                   json::array({"list_native_meeting_recordings", {{"userId", "u1"}}})}),
-                     {}, 60);
+                     {});
   const json listed = next.answer("list_native_meeting_recordings");
   ASSERT_EQ(listed["resolved"]["pending"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["resolved"]["pending"][0]["errorCode"], "app_restarted");
@@ -297,7 +296,7 @@ TEST(RecordingStart, HelperThatNeverStartsGivesItsFailureWithTheColdRegistryNote
   Layout layout(fs::path(FAKE_MEETING_MEDIA));
   UserFolders home;  // empty cache: no registry
   DriverSession run(layout, home, json::array({start_call(CHAT, RECORDING, false), poll_call(RECORDING)}), {},
-                    60, {{"FAKE_MEDIA_SCENARIO", "garbage"}});
+                    {{"FAKE_MEDIA_SCENARIO", "garbage"}});
   const json started = run.answer("start_native_meeting_recording");
   ASSERT_TRUE(started.contains("rejected")) << started.dump() << run.stderr_text();
   const json& error = started["rejected"];
@@ -326,7 +325,7 @@ TEST(RecordingStart, HelperThatNeverStartsGivesItsFailureWithTheColdRegistryNote
 TEST(RecordingStart, WithoutASoundServerThePermissionIsRefused) {
   Layout layout;
   UserFolders home;
-  DriverSession run(layout, home, json::array({start_call(CHAT, RECORDING, true)}), {}, 60,
+  DriverSession run(layout, home, json::array({start_call(CHAT, RECORDING, true)}), {},
                     {{"PULSE_SERVER", "unix:/nonexistent/tovrane-no-pulse"}});
   EXPECT_EQ(run.answer("start_native_meeting_recording").dump(),
             R"({"name":"start_native_meeting_recording","rejected":{"cause":"permission",)"

@@ -87,7 +87,7 @@ TEST(CallDetector, RecordersOfMeetingApplicationsAreCallsUntilTheyStop) {
   }
   // Nothing changes: the event still comes every cycle, with the same snapshot.
   remote.clear_events();
-  ASSERT_TRUE(wait_until([&] { return remote.events(SNAPSHOT).size() >= 2; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return remote.events(SNAPSHOT).size() >= 2; }));
   for (const auto& snapshot : remote.events(SNAPSHOT)) EXPECT_EQ(snapshot, *seen);
   auto read = remote.call("get_meeting_call_detection_snapshot", json::object());
   ASSERT_TRUE(read);
@@ -105,7 +105,7 @@ TEST(CallDetector, RecordersOfMeetingApplicationsAreCallsUntilTheyStop) {
   EXPECT_TRUE(has_key(*lost, "zoom:" + zoom)) << lost->dump();
   // A few more cycles without a server.
   remote.clear_events();
-  ASSERT_TRUE(wait_until([&] { return remote.events(SNAPSHOT).size() >= 2; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return remote.events(SNAPSHOT).size() >= 2; }));
   for (const auto& snapshot : remote.events(SNAPSHOT)) EXPECT_EQ(snapshot["available"], false);
   EXPECT_TRUE(lines_with(app.err(), "call released").empty()) << app.err();
   EXPECT_FALSE(fs::exists(pulse.socket()));
@@ -149,33 +149,27 @@ TEST(CallDetector, WithNoPageListeningItWakesOnlyForChanges) {
     auto read = remote.call("get_meeting_call_detection_snapshot", json::object());
     return read && (*read)["resolved"]["available"] == true;
   };
-  ASSERT_TRUE(wait_until(available, 20s)) << app.err();
+  ASSERT_TRUE(wait_until(available)) << app.err();
 
   // The thread's name as the system keeps it (15 bytes).
   const std::string thread = std::string("meeting-call-detector").substr(0, 15);
   std::optional<unsigned long long> before;
   std::optional<unsigned long long> after;
   // Settled within a few cycles: then ten seconds (five cycles) pass without a wake.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        before = thread_switches(app.pid(), thread);
-        std::this_thread::sleep_for(10s);
-        after = thread_switches(app.pid(), thread);
-        return before && after && *after == *before;
-      },
-      60s))
-      << "the detector thread woke " << (before && after ? static_cast<long long>(*after - *before) : -1)
-      << " times in 10 s";
+  ASSERT_TRUE(wait_until([&] {
+    before = thread_switches(app.pid(), thread);
+    std::this_thread::sleep_for(10s);
+    after = thread_switches(app.pid(), thread);
+    return before && after && *after == *before;
+  })) << "the detector thread woke "
+      << (before && after ? static_cast<long long>(*after - *before) : -1) << " times in 10 s";
 
   const std::string zoom = std::to_string(pulse.record("zoom", "test_mic"));
   const auto has_zoom = [&](const json& s) { return s["available"] == true && has_key(s, "zoom:" + zoom); };
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto read = remote.call("get_meeting_call_detection_snapshot", json::object());
-        return read && has_zoom((*read)["resolved"]);
-      },
-      20s))
-      << app.err();
+  ASSERT_TRUE(wait_until([&] {
+    auto read = remote.call("get_meeting_call_detection_snapshot", json::object());
+    return read && has_zoom((*read)["resolved"]);
+  })) << app.err();
   EXPECT_FALSE(
       lines_with(app.err(), "[MeetingCallDetection] call detected application=zoom pid=" + zoom).empty())
       << app.err();

@@ -186,7 +186,7 @@ TEST(Notifications, ANotificationCarriesTheAppIconAndItsDesktopEntry) {
       if (!data.is_null()) args["data"] = data;
       ASSERT_EQ(*remote.call("send_notification", args), json({{"resolved", nullptr}}));
     }
-    ASSERT_TRUE(wait_until([&] { return monitor.calls().size() == 2; }, 20s)) << monitor.calls().size();
+    ASSERT_TRUE(wait_until([&] { return monitor.calls().size() == 2; })) << monitor.calls().size();
     for (const auto& call : monitor.calls()) {
       EXPECT_EQ(call.app_icon, c.app_icon);
       EXPECT_EQ(call.desktop_entry, "com.tovrane.app");
@@ -221,21 +221,19 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
 
   // The main window is hidden (closed to the tray); the click brings it back. A loaded machine
   // may map the window only after the page has answered.
-  ASSERT_TRUE(wait_until([&] { return visible_windows(app.pid(), "^Tovrane$").size() == 1; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return visible_windows(app.pid(), "^Tovrane$").size() == 1; }));
   // Start-up may still show the window once more (after its placement or the page's load):
   // hidden again until it stays hidden.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto shown = visible_windows(app.pid(), "^Tovrane$");
-        for (const auto& id : shown) xdotool({"windowunmap", "--sync", id});
-        return shown.empty();
-      },
-      20s));
+  ASSERT_TRUE(wait_until([&] {
+    const auto shown = visible_windows(app.pid(), "^Tovrane$");
+    for (const auto& id : shown) xdotool({"windowunmap", "--sync", id});
+    return shown.empty();
+  }));
   ASSERT_TRUE(click(bus.address()));
   auto clicked = remote.wait_event("notification-clicked", [](const json&) { return true; });
   ASSERT_TRUE(clicked) << app.out() << app.err();
   EXPECT_EQ(clicked->dump(), R"({"chatId":"c1","k":"v"})");
-  EXPECT_TRUE(wait_until([&] { return visible_windows(app.pid(), "^Tovrane$").size() == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return visible_windows(app.pid(), "^Tovrane$").size() == 1; }));
 
   // Without data (and whatever requestPermission says) a click hands over an empty object.
   remote.clear_events();

@@ -45,7 +45,7 @@ class PowerTest : public ::testing::Test {
 };
 
 TEST_F(PowerTest, PreventSleepHoldsOneIdleInhibitorAndTheExitReleasesIt) {
-  ASSERT_TRUE(app_->wait_for_out("🔋 Power monitor started (logind sleep notifications)", 30s)) << app_->out();
+  ASSERT_TRUE(app_->wait_for_out("🔋 Power monitor started (logind sleep notifications)")) << app_->out();
   EXPECT_EQ(count_inhibitors(bus(), "idle", "block"), 0u);
 
   for (int i = 0; i < 2; ++i) {
@@ -81,7 +81,7 @@ TEST_F(PowerTest, PreventSleepHoldsOneIdleInhibitorAndTheExitReleasesIt) {
 }
 
 TEST_F(PowerTest, SleepAndWakeAreReportedAndTheDelayInhibitorIsReleasedOnlyAfterTheReport) {
-  ASSERT_TRUE(app_->wait_for_out("🔋 Power monitor started (logind sleep notifications)", 30s)) << app_->out();
+  ASSERT_TRUE(app_->wait_for_out("🔋 Power monitor started (logind sleep notifications)")) << app_->out();
   ASSERT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "sleep", "delay") == 1; }, 5s));
 
   // What logind had while each report was being made.
@@ -114,17 +114,17 @@ TEST_F(PowerTest, SleepAndWakeAreReportedAndTheDelayInhibitorIsReleasedOnlyAfter
     ASSERT_GE(delay_inhibitors_during_report.size(), 1u);
     EXPECT_EQ(delay_inhibitors_during_report[0], 1u);
   }
-  EXPECT_TRUE(app_->wait_for_out("✅ Power event 'did-wake' reported to Node", 30s));
+  EXPECT_TRUE(app_->wait_for_out("✅ Power event 'did-wake' reported to Node"));
 }
 
 TEST_F(PowerTest, ASlowRecorderCostsTheBoundAndTheMachineStillSleeps) {
-  ASSERT_TRUE(app_->wait_for_out("🔋 Power monitor started (logind sleep notifications)", 30s)) << app_->out();
+  ASSERT_TRUE(app_->wait_for_out("🔋 Power monitor started (logind sleep notifications)")) << app_->out();
   ASSERT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "sleep", "delay") == 1; }, 5s));
   remote_.set_power_delay(10s);
   ASSERT_TRUE(prepare_for_sleep(bus(), true));
   ASSERT_EQ(remote_.wait_power_reports(1).size(), 1u);
   // Released while the recorder still holds its answer back.
-  EXPECT_TRUE(app_->wait_for_out("⚠️ Failed to report power event 'will-sleep': ", 8s)) << app_->out();
+  EXPECT_TRUE(app_->wait_for_out("⚠️ Failed to report power event 'will-sleep': ")) << app_->out();
   EXPECT_EQ(count_inhibitors(bus(), "sleep", "delay"), 0u);
 }
 

@@ -133,8 +133,7 @@ TEST(Print, FailuresAreRefusedAndToldAndAPdfOpensThePrintDialog) {
 
   EXPECT_EQ(*remote.call("print_pdf_from_url", {{"url", std::string(FILES) + "/three.pdf"}}),
             json({{"resolved", nullptr}}));
-  EXPECT_TRUE(wait_until([&] { return visible_windows(app.pid(), "^Print$").size() == 1; }, 20s))
-      << app.err();
+  EXPECT_TRUE(wait_until([&] { return visible_windows(app.pid(), "^Print$").size() == 1; })) << app.err();
   // The dialog leaves the main window usable: pages still answer.
   EXPECT_EQ(*remote.call("get_power_status", json::object()),
             json({{"resolved", {{"preventSleepActive", false}}}}));
@@ -174,13 +173,12 @@ TEST(Print, ThroughTheDialogToAFileOrAFailureEvent) {
 
     EXPECT_EQ(*remote.call("print_pdf_from_url", {{"url", std::string(FILES) + "/three.pdf"}}),
               json({{"resolved", nullptr}}));
-    ASSERT_TRUE(wait_until([&] { return visible_windows(app.pid(), "^Print$").size() == 1; }, 60s))
-        << app.err();
+    ASSERT_TRUE(wait_until([&] { return visible_windows(app.pid(), "^Print$").size() == 1; })) << app.err();
     ASSERT_TRUE(print_with_dialog(app.pid())) << app.err();
 
     if (c.failure.empty()) {
       const fs::path output = home / "Documents/output.pdf";
-      EXPECT_TRUE(wait_until([&] { return pdf_text(output) == "Page 1\nPage 2\nPage 3\n"; }, 60s))
+      EXPECT_TRUE(wait_until([&] { return pdf_text(output) == "Page 1\nPage 2\nPage 3\n"; }))
           << pdf_text(output) << app.err();
       EXPECT_TRUE(remote.events("shell-print-failed").empty());
     } else {
@@ -215,7 +213,7 @@ TEST(Print, TheNextDialogKeepsThePrinterChosenBefore) {
 
   ASSERT_TRUE(print()) << app.err();
   ASSERT_TRUE(print_with_dialog(app.pid())) << app.err();
-  ASSERT_TRUE(wait_until([&] { return pdf_text(output) == "Page 1\nPage 2\nPage 3\n"; }, 60s)) << app.err();
+  ASSERT_TRUE(wait_until([&] { return pdf_text(output) == "Page 1\nPage 2\nPage 3\n"; })) << app.err();
   fs::rename(output, home / "Documents/first.pdf");  // the next print would ask to replace it
 
   ASSERT_TRUE(print()) << app.err();
@@ -230,7 +228,7 @@ TEST(Print, TheNextDialogKeepsThePrinterChosenBefore) {
       },
       30s);
   ASSERT_TRUE(printed) << "the dialog waits for a printer";
-  EXPECT_TRUE(wait_until([&] { return pdf_text(output) == "Page 1\nPage 2\nPage 3\n"; }, 60s)) << app.err();
+  EXPECT_TRUE(wait_until([&] { return pdf_text(output) == "Page 1\nPage 2\nPage 3\n"; })) << app.err();
   EXPECT_TRUE(remote.events("shell-print-failed").empty());
 }
 
@@ -249,7 +247,7 @@ TEST(Print, InExportModeThePdfIsPrintedToAFileWithAllItsPages) {
     EXPECT_EQ(*remote.call("print_pdf_from_url", {{"url", std::string(FILES) + "/three.pdf"}}),
               json({{"resolved", nullptr}}));
   for (const char* name : {"print-1.pdf", "print-2.pdf"}) {
-    ASSERT_TRUE(wait_until([&] { return pdf_pages(out / name) == "3"; }, 20s))
+    ASSERT_TRUE(wait_until([&] { return pdf_pages(out / name) == "3"; }))
         << name << ": " << pdf_pages(out / name) << app.err();
   }
   EXPECT_TRUE(remote.events("shell-print-failed").empty());

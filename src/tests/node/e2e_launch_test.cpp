@@ -114,7 +114,7 @@ TEST_F(E2eLaunch, TheServerGetsExactlyTheSpecifiedHandOver) {
     auto launched = node::try_start_nextjs(in);
     leaked.reset();
     ASSERT_TRUE(launched) << launched.error();
-    ASSERT_TRUE(wait_until([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }, 20s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }));
 
     auto seen = json::parse(nodetest::read_file(report));
     // The environment, exactly: every variable, no more, no fewer.
@@ -160,8 +160,8 @@ TEST_F(E2eLaunch, TheServerGetsExactlyTheSpecifiedHandOver) {
     }
 
     // The migration ran with the same runtime beside the boot and succeeded.
-    ASSERT_TRUE(wait_until(
-        [&] { return std::holds_alternative<node::UpgradeSucceeded>(in.upgrade->outcome()); }, 20s));
+    ASSERT_TRUE(
+        wait_until([&] { return std::holds_alternative<node::UpgradeSucceeded>(in.upgrade->outcome()); }));
     EXPECT_TRUE(fs::exists(in.database_path + ".migrations.json"));
     stop_server();
   }
@@ -180,7 +180,7 @@ TEST_F(E2eLaunch, ALinkedLogsFolderMeansNoCaptureButTheServerStarts) {
             std::string::npos)
       << out.err;
   EXPECT_EQ(out.out.find("📄 Capturing stderr to:"), std::string::npos);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }));
   auto seen = json::parse(nodetest::read_file(report));
   for (const auto& fd : seen["fds"]) {
     if (fd["fd"] == 2) {
@@ -197,11 +197,11 @@ TEST_F(E2eLaunch, AServerThatCrashesAfterAnsweringIsReported) {
   node::testing::set_event_sink([&](const std::string&, const json& payload) { events.push_back(payload); });
   auto launched = node::try_start_nextjs(inputs(nodetest::real_node()));
   ASSERT_TRUE(launched) << launched.error();
-  ASSERT_TRUE(wait_until(ping, 20s));
+  ASSERT_TRUE(wait_until(ping));
   node::nextjs_started = true;
-  ASSERT_TRUE(wait_until([] { return !node::nextjs_started.load(); }, 20s));
+  ASSERT_TRUE(wait_until([] { return !node::nextjs_started.load(); }));
   ASSERT_TRUE(
-      wait_until([] { return panic_guard::lock_recovered(node::NODEJS_STDERR, "read")->has_value(); }, 20s));
+      wait_until([] { return panic_guard::lock_recovered(node::NODEJS_STDERR, "read")->has_value(); }));
   EXPECT_EQ(*panic_guard::lock_recovered(node::NODEJS_EXIT_CODE, "read"), 3);
   EXPECT_EQ(**panic_guard::lock_recovered(node::NODEJS_STDERR, "read"), "first problem\nsecond problem");
   ASSERT_FALSE(events.empty());
@@ -231,7 +231,7 @@ TEST_F(E2eLaunch, ATryWhoseChildIsStoppedEndsAtOnce) {
   auto tried = std::async(std::launch::async, [&] {
     return node::try_candidate(in, launch.upgrade, "bundled", launch.node_path);
   });
-  ASSERT_TRUE(wait_until([] { return node::lock_node_process("test look")->has_value(); }, 20s));
+  ASSERT_TRUE(wait_until([] { return node::lock_node_process("test look")->has_value(); }));
   node::cleanup_nodejs_process();
   const bool ended = tried.wait_for(60s) == std::future_status::ready;
   node::testing::set_http_deadline(60s);

@@ -207,7 +207,7 @@ TEST(Process, AChildDyingWithUsEndsWithTheProgramEvenOnSigkill) {
 
   ASSERT_TRUE(parent->kill(SIGKILL));
   ASSERT_TRUE(parent->wait());
-  EXPECT_TRUE(wait_until([&] { return ended(child); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return ended(child); }));
 }
 
 // A shell that leads its own group with a grandchild in it; its first output line is the
@@ -254,7 +254,7 @@ TEST(ChildEnd, AsksThenKillsTheChildAndItsGroup) {
     ASSERT_TRUE(*status) << "reaped";
     EXPECT_EQ((*status)->signal(), c.ended_by);
     EXPECT_EQ(along, c.signals);
-    EXPECT_TRUE(wait_until([&] { return ended(group.grandchild); }, 60s)) << "the rest of the group";
+    EXPECT_TRUE(wait_until([&] { return ended(group.grandchild); })) << "the rest of the group";
   }
 }
 
@@ -283,7 +283,7 @@ TEST(ChildEnd, AChildThatIsGoneGetsNothingMore) {
   EXPECT_FALSE(*status) << "not reaped here";
   ASSERT_TRUE(group.child.wait());
   EXPECT_EQ(group.child.wait()->signal(), SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return ended(group.grandchild); }, 60s));
+  EXPECT_TRUE(wait_until([&] { return ended(group.grandchild); }));
 }
 
 // The group's sentinel: while this program holds the lifeline, a SIGTERM to the group (a
@@ -301,11 +301,11 @@ TEST(GroupGuard, TheWholeGroupEndsWhenTheLifelineCloses) {
     if (term_first) {
       ASSERT_EQ(::kill(-pgid, SIGTERM), 0);
       ASSERT_TRUE(group.child.wait());
-      ASSERT_TRUE(wait_until([&] { return ended(group.grandchild); }, 10s));
+      ASSERT_TRUE(wait_until([&] { return ended(group.grandchild); }));
       EXPECT_EQ(group_members(pgid).size(), 1u) << "the sentinel stays";
     }
     lifeline->reset();
-    EXPECT_TRUE(wait_until([&] { return group_members(pgid).empty(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return group_members(pgid).empty(); }));
     EXPECT_TRUE(ended(group.grandchild));
     auto status = group.child.wait();
     ASSERT_TRUE(status);
@@ -352,7 +352,7 @@ TEST(ProcessTree, TakesWhatLeftTheGroupAndNothingElse) {
   char c = 0;
   while (::read(leader->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
   const pid_t detached = std::stoi(line);
-  ASSERT_TRUE(wait_until([&] { return group_members(detached) == std::vector<pid_t>{detached}; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return group_members(detached) == std::vector<pid_t>{detached}; }))
       << "the child did not leave the group";
 
   node::ProcessTree tree(leader->pid());
@@ -365,7 +365,7 @@ TEST(ProcessTree, TakesWhatLeftTheGroupAndNothingElse) {
   auto status = leader->wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return ended(detached); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return ended(detached); }));
   auto polled = beside->try_wait();
   ASSERT_TRUE(polled);
   EXPECT_FALSE(*polled) << "a process outside the tree was signalled";

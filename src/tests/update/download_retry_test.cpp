@@ -146,10 +146,8 @@ TEST_F(UpdateDownload, AbortDuringTheBackOff) {
   f().script("bucket", path(), json::array({{{"status", 503}, {"sticky", true}}}));
   auto out = unit::capture([&] {
     ASSERT_TRUE(start(url()));
+    // The failure is told as the back-off begins: an abort from then on ends the back-off.
     while (!poll().contains("last_retry_error")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // The failure is told before the pause begins: give the worker the moment it needs to get
-    // from one to the other, out of a pause of 10 s.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(call("abort_update_download"));
     json last = wait_done();
     EXPECT_EQ(last["aborted"], true);

@@ -533,7 +533,7 @@ TEST_F(ApplyAsRoot, AnotherUsersLockOnTheFolderAboveDoesNotBlockIt) {
     ::flock(probe.get(), LOCK_UN);
     return false;
   };
-  EXPECT_TRUE(wait_until(taken, 60s)) << "the user's lock was never taken";
+  EXPECT_TRUE(wait_until(taken)) << "the user's lock was never taken";
 
   auto ran = apply(installed_);
   (void)holder->end({});

@@ -130,7 +130,7 @@ TEST_F(DownloadRoad, ADownloadRestartedDuringTheInstallIsRefusedAndTheVerifiedBy
 
   std::expected<update::UpdateInstallResult, std::string> result;
   std::thread install([&] { result = update::finish_update_download_impl(); });
-  ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "unsquashfs.started"); }, 120s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "unsquashfs.started"); }));
   auto restarted = update::start_update_download_impl(url(), fs::file_size(other));
   // Had it started, the other image would be on disk before the install goes on.
   if (restarted) wait_until([] { return update::poll_update_download_progress().done; }, 120s);
@@ -148,7 +148,7 @@ TEST_F(DownloadRoad, ADownloadRestartedDuringTheInstallIsRefusedAndTheVerifiedBy
   EXPECT_FALSE(fs::exists(installed_ / "share/com.tovrane.app/marker"));
   // Once the install has ended, downloads start again.
   EXPECT_TRUE(update::start_update_download_impl(url(), fs::file_size(other)));
-  EXPECT_TRUE(wait_until([] { return update::poll_update_download_progress().done; }, 120s));
+  EXPECT_TRUE(wait_until([] { return update::poll_update_download_progress().done; }));
 }
 
 TEST_F(DownloadRoad, AnInstallWhileTheDownloadRunsIsRefused) {
@@ -163,7 +163,7 @@ TEST_F(DownloadRoad, AnInstallWhileTheDownloadRunsIsRefused) {
   EXPECT_EQ(refused.error(), "Cannot install the update while its download is running");
   EXPECT_TRUE(same_tree(installed_, root_ / "old"));
   update::abort_update_download();
-  EXPECT_TRUE(wait_until([] { return update::poll_update_download_progress().done; }, 120s));
+  EXPECT_TRUE(wait_until([] { return update::poll_update_download_progress().done; }));
   EXPECT_EQ(update::finish_update_download_impl().error(), "No downloaded file found");
 }
 

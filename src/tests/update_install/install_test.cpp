@@ -477,7 +477,7 @@ TEST_F(Install, LeftoversOfKilledInstallsAreRemovedUnlessARunningInstallHoldsThe
     return true;
   };
   for (const fs::path& path : {live, lock_file()}) {
-    ASSERT_TRUE(wait_until([&] { return held(path); }, 60s)) << path;
+    ASSERT_TRUE(wait_until([&] { return held(path); })) << path;
   }
 
   update::testing::set_running_executable(executable());
@@ -491,7 +491,7 @@ TEST_F(Install, LeftoversOfKilledInstallsAreRemovedUnlessARunningInstallHoldsThe
   }
   // flock's own child (sleep) holds the lock too, until it has died as well.
   for (const fs::path& path : {live, lock_file()}) {
-    ASSERT_TRUE(wait_until([&] { return !held(path); }, 60s)) << path;
+    ASSERT_TRUE(wait_until([&] { return !held(path); })) << path;
   }
   update::remove_install_leftovers();
   EXPECT_FALSE(fs::exists(live));

@@ -170,7 +170,7 @@ TEST_F(InstalledProgram, InstallsASignedImageOverItselfAndRelaunchesTheNewVersio
   make_update_image(
       [](const fs::path& tree) { write_text(tree / "share/com.tovrane.app/VERSION", "0.6.18\n"); });
   auto first = start();
-  ASSERT_TRUE(wait_until([&] { return !install_results(first).empty(); }, 90s)) << first.out() << first.err();
+  ASSERT_TRUE(wait_until([&] { return !install_results(first).empty(); })) << first.out() << first.err();
   auto answer = install_results(first).front();
   EXPECT_EQ(
       answer,
@@ -189,14 +189,13 @@ TEST_F(InstalledProgram, InstallsASignedImageOverItselfAndRelaunchesTheNewVersio
   EXPECT_NE(first.out().find("🔄 Relaunch requested\n"), std::string::npos) << first.out();
 
   // The new process of the installed program runs, shows its pages, and finds nothing to install.
-  ASSERT_TRUE(wait_until([&] { return install_results(first).size() >= 2; }, 90s))
-      << first.out() << first.err();
+  ASSERT_TRUE(wait_until([&] { return install_results(first).size() >= 2; })) << first.out() << first.err();
   EXPECT_EQ(install_results(first)[1], json({{"rejected", "Downloaded file not found: " + image_.string()}}));
   auto relaunched = processes_of(installed() / "bin/tovrane", home_);
   ASSERT_EQ(relaunched.size(), 1u);
   EXPECT_NE(relaunched.front(), first.pid());
   ::kill(relaunched.front(), SIGTERM);
-  EXPECT_TRUE(wait_until([&] { return processes_of(installed() / "bin/tovrane", home_).empty(); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return processes_of(installed() / "bin/tovrane", home_).empty(); }));
 }
 
 TEST_F(InstalledProgram, AnUnexecutableInstalledProgramLeavesARecordThatTheNextRunReadsOnce) {
@@ -206,7 +205,7 @@ TEST_F(InstalledProgram, AnUnexecutableInstalledProgramLeavesARecordThatTheNextR
     fs::permissions(tree / "bin/tovrane", fs::perms(0644));
   });
   auto first = start();
-  ASSERT_TRUE(wait_until([&] { return !install_results(first).empty(); }, 90s)) << first.out() << first.err();
+  ASSERT_TRUE(wait_until([&] { return !install_results(first).empty(); })) << first.out() << first.err();
   EXPECT_EQ(install_results(first).front()["resolved"]["auto_installed"], true)
       << install_results(first).front();
   auto status = first.wait_exit(60s);
@@ -254,9 +253,9 @@ TEST_F(InstalledProgram, RemovesWhatKilledInstallsLeftWhenItStarts) {
   write_text(unpacked / "image/tovrane/bin/tovrane", "old");
   fs::permissions(unpacked / "image", fs::perms(0555));
   auto program = start();
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(staged) && !fs::exists(unpacked); }, 90s))
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(staged) && !fs::exists(unpacked); }))
       << program.out() << program.err();
-  ASSERT_TRUE(wait_until([&] { return !install_results(program).empty(); }, 90s))
+  ASSERT_TRUE(wait_until([&] { return !install_results(program).empty(); }))
       << program.out() << program.err();
   EXPECT_EQ(install_results(program).front(),
             json({{"rejected", "Downloaded file not found: " + image_.string()}}));

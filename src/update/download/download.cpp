@@ -31,7 +31,11 @@ bool retryable_status(long status) {
 std::expected<void, std::string> DownloadRun::run() {
   for (int counter = 0; counter < MAX_DOWNLOAD_ATTEMPTS;) {
     const int n = counter++;
-    if (stopped()) return cancelled();
+    // The back-off begins as the failed attempt ends: a cancellation from then on ends it (the
+    // wait returns at once when it came before), while a download that was superseded stops here.
+    if (n == 0 || !cancel_.cancelled()) {
+      if (stopped()) return cancelled();
+    }
     if (n > 0) {
       const int exponent = std::min(n, 5);
       const auto pause = std::min(t_.backoff_unit * (1 << exponent), t_.backoff_cap);
