@@ -10,12 +10,18 @@
 // - bare: the baseline, a plain WebKit view (no shell, no web extension) pinging a
 //   script-message handler back to back while nothing else runs: its longest gap is the view's
 //   own scheduling jitter.
+// - stalled file: (as root, with /dev/fuse and python3-fusepy) the main window's page starts six
+//   image|from_path calls of a file whose FUSE server answers stat but never an opening, then
+//   times its own file read, event and decode while the pingers measure the other windows.
 // Prints the run's measurements as one JSON line; bench/main-thread/run.sh compares them.
 //
 //   main-thread-bench shell|bare
 
 #include <fcntl.h>
 #include <httplib.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -34,6 +40,7 @@
 
 #include "../page_bench.hpp"
 #include "base/panic_guard.hpp"
+#include "base/process.hpp"
 #include "base/threads.hpp"
 #include "shell/app.hpp"
 
@@ -74,7 +81,7 @@ setInterval(() => {{
 }
 
 // The heavy calls, each after a pause, timed from its start to its answer.
-std::string main_page(const std::string& dir) {
+std::string main_page(const std::string& dir, const std::string& stalled) {
   return fmt::format(R"JS(<!doctype html><html><body><script>
 {}
 const I = window.__DESKTOP_INTERNALS__;
@@ -133,11 +140,19 @@ async function measure(name, run) {{
   await measure('fs|read_file, 8 x 16 MiB at once', () => Promise.all(Array.from({{ length: 8 }},
       () => I.invoke('fs|read_file', {{ path: dir + '/16mib.bin' }}))));
   await measure('window|title with a 64 MiB argument', () => I.invoke('window|title', {{ pad: 'x'.repeat(64 << 20) }}));
+  const stalled = {};
+  if (stalled) {{
+    for (let i = 0; i < 6; i += 1) I.invoke('image|from_path', {{ path: stalled }}).catch(() => {{}});
+    await measure('stalled file: then fs|read_file, 16 MiB', () => I.invoke('fs|read_file', {{ path: dir + '/16mib.bin' }}));
+    await measure('stalled file: event|emit', () => I.invoke('event|emit', {{ event: 'bench', payload: 1 }}));
+    await measure('stalled file: image|from_bytes, 2048x2048', () => I.invoke('image|from_bytes', {{ bytes: small }}));
+    await measure('stalled file: image|from_path again', () => I.invoke('image|from_path', {{ path: stalled }}));
+  }}
   await pause(600);
   await fetch('/done', {{ method: 'POST', body: JSON.stringify(results) }});
 }})();
 </script></body></html>)JS",
-                     CLOCK, json(dir).dump(), QUIET_MS);
+                     CLOCK, json(dir).dump(), QUIET_MS, stalled.empty() ? "null" : json(stalled).dump());
 }
 
 // The bare view pings for QUIET_MS, then reports.
@@ -166,6 +181,8 @@ struct Bench {
   std::map<std::string, std::vector<double>> ticks;  // by pinger: "ui", "overlay"
   json cases;
   std::optional<shell::AppHandle> app;
+  std::string stalled;                 // the stalled file's path, when its server runs
+  std::optional<process::Child> fuse;  // that server
 };
 Bench BENCH;
 
@@ -260,6 +277,39 @@ bool prepare_files() {
   return std::fclose(file) == 0;
 }
 
+// The stalled file: a FUSE server (tests' stalled_fs.py) mounted in a mount namespace of this
+// process's own. Without root, /dev/fuse or python3-fusepy the case is left out.
+void start_stalled_file() {
+  const fs::path script =
+      fs::path(__FILE__).parent_path().parent_path().parent_path() / "src/tests/gui/stalled_fs.py";
+  const std::string mount = BENCH.dir + "/stalled";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      !fs::create_directory(mount))
+    return;
+  process::SpawnOptions spawn;
+  spawn.program = "/usr/bin/python3";
+  spawn.args = {script.string(), mount};
+  auto child = process::spawn(spawn);
+  if (!child) return;
+  BENCH.fuse = std::move(*child);
+  const std::string file = mount + "/stalled.png";
+  for (int i = 0; i < 200; ++i) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      BENCH.stalled = file;
+      return;
+    }
+    if (BENCH.fuse->try_wait().value_or(std::nullopt)) return;
+    ::usleep(50'000);
+  }
+}
+
+void end_stalled_file() {
+  if (!BENCH.fuse) return;
+  (void)BENCH.fuse->end({});
+  ::umount2((BENCH.dir + "/stalled").c_str(), MNT_DETACH);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,12 +323,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "main-thread-bench: could not prepare the files\n");
     return 1;
   }
+  // Before any thread starts: a mount namespace is made for one thread alone.
+  if (mode == "shell") start_stalled_file();
   BENCH.server.Get("/pinger", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(pinger_page("() => window.__DESKTOP_INTERNALS__.invoke('window|title', {})"),
                     "text/html");
   });
   BENCH.server.Get("/main", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(main_page(BENCH.dir), "text/html");
+    res.set_content(main_page(BENCH.dir, BENCH.stalled), "text/html");
   });
   BENCH.server.Get("/bare", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(bare_page(), "text/html");
@@ -320,6 +372,7 @@ int main(int argc, char** argv) {
   }
   BENCH.server.stop();
   (void)server_thread->join();
+  end_stalled_file();
   if (!BENCH.dir.empty()) {
     std::error_code ignored;
     fs::remove_all(BENCH.dir, ignored);

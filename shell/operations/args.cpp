@@ -116,6 +116,13 @@ std::expected<std::optional<std::int64_t>, std::string> OpArgs::opt_integer(std:
 std::expected<std::string, std::string> OpArgs::bytes(std::string_view key, std::size_t max) const {
   const Json* v = raw(key);
   if (v == nullptr) return std::unexpected(fmt::format("invalid args: missing `{}`", key));
+  if (v->is_binary()) {
+    // Kept as bytes while the call waited, already checked.
+    const auto& bytes = v->get_binary();
+    if (bytes.size() > max)
+      return std::unexpected(fmt::format("invalid args: `{}` holds more than {} bytes", key, max));
+    return std::string(bytes.begin(), bytes.end());
+  }
   if (!v->is_array())
     return std::unexpected(fmt::format("invalid args: `{}` must be an array of bytes", key));
   if (v->size() > max)

@@ -32,16 +32,19 @@ OpResult send(OpCall& call, std::optional<std::string> label) {
     return std::unexpected(
         fmt::format("invalid args: an event's arguments may hold at most {} bytes", MAX_EVENT_ARGS_BYTES));
   const std::string event = TRY(event_name(call.args));
-  return answer_aside(call, [app = call.core.handle(), held = call.held_args, event, label]() -> AsideResult {
-    const Json* payload = OpArgs(*held).raw("payload");
-    std::string text = dump(payload ? *payload : Json(nullptr));
-    if (label) {
-      app.emit_to_serialized(*label, event, std::move(text));
-    } else {
-      app.emit_serialized(event, std::move(text));
-    }
-    return dump(nullptr);
-  });
+  return answer_aside(
+      call,
+      [app = call.core.handle(), held = call.held_args, event, label]() -> AsideResult {
+        const Json* payload = OpArgs(*held).raw("payload");
+        std::string text = dump(payload ? *payload : Json(nullptr));
+        if (label) {
+          app.emit_to_serialized(*label, event, std::move(text));
+        } else {
+          app.emit_serialized(event, std::move(text));
+        }
+        return dump(nullptr);
+      },
+      call.core.page_events.get());
 }
 
 OpResult emit(OpCall& call) {

@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <variant>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -19,6 +24,8 @@
 #include "shell/internal/plugin_util.hpp"
 #include "shell/internal/operation.hpp"
 #include "resources.hpp"
+#include "shell/page_limits.hpp"
+#include "common/scope_exit.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
 
@@ -123,8 +130,58 @@ std::expected<sys::UniqueFd, std::string> open_regular(const fs::path& path, int
   return fd;
 }
 
+// Openings of files to read under way, by the file system (device) they wait on. A file system
+// that keeps one waiting (a dead network share, a FUSE server that does not answer) is taken as
+// not answering: further reads from it are refused at once instead of each holding a thread that
+// may never come back.
+class FileSystemWaits {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Enters an opening on `device`; refused while an earlier one has waited past `stalled`.
+  std::expected<std::multimap<dev_t, Clock::time_point>::iterator, std::monostate> enter(
+      dev_t device, std::chrono::milliseconds stalled) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    const auto [first, last] = reads_.equal_range(device);
+    for (auto it = first; it != last; ++it)
+      if (now - it->second >= stalled) return std::unexpected(std::monostate());
+    return reads_.emplace(device, now);
+  }
+  void leave(std::multimap<dev_t, Clock::time_point>::iterator read) {
+    std::lock_guard lock(mutex_);
+    reads_.erase(read);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<dev_t, Clock::time_point> reads_;
+};
+
+FileSystemWaits& file_system_waits() {
+  static FileSystemWaits waits;
+  return waits;
+}
+
+// Opens a file to read it whole, unless its file system has left another opening waiting for
+// half the time a heavy call may hold its window (before that call steps aside, so the
+// window's next read of that file system is refused, not held too).
+std::expected<sys::UniqueFd, plugins::ReadFailure> open_to_read(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return plugins::open_small_file(path.string());
+  auto entered = file_system_waits().enter(st.st_dev, HEAVY_TASK_STALL / 2);
+  if (!entered) return std::unexpected(plugins::ReadFailure{false, "its file system does not answer"});
+  const sys::ScopeExit left([&] { file_system_waits().leave(*entered); });
+  return plugins::open_small_file(path.string());
+}
+
 std::expected<std::string, std::string> read_all(const fs::path& path, std::size_t max = MAX_READ_BYTES) {
-  auto content = plugins::read_small_file(path.string(), max);
+  auto fd = open_to_read(path);
+  std::expected<std::string, plugins::ReadFailure> content = std::unexpected(plugins::ReadFailure{});
+  if (fd) {
+    content = plugins::read_small_file(*fd, max);
+  } else {
+    content = std::unexpected(std::move(fd.error()));
+  }
   if (!content)
     return std::unexpected(
         fmt::format("failed to read {}: {}", shown(path.string()), content.error().message));
@@ -349,8 +406,8 @@ constexpr Operation OPERATIONS[] = {
     {"fs|read_text_file_lines_next", read_text_file_lines_next},
     {"fs|remove", remove},
     {"fs|stat", stat},
-    {"fs|write", write},
-    {"fs|write_file", write_file},
+    {"fs|write", write, "data", MAX_READ_BYTES},
+    {"fs|write_file", write_file, "data", MAX_READ_BYTES},
 };
 
 }  // namespace

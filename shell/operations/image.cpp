@@ -149,8 +149,8 @@ OpResult size(OpCall& call) {
 }
 
 constexpr Operation OPERATIONS[] = {
-    {"image|new", make},
-    {"image|from_bytes", from_bytes},
+    {"image|new", make, "rgba", std::size_t(MAX_PIXELS) * 4},
+    {"image|from_bytes", from_bytes, "bytes", MAX_SENT_FILE_BYTES},
     {"image|from_path", from_path},
     {"image|rgba", rgba},
     {"image|size", size},

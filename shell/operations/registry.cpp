@@ -105,8 +105,8 @@ void run_operation(const Operation& op, OpCall& call) {
   }
 }
 
-std::expected<void, std::string> run_heavy(OpCall& call, HeavyWork work) {
-  WorkQueue& queue = *call.core.heavy_operations;
+std::expected<void, std::string> run_heavy(OpCall& call, HeavyWork work, WorkQueue* on) {
+  WorkQueue& queue = on != nullptr ? *on : *call.core.heavy_operations;
   const auto deadline = queue.limits().deadline;
   const Responder responder = call.responder;
   const auto overrun = [responder, deadline] { responder.reject(Json(task_overrun(deadline))); };
@@ -120,27 +120,31 @@ std::expected<void, std::string> run_heavy(OpCall& call, HeavyWork work) {
           return true;
         });
       },
-      overrun);
+      overrun, call.args_size);
+  if (posted == WorkQueue::Posted::owner_bytes) return std::unexpected(window_queue_bytes_full());
   if (posted == WorkQueue::Posted::owner_full) return std::unexpected(std::string(WINDOW_QUEUE_FULL));
   if (posted != WorkQueue::Posted::queued) return std::unexpected(std::string(QUEUE_FULL));
   return {};
 }
 
-OpResult answer_aside(OpCall& call, std::function<AsideResult()> work) {
-  TRY(run_heavy(call, [responder = call.responder, work = std::move(work)](const auto& late) {
-    AsideResult result;
-    try {
-      result = work();
-    } catch (const std::exception& e) {
-      result = std::unexpected(std::string(e.what()));
-    }
-    if (late()) return;
-    if (result) {
-      responder.resolve_serialized(std::move(*result));
-    } else {
-      responder.reject(Json(result.error()));
-    }
-  }));
+OpResult answer_aside(OpCall& call, std::function<AsideResult()> work, WorkQueue* queue) {
+  TRY(run_heavy(
+      call,
+      [responder = call.responder, work = std::move(work)](const auto& late) {
+        AsideResult result;
+        try {
+          result = work();
+        } catch (const std::exception& e) {
+          result = std::unexpected(std::string(e.what()));
+        }
+        if (late()) return;
+        if (result) {
+          responder.resolve_serialized(std::move(*result));
+        } else {
+          responder.reject(Json(result.error()));
+        }
+      },
+      queue));
   return std::optional<Json>();
 }
 

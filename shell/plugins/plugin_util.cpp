@@ -14,6 +14,12 @@
 namespace shell::plugins {
 
 std::expected<std::string, ReadFailure> read_small_file(const std::string& path, std::size_t cap) {
+  auto fd = open_small_file(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return read_small_file(*fd, cap);
+}
+
+std::expected<sys::UniqueFd, ReadFailure> open_small_file(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   sys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
@@ -22,6 +28,10 @@ std::expected<std::string, ReadFailure> read_small_file(const std::string& path,
     if (error == ELOOP) return std::unexpected(ReadFailure{false, "it is a symbolic link"});
     return std::unexpected(ReadFailure{false, std::strerror(error)});
   }
+  return fd;
+}
+
+std::expected<std::string, ReadFailure> read_small_file(const sys::UniqueFd& fd, std::size_t cap) {
   struct stat info {};
   if (fstat(fd.get(), &info) != 0) return std::unexpected(ReadFailure{false, std::strerror(errno)});
   if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFailure{false, "it is not a regular file"});

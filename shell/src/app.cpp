@@ -238,15 +238,24 @@ std::expected<App, std::string> Builder::build(Context context) && {
   core->context = std::move(context);
   core->grants = Grants(core->context);
   // Large arguments are read two at a time (one window's never waits for another's); heavy
-  // operations run one after another, the windows' in turn, each window's in call order.
+  // operations run on a few threads, the windows' in turn and beside each other, each window's
+  // in call order until one stalls; the events pages send go apart, each window's in order.
   core->argument_readers = std::make_shared<detail::WorkQueue>(
       "shell-arguments", detail::WorkQueue::Limits{
                              .threads = 2, .max_waiting = MAX_WAITING_CALLS, .per_owner = MAX_WAITING_CALLS});
   core->heavy_operations = std::make_shared<detail::WorkQueue>(
-      "shell-heavy", detail::WorkQueue::Limits{.threads = 1,
+      "shell-heavy", detail::WorkQueue::Limits{.threads = 3,
                                                .max_waiting = MAX_WAITING_CALLS,
                                                .per_owner = MAX_HEAVY_CALLS_PER_WINDOW,
-                                               .deadline = heavy_task_deadline.load()});
+                                               .per_owner_bytes = MAX_HEAVY_BYTES_PER_WINDOW,
+                                               .deadline = heavy_task_deadline.load(),
+                                               .stall_after = HEAVY_TASK_STALL});
+  core->page_events = std::make_shared<detail::WorkQueue>(
+      "shell-events", detail::WorkQueue::Limits{.threads = 1,
+                                                .max_waiting = MAX_WAITING_CALLS,
+                                                .per_owner = MAX_HEAVY_CALLS_PER_WINDOW,
+                                                .per_owner_bytes = MAX_HEAVY_BYTES_PER_WINDOW,
+                                                .deadline = heavy_task_deadline.load()});
   main_thread_id.store(std::this_thread::get_id());
 
   if (!core->context.identity.identifier.empty()) g_set_prgname(core->context.identity.identifier.c_str());

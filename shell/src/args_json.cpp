@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,22 +76,27 @@ class DomBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DomBui
  public:
   // keep_surrogates: the text was checked to be UTF-8, so the only bytes of a string that
   // are not UTF-8 are lone surrogates from escapes, which are kept.
-  explicit DomBuilder(bool keep_surrogates) : keep_surrogates_(keep_surrogates) {}
+  DomBuilder(bool keep_surrogates, ByteArgument bytes)
+      : keep_surrogates_(keep_surrogates), byte_arg_(bytes) {}
 
   Json root;
   bool refused_string = false;  // a string was refused for not being UTF-8
   bool too_deep = false;        // a container was opened MAX_ARGS_DEPTH levels down
   std::string deep_key;         // then: the top-level key it lies under ("" when none)
+  // The bytes argument held more than it may, or something else than bytes.
+  std::optional<ArgsRefusal::Kind> bytes_refused;
 
-  bool Null() { return put(Json()); }
-  bool Bool(bool b) { return put(Json(b)); }
-  bool Int(int i) { return put(Json(static_cast<std::int64_t>(i))); }
-  bool Uint(unsigned u) { return put(Json(static_cast<std::uint64_t>(u))); }
-  bool Int64(std::int64_t i) { return put(Json(i)); }
-  bool Uint64(std::uint64_t u) { return put(Json(u)); }
-  bool Double(double d) { return put(Json(d)); }
+  bool Null() { return !not_a_byte() && put(Json()); }
+  bool Bool(bool b) { return !not_a_byte() && put(Json(b)); }
+  bool Int(int i) { return in_bytes_ ? add_byte(i) : put(Json(static_cast<std::int64_t>(i))); }
+  bool Uint(unsigned u) { return in_bytes_ ? add_byte(u) : put(Json(static_cast<std::uint64_t>(u))); }
+  bool Int64(std::int64_t i) { return in_bytes_ ? add_byte(i) : put(Json(i)); }
+  bool Uint64(std::uint64_t u) {
+    return in_bytes_ ? add_byte(std::int64_t(std::min<std::uint64_t>(u, 256))) : put(Json(u));
+  }
+  bool Double(double d) { return !not_a_byte() && put(Json(d)); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (!acceptable({s, n})) return false;
+    if (not_a_byte() || !acceptable({s, n})) return false;
     return put(Json(std::string(s, n)));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
@@ -99,13 +105,47 @@ class DomBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DomBui
     if (open_.size() == 1) top_key_ = key_;
     return true;
   }
-  bool StartObject() { return open(Json::object()); }
+  bool StartObject() { return !not_a_byte() && open(Json::object()); }
   bool EndObject(rapidjson::SizeType) { return end_container(); }
-  bool StartArray() { return open(Json::array()); }
-  bool EndArray(rapidjson::SizeType) { return end_container(); }
+  bool StartArray() {
+    if (not_a_byte()) return false;
+    if (!byte_arg_.key.empty() && open_.size() == 1 && root.is_object() && key_ == byte_arg_.key) {
+      in_bytes_ = true;
+      bytes_.clear();
+      return true;
+    }
+    return open(Json::array());
+  }
+  bool EndArray(rapidjson::SizeType) {
+    if (!in_bytes_) return end_container();
+    in_bytes_ = false;
+    return put(Json::binary(std::move(bytes_)));
+  }
 
  private:
   bool keep_surrogates_;
+  ByteArgument byte_arg_;
+  bool in_bytes_ = false;            // reading the bytes argument's array
+  std::vector<std::uint8_t> bytes_;  // what it held so far
+
+  // Anything else than a number 0..255 in the bytes argument ends the reading (the handlers
+  // above refuse it), as does one byte more than it may hold.
+  bool not_a_byte() {
+    if (in_bytes_) bytes_refused = ArgsRefusal::Kind::not_bytes;
+    return in_bytes_;
+  }
+  bool add_byte(std::int64_t n) {
+    if (n < 0 || n > 255) {
+      bytes_refused = ArgsRefusal::Kind::not_bytes;
+      return false;
+    }
+    if (bytes_.size() >= byte_arg_.max) {
+      bytes_refused = ArgsRefusal::Kind::too_many_bytes;
+      return false;
+    }
+    bytes_.push_back(static_cast<std::uint8_t>(n));
+    return true;
+  }
 
   bool acceptable(std::string_view text) {
     if (keep_surrogates_ || valid_utf8(text)) return true;
@@ -222,11 +262,13 @@ constexpr unsigned PARSE_FLAGS = rapidjson::kParseIterativeFlag | rapidjson::kPa
 // `text`), strings are decoded where they lie and copied once, into the value; otherwise each
 // is copied into the reader's own buffer first.
 template <unsigned FLAGS = PARSE_FLAGS, class Stream = rapidjson::StringStream, class Text = const char*>
-ParseResult parse(Text text, std::size_t size, bool keep_surrogates) {
-  DomBuilder builder(keep_surrogates);
+ParseResult parse(Text text, std::size_t size, bool keep_surrogates, ByteArgument bytes) {
+  DomBuilder builder(keep_surrogates, bytes);
   rapidjson::Reader reader;
   Stream stream(text);
   if (reader.Parse<FLAGS>(stream, builder).IsError()) {
+    if (builder.bytes_refused)
+      return {std::unexpected(ArgsRefusal{*builder.bytes_refused, std::string(bytes.key), bytes.max})};
     if (builder.too_deep)
       return {std::unexpected(ArgsRefusal{ArgsRefusal::Kind::too_deep, std::move(builder.deep_key)})};
     const bool surrogate = reader.GetParseErrorCode() == rapidjson::kParseErrorStringUnicodeSurrogateInvalid;
@@ -242,6 +284,10 @@ std::string refusal_text(const ArgsRefusal& refusal, std::string_view command) {
   if (refusal.kind == ArgsRefusal::Kind::not_json)
     return fmt::format("invalid args for command `{}`: not JSON", command);
   if (refusal.kind == ArgsRefusal::Kind::too_large) return args_too_large(command);
+  if (refusal.kind == ArgsRefusal::Kind::too_many_bytes)
+    return fmt::format("invalid args: `{}` holds more than {} bytes", refusal.key, refusal.max);
+  if (refusal.kind == ArgsRefusal::Kind::not_bytes)
+    return fmt::format("invalid args: `{}` must be an array of bytes", refusal.key);
   if (refusal.kind == ArgsRefusal::Kind::busy)
     return fmt::format("{} failed: too many calls with large arguments are waiting", command);
   const std::string reason = fmt::format("nested deeper than {} levels", MAX_ARGS_DEPTH);
@@ -249,14 +295,14 @@ std::string refusal_text(const ArgsRefusal& refusal, std::string_view command) {
   return fmt::format("invalid args `{}` for command `{}`: {}", refusal.key, command, reason);
 }
 
-std::expected<Json, ArgsRefusal> parse_args(const char* text, std::size_t size) {
+std::expected<Json, ArgsRefusal> parse_args(const char* text, std::size_t size, ByteArgument bytes) {
   if (text == nullptr || text[size] != '\0') return std::unexpected(not_json());
-  ParseResult first = parse(text, size, false);
+  ParseResult first = parse(text, size, false, bytes);
   if (first.value || !first.surrogate) return std::move(first.value);
   // Not UTF-8 after escapes were decoded: a lone surrogate escape, if the text itself is UTF-8.
   if (!g_utf8_validate_len(text, size, nullptr)) return std::unexpected(not_json());
   const std::string unescaped = unescape_lone_leads({text, size});
-  return parse(unescaped.c_str(), unescaped.size(), true).value;
+  return parse(unescaped.c_str(), unescaped.size(), true, bytes).value;
 }
 
 // A large text is read into this thread's reused buffer and parsed in place there: strings are
@@ -266,23 +312,23 @@ std::expected<Json, ArgsRefusal> parse_args(const char* text, std::size_t size) 
 // attempt in place changed the buffer.
 namespace {
 
-std::expected<Json, ArgsRefusal> parse_file_in(sealed_text::Buffer& buffer, int fd) {
+std::expected<Json, ArgsRefusal> parse_file_in(sealed_text::Buffer& buffer, int fd, ByteArgument bytes) {
   auto size = buffer.read(fd);
   if (!size) return std::unexpected(not_json());
   ParseResult first = parse<PARSE_FLAGS | rapidjson::kParseInsituFlag, rapidjson::InsituStringStream>(
-      buffer.data(), *size, false);
+      buffer.data(), *size, false, bytes);
   if (first.value || !first.surrogate) return std::move(first.value);
   size = buffer.read(fd);
   if (!size) return std::unexpected(not_json());
-  return parse_args(buffer.data(), *size);
+  return parse_args(buffer.data(), *size, bytes);
 }
 
 }  // namespace
 
-std::expected<Json, ArgsRefusal> parse_args_file(int fd) {
+std::expected<Json, ArgsRefusal> parse_args_file(int fd, ByteArgument bytes) {
   // Kept for the next text, unless this one was larger than the buffers kept.
   thread_local sealed_text::Buffer buffer;
-  auto parsed = parse_file_in(buffer, fd);
+  auto parsed = parse_file_in(buffer, fd, bytes);
   buffer.trim(sealed_text::KEPT_BUFFER_BYTES);
   return parsed;
 }

@@ -21,11 +21,22 @@ inline constexpr std::size_t MAX_ARGS_DEPTH = 512;
 struct ArgsRefusal {
   // busy: too many large argument texts wait to be read; the call was not read at all.
   // too_large: the text is longer than MAX_ARGS_BYTES; it was not read at all.
-  enum class Kind { not_json, too_deep, busy, too_large };
+  // too_many_bytes, not_bytes: the bytes argument (ByteArgument) holds more than its `max`, or
+  // something other than numbers 0..255; refused as soon as it is read.
+  enum class Kind { not_json, too_deep, busy, too_large, too_many_bytes, not_bytes };
   Kind kind = Kind::not_json;
   // too_deep: the key of the arguments object whose value nests too deep; empty when the text
-  // is not an object or its outermost level is the one too deep.
+  // is not an object or its outermost level is the one too deep. The bytes refusals: its key.
   std::string key;
+  std::size_t max = 0;  // too_many_bytes: the most it may hold
+};
+
+// The top-level key of an argument object that carries bytes (an array of numbers 0..255), and
+// how many it may hold. Its array is kept as a binary value (a byte each, not a value per number)
+// and refused as soon as it holds more than `max` or anything but a byte. An empty key: none.
+struct ByteArgument {
+  std::string_view key;
+  std::size_t max = 0;
 };
 
 // The rejection text of a refused argument text, in the invalid-arguments form.
@@ -37,13 +48,13 @@ std::string refusal_text(const ArgsRefusal& refusal, std::string_view command);
 // every byte, a "\u0000" escape included. A lone surrogate escape ("\udc00", which JSON.stringify writes for
 // a lone surrogate of a page's string) is valid JSON but no UTF-8: the string keeps it in its three-byte form
 // (see find_lone_surrogate). Objects with a repeated key keep the last value.
-std::expected<Json, ArgsRefusal> parse_args(const char* text, std::size_t size);
+std::expected<Json, ArgsRefusal> parse_args(const char* text, std::size_t size, ByteArgument bytes = {});
 
 // Parses the argument text of a large call, which the web process hands over in a memory
 // file: the text and a terminating NUL, sealed against shrinking and writing so that it
 // cannot change while it is read. Anything else (unsealed, no terminating NUL, a NUL inside,
 // not JSON) is refused as not JSON. Does not take `fd`.
-std::expected<Json, ArgsRefusal> parse_args_file(int fd);
+std::expected<Json, ArgsRefusal> parse_args_file(int fd, ByteArgument bytes = {});
 
 // A string of a call's arguments that the web process sent beside their text: the top-level
 // key it belongs under, and the sealed memory file that holds it as UTF-8 (as `parse_args_file`

@@ -34,6 +34,7 @@ struct Arrival {
   std::expected<Json, ArgsRefusal> parsed = std::unexpected(ArgsRefusal{});
   std::size_t args_size = 0;  // bytes of its argument text
   bool ready = false;         // its arguments are read (main thread only)
+  ByteArgument bytes;         // its operation's bytes argument, kept compact and bounded as it is read
 };
 
 namespace {
@@ -196,7 +197,7 @@ bool take_args_files(WebKitUserMessage* message, bool text_in_file, GVariant* ke
 void parse_aside(Core* core, const std::shared_ptr<Arrival>& call, ArgsFiles files) {
   auto held = std::make_shared<ArgsFiles>(std::move(files));
   const auto posted = core->argument_readers->post(call->label, [weak = core->self, call, held] {
-    if (held->text) call->parsed = parse_args_file(held->text.get());
+    if (held->text) call->parsed = parse_args_file(held->text.get(), call->bytes);
     if (call->parsed) {
       if (auto attached = attach_strings(*call->parsed, held->strings); !attached)
         call->parsed = std::unexpected(std::move(attached.error()));
@@ -272,6 +273,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
                                                 .main_frame = main_frame != FALSE,
                                                 .command = command,
                                                 .responder = responder});
+  if (const Operation* op = find_operation(command)) call->bytes = ByteArgument{op->bytes_key, op->bytes_max};
   caller->arrivals.push_back(call);
   // The text is in the message, followed by its terminating NUL, unless it came in a file.
   ArgsFiles files;
@@ -285,7 +287,7 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
       call->parsed = std::unexpected(ArgsRefusal{ArgsRefusal::Kind::too_large});
       call->ready = true;
     } else {
-      if (!files.text) call->parsed = parse_args(args.data(), args.size() - 1);
+      if (!files.text) call->parsed = parse_args(args.data(), args.size() - 1, call->bytes);
       if (files.text || (call->parsed && !files.strings.empty())) {
         parse_aside(core, call, std::move(files));
         if (!call->ready) return TRUE;

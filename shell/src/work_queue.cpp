@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,29 +21,47 @@ struct WorkQueue::State {
   using Clock = std::chrono::steady_clock;
   // A task waiting, and one running.
   struct QueuedTask {
-    std::string owner;
     std::function<void()> run;
     std::function<void()> overrun;
+    std::size_t bytes = 0;
   };
   struct RunningTask {
     std::string owner;
+    std::size_t bytes = 0;
+    Clock::time_point stall;  // when it steps aside
     Clock::time_point deadline;
     std::function<void()> overrun;
-    bool given_up = false;
+    bool aside = false;     // its owner's next task no longer waits for it
+    bool stray = false;     // its thread left the pool
+    bool given_up = false;  // answered as overrun; no longer counted against its owner
+  };
+  struct Share {
+    std::size_t tasks = 0;  // waiting, or running and not given up
+    std::size_t bytes = 0;  // what those carry
   };
 
   std::string name;
   Limits limits;
-  std::mutex mutex;
-  std::condition_variable wake;                           // workers: a task waits, or the queue stops
-  std::condition_variable watch_wake;                     // the watch: a task started, or the queue stops
+  mutable std::mutex mutex;
+  std::condition_variable wake;        // workers: an owner's task may start, or the queue stops
+  std::condition_variable watch_wake;  // the watch: a task started, or the queue stops
   std::map<std::string, std::deque<QueuedTask>> waiting;  // by owner
-  std::deque<std::string> turns;                          // owners with waiting tasks, next first
+  std::deque<std::string> turns;                          // owners with tasks waiting, next first
+  std::set<std::string> busy;  // owners with a task running that has not stepped aside
+
+  // The next owner in turn whose task may start (none of its own runs), or end().
+  std::deque<std::string>::iterator next_turn() {
+    return std::ranges::find_if(turns, [&](const std::string& owner) { return !busy.contains(owner); });
+  }
+  std::size_t ready_owners() const {
+    return std::ranges::count_if(turns, [&](const std::string& owner) { return !busy.contains(owner); });
+  }
   std::size_t waiting_count = 0;
-  std::map<std::string, std::size_t> held;  // by owner: waiting, or running and not given up
+  std::map<std::string, Share> held;  // by owner
   std::list<RunningTask> running;
-  std::size_t workers = 0;  // threads that take tasks
-  std::size_t stray = 0;    // threads still running a given-up task
+  std::size_t workers = 0;  // threads in the pool (idle ones included)
+  std::size_t idle = 0;     // of those, threads waiting for a task
+  std::size_t stray = 0;    // threads out of the pool, running a task that stepped aside or was given up
   bool watching = false;
   bool stopping = false;
 };
@@ -56,24 +76,41 @@ using RunningTask = WorkQueue::State::RunningTask;
 void work(const StatePtr& state);
 void watch(const StatePtr& state);
 
-void release(WorkQueue::State& state, const std::string& owner) {
+void release(WorkQueue::State& state, const std::string& owner, std::size_t bytes) {
   const auto it = state.held.find(owner);
-  if (it != state.held.end() && --it->second == 0) state.held.erase(it);
+  if (it == state.held.end()) return;
+  --it->second.tasks;
+  it->second.bytes -= std::min(bytes, it->second.bytes);
+  if (it->second.tasks == 0) state.held.erase(it);
 }
 
-// Starts workers while tasks wait and there is room (the lock held): none while more than
-// MAX_STRAY threads run given-up tasks. False when no thread runs and none could be started.
+// The owner's next task may start.
+void free_owner(WorkQueue::State& state, const std::string& owner) {
+  state.busy.erase(owner);
+}
+
+// Starts workers while owners wait for one and there is room in the pool (the lock held). False
+// when no thread is in the pool and none could be started.
 bool start_workers(const StatePtr& state) {
-  while (state->workers < state->limits.threads && state->waiting_count > 0 &&
-         state->stray <= WorkQueue::MAX_STRAY) {
+  while (state->workers < state->limits.threads && state->idle < state->ready_owners()) {
     try {
       std::thread([state] { work(state); }).detach();
       ++state->workers;
+      ++state->idle;  // until it takes a task
     } catch (const std::system_error&) {
       break;
     }
   }
-  return state->workers > 0 || state->stray > 0;
+  return state->workers > 0;
+}
+
+// Takes the task's thread out of the pool when there is room for one more out of it, and
+// starts another in its place (the lock held).
+void leave_pool(const StatePtr& state, RunningTask& task) {
+  if (task.stray || state->stray >= WorkQueue::MAX_STRAY) return;
+  task.stray = true;
+  --state->workers;
+  ++state->stray;
 }
 
 void name_thread(const std::string& name) {
@@ -84,10 +121,16 @@ void work(const StatePtr& state) {
   name_thread(state->name);
   std::unique_lock lock(state->mutex);
   while (true) {
-    state->wake.wait(lock, [&] { return state->stopping || state->waiting_count > 0; });
-    if (state->stopping) return;
-    const std::string owner = std::move(state->turns.front());
-    state->turns.pop_front();
+    state->wake.wait(lock, [&] { return state->stopping || state->next_turn() != state->turns.end(); });
+    if (state->stopping) {
+      --state->workers;
+      --state->idle;
+      return;
+    }
+    --state->idle;
+    const auto turn = state->next_turn();
+    const std::string owner = std::move(*turn);
+    state->turns.erase(turn);
     auto& mine = state->waiting[owner];
     QueuedTask job = std::move(mine.front());
     mine.pop_front();
@@ -96,17 +139,22 @@ void work(const StatePtr& state) {
     } else {
       state->turns.push_back(owner);  // its next task after the other owners' next ones
     }
+    state->busy.insert(owner);
     --state->waiting_count;
-    const auto deadline =
-        state->limits.deadline.count() > 0 ? Clock::now() + state->limits.deadline : Clock::time_point::max();
-    const auto slot =
-        state->running.insert(state->running.end(), RunningTask{owner, deadline, std::move(job.overrun)});
-    if (deadline != Clock::time_point::max() && !state->watching) {
+    const auto now = Clock::now();
+    const auto after = [&](std::chrono::milliseconds d) {
+      return d.count() > 0 ? now + d : Clock::time_point::max();
+    };
+    const auto slot = state->running.insert(
+        state->running.end(), RunningTask{owner, job.bytes, after(state->limits.stall_after),
+                                          after(state->limits.deadline), std::move(job.overrun)});
+    if ((slot->deadline != Clock::time_point::max() || slot->stall != Clock::time_point::max()) &&
+        !state->watching) {
       try {
         std::thread([state] { watch(state); }).detach();
         state->watching = true;
       } catch (const std::system_error&) {
-        // Without a watch the deadline is not kept: the task still ends its call.
+        // Without a watch no deadline is kept: the task still ends its call.
       }
     }
     state->watch_wake.notify_one();
@@ -114,28 +162,36 @@ void work(const StatePtr& state) {
     guarded(state->name.c_str(), job.run);
     job.run = nullptr;  // what it held goes here, off the lock
     lock.lock();
-    const bool given_up = slot->given_up;
+    const RunningTask done = std::move(*slot);
     state->running.erase(slot);
-    if (!given_up) {
-      release(*state, owner);
-      continue;
+    if (!done.given_up) release(*state, owner, done.bytes);
+    if (!done.aside) {
+      free_owner(*state, owner);
+      if (state->ready_owners() > 0) state->wake.notify_one();
     }
-    // This thread left the pool when its task was given up: it comes back if there is room.
-    --state->stray;
-    if (state->stopping || state->workers >= state->limits.threads) return;
-    ++state->workers;
+    if (done.stray) {
+      // This thread left the pool: it comes back if there is room.
+      --state->stray;
+      if (state->stopping || state->workers >= state->limits.threads) return;
+      ++state->workers;
+    }
+    ++state->idle;
+    start_workers(state);  // a thread out of the pool came back: others may start
   }
 }
 
-// Gives up the tasks that run past their deadline: their callers are answered, their owners'
-// shares freed, and other threads take the tasks waiting.
+// Moves aside the tasks that run past `stall_after` and gives up those past their deadline:
+// their owners' next tasks start, their callers are answered at the deadline, and other threads
+// take the tasks waiting.
 void watch(const StatePtr& state) {
   name_thread(state->name + "-watch");
   std::unique_lock lock(state->mutex);
   while (!state->stopping) {
     auto next = Clock::time_point::max();
-    for (const RunningTask& r : state->running)
+    for (const RunningTask& r : state->running) {
+      if (!r.aside) next = std::min(next, r.stall);
       if (!r.given_up) next = std::min(next, r.deadline);
+    }
     if (next == Clock::time_point::max()) {
       state->watch_wake.wait(lock);
       continue;
@@ -144,14 +200,22 @@ void watch(const StatePtr& state) {
     const auto now = Clock::now();
     std::vector<std::function<void()>> overruns;
     for (RunningTask& r : state->running) {
-      if (r.given_up || r.deadline > now) continue;
-      r.given_up = true;
-      release(*state, r.owner);
-      --state->workers;
-      ++state->stray;
-      if (r.overrun) overruns.push_back(std::move(r.overrun));
+      const bool stalled = !r.aside && r.stall <= now;
+      const bool late = !r.given_up && r.deadline <= now;
+      if (!stalled && !late) continue;
+      if (!r.aside) {
+        r.aside = true;
+        free_owner(*state, r.owner);
+      }
+      leave_pool(state, r);
+      if (late) {
+        r.given_up = true;
+        release(*state, r.owner, r.bytes);
+        if (r.overrun) overruns.push_back(std::move(r.overrun));
+      }
     }
     start_workers(state);
+    state->wake.notify_all();
     lock.unlock();
     for (auto& overrun : overruns) guarded(state->name.c_str(), overrun);
     overruns.clear();
@@ -182,28 +246,34 @@ const WorkQueue::Limits& WorkQueue::limits() const {
   return state_->limits;
 }
 
+WorkQueue::Threads WorkQueue::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return {state_->workers, state_->stray};
+}
+
 WorkQueue::Posted WorkQueue::post(const std::string& owner, std::function<void()> task,
-                                  std::function<void()> overrun) {
+                                  std::function<void()> overrun, std::size_t bytes) {
   std::unique_lock lock(state_->mutex);
   if (state_->stopping || state_->waiting_count >= state_->limits.max_waiting) return Posted::full;
-  if (const auto it = state_->held.find(owner);
-      it != state_->held.end() && it->second >= state_->limits.per_owner)
-    return Posted::owner_full;
+  const auto it = state_->held.find(owner);
+  const State::Share share = it != state_->held.end() ? it->second : State::Share{};
+  if (share.tasks >= state_->limits.per_owner) return Posted::owner_full;
+  const std::size_t byte_limit = state_->limits.per_owner_bytes;
+  if (byte_limit > 0 && bytes > byte_limit - std::min(share.bytes, byte_limit)) return Posted::owner_bytes;
   auto& mine = state_->waiting[owner];
-  if (mine.empty()) state_->turns.push_back(owner);
-  mine.push_back(QueuedTask{owner, std::move(task), std::move(overrun)});
+  const bool first = mine.empty();
+  mine.push_back(QueuedTask{std::move(task), std::move(overrun), bytes});
+  if (first) state_->turns.push_back(owner);
   ++state_->waiting_count;
-  ++state_->held[owner];
-  // Threads start as tasks come, up to the bound; while too many threads run given-up tasks,
-  // the tasks wait for one of them.
+  auto& held = state_->held[owner];
+  ++held.tasks;
+  held.bytes += bytes;
   if (!start_workers(state_)) {
     mine.pop_back();
-    if (mine.empty()) {
-      state_->waiting.erase(owner);
-      state_->turns.pop_back();
-    }
+    if (mine.empty()) state_->waiting.erase(owner);
+    if (first) state_->turns.pop_back();
     --state_->waiting_count;
-    release(*state_, owner);
+    release(*state_, owner, bytes);
     return Posted::full;
   }
   lock.unlock();

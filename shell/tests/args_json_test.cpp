@@ -231,6 +231,60 @@ TEST(ArgsJson, ParsesAMemoryFileInPlaceAndLeavesItAsItWas) {
   }
 }
 
+// An operation's bytes argument is read as bytes, one each, not a value per number; and one that
+// holds more than it may, or anything but numbers 0..255, is refused while it is read (from a
+// text or a memory file alike), before the rest is built. Other keys, and the same key deeper
+// down, stay as they are.
+TEST(ArgsJson, KeepsABytesArgumentAsBytesAndRefusesItWhileReading) {
+  using shell::detail::ArgsRefusal;
+  using shell::detail::ByteArgument;
+  constexpr ByteArgument BYTES{"bytes", 4};
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::uint8_t>> bytes;  // nullopt: refused
+    ArgsRefusal::Kind refusal = ArgsRefusal::Kind::not_json;
+  };
+  const Case cases[] = {
+      {R"({"bytes":[0,1,255,7]})", std::vector<std::uint8_t>{0, 1, 255, 7}},
+      {R"({"bytes":[]})", std::vector<std::uint8_t>{}},
+      {R"({"n":[1,2,3,4,5,6],"bytes":[9],"o":{"bytes":[1,2,3,4,5,6]}})", std::vector<std::uint8_t>{9}},
+      {R"({"bytes":[1,2,3,4,5]})", std::nullopt, ArgsRefusal::Kind::too_many_bytes},
+      {R"({"bytes":[1,2,3,4,5,"not JSON)", std::nullopt, ArgsRefusal::Kind::too_many_bytes},
+      {R"({"bytes":[1,256]})", std::nullopt, ArgsRefusal::Kind::not_bytes},
+      {R"({"bytes":[1,-1]})", std::nullopt, ArgsRefusal::Kind::not_bytes},
+      {R"({"bytes":[1,2.5]})", std::nullopt, ArgsRefusal::Kind::not_bytes},
+      {R"({"bytes":[1,"2"]})", std::nullopt, ArgsRefusal::Kind::not_bytes},
+      {R"({"bytes":[[1]]})", std::nullopt, ArgsRefusal::Kind::not_bytes},
+      {R"({"bytes":[1,2)", std::nullopt, ArgsRefusal::Kind::not_json},
+  };
+  constexpr unsigned ALL_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+  for (const Case& c : cases) {
+    const sys::UniqueFd fd(memory_file(c.text + '\0', ALL_SEALS));
+    for (const auto& parsed : {parse_args(c.text.c_str(), c.text.size(), BYTES),
+                               shell::detail::parse_args_file(fd.get(), BYTES)}) {
+      ASSERT_EQ(parsed.has_value(), c.bytes.has_value()) << c.text;
+      if (!parsed) {
+        EXPECT_EQ(parsed.error().kind, c.refusal) << c.text;
+        continue;
+      }
+      ASSERT_TRUE((*parsed)["bytes"].is_binary()) << c.text;
+      EXPECT_EQ(static_cast<const std::vector<std::uint8_t>&>((*parsed)["bytes"].get_binary()), *c.bytes);
+      if (parsed->contains("o")) {
+        EXPECT_TRUE((*parsed)["o"]["bytes"].is_array());
+        EXPECT_EQ((*parsed)["n"].size(), 6u);
+      }
+    }
+  }
+  EXPECT_EQ(
+      refusal_text(ArgsRefusal{ArgsRefusal::Kind::too_many_bytes, "bytes", 16777216}, "image|from_bytes"),
+      "invalid args: `bytes` holds more than 16777216 bytes");
+  EXPECT_EQ(refusal_text(ArgsRefusal{ArgsRefusal::Kind::not_bytes, "data", 4}, "fs|write"),
+            "invalid args: `data` must be an array of bytes");
+  // Without a bytes argument, the same key is an array like any other.
+  const std::string text = R"({"bytes":[1,2,3,4,5]})";
+  EXPECT_TRUE(parse_args(text.c_str(), text.size())->at("bytes").is_array());
+}
+
 // Long strings sent beside the argument text go where the text holds null under their key, with
 // every byte; anything else the web process could send refuses the whole arguments.
 TEST(ArgsJson, AttachesStringsSentBesideTheText) {

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +58,11 @@ class Log {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, 60s, [&] { return entries_.size() >= count; });
     return entries_;
+  }
+  // Waits until `entry` is there (as long at most); whether it is.
+  bool wait_for_entry(const std::string& entry) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return std::ranges::find(entries_, entry) != entries_.end(); });
   }
 
  private:
@@ -126,6 +135,134 @@ TEST(WorkQueue, ATaskPastItsDeadlineIsGivenUpAndTheOthersRun) {
   EXPECT_EQ(log->wait_for(3).back(), "a again");
   gate->open();
   EXPECT_EQ(log->wait_for(4).back(), "a stuck ended");
+}
+
+// Waits until `done` holds (a minute at most, a guard against a hang).
+template <class F>
+bool wait_until(F done) {
+  for (int i = 0; i < 60'000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
+}
+
+// This process's threads the system shows under `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
+
+TEST(WorkQueue, ATaskThatStallsStepsAsideAndItsOwnersNextTaskRuns) {
+  WorkQueue queue("test-queue", {.threads = 1, .max_waiting = 8, .per_owner = 8, .stall_after = 1ms});
+  const auto gate = std::make_shared<Gate>();
+  const auto log = std::make_shared<Log>();
+  ASSERT_EQ(queue.post("a",
+                       [gate, log] {
+                         log->add("a0 started");
+                         gate->pass();
+                       }),
+            WorkQueue::Posted::queued);
+  ASSERT_EQ(queue.post("a", [log] { log->add("a1"); }), WorkQueue::Posted::queued);
+  ASSERT_EQ(queue.post("b", [log] { log->add("b"); }), WorkQueue::Posted::queued);
+  auto ran = log->wait_for(3);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"a0 started", "a1", "b"}));
+  EXPECT_EQ(queue.threads().stray, 1u);
+  gate->open();
+  EXPECT_TRUE(wait_until([&] { return queue.threads().stray == 0; }));
+}
+
+// Tasks that never end (a file system that does not answer) hold at most MAX_STRAY threads out
+// of the pool; past that they keep their pool threads, and the threads never exceed the pool and
+// MAX_STRAY. Another owner's task still runs while a free pool thread is left.
+TEST(WorkQueue, StuckTasksHoldABoundedNumberOfThreads) {
+  const std::string name = "bound-queue";
+  struct Case {
+    WorkQueue::Limits limits;
+    std::size_t stuck_started;  // of the six stuck tasks, those that start
+    std::size_t given_up;
+    bool other_runs;
+  };
+  const Case cases[] = {
+      // Each steps aside and frees its owner's turn: two stay in the pool, one pool thread is left.
+      {{.threads = 3, .max_waiting = 16, .per_owner = 16, .stall_after = 1ms}, 6, 0, true},
+      // Each is given up at its deadline: the fifth keeps the only pool thread, the sixth waits.
+      {{.threads = 1, .max_waiting = 16, .per_owner = 16, .deadline = 1ms}, 5, 5, false},
+  };
+  for (const Case& c : cases) {
+    const auto gate = std::make_shared<Gate>();
+    const auto log = std::make_shared<Log>();
+    const auto started = std::make_shared<std::atomic<std::size_t>>(0);
+    {
+      WorkQueue queue(name, c.limits);
+      for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(queue.post(
+                      "a",
+                      [gate, started] {
+                        ++*started;
+                        gate->pass();
+                      },
+                      [log] { log->add("given up"); }),
+                  WorkQueue::Posted::queued);
+      EXPECT_TRUE(wait_until(
+          [&] { return *started == c.stuck_started && queue.threads().stray == WorkQueue::MAX_STRAY; }));
+      if (c.given_up > 0) log->wait_for(c.given_up);
+      ASSERT_EQ(queue.post("b", [log] { log->add("b"); }), WorkQueue::Posted::queued);
+      if (c.other_runs) {
+        EXPECT_TRUE(log->wait_for_entry("b"));
+      }
+      EXPECT_EQ(*started, c.stuck_started);
+      EXPECT_EQ(queue.threads().stray, WorkQueue::MAX_STRAY);
+      EXPECT_LE(queue.threads().pool, c.limits.threads);
+      EXPECT_LE(threads_named(name), c.limits.threads + WorkQueue::MAX_STRAY);
+      gate->open();
+      if (!c.other_runs) {
+        EXPECT_TRUE(log->wait_for_entry("b"));
+      }
+      EXPECT_TRUE(wait_until([&] { return queue.threads().stray == 0; }));
+    }
+    // The queue gone, its threads leave as their tasks end.
+    EXPECT_TRUE(wait_until([&] { return threads_named(name) == 0; }));
+  }
+}
+
+TEST(WorkQueue, WhatOneOwnersTasksCarryIsBounded) {
+  WorkQueue queue("test-queue", {.threads = 1, .max_waiting = 8, .per_owner = 8, .per_owner_bytes = 100});
+  const auto gate = std::make_shared<Gate>();
+  const auto log = std::make_shared<Log>();
+  ASSERT_EQ(queue.post(
+                "a",
+                [gate, log] {
+                  log->add("a0");
+                  gate->pass();
+                },
+                {}, 60),
+            WorkQueue::Posted::queued);
+  EXPECT_EQ(queue.post(
+                "a", [] {}, {}, 50),
+            WorkQueue::Posted::owner_bytes);
+  EXPECT_EQ(queue.post(
+                "a", [] {}, {}, 101),
+            WorkQueue::Posted::owner_bytes);
+  EXPECT_EQ(queue.post(
+                "a", [log] { log->add("a1"); }, {}, 40),
+            WorkQueue::Posted::queued);
+  EXPECT_EQ(queue.post(
+                "b", [log] { log->add("b"); }, {}, 100),
+            WorkQueue::Posted::queued);
+  gate->open();
+  log->wait_for(3);
+  // Its tasks done, what they carried is free again.
+  EXPECT_TRUE(wait_until([&] {
+    return queue.post(
+               "a", [] {}, {}, 100) == WorkQueue::Posted::queued;
+  }));
 }
 
 }  // namespace

@@ -42,6 +42,15 @@ if(TARGET tovrane)
     SHARDS 3)
   target_include_directories(gui_page_bounds PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
   add_dependencies(gui_page_bounds tovrane)
+  # A file whose file system never answers an opening, served by a FUSE server of the test's own
+  # in a mount namespace of its own.
+  tovrane_add_test(gui_stalled_file
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/stalled_file_test.cpp
+    LIBS nlohmann_json::nlohmann_json cpp-httplib
+    LABELS gui
+    OWN_NETWORK)
+  target_include_directories(gui_stalled_file PRIVATE ${PROJECT_SOURCE_DIR}/shell/include)
+  add_dependencies(gui_stalled_file tovrane)
   add_executable(gui_drag_source ${CMAKE_CURRENT_LIST_DIR}/gui/drag_source.cpp)
   target_link_libraries(gui_drag_source PRIVATE PkgConfig::GTK)
   # Drags with the pointer, on a display of its own.

@@ -28,6 +28,12 @@ inline constexpr std::size_t MAX_WAITING_CALLS = 256;
 // Of those, the heavy operations one window may have waiting or running: a window past its share
 // is refused while the others' calls go on.
 inline constexpr std::size_t MAX_HEAVY_CALLS_PER_WINDOW = 32;
+// What one window's heavy operations waiting or running may hold in all, counted by their
+// argument texts: a call past it is refused while the others go on.
+inline constexpr std::size_t MAX_HEAVY_BYTES_PER_WINDOW = 256u << 20;
+// How long a heavy operation holds its window's later ones: one still running then (a file
+// system that does not answer) steps aside, and the window's next call starts beside it.
+inline constexpr std::chrono::milliseconds HEAVY_TASK_STALL{500};
 // How long one heavy operation may run: its caller is then answered with the refusal of
 // `task_overrun` and the window's share is freed (what the work makes after that is dropped).
 inline constexpr std::chrono::milliseconds HEAVY_TASK_DEADLINE{60'000};
@@ -76,6 +82,12 @@ inline std::string args_too_large(std::string_view command) {
 // The answer of a call whose work ran past its deadline.
 inline std::string task_overrun(std::chrono::milliseconds deadline) {
   return "the call did not finish within " + std::to_string(deadline.count()) + " ms";
+}
+
+// The refusal of a heavy operation whose window's waiting ones already hold too much.
+inline std::string window_queue_bytes_full() {
+  return "the calls of this window that are waiting hold more than " +
+         std::to_string(MAX_HEAVY_BYTES_PER_WINDOW) + " bytes; try again later";
 }
 
 // The refusal of a text argument longer than `max` bytes.

@@ -313,6 +313,33 @@ ready.then(async () => {
   while (inFlight.size > 0) await Promise.all([...inFlight]);
   report('child-flood', true, counts);
 });)JS");
+    // A child window's reads of a file whose file system never answers an opening: the main
+    // window's read and event, and the child's own other calls, are answered meanwhile.
+    serve(app_, "/stalled", R"JS(
+ready.then(async () => {
+  const I = window.__DESKTOP_INTERNALS__;
+  const heard = new Promise(resolve => I.listen('stalled-ping', e => resolve(e.payload)));
+  await call('stalled-open', 'webview|create_webview_window',
+      {label: 'agent-debug', url: APP + '/stalled-child?image=' + encodeURIComponent(param('image'))});
+  await fetch('/wait?name=stalling');
+  const read = await I.invoke('fs|read_file', {path: param('file')}).then(v => v.length, e => String(e));
+  const emitted = await I.invoke('event|emit', {event: 'stalled-ping', payload: 7}).then(() => 'sent', e => String(e));
+  report('stalled-main', true, {read, emitted, heard: await heard});
+});)JS");
+    serve(app_, "/stalled-child", R"JS(
+ready.then(async () => {
+  const I = window.__DESKTOP_INTERNALS__;
+  const stalled = Array.from({length: 6}, () =>
+      I.invoke('image|from_path', {path: param('image')}).then(() => 'decoded', e => String(e)));
+  await fetch('/set?name=stalling');
+  const png = [...atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==')]
+      .map(c => c.charCodeAt(0));
+  const small = await I.invoke('image|from_bytes', {bytes: png}).then(v => typeof v, e => String(e));
+  const oversized = await I.invoke('image|from_bytes', {bytes: new Array(16777217).fill(0)})
+      .then(() => 'accepted', e => String(e));
+  const refused = await Promise.all(stalled.slice(1));
+  report('stalled-child', true, {small, oversized, refused});
+});)JS");
     serve(app_, "/deadline", R"JS(
 ready.then(() => call('deadline', 'image|from_path', {path: param('image')}));)JS");
 

@@ -145,10 +145,12 @@ struct Core {
   std::weak_ptr<Core> self;
   std::map<std::uint32_t, PageResource> resources;
   std::uint32_t next_resource = 1;
-  // Work a page call hands off the main thread: reading large arguments, and the operations
-  // whose time grows with what a page sends or names (files, folders, images).
+  // Work a page call hands off the main thread: reading large arguments, the operations whose
+  // time grows with what a page sends or names (files, folders, images), and the events pages
+  // send (apart, so that an event never waits behind file or image work).
   std::shared_ptr<WorkQueue> argument_readers;
   std::shared_ptr<WorkQueue> heavy_operations;
+  std::shared_ptr<WorkQueue> page_events;
 
   AppHandle handle() { return AppHandle(self.lock()); }
   WindowEntry* find(const std::string& label) {

@@ -76,6 +76,11 @@ using OpFn = OpResult (*)(OpCall&);
 struct Operation {
   std::string_view name;  // "<family>|<operation>"
   OpFn run;
+  // The top-level argument that carries bytes (an array of numbers 0..255), if any, and how many
+  // it may hold: it is kept as bytes while the call waits (not as a value per number), and one
+  // that holds more, or something else, is refused while its text is read.
+  std::string_view bytes_key = {};
+  std::size_t bytes_max = 0;
 };
 
 // The families (one file each).
@@ -123,18 +128,18 @@ inline constexpr const char* WINDOW_QUEUE_FULL = "too many calls of this window 
 // Work run off the main thread for one call. `late()` tells, once the work is done, whether it
 // ran past the deadline; the caller then has its answer already (the work's own is dropped).
 using HeavyWork = std::function<void(const std::function<bool()>& late)>;
-// Runs `work` on the shell's queue for heavy operations, as a task of the calling window
-// (the windows' tasks are taken in turn; each window's in call order). A task past the deadline
-// answers its caller with `task_overrun`, whether it is still running or has just ended. An
-// error (the refusal) when it cannot wait there.
-std::expected<void, std::string> run_heavy(OpCall& call, HeavyWork work);
+// Runs `work` on the shell's queue for heavy operations (or on `queue`), as a task of the
+// calling window (the windows' tasks are taken in turn; each window's in call order), carrying
+// the call's arguments. A task past the deadline answers its caller with `task_overrun`, whether
+// it is still running or has just ended. An error (the refusal) when it cannot wait there.
+std::expected<void, std::string> run_heavy(OpCall& call, HeavyWork work, WorkQueue* queue = nullptr);
 
 // The answer of work done off the main thread: its JSON text, or an error text.
 using AsideResult = std::expected<std::string, std::string>;
 
 // Answers the call later with what `work` gives, run by `run_heavy`, so the main thread is never
 // held by it. `work` touches neither the core nor GTK. Refused at once when it cannot wait.
-OpResult answer_aside(OpCall& call, std::function<AsideResult()> work);
+OpResult answer_aside(OpCall& call, std::function<AsideResult()> work, WorkQueue* queue = nullptr);
 
 // Bytes as the JSON text of an array of numbers 0-255, written straight into the text.
 std::string bytes_text(std::string_view bytes);

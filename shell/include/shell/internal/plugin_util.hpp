@@ -22,6 +22,9 @@ struct ReadFailure {
 // component is not followed, and a FIFO or device is refused without being waited on, so a
 // planted file can neither stall the caller nor make it read without end.
 std::expected<std::string, ReadFailure> read_small_file(const std::string& path, std::size_t cap);
+// The same in two steps: the opening, then the reading of what `open_small_file` opened.
+std::expected<sys::UniqueFd, ReadFailure> open_small_file(const std::string& path);
+std::expected<std::string, ReadFailure> read_small_file(const sys::UniqueFd& fd, std::size_t cap);
 
 // Writes `content` to `path` with the given mode: a new temporary file in the same folder
 // (never an existing one, so nothing planted under the temporary name is written through),

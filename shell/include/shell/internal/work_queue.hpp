@@ -1,15 +1,20 @@
-// Work that page calls hand off the main thread, run by a fixed number of threads of the
+// Work that page calls hand off the main thread, run by a bounded number of threads of the
 // shell's own. Both the threads and the tasks waiting are bounded: a page that sends call after
 // call makes the queue longer, never more threads, and past the bound its calls are refused.
 // Each task belongs to an owner (the calling window): an owner holds at most `per_owner` tasks
-// (waiting or running), and the threads take the owners' tasks in turn, so one window that
-// keeps the queue full makes only its own calls wait or fail.
+// (waiting or running) and at most `per_owner_bytes` of what they carry, and the threads take
+// the owners' tasks in turn. An owner's tasks run one at a time, in call order, while other
+// owners' tasks run beside them on the other threads.
 //
-// A task cannot be stopped safely once it runs. A task still running at its deadline is given
-// up instead: its `overrun` is called (the caller is answered then), it no longer counts
-// against its owner, and its thread leaves the pool (another one takes its place) until the
-// task ends; what the task then makes is dropped by whoever answers. At most MAX_STRAY threads
-// may be running given-up tasks; past that, no further thread is started for them.
+// A task cannot be stopped safely once it runs, and one that waits on a file system that does
+// not answer may wait for ever. A task still running `stall_after` after it started steps aside:
+// its owner's next task starts without waiting for it, and its thread leaves the pool (another
+// one takes its place). At its deadline it is given up: its `overrun` is called (the caller is
+// answered then), it no longer counts against its owner, and what it then makes is dropped by
+// whoever answers. At most MAX_STRAY threads run tasks that stepped aside or were given up;
+// past that, a stalled task keeps its thread in the pool (the pool is one thread short until
+// it ends), so the threads never exceed `threads` + MAX_STRAY. No thread is ever waited for:
+// the queue's end only stops the waiting tasks.
 #pragma once
 
 #include <chrono>
@@ -24,14 +29,18 @@ class WorkQueue {
  public:
   struct Limits {
     std::size_t threads = 1;
-    std::size_t max_waiting = 1;            // tasks waiting, of all owners together
-    std::size_t per_owner = 1;              // tasks waiting or running, of one owner
-    std::chrono::milliseconds deadline{0};  // how long one task may run; zero: no limit
+    std::size_t max_waiting = 1;  // tasks waiting, of all owners together
+    std::size_t per_owner = 1;    // tasks waiting or running, of one owner
+    // What one owner's tasks waiting or running may carry in all (the `bytes` they are posted
+    // with); zero: no limit.
+    std::size_t per_owner_bytes = 0;
+    std::chrono::milliseconds deadline{0};     // how long one task may run; zero: no limit
+    std::chrono::milliseconds stall_after{0};  // when a running task steps aside; zero: never
   };
-  // Threads running given-up tasks, at most.
+  // Threads running tasks that stepped aside or were given up, at most.
   static constexpr std::size_t MAX_STRAY = 4;
 
-  // `name` names the threads (as the system shows them); they start with the first task.
+  // `name` names the threads (as the system shows them); they start as tasks come.
   WorkQueue(std::string name, Limits limits);
   // Tasks already running finish on their threads; those still waiting are dropped.
   ~WorkQueue();
@@ -40,14 +49,24 @@ class WorkQueue {
 
   enum class Posted {
     queued,
-    full,        // max_waiting tasks already wait, or no thread could be started
-    owner_full,  // the owner already holds per_owner tasks
+    full,         // max_waiting tasks already wait, or no thread could be started
+    owner_full,   // the owner already holds per_owner tasks
+    owner_bytes,  // the owner's tasks would carry more than per_owner_bytes
   };
-  // Queues `task` for `owner`. `overrun` is called once, on the queue's own thread, when the
-  // task runs past the deadline. A task's (or overrun's) exception is caught and logged.
-  Posted post(const std::string& owner, std::function<void()> task, std::function<void()> overrun = {});
+  // Queues `task` for `owner`, carrying `bytes` (what it holds while it waits). `overrun` is
+  // called once, on the queue's own thread, when the task runs past the deadline. A task's (or
+  // overrun's) exception is caught and logged.
+  Posted post(const std::string& owner, std::function<void()> task, std::function<void()> overrun = {},
+              std::size_t bytes = 0);
 
   const Limits& limits() const;
+
+  // The threads as they are now: taking tasks (or stuck in the pool), and out of it.
+  struct Threads {
+    std::size_t pool = 0;
+    std::size_t stray = 0;
+  };
+  Threads threads() const;
 
   struct State;  // shared with its threads
 
