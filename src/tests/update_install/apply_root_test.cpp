@@ -15,6 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/process.hpp"
@@ -41,7 +43,11 @@ class ApplyAsRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the copier's checks need root";
-    root_ = dir_.path();
+    // The copier requires every folder from / down to its install folder to be root's alone.
+    auto held = root_held_folder();
+    if (!held) GTEST_SKIP() << "no folder of root's alone to install into";
+    dir_.emplace("tovrane-test", *held);
+    root_ = dir_->path();
     fs::permissions(root_, fs::perms(0755));
     installed_ = root_ / "opt/tovrane";
     make_install_folder(installed_, "0.6.17");
@@ -49,10 +55,10 @@ class ApplyAsRoot : public ::testing::Test {
     new_tree_ = root_ / "new";
     // Only ever installed: its copier is never run.
     make_install_folder(new_tree_, "0.6.18", Copier::stand_in);
-    fs::create_directories(new_tree_ / "lib");
-    write_text(new_tree_ / "lib/libpart.so.1", "library\n");
-    fs::create_symlink("libpart.so.1", new_tree_ / "lib/libpart.so");
-    fs::create_symlink("../../lib", new_tree_ / "share/com.tovrane.app/lib");
+    // A library among the program's own entries, with links to it.
+    write_text(new_tree_ / "lib/shell-web-extensions/libpart.so.1", "library\n");
+    fs::create_symlink("libpart.so.1", new_tree_ / "lib/shell-web-extensions/libpart.so");
+    fs::create_symlink("../../lib/shell-web-extensions", new_tree_ / "share/com.tovrane.app/lib");
     // The user's folder, where the user side unpacked and verified the image.
     home_ = root_ / "home";
     fs::create_directories(home_ / "unpack");
@@ -97,6 +103,10 @@ class ApplyAsRoot : public ::testing::Test {
     options.args = args ? *args : std::vector<std::string>{signature_hex(), install_folder.string()};
     options.in = input >= 0 ? process::Stdio::fd : process::Stdio::null;
     options.in_fd = input;
+    if (!env_.empty()) {
+      options.env = process::Environment::inherit();
+      for (const auto& [name, value] : env_) options.env->set(name, value);
+    }
     auto ran = process::run(options, 120s);
     if (!ran) throw std::runtime_error(ran.error());
     return std::move(*ran);
@@ -113,8 +123,10 @@ class ApplyAsRoot : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
+  std::optional<TempDir> dir_;
   fs::path root_, installed_, new_tree_, home_, image_;
+  // Set in the copier's environment besides the inherited one.
+  std::vector<std::pair<std::string, std::string>> env_;
 };
 
 TEST_F(ApplyAsRoot, InstallsWhatTheSignedImageHoldsAndNothingTheUserAddedBesideIt) {
@@ -133,7 +145,7 @@ TEST_F(ApplyAsRoot, InstallsWhatTheSignedImageHoldsAndNothingTheUserAddedBesideI
   ASSERT_EQ(ran.status.code(), 0) << ran.err;
   EXPECT_TRUE(same_tree(installed_, new_tree_));
   EXPECT_FALSE(fs::exists(installed_ / "bin/evil"));
-  EXPECT_EQ(fs::read_symlink(installed_ / "share/com.tovrane.app/lib"), "../../lib");
+  EXPECT_EQ(fs::read_symlink(installed_ / "share/com.tovrane.app/lib"), "../../lib/shell-web-extensions");
   EXPECT_EQ(
       run_shell(fmt::format("test -z \"$(find '{}' ! -user root -o -perm /6000)\"", installed_.string())), 0)
       << "everything installed is root's, without setuid or setgid bits";
@@ -149,34 +161,36 @@ TEST_F(ApplyAsRoot, RefusesWhatAnInstallTreeNeverHolds) {
     std::function<void(const fs::path&)> add;
     std::string error;
   } cases[] = {
-      {"bin/helper",
+      {"share/com.tovrane.app/helper",
        [](const fs::path& p) {
          write_text(p, "x", fs::perms(0755));
          fs::permissions(p, fs::perms::set_uid, fs::perm_options::add);
        },
        "setuid or setgid bit"},
-      {"share/shared",
+      {"share/com.tovrane.app/shared",
        [](const fs::path& p) {
          fs::create_directories(p);
          fs::permissions(p, fs::perms::set_gid, fs::perm_options::add);
        },
        "setuid or setgid bit"},
-      {"share/null",
+      {"share/com.tovrane.app/null",
        [](const fs::path& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); },
        "a device"},
-      {"share/pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a FIFO"},
-      {"share/sock",
+      {"share/com.tovrane.app/pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "a FIFO"},
+      {"share/com.tovrane.app/sock",
        [](const fs::path& p) {
          ASSERT_EQ(run_shell(fmt::format(
                        "python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"{}\")'", p.string())),
                    0);
        },
        "a socket"},
-      {"bin/etc", [](const fs::path& p) { fs::create_symlink("/etc", p); },
+      {"share/com.tovrane.app/etc", [](const fs::path& p) { fs::create_symlink("/etc", p); },
        "a link leading out of the tree (/etc)"},
       {"share/com.tovrane.app/up", [](const fs::path& p) { fs::create_symlink("../../../..", p); },
        "a link leading out of the tree (../../../..)"},
-      {"lib/sneaky", [](const fs::path& p) { fs::create_symlink("libpart.so/../../..", p); },
+      {"lib/shell-web-extensions/sneaky",
+       [](const fs::path& p) { fs::create_symlink("libpart.so/../../..", p); },
        "a link leading out of the tree (libpart.so/../../..)"},
   };
   for (const auto& c : cases) {
@@ -235,6 +249,9 @@ TEST_F(ApplyAsRoot, AcceptsOnlyItsOwnRootOwnedInstallFolderInAFolderOnlyRootCanW
   const fs::path parent = installed_.parent_path();
   const fs::path other = root_ / "elsewhere/tovrane";
   make_install_folder(other, "0.6.17");
+  const fs::path copier = installed_ / "bin/tovrane-apply-update";
+  const std::string copier_refused =
+      fmt::format("The update copier {} must be a file of root's that only root may write", copier.string());
   struct Case {
     std::function<void()> prepare, undo;
     fs::path target;
@@ -253,6 +270,21 @@ TEST_F(ApplyAsRoot, AcceptsOnlyItsOwnRootOwnedInstallFolderInAFolderOnlyRootCanW
       {[&] { ASSERT_EQ(::chown(installed_.c_str(), USER_ID, USER_ID), 0); },
        [&] { ASSERT_EQ(::chown(installed_.c_str(), 0, 0), 0); }, installed_,
        fmt::format("The install folder {} must belong to root", installed_.string())},
+      // A folder further up that the user may change: the user could rename the folders below
+      // it aside and put anything at the copier's path.
+      {[&] { ASSERT_EQ(::chown(root_.c_str(), USER_ID, USER_ID), 0); },
+       [&] { ASSERT_EQ(::chown(root_.c_str(), 0, 0), 0); }, installed_,
+       fmt::format("The folder {} above the install folder must belong to root and be writable by root only",
+                   root_.string())},
+      {[&] { fs::permissions(root_, fs::perms(0775)); }, [&] { fs::permissions(root_, fs::perms(0755)); },
+       installed_,
+       fmt::format("The folder {} above the install folder must belong to root and be writable by root only",
+                   root_.string())},
+      // The copier's own file, run as root, that another user may replace.
+      {[&] { ASSERT_EQ(::chown(copier.c_str(), USER_ID, USER_ID), 0); },
+       [&] { ASSERT_EQ(::chown(copier.c_str(), 0, 0), 0); }, installed_, copier_refused},
+      {[&] { fs::permissions(copier, fs::perms(0757)); }, [&] { fs::permissions(copier, fs::perms(0755)); },
+       installed_, copier_refused},
       {[&] { fs::create_directory_symlink("tovrane", parent / "link"); },
        [&] { fs::remove(parent / "link"); }, parent / "link",
        fmt::format("The install folder {} is not the one this copier belongs to ({})",
@@ -286,10 +318,11 @@ TEST_F(ApplyAsRoot, AcceptsOnlyItsOwnRootOwnedInstallFolderInAFolderOnlyRootCanW
 }
 
 TEST_F(ApplyAsRoot, DropsGroupAndOtherWriteBitsAndRefusesWhatIsAlreadyInstalled) {
-  fs::create_directories(new_tree_ / "share/open");
-  write_text(new_tree_ / "share/open/file", "shared\n", fs::perms(0666));
-  write_text(new_tree_ / "share/open/tool", "#!/bin/sh\n", fs::perms(0777));
-  fs::permissions(new_tree_ / "share/open", fs::perms(0777));
+  const fs::path open = new_tree_ / "share/com.tovrane.app/open";
+  fs::create_directories(open);
+  write_text(open / "file", "shared\n", fs::perms(0666));
+  write_text(open / "tool", "#!/bin/sh\n", fs::perms(0777));
+  fs::permissions(open, fs::perms(0777));
   place_image(new_tree_);
   const fs::path record = installed_ / "share/com.tovrane.app/VERSION";
   // The tree in place is already this release, or a newer one (installed since this copier was).
@@ -311,12 +344,73 @@ TEST_F(ApplyAsRoot, DropsGroupAndOtherWriteBitsAndRefusesWhatIsAlreadyInstalled)
     const char* entry;
     fs::perms mode;
   } cases[] = {
-      {"share/open", fs::perms(0755)},
-      {"share/open/file", fs::perms(0644)},
-      {"share/open/tool", fs::perms(0755)},
+      {"share/com.tovrane.app/open", fs::perms(0755)},
+      {"share/com.tovrane.app/open/file", fs::perms(0644)},
+      {"share/com.tovrane.app/open/tool", fs::perms(0755)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(fs::symlink_status(installed_ / c.entry).permissions(), c.mode) << c.entry;
+}
+
+TEST_F(ApplyAsRoot, KeepsTheInstallFoldersOwnerGroupAndMode) {
+  place_image(new_tree_);
+  // Shared with a group (users, 100) that may read it and nothing more.
+  ASSERT_EQ(::chown(installed_.c_str(), 0, 100), 0);
+  fs::permissions(installed_, fs::perms(0750));
+  auto ran = apply(installed_);
+  ASSERT_EQ(ran.status.code(), 0) << ran.err;
+  EXPECT_TRUE(same_tree(installed_, new_tree_));
+  struct stat st {};
+  ASSERT_EQ(::lstat(installed_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 100u);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  expect_nothing_beside();
+}
+
+TEST_F(ApplyAsRoot, KeepsAndNamesWhatWasWrittenIntoTheFolderAfterItsCheck) {
+  place_image(new_tree_);
+  // Written into bin/ of the install folder once it was checked, just before the exchange.
+  env_ = {{"TOVRANE_TEST_LATE_BIN_FILE", "other-tool"}};
+  auto ran = apply(installed_);
+  ASSERT_EQ(ran.status.code(), 0) << ran.err;
+  EXPECT_TRUE(same_tree(installed_, new_tree_));
+  std::string kept;
+  for (const auto& entry : fs::directory_iterator(installed_.parent_path()))
+    if (entry.path().filename().string().starts_with("tovrane.kept-")) kept = entry.path().filename();
+  ASSERT_EQ(kept.size(), std::string("tovrane.kept-XXXXXX").size());
+  EXPECT_EQ(ran.out, fmt::format("{} held what is not the program's; kept in {}: bin/other-tool\n",
+                                 installed_.string(), (installed_.parent_path() / kept).string()));
+  // Only that file is left of the old tree, with the folder it lies in.
+  const fs::path folder = installed_.parent_path() / kept;
+  EXPECT_EQ(read_text(folder / "bin/other-tool"), "x\n");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    left.push_back(fs::relative(entry.path(), folder).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"bin", "bin/other-tool"}));
+  expect_nothing_beside({kept});
+}
+
+TEST_F(ApplyAsRoot, RefusesAnImageHoldingMoreThanTheProgramBeforeCopyingAnything) {
+  struct Case {
+    std::string entry, reported;
+  } cases[] = {{"etc/foo.conf", "etc"}, {"bin/other-tool", "bin/other-tool"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const fs::path stage = root_ / "stage";
+    fs::remove_all(stage);
+    fs::create_directories(stage);
+    fs::copy(new_tree_, stage / "tovrane", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    write_text(stage / "tovrane" / c.entry, "other\n");
+    make_image_of(stage, image_);
+    fs::remove_all(stage);
+    auto ran = apply(installed_);
+    EXPECT_EQ(ran.status.code(), 1);
+    EXPECT_EQ(ran.err, fmt::format("The update holds other software ({})\n", c.reported));
+    EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+    expect_nothing_beside();
+  }
 }
 
 // The refusal of an install folder that an update must not replace as a whole.
@@ -555,6 +649,7 @@ TEST_F(ApplyAsRoot, WorksBesideTheInstallFolderWhileAGroupMayChangeEverythingInT
   std::string failure;
   process::RunResult ran;
   const std::string DECOY = "/tmp/tovrane-decoy";
+  const bool in_tmp = root_.string().starts_with("/tmp/");
   bool swapped = false;
   std::thread inside([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -562,12 +657,13 @@ TEST_F(ApplyAsRoot, WorksBesideTheInstallFolderWhileAGroupMayChangeEverythingInT
       return;
     }
     // Opened in the new namespace (a bind mount takes its source from there), before the new
-    // /tmp hides it.
+    // /tmp hides it (when the fixture lies in /tmp).
     sys::UniqueFd fixture(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     const std::string options = fmt::format("mode=0775,gid={}", GROUP_ID);
-    if (::mount("tmpfs", "/tmp", "tmpfs", 0, options.c_str()) != 0 || ::mkdir(root_.c_str(), 0755) != 0 ||
-        ::mount(fmt::format("/proc/self/fd/{}", fixture.get()).c_str(), root_.c_str(), nullptr, MS_BIND,
-                nullptr) != 0) {
+    if (::mount("tmpfs", "/tmp", "tmpfs", 0, options.c_str()) != 0 ||
+        (in_tmp &&
+         (::mkdir(root_.c_str(), 0755) != 0 || ::mount(fmt::format("/proc/self/fd/{}", fixture.get()).c_str(),
+                                                       root_.c_str(), nullptr, MS_BIND, nullptr) != 0))) {
       failure = fmt::format("no private /tmp: {}", std::strerror(errno));
       return;
     }
@@ -598,7 +694,7 @@ TEST_F(ApplyAsRoot, WorksBesideTheInstallFolderWhileAGroupMayChangeEverythingInT
       (void)child->end({});
     }
     swapped = fs::is_directory(DECOY) && fs::exists(DECOY + ".moved");
-    ::umount2(root_.c_str(), MNT_DETACH);
+    if (in_tmp) ::umount2(root_.c_str(), MNT_DETACH);
     ::umount2("/tmp", MNT_DETACH);
   });
   inside.join();

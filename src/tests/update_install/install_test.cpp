@@ -67,6 +67,7 @@ class Install : public ::testing::Test {
     ::unsetenv("FAKE_PKEXEC_EXIT");
   }
   void TearDown() override {
+    update::testing::set_before_exchange({});
     ::setenv("PATH", saved_path_.c_str(), 1);
     ::unsetenv("TMPDIR");
     ::setenv("HOME", saved_home_.c_str(), 1);
@@ -78,6 +79,18 @@ class Install : public ::testing::Test {
     return update::to_json(*result);
   }
   fs::path executable() const { return installed_ / "bin/tovrane"; }
+
+  // Moves the install folder to `relative` inside a folder of root's alone (the copier's road
+  // requires every folder from / down to it to be root's); false when there is none.
+  bool install_in_root_held_folder(const fs::path& relative = "opt/tovrane") {
+    auto held = root_held_folder();
+    if (!held) return false;
+    held_.emplace("tovrane-test", *held);
+    fs::permissions(held_->path(), fs::perms(0755));
+    installed_ = held_->path() / relative;
+    make_install_folder(installed_, "0.6.17");
+    return true;
+  }
 
   // Nothing unpacked is left in the temporary folder, and no staged copy beside the install
   // (only its lock file).
@@ -94,6 +107,7 @@ class Install : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::optional<TempDir> held_;
   fs::path root_, installed_, image_;
   std::string saved_path_ = std::getenv("PATH"), saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
 };
@@ -172,6 +186,7 @@ TEST_F(Install, ElevationHandsOverTheVerifiedImageAndItsSignatureAndReadsExit126
   const fs::path tmp = root_ / "a'$(cd;touch pwned)'";
   fs::create_directories(tmp);
   ::setenv("TMPDIR", tmp.c_str(), 1);
+  if (!install_in_root_held_folder()) GTEST_SKIP() << "no folder of root's alone to install into";
   std::optional<ReadOnlyFolder> read_only;
   try {
     read_only.emplace(installed_.parent_path());
@@ -214,8 +229,8 @@ TEST_F(Install, ElevationHandsOverTheVerifiedImageAndItsSignatureAndReadsExit126
 
 TEST_F(Install, ElevationPassesPathsAsTheirBytesAndNamesAMissingPkexec) {
   // An install folder whose name is not UTF-8, in a folder this user cannot write.
-  installed_ = root_ / "o\xffpt/tovrane";
-  make_install_folder(installed_, "0.6.17");
+  if (!install_in_root_held_folder("o\xffpt/tovrane"))
+    GTEST_SKIP() << "no folder of root's alone to install into";
   std::optional<ReadOnlyFolder> read_only;
   try {
     read_only.emplace(installed_.parent_path());
@@ -242,10 +257,113 @@ TEST_F(Install, ElevationPassesPathsAsTheirBytesAndNamesAMissingPkexec) {
       result["failure_detail"]["command_error"],
       fmt::format(
           "{}/o\\xffpt cannot be written without administrator rights, and pkexec, which asks for them, could not be started (spawn failed: No such file or directory)",
-          root_.string()));
+          held_->path().string()));
   EXPECT_EQ(result["fallback_opened"], true);
   EXPECT_TRUE(fs::exists(image_));
   expect_detached();
+}
+
+TEST_F(Install, OnThePkexecRoadRefusesBeforeAnyPasswordIsAsked) {
+  // The install folder of root's, in a folder of root's, below a folder of the user's own.
+  if (!install_in_root_held_folder("user/apps/tovrane"))
+    GTEST_SKIP() << "no folder of root's alone to install into";
+  const fs::path user_folder = held_->path() / "user";
+  const fs::path parent = installed_.parent_path();
+  const fs::path copier = installed_ / "bin/tovrane-apply-update";
+  const auto not_own = [&](const std::string& why) {
+    return fmt::format("{} {}; an update replaces the whole folder, so install this update by hand",
+                       installed_.string(), why);
+  };
+  const auto must_be_root = [](const fs::path& folder, const char* where) {
+    return fmt::format("The folder {} {} the install folder must belong to root and be writable by root only",
+                       folder.string(), where);
+  };
+  const auto give = [](const fs::path& path, uid_t uid) { ASSERT_EQ(::chown(path.c_str(), uid, uid), 0); };
+  struct Case {
+    std::function<void()> prepare, undo;
+    std::string error;
+  } cases[] = {
+      // A folder above that the user may change: it could rename `apps` aside and put a program
+      // of its own at the copier's path.
+      {[&] { give(user_folder, 65534); }, [&] { give(user_folder, 0); }, must_be_root(user_folder, "above")},
+      {[&] { fs::permissions(user_folder, fs::perms(0775)); },
+       [&] { fs::permissions(user_folder, fs::perms(0755)); }, must_be_root(user_folder, "above")},
+      {[&] { give(parent, 65534); }, [&] { give(parent, 0); }, must_be_root(parent, "that holds")},
+      {[&] { give(copier, 65534); }, [&] { give(copier, 0); },
+       fmt::format("The update copier {} must be a file of root's that only root may write",
+                   copier.string())},
+      // What the copier would refuse as root, refused before pkexec asks for a password.
+      {[&] { give(installed_, 65534); }, [&] { give(installed_, 0); }, not_own("belongs to another user")},
+      {[&] { give(installed_ / "share/com.tovrane.app", 65534); },
+       [&] { give(installed_ / "share/com.tovrane.app", 0); },
+       not_own("holds share/com.tovrane.app, a folder of another user")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    c.prepare();
+    nlohmann::ordered_json result;
+    try {
+      ReadOnlyFolder read_only(parent);
+      result = install(executable());
+    } catch (const std::exception& e) {
+      c.undo();
+      GTEST_SKIP() << e.what();
+    }
+    c.undo();
+    EXPECT_EQ(result["failure_detail"]["step"], "locate_bundle");
+    EXPECT_EQ(result["failure_detail"]["command_error"], c.error);
+    EXPECT_EQ(result["fallback_opened"], true);
+    EXPECT_FALSE(fs::exists(root_ / "pkexec.args")) << "pkexec was asked";
+    EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+    expect_detached();
+  }
+}
+
+TEST_F(Install, KeepsAndNamesWhatWasWrittenIntoTheFolderAfterItsCheck) {
+  // Written into bin/ of the install folder once it was checked, just before the exchange.
+  update::testing::set_before_exchange([](int installed) {
+    sys::UniqueFd bin(::openat(installed, "bin", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    sys::UniqueFd file(::openat(bin.get(), "other-tool", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+    ASSERT_TRUE(file);
+    ASSERT_EQ(::write(file.get(), "x\n", 2), 2);
+  });
+  auto result = install(executable());
+  EXPECT_EQ(result["auto_installed"], true) << result;
+  EXPECT_TRUE(same_tree(installed_, root_ / "new"));
+  const fs::path parent = installed_.parent_path();
+  std::string kept;
+  for (const auto& entry : fs::directory_iterator(parent))
+    if (entry.path().filename().string().starts_with("tovrane.kept-")) kept = entry.path().filename();
+  ASSERT_EQ(kept.size(), std::string("tovrane.kept-XXXXXX").size());
+  EXPECT_EQ(result["kept"], fmt::format("{} held what is not the program's; kept in {}: bin/other-tool",
+                                        installed_.string(), (parent / kept).string()));
+  EXPECT_EQ(read_text(parent / kept / "bin/other-tool"), "x\n");
+  std::size_t left = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(parent / kept)) {
+    (void)entry;
+    ++left;
+  }
+  EXPECT_EQ(left, 2u) << "only bin/other-tool is left of the old tree";
+}
+
+TEST_F(Install, AnImageHoldingMoreThanTheProgramIsRefusedAtFindAppBeforeAnythingIsCopied) {
+  write_text(root_ / "new/etc/foo.conf", "other\n");
+  make_image(root_ / "new", "tovrane-0.6.18", image_, root_);
+  auto result = install(executable());
+  EXPECT_EQ(result["auto_installed"], false);
+  EXPECT_EQ(result["failure_detail"]["step"], "find_app");
+  EXPECT_EQ(result["failure_detail"]["command_error"], "The update holds other software (etc)");
+  EXPECT_EQ(result["fallback_opened"], true);
+  EXPECT_TRUE(same_tree(installed_, root_ / "old"));
+  EXPECT_TRUE(fs::exists(image_));
+  expect_detached();
+}
+
+TEST_F(Install, AMissingDownloadIsNamedEscaped) {
+  image_ = root_ / "o\xffpt" / IMAGE_NAME;
+  EXPECT_EQ(install(executable()),
+            nlohmann::ordered_json(
+                fmt::format("Downloaded file not found: {}/o\\xffpt/{}", root_.string(), IMAGE_NAME)));
 }
 
 TEST_F(Install, RefusesAFolderThatIsNotWhollyItsOwnAndHandsTheImageOn) {

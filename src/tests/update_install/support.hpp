@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -45,6 +46,22 @@ inline void write_text(const fs::path& path, const std::string& text, fs::perms 
 
 using test_support::TempDir;
 using test_support::wait_until;
+
+// A folder that root may install into through the update copier: it and every folder above it
+// belong to root and are writable by root alone (the build tree, when it is so; /tmp is
+// writable by everyone). Empty when not root or there is none.
+inline std::optional<fs::path> root_held_folder() {
+  if (::geteuid() != 0) return std::nullopt;
+  std::error_code ec;
+  const fs::path folder = fs::canonical(binary_dir(), ec);
+  if (ec) return std::nullopt;
+  for (fs::path at = folder;; at = at.parent_path()) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return std::nullopt;
+    if (at == at.parent_path()) return folder;
+  }
+}
 
 inline int run_shell(const std::string& command) {
   return std::system(command.c_str());

@@ -27,7 +27,8 @@ std::string lower_ascii(std::string_view text) {
 std::optional<CommandFailure> run_command_capture(const std::string& program,
                                                   const std::vector<std::string>& args,
                                                   std::chrono::milliseconds limit, int input,
-                                                  const std::optional<std::string>& cwd) {
+                                                  const std::optional<std::string>& cwd,
+                                                  std::string* output) {
   process::SpawnOptions options;
   options.program = program;
   options.args = args;
@@ -38,7 +39,10 @@ std::optional<CommandFailure> run_command_capture(const std::string& program,
   options.err = process::Stdio::pipe;
   auto ran = process::run(options, limit);
   if (!ran) return CommandFailure{std::nullopt, fmt::format("spawn failed: {}", ran.error())};
-  if (ran->status.success() && !ran->timed_out) return std::nullopt;
+  if (ran->status.success() && !ran->timed_out) {
+    if (output) *output = std::string(text::trim(text::lossy_utf8(ran->out)));
+    return std::nullopt;
+  }
   std::string text(text::trim(text::lossy_utf8(ran->err)));
   if (text.empty()) text = std::string(text::trim(text::lossy_utf8(ran->out)));
   if (ran->timed_out) {

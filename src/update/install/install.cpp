@@ -13,12 +13,12 @@
 #include "base/logging.hpp"
 #include "base/process.hpp"
 #include "base/temp_folders.hpp"
-#include "base/text.hpp"
 #include "base/threads.hpp"
 #include "common/unique_fd.hpp"
 #include "update/download/download_files.hpp"
 #include "update/download/signature_fetch.hpp"
 #include "update/install/install_tree.hpp"
+#include "update/install/root_folders.hpp"
 #include "update/install/tree_copy.hpp"
 #include "update/install/unpack.hpp"
 #include "update/signature.hpp"
@@ -45,10 +45,6 @@ constexpr const char* PKEXEC = "pkexec";
 // How long the opener may take before its waiter stops waiting for it.
 constexpr auto OPENER_WAIT = std::chrono::seconds(60);
 
-std::string path_text(const fs::path& path) {
-  return text::lossy_utf8(path.native());
-}
-
 // A step's failure: its detail, and whether the image may still be opened by hand.
 struct StepFailure {
   UpdateInstallFailureDetail detail;
@@ -72,10 +68,12 @@ std::expected<temp_folders::LockedFolder, std::string> make_unpack_folder() {
 }
 
 // Unpacks the verified copy, finds the new tree, checks its version, locates the installed one
-// and replaces it.
+// and replaces it; on success, the note on what the old tree held besides the program (in
+// `kept`, when it held anything).
 std::optional<StepFailure> unpack_and_replace(const temp_folders::LockedFolder& folder,
                                               const VerifiedInstaller& verified,
-                                              const std::expected<fs::path, std::string>& running) {
+                                              const std::expected<fs::path, std::string>& running,
+                                              std::optional<std::string>& kept) {
   // The verified copy is read through its descriptor, and what was unpacked through the
   // folder's: whatever happens to the paths meanwhile, only those bytes are looked at.
   // A release that must not be installed (not newer) is deleted, not offered for a manual install.
@@ -111,25 +109,33 @@ std::optional<StepFailure> unpack_and_replace(const temp_folders::LockedFolder& 
 
   // An update replaces the whole install folder: one that holds other software, a mount point or
   // folders others may write is refused before anything is copied. The copier checks again as
-  // root; here a refusal comes before any password prompt.
+  // root; here a refusal comes before any password prompt, so on the copier's road the folders
+  // must be root's.
   const bool writable = can_write_into(installed->parent_path());
-  if (auto own = check_own_install_folder(*installed, writable ? std::optional(::geteuid()) : std::nullopt);
-      !own)
+  if (auto own = check_own_install_folder(*installed, writable ? ::geteuid() : uid_t{0}); !own)
     return step_failure(STEP_LOCATE, std::nullopt, own.error());
 
   if (writable) {
-    if (auto replaced = replace_install_folder(tree->get(), *installed); !replaced)
-      return step_failure(STEP_COPY, std::nullopt, fmt::format("copy: {}", replaced.error()));
+    auto replaced = replace_install_folder(tree->get(), *installed);
+    if (!replaced) return step_failure(STEP_COPY, std::nullopt, fmt::format("copy: {}", replaced.error()));
+    kept = std::move(*replaced);
   } else {
+    // pkexec runs as root whatever lies at the copier's path: every folder from / down to the
+    // install folder, and the copier, must be beyond this user's (and anyone else's) reach.
+    auto held = open_below_root_folders(*installed);
+    if (!held) return step_failure(STEP_LOCATE, std::nullopt, held.error());
+    if (auto copier = check_root_copier_at(held->folder.get(), shown_path(*installed)); !copier)
+      return step_failure(STEP_LOCATE, std::nullopt, copier.error());
     // The copier trusts nothing prepared here: it is handed the verified image as its standard
     // input (opened by this user, with this user's rights) and its signature, and verifies,
     // unpacks and checks it again as root. pkexec runs it directly with its arguments: no shell
     // reads them, so a name holding quotes or `$(...)` is just a name. Paths go as their bytes:
     // a name that is not UTF-8 must reach the copier unchanged.
-    const fs::path program = executable.parent_path() / APPLY_UPDATE_PROGRAM;
+    const fs::path program = *installed / "bin" / APPLY_UPDATE_PROGRAM;
+    std::string said;
     if (auto failed = run_command_capture(
             PKEXEC, {program.native(), signature_to_hex(verified.signature), installed->native()},
-            std::chrono::minutes(10), verified.file.get())) {
+            std::chrono::minutes(10), verified.file.get(), std::nullopt, &said)) {
       if (!failed->exit_code && failed->text.starts_with("spawn failed"))
         return step_failure(
             STEP_COPY, std::nullopt,
@@ -138,7 +144,9 @@ std::optional<StepFailure> unpack_and_replace(const temp_folders::LockedFolder& 
                 shown_path(installed->parent_path()), failed->text));
       return step_failure(STEP_COPY, failed->exit_code, failed->text);
     }
+    if (!said.empty()) kept = truncate_diagnostic_text(said);
   }
+  if (kept) console::out("⚠️  {}", *kept);
   console::out("✅ Linux auto-install complete: {}", shown_path(*installed));
   return std::nullopt;
 }
@@ -229,6 +237,7 @@ nlohmann::ordered_json to_json(const UpdateInstallResult& result) {
   if (result.failure_detail) out["failure_detail"] = to_json(*result.failure_detail);
   if (result.fallback_opened) out["fallback_opened"] = *result.fallback_opened;
   if (result.fallback_open_error) out["fallback_open_error"] = *result.fallback_open_error;
+  if (result.kept) out["kept"] = *result.kept;
   return out;
 }
 
@@ -244,7 +253,7 @@ std::expected<UpdateInstallResult, std::string> install_update_image(
   std::error_code ec;
   (void)fs::status(image, ec);
   if (ec || !fs::exists(image, ec))
-    return std::unexpected(fmt::format("Downloaded file not found: {}", path_text(image)));
+    return std::unexpected(fmt::format("Downloaded file not found: {}", shown_path(image)));
   console::out("📦 Installing update from: {}", logging::quoted(image));
 
   if (auto fetched = fetch_installer_signature(image); !fetched) {
@@ -264,7 +273,8 @@ std::expected<UpdateInstallResult, std::string> install_update_image(
                           format_command_failure_detail(STEP_VERIFY, std::nullopt, verified.error().text));
   }
 
-  if (auto failed = unpack_and_replace(*folder, *verified, executable)) {
+  std::optional<std::string> kept;
+  if (auto failed = unpack_and_replace(*folder, *verified, executable, kept)) {
     folder->remove();
     if (failed->refused) return rejected_image(image, std::move(failed->detail));
     return manual_fallback(image, std::move(failed->detail));
@@ -275,6 +285,7 @@ std::expected<UpdateInstallResult, std::string> install_update_image(
   UpdateInstallResult result;
   result.auto_installed = true;
   result.message = "Update installed, restarting...";
+  result.kept = std::move(kept);
   return result;
 }
 

@@ -22,6 +22,9 @@ struct UpdateInstallResult {
   std::optional<UpdateInstallFailureDetail> failure_detail;
   std::optional<bool> fallback_opened;
   std::optional<std::string> fallback_open_error;
+  // After an install: what the old install folder held besides the program (written into it
+  // after it was checked), kept beside it rather than deleted, and where.
+  std::optional<std::string> kept;
 };
 
 nlohmann::ordered_json to_json(const UpdateInstallResult& result);

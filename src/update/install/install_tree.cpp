@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -106,23 +107,29 @@ Place place_of(std::string_view relative) {
 // Group or other write bits.
 constexpr mode_t OTHERS_WRITE = S_IWGRP | S_IWOTH;
 
-struct LayoutWalk {
-  std::string_view shown;
-  std::uint64_t mount;
-  std::optional<uid_t> owner;
-};
-
 std::string refusal(std::string_view shown, std::string_view why) {
   return fmt::format("{} {}; an update replaces the whole folder, so install this update by hand", shown,
                      why);
 }
+
+struct LayoutWalk {
+  std::string_view shown;
+  std::uint64_t mount;
+  std::optional<uid_t> owner;
+  // The tree inside an update image: its refusal is the image's fault, not the install folder's.
+  bool image = false;
+
+  std::string refuse(std::string_view why) const {
+    return image ? fmt::format("{} {}", shown, why) : refusal(shown, why);
+  }
+};
 
 // Checks what the folder `dir` (at `relative` inside the install folder; empty: the install
 // folder itself) holds.
 std::expected<void, std::string> check_layout_at(int dir, const std::string& relative, bool own, int depth,
                                                  const LayoutWalk& walk) {
   if (depth > folder_tree::REMOVAL_DEPTH_LIMIT)
-    return std::unexpected(refusal(walk.shown, fmt::format("holds folders nested too deep ({})", relative)));
+    return std::unexpected(walk.refuse(fmt::format("holds folders nested too deep ({})", relative)));
   auto names = folder_tree::names_at(dir);
   if (!names)
     return std::unexpected(fmt::format("Failed to read {}{}{}: {}", walk.shown, relative.empty() ? "" : "/",
@@ -137,15 +144,14 @@ std::expected<void, std::string> check_layout_at(int dir, const std::string& rel
           fmt::format("Failed to read {}/{}: {}", walk.shown, shown_entry, errno_message()));
     }
     if (entry->mount != walk.mount || entry->mount_root)
-      return std::unexpected(refusal(walk.shown, fmt::format("holds a mount point ({})", shown_entry)));
+      return std::unexpected(walk.refuse(fmt::format("holds a mount point ({})", shown_entry)));
     const Place place = own ? Place::own : place_of(path);
     const bool is_folder = S_ISDIR(entry->mode);
     if (place == Place::other || (place == Place::on_way && !is_folder))
-      return std::unexpected(refusal(walk.shown, fmt::format("holds other software ({})", shown_entry)));
+      return std::unexpected(walk.refuse(fmt::format("holds other software ({})", shown_entry)));
     if (!is_folder) continue;
     if (walk.owner && entry->uid != *walk.owner)
-      return std::unexpected(
-          refusal(walk.shown, fmt::format("holds {}, a folder of another user", shown_entry)));
+      return std::unexpected(walk.refuse(fmt::format("holds {}, a folder of another user", shown_entry)));
     sys::UniqueFd sub = folder_tree::open_at(dir, name);
     if (!sub)
       return std::unexpected(
@@ -154,6 +160,68 @@ std::expected<void, std::string> check_layout_at(int dir, const std::string& rel
   }
   return {};
 }
+
+// Removes from the folder `dir` (at `relative` inside a swapped-out tree) the program's own
+// entries with everything in them, and the folders on their way once they are left empty. Anything
+// else is kept and its path added to `kept`, as is an own entry that could not be removed whole.
+void remove_own_entries_at(int dir, const std::string& relative, std::vector<std::string>& kept) {
+  auto names = folder_tree::names_at(dir);
+  if (!names) {
+    kept.push_back(relative);
+    return;
+  }
+  for (const auto& name : *names) {
+    const std::string path = relative.empty() ? name : fmt::format("{}/{}", relative, name);
+    auto entry = folder_tree::look_at(dir, name);
+    if (!entry) continue;
+    const Place place = place_of(path);
+    if (place == Place::own) {
+      if (!folder_tree::remove_at(dir, name)) kept.push_back(path);
+    } else if (place == Place::on_way && S_ISDIR(entry->mode) && !entry->mount_root) {
+      sys::UniqueFd sub = folder_tree::open_at(dir, name);
+      if (!sub) {
+        kept.push_back(path);
+        continue;
+      }
+      remove_own_entries_at(sub.get(), path, kept);
+      // Left holding something kept: it stays, named by what it holds.
+      (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    } else {
+      kept.push_back(path);
+    }
+  }
+}
+
+// Names shown for what a swapped-out tree kept; the rest are counted.
+constexpr std::size_t KEPT_NAMES_SHOWN = 5;
+
+// Removes the swapped-out tree at `staged` beside the install folder `name` in `parent`. What was
+// added to the install folder after it was checked is not the program's to delete: the tree is
+// emptied of the program's own entries only, and when something else is left, the folder is
+// renamed "<name>.kept-XXXXXX" (the staged folder's own six characters) and named in the note.
+std::optional<std::string> remove_swapped_out_tree_at(int parent, const std::string& name,
+                                                      const std::string& staged, std::string_view shown) {
+  sys::UniqueFd old_tree = folder_tree::open_at(parent, staged);
+  if (!old_tree) return std::nullopt;
+  std::vector<std::string> kept;
+  remove_own_entries_at(old_tree.get(), "", kept);
+  old_tree.reset();
+  if (::unlinkat(parent, staged.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return std::nullopt;
+  std::string kept_name = fmt::format("{}.kept-{}", name, staged.substr(staged.size() - 6));
+  if (::renameat2(parent, staged.c_str(), parent, kept_name.c_str(), RENAME_NOREPLACE) != 0)
+    kept_name = staged;
+  std::string listed;
+  for (std::size_t i = 0; i < kept.size() && i < KEPT_NAMES_SHOWN; ++i)
+    listed += fmt::format("{}{}", i == 0 ? "" : ", ", logging::escaped(kept[i]));
+  if (kept.size() > KEPT_NAMES_SHOWN) listed += fmt::format(" and {} more", kept.size() - KEPT_NAMES_SHOWN);
+  const std::string_view shown_parent = shown.substr(0, shown.rfind('/') + 1);
+  return fmt::format("{} held what is not the program's; kept in {}{}: {}", shown, shown_parent,
+                     logging::escaped(kept_name), listed);
+}
+
+#ifdef TOVRANE_TEST_BUILD
+std::function<void(int)> BEFORE_EXCHANGE;
+#endif
 
 }  // namespace
 
@@ -185,6 +253,12 @@ std::expected<void, std::string> check_own_install_folder(const fs::path& instal
   return check_own_install_folder_at(tree.get(), shown_path(install_folder), owner);
 }
 
+std::expected<void, std::string> check_image_layout_at(int tree) {
+  auto top = folder_tree::look_at(tree, "");
+  if (!top) return std::unexpected(fmt::format("Failed to read the update: {}", errno_message()));
+  return check_layout_at(tree, "", false, 0, LayoutWalk{"The update", top->mount, std::nullopt, true});
+}
+
 std::string shown_path(const fs::path& path) {
   return logging::escaped(path.native());
 }
@@ -208,6 +282,10 @@ namespace testing {
 void set_running_executable(const fs::path& executable) {
   std::lock_guard lock(RECORDED_LOCK);
   RECORDED = executable;
+}
+
+void set_before_exchange(std::function<void(int installed)> hook) {
+  BEFORE_EXCHANGE = std::move(hook);
 }
 }  // namespace testing
 #endif
@@ -310,9 +388,10 @@ std::expected<temp_folders::LockedFolder, std::string> make_work_folder_at(const
   return temp_folders::LockedFolder::create_at(lock.parent(), staged_prefix(lock.name()));
 }
 
-std::expected<void, std::string> replace_install_folder_at(const InstallLock& lock, int new_tree,
-                                                           const TreeCopyRules& rules,
-                                                           std::string_view shown) {
+std::expected<std::optional<std::string>, std::string> replace_install_folder_at(const InstallLock& lock,
+                                                                                 int new_tree,
+                                                                                 const TreeCopyRules& rules,
+                                                                                 std::string_view shown) {
   const int parent = lock.parent();
   const std::string& name = lock.name();
   sys::UniqueFd installed = folder_tree::open_at(parent, name);
@@ -329,7 +408,7 @@ std::expected<void, std::string> replace_install_folder_at(const InstallLock& lo
   auto staged_name = make_staged_folder_at(lock);
   if (!staged_name)
     return std::unexpected(fmt::format("Failed to create a folder beside {}: {}", name, staged_name.error()));
-  auto fail = [&](std::string why) -> std::expected<void, std::string> {
+  auto fail = [&](std::string why) -> std::expected<std::optional<std::string>, std::string> {
     (void)folder_tree::remove_at(parent, *staged_name);
     return std::unexpected(std::move(why));
   };
@@ -337,22 +416,26 @@ std::expected<void, std::string> replace_install_folder_at(const InstallLock& lo
   if (!staged) return fail(fmt::format("Failed to open {}: {}", *staged_name, errno_message()));
   if (auto copied = copy_tree_at(new_tree, staged.get(), rules); !copied) return fail(copied.error());
   if (!is_install_folder_at(staged.get())) return fail(std::string("The copied tree is incomplete"));
-  // The staged folder was made private; the installed one keeps the old folder's permissions,
-  // never writable by others than its owner.
+  // The staged folder was made private; the installed one keeps the old folder's owner, group
+  // and permissions (a group given access keeps it), never writable by others than its owner.
+  if (::fchown(staged.get(), old_mode.st_uid, old_mode.st_gid) != 0)
+    return fail(fmt::format("Failed to set the owner and group: {}", errno_message()));
   if (::fchmod(staged.get(), old_mode.st_mode & 0755) != 0)
     return fail(fmt::format("Failed to set permissions: {}", errno_message()));
   // Everything copied reaches the disk before the new tree becomes the installed one.
   if (::syncfs(staged.get()) != 0)
     return fail(fmt::format("Failed to flush the new version: {}", errno_message()));
+#ifdef TOVRANE_TEST_BUILD
+  // A test plays something written into the install folder after its last check.
+  if (BEFORE_EXCHANGE) BEFORE_EXCHANGE(installed.get());
+#endif
 
   if (::renameat2(parent, staged_name->c_str(), parent, name.c_str(), RENAME_EXCHANGE) != 0)
     return fail(fmt::format("Failed to swap in the new version: {}", errno_message()));
   ::fsync(parent);
-  // The staged name now holds the old tree. The running program keeps its open files; a failed
-  // removal leaves a hidden folder that the next holder of the lock removes, and is not a failed
-  // install.
-  (void)folder_tree::remove_at(parent, *staged_name);
-  return {};
+  // The staged name now holds the old tree. The running program keeps its open files; what
+  // cannot be removed is kept and named, and is not a failed install.
+  return remove_swapped_out_tree_at(parent, name, *staged_name, shown);
 }
 
 namespace {
@@ -374,7 +457,8 @@ std::expected<ParentFolder, std::string> open_parent(const fs::path& install_fol
 
 }  // namespace
 
-std::expected<void, std::string> replace_install_folder(int new_tree, const fs::path& install_folder) {
+std::expected<std::optional<std::string>, std::string> replace_install_folder(
+    int new_tree, const fs::path& install_folder) {
   auto parent = TRY(open_parent(install_folder));
   auto lock = TRY(lock_install_folder_at(parent.fd.get(), parent.name));
   // The user's own install: links may point where the user likes, as they could anyway.

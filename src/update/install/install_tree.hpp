@@ -5,14 +5,15 @@
 // lays out), and nothing that is not the program's. An update replaces the whole of <P> at once:
 // the new tree is copied beside it and the two are exchanged with one
 // renameat2(RENAME_EXCHANGE), so a reader (or a crash) sees the old tree or the new one, never a
-// mix; the old tree is removed afterwards (or, when the install was killed first, by the next
-// one, or at the program's next start).
+// mix; the old tree's own entries are removed afterwards (or, when the install was killed first,
+// the whole of it by the next install, or at the program's next start).
 #pragma once
 
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ std::expected<std::filesystem::path, std::string> running_executable();
 namespace testing {
 // Notes `executable` as the running program's path (a test stands in for an installed program).
 void set_running_executable(const std::filesystem::path& executable);
+// Runs `hook` with the install folder's descriptor after its last check, just before an update
+// exchanges it (empty: nothing runs).
+void set_before_exchange(std::function<void(int installed)> hook);
 }  // namespace testing
 #endif
 
@@ -122,6 +126,11 @@ inline constexpr std::string_view OWN_INSTALL_ENTRIES[] = {
 std::expected<void, std::string> check_own_install_folder_at(int tree, std::string_view shown,
                                                              std::optional<uid_t> owner);
 
+// Nothing when the tree `tree` inside an update image holds only the entries above and the
+// folders on their way, so the update it makes can itself be updated; otherwise "The update holds
+// other software ({entry})", checked before anything is copied.
+std::expected<void, std::string> check_image_layout_at(int tree);
+
 // The same check of the install folder at `install_folder`, opened without following a link.
 std::expected<void, std::string> check_own_install_folder(const std::filesystem::path& install_folder,
                                                           std::optional<uid_t> owner);
@@ -137,17 +146,21 @@ bool can_write_into(const std::filesystem::path& folder);
 // folder `new_tree` (a descriptor) made with `rules`: both must have the install-folder shape,
 // and the install folder must pass `check_own_install_folder_at` for this process's user. Every
 // step goes through descriptors and never follows a link. The copy is made in a hidden folder
-// beside the install folder, flushed, given the old folder's permissions without group and
-// other write bits, exchanged with it atomically, and the old tree (now in that folder) is
-// removed. On failure the install folder is untouched and the staged copy is removed.
-std::expected<void, std::string> replace_install_folder_at(const InstallLock& lock, int new_tree,
-                                                           const TreeCopyRules& rules,
-                                                           std::string_view shown);
+// beside the install folder, flushed, given the old folder's owner, group and permissions
+// without group and other write bits, and exchanged with it atomically. The program's own
+// entries are then removed from the old tree (now in that folder) with the folders they leave
+// empty; anything else found there (written into the install folder after it was checked) is
+// kept in the folder "<name>.kept-XXXXXX" beside it, and the result is the note naming it for the
+// user. On failure the install folder is untouched and the staged copy is removed.
+std::expected<std::optional<std::string>, std::string> replace_install_folder_at(const InstallLock& lock,
+                                                                                 int new_tree,
+                                                                                 const TreeCopyRules& rules,
+                                                                                 std::string_view shown);
 
 // Replaces `install_folder` by a copy of the folder `new_tree` as above, taking its lock. This
 // is the user's own install folder: links in the tree are copied wherever they lead.
-std::expected<void, std::string> replace_install_folder(int new_tree,
-                                                        const std::filesystem::path& install_folder);
+std::expected<std::optional<std::string>, std::string> replace_install_folder(
+    int new_tree, const std::filesystem::path& install_folder);
 
 // Removes what killed installs of this user left beside `install_folder`, unless an install is
 // running there now. Never fails.

@@ -47,6 +47,10 @@ std::expected<sys::UniqueFd, UnpackFailure> unpack_update_at(const std::string& 
   // file name does not. An older signed release is refused, whatever name it was served under.
   if (auto newer = check_update_is_newer_at(tree->get()); !newer)
     return failure(UnpackFailure::Stage::refused, std::nullopt, newer.error());
+  // A tree holding more than the program's layout would install, and then refuse every later
+  // update of the folder it made: refused before anything is copied.
+  if (auto layout = check_image_layout_at(tree->get()); !layout)
+    return failure(UnpackFailure::Stage::find, std::nullopt, layout.error());
   return std::move(*tree);
 }
 

@@ -16,7 +16,7 @@ namespace update {
 struct UnpackFailure {
   enum class Stage {
     unpack,   // unsquashfs failed: its exit code (when it exited normally) and text
-    find,     // the unpacked image holds no install tree
+    find,     // the unpacked image holds no install tree, or one with more than the program's layout
     refused,  // the tree is a release this program must not install (not newer, no version)
   };
   Stage stage;
@@ -27,7 +27,8 @@ struct UnpackFailure {
 // Unpacks the verified image open at `image` (read from its start, as unsquashfs's standard
 // input) with `unsquashfs` (the program: a path, or a name looked up on PATH) into the folder
 // "image" inside `folder` (a descriptor of a folder only this process's user can write), and opens
-// the install tree in it (`open_image_tree_at`), whose version must be newer than this program's.
+// the install tree in it (`open_image_tree_at`), whose version must be newer than this program's
+// and which must hold nothing but the program's layout (`check_image_layout_at`).
 // unsquashfs starts inside `folder` itself and is given a relative destination, so no path it
 // uses leads through a folder that someone else can change.
 std::expected<sys::UniqueFd, UnpackFailure> unpack_update_at(const std::string& unsquashfs, int folder,

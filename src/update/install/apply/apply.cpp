@@ -14,6 +14,7 @@
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
 #include "update/install/install_tree.hpp"
+#include "update/install/root_folders.hpp"
 #include "update/install/tree_copy.hpp"
 #include "update/install/unpack.hpp"
 #include "update/signature.hpp"
@@ -22,10 +23,6 @@ namespace update::apply {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool root_only(const struct stat& st) {
-  return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 struct InstallFolder {
   sys::UniqueFd parent;
@@ -47,21 +44,13 @@ std::expected<InstallFolder, std::string> open_install_folder(const fs::path& fo
   if (ec || folder != own)
     return std::unexpected(fmt::format("The install folder {} is not the one this copier belongs to ({})",
                                        text, shown_path(own)));
-  const fs::path parent_path = folder.parent_path();
-  InstallFolder out{
-      sys::UniqueFd(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
-      folder.filename().string(),
-      {}};
-  struct stat parent {};
-  if (!out.parent || ::fstat(out.parent.get(), &parent) != 0)
-    return std::unexpected(fmt::format("Failed to open {}: {}", shown_path(parent_path), errno_message()));
-  if (!root_only(parent))
-    return std::unexpected(fmt::format(
-        "The folder {} that holds the install folder must belong to root and be writable by root only",
-        shown_path(parent_path)));
-  out.installed = folder_tree::open_at(out.parent.get(), out.name);
+  // Every folder from / down to P is root's and writable by root alone, or whoever may write
+  // one of them could have put anything at this copier's path or under P.
+  auto opened = open_below_root_folders(folder);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  InstallFolder out{std::move(opened->parent), folder.filename().string(), std::move(opened->folder)};
   struct stat st {};
-  if (!out.installed || ::fstat(out.installed.get(), &st) != 0)
+  if (::fstat(out.installed.get(), &st) != 0)
     return std::unexpected(fmt::format("Failed to open the install folder {}: {}", text, errno_message()));
   if (st.st_uid != 0) return std::unexpected(fmt::format("The install folder {} must belong to root", text));
   // And the folder opened is the one this copier runs from.
@@ -69,13 +58,20 @@ std::expected<InstallFolder, std::string> open_install_folder(const fs::path& fo
   if (::stat(own.c_str(), &mine) != 0 || mine.st_dev != st.st_dev || mine.st_ino != st.st_ino)
     return std::unexpected(fmt::format("The install folder {} is not the one this copier belongs to ({})",
                                        text, shown_path(own)));
+  // The program running is the copier found there, a file only root may write.
+  struct stat copier {};
+  TRY(check_root_copier_at(out.installed.get(), text, &copier));
+  struct stat running {};
+  if (::stat("/proc/self/exe", &running) != 0 || running.st_dev != copier.st_dev ||
+      running.st_ino != copier.st_ino)
+    return std::unexpected(fmt::format("The running copier is not {}/bin/{}", text, APPLY_UPDATE_PROGRAM));
   return out;
 }
 
 }  // namespace
 
-std::expected<void, std::string> apply_update(int image, std::string_view signature_hex,
-                                              const fs::path& install_folder) {
+std::expected<std::optional<std::string>, std::string> apply_update(int image, std::string_view signature_hex,
+                                                                    const fs::path& install_folder) {
   if (::geteuid() != 0) return std::unexpected(std::string("tovrane-apply-update must run as root"));
   ::umask(022);
   // A build without a key accepts nothing: refused before a byte of the image is copied.

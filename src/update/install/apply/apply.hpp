@@ -5,8 +5,10 @@
 //   opened with the user's own rights (pkexec keeps standard input), its signature as 128
 //   hexadecimal digits;
 // - P must be the install folder this copier belongs to (the parent of its own bin/), owned by
-//   root, inside a folder owned by root that nobody else can write; both are opened once, and
-//   every later step goes through those descriptors without following links;
+//   root, and every folder from / down to P, and the copier's own file, root's and writable by
+//   no group or other user (whoever may write one of them could put anything at the copier's
+//   path); the folders are opened once, one below the other, and every later step goes through
+//   those descriptors without following links;
 // - P must hold nothing but this program (the layout `cmake --install` makes), with no mount
 //   point in it and neither P nor its bin/ writable by group or others: an update replaces the
 //   whole folder, so anything else in it would be lost. Checked through P's descriptor before
@@ -19,14 +21,19 @@
 //   large), the copy verified, and unpacked there by `unsquashfs` started inside it with a
 //   relative destination, reading the copy through its descriptor; nothing the user prepared is
 //   installed, only what the signed image holds;
-// - the image's version must be newer than this copier's own and than the installed tree's
-//   version record;
+// - the image's tree must hold nothing but the program's layout (or every later update would
+//   be refused), and its version must be newer than this copier's own and than the installed
+//   tree's version record;
 // - the copy into P's parent refuses setuid and setgid bits, devices, FIFOs, sockets and links
-//   that lead out of the tree, and drops group and other write bits.
+//   that lead out of the tree, and drops group and other write bits; P keeps its owner, group
+//   and mode;
+// - of the swapped-out tree only the program's own entries go: anything else (written into P
+//   after it was checked) is kept beside P and named on standard output.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +42,9 @@ namespace update::apply {
 inline constexpr const char* UNSQUASHFS = "/usr/bin/unsquashfs";
 
 // Replaces the install folder `install_folder` by the tree in the image open at `image`, signed
-// by `signature_hex`. Error: the reason, one line for the user.
-std::expected<void, std::string> apply_update(int image, std::string_view signature_hex,
-                                              const std::filesystem::path& install_folder);
+// by `signature_hex`; the note on what the old tree held besides the program, when it held
+// anything. Error: the reason, one line for the user.
+std::expected<std::optional<std::string>, std::string> apply_update(
+    int image, std::string_view signature_hex, const std::filesystem::path& install_folder);
 
 }  // namespace update::apply
