@@ -12,8 +12,13 @@ namespace {
 
 // A loader is fed this much at a time: between two pieces the decode looks whether it should go
 // on. A piece is small enough that what one can make a loader do (rows inflated from highly
-// compressed data, scans of a progressive JPEG) takes a moment at most.
+// compressed data, frames drawn) takes a moment at most.
 constexpr std::size_t FEED_PIECE = 4096;
+
+// A progressive JPEG's scans: gdk-pixbuf draws the whole image again after each of them, so
+// many small scans are much work. Encoders write a dozen or so.
+constexpr std::size_t MAX_JPEG_SCANS = 500;
+constexpr std::string_view JPEG_SCAN_START = "\xff\xda";
 
 // An animation's frames together: a GIF of many frames, each within bounds, still makes its
 // loader decode every one of them.
@@ -109,6 +114,25 @@ std::optional<DecodeFailure> check_gif_frames(std::string_view bytes) {
   return std::nullopt;
 }
 
+// A scan starts with its marker, which image data never holds (a 0xff there is followed by
+// 0x00 or a restart number); other segments may, which only counts a few scans too many.
+std::optional<DecodeFailure> check_jpeg_scans(std::string_view bytes) {
+  std::size_t scans = 0;
+  for (auto at = bytes.find(JPEG_SCAN_START); at != std::string_view::npos;
+       at = bytes.find(JPEG_SCAN_START, at + 2))
+    if (++scans > MAX_JPEG_SCANS)
+      return DecodeFailure{DecodeFailure::Kind::failed, fmt::format("more than {} scans", MAX_JPEG_SCANS)};
+  return std::nullopt;
+}
+
+// Where the piece fed from `at` ends: within FEED_PIECE, and for a JPEG before the next scan,
+// so that one piece makes its loader draw the image at most once.
+std::size_t piece_end(std::string_view bytes, std::size_t at, ImageFormat format) {
+  std::size_t end = std::min(bytes.size(), at + FEED_PIECE);
+  if (format == ImageFormat::jpeg) end = std::min(end, bytes.find(JPEG_SCAN_START, at + 1));
+  return end;
+}
+
 struct Feeding {
   bool oversized = false;
 };
@@ -127,6 +151,7 @@ std::expected<sys::Ref<GdkPixbuf>, DecodeFailure> decode_image(std::string_view 
   std::optional<DecodeFailure> refused;
   if (info->format == ImageFormat::png) refused = check_png_chunks(bytes);
   if (info->format == ImageFormat::gif) refused = check_gif_frames(bytes);
+  if (info->format == ImageFormat::jpeg) refused = check_jpeg_scans(bytes);
   if (refused) return std::unexpected(std::move(*refused));
 
   g_autoptr(GError) error = nullptr;
@@ -155,7 +180,7 @@ std::expected<sys::Ref<GdkPixbuf>, DecodeFailure> decode_image(std::string_view 
       stopped = true;
       break;
     }
-    const std::size_t piece = std::min(FEED_PIECE, bytes.size() - at);
+    const std::size_t piece = piece_end(bytes, at, info->format) - at;
     const bool written = gdk_pixbuf_loader_write(
         loader.get(), reinterpret_cast<const guchar*>(bytes.data() + at), piece, &error);
     at += piece;

@@ -78,6 +78,23 @@ std::string gif(unsigned screen, const std::vector<std::array<unsigned, 4>>& fra
   return out + ";";
 }
 
+// A JPEG of `side` × `side` pixels, as gdk-pixbuf saves it; with its scan (from its marker to the
+// image's end) `scans` times.
+std::string jpeg(int side, int scans = 1) {
+  const sys::Ref<GdkPixbuf> pixbuf = sys::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, side, side));
+  gdk_pixbuf_fill(pixbuf.get(), 0x336699ff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "jpeg", nullptr, nullptr));
+  const std::string once(buffer, size);
+  g_free(buffer);
+  const auto scan = once.find("\xff\xda");
+  const auto end = once.rfind("\xff\xd9");
+  std::string out = once.substr(0, end);
+  for (int i = 1; i < scans; ++i) out += once.substr(scan, end - scan);
+  return out + once.substr(end);
+}
+
 DecodeFailure::Kind failure_of(const std::string& bytes, std::size_t* fed = nullptr) {
   auto decoded = decode_image(bytes, ALL_FORMATS, {}, fed);
   EXPECT_FALSE(decoded) << "decoded as " << gdk_pixbuf_get_width(decoded->get()) << " × "
@@ -91,6 +108,9 @@ TEST(ImageDecode, TheFormatsTakenDecode) {
   ASSERT_TRUE(decoded) << decoded.error().reason;
   EXPECT_EQ(gdk_pixbuf_get_width(decoded->get()), 64);
   EXPECT_EQ(gdk_pixbuf_get_height(decoded->get()), 64);
+  auto photo = decode_image(jpeg(24), ALL_FORMATS);
+  ASSERT_TRUE(photo) << photo.error().reason;
+  EXPECT_EQ(gdk_pixbuf_get_width(photo->get()), 24);
   auto frame = decode_image(gif(16, {{0, 0, 16, 16}, {4, 4, 8, 8}}), ALL_FORMATS);
   ASSERT_TRUE(frame) << frame.error().reason;
   EXPECT_EQ(gdk_pixbuf_get_width(frame->get()), 16);
@@ -129,6 +149,14 @@ TEST(ImageDecode, EveryGifFrameIsWithinBounds) {
     EXPECT_EQ(failure_of(c.bytes, &fed), c.kind) << c.name;
     EXPECT_EQ(fed, 0u) << c.name << ": the loader was fed";
   }
+}
+
+// A JPEG of many scans makes its loader draw the whole image again after each: refused by their
+// number before any of it is fed.
+TEST(ImageDecode, AJpegOfManyScansIsRefused) {
+  std::size_t fed = 1;
+  EXPECT_EQ(failure_of(jpeg(24, 501), &fed), DecodeFailure::Kind::failed);
+  EXPECT_EQ(fed, 0u);
 }
 
 // A PNG that ends inside its image data is an error, not the rows it holds.
