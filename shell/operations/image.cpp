@@ -62,7 +62,9 @@ constexpr ImageFormat FORMATS[] = {ImageFormat::png, ImageFormat::jpeg, ImageFor
 // caller gave up waiting (the call ran past its deadline): the decode then stops.
 std::expected<std::shared_ptr<Image>, std::string> decode(const std::string& bytes,
                                                           const Responder& responder) {
-  auto pixbuf = decode_image(bytes, FORMATS, [&responder] { return responder.answered(); });
+  std::size_t fed = 0;
+  auto pixbuf = decode_image(
+      bytes, FORMATS, [&responder] { return responder.answered(); }, &fed);
   if (pixbuf) return from_pixbuf(pixbuf->get());
   switch (pixbuf.error().kind) {
     case DecodeFailure::Kind::unknown_format:
@@ -70,6 +72,7 @@ std::expected<std::shared_ptr<Image>, std::string> decode(const std::string& byt
     case DecodeFailure::Kind::too_large:
       return std::unexpected(too_large());
     case DecodeFailure::Kind::given_up:
+      g_message("an image decode was given up: its loader stopped after %zu of %zu bytes", fed, bytes.size());
       return std::unexpected(std::string("Failed to decode image: given up"));
     case DecodeFailure::Kind::failed:
       break;
