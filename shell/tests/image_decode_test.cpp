@@ -171,23 +171,41 @@ TEST(ImageDecode, APngCutOffIsAnError) {
   EXPECT_TRUE(decode_image(whole, ALL_FORMATS));
 }
 
-// A decode whose caller gave up stops at the next piece, on the thread that runs it.
+// A noise image of `side` × `side` pixels saved by gdk-pixbuf as `type`.
+std::string saved_noise(int side, const char* type) {
+  const sys::Ref<GdkPixbuf> pixbuf = sys::adopt(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, side, side));
+  std::mt19937 random(7);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf.get());
+  for (std::size_t i = 0; i < std::size_t(gdk_pixbuf_get_rowstride(pixbuf.get())) * side; ++i)
+    pixels[i] = static_cast<guchar>(random());
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, type, nullptr, nullptr));
+  std::string out(buffer, size);
+  g_free(buffer);
+  return out;
+}
+
+// A decode whose caller gave up stops at the next piece, on the thread that runs it, whatever
+// the loader.
 TEST(ImageDecode, AGivenUpDecodeEnds) {
-  const std::string large = noise_png(2048, 1);
-  std::atomic<int> asked = 0;
-  std::atomic<std::size_t> fed_in_all = 0;
-  std::expected<sys::Ref<GdkPixbuf>, DecodeFailure> result = std::unexpected(DecodeFailure{});
-  std::thread decoding([&] {
-    std::size_t fed = 0;
-    result = decode_image(
-        large, ALL_FORMATS, [&] { return ++asked > 3; }, &fed);
-    fed_in_all = fed;
-  });
-  decoding.join();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, DecodeFailure::Kind::given_up);
-  EXPECT_EQ(asked.load(), 4);
-  EXPECT_LT(fed_in_all.load(), large.size() / 100);
+  for (const char* type : {"png", "jpeg", "bmp"}) {
+    const std::string large = saved_noise(2048, type);
+    std::atomic<int> asked = 0;
+    std::atomic<std::size_t> fed_in_all = 0;
+    std::expected<sys::Ref<GdkPixbuf>, DecodeFailure> result = std::unexpected(DecodeFailure{});
+    std::thread decoding([&] {
+      std::size_t fed = 0;
+      result = decode_image(
+          large, ALL_FORMATS, [&] { return ++asked > 3; }, &fed);
+      fed_in_all = fed;
+    });
+    decoding.join();
+    ASSERT_FALSE(result) << type;
+    EXPECT_EQ(result.error().kind, DecodeFailure::Kind::given_up) << type;
+    EXPECT_EQ(asked.load(), 4) << type;
+    EXPECT_LT(fed_in_all.load(), large.size() / 100) << type;
+  }
 }
 
 }  // namespace
