@@ -115,6 +115,8 @@ TEST(ImageDecode, TheFormatsTakenDecode) {
   ASSERT_TRUE(frame) << frame.error().reason;
   EXPECT_EQ(gdk_pixbuf_get_width(frame->get()), 16);
   EXPECT_EQ(failure_of("<svg xmlns=\"http://www.w3.org/2000/svg\"/>"), DecodeFailure::Kind::unknown_format);
+  EXPECT_EQ(failure_of(std::string("\xff\xd8\xff\xe0", 4) + std::string(20000, 'x')),
+            DecodeFailure::Kind::failed);
   constexpr std::array PNG_ONLY = {ImageFormat::png};
   EXPECT_FALSE(decode_image(gif(16, {{0, 0, 16, 16}}), PNG_ONLY));
 }
