@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/internal/image_decode.hpp"
 #include "shell/internal/operation.hpp"
 #include "resources.hpp"
 #include "common/gobject_ref.hpp"
@@ -13,9 +14,9 @@ namespace shell::detail {
 namespace image_ops {
 namespace {
 
-constexpr int MAX_SIDE = 8192;
+constexpr int MAX_SIDE = MAX_IMAGE_SIDE;
 // 2048 × 2048: 16 MiB of pixels, as much as a file read gives a page at once.
-constexpr std::int64_t MAX_PIXELS = 4u << 20;
+constexpr std::int64_t MAX_PIXELS = MAX_IMAGE_PIXELS;
 // An image file read from a path; one a page sends as numbers (four bytes of argument text a
 // byte at most) is at most a quarter of that, within a call's argument bound.
 constexpr std::size_t MAX_FILE_BYTES = 64u << 20;
@@ -53,56 +54,30 @@ std::expected<std::shared_ptr<Image>, std::string> from_pixbuf(GdkPixbuf* pixbuf
   return image;
 }
 
-// The formats taken, known by their first bytes, and gdk-pixbuf's names of their loaders.
-// Nothing else reaches a loader: a format that draws (SVG) or that a page need not send has no
-// place here, whatever loaders the system has.
-struct Format {
-  std::string_view magic;
-  const char* loader;
-};
-constexpr Format FORMATS[] = {
-    {"\x89PNG\r\n\x1a\n", "png"},
-    {"\xff\xd8\xff", "jpeg"},
-    {"GIF87a", "gif"},
-    {"GIF89a", "gif"},
-    {"BM", "bmp"},
-};
+// The formats taken. Nothing else reaches a loader: a format that draws (SVG) or that a page
+// need not send has no place here, whatever loaders the system has.
+constexpr ImageFormat FORMATS[] = {ImageFormat::png, ImageFormat::jpeg, ImageFormat::gif, ImageFormat::bmp};
 
-const char* loader_of(std::string_view bytes) {
-  for (const Format& f : FORMATS)
-    if (bytes.starts_with(f.magic)) return f.loader;
-  return nullptr;
-}
-
-// Decodes with a size check before any pixel is decoded: the loader tells the size from the
-// file's header, and a size request of 0 × 0 then stops it there (a smaller request only
-// scales what it still decodes whole).
-std::expected<std::shared_ptr<Image>, std::string> decode(const std::string& bytes) {
-  const char* type = loader_of(bytes);
-  if (type == nullptr)
-    return std::unexpected(std::string("Failed to decode image: not a PNG, JPEG, GIF or BMP file"));
-  g_autoptr(GError) error = nullptr;
-  GdkPixbufLoader* made = gdk_pixbuf_loader_new_with_type(type, &error);
-  if (made == nullptr) return std::unexpected(fmt::format("Failed to decode image: {}", error->message));
-  const auto loader = sys::adopt(made);
-  bool oversized = false;
-  g_signal_connect(loader.get(), "size-prepared",
-                   G_CALLBACK(+[](GdkPixbufLoader* l, int w, int h, gpointer flag) {
-                     if (!fits(w, h)) {
-                       *static_cast<bool*>(flag) = true;
-                       gdk_pixbuf_loader_set_size(l, 0, 0);
-                     }
-                   }),
-                   &oversized);
-  const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()),
-                                               bytes.size(), &error);
-  const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr);
-  if (oversized) return std::unexpected(too_large());
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (!written || !closed || pixbuf == nullptr)
-    return std::unexpected(
-        fmt::format("Failed to decode image: {}", error ? error->message : "unknown format"));
-  return from_pixbuf(pixbuf);
+// Decodes with the size checked before any pixel is decoded. `responder` answered means the
+// caller gave up waiting (the call ran past its deadline): the decode then stops.
+std::expected<std::shared_ptr<Image>, std::string> decode(const std::string& bytes,
+                                                          const Responder& responder) {
+  std::size_t fed = 0;
+  auto pixbuf = decode_image(
+      bytes, FORMATS, [&responder] { return responder.answered(); }, &fed);
+  if (pixbuf) return from_pixbuf(pixbuf->get());
+  switch (pixbuf.error().kind) {
+    case DecodeFailure::Kind::unknown_format:
+      return std::unexpected(std::string("Failed to decode image: not a PNG, JPEG, GIF or BMP file"));
+    case DecodeFailure::Kind::too_large:
+      return std::unexpected(too_large());
+    case DecodeFailure::Kind::given_up:
+      g_message("an image decode was given up: its loader stopped after %zu of %zu bytes", fed, bytes.size());
+      return std::unexpected(std::string("Failed to decode image: given up"));
+    case DecodeFailure::Kind::failed:
+      break;
+  }
+  return std::unexpected(fmt::format("Failed to decode image: {}", pixbuf.error().reason));
 }
 
 // Pixels are taken from the page's numbers, and images decoded, off the main thread; the image
@@ -123,17 +98,17 @@ OpResult make(OpCall& call) {
 }
 
 OpResult from_bytes(OpCall& call) {
-  return add_resource_aside<Image>(call, [held = call.held_args]() -> Made {
-    return decode(TRY(OpArgs(*held).bytes("bytes", MAX_SENT_FILE_BYTES)));
+  return add_resource_aside<Image>(call, [held = call.held_args, responder = call.responder]() -> Made {
+    return decode(TRY(OpArgs(*held).bytes("bytes", MAX_SENT_FILE_BYTES)), responder);
   });
 }
 
 OpResult from_path(OpCall& call) {
   const std::string path = TRY(call.args.path("path"));
-  return add_resource_aside<Image>(call, [path]() -> Made {
+  return add_resource_aside<Image>(call, [path, responder = call.responder]() -> Made {
     auto bytes = read_regular_file(path, MAX_FILE_BYTES);
     if (!bytes) return std::unexpected(fmt::format("Failed to read image: {}", bytes.error()));
-    return decode(*bytes);
+    return decode(*bytes, responder);
   });
 }
 

@@ -8,22 +8,27 @@
 #include <fmt/format.h>
 
 #include "menu_events.hpp"
+#include "shell/internal/image_decode.hpp"
 #include "common/try.hpp"
 #include "tray_state.hpp"
 
 namespace shell::detail {
 
 std::expected<sys::Ref<GdkPixbuf>, std::string> decode_png(const std::string& bytes) {
-  auto loader = sys::adopt(gdk_pixbuf_loader_new_with_type("png", nullptr));
-  if (!loader) return std::unexpected(std::string("no PNG loader"));
-  g_autoptr(GError) error = nullptr;
-  if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
-                               &error) ||
-      !gdk_pixbuf_loader_close(loader.get(), &error))
-    return std::unexpected(fmt::format("not a PNG image: {}", error ? error->message : "unreadable"));
-  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (pixbuf == nullptr) return std::unexpected(std::string("not a PNG image"));
-  return sys::retain(pixbuf);
+  static constexpr ImageFormat PNG[] = {ImageFormat::png};
+  auto pixbuf = decode_image(bytes, PNG);
+  if (pixbuf) return std::move(*pixbuf);
+  switch (pixbuf.error().kind) {
+    case DecodeFailure::Kind::unknown_format:
+      return std::unexpected(std::string("not a PNG image"));
+    case DecodeFailure::Kind::too_large:
+      return std::unexpected(fmt::format("not a PNG image: larger than {} pixels a side or {} pixels in all",
+                                         MAX_IMAGE_SIDE, MAX_IMAGE_PIXELS));
+    case DecodeFailure::Kind::failed:
+    case DecodeFailure::Kind::given_up:
+      break;
+  }
+  return std::unexpected(fmt::format("not a PNG image: {}", pixbuf.error().reason));
 }
 
 }  // namespace shell::detail

@@ -229,7 +229,8 @@ TEST(PageBounds, OneWindowDoesNotStarveTheOthersOnTheHeavyQueue) {
   EXPECT_EQ(counts.size(), 2u) << counts.dump();
 }
 
-// A heavy call that runs past its deadline is answered with the deadline's refusal.
+// A heavy call that runs past its deadline is answered with the deadline's refusal, and its
+// decode stops.
 TEST(PageBounds, AHeavyCallPastItsDeadlineIsAnswered) {
   Fixture fixture;
   ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
@@ -241,6 +242,8 @@ TEST(PageBounds, AHeavyCallPastItsDeadlineIsAnswered) {
                   .env = {{"TOVRANE_TEST_TIMERS", "heavy_task_deadline=1"}},
                   .own_group = true});
   expect_reports(fixture, {{"deadline", false, "the call did not finish within 1 ms"}});
+  // The decode that was given up stops instead of running to its end.
+  EXPECT_TRUE(app.wait_for_err("an image decode was given up")) << app.err();
 }
 
 }  // namespace
