@@ -198,6 +198,7 @@ std::expected<void, std::string> setup(shell::AppHandle& app) {
   // Whether the local web server answers (always, where a test plays it).
   const auto server_up = [] { return test_plays_server() || node::nextjs_started.load(); };
   TRY(shell_bridge::create_main_window(app, navigation::main_window_recovery(app, server_up)));
+  navigation::recover_overlay(app, server_up);
   startup_metrics::record_stage("main_window_created", "completed");
   notify::report_clicks(app);
   node::store_app_handle(app);

@@ -36,7 +36,7 @@ OpResult supports_multiple_windows(OpCall&) {
 // Linux desktops send no application-level events (there is no back button); the listener is
 // accepted and never called.
 OpResult register_listener(OpCall& call) {
-  TRY(call.args.text("event"));
+  TRY(call.args.text("event", MAX_EVENT_NAME_BYTES));
   return done();
 }
 

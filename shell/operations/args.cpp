@@ -1,5 +1,4 @@
 // Strict reading of an operation's arguments.
-#include <climits>
 #include <limits>
 
 #include <fmt/format.h>
@@ -26,9 +25,6 @@ std::expected<std::string, std::string> OpArgs::text(std::string_view key) const
 }
 
 namespace {
-
-// The longest path the system takes, without its terminating NUL.
-constexpr std::size_t MAX_PATH_BYTES = PATH_MAX - 1;
 
 std::string too_long_path(std::string_view key) {
   return text_too_long(key, MAX_PATH_BYTES);
@@ -67,11 +63,6 @@ std::expected<std::vector<std::string>, std::string> OpArgs::path_list(std::stri
       if (item.is_string() && (total += item.get_ref<const std::string&>().size() + 1) > MAX_PATH_BYTES + 1)
         return std::unexpected(too_long_path(key));
   return text_list(key);
-}
-
-std::expected<std::optional<std::string>, std::string> OpArgs::opt_text(std::string_view key) const {
-  if (raw(key) == nullptr) return std::nullopt;
-  return text(key);
 }
 
 std::expected<bool, std::string> OpArgs::boolean(std::string_view key) const {

@@ -40,8 +40,8 @@ std::expected<GtkMessageType, std::string> kind_of(const std::optional<std::stri
 OpResult message(OpCall& call) {
   const std::string text = TRY(call.args.text("message", MAX_TEXT_BYTES));
   const auto title = TRY(call.args.opt_text("title", MAX_TITLE_BYTES));
-  const GtkMessageType kind = TRY(kind_of(TRY(call.args.opt_text("kind"))));
-  const auto buttons = TRY(buttons_of(TRY(call.args.opt_text("buttons"))));
+  const GtkMessageType kind = TRY(kind_of(TRY(call.args.opt_text("kind", MAX_ID_BYTES))));
+  const auto buttons = TRY(buttons_of(TRY(call.args.opt_text("buttons", MAX_ID_BYTES))));
 
   GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(call.window.window), GTK_DIALOG_DESTROY_WITH_PARENT,
                                              kind, GTK_BUTTONS_NONE, "%s", text.c_str());

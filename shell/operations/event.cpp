@@ -22,7 +22,7 @@ std::expected<std::string, std::string> event_name(const OpArgs& args) {
     return std::unexpected(
         fmt::format("invalid args: `event` may hold only letters, digits and - _ : /, at most {} of them",
                     MAX_EVENT_NAME_BYTES));
-  return args.text("event");
+  return args.text("event", MAX_EVENT_NAME_BYTES);
 }
 
 // The payload is written as text, and sealed when large, off the main thread; the event then
@@ -52,7 +52,7 @@ OpResult emit(OpCall& call) {
 }
 
 OpResult emit_to(OpCall& call) {
-  const std::string label = TRY(call.args.text("label"));
+  const std::string label = TRY(call.args.text("label", MAX_LABEL_BYTES));
   if (call.core.find(label) == nullptr)
     return std::unexpected(fmt::format("window {} not found", shown(label)));
   return send(call, label);

@@ -385,8 +385,8 @@ OpResult write_file(OpCall& call) {
       call,
       [scope = resolved_scope(call.core), text, append, create, held = call.held_args]() -> AsideResult {
         const OpArgs args(*held);
-        const std::string data =
-            args.raw("text") ? TRY(args.text("text")) : TRY(args.bytes("data", MAX_READ_BYTES));
+        const std::string data = args.raw("text") ? TRY(args.text("text", MAX_DOCUMENT_BYTES))
+                                                  : TRY(args.bytes("data", MAX_READ_BYTES));
         const fs::path path = TRY(scoped(scope, text));
         const int flags = O_WRONLY | (append ? O_APPEND : O_TRUNC) | (create ? O_CREAT : 0);
         const sys::UniqueFd fd = TRY(open_regular(path, flags, "write"));

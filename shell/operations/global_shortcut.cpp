@@ -186,7 +186,7 @@ std::expected<WindowShortcuts*, std::string> shortcuts_made(Core& core, const st
 }
 
 std::expected<Accelerator, std::string> shortcut_arg(const OpArgs& args) {
-  const std::string text = TRY(args.text("shortcut"));
+  const std::string text = TRY(args.text("shortcut", MAX_ID_BYTES));
   return parse_accelerator(text);
 }
 
@@ -227,7 +227,7 @@ std::expected<void, std::string> typing_safe(const Accelerator& acc, std::string
 
 OpResult register_shortcut(OpCall& call) {
   const Accelerator acc = TRY(shortcut_arg(call.args));
-  const std::string text = *call.args.text("shortcut");
+  const std::string text = *call.args.text("shortcut", MAX_ID_BYTES);
   TRY(typing_safe(acc, text));
   const std::string& label = call.window.config.label;
   WindowShortcuts* mine = TRY(shortcuts_made(call.core, label));

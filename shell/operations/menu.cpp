@@ -183,7 +183,7 @@ OpResult insert(OpCall& call) {
 // The item named by `item` in the calling window's menu, or why not.
 std::expected<std::pair<PageMenu*, PageItem*>, std::string> own_item(OpCall& call) {
   PageMenu* menu = TRY(own_menu(call));
-  const auto id = TRY(call.args.text("item"));
+  const auto id = TRY(call.args.text("item", MAX_ID_BYTES));
   for (auto& entry : menu->items)
     if (entry.item.kind == menu::Item::Kind::Custom && entry.item.id == id) return std::pair{menu, &entry};
   return std::unexpected(fmt::format("item \"{}\" not found", shown(id)));

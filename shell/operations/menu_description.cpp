@@ -35,6 +35,9 @@ std::expected<std::vector<Item>, std::string> parse_page_menu(const Json* found)
       const auto enabled = entry.find("enabled");
       if (id == entry.end() || !id->is_string() || id->get_ref<const std::string&>().empty())
         return std::unexpected(fmt::format("invalid menu: item {} needs a non-empty text `id`", index));
+      if (id->get_ref<const std::string&>().size() > MAX_ID_BYTES)
+        return std::unexpected(
+            fmt::format("invalid menu: the `id` of item {} is longer than {} bytes", index, MAX_ID_BYTES));
       if (text == entry.end() || !text->is_string())
         return std::unexpected(fmt::format("invalid menu: item {} needs a text `text`", index));
       if (text->get_ref<const std::string&>().size() > MAX_TITLE_BYTES)
@@ -48,7 +51,9 @@ std::expected<std::vector<Item>, std::string> parse_page_menu(const Json* found)
       items.push_back(Item::custom(id_text, text->get<std::string>(), {},
                                    enabled == entry.end() || enabled->get<bool>()));
     } else {
-      return std::unexpected(fmt::format("invalid menu: unknown kind {} of item {}", kind->dump(), index));
+      // Named as far as a refusal shows page input.
+      return std::unexpected(fmt::format("invalid menu: unknown kind \"{}\" of item {}",
+                                         shown(kind->get_ref<const std::string&>()), index));
     }
     ++index;
   }

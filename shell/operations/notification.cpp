@@ -24,6 +24,8 @@ namespace notes = shell::notifications;
 constexpr std::string_view ACTION_EVENT = "notification-action";
 constexpr std::size_t MAX_BATCH = 64;
 constexpr std::size_t MAX_ACTIONS = 8;
+// Action types one window keeps.
+constexpr std::size_t MAX_ACTION_TYPES = 64;
 
 using Actions = std::vector<std::pair<std::string, std::string>>;
 
@@ -71,7 +73,7 @@ std::expected<notes::Notification, std::string> notification_of(Core& core, cons
   n.title = TRY(args.text("title", MAX_TITLE_BYTES));
   n.body = TRY(args.opt_text("body", MAX_TEXT_BYTES)).value_or("");
   n.icon = TRY(args.opt_path("icon")).value_or("");
-  if (const auto type = TRY(args.opt_text("actionTypeId"))) {
+  if (const auto type = TRY(args.opt_text("actionTypeId", MAX_ID_BYTES))) {
     WindowActionTypes* types = action_types_of(core, label);
     const auto* found = types == nullptr ? nullptr : [&]() -> const Actions* {
       const auto it = types->by_id.find(*type);
@@ -244,12 +246,15 @@ OpResult register_action_types(OpCall& call) {
   const Json* types = call.args.raw("types");
   if (types == nullptr || !types->is_array())
     return std::unexpected(std::string("invalid args: `types` must be a list"));
+  if (types->size() > MAX_ACTION_TYPES)
+    return std::unexpected(
+        fmt::format("invalid args: `types` must be a list of at most {}", MAX_ACTION_TYPES));
   auto parsed = std::make_shared<WindowActionTypes>();
   for (const Json& type : *types) {
     if (!type.is_object())
       return std::unexpected(std::string("invalid args: each action type must be an object"));
     const OpArgs args(type);
-    const std::string id = TRY(args.text("id"));
+    const std::string id = TRY(args.text("id", MAX_ID_BYTES));
     const Json* actions = args.raw("actions");
     if (actions == nullptr || !actions->is_array() || actions->size() > MAX_ACTIONS)
       return std::unexpected(
@@ -259,7 +264,7 @@ OpResult register_action_types(OpCall& call) {
       if (!action.is_object())
         return std::unexpected(std::string("invalid args: each action must be an object"));
       const OpArgs a(action);
-      list.emplace_back(TRY(a.text("id", MAX_TITLE_BYTES)), TRY(a.text("title", MAX_TITLE_BYTES)));
+      list.emplace_back(TRY(a.text("id", MAX_ID_BYTES)), TRY(a.text("title", MAX_TITLE_BYTES)));
     }
     parsed->by_id[id] = std::move(list);
   }
@@ -273,7 +278,7 @@ OpResult register_action_types(OpCall& call) {
 }
 
 OpResult register_listener(OpCall& call) {
-  const std::string event = TRY(call.args.text("event"));
+  const std::string event = TRY(call.args.text("event", MAX_ID_BYTES));
   if (event != "actionPerformed" && event != "notification")
     return std::unexpected(fmt::format("unknown notification event {}", shown(event)));
   // Actions always reach the page that showed the notification as "notification-action";

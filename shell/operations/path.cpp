@@ -23,7 +23,7 @@ fs::path without_trailing_separators(std::string text) {
 
 OpResult basename(OpCall& call) {
   const std::string text = TRY(call.args.path("path"));
-  const auto ext = TRY(call.args.opt_text("ext"));
+  const auto ext = TRY(call.args.opt_text("ext", MAX_PATH_BYTES));
   std::string name = without_trailing_separators(text).filename().string();
   if (name.empty() || name == "/" || name == "." || name == "..")
     return std::unexpected(std::string("path has no last component"));
@@ -112,7 +112,7 @@ std::expected<std::optional<std::string>, std::string> named_folder(const Core& 
 }
 
 OpResult resolve_directory(OpCall& call) {
-  const std::string name = TRY(call.args.text("directory"));
+  const std::string name = TRY(call.args.text("directory", MAX_ID_BYTES));
   const auto rest = TRY(call.args.opt_path("path"));
   const auto folder = TRY(named_folder(call.core, name));
   if (!folder || folder->empty())

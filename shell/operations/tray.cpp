@@ -90,7 +90,7 @@ std::string generated_id() {
 }
 
 OpResult create(OpCall& call) {
-  std::optional<std::string> id = TRY(call.args.opt_text("id", MAX_TITLE_BYTES));
+  std::optional<std::string> id = TRY(call.args.opt_text("id", MAX_ID_BYTES));
   if (id && id->empty()) return std::unexpected(std::string("invalid args: `id` must not be empty"));
   tray::Options options;
   options.icon_rgba = TRY(icon_arg(call));
@@ -123,14 +123,14 @@ OpResult create(OpCall& call) {
 }
 
 OpResult get_by_id(OpCall& call) {
-  const std::string id = TRY(call.args.text("id"));
+  const std::string id = TRY(call.args.text("id", MAX_ID_BYTES));
   for (const auto& [rid, icon] : own_icons(call))
     if (icon->tray.id() == id) return value(Json(rid));
   return done();
 }
 
 OpResult remove_by_id(OpCall& call) {
-  const std::string id = TRY(call.args.text("id"));
+  const std::string id = TRY(call.args.text("id", MAX_ID_BYTES));
   for (const auto& [rid, icon] : own_icons(call)) {
     if (icon->tray.id() == id) {
       call.core.resources.erase(rid);  // the icon goes with its resource

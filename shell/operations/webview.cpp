@@ -18,7 +18,7 @@ constexpr std::int64_t X11_MAX = 32767;
 // program's to create (their grants are the program's).
 OpResult create_webview_window(OpCall& call) {
   WindowConfig config;
-  config.label = TRY(call.args.text("label"));
+  config.label = TRY(call.args.text("label", MAX_LABEL_BYTES));
   config.url = TRY(call.args.text("url", MAX_URL_BYTES));
   if (!is_valid_label(config.label) || config.label.find('|') != std::string::npos)
     return std::unexpected(

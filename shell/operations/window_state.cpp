@@ -15,7 +15,7 @@ OpResult filename(OpCall&) {
 }
 
 OpResult restore(OpCall& call) {
-  const auto label = TRY(call.args.opt_text("label"));
+  const auto label = TRY(call.args.opt_text("label", MAX_LABEL_BYTES));
   if (label && !is_valid_label(*label))
     return std::unexpected(fmt::format("window {} not found", shown(*label)));
   TRY(plugins::window_state_restore(call.core.handle(), label.value_or(call.window.config.label)));

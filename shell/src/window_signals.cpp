@@ -17,29 +17,40 @@ std::atomic<std::chrono::steady_clock::duration> reload_window{RELOAD_WINDOW};
 
 // Loads the page of a window whose web process ended again, in a new web process, unless it
 // was loaded again RELOAD_LIMIT times within the reload window already (a page that ends its
-// process at every load would never stop): then the program is told, once, and the window waits
-// until the program navigates it.
+// process at every load would never stop): then the program is told, and the window shows what
+// the program makes of that (its error page), at every later end too, until the program
+// navigates it. An error page that keeps ending as well is given up: the window waits for the
+// program.
 void reload_after_end(WindowEntry& entry) {
-  if (entry.reloads_spent) return;
+  using Recovery = WindowEntry::Recovery;
+  if (entry.recovery == Recovery::given_up) return;
   const std::string label = entry.config.label;
   const auto now = std::chrono::steady_clock::now();
   while (!entry.reloads.empty() && now - entry.reloads.front() >= reload_window.load())
     entry.reloads.pop_front();
-  if (entry.reloads.size() >= static_cast<std::size_t>(RELOAD_LIMIT)) {
+  const bool kept_ending = entry.reloads.size() >= static_cast<std::size_t>(RELOAD_LIMIT);
+  if (kept_ending) entry.reloads.clear();
+  if (entry.recovery == Recovery::page && !kept_ending) {
+    entry.reloads.push_back(now);
+    const char* uri = webkit_web_view_get_uri(entry.view);
+    std::string address = uri ? uri : "";
+    if (entry.options.reload_address)
+      guarded("reload hook", [&] { address = entry.options.reload_address(label, address); });
+    if (!address.empty()) webkit_web_view_load_uri(entry.view, address.c_str());
+    return;
+  }
+  if (entry.recovery == Recovery::page)
     g_warning("the web process of window %s keeps ending: its page is not loaded again", label.c_str());
-    entry.reloads.clear();
-    if (entry.options.on_reloads_spent)
-      guarded("reloads-spent hook", [&] { entry.options.on_reloads_spent(label); });
-    // Also when the hook navigated the window: what it shows is not loaded again either.
-    entry.reloads_spent = true;
+  if (!entry.options.on_reloads_spent || (entry.recovery == Recovery::error_page && kept_ending)) {
+    if (entry.recovery == Recovery::error_page)
+      g_warning("the web process of window %s keeps ending on its error page too", label.c_str());
+    entry.recovery = Recovery::given_up;
     return;
   }
   entry.reloads.push_back(now);
-  const char* uri = webkit_web_view_get_uri(entry.view);
-  std::string address = uri ? uri : "";
-  if (entry.options.reload_address)
-    guarded("reload hook", [&] { address = entry.options.reload_address(label, address); });
-  if (!address.empty()) webkit_web_view_load_uri(entry.view, address.c_str());
+  guarded("reloads-spent hook", [&] { entry.options.on_reloads_spent(label); });
+  // Also when the hook navigated the window: what it shows is its error page.
+  entry.recovery = Recovery::error_page;
 }
 
 // The documents of a web process that ended are gone; its successor announces its own. The

@@ -221,13 +221,22 @@ bool AppHandle::close_window(const std::string& label) const {
 bool AppHandle::navigate(const std::string& label, const std::string& url) const {
   auto core = core_;
   return with_window(core_, label, false, [&](WindowEntry& e) {
-    e.reloads_spent = false;
+    e.recovery = WindowEntry::Recovery::page;
     if (core->may_load(e, true)) {
       e.held_page.reset();
       webkit_web_view_load_uri(e.view, url.c_str());
     } else {
       e.held_page = WindowEntry::HeldPage{url, true};
     }
+    return true;
+  });
+}
+
+bool AppHandle::set_reload_hooks(const std::string& label, ReloadHook reload_address,
+                                 ReloadsSpentHook on_reloads_spent) const {
+  return with_window(core_, label, false, [&](WindowEntry& e) {
+    e.options.reload_address = std::move(reload_address);
+    e.options.on_reloads_spent = std::move(on_reloads_spent);
     return true;
   });
 }

@@ -98,8 +98,11 @@ TEST(AccessControl, RefusalsShowAShortPrefixOfLongNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"load_token", "Command load_token not allowed by ACL"},
       {"get_host_os\0x"s, "Command get_host_os\0x not allowed by ACL"s},
-      {std::string(shell::MAX_NAME_BYTES, 'x'),
-       "Command " + std::string(shell::MAX_NAME_BYTES, 'x') + " not allowed by ACL"},
+      // Every name shown, as long as the system's own, is shown whole; a longer one by its prefix,
+      // even when the web process let it through.
+      {prefix, "Command " + prefix + " not allowed by ACL"},
+      {std::string(shell::SHOWN_PREFIX_BYTES + 1, 'x'), "Command " + prefix + "… not allowed by ACL"},
+      {std::string(shell::MAX_NAME_BYTES, 'x'), "Command " + prefix + "… not allowed by ACL"},
       {long_name, "Command " + prefix + "… not allowed by ACL"},
       {std::string(64 << 20, 'x'), "Command " + prefix + "… not allowed by ACL"},
       // Cut before a character, never inside one.

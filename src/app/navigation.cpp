@@ -8,6 +8,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "app/app_context.hpp"
@@ -24,8 +27,8 @@ namespace navigation {
 
 namespace {
 
-constexpr const char* MAIN_WINDOW = "main";
-constexpr const char* OVERLAY_WINDOW = "meeting-recording-overlay";
+const std::string MAIN_WINDOW = "main";
+const std::string OVERLAY_WINDOW = "meeting-recording-overlay";
 
 // The navigation thread looks for the server every 25 ms, for 300 s at most.
 constexpr std::chrono::milliseconds NAVIGATION_CYCLE{25};
@@ -43,12 +46,13 @@ bool server_answers() {
   return node::nextjs_started.load();
 }
 
-// Reads the loading page's status element: its text, colour and the restart hint's display.
-std::optional<nlohmann::json> read_loading_status(const shell::AppHandle& app) {
+// Reads the status element of the loading page a window shows: its text, colour and the restart
+// hint's display.
+std::optional<nlohmann::json> read_loading_status(const shell::AppHandle& app, const std::string& window) {
   auto answer = std::make_shared<std::promise<std::optional<nlohmann::json>>>();
   auto future = answer->get_future();
   app.eval_result(
-      MAIN_WINDOW,
+      window,
       "(function(){var s=document.getElementById('status');var h=document.getElementById('restart-hint');"
       "return {text:s?s.textContent:null,color:s?s.style.color:null,hint:h?h.style.display:null}})()",
       [answer](std::expected<nlohmann::json, std::string> result) {
@@ -58,22 +62,23 @@ std::optional<nlohmann::json> read_loading_status(const shell::AppHandle& app) {
   return future.get();
 }
 
-// Shows the error on the loading page. An error found while the loading page itself is still
-// loading would be written into a document that is about to be replaced, so the page is read
-// back and the script run again until the page shows it (for a few seconds at most).
-void show_error_on_loading_page(const shell::AppHandle& app, std::string_view message) {
-  if (!app.window_exists(MAIN_WINDOW)) return;
+// Shows the error on the loading page a window shows. An error found while the loading page
+// itself is still loading would be written into a document that is about to be replaced, so the
+// page is read back and the script run again until the page shows it (for a few seconds at most).
+void show_error_on_loading_page(const shell::AppHandle& app, const std::string& window,
+                                std::string_view message) {
+  if (!app.window_exists(window)) return;
   const auto script = startup_error_script(message);
   const auto expected = fmt::format("Error: {}", message);
   std::optional<nlohmann::json> shown;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    app.eval(MAIN_WINDOW, script);
-    shown = read_loading_status(app);
+    app.eval(window, script);
+    shown = read_loading_status(app, window);
     if (shown && shown->is_object() && shown->value("text", nlohmann::json()) == expected) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
 #ifdef TOVRANE_TEST_BUILD
-  console::out("[test] loading-page-status {}", shown ? shown->dump() : std::string("null"));
+  console::out("[test] loading-page-status {} {}", window, shown ? shown->dump() : std::string("null"));
 #endif
 }
 
@@ -96,27 +101,59 @@ void loading_status(const shell::AppHandle& app) {
   }
 }
 
-// The main window waits on the loading page for the server to answer again, then shows `url`
-// (once at a time: a second end of its web process meanwhile finds it on the loading page).
-std::atomic<bool> RETURNING{false};
+// The windows waiting on the loading page for the server to answer again, each then shown its
+// page (once at a time per window: a second end of its web process meanwhile finds it on the
+// loading page).
+std::mutex RETURNING_LOCK;
+std::set<std::string> RETURNING;
 
-void return_when_server_answers(const shell::AppHandle& app, std::function<bool()> server_up,
-                                std::string url) {
-  if (RETURNING.exchange(true)) return;
-  threads::spawn_or_panic("", [app, server_up = std::move(server_up), url = std::move(url)] {
+void return_when_server_answers(const shell::AppHandle& app, const std::string& window,
+                                std::function<bool()> server_up, std::string url) {
+  {
+    std::lock_guard lock(RETURNING_LOCK);
+    if (!RETURNING.insert(window).second) return;
+  }
+  threads::spawn_or_panic("", [app, window, server_up = std::move(server_up), url = std::move(url)] {
     auto outcome = panic_guard::catch_unwind_guarded_str("page return thread", [&] {
       for (auto cycle = NAVIGATION_LIMIT / NAVIGATION_CYCLE; cycle > 0 && !server_up(); --cycle)
         std::this_thread::sleep_for(NAVIGATION_CYCLE);
       if (server_up()) {
-        (void)app.navigate(MAIN_WINDOW, url);
+        (void)app.navigate(window, url);
       } else {
-        show_error_on_loading_page(app, fmt::format("The local web server did not answer within {} seconds.",
-                                                    NAVIGATION_LIMIT.count()));
+        show_error_on_loading_page(
+            app, window,
+            fmt::format("The local web server did not answer within {} seconds.", NAVIGATION_LIMIT.count()));
       }
     });
     if (!outcome) logging::get("")->error("[startup] Page return thread stopped: {}", outcome.error());
-    RETURNING.store(false);
+    std::lock_guard lock(RETURNING_LOCK);
+    RETURNING.erase(window);
   });
+}
+
+// What a window of the server's pages does when its web process ended (see main_window_recovery).
+shell_bridge::Recovery window_recovery(const shell::AppHandle& app, const std::string& window,
+                                       std::function<bool()> server_up) {
+  shell_bridge::Recovery recovery;
+  recovery.reload_address = [app, window, server_up](const std::string&, const std::string& shown) {
+    if (server_up() || shell::origin_of(shown) != app_context::APP_ORIGIN) return shown;
+    auto loading = shell_bridge::loading_page_url(app);
+    if (!loading) return shown;
+    return_when_server_answers(app, window, server_up, shown);
+    return *loading;
+  };
+  // Called on the main thread: the loading page is asked for at once, the error written into it
+  // from a thread of its own.
+  recovery.on_reloads_spent = [app, window](const std::string&) {
+    auto loading = shell_bridge::loading_page_url(app);
+    if (!loading) return;
+    (void)app.navigate(window, *loading);
+    threads::spawn_or_panic("", [app, window] {
+      (void)panic_guard::catch_unwind_guarded_str(
+          "page error thread", [&] { show_error_on_loading_page(app, window, PAGE_KEEPS_CRASHING); });
+    });
+  };
+  return recovery;
 }
 
 void spawn_loading_status_thread(const shell::AppHandle& app) {
@@ -164,7 +201,7 @@ void wait_and_navigate(const shell::AppHandle& app) {
     for (auto cycle = NAVIGATION_LIMIT / NAVIGATION_CYCLE; cycle > 0; --cycle) {
       if (auto error = node::get_startup_error()) {
         console::err("❌ Startup error detected: {}", *error);
-        show_error_on_loading_page(app, *error);
+        show_error_on_loading_page(app, MAIN_WINDOW, *error);
         return;
       }
       std::this_thread::sleep_for(NAVIGATION_CYCLE);
@@ -194,30 +231,17 @@ void wait_and_navigate(const shell::AppHandle& app) {
   auto message = error ? fmt::format("Failed to start: {}", *error)
                        : fmt::format("Startup timed out after {} seconds.", NAVIGATION_LIMIT.count());
   console::err("❌ {}", message);
-  show_error_on_loading_page(app, message);
+  show_error_on_loading_page(app, MAIN_WINDOW, message);
 }
 
 shell_bridge::Recovery main_window_recovery(const shell::AppHandle& app, std::function<bool()> server_up) {
-  shell_bridge::Recovery recovery;
-  recovery.reload_address = [app, server_up](const std::string&, const std::string& shown) {
-    if (server_up() || shell::origin_of(shown) != app_context::APP_ORIGIN) return shown;
-    auto loading = shell_bridge::loading_page_url(app);
-    if (!loading) return shown;
-    return_when_server_answers(app, server_up, shown);
-    return *loading;
-  };
-  // Called on the main thread: the loading page is asked for at once (the shell then loads it
-  // no more than once), the error written into it from a thread of its own.
-  recovery.on_reloads_spent = [app](const std::string&) {
-    auto loading = shell_bridge::loading_page_url(app);
-    if (!loading) return;
-    (void)app.navigate(MAIN_WINDOW, *loading);
-    threads::spawn_or_panic("", [app] {
-      (void)panic_guard::catch_unwind_guarded_str(
-          "page error thread", [&] { show_error_on_loading_page(app, PAGE_KEEPS_CRASHING); });
-    });
-  };
-  return recovery;
+  return window_recovery(app, MAIN_WINDOW, std::move(server_up));
+}
+
+void recover_overlay(const shell::AppHandle& app, std::function<bool()> server_up) {
+  auto recovery = window_recovery(app, OVERLAY_WINDOW, std::move(server_up));
+  (void)app.set_reload_hooks(OVERLAY_WINDOW, std::move(recovery.reload_address),
+                             std::move(recovery.on_reloads_spent));
 }
 
 void spawn_navigation_thread(const shell::AppHandle& app) {

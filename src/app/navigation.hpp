@@ -33,6 +33,11 @@ void wait_and_navigate(const shell::AppHandle& app);
 // answer); when the process kept ending, the loading page with an error and the restart hint.
 shell_bridge::Recovery main_window_recovery(const shell::AppHandle& app, std::function<bool()> server_up);
 
+// The same for the meeting-recording overlay (its page, the loading page while the server does
+// not answer, the loading page with the error when its process kept ending), set on the window
+// the shell made.
+void recover_overlay(const shell::AppHandle& app, std::function<bool()> server_up);
+
 // Starts the navigation thread (guarded scope "wait_and_navigate thread"; its failure text
 // becomes the start-up error). A thread that cannot be created is fatal.
 void spawn_navigation_thread(const shell::AppHandle& app);

@@ -8,14 +8,17 @@
 #include <string>
 #include <string_view>
 
+#include "shell/page_limits.hpp"
+
 namespace pending_usage {
 
 inline constexpr std::string_view FILE_NAME = "pending_usage_events.json";
 inline constexpr std::string_view DEFAULT_DOCUMENT = R"({"events":[],"schemaVersion":1})";
 // The largest document kept: a larger one is refused when saved ("Failed to write pending
 // usage: document larger than 64 MiB", the old one stays) and when read, so what is saved can
-// always be read back and neither fills the memory of the program and its pages.
-inline constexpr std::size_t MAX_DOCUMENT_BYTES = 64u << 20;
+// always be read back and neither fills the memory of the program and its pages. The same bound
+// as any document a page hands over.
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = shell::MAX_DOCUMENT_BYTES;
 
 // The saved document, or the default document when none was saved.
 std::expected<std::string, std::string> read_pending_usage();

@@ -121,6 +121,73 @@ std::string check(const json& v, ArgType type) {
   return "unknown argument type";
 }
 
+std::string too_long(std::size_t size, std::size_t max) {
+  return fmt::format("invalid length {}, expected a string of at most {} bytes", size, max);
+}
+
+std::string too_many(std::size_t size, std::string_view what) {
+  return fmt::format("invalid length {}, expected {} of at most {} entries", size, what,
+                     shell::MAX_LIST_ITEMS);
+}
+
+// Whether the texts and keys of `v`, with one byte for every value, hold more than `budget`
+// bytes; counted only until the budget is spent, and only as deep as the argument reader let
+// the value be built.
+bool over_budget(const json& v, std::size_t& budget) {
+  const auto spend = [&budget](std::size_t bytes) {
+    if (bytes > budget) return true;
+    budget -= bytes;
+    return false;
+  };
+  if (spend(1)) return true;
+  if (v.is_string()) return spend(v.get_ref<const std::string&>().size());
+  if (v.is_object()) {
+    for (const auto& [key, item] : v.items())
+      if (spend(key.size()) || over_budget(item, budget)) return true;
+  } else if (v.is_array()) {
+    for (const json& item : v)
+      if (over_budget(item, budget)) return true;
+  }
+  return false;
+}
+
+// The reason a value holds more than its argument's bound, or an empty text. Judged by sizes
+// alone, before any other look at the value.
+std::string over_bound(const json& v, const ArgSpec& spec) {
+  const auto text_over = [&](const json& item, std::size_t max) {
+    return item.is_string() && item.get_ref<const std::string&>().size() > max
+               ? too_long(item.get_ref<const std::string&>().size(), max)
+               : std::string();
+  };
+  switch (spec.type) {
+    case ArgType::text:
+    case ArgType::opt_text:
+      return text_over(v, spec.max);
+    case ArgType::opt_text_list:
+      if (!v.is_array()) return {};
+      if (v.size() > shell::MAX_LIST_ITEMS) return too_many(v.size(), "a sequence");
+      for (const json& item : v)
+        if (std::string reason = text_over(item, spec.max); !reason.empty()) return reason;
+      return {};
+    case ArgType::opt_text_map:
+      if (!v.is_object()) return {};
+      if (v.size() > shell::MAX_LIST_ITEMS) return too_many(v.size(), "a map");
+      for (const auto& [key, item] : v.items()) {
+        if (key.size() > shell::MAX_ID_BYTES) return too_long(key.size(), shell::MAX_ID_BYTES);
+        if (std::string reason = text_over(item, spec.max); !reason.empty()) return reason;
+      }
+      return {};
+    case ArgType::any: {
+      std::size_t budget = spec.max;
+      return over_budget(v, budget)
+                 ? fmt::format("invalid length: its texts and keys hold more than {} bytes", spec.max)
+                 : std::string();
+    }
+    default:
+      return {};
+  }
+}
+
 bool optional_type(ArgType type) {
   return type == ArgType::opt_text || type == ArgType::opt_bool || type == ArgType::opt_text_list ||
          type == ArgType::opt_text_map;
@@ -155,7 +222,8 @@ std::expected<Args, std::string> decode_args(const Row& row, const json& args, s
           "invalid args `{}` for command `{}`: command {} expected a value for key {} but the IPC call used a bytes payload",
           spec.key, row.name, row.name, spec.key));
     }
-    std::string reason = check(*value, spec.type);
+    std::string reason = over_bound(*value, spec);
+    if (reason.empty()) reason = check(*value, spec.type);
     if (!reason.empty()) {
       return std::unexpected(
           fmt::format("invalid args `{}` for command `{}`: {}", spec.key, row.name, reason));

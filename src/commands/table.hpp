@@ -45,10 +45,19 @@ enum class ArgType : std::uint8_t {
   any,
 };
 
+// `max` bounds what a page may send for the argument, checked before anything else is done
+// with it: the bytes of a text, of each text of a list and of each value of a map (their keys
+// are names), or of all texts and keys of an `any` value together. Every argument that holds
+// text has one (shell/page_limits.hpp holds the limits).
 struct ArgSpec {
   std::string_view key;
   ArgType type;
+  std::size_t max = 0;
 };
+
+constexpr bool holds_text(ArgType type) {
+  return type != ArgType::boolean && type != ArgType::u64 && type != ArgType::opt_bool;
+}
 
 // Arguments of one call, decoded in table order. Each slot points into the received JSON
 // object (nothing is copied); optional arguments that are absent or null hold nullptr.
@@ -104,7 +113,11 @@ struct Row {
 
   constexpr Row(std::string_view n, Mode m, std::initializer_list<ArgSpec> a, Guard g, Body b)
       : name(n), mode(m), arg_slots{}, arg_count(0), guard(g), body(b) {
-    for (const ArgSpec& s : a) arg_slots[arg_count++] = s;
+    for (const ArgSpec& s : a) {
+      // Thrown while the table is built at compile time: a row cannot leave a text unbounded.
+      if (holds_text(s.type) && s.max == 0) throw "an argument that holds text needs a bound";
+      arg_slots[arg_count++] = s;
+    }
   }
   constexpr std::span<const ArgSpec> args() const { return {arg_slots.data(), arg_count}; }
 };

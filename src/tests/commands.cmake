@@ -61,6 +61,7 @@ tovrane_add_test(commands_shell_operations
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_grants_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_menu_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/commands/page_texts_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
   OWN_DISPLAY

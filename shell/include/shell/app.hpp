@@ -143,14 +143,16 @@ using NavigationHook = std::function<bool(const std::string& window, const std::
 using DownloadHook = std::function<bool(DownloadEvent&)>;
 
 // When a window's web process ends (a crash, an out-of-memory kill, killed), the shell loads
-// the window's page again in a new one: at most RELOAD_LIMIT times within RELOAD_WINDOW, then
-// it gives up on the window until the program navigates it.
+// the window's page again in a new one: at most RELOAD_LIMIT times within RELOAD_WINDOW; then
+// the window shows its error page (ReloadsSpentHook), again at each later end, until the
+// program navigates it (an error page that ends as often is given up too).
 inline constexpr int RELOAD_LIMIT = 3;
 inline constexpr std::chrono::seconds RELOAD_WINDOW{60};
 
 // The address a window loads again after its web process ended, given the page it showed.
 using ReloadHook = std::function<std::string(const std::string& window, const std::string& shown)>;
-// Told once that a window's web process kept ending and its page was not loaded again.
+// Told that a window's web process kept ending and its page is not loaded again, and again at
+// each later end of the process that shows what the hook showed: shows the window's error page.
 using ReloadsSpentHook = std::function<void(const std::string& window)>;
 
 // Extras for one web-view window beyond its WindowConfig.
@@ -211,6 +213,9 @@ class AppHandle {
   bool focus_window(const std::string& label) const;  // present and focus; false when missing
   bool close_window(const std::string& label) const;  // destroy the window; false when missing
   bool navigate(const std::string& label, const std::string& url) const;  // load url; false when missing
+  // Sets what a window loads when its web process ended (see WebviewOptions); false when missing.
+  bool set_reload_hooks(const std::string& label, ReloadHook reload_address,
+                        ReloadsSpentHook on_reloads_spent) const;
   std::optional<std::string> current_url(
       const std::string& label) const;  // web view's URL; nullopt when missing
   std::optional<std::string> window_title(const std::string& label) const;  // title; nullopt when missing

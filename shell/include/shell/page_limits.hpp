@@ -3,6 +3,7 @@
 // the same things with the same text.
 #pragma once
 
+#include <climits>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -44,6 +45,19 @@ inline constexpr std::size_t MAX_TITLE_BYTES = 1024;
 inline constexpr std::size_t MAX_TEXT_BYTES = 16384;
 // addresses a window opens or the desktop's handlers are given.
 inline constexpr std::size_t MAX_URL_BYTES = 32768;
+// Local paths: the longest the system takes, without its terminating NUL.
+inline constexpr std::size_t MAX_PATH_BYTES = PATH_MAX - 1;
+// Names and ids a page gives things or picks them by (menu items, action types, tray icons,
+// recordings, chats, settings, the kind of a dialog or menu item), shortcuts and short labels.
+inline constexpr std::size_t MAX_ID_BYTES = 1024;
+// A document a page hands over whole: a file's new contents, a record to keep. Room for the
+// largest arguments a call may carry (MAX_ARGS_BYTES).
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = 64u << 20;
+// Lists and maps of texts a page sends (ids to look for, a notification's data entries).
+inline constexpr std::size_t MAX_LIST_ITEMS = 1024;
+// A structured record a page hands over to be kept beside its own data: its texts and keys
+// together.
+inline constexpr std::size_t MAX_RECORD_BYTES = 256u << 10;
 // Page input shown in a refusal or a log line: at most this many bytes of it, then "…".
 inline constexpr std::size_t SHOWN_PREFIX_BYTES = 64;
 
@@ -66,10 +80,10 @@ inline std::string shown(std::string_view text) {
   return std::string(text.substr(0, cut)) + "…";
 }
 
-// A command's name as a refusal shows it: whole, or a name over MAX_NAME_BYTES by its first
-// bytes, as `shown` gives them.
+// A command's name as a refusal shows it: as `shown` shows any page input (every name the
+// program and the shell answer is far shorter, so these are shown whole).
 inline std::string shown_name(std::string_view command) {
-  return command.size() <= MAX_NAME_BYTES ? std::string(command) : shown(command);
+  return shown(command);
 }
 
 // The refusal of a call whose argument text is longer than MAX_ARGS_BYTES (the same text from

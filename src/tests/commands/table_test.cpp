@@ -4,8 +4,11 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "commands/table.hpp"
 #include "app/token.hpp"
+#include "shell/page_limits.hpp"
 
 namespace {
 
@@ -121,6 +124,92 @@ INSTANTIATE_TEST_SUITE_P(
             "start_native_meeting_recording", R"({"chatId":"c","recordingId":"r","system":false})",
             "invalid args `recovery` for command `start_native_meeting_recording`: command start_native_meeting_recording missing required key recovery"},
         DecodeCase{"get_host_os", "null", nullptr}));
+
+// Every argument that holds text, of every command, refuses a text one byte over its bound by
+// its length alone (naming neither the text nor more of it than a refusal may show), and takes
+// one at its bound.
+TEST(Decode, BoundsEveryTextOfEveryCommand) {
+  std::size_t bounded = 0;
+  for (const commands::Row& row : commands::table()) {
+    const auto specs = row.args();
+    for (std::size_t tested = 0; tested < specs.size(); ++tested) {
+      const commands::ArgSpec& spec = specs[tested];
+      if (!commands::holds_text(spec.type)) continue;
+      SCOPED_TRACE(std::string(row.name) + " " + std::string(spec.key));
+      ASSERT_GT(spec.max, 0u);
+      // The other arguments as small valid values; the tested one `bytes` long.
+      const auto args_with = [&](std::size_t bytes) {
+        json args = json::object();
+        for (const commands::ArgSpec& other : specs) {
+          if (other.type == ArgType::text) args[other.key] = "a";
+          if (other.type == ArgType::boolean) args[other.key] = false;
+          if (other.type == ArgType::u64) args[other.key] = 0;
+          if (other.type == ArgType::any) args[other.key] = nullptr;
+        }
+        const std::string text(bytes, 'q');
+        switch (spec.type) {
+          case ArgType::opt_text_list:
+            args[spec.key] = json::array({text});
+            break;
+          case ArgType::opt_text_map:
+            args[spec.key] = json::object({{"k", text}});
+            break;
+          case ArgType::any:
+            // The value's own byte is counted with its text.
+            args[spec.key] = std::string(bytes - 1, 'q');
+            break;
+          default:
+            args[spec.key] = text;
+        }
+        return args;
+      };
+      std::array<const json*, commands::MAX_ARGS> slots{};
+      const json over = args_with(spec.max + 1);
+      const auto refused = commands::decode_args(row, over, slots);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_TRUE(refused.error().starts_with(
+          fmt::format("invalid args `{}` for command `{}`: invalid length", spec.key, row.name)))
+          << refused.error();
+      EXPECT_EQ(refused.error().find(std::string(65, 'q')), std::string::npos);
+      const json at = args_with(spec.max);
+      const auto taken = commands::decode_args(row, at, slots);
+      EXPECT_TRUE(taken.has_value()) << taken.error();
+      ++bounded;
+    }
+  }
+  EXPECT_EQ(bounded, 45u);
+}
+
+TEST(Decode, BoundsListsAndMapsByTheirEntriesToo) {
+  const json ids(json::array_t(shell::MAX_LIST_ITEMS + 1, "e"));
+  std::array<const json*, commands::MAX_ARGS> slots{};
+  const json listed{{"chatId", "c"}, {"executionIds", ids}};
+  auto decoded = commands::decode_args(*commands::find("list_workspace_artifacts"), listed, slots);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(
+      decoded.error(),
+      "invalid args `executionIds` for command `list_workspace_artifacts`: invalid length 1025, expected a "
+      "sequence of at most 1024 entries");
+  json data = json::object();
+  for (std::size_t i = 0; i <= shell::MAX_LIST_ITEMS; ++i) data[std::to_string(i)] = "v";
+  const json notified{{"title", "t"}, {"body", "b"}, {"requestPermission", true}, {"data", data}};
+  decoded = commands::decode_args(*commands::find("send_notification"), notified, slots);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(
+      decoded.error(),
+      "invalid args `data` for command `send_notification`: invalid length 1025, expected a map of at most "
+      "1024 entries");
+  const json long_key{{"title", "t"},
+                      {"body", "b"},
+                      {"requestPermission", true},
+                      {"data", {{std::string(shell::MAX_ID_BYTES + 1, 'q'), "v"}}}};
+  decoded = commands::decode_args(*commands::find("send_notification"), long_key, slots);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(
+      decoded.error(),
+      "invalid args `data` for command `send_notification`: invalid length 1025, expected a string of at "
+      "most 1024 bytes");
+}
 
 TEST(Decode, GivesTheBodyTheValuesWithoutCopies) {
   const commands::Row* row = commands::find("list_workspace_artifacts");
@@ -269,7 +358,7 @@ TEST(RunCommand, TurnsAFailureInsideTheGuardIntoItsTextAndKeepsWorking) {
   EXPECT_EQ(outcome.error(), "check_for_update failed unexpectedly: unknown panic");
 
   const commands::Row echo{
-      "save_pending_usage", Mode::sync, {{"json", ArgType::text}}, commands::Guard::name, echo_body};
+      "save_pending_usage", Mode::sync, {{"json", ArgType::text, 64}}, commands::Guard::name, echo_body};
   outcome = commands::run_command(echo, "main", json{{"json", "x"}});
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->dump(), R"({"command":"save_pending_usage","window":"main","json":"x"})");
@@ -278,7 +367,7 @@ TEST(RunCommand, TurnsAFailureInsideTheGuardIntoItsTextAndKeepsWorking) {
 
 TEST(RunCommand, AnswersArgumentErrorsWithoutRunningTheBody) {
   const commands::Row row{
-      "save_pending_usage", Mode::sync, {{"json", ArgType::text}}, commands::Guard::name, failing_body};
+      "save_pending_usage", Mode::sync, {{"json", ArgType::text, 64}}, commands::Guard::name, failing_body};
   auto outcome = commands::run_command(row, "main", json::object());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(

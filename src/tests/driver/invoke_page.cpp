@@ -92,6 +92,15 @@ std::string driver_page(const Options& options) {
 <body><script>
 {}
 {}
+// {{"__text": [piece, n]}} anywhere in a call's arguments stands for the text of `piece` n times
+// over, made in the page: texts larger than a command line may hold.
+const expand = (value) => {{
+  if (Array.isArray(value)) return value.map(expand);
+  if (value === null || typeof value !== 'object') return value;
+  const keys = Object.keys(value);
+  if (keys.length === 1 && keys[0] === '__text') return value.__text[0].repeat(value.__text[1]);
+  return Object.fromEntries(keys.map((key) => [key, expand(value[key])]));
+}};
 (async () => {{
   for (const [name, args] of {}) {{
     if (name === '__sleep') {{
@@ -128,7 +137,7 @@ std::string driver_page(const Options& options) {
     }}
     let line;
     try {{
-      const value = await window.__DESKTOP_INTERNALS__.invoke(name, args);
+      const value = await window.__DESKTOP_INTERNALS__.invoke(name, expand(args));
       line = {{name, resolved: value === undefined ? null : value}};
     }} catch (error) {{
       line = {{name, rejected: error === undefined ? null : error}};

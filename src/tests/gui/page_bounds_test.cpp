@@ -126,7 +126,8 @@ TEST(PageBounds, RefusalsShowOnlyAPrefixOfPageInput) {
   ProgramRun app({.args = {"--test-main-url=" + std::string(APP) + "/echoes"}, .own_group = true});
   const std::string l(1000, 'q');
   const std::string big = shell::shown(std::string(100, 'q'));  // as any text of over 64 q's shows
-  const std::string shortcut = "invalid shortcut " + big + ": give one key, optionally after modifiers";
+  // Page input too long for its argument is refused by its length alone.
+  const std::string shortcut = too_long("shortcut", shell::MAX_ID_BYTES);
   struct Echo {
     const char* name;
     std::string refusal;  // empty: any refusal (a system's message)
@@ -143,15 +144,15 @@ TEST(PageBounds, RefusalsShowOnlyAPrefixOfPageInput) {
        "invalid shortcut " + shell::shown("Ctrl+" + std::string(90, 'q')) + ": unknown key " + big},
       {"shortcut-unregister", shortcut},
       {"shortcut-registered", shortcut},
-      {"folder-big", "unknown folder " + big},
+      {"folder-big", too_long("directory", shell::MAX_ID_BYTES)},
       {"fs-relative", "forbidden path: " + shell::shown("relative/" + l)},
       {"fs-missing", ""},
       {"action-type", "action type " + big + " is not registered"},
-      {"notification-event", "unknown notification event " + big},
+      {"notification-event", too_long("event", shell::MAX_ID_BYTES)},
       {"menu-duplicate", "invalid menu: duplicate item id \"" + big + "\""},
       {"tray-again", "a tray icon with id \"" + big + "\" already exists"},
-      {"restore-big", "window " + big + " not found"},
-      {"emit-to-big", "window " + big + " not found"},
+      {"restore-big", too_long("label", shell::MAX_LABEL_BYTES)},
+      {"emit-to-big", too_long("label", shell::MAX_LABEL_BYTES)},
   };
   for (const auto& c : cases) {
     const auto got = fixture.report(c.name, 60s);

@@ -189,8 +189,7 @@ TEST(PageCalls, PagesAreBoundedBeforeAnyWorkIsDone) {
           {"big-payload", false, "invalid args: an event's arguments may hold at most 16777216 bytes"},
           {"big-image", false, too_large_image},
           {"big-image-bytes", false, too_large_image},
-          {"long-label", false,
-           "invalid args: `label` must be a non-empty name without `|` or control characters"},
+          {"long-label", false, "invalid args: `label` is longer than 128 bytes"},
           {"write-file", true, nullptr},
           {"read-file", true,
            [] {

@@ -103,4 +103,67 @@ TEST(WebProcesses, APageThatEndsItsProcessAtEveryLoadIsNotLoadedForever) {
       << app.err();
 }
 
+// The status records of the loading page that `window` shows, as the program read them back
+// after writing an error into it.
+std::vector<json> error_pages(const ProgramRun& app, const std::string& window) {
+  std::vector<json> shown;
+  for (const auto& line : lines_with(app.out(), "[test] loading-page-status " + window + " "))
+    shown.push_back(json::parse(line.substr(line.find('{')), nullptr, false));
+  return shown;
+}
+
+// Past the crash limit both windows show the loading page with the error and its restart hint
+// (the overlay too, which has no page of its own to fall back on), and show it again when the
+// process that shows it ends as well: a window is never left blank.
+TEST(WebProcesses, PastTheCrashLimitBothWindowsShowTheErrorPageAtEveryLaterEnd) {
+  Fixture fixture;
+  ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
+  // However slowly this machine goes, the ends fall within the guard's window.
+  ProgramRun app({.args = {"--test-main-url=" + app_url("/plain?case=main"),
+                           "--test-overlay-url=" + app_url("/plain?case=overlay")},
+                  .env = {{"TOVRANE_TEST_TIMERS", "reload_window=3600000"}},
+                  .own_group = true});
+  // Each round waits for both windows' pages: WebKit ends the whole program when a web process
+  // dies before its start has been seen through.
+  for (int killed = 0; killed < 4; ++killed) {
+    ASSERT_TRUE(wait_until(
+        [&] { return fixture.count("main-landed") > killed && fixture.count("overlay-landed") > killed; },
+        60s))
+        << killed << app.out() << app.err();
+    ASSERT_GE(kill_web_processes(app), 1u);
+  }
+  const auto shows_error = [&](std::size_t times) {
+    for (const char* window : {"main", "meeting-recording-overlay"}) {
+      const auto shown = error_pages(app, window);
+      if (shown.size() < times) return false;
+    }
+    return true;
+  };
+  const auto expect_error_pages = [&](std::size_t times) {
+    for (const char* window : {"main", "meeting-recording-overlay"}) {
+      const auto shown = error_pages(app, window);
+      ASSERT_EQ(shown.size(), times) << window << app.out();
+      EXPECT_EQ(shown.back().value("text", ""), "Error: The page kept crashing and was not loaded again.")
+          << window << " " << shown.back().dump();
+      EXPECT_EQ(shown.back().value("hint", ""), "block") << window;
+    }
+  };
+  ASSERT_TRUE(wait_until([&] { return shows_error(1); }, 60s)) << app.out() << app.err();
+  expect_error_pages(1);
+  EXPECT_EQ(fixture.count("main-landed"), 4);
+  EXPECT_EQ(fixture.count("overlay-landed"), 4);
+  for (const char* window : {"main", "meeting-recording-overlay"})
+    EXPECT_NE(app.err().find(std::string("the web process of window ") + window +
+                             " keeps ending: its page is not loaded again"),
+              std::string::npos)
+        << window << app.err();
+
+  // A fifth end, while the error pages show.
+  ASSERT_GE(kill_web_processes(app), 1u);
+  ASSERT_TRUE(wait_until([&] { return shows_error(2); }, 60s)) << app.out() << app.err();
+  expect_error_pages(2);
+  EXPECT_EQ(fixture.count("main-landed"), 4);
+  EXPECT_TRUE(app.running());
+}
+
 }  // namespace

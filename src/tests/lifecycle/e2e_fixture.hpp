@@ -66,12 +66,13 @@ inline int live_servers_for(const std::string& home) {
   return static_cast<int>(servers_for(home).size());
 }
 
-// The JSON record of the loading page's status element that the program prints once it showed
-// a start-up error there.
+// The JSON record of the main window's loading page's status element that the program prints
+// once it showed a start-up error there.
 inline json loading_page_status(const std::string& out) {
-  auto at = out.find("[test] loading-page-status ");
+  const std::string line = "[test] loading-page-status main ";
+  auto at = out.find(line);
   if (at == std::string::npos) return nullptr;
-  auto start = at + std::string("[test] loading-page-status ").size();
+  auto start = at + line.size();
   return json::parse(out.substr(start, out.find('\n', at) - start), nullptr, false);
 }
 

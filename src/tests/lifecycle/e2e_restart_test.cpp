@@ -189,5 +189,46 @@ TEST_F(LifecycleE2e, WhenEverySourceFailsTheLoadingPageNamesTheRealCause) {
   }
 }
 
+// A server outage is no crash of the pages: windows whose web processes ended while the server
+// did not answer wait on the loading page, and both show their pages again once it answers.
+TEST_F(LifecycleE2e, WindowsWhoseWebProcessesEndedWhileTheServerWasDownComeBackWithIt) {
+  const test_support::TempDir hold_dir("tovrane-hold");
+  const fs::path hold = hold_dir.path() / "hold";
+  // The default deadlines, but a crash noticed and restarted at once.
+  AppRun app({{"holdListenWhile", hold.string()}}, "watchdog_interval=300,watchdog_restart_delay=200");
+  const std::string main_page = "[test] page-load finished main http://127.0.0.1:3415/\n";
+  const std::string overlay_page =
+      "[test] page-load finished meeting-recording-overlay http://127.0.0.1:3415/desktop/meeting-recording-overlay\n";
+  const auto pages_shown = [&](std::size_t n) {
+    const auto out = app.out();
+    return count_of(out, main_page) == n && count_of(out, overlay_page) == n;
+  };
+  ASSERT_TRUE(wait_until([&] { return pages_shown(1); }, 90s)) << app.out() << app.err();
+
+  // The next server boots but does not listen until the hold is gone.
+  std::ofstream(hold) << "held";
+  ASSERT_EQ(::kill(app.server_pids().back(), SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return app.err().find("🔄 Auto-restarting") != std::string::npos; }))
+      << app.out() << app.err();
+  const auto loading_pages = [&](const std::string& window) {
+    return count_of(app.out(), "[test] page-load finished " + window + " file://");
+  };
+  const std::size_t main_loading = loading_pages("main");
+  const std::size_t overlay_loading = loading_pages("meeting-recording-overlay");
+  for (const pid_t pid : app.web_processes()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_until([&] {
+    return loading_pages("main") > main_loading &&
+           loading_pages("meeting-recording-overlay") > overlay_loading;
+  })) << app.out()
+      << app.err();
+
+  fs::remove(hold);
+  EXPECT_TRUE(wait_until([&] { return pages_shown(2); }, 90s)) << app.out() << app.err();
+  EXPECT_EQ(app.err().find("keeps ending"), std::string::npos) << app.err();
+
+  app.signal(SIGTERM);
+  ASSERT_TRUE(app.wait_exit());
+}
+
 }  // namespace
 }  // namespace lifecycle_e2e

@@ -46,10 +46,13 @@ struct WindowEntry {
     bool asked = false;
   };
   std::optional<HeldPage> held_page;
-  // When the shell loaded the window's page again after its web process ended (those within
-  // the reload window), and whether it gave up doing so until the program navigates it.
+  // When the shell loaded the window's page (or its error page) again after its web process
+  // ended, those within the reload window; and what it loads at the next end: the page, the
+  // error page (the page kept ending), or nothing (the error page kept ending too), until the
+  // program navigates the window.
   std::deque<std::chrono::steady_clock::time_point> reloads;
-  bool reloads_spent = false;
+  enum class Recovery { page, error_page, given_up };
+  Recovery recovery = Recovery::page;
   // The URL of the document the view last committed to. A load reports its end under this: by
   // then the view's own URL may already be that of a navigation begun meanwhile.
   std::string committed_url;

@@ -27,8 +27,8 @@ class OpArgs {
  public:
   explicit OpArgs(const Json& args) : args_(args) {}
 
-  std::expected<std::string, std::string> text(std::string_view key) const;
-  // Text of at most `max` bytes: a longer one is refused before it is copied.
+  // Text of at most `max` bytes (page_limits.hpp): a longer one is refused before it is copied
+  // or read. Every text a page sends has a bound, so there is no reader without one.
   std::expected<std::string, std::string> text(std::string_view key, std::size_t max) const;
   std::expected<std::optional<std::string>, std::string> opt_text(std::string_view key,
                                                                   std::size_t max) const;
@@ -39,7 +39,6 @@ class OpArgs {
   // A list of texts each naming a path, as `path` checks them, whose joined length is within the
   // limit too.
   std::expected<std::vector<std::string>, std::string> path_list(std::string_view key) const;
-  std::expected<std::optional<std::string>, std::string> opt_text(std::string_view key) const;
   std::expected<bool, std::string> boolean(std::string_view key) const;  // absent: false
   std::expected<std::int64_t, std::string> integer(std::string_view key, std::int64_t min,
                                                    std::int64_t max) const;
@@ -47,11 +46,12 @@ class OpArgs {
                                                                       std::int64_t max) const;
   // An array of numbers 0..255, at most `max` of them.
   std::expected<std::string, std::string> bytes(std::string_view key, std::size_t max) const;
-  std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const;
   std::expected<std::uint32_t, std::string> rid() const { return resource_id(); }
   const Json* raw(std::string_view key) const;  // the value as sent, or null when absent
 
  private:
+  std::expected<std::string, std::string> text(std::string_view key) const;
+  std::expected<std::vector<std::string>, std::string> text_list(std::string_view key) const;
   std::expected<std::uint32_t, std::string> resource_id() const;
   const Json& args_;
 };
