@@ -82,12 +82,14 @@ TEST(DeepLink, ALaterLaunchHandsItsLinkToTheMainWindow) {
 }
 
 // Runs `command` with the program's private home and runtime folder (the XDG folders
-// derived from the home), as an opener on that desktop would; its exit status.
+// derived from the home; the runtime folder is also the one the program takes for the user's),
+// as an opener on that desktop would; its exit status.
 int run_as_user(const fs::path& home, const fs::path& runtime, const std::string& command) {
   const std::string line =
       "env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_CURRENT_DESKTOP "
       "HOME='" +
-      home.string() + "' XDG_RUNTIME_DIR='" + runtime.string() + "' " + command;
+      home.string() + "' XDG_RUNTIME_DIR='" + runtime.string() + "' TOVRANE_TEST_USER_RUNTIME='" +
+      runtime.string() + "' " + command;
   return std::system(line.c_str());
 }
 
