@@ -9,7 +9,10 @@ source file defines run on into the files after it in its batch. Two files of on
 both define `update::(anonymous)::system_error` build today and fail (or, worse, pick the other
 file's helper) once a change of the file list puts them into one batch; two files that define
 one macro differently compile with a warning, and the second file silently takes the first one's
-value. This check names every such pair, whatever the batches are.
+value. Type aliases (`using Clock = ...;`, `typedef`) at namespace scope in a source are the
+file's own as well: declaring one alias twice for the same type is allowed, but two files that
+alias one name to different types fail to compile together, so those are named too. This check
+names every such pair, whatever the batches are.
 
 Usage: check_private_names.py STAMP SOURCE...   (STAMP is written when no clash is found)
 """
@@ -19,8 +22,9 @@ import re
 import subprocess
 import sys
 
-# Type aliases are left out: declaring one alias twice for the same type is allowed.
 KINDS = {"function", "variable", "struct", "class", "union", "enum", "enumerator", "macro"}
+# Type aliases count only where two files alias one name to different types.
+ALIAS = "typedef"
 # GoogleTest's test macros read as functions to ctags; what they define is named by their
 # arguments, which GoogleTest keeps apart itself.
 TEST_MACROS = {"TEST", "TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P", "INSTANTIATE_TEST_SUITE_P",
@@ -54,26 +58,53 @@ def is_constant(tag):
     return declared.startswith("const ") and "*" not in declared and "&" not in declared
 
 
+def aliased_type(tag, texts):
+    """What an alias stands for, without white space: ctags' reading of the type where it has
+    one, else the text after `using NAME =` up to the `;` (ctags gives no type for some forms,
+    function types among them), else the whole typedef."""
+    typeref = tag.get("typeref", "")
+    if typeref.startswith("typename:"):
+        return re.sub(r"\s+", "", typeref.removeprefix("typename:"))
+    path = tag["path"]
+    if path not in texts:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            texts[path] = f.read().splitlines(keepends=True)
+    rest = "".join(texts[path][max(tag.get("line", 1) - 1, 0):])
+    name = re.escape(tag["name"])
+    found = re.search(r"\busing\s+" + name + r"\s*=\s*([^;]*);", rest) or \
+        re.search(r"\b(typedef\b[^;]*\b" + name + r"\b[^;]*);", rest)
+    return re.sub(r"\s+", "", found.group(1)) if found else rest.splitlines()[0].strip()
+
+
 def private_names(sources):
+    """Yields (name, path, aliased type or None) for each name private to a source."""
     out = subprocess.run(
-        ["ctags", "--languages=C++", "--fields=+sp", "--fields-C++=+{properties}",
+        ["ctags", "--languages=C++", "--fields=+spn", "--fields-C++=+{properties}",
          "--output-format=json", "-o", "-", *sources],
         check=True, capture_output=True, text=True).stdout
     tags = [json.loads(line) for line in out.splitlines()]
     tags = [tag for tag in tags if tag.get("_type") == "tag"]
+    texts = {}
     # Enumerations by their full name, to tell the scoped ones (their enumerators are reached
     # through them) from the others (their enumerators belong to the enclosing scope).
     enums = {(tag["path"], "::".join(filter(None, [tag.get("scope", ""), tag["name"]]))): tag
              for tag in tags if tag.get("kind") == "enum"}
     for tag in tags:
-        if tag.get("kind") not in KINDS:
+        if tag.get("kind") not in KINDS and tag.get("kind") != ALIAS:
             continue
         if tag["kind"] == "macro":
             # A macro defined in a source reaches every later file of its batch.
-            yield tag["name"], tag["path"]
+            yield tag["name"], tag["path"], None
             continue
         scope = [part for part in tag.get("scope", "").split("::") if part]
         if tag["name"] in TEST_MACROS or TEST_MACROS.intersection(scope):
+            continue
+        if tag["kind"] == ALIAS:
+            # At namespace scope, named or not, an alias in a source is that file's own; those
+            # in functions and classes are reached through them.
+            if tag.get("scopeKind") in (None, "namespace"):
+                named = [part for part in scope if not part.startswith("__anon")]
+                yield "::".join(named + [tag["name"]]), tag["path"], aliased_type(tag, texts)
             continue
         if tag["kind"] == "enumerator":
             enum = enums.get((tag["path"], tag.get("scope", "")))
@@ -92,15 +123,20 @@ def private_names(sources):
         if tag.get("scopeKind") in ("class", "struct", "union"):
             continue
         named = [part for part in scope if not part.startswith("__anon")]
-        yield "::".join(named + [tag["name"]]), tag["path"]
+        yield "::".join(named + [tag["name"]]), tag["path"], None
 
 
 def main():
     stamp, sources = sys.argv[1], [s for s in sys.argv[2:] if s.endswith((".cpp", ".cc", ".c"))]
     places = collections.defaultdict(set)
-    for name, path in private_names(sources):
+    # What each name stands for: None for anything but an alias, else the aliased type.
+    meanings = collections.defaultdict(set)
+    for name, path, aliased in private_names(sources):
         places[name].add(path)
-    clashes = {name: sorted(paths) for name, paths in places.items() if len(paths) > 1}
+        meanings[name].add(aliased)
+    # Files that alias one name to one type agree; anything else named in two files clashes.
+    clashes = {name: sorted(paths) for name, paths in places.items()
+               if len(paths) > 1 and (None in meanings[name] or len(meanings[name]) > 1)}
     if clashes:
         print("Sources of one library compile together in batches, so a private name must be unique "
               "in its library; these are defined in more than one file:", file=sys.stderr)

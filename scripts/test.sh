@@ -76,8 +76,13 @@ if [ -n "$SANITIZE" ]; then
     await_mark "$SETUP_LOG.done" $$ || exit 1
     [ "$(cat "$SETUP_LOG.done")" = 0 ] || exit 1
     # A test's fake helper that crashes on purpose must die of its signal, not of the report; the
-    # fault injector is preloaded ahead of the sanitizer's runtime.
-    ASAN_OPTIONS="detect_leaks=0:handle_segv=0:verify_asan_link_order=0" \
+    # fault injector is preloaded ahead of the sanitizer's runtime. LeakSanitizer checks every
+    # test program and the helpers they run (they inherit the options) at exit; what it must not
+    # report is listed, each with its reason, in lsan-suppressions.txt. Allocations keep their
+    # whole stack (the fast unwinder stops at the first library built without frame pointers),
+    # so that an entry can name the frame it means.
+    ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:handle_segv=0:verify_asan_link_order=0" \
+      LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan-suppressions.txt:print_suppressions=0" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
       "$ROOT/scripts/test-session.sh" ctest --test-dir "$SANITIZE_BUILD" -L unit --no-tests=error \
       --output-on-failure --timeout 600 -j "$(nproc)"

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -15,7 +16,7 @@
 #include "base/console.hpp"
 #include "base/logging.hpp"
 #include "base/panic_guard.hpp"
-#include "base/std_fds.hpp"
+#include "common/std_fds.hpp"
 #include "base/threads.hpp"
 #include "dedicated_browser/broker.hpp"
 #include "commands/dispatch.hpp"
@@ -313,7 +314,8 @@ int main(int argc, char** argv) {
   // Before anything can replace the install folder under us.
   update::record_running_executable();
   if (auto held = std_fds::reserve(); !held) {
-    console::err(held.error());
+    console::err("Cannot hold the standard descriptors: " +
+                 std::error_code(held.error(), std::generic_category()).message());
     return 1;
   }
   try {

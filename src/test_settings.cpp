@@ -13,7 +13,7 @@
 #include "node/supervisor/watchdog.hpp"
 #include "node/terminate.hpp"
 #include "shell_bridge/print_dialog.hpp"
-#include "session.hpp"
+#include "meeting_media_host/session.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
 #include "update/install/finish.hpp"

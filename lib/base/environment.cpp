@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace environment {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/core.h>
 
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace logging {
 

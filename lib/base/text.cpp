@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace text {
 
 std::string_view trim(std::string_view s) {
   if (!utf8::is_valid(s)) return s;
   return utf8::trim_white_space(s);
+}
+
+std::string_view trim_end(std::string_view s) {
+  if (!utf8::is_valid(s)) return s;
+  return utf8::trim_white_space_end(s);
 }
 
 std::string lossy_utf8(std::string_view s) {

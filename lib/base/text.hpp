@@ -1,5 +1,6 @@
-// Small text helpers: Unicode white-space trimming and lossy UTF-8 decoding (over base/utf8.hpp),
-// the strict unsigned number parser, line splitting and duration formatting.
+// Small text helpers: Unicode white-space trimming and lossy UTF-8 decoding (over common/utf8.hpp),
+// the strict unsigned number parser, line splitting and duration formatting. The program and the
+// meeting helper's supervisor both trim and decode through these, so one text reads alike in both.
 #pragma once
 
 #include <charconv>
@@ -13,9 +14,12 @@
 
 namespace text {
 
-// Removes Unicode white space from both ends of valid UTF-8 (invalid text is left as is).
+// Removes Unicode white space (the White_Space property) from both ends / the end of valid UTF-8;
+// text that is not valid UTF-8 is left as it is.
 std::string_view trim(std::string_view s);
-// Invalid UTF-8 sequences become U+FFFD.
+std::string_view trim_end(std::string_view s);
+// `bytes` as valid UTF-8: each byte that starts no well-formed sequence becomes one U+FFFD of its
+// own (as GLib's g_utf8_make_valid does), so the replaced text keeps one mark per bad byte.
 std::string lossy_utf8(std::string_view bytes);
 
 // Digits only, with at most one leading "+"; no empty text, no sign alone, no overflow.

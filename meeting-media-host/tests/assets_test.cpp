@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "assets.hpp"
+#include "meeting_media_host/assets.hpp"
 #include "base/process.hpp"
 #include "meeting_audio/recording_paths.hpp"
 #include "support.hpp"

@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "protocol.hpp"
-#include "session_state.hpp"
-#include "text.hpp"
+#include "meeting_media_host/session_state.hpp"
+#include "meeting_media_host/text.hpp"
 
 namespace meeting_media_host {
 namespace {
@@ -110,6 +111,40 @@ TEST(MediaHostDiagnostics, WarningsAreCapped) {
   for (int i = 0; i < 10; ++i) s.add_warning(repeat("w", 300));
   EXPECT_EQ(s.warnings.size(), 8u);
   EXPECT_EQ(s.warnings[0].size(), 256u);
+}
+
+// The helper's texts read as the program's own: decoded and trimmed by the shared rule (one U+FFFD
+// per byte that starts no well-formed sequence), wherever the supervisor shows them.
+TEST(MediaHostDiagnostics, HelperTextsAreDecodedAndTrimmedByTheSharedRule) {
+  const std::string FFFD = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes, shown;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"cut \xE2\x82", "cut " + FFFD + FFFD},
+      {"\xF0\x9F\x98x", FFFD + FFFD + FFFD + "x"},
+      {"bad \xFF byte", "bad " + FFFD + " byte"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::text::lossy_utf8(c.bytes), c.shown) << c.shown;
+    State s;
+    s.add_warning(c.bytes);
+    ASSERT_EQ(s.warnings.size(), 1u);
+    EXPECT_EQ(s.warnings[0], c.shown);
+
+    Shared shared;
+    shared.fail("wait_failed", c.bytes);
+    ASSERT_TRUE(shared.state.failure);
+    EXPECT_EQ(shared.state.failure->message, c.shown);
+
+    // The tail is trimmed of Unicode white space (U+3000 and U+00A0 among it) after decoding.
+    State tail;
+    tail.stderr_tail = "\xE3\x80\x80" + c.bytes + "\xC2\xA0\n";
+    Failure f{"shutdown_timeout", "stopped", std::nullopt};
+    tail.append_stderr(f);
+    EXPECT_EQ(f.message, "stopped" + std::string(TAIL_MARKER) + c.shown);
+  }
 }
 
 std::string status_line(std::string_view extra = "", std::string_view audio = "[]") {

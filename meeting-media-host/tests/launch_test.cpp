@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support.hpp"
-#include "utility.hpp"
+#include "meeting_media_host/utility.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "session.hpp"
+#include "meeting_media_host/session.hpp"
 #include "support.hpp"
 #include "support/scoped_env.hpp"
-#include "utility.hpp"
+#include "meeting_media_host/utility.hpp"
 
 namespace meeting_media_host {
 namespace {

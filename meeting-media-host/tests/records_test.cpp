@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records.hpp"
+#include "meeting_media_host/records.hpp"
 #include "support.hpp"
 
 namespace meeting_media_host {

@@ -2,7 +2,7 @@
 // start deadline, and one that ignores "stop" is killed 4 s after the stop was seen.
 #include <gtest/gtest.h>
 
-#include "session.hpp"
+#include "meeting_media_host/session.hpp"
 #include "support.hpp"
 
 namespace meeting_media_host {

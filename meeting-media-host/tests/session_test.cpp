@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "session.hpp"
+#include "meeting_media_host/session.hpp"
 #include "support.hpp"
 #include "support/wait_until.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "meeting_audio/asset_commands.hpp"
 #include "support.hpp"
-#include "utility.hpp"
+#include "meeting_media_host/utility.hpp"
 
 namespace {
 

@@ -189,12 +189,6 @@ std::string AppHandle::cache_dir() const {
   return std::string(g_get_user_cache_dir()) + "/" + core_->context.identity.identifier;
 }
 
-std::vector<std::string> AppHandle::plugin_names() const {
-  std::vector<std::string> names;
-  for (const auto& p : core_->plugins) names.push_back(p.name);
-  return names;
-}
-
 // ---- Builder ----
 
 Builder::Builder() : core_(std::make_shared<detail::Core>()) {

@@ -248,13 +248,6 @@ std::optional<std::string> AppHandle::current_url(const std::string& label) cons
   });
 }
 
-std::optional<std::string> AppHandle::window_title(const std::string& label) const {
-  return with_window(core_, label, std::optional<std::string>{}, [](WindowEntry& e) {
-    const char* title = gtk_window_get_title(GTK_WINDOW(e.window));
-    return std::optional<std::string>(title ? title : "");
-  });
-}
-
 void AppHandle::on_window_event(const std::string& label, std::function<void(WindowEvent&)> fn) const {
   auto core = core_;
   run_on_main([core, label, fn = std::move(fn)] {

@@ -18,7 +18,7 @@
 #include "base/ascii.hpp"
 #include "base/dir_stream.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 #include "core/storage.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/environment.hpp"
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace region {
 

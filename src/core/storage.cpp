@@ -12,7 +12,7 @@
 #include "base/logging.hpp"
 #include "core/region.hpp"
 #include "base/private_files.hpp"
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace storage {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/private_files.hpp"
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
 

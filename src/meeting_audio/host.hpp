@@ -13,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "assets.hpp"
+#include "meeting_media_host/assets.hpp"
 #include "base/process.hpp"
 #include "meeting_audio/media_launch.hpp"
 #include "meeting_audio/recording_paths.hpp"
-#include "records.hpp"
-#include "session.hpp"
-#include "utility.hpp"
+#include "meeting_media_host/records.hpp"
+#include "meeting_media_host/session.hpp"
+#include "meeting_media_host/utility.hpp"
 
 namespace meeting_audio_commands::host {
 

@@ -10,7 +10,7 @@
 
 #include "core/storage.hpp"
 #include "base/private_files.hpp"
-#include "assets.hpp"
+#include "meeting_media_host/assets.hpp"
 #include "common/try.hpp"
 
 namespace meeting_audio_commands {

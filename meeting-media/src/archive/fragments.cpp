@@ -16,6 +16,7 @@
 #include "archive/wav.hpp"
 #include "base/fd_io.hpp"
 #include "base/try.hpp"
+#include "common/utf8.hpp"
 
 namespace archive {
 namespace {
@@ -35,45 +36,8 @@ std::vector<std::string> components(const fs::path& p) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 bool is_unfinished_name(std::string_view name) {
-  return name.ends_with(OPEN_SUFFIX) && valid_utf8(name) &&
+  return name.ends_with(OPEN_SUFFIX) && utf8::is_valid(name) &&
          std::any_of(std::begin(FRAGMENT_PREFIXES), std::end(FRAGMENT_PREFIXES),
                      [&](std::string_view p) { return name.starts_with(p); });
 }
@@ -102,7 +66,7 @@ mm::Result<fs::path> sealed_fragment_path(const fs::path& root, const fs::path& 
   if (!fragment.has_parent_path() || components(fragment.parent_path()) != components(root))
     return mm::fail("Fragment is outside its archive");
   std::string name = fragment.filename().native();
-  if (name.empty() || !valid_utf8(name)) return mm::fail("Invalid fragment name");
+  if (name.empty() || !utf8::is_valid(name)) return mm::fail("Invalid fragment name");
   std::string_view rest = name;
   while (rest.starts_with("microphone-")) rest.remove_prefix(std::strlen("microphone-"));
   while (rest.starts_with("system-")) rest.remove_prefix(std::strlen("system-"));
@@ -129,7 +93,7 @@ mm::Result<std::vector<fs::path>> track_fragments(const fs::path& root, const st
   const std::string lead = prefix + "part-";
   auto names = TRY(io::list_names(root, [&](std::string_view name) {
     return name.starts_with(lead) && (name.ends_with(SEALED_SUFFIX) || name.ends_with(OPEN_SUFFIX)) &&
-           valid_utf8(name);
+           utf8::is_valid(name);
   }));
   std::vector<std::string> sealed, all;
   for (auto& name : names) {

@@ -140,6 +140,9 @@ TEST(Archive, FragmentNameRules) {
       {root / "elsewhere" / "part-00000003.wav.open", "Fragment is outside its archive"},
       {fs::path("part-00000003.wav.open"), "Fragment is outside its archive"},
       {root / "\xff\xfe-part-00000003.wav.open", "Invalid fragment name"},
+      // Not well-formed as the shared UTF-8 reader has it: a surrogate, an overlong form.
+      {root / "\xED\xA0\x80-part-00000003.wav.open", "Invalid fragment name"},
+      {root / "\xC0\xAF-part-00000003.wav.open", "Invalid fragment name"},
   };
   for (const auto& [path, text] : refused) {
     auto r = archive::sealed_fragment_path(root, path);

@@ -218,7 +218,6 @@ class AppHandle {
                         ReloadsSpentHook on_reloads_spent) const;
   std::optional<std::string> current_url(
       const std::string& label) const;  // web view's URL; nullopt when missing
-  std::optional<std::string> window_title(const std::string& label) const;  // title; nullopt when missing
   // Adds a listener for one window's events (called after the global window-event hook).
   void on_window_event(const std::string& label, std::function<void(WindowEvent&)> fn) const;
 
@@ -234,7 +233,6 @@ class AppHandle {
   std::string desktop_icon() const;
   std::string config_dir() const;  // per-user config folder of the app ($XDG_CONFIG_HOME/<identifier>)
   std::string cache_dir() const;   // per-user cache folder of the app ($XDG_CACHE_HOME/<identifier>)
-  std::vector<std::string> plugin_names() const;  // registered plug-ins, in registration order
 
  private:
   friend std::shared_ptr<detail::Core> detail::core_of(const AppHandle& app);

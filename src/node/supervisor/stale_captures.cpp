@@ -1,13 +1,12 @@
 #include "node/supervisor/stale_captures.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "core/storage.hpp"
 #include "base/console.hpp"
+#include "base/process.hpp"
 #include "node/download.hpp"
 #include "node/launch.hpp"
 #include "node/port_cleanup.hpp"
@@ -22,7 +21,7 @@ namespace {
 bool writer_is_gone(std::uint32_t pid) {
   if (pid > 0x7fffffffu) return true;
   if (pid == 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM;
+  return !process::pid_alive(static_cast<pid_t>(pid));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The build's private-name check (cmake/check_private_names.py) on pairs of small sources: each
-// kind of name private to a source file that two batched files define is named, and names that
-// are not private, or are reached through something that is counted, pass.
+// kind of name private to a source file that two batched files define is named (type aliases
+// when they differ in type), and names that are not private, or are reached through something that
+// is counted, pass.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,15 @@ TEST(PrivateNames, EachKindOfPrivateNameDefinedTwiceIsNamed) {
       {"enumerator of an unscoped enumeration", "namespace a { namespace { enum Colour { RED }; } }",
        "namespace a { namespace { enum { RED = 3 }; } }", "a::RED"},
       {"macro", "#define STEP 1\n", "#define STEP 2\n", "STEP"},
+      {"aliases of different types", "namespace a { namespace { using Clock = std::chrono::steady_clock; } }",
+       "namespace a { namespace { using Clock = std::chrono::system_clock; } }", "a::Clock"},
+      {"aliases of different types in a named namespace", "namespace a { using Count = int; }",
+       "namespace a { typedef long Count; }", "a::Count"},
+      {"aliases of function types that ctags gives no type for",
+       "namespace { using Handler = void (*)(int); }", "namespace { using Handler = void (*)(long); }",
+       "Handler"},
+      {"an alias and a private class", "namespace { using Entry = int; }", "namespace { struct Entry {}; }",
+       "Entry"},
   };
   for (const auto& c : cases) {
     const Check result = check(c.first, c.second);
@@ -75,6 +85,13 @@ TEST(PrivateNames, NamesThatAreNotPrivateToAFilePass) {
       {"members of private classes", "namespace { struct A { static constexpr int N = 1; }; }",
        "namespace { struct B { static constexpr int N = 2; }; }"},
       {"locals", "void f() { constexpr int N = 1; }", "void g() { constexpr int N = 2; }"},
+      {"aliases of one type, however written",
+       "namespace a { namespace { using Clock = std::chrono::steady_clock; } }",
+       "namespace a { using Clock = std::chrono::  steady_clock; }"},
+      {"aliases in functions and classes", "void f() { using T = int; } struct A { using U = int; };",
+       "void g() { using T = long; } struct B { using U = long; };"},
+      {"aliases in different namespaces", "namespace a { using Clock = int; }",
+       "namespace b { using Clock = long; }"},
   };
   for (const auto& c : cases) {
     const Check result = check(c.first, c.second);

@@ -1,4 +1,4 @@
-#include "base/std_fds.hpp"
+#include "common/std_fds.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

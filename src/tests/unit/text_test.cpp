@@ -1,11 +1,13 @@
-// The shared text helpers: ASCII trimming and the UTF-8 reader.
+// The shared text helpers: ASCII trimming, the UTF-8 reader, and the one rule by which the program
+// and the meeting helper's supervisor decode and trim text.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
 #include "base/ascii.hpp"
-#include "base/utf8.hpp"
+#include "base/text.hpp"
+#include "common/utf8.hpp"
 
 namespace {
 
@@ -106,6 +108,45 @@ TEST(Utf8, TrimWhiteSpace) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(utf8::trim_white_space(c.text), c.expected) << testing::PrintToString(std::string(c.text));
+}
+
+// The one rule: each byte that starts no well-formed sequence is one U+FFFD (as GLib's
+// g_utf8_make_valid has it), and trimming takes Unicode White_Space off valid text only.
+TEST(Text, OneRuleForLossyDecodingAndTrimming) {
+  const std::string_view FFFD = "\xEF\xBF\xBD";
+  auto marks = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += FFFD;
+    return out;
+  };
+  struct Case {
+    std::string_view bytes;
+    std::string lossy;
+    std::string_view trimmed, trimmed_end;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {" \t caf\xC3\xA9 \n", " \t caf\xC3\xA9 \n", "caf\xC3\xA9", " \t caf\xC3\xA9"},
+      // U+3000 and U+00A0 are White_Space; U+200B is not.
+      {"\xE3\x80\x80x\xC2\xA0", "\xE3\x80\x80x\xC2\xA0", "x", "\xE3\x80\x80x"},
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B",
+       "\xE2\x80\x8Bx\xE2\x80\x8B"},
+      // A sequence cut short: one mark per byte, not one for the whole subpart.
+      {"a\xE2\x82", "a" + marks(2), "a\xE2\x82", "a\xE2\x82"},
+      {"\xF0\x9F\x98x ", marks(3) + "x ", "\xF0\x9F\x98x ", "\xF0\x9F\x98x "},
+      {"\xFF", marks(1), "\xFF", "\xFF"},
+      // Overlong forms and surrogates.
+      {"\xC0\xAF", marks(2), "\xC0\xAF", "\xC0\xAF"},
+      {" \xED\xA0\x80 ", " " + marks(3) + " ", " \xED\xA0\x80 ", " \xED\xA0\x80 "},
+  };
+  for (const auto& c : cases) {
+    const auto shown = testing::PrintToString(std::string(c.bytes));
+    EXPECT_EQ(text::lossy_utf8(c.bytes), c.lossy) << shown;
+    EXPECT_EQ(text::trim(c.bytes), c.trimmed) << shown;
+    EXPECT_EQ(text::trim_end(c.bytes), c.trimmed_end) << shown;
+    // Decoded text is valid, so it always trims.
+    EXPECT_EQ(text::trim(c.lossy), utf8::trim_white_space(c.lossy)) << shown;
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/process.hpp"
-#include "records.hpp"
+#include "meeting_media_host/records.hpp"
 
 namespace meeting_media_host {
 

@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <limits>
 
-#include "session_state.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
+#include "meeting_media_host/session_state.hpp"
+#include "meeting_media_host/text.hpp"
 
 namespace meeting_media_host {
 namespace {
@@ -29,9 +30,9 @@ bool stage_name(std::string_view text, std::string_view& name) {
 }  // namespace
 
 void State::record_stderr_line(std::string_view line) {
-  std::string decoded = text::lossy(line);
+  std::string decoded = ::text::lossy_utf8(line);
   std::string_view name;
-  if (stage_name(text::trim_end(decoded), name)) {
+  if (stage_name(::text::trim_end(decoded), name)) {
     if (stages.size() >= MAX_STAGES) return;
     for (const auto& s : stages)
       if (s.stage == name) return;
@@ -59,7 +60,7 @@ Failure State::failure_of(std::string kind, std::string message) const {
 }
 
 void State::append_stderr(Failure& f) const {
-  std::string tail_text(text::trim(text::lossy(stderr_tail)));
+  std::string tail_text(::text::trim(::text::lossy_utf8(stderr_tail)));
   std::string base = f.message.substr(0, f.message.find(TAIL_MARKER));
   std::size_t base_chars = text::scalars(base);
   if (tail_text.empty() || base_chars >= MESSAGE_CHARS - TAIL_MARKER.size()) {
@@ -74,7 +75,7 @@ void State::append_stderr(Failure& f) const {
 
 void State::add_warning(std::string_view warning) {
   if (warnings.size() >= MAX_WARNINGS) return;
-  std::string valid = text::lossy(warning);
+  std::string valid = ::text::lossy_utf8(warning);
   warnings.emplace_back(text::first_scalars(valid, WARNING_CHARS));
 }
 
@@ -88,7 +89,7 @@ void Shared::fail(std::string kind, std::string message) {
   {
     std::lock_guard lock(mutex);
     if (!state.failure) {
-      std::string valid = text::lossy(message);
+      std::string valid = ::text::lossy_utf8(message);
       state.failure =
           state.failure_of(std::move(kind), std::string(text::first_scalars(valid, FAILURE_CHARS)));
     }

@@ -1,6 +1,6 @@
 // The archive records and the failure record: decoding, reading from the archive folder, and
 // both JSON forms.
-#include "records.hpp"
+#include "meeting_media_host/records.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

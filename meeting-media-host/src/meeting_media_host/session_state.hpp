@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "session.hpp"
+#include "meeting_media_host/session.hpp"
 #include "common/unique_fd.hpp"
 
 namespace meeting_media_host {

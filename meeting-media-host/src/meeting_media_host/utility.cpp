@@ -1,6 +1,6 @@
 // One-shot helper runs: two bounded readers, a 10 ms exit poll under the budget, and a
 // background reaper for a helper that had to be killed.
-#include "utility.hpp"
+#include "meeting_media_host/utility.hpp"
 
 #include <unistd.h>
 
@@ -15,8 +15,9 @@
 #include <fmt/format.h>
 
 #include "base/threads.hpp"
+#include "base/text.hpp"
 #include "common/try.hpp"
-#include "text.hpp"
+#include "meeting_media_host/text.hpp"
 
 namespace utility {
 namespace {
@@ -132,7 +133,7 @@ std::expected<std::string, std::string> run(process::SpawnOptions command, std::
   if ((*channels->err)->empty())
     return std::unexpected(
         fmt::format("Media utility exited {}", meeting_media_host::text::exit_wording(status)));
-  return std::unexpected(meeting_media_host::text::lossy(**channels->err));
+  return std::unexpected(::text::lossy_utf8(**channels->err));
 }
 
 std::expected<std::string, std::string> run_background(process::SpawnOptions command,

@@ -1,4 +1,4 @@
-#include "compact_json.hpp"
+#include "meeting_media_host/compact_json.hpp"
 
 #include "protocol.hpp"
 

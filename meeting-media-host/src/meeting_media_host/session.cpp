@@ -1,6 +1,6 @@
 // The session handle and its owner thread: launch, the owner loop with its two deadlines, and
 // the exit handling (reader drain, classification, archive records, failure record).
-#include "session.hpp"
+#include "meeting_media_host/session.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,10 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "base/threads.hpp"
-#include "session_state.hpp"
+#include "meeting_media_host/session_state.hpp"
 #include "common/try.hpp"
-#include "text.hpp"
+#include "meeting_media_host/text.hpp"
 
 namespace meeting_media_host {
 namespace {
@@ -77,7 +78,7 @@ std::optional<Failure> handle_exit(Shared& shared, const process::ExitStatus& st
       // The standard-error tail follows the status after a colon; a helper that said nothing
       // leaves the status alone, without a colon that promises more.
       std::string message = fmt::format("Media process exited {}", text::exit_wording(status));
-      if (!s.stderr_tail.empty()) message += fmt::format(": {}", text::lossy(s.stderr_tail));
+      if (!s.stderr_tail.empty()) message += fmt::format(": {}", ::text::lossy_utf8(s.stderr_tail));
       s.failure = s.failure_of(kind, std::move(message));
     } else if (s.failure) {
       if (s.failure->startup) {

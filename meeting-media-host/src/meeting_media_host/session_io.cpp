@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "protocol.hpp"
-#include "session_state.hpp"
-#include "text.hpp"
+#include "meeting_media_host/session_state.hpp"
+#include "meeting_media_host/text.hpp"
 
 namespace meeting_media_host {
 namespace {

@@ -1,6 +1,6 @@
 // Recovery manifests, acceptance marks, the listing of recordings to recover and the merge of
 // an inspection into a listed entry.
-#include "assets.hpp"
+#include "meeting_media_host/assets.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "protocol.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
-#include "compact_json.hpp"
+#include "meeting_media_host/compact_json.hpp"
 #include "strict_json.hpp"
 
 namespace assets {
