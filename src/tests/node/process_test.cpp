@@ -28,7 +28,9 @@
 
 #include "base/process.hpp"
 #include "node/group_guard.hpp"
+#include "node/process_slot.hpp"
 #include "node/process_tree.hpp"
+#include "node/supervisor/stop.hpp"
 #include "common/unique_fd.hpp"
 #include "support.hpp"
 #include "support/program_run.hpp"
@@ -75,27 +77,29 @@ bool ended(pid_t pid) {
   for (;;) ::pause();
 }();
 
-// Run as this test program with TOVRANE_REUSED_GROUP_ID set, as pid 1 of a pid namespace of its
-// own (where it may choose the next pid), it plays a group leader that was reaped, by its owner
-// or by another, and whose pid, its group's id, a stranger then took as its own group's: each
-// way a child and its group are ended is tried on the reaped leader, and one line per case says
-// whether the stranger was left alone.
+// Run as this test program with TOVRANE_REUSED_GROUP_ID set, as pid 1 of pid, mount and network
+// namespaces of its own (where it may choose the next pid, and its port clean-up meets only its
+// own processes), it plays a group leader that was reaped, by its owner or by another, and whose
+// pid, its group's id, a stranger then took as its own group's: each way a child and its group
+// are ended is tried on the reaped leader, and so is the server's stop with the reaped leader as
+// the server; one line per case says whether the stranger was left alone.
 [[maybe_unused]] const bool REUSED_GROUP_ID = [] {
   if (std::getenv("TOVRANE_REUSED_GROUP_ID") == nullptr) return false;
   process::SpawnOptions o;
   o.program = "sleep";
   o.args = {"1000"};
   o.new_process_group = true;
-  for (bool by_owner : {true, false}) {
+  enum class Way { owner_reaped, other_reaped, server_stop };
+  for (Way way : {Way::owner_reaped, Way::other_reaped, Way::server_stop}) {
     auto leader = process::spawn(o);
     if (!leader) std::exit(1);
     const pid_t id = leader->pid();
     (void)leader->kill(SIGKILL);
-    if (by_owner) {
-      (void)leader->wait();
-    } else {
+    if (way == Way::other_reaped) {
       int raw = 0;
       (void)::waitpid(id, &raw, 0);
+    } else {
+      (void)leader->wait();
     }
     std::ofstream("/proc/sys/kernel/ns_last_pid") << id - 1;
     // It answers a line only when nothing fatal was sent to it before: a signal sent before the
@@ -109,19 +113,27 @@ bool ended(pid_t pid) {
       std::printf("the pid was not reused\n");
       std::exit(0);
     }
-    (void)leader->kill_group(SIGKILL);
-    (void)leader->kill(SIGKILL);
-    (void)leader->end({.term_grace = 0ms, .reap = by_owner});
-    (void)leader->end({.reap = by_owner});
+    const char* name = "reaped by its owner";
+    if (way == Way::server_stop) {
+      name = "the server's stop";
+      node::store_node_process(
+          {std::move(*leader), {}, fmt::format("{}=reused", node::SERVER_TREE_MARK_NAME)});
+      node::cleanup_nodejs_process();
+    } else {
+      const bool by_owner = way == Way::owner_reaped;
+      if (!by_owner) name = "reaped by another";
+      (void)leader->kill_group(SIGKILL);
+      (void)leader->kill(SIGKILL);
+      (void)leader->end({.term_grace = 0ms, .reap = by_owner});
+      (void)leader->end({.reap = by_owner});
+    }
     (void)stranger->write_stdin("go\n");
     std::string answer;
     char c = 0;
     while (::read(stranger->stdout_fd(), &c, 1) == 1) answer += c;
     (void)stranger->wait();
-    std::printf("reaped by %s: %s\n", by_owner ? "its owner" : "another",
-                answer == "alive\n" ? "left alone" : "signalled");
+    std::fprintf(stderr, "%s: %s\n", name, answer == "alive\n" ? "left alone" : "signalled");
   }
-  std::fflush(stdout);
   std::exit(0);
 }();
 
@@ -341,14 +353,14 @@ TEST(ChildEnd, AChildThatIsGoneGetsNothingMore) {
 
 // A group is signalled only while its leader is held unreaped: once the leader was reaped (by its
 // owner or by another), its pid, the group's id, may be a stranger's group, and nothing is sent
-// there, neither by the ways a child is ended nor to the pid itself.
+// there, neither by the ways a child is ended, nor to the pid itself, nor by the server's stop.
 TEST(ChildEnd, AGroupWhoseLeaderWasReapedIsLeftAlone) {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   ASSERT_FALSE(ec) << ec.message();
   process::SpawnOptions o;
   o.program = "unshare";
-  o.args = {"--pid", "--fork", "--kill-child", self.string()};
+  o.args = {"--pid", "--fork", "--kill-child", "--mount-proc", "--net", self.string()};
   o.env = process::Environment::inherit();
   o.env->set("TOVRANE_REUSED_GROUP_ID", "1");
   auto run = process::run(o, 60s);
@@ -357,8 +369,13 @@ TEST(ChildEnd, AGroupWhoseLeaderWasReapedIsLeftAlone) {
   if (run->status.code() != 0 && run->err.find("unshare failed") != std::string::npos)
     GTEST_SKIP() << "no pid namespace here: " << run->err;
   ASSERT_EQ(run->status.code(), 0) << run->status.describe() << " " << run->err;
-  if (run->out == "the pid was not reused\n") GTEST_SKIP() << "the next pid could not be chosen here";
-  EXPECT_EQ(run->out, "reaped by its owner: left alone\nreaped by another: left alone\n");
+  if (run->out.find("the pid was not reused\n") != std::string::npos)
+    GTEST_SKIP() << "the next pid could not be chosen here";
+  // The cases' lines on standard error, beside what the stop writes there.
+  for (const char* line : {"reaped by its owner: left alone\n", "reaped by another: left alone\n",
+                           "the server's stop: left alone\n"})
+    EXPECT_NE(run->err.find(line), std::string::npos) << line << run->err;
+  EXPECT_EQ(run->err.find("signalled"), std::string::npos) << run->err;
 }
 
 // The group's sentinel: while this program holds the lifeline, a SIGTERM to the group (a
