@@ -240,14 +240,30 @@ std::expected<ExitStatus, std::string> Child::wait() {
 }
 
 std::expected<void, std::string> Child::kill(int sig) {
-  if (status_ || pid_ <= 0) return std::unexpected(std::string("the process has already ended"));
+  if (!unreaped()) return std::unexpected(std::string("the process has already ended"));
   if (::kill(pid_, sig) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 
+bool Child::unreaped() const {
+  if (status_ || pid_ <= 0) return false;
+  // Asked without reaping: a child that runs or waits as a zombie answers, a reaped one (by
+  // whoever reaped it) is no longer a child of ours.
+  siginfo_t info{};
+  const idtype_t type = exit_ ? P_PIDFD : P_PID;
+  const id_t id = exit_ ? static_cast<id_t>(exit_.get()) : static_cast<id_t>(pid_);
+  for (;;) {
+    if (::waitid(type, id, &info, WEXITED | WNOHANG | WNOWAIT) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 std::expected<void, std::string> Child::kill_group(int sig) {
   if (!group_leader_ || pid_ <= 0) return std::unexpected(std::string("the process leads no group"));
-  // The group can outlive its leader, so it is signalled even after the leader was reaped.
+  // The group's id is its leader's pid: once the leader is reaped, and the rest of the group has
+  // gone too, the id may be another process's group. What of the group outlives its leader is
+  // left to the group's own keeper (a sentinel that is a member holds the id).
+  if (!unreaped()) return std::unexpected(std::string("the group's leader has been reaped"));
   if (::kill(-pid_, sig) != 0) return std::unexpected(errno_text(errno));
   return {};
 }

@@ -129,7 +129,8 @@ class Child {
   int exit_fd() const { return exit_.get(); }
   // Sends a signal to the child itself (never after it was reaped).
   std::expected<void, std::string> kill(int sig);
-  // Sends a signal to the child's process group (when it leads one).
+  // Sends a signal to the child's process group (when it leads one), and only while the child is
+  // held unreaped: after that its pid, the group's id, may name a stranger's group.
   std::expected<void, std::string> kill_group(int sig);
 
   // Writes all of `data` to the child's standard input; false with the error text.
@@ -144,6 +145,8 @@ class Child {
 
  private:
   friend std::expected<Child, std::string> spawn(const SpawnOptions&);
+  // Whether the child has not been reaped yet (by us or by anyone).
+  bool unreaped() const;
   pid_t pid_ = -1;
   sys::UniqueFd exit_;
   sys::UniqueFd in_, out_, err_;

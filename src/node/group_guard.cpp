@@ -45,12 +45,13 @@ std::expected<fs::path, std::string> group_sentinel_program() {
   return found;
 }
 
-std::expected<sys::UniqueFd, std::string> guard_process_group(pid_t pgid) {
+std::expected<sys::UniqueFd, std::string> guard_process_group(pid_t pgid, std::string_view tree_mark) {
   auto program = group_sentinel_program();
   if (!program) return std::unexpected(program.error());
   process::SpawnOptions options;
   options.program = program->string();
   options.args = {std::to_string(pgid)};
+  if (!tree_mark.empty()) options.args.emplace_back(tree_mark);
   options.env = process::Environment();
   options.cwd = std::filesystem::path("/").string();  // no folder of ours is held busy
   options.in = process::Stdio::pipe;

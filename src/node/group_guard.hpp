@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/unique_fd.hpp"
 
@@ -19,8 +20,9 @@ namespace node {
 inline constexpr const char* GROUP_SENTINEL_PROGRAM = "tovrane-group-sentinel";
 
 // Starts the sentinel of process group `pgid` and waits until it has joined the group. Returns
-// the lifeline: closing it ends the group at once.
-std::expected<sys::UniqueFd, std::string> guard_process_group(pid_t pgid);
+// the lifeline: closing it ends the group at once, and with `tree_mark` (node/process_tree) also
+// the marked processes wherever they are.
+std::expected<sys::UniqueFd, std::string> guard_process_group(pid_t pgid, std::string_view tree_mark = {});
 
 // The sentinel program: beside our executable (test programs also find the build tree's).
 std::expected<std::filesystem::path, std::string> group_sentinel_program();

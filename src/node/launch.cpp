@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "node/credentials.hpp"
 #include "node/group_guard.hpp"
 #include "node/process_slot.hpp"
+#include "node/process_tree.hpp"
 #include "core/region.hpp"
 #include "node/runtime.hpp"
 #include "base/text.hpp"
@@ -48,6 +50,20 @@ std::string cloud_api_url(std::string_view region) {
   if (region == "cn") return std::string(CLOUD_API_URL_CN);
   if (region == "dev") return std::string(CLOUD_API_URL_DEV);
   return std::string(CLOUD_API_URL_INTL);
+}
+
+// A token of one launch (128 random bits in hex) for the entry that marks its server's tree:
+// nothing else carries it, so a stop that finds it ends only what this server's tree started.
+std::string new_tree_token() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string token;
+  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+  return token;
 }
 
 struct Capture {
@@ -214,6 +230,10 @@ std::expected<pid_t, std::string> try_start_nextjs(const LaunchInputs& in) {
   opts.args = {paths.boot_script.string(), paths.server_script.string()};
   opts.cwd = paths.standalone_dir.string();
   opts.env = launch_environment(in);
+  // What the server starts inherits the mark, also what forks twice and leaves its session: the
+  // stops and the group's sentinel find that by it.
+  const std::string token = new_tree_token();
+  opts.env->set(SERVER_TREE_MARK_NAME, token);
   opts.new_process_group = true;
   // It holds the credentials: it must not keep serving them after the program is gone, even
   // when the program was killed or lost its display.
@@ -256,10 +276,10 @@ std::expected<pid_t, std::string> try_start_nextjs(const LaunchInputs& in) {
     return std::unexpected(spawned.error());
   }
   startup_metrics::record_stage("sidecar_spawn", "completed");
-  ServerChild server{std::move(*spawned), {}};
+  ServerChild server{std::move(*spawned), {}, fmt::format("{}={}", SERVER_TREE_MARK_NAME, token)};
   process::Child& child = server.process;
   // What the server starts (its workers) must end with us too, however we end.
-  if (auto lifeline = guard_process_group(child.pid())) {
+  if (auto lifeline = guard_process_group(child.pid(), server.tree_mark)) {
     server.group_lifeline = std::move(*lifeline);
   } else {
     console::err(

@@ -24,6 +24,9 @@ namespace node {
 struct ServerChild {
   process::Child process;
   sys::UniqueFd group_lifeline;  // empty when the group could not be guarded
+  // The environment entry its launch gave the server, which marks what the server's tree
+  // started wherever it went (node/process_tree); empty when none was given.
+  std::string tree_mark;
 };
 
 using ProcessSlot = panic_guard::Mutex<std::optional<ServerChild>>;

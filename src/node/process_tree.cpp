@@ -8,12 +8,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 // glibc 2.36 declares these without C linkage for C++.
 extern "C" {
 #include <sys/pidfd.h>
 }
 #include <time.h>
 #include <unistd.h>
+
+#include <utility>
+
+#include "base/dir_stream.hpp"
 
 namespace node {
 
@@ -34,11 +39,10 @@ struct TreeStat {
 bool read_tree_stat(pid_t pid, TreeStat* out) {
   char path[40];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const sys::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   char text[1024];
-  const ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
+  const ssize_t n = read(fd.get(), text, sizeof text - 1);
   if (n <= 0) return false;
   text[n] = '\0';
   // The command name may hold anything, parentheses included: the fields follow the last one.
@@ -57,12 +61,47 @@ bool has_ended(int pidfd) {
   return poll(&entry, 1, 0) > 0;
 }
 
+// Whether the environment of `pid`, a process of this user, holds the entry `mark` whole. The
+// entries are separated by NUL bytes and read in pieces, each searched with the end of the one
+// before it.
+bool environment_holds(pid_t pid, const char* mark) {
+  char path[40];
+  snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+  struct stat owner {};
+  if (stat(path, &owner) != 0 || owner.st_uid != geteuid()) return false;
+  // NUL, the entry, NUL: the block is read as if a NUL came before its first entry.
+  char wanted[256];
+  const size_t mark_length = strlen(mark);
+  if (mark_length == 0 || mark_length + 2 > sizeof wanted) return false;
+  wanted[0] = '\0';
+  memcpy(wanted + 1, mark, mark_length);
+  wanted[mark_length + 1] = '\0';
+  const size_t wanted_length = mark_length + 2;
+
+  snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+  const sys::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  char text[4096 + sizeof wanted];
+  size_t kept = 1;
+  text[0] = '\0';
+  for (;;) {
+    const ssize_t n = read(fd.get(), text + kept, sizeof text - kept);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const size_t filled = kept + static_cast<size_t>(n);
+    if (memmem(text, filled, wanted, wanted_length) != nullptr) return true;
+    kept = filled < wanted_length ? filled : wanted_length - 1;
+    memmove(text, text + filled - kept, kept);
+  }
+}
+
 }  // namespace
 
-ProcessTree::ProcessTree(pid_t group) : group_(group) {}
+ProcessTree::ProcessTree(pid_t group, const char* mark)
+    : group_(group), mark_(mark != nullptr && *mark != '\0' ? mark : nullptr) {}
 
-ProcessTree::~ProcessTree() {
-  for (int i = 0; i < count_; ++i) close(held_[i].fd);
+bool ProcessTree::is_marked(pid_t pid) const {
+  return mark_ != nullptr && environment_holds(pid, mark_);
 }
 
 int ProcessTree::index_of(pid_t pid) const {
@@ -72,38 +111,38 @@ int ProcessTree::index_of(pid_t pid) const {
 }
 
 bool ProcessTree::scan(bool freeze) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return false;
+  const dir_stream::UniqueDir proc = dir_stream::open("/proc");
+  if (!proc) return false;
   const pid_t self = getpid();
   bool found = false;
-  while (const dirent* entry = readdir(proc)) {
+  while (const dirent* entry = readdir(proc.get())) {
     char* end = nullptr;
     const long number = strtol(entry->d_name, &end, 10);
     if (number <= 0 || *end != '\0' || count_ == MAX_PROCESSES) continue;
     const auto pid = static_cast<pid_t>(number);
     TreeStat seen{};
     if (pid == self || index_of(pid) >= 0 || !read_tree_stat(pid, &seen)) continue;
-    if (seen.group != group_ && index_of(seen.parent) < 0) continue;
-    const int fd = pidfd_open(pid, 0);
-    if (fd < 0) continue;
+    const bool member = group_ > 0 && seen.group == group_;
+    if (!member && index_of(seen.parent) < 0 && !is_marked(pid)) continue;
+    sys::UniqueFd fd(pidfd_open(pid, 0));
+    if (!fd) continue;
     // Judged again with the process held: the descriptor names the process that holds the id
     // now. A parent held and not yet reaped cannot have given its id to another process, so a
-    // child of that id is the held parent's child.
+    // child of that id is the held parent's child. A mark read while the held process is still
+    // there afterwards was read from that process.
     TreeStat now{};
     bool ours = false;
     if (read_tree_stat(pid, &now)) {
       const int parent = index_of(now.parent);
-      ours = now.group == group_ || (parent >= 0 && pidfd_send_signal(held_[parent].fd, 0, nullptr, 0) == 0);
+      ours = (group_ > 0 && now.group == group_) ||
+             (parent >= 0 && pidfd_send_signal(held_[parent].fd.get(), 0, nullptr, 0) == 0) ||
+             (is_marked(pid) && pidfd_send_signal(fd.get(), 0, nullptr, 0) == 0);
     }
-    if (!ours) {
-      close(fd);
-      continue;
-    }
-    held_[count_++] = {pid, fd};
-    if (freeze) (void)pidfd_send_signal(fd, SIGSTOP, nullptr, 0);
+    if (!ours) continue;
+    if (freeze) (void)pidfd_send_signal(fd.get(), SIGSTOP, nullptr, 0);
+    held_[count_++] = {pid, std::move(fd)};
     found = true;
   }
-  closedir(proc);
   return found;
 }
 
@@ -113,7 +152,7 @@ void ProcessTree::wait_until_stopped() const {
     bool still = true;
     for (int k = 0; k < count_ && still; ++k) {
       TreeStat now{};
-      if (has_ended(held_[k].fd) || !read_tree_stat(held_[k].pid, &now)) continue;
+      if (has_ended(held_[k].fd.get()) || !read_tree_stat(held_[k].pid, &now)) continue;
       still = now.state == 'T' || now.state == 't' || now.state == 'Z' || now.state == 'X';
     }
     if (still) return;
@@ -130,7 +169,7 @@ void ProcessTree::collect(bool freeze) {
 }
 
 void ProcessTree::signal(int signal) {
-  for (int i = 0; i < count_; ++i) (void)pidfd_send_signal(held_[i].fd, signal, nullptr, 0);
+  for (int i = 0; i < count_; ++i) (void)pidfd_send_signal(held_[i].fd.get(), signal, nullptr, 0);
 }
 
 }  // namespace node

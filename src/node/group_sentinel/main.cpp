@@ -1,5 +1,7 @@
-// tovrane-group-sentinel PGID: ends the process group PGID (the local web server and everything
-// it started) when the desktop program that started the sentinel ends, however it ends.
+// tovrane-group-sentinel PGID [MARK]: ends the process group PGID (the local web server and
+// everything it started) when the desktop program that started the sentinel ends, however it
+// ends. MARK is the environment entry that marks the server's tree (node/process_tree): with it,
+// what forked twice and left the server's session ends too, wherever it was re-parented.
 //
 // It joins the group, so the group's id cannot be given to another group while it waits, and
 // reads its standard input: a pipe whose only writer is the desktop program. The kernel closes
@@ -50,10 +52,11 @@ bool parse_group(const char* text, pid_t* group) {
 
 int main(int argc, char** argv) {
   pid_t group = 0;
-  if (argc != 2 || !parse_group(argv[1], &group)) {
-    fprintf(stderr, "usage: tovrane-group-sentinel PGID\n");
+  if (argc < 2 || argc > 3 || !parse_group(argv[1], &group)) {
+    fprintf(stderr, "usage: tovrane-group-sentinel PGID [MARK]\n");
     return 2;
   }
+  const char* mark = argc == 3 ? argv[2] : nullptr;
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
     break;  // end of file (or a broken input): the program is gone
   }
-  node::ProcessTree tree(group);
+  node::ProcessTree tree(group, mark);
   tree.collect(true);
   tree.signal(SIGKILL);
   kill(0, SIGKILL);

@@ -47,6 +47,7 @@ void stop_child_and_free_port() {
   taken.swap(*lock_node_process("cleanup node process handle"));
   if (taken) {
     auto& child = taken->process;
+    const char* mark = taken->tree_mark.c_str();
     console::out("🔨 Terminating Node.js process via handle (PID: {})...", child.pid());
     auto polled = child.try_wait();
     if (!polled) {
@@ -55,16 +56,21 @@ void stop_child_and_free_port() {
       console::out("🔨 Terminating Node.js process via PID ({})...", child.pid());
       // What the server started ends with it, also what left its group (a worker in a session
       // of its own): found through the process tree while the server, still unreaped, holds
-      // its group's id and is their parent; looked for again, frozen, before the SIGKILL.
-      ProcessTree tree(child.pid());
+      // its group's id and is their parent, and by the tree's mark what forked twice and left
+      // (also while the server handled the SIGTERM); looked for again, frozen, before the SIGKILL.
+      ProcessTree tree(child.pid(), mark);
       tree.collect(false);
       (void)child.end({.term_grace = term_grace(), .along = [&tree](int signal) {
                          if (signal == SIGKILL) tree.collect(true);
                          tree.signal(signal);
                        }});
     } else {
-      // The server itself is gone; whatever it started in its group goes with it.
-      (void)child.kill_group(SIGKILL);
+      // A server that is gone was reaped: its pid, its group's id, may be a stranger's group by
+      // now, so the group is not signalled. What its tree left that carries the mark ends here;
+      // the rest of its group as the lifeline closes (the sentinel, a member, holds its id).
+      ProcessTree rest(0, mark);
+      rest.collect(true);
+      rest.signal(SIGKILL);
     }
     child.close_pipes();
     taken.reset();  // its group's lifeline too

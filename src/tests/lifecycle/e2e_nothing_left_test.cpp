@@ -1,8 +1,9 @@
 // Nothing of a run outlives it, and the server it started is always known as its own: the
 // server's whole process group ends with a program that was killed (workers and a child that
-// listens included); a server slow to accept is still judged ours; the work folders a killed
-// run left in the temporary folder go at the next start, and a quit during the runtime download
-// takes its partial archive with it.
+// listens included), and so does a worker that forked twice and left the server's session; a
+// server slow to accept is still judged ours; the work folders a killed run left in the
+// temporary folder go at the next start, and a quit during the runtime download takes its
+// partial archive with it.
 #include <sys/file.h>
 
 #include "tests/lifecycle/e2e_fixture.hpp"
@@ -101,6 +102,54 @@ TEST_F(LifecycleE2e, AWorkerThatLeftTheServersGroupEndsAtQuit) {
   EXPECT_EQ(status->code(), 0);
   EXPECT_TRUE(wait_until([&] { return processes_with_home(app.home().string()).empty(); }))
       << processes_with_home(app.home().string()).size() << " processes of the run are left";
+}
+
+// A worker that forked twice and left the server's session (its parent is gone at once, so it is
+// no child of the server's tree) ends with the server all the same: at a Quit, also when the
+// server started it while it handled the SIGTERM, and when the program was killed.
+TEST_F(LifecycleE2e, AWorkerThatForkedTwiceAndLeftTheSessionEndsWithTheServer) {
+  struct Case {
+    const char* name;
+    const char* when;  // the stand-in's `escapedWorker`
+    int signal;        // to the program
+  } cases[] = {
+      {"started at boot; a Quit", "boot", SIGTERM},
+      {"started while the server handled the SIGTERM; a Quit", "sigterm", SIGTERM},
+      {"started at boot; the program killed", "boot", SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A grace that the server ends: it starts the worker before it exits at the SIGTERM.
+    AppRun app({{"escapedWorker", c.when}},
+               "watchdog_interval=300,watchdog_restart_delay=200,term_grace=60000,http_deadline=20000");
+    ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+        << app.out() << app.err();
+    const auto escaped = [&] { return processes_with_home(app.home().string(), "100001"); };
+    const auto started = [&] {
+      for (const auto& r : app.requests())
+        if (r.value("event", "") == "escaped worker") return true;
+      return false;
+    };
+    if (std::string_view(c.when) == "boot") {
+      ASSERT_TRUE(wait_until([&] { return escaped().size() == 1; }, 10s));
+      const pid_t worker = escaped().front();
+      EXPECT_EQ(group_of(worker), worker) << "the worker leads a session of its own";
+    }
+
+    app.signal(c.signal);
+    auto status = app.wait_exit();
+    ASSERT_TRUE(status) << app.out() << app.err();
+    if (c.signal == SIGTERM) {
+      EXPECT_EQ(status->code(), 0) << status->describe();
+    } else {
+      EXPECT_EQ(status->signal(), SIGKILL);
+    }
+    EXPECT_TRUE(started()) << "the server never started the worker";
+    // A bound against a hang: the worker goes as the program goes.
+    EXPECT_TRUE(wait_until(
+        [&] { return escaped().empty() && processes_with_home(app.home().string()).empty(); }, 60s))
+        << escaped().size() << " escaped worker(s) left; " << app.out() << app.err();
+  }
 }
 
 // The server answers /ping and then keeps its event loop busy for 3.5 s: it accepts no

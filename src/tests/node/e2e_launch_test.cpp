@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,7 @@
 #include "node/launch.hpp"
 #include "node/port_cleanup.hpp"
 #include "node/process_slot.hpp"
+#include "node/process_tree.hpp"
 #include "node/status.hpp"
 #include "node/supervisor.hpp"
 #include "common/unique_fd.hpp"
@@ -117,9 +119,19 @@ TEST_F(E2eLaunch, TheServerGetsExactlyTheSpecifiedHandOver) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(report) && fs::file_size(report) > 0 && ping(); }));
 
     auto seen = json::parse(nodetest::read_file(report));
-    // The environment, exactly: every variable, no more, no fewer.
+    // The environment, exactly: every variable, no more, no fewer, and the mark of this launch's
+    // tree, a token of 32 hexadecimal digits that the slot's server keeps too.
     json expected = json::object();
     for (const auto& [k, v] : expected_env.entries()) expected[k] = v;
+    const std::string token = seen["env"].value(node::SERVER_TREE_MARK_NAME, "");
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    {
+      auto slot = panic_guard::lock_recovered(*node::nodejs_process(), "test look");
+      ASSERT_TRUE(*slot);
+      EXPECT_EQ((*slot)->tree_mark, fmt::format("{}={}", node::SERVER_TREE_MARK_NAME, token));
+    }
+    expected[node::SERVER_TREE_MARK_NAME] = token;
     EXPECT_EQ(seen["env"], expected);
     EXPECT_EQ(seen["env"]["TOVRANE_REGION"], region);
     EXPECT_EQ(seen["env"]["LLM_EMBEDDING_MODEL"],

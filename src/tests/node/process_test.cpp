@@ -5,9 +5,12 @@
 // it ignores it, or killed at once, always with its whole group, and a child that is no longer
 // found gets nothing more. The group's sentinel ends the whole group once its lifeline closes,
 // and outlasts a SIGTERM to the group.
-// The process tree of a group takes what left the group, and nothing that is not the group's.
+// A group whose leader was reaped is never signalled, so a stranger that took its id is left alone.
+// The process tree of a group takes what left the group, also by the mark the group's processes
+// inherit, and nothing that is not the group's.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,7 +28,9 @@
 
 #include "base/process.hpp"
 #include "node/group_guard.hpp"
+#include "node/process_slot.hpp"
 #include "node/process_tree.hpp"
+#include "node/supervisor/stop.hpp"
 #include "common/unique_fd.hpp"
 #include "support.hpp"
 #include "support/program_run.hpp"
@@ -70,6 +75,66 @@ bool ended(pid_t pid) {
   std::printf("%d\n", pid);
   std::fflush(stdout);
   for (;;) ::pause();
+}();
+
+// Run as this test program with TOVRANE_REUSED_GROUP_ID set, as pid 1 of pid, mount and network
+// namespaces of its own (where it may choose the next pid, and its port clean-up meets only its
+// own processes), it plays a group leader that was reaped, by its owner or by another, and whose
+// pid, its group's id, a stranger then took as its own group's: each way a child and its group
+// are ended is tried on the reaped leader, and so is the server's stop with the reaped leader as
+// the server; one line per case says whether the stranger was left alone.
+[[maybe_unused]] const bool REUSED_GROUP_ID = [] {
+  if (std::getenv("TOVRANE_REUSED_GROUP_ID") == nullptr) return false;
+  process::SpawnOptions o;
+  o.program = "sleep";
+  o.args = {"1000"};
+  o.new_process_group = true;
+  enum class Way { owner_reaped, other_reaped, server_stop };
+  for (Way way : {Way::owner_reaped, Way::other_reaped, Way::server_stop}) {
+    auto leader = process::spawn(o);
+    if (!leader) std::exit(1);
+    const pid_t id = leader->pid();
+    (void)leader->kill(SIGKILL);
+    if (way == Way::other_reaped) {
+      int raw = 0;
+      (void)::waitpid(id, &raw, 0);
+    } else {
+      (void)leader->wait();
+    }
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << id - 1;
+    // It answers a line only when nothing fatal was sent to it before: a signal sent before the
+    // line is handled before it may run on.
+    auto answering = sh("read line && echo alive");
+    answering.new_process_group = true;
+    answering.in = process::Stdio::pipe;
+    answering.out = process::Stdio::pipe;
+    auto stranger = process::spawn(answering);
+    if (!stranger || stranger->pid() != id) {
+      std::printf("the pid was not reused\n");
+      std::exit(0);
+    }
+    const char* name = "reaped by its owner";
+    if (way == Way::server_stop) {
+      name = "the server's stop";
+      node::store_node_process(
+          {std::move(*leader), {}, fmt::format("{}=reused", node::SERVER_TREE_MARK_NAME)});
+      node::cleanup_nodejs_process();
+    } else {
+      const bool by_owner = way == Way::owner_reaped;
+      if (!by_owner) name = "reaped by another";
+      (void)leader->kill_group(SIGKILL);
+      (void)leader->kill(SIGKILL);
+      (void)leader->end({.term_grace = 0ms, .reap = by_owner});
+      (void)leader->end({.reap = by_owner});
+    }
+    (void)stranger->write_stdin("go\n");
+    std::string answer;
+    char c = 0;
+    while (::read(stranger->stdout_fd(), &c, 1) == 1) answer += c;
+    (void)stranger->wait();
+    std::fprintf(stderr, "%s: %s\n", name, answer == "alive\n" ? "left alone" : "signalled");
+  }
+  std::exit(0);
 }();
 
 TEST(Process, RunFeedsInputAndCapturesBothStreams) {
@@ -286,6 +351,33 @@ TEST(ChildEnd, AChildThatIsGoneGetsNothingMore) {
   EXPECT_TRUE(wait_until([&] { return ended(group.grandchild); }));
 }
 
+// A group is signalled only while its leader is held unreaped: once the leader was reaped (by its
+// owner or by another), its pid, the group's id, may be a stranger's group, and nothing is sent
+// there, neither by the ways a child is ended, nor to the pid itself, nor by the server's stop.
+TEST(ChildEnd, AGroupWhoseLeaderWasReapedIsLeftAlone) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  process::SpawnOptions o;
+  o.program = "unshare";
+  o.args = {"--pid", "--fork", "--kill-child", "--mount-proc", "--net", self.string()};
+  o.env = process::Environment::inherit();
+  o.env->set("TOVRANE_REUSED_GROUP_ID", "1");
+  auto run = process::run(o, 60s);
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_FALSE(run->timed_out);
+  if (run->status.code() != 0 && run->err.find("unshare failed") != std::string::npos)
+    GTEST_SKIP() << "no pid namespace here: " << run->err;
+  ASSERT_EQ(run->status.code(), 0) << run->status.describe() << " " << run->err;
+  if (run->out.find("the pid was not reused\n") != std::string::npos)
+    GTEST_SKIP() << "the next pid could not be chosen here";
+  // The cases' lines on standard error, beside what the stop writes there.
+  for (const char* line : {"reaped by its owner: left alone\n", "reaped by another: left alone\n",
+                           "the server's stop: left alone\n"})
+    EXPECT_NE(run->err.find(line), std::string::npos) << line << run->err;
+  EXPECT_EQ(run->err.find("signalled"), std::string::npos) << run->err;
+}
+
 // The group's sentinel: while this program holds the lifeline, a SIGTERM to the group (a
 // graceful stop, a terminal) leaves it in place; when the lifeline closes, as the kernel closes
 // it when this program ends however it ends, the whole group ends, what the leader started
@@ -369,6 +461,57 @@ TEST(ProcessTree, TakesWhatLeftTheGroupAndNothingElse) {
   auto polled = beside->try_wait();
   ASSERT_TRUE(polled);
   EXPECT_FALSE(*polled) << "a process outside the tree was signalled";
+  (void)beside->end({});
+}
+
+// A worker that forked twice and left the session (its parent is gone, so no member of the tree
+// is its parent) is taken by the tree's mark, which it inherited: with the mark, also when no
+// group is given; without it, not. A process beside it without the mark is never taken.
+TEST(ProcessTree, TakesWhatCarriesItsMarkWhereverItWent) {
+  const std::string mark = fmt::format("{}=process-tree-test-{}", node::SERVER_TREE_MARK_NAME, ::getpid());
+  auto o = sh("setsid -f sh -c 'echo $$; exec sleep 1000'; exec sleep 1000");
+  o.new_process_group = true;
+  o.out = process::Stdio::pipe;
+  o.env = process::Environment::inherit();
+  o.env->set(node::SERVER_TREE_MARK_NAME, mark.substr(mark.find('=') + 1));
+  auto leader = process::spawn(o);
+  ASSERT_TRUE(leader) << leader.error();
+  auto beside_options = sh("exec sleep 1000");
+  beside_options.new_process_group = true;
+  auto beside = process::spawn(beside_options);
+  ASSERT_TRUE(beside) << beside.error();
+  std::string line;
+  char c = 0;
+  while (::read(leader->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t escaped = std::stoi(line);
+  ASSERT_EQ(group_members(escaped), std::vector<pid_t>{escaped}) << "the worker leads a group of its own";
+
+  struct Case {
+    const char* name;
+    pid_t group;
+    const char* mark;
+    int size;
+  };
+  for (const auto& k : {Case{"the group alone", leader->pid(), nullptr, 1},
+                        Case{"the group and the mark", leader->pid(), mark.c_str(), 2},
+                        Case{"the mark alone", 0, mark.c_str(), 2}}) {
+    SCOPED_TRACE(k.name);
+    node::ProcessTree tree(k.group, k.mark);
+    tree.collect(false);
+    EXPECT_EQ(tree.size(), k.size);
+  }
+  node::ProcessTree tree(leader->pid(), mark.c_str());
+  tree.collect(true);
+  EXPECT_EQ(state_of(escaped), 'T');
+  EXPECT_NE(state_of(beside->pid()), 'T') << "a process without the mark was stopped";
+  tree.signal(SIGKILL);
+  auto status = leader->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal(), SIGKILL);
+  EXPECT_TRUE(wait_until([&] { return ended(escaped); }, 10s));
+  auto polled = beside->try_wait();
+  ASSERT_TRUE(polled);
+  EXPECT_FALSE(*polled) << "a process without the mark was signalled";
   (void)beside->end({});
 }
 
