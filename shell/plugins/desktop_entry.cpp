@@ -171,7 +171,39 @@ bool handles(GDesktopAppInfo* info, const std::vector<std::string>& schemes) {
   });
 }
 
+// Whether the system's data folders hold an entry of this desktop ID that the desktop shows
+// (not hidden), whatever program it starts.
+bool installed_entry_exists(const Identity& identity, const std::vector<std::string>& data_dirs) {
+  for (const auto& dir : data_dirs) {
+    const std::string path = entry_path(dir + "/applications", identity);
+    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) continue;
+    const auto info = sys::adopt(g_desktop_app_info_new_from_filename(path.c_str()));
+    return info && !g_desktop_app_info_get_is_hidden(info.get());
+  }
+  return false;
+}
+
+// Whether our entry `text` is the one an installed program wrote for itself: shown in the
+// menus, starting another program that is still there.
+bool listed_elsewhere(const std::string& text, const std::string& program) {
+  const auto keys = sys::adopt(g_key_file_new());
+  if (!g_key_file_load_from_data(keys.get(), text.data(), text.size(), G_KEY_FILE_NONE, nullptr))
+    return false;
+  const auto info = sys::adopt(g_desktop_app_info_new_from_keyfile(keys.get()));
+  if (!info || g_desktop_app_info_get_nodisplay(info.get()) || starts_program(info.get(), program))
+    return false;
+  const char* executable = g_app_info_get_executable(G_APP_INFO(info.get()));
+  g_autofree gchar* found = executable ? g_find_program_in_path(executable) : nullptr;
+  return found != nullptr;
+}
+
 }  // namespace
+
+std::vector<std::string> desktop_data_dirs() {
+  std::vector<std::string> dirs;
+  for (const gchar* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir) dirs.emplace_back(*dir);
+  return dirs;
+}
 
 std::string desktop_entry_marker(const Identity& identity) {
   std::string name;
@@ -189,6 +221,8 @@ std::expected<std::string, std::string> desktop_entry_text(const Identity& ident
     return std::unexpected(fmt::format("the program path {} {}", quoted(program), ok.error()));
   if (auto ok = expressible(look.icon); !ok)
     return std::unexpected(fmt::format("the icon {} {}", quoted(look.icon), ok.error()));
+  if (auto ok = expressible(identity.categories); !ok)
+    return std::unexpected(fmt::format("the categories {} {}", quoted(identity.categories), ok.error()));
   const std::string marker = desktop_entry_marker(identity);
   std::string text = fmt::format(
       "[Desktop Entry]\n"
@@ -200,13 +234,16 @@ std::expected<std::string, std::string> desktop_entry_text(const Identity& ident
       "{6}"
       "Terminal=false\n"
       "{7}"
+      "{8}"
       "StartupWMClass={5}\n"
       "MimeType={4}\n"
       "{1}=true\n",
       string_value(identity.product_name), marker, string_value(identity.description),
       string_value(exec_argument(program) + " %u"), mime_types(schemes), string_value(identity.identifier),
       look.icon.empty() ? "" : "Icon=" + string_value(look.icon) + "\n",
-      look.listed ? "" : "NoDisplay=true\n");
+      look.listed ? "" : "NoDisplay=true\n",
+      look.listed && !identity.categories.empty() ? "Categories=" + string_value(identity.categories) + "\n"
+                                                  : "");
   if (!glib_accepts(text))
     return std::unexpected(
         fmt::format("the desktop would not launch the program path {} from an entry", quoted(program)));
@@ -215,12 +252,27 @@ std::expected<std::string, std::string> desktop_entry_text(const Identity& ident
 
 std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(
     const std::string& folder, const Identity& identity, const std::vector<std::string>& schemes,
-    const std::string& program, const EntryLook& look, std::string* why) {
+    const std::string& program, const EntryLook& look, std::string* why,
+    const std::optional<std::vector<std::string>>& data_dirs) {
   const std::string text = TRY(desktop_entry_text(identity, schemes, program, look));
   const std::string path = entry_path(folder, identity);
   std::string existing;
   std::string reason;
-  switch (existing_entry(path, identity, schemes, existing, reason)) {
+  const Found found = existing_entry(path, identity, schemes, existing, reason);
+  if (!look.listed) {
+    // An entry for the links only would hide an installed program's entry of the same desktop
+    // ID (and its menu item). Links then go to the installed program, which hands them to a
+    // running instance of this one.
+    if (installed_entry_exists(identity, data_dirs.value_or(desktop_data_dirs()))) {
+      if (found == Found::Ours && !listed_elsewhere(existing, program)) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+          return std::unexpected(fmt::format("cannot remove {}: {}", quoted(path), std::strerror(errno)));
+      }
+      return DesktopEntryOutcome::Deferred;
+    }
+    if (found == Found::Ours && listed_elsewhere(existing, program)) return DesktopEntryOutcome::Deferred;
+  }
+  switch (found) {
     case Found::NotOurs:
       if (why) *why = reason;
       return DesktopEntryOutcome::LeftAlone;

@@ -11,7 +11,10 @@
 //
 // An entry in the user's folder has the desktop ID of the installed one and hides it from
 // the desktop. So where the installed entry already starts this program for its schemes, the
-// program writes none (and takes back one it wrote before).
+// program writes none (and takes back one it wrote before). An entry for the links only (a
+// program run from its build tree) is never written over an installed program's: neither where
+// the system's data folders hold an entry of the ID, nor over the listed entry an installed
+// program wrote for itself in the user's folder.
 #pragma once
 
 #include <expected>
@@ -24,13 +27,18 @@
 
 namespace shell::plugins {
 
+// The system's data folders the desktop reads entries from, highest precedence first
+// (XDG_DATA_DIRS).
+std::vector<std::string> desktop_data_dirs();
+
 // The marker key of entries this program writes: "X-<product name's letters and digits>-Generated".
 std::string desktop_entry_marker(const Identity& identity);
 
 // How the entry presents the program in the desktop's menus.
 struct EntryLook {
   std::string icon;     // the Icon key: an icon name or an absolute path; empty: none
-  bool listed = false;  // shown in menus; otherwise NoDisplay (an entry for the links only)
+  bool listed = false;  // shown in menus, in the identity's categories; otherwise NoDisplay (an
+                        // entry for the links only)
 };
 
 // The text of the entry for `program` handling `schemes`; an error text when the path cannot
@@ -44,13 +52,17 @@ enum class DesktopEntryOutcome {
   Written,    // the entry was missing or ours and out of date, and has been written
   Unchanged,  // the entry already says this
   LeftAlone,  // an entry that is not ours is there; it was not touched
+  Deferred,   // an entry for the links only, not written: an installed program's entry has the ID
+              // (one of ours for the links only that would hide it is removed)
 };
 
 // Installs the entry into `folder` (made when missing). An error text when the entry could
-// not be made or written; LeftAlone comes with the reason in `why`.
+// not be made or written; LeftAlone comes with the reason in `why`. `data_dirs`: the system's
+// data folders, highest precedence first (default: the desktop's, XDG_DATA_DIRS).
 std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(
     const std::string& folder, const Identity& identity, const std::vector<std::string>& schemes,
-    const std::string& program, const EntryLook& look = {}, std::string* why = nullptr);
+    const std::string& program, const EntryLook& look = {}, std::string* why = nullptr,
+    const std::optional<std::vector<std::string>>& data_dirs = std::nullopt);
 
 enum class RemovalOutcome {
   Removed,    // our entry was there and is gone

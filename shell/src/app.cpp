@@ -157,28 +157,16 @@ std::optional<std::string> hicolor_icon_file(const std::string& root, const std:
   return std::nullopt;
 }
 
-// Whether the desktop's icon theme (the user's theme, hicolor, the pixmaps folder) has `name`.
-bool theme_has_icon(const detail::Core& core, const std::string& name) {
-  return detail::main_sync(
-      core,
-      [&name] {
-        if (gdk_screen_get_default() == nullptr) return false;
-        return gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str()) != FALSE;
-      },
-      false);
-}
-
 }  // namespace
 
 std::string AppHandle::desktop_icon() const {
   const std::string& name = core_->context.identity.identifier;
   if (const auto prefix = install_prefix()) return hicolor_icon_file(*prefix, name).value_or(name);
-  // A build tree stages the icon beside its program as an install folder holds it. Its name
-  // reaches only servers whose icon theme has it; any other server is sent the file.
+  // A build tree stages the icon beside its program as an install folder holds it. A name
+  // reaches only servers that look in an icon theme (and finds there whatever icon an install
+  // left); the file is shown by every server.
   const std::string dir = detail::exe_dir();
-  const auto file = hicolor_icon_file(dir.substr(0, dir.rfind('/')), name);
-  if (!file || theme_has_icon(*core_, name)) return name;
-  return *file;
+  return hicolor_icon_file(dir.substr(0, dir.rfind('/')), name).value_or(name);
 }
 
 std::string AppHandle::config_dir() const {

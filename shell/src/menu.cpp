@@ -282,11 +282,18 @@ bool activated_by_key_repeat(Core& core, const std::string& window) {
   return repeat;
 }
 
+// Undo and Redo go on while their keys are held, as the web view's own editing keys (paste, a
+// deletion) do; any other item runs once per press.
+bool repeats_when_held(const Item& item) {
+  return item.kind == Item::Kind::Standard &&
+         (item.standard == Standard::Undo || item.standard == Standard::Redo);
+}
+
 void on_activate(GtkMenuItem*, gpointer data) {
   auto* activation = static_cast<Activation*>(data);
   auto core = activation->core.lock();
   if (!core) return;
-  if (activated_by_key_repeat(*core, activation->window)) return;
+  if (!repeats_when_held(activation->item) && activated_by_key_repeat(*core, activation->window)) return;
   if (activation->item.kind == Item::Kind::Standard) {
     detail::guarded("standard menu item",
                     [&] { run_standard(*core, activation->window, activation->item.standard); });

@@ -2,6 +2,7 @@
 // a page menu), rebuilt whole after every change, with the view of the window moved below it.
 #include <algorithm>
 #include <map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,30 @@ void watch_held_keys(GtkWindow* window) {
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus_out), held);
 }
 
+// The keys a press may stand for, as GTK's own accelerators match them: the key as typed, then
+// the hardware key's unshifted key in each keyboard layout, the active one first. Ctrl+Z typed
+// while a layout without Latin letters is active is Ctrl+Z of the layout that has them.
+std::vector<guint> keys_of(GdkDisplay* display, const GdkEventKey& event) {
+  std::vector<guint> keys;
+  const auto add = [&](guint key) {
+    key = gdk_keyval_to_lower(key);
+    if (key != 0 && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  };
+  add(event.keyval);
+  g_autofree GdkKeymapKey* entries = nullptr;
+  g_autofree guint* keyvals = nullptr;
+  gint count = 0;
+  if (!gdk_keymap_get_entries_for_keycode(gdk_keymap_get_for_display(display), event.hardware_keycode,
+                                          &entries, &keyvals, &count))
+    return keys;
+  for (const bool active : {true, false}) {
+    for (gint i = 0; i < count; ++i) {
+      if (entries[i].level == 0 && (entries[i].group == event.group) == active) add(keyvals[i]);
+    }
+  }
+  return keys;
+}
+
 // Runs the item whose key the page and the web view left. The web view takes every key first
 // and hands back the ones neither used (a second pass of the same event, which reaches the
 // handlers connected after its own); a key the page used never comes here.
@@ -78,15 +103,8 @@ gboolean on_key_left_by_page(GtkWidget* view, GdkEventKey* event, gpointer) {
                : nullptr;
   if (after_page == nullptr) return FALSE;
   const auto mods = GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
-  // The key as typed, then as the first keyboard layout has it (Ctrl+Z typed in another layout).
-  guint keys[2] = {gdk_keyval_to_lower(event->keyval), 0};
-  guint base = 0;
-  if (gdk_keymap_translate_keyboard_state(gdk_keymap_get_for_display(gtk_widget_get_display(view)),
-                                          event->hardware_keycode, GdkModifierType(0), 0, &base, nullptr,
-                                          nullptr, nullptr))
-    keys[1] = gdk_keyval_to_lower(base);
-  for (const guint key : keys) {
-    if (key == 0 || !gtk_accelerator_valid(key, mods)) continue;
+  for (const guint key : keys_of(gtk_widget_get_display(view), *event)) {
+    if (!gtk_accelerator_valid(key, mods)) continue;
     g_autofree gchar* name = gtk_accelerator_name(key, mods);
     if (gtk_accel_group_activate(after_page, g_quark_from_string(name), G_OBJECT(window), key, mods))
       return TRUE;

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
+
+#include <fmt/format.h>
 
 #include "shell/dbus_call.hpp"
 
@@ -37,6 +40,21 @@ void as_own_program(gpointer) {
   setsid();
 }
 
+// Why an address has no handler. GIO answers a scheme that no program handles with the error
+// of its fallback, reading the address as a file ("Operation not supported"); the user is told
+// what is missing instead.
+std::string no_handler(const std::string& uri, const GError* error) {
+  g_autofree gchar* scheme = g_uri_parse_scheme(uri.c_str());
+  if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED) || scheme == nullptr ||
+      g_ascii_strcasecmp(scheme, "file") == 0)
+    return error->message;
+  if (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0)
+    return "no program is set up to open web pages (no web browser is installed, or none is the default)";
+  constexpr std::size_t SHOWN = 32;  // a scheme is short; a longer one is not repeated whole
+  const std::string name = std::strlen(scheme) <= SHOWN ? scheme : std::string(scheme, SHOWN) + "…";
+  return fmt::format("no program is set up to open {}: addresses", name);
+}
+
 std::expected<void, std::string> launch_with(GAppInfo* app, const std::string& uri) {
   g_autoptr(GError) error = nullptr;
   GList uris{.data = const_cast<char*>(uri.c_str()), .next = nullptr, .prev = nullptr};
@@ -64,7 +82,7 @@ void open_uri(const std::string& uri, Done done) {
         g_autoptr(GError) error = nullptr;
         g_autoptr(GAppInfo) app = g_file_query_default_handler_finish(G_FILE(source), result, &error);
         finish(request->done,
-               app ? launch_with(app, request->uri) : std::unexpected(std::string(error->message)));
+               app ? launch_with(app, request->uri) : std::unexpected(no_handler(request->uri, error)));
       },
       new Request{uri, std::move(done)});
 }
@@ -73,7 +91,7 @@ std::expected<void, std::string> launch_uri(const std::string& uri) {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GFile) file = g_file_new_for_uri(uri.c_str());
   g_autoptr(GAppInfo) app = g_file_query_default_handler(file, nullptr, &error);
-  if (!app) return std::unexpected(std::string(error->message));
+  if (!app) return std::unexpected(no_handler(uri, error));
   return launch_with(app, uri);
 }
 

@@ -281,6 +281,74 @@ TEST(DesktopEntry, TheLookDecidesTheMenuItemAndTheIcon) {
   EXPECT_FALSE(desktop_entry_text(IDENTITY, SCHEMES, program.string(), {.icon = "/opt/bell\x07.svg"}));
 }
 
+// A program run from its build tree writes an entry for the links only; it never takes the
+// place of an installed program's entry of the same desktop ID (which would hide its menu item
+// and take its links): neither one in the system's data folders nor the listed one an installed
+// program wrote for itself, which carries the menus' categories.
+TEST(DesktopEntry, ABuildTreesEntryNeverTakesTheInstalledProgramsPlace) {
+  TempDir scratch;
+  const Identity identity{"Tovrane", "0.6.17", "com.example.app", "A desktop assistant", "Office;Utility;"};
+  const fs::path apps = scratch.path() / "user/applications";
+  const fs::path entry = apps / "com.example.app.desktop";
+  const fs::path system = scratch.path() / "system";
+  const fs::path build_tree = scratch.path() / "build/tovrane";
+  const fs::path installed = scratch.path() / "opt/bin/tovrane";
+  for (const auto& program : {build_tree, installed}) {
+    fs::create_directories(program.parent_path());
+    write_recorder(program);
+  }
+  const std::string links_only = *desktop_entry_text(identity, SCHEMES, build_tree.string());
+  const std::string installed_own =
+      *desktop_entry_text(identity, SCHEMES, installed.string(), {.icon = "com.example.app", .listed = true});
+  // The own entry of an install since removed.
+  const fs::path gone = scratch.path() / "gone/tovrane";
+  fs::create_directories(gone.parent_path());
+  write_recorder(gone);
+  const std::string gone_own =
+      *desktop_entry_text(identity, SCHEMES, gone.string(), {.icon = "com.example.app", .listed = true});
+  fs::remove(gone);
+  const std::string hand_made =
+      "[Desktop Entry]\nType=Application\nName=Mine\nExec=/usr/bin/true %u\nMimeType=x-scheme-handler/tovrane;\n";
+  const struct {
+    const char* what;
+    std::string in_system;  // "": none
+    std::string in_user;    // "": none
+    DesktopEntryOutcome outcome;
+    std::string user_after;  // "": none
+  } cases[] = {
+      {"nothing installed", "", "", DesktopEntryOutcome::Written, links_only},
+      {"installed in the system's folders", installed_own, "", DesktopEntryOutcome::Deferred, ""},
+      {"installed, and an earlier run's entry hides it", installed_own, links_only,
+       DesktopEntryOutcome::Deferred, ""},
+      {"installed, and an entry made by hand", installed_own, hand_made, DesktopEntryOutcome::Deferred,
+       hand_made},
+      {"the installed program's own entry", "", installed_own, DesktopEntryOutcome::Deferred, installed_own},
+      {"the own entry of a program no longer there", "", gone_own, DesktopEntryOutcome::Written, links_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(scratch.path() / "user", ec);
+    fs::remove_all(system, ec);
+    fs::create_directories(apps);
+    fs::create_directories(system / "applications");
+    if (!c.in_system.empty()) std::ofstream(system / "applications/com.example.app.desktop") << c.in_system;
+    if (!c.in_user.empty()) std::ofstream(entry) << c.in_user;
+    const auto outcome = install_desktop_entry(apps.string(), identity, SCHEMES, build_tree.string(), {},
+                                               nullptr, std::vector<std::string>{system.string()});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(*outcome, c.outcome);
+    EXPECT_EQ(fs::exists(entry) ? read_file(entry) : "", c.user_after);
+  }
+  // The listed entry is in the menus' categories; the one for the links only is in no menu.
+  const fs::path listed = scratch.path() / "listed.desktop";
+  std::ofstream(listed) << installed_own;
+  g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(listed.c_str());
+  ASSERT_NE(info, nullptr) << installed_own;
+  EXPECT_STREQ(g_desktop_app_info_get_categories(info), "Office;Utility;");
+  EXPECT_EQ(links_only.find("Categories="), std::string::npos) << links_only;
+}
+
 TEST(DesktopEntry, OnlyOurOwnEntryIsRemoved) {
   TempDir scratch;
   const fs::path apps = scratch.path() / "applications";

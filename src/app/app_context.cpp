@@ -51,7 +51,7 @@ std::span<const std::string_view> overlay_commands() {
 std::expected<shell::Context, std::string> build() {
   shell::Context context;
   context.identity = {"Tovrane", TOVRANE_VERSION, "com.tovrane.app",
-                      "Tovrane AI Assistant - Your Personal Productivity Tool"};
+                      "Tovrane AI Assistant - Your Personal Productivity Tool", "Office;Utility;"};
   context.default_window_icon_png = std::string(EMBEDDED(tovrane_icon_png));
 
   const shell::WindowConfig main{.label = "main",

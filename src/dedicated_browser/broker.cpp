@@ -55,8 +55,10 @@ std::expected<std::shared_ptr<BrowserLaunchBroker>, std::string> BrowserLaunchBr
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
+  // A long listen queue: while every held connection is in its grace, newcomers wait there in
+  // their order rather than have their connection attempts dropped.
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), static_cast<int>(MAX_CONNECTIONS)) != 0)
+      ::listen(listener.get(), SOMAXCONN) != 0)
     return std::unexpected(host_unavailable);
   socklen_t length = sizeof address;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 #include "core/libcrypto.hpp"
 #include "strict_json.hpp"
 

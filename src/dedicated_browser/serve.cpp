@@ -26,6 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<std::int64_t> connection_deadline_ms{2000};
+std::atomic<std::int64_t> eviction_grace_ms{1000};
 // An accept that failed for want of descriptors or memory is tried again after this pause;
 // the listener stays readable meanwhile, and looking at it at once would spin.
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{100};
@@ -44,7 +45,8 @@ std::string refusal(int status) {
 
 struct Connection {
   sys::UniqueFd fd;
-  // The request's deadline while it is read; then the reply's.
+  Clock::time_point accepted;
+  // While the request is read, the deadline of the next read; then the reply's.
   Clock::time_point deadline;
   std::string received;
   Standing standing = Standing::silent;  // of what was received, while the request is read
@@ -73,8 +75,13 @@ class Server {
       std::erase_if(connections_, [](const Connection& c) { return !c.fd; });
 
       fds.clear();
-      const bool accepting = !accept_paused_until_ || now >= *accept_paused_until_;
-      if (accepting) accept_paused_until_.reset();
+      const bool paused = accept_paused_until_ && now < *accept_paused_until_;
+      if (!paused) accept_paused_until_.reset();
+      // Without room, newcomers wait in the listen queue, in their order, until a grace ends.
+      room_at_.reset();
+      if (connections_.size() >= MAX_CONNECTIONS && victim(now) == connections_.end())
+        room_at_ = next_grace_end(now);
+      const bool accepting = !paused && !room_at_;
       fds.push_back({accepting ? listener_.get() : -1, POLLIN, 0});
       for (const auto& c : connections_)
         fds.push_back({c.fd.get(), static_cast<short>(c.reply.empty() ? POLLIN : POLLOUT), 0});
@@ -98,6 +105,7 @@ class Server {
  private:
   int timeout_ms(Clock::time_point now) const {
     std::optional<Clock::time_point> due = accept_paused_until_;
+    if (room_at_) due = due ? std::min(*due, *room_at_) : *room_at_;
     for (const auto& c : connections_) due = due ? std::min(*due, c.deadline) : c.deadline;
     if (!due) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
@@ -106,37 +114,61 @@ class Server {
 
   void accept_waiting() {
     for (std::size_t taken = 0; taken < MAX_CONNECTIONS; ++taken) {
+      auto pushed_out = connections_.end();
+      if (connections_.size() >= MAX_CONNECTIONS) {
+        pushed_out = victim_after_reading(Clock::now());
+        if (pushed_out == connections_.end()) return;  // no room yet: the newcomer waits its turn
+      }
       sys::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!fd) {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
           accept_paused_until_ = Clock::now() + ACCEPT_PAUSE;
         return;  // none waiting (or one that went away before it was taken)
       }
-      if (connections_.size() >= MAX_CONNECTIONS) drop_one();
+      if (pushed_out != connections_.end()) connections_.erase(pushed_out);
       Connection c;
       c.fd = std::move(fd);
-      c.deadline = Clock::now() + connection_deadline();
+      c.accepted = Clock::now();
+      c.deadline = c.accepted + connection_deadline();
       connections_.push_back(std::move(c));
     }
   }
 
-  // Makes room for a newcomer by dropping the held connection of the lowest standing (one
-  // refused or that sent nothing first, then one without the token), the oldest of equals. A
+  // The held connection a newcomer pushes out: one of the lowest standing (one refused or that
+  // sent nothing first, then one without the token), the oldest of them whose grace is over. A
   // crowd of connections, idle or sending bytes without the token, then pushes out only its own
-  // kind, never a client that has sent its authorization. What a connection has already sent
-  // counts even when this turn has not read it yet.
-  void drop_one() {
+  // kind, never a client that has sent its authorization; and a client gets the moments it
+  // needs to send its request (a pause before its authorization) however fast the crowd
+  // reconnects. None while every connection of the lowest standing is in its grace.
+  std::deque<Connection>::iterator victim(Clock::time_point now) {
+    if (connections_.empty()) return connections_.end();
+    std::size_t lowest = std::numeric_limits<std::size_t>::max();
+    for (const auto& c : connections_) lowest = std::min(lowest, rank(c));
+    const auto grace = eviction_grace();
+    return std::find_if(connections_.begin(), connections_.end(), [&](const Connection& c) {
+      return rank(c) == lowest && (rank(c) <= 1 || now - c.accepted >= grace);
+    });
+  }
+
+  // As `victim`, with what the connections have already sent counted even when this turn has
+  // not read it yet.
+  std::deque<Connection>::iterator victim_after_reading(Clock::time_point now) {
     for (;;) {
-      auto victim = connections_.begin();
-      for (auto it = connections_.begin(); it != connections_.end(); ++it)
-        if (rank(*it) < rank(*victim)) victim = it;
-      if (victim->fd && victim->reply.empty() && has_unread_bytes(*victim)) {
-        read_from(*victim);
-        if (victim->fd) continue;  // ranked again with what it sent
-      }
-      connections_.erase(victim);
-      return;
+      const auto found = victim(now);
+      if (found == connections_.end() || !found->fd || !found->reply.empty() || !has_unread_bytes(*found))
+        return found;
+      read_from(*found);  // ranked again with what it sent
     }
+  }
+
+  // When the grace of a held connection next ends.
+  std::optional<Clock::time_point> next_grace_end(Clock::time_point now) const {
+    std::optional<Clock::time_point> next;
+    for (const auto& c : connections_) {
+      const auto end = c.accepted + eviction_grace();
+      if (end > now) next = next ? std::min(*next, end) : end;
+    }
+    return next;
   }
 
   // Connections answering come last: their reply is all they still need.
@@ -160,6 +192,8 @@ class Server {
       return;
     }
     c.received.append(piece, static_cast<std::size_t>(n));
+    // The limit is on each read, not on the whole request: a slow but steady client is served.
+    c.deadline = Clock::now() + connection_deadline();
     const Verdict verdict = judge_request(c.received, host_, token_);
     if (const auto* more = std::get_if<ReadMore>(&verdict)) {
       c.read_at_most = more->at_most;
@@ -208,12 +242,17 @@ class Server {
   const std::string state_;
   std::deque<Connection> connections_;  // oldest first
   std::optional<Clock::time_point> accept_paused_until_;
+  std::optional<Clock::time_point> room_at_;  // full, with no connection to push out before then
 };
 
 }  // namespace
 
 std::chrono::milliseconds connection_deadline() {
   return std::chrono::milliseconds(connection_deadline_ms.load());
+}
+
+std::chrono::milliseconds eviction_grace() {
+  return std::chrono::milliseconds(eviction_grace_ms.load());
 }
 
 void serve(sys::UniqueFd listener, const std::string& expected_host, const std::string& token,
@@ -228,6 +267,9 @@ void serve(sys::UniqueFd listener, const std::string& expected_host, const std::
 namespace testing {
 void set_connection_deadline(std::chrono::milliseconds deadline) {
   connection_deadline_ms = deadline.count();
+}
+void set_eviction_grace(std::chrono::milliseconds grace) {
+  eviction_grace_ms = grace.count();
 }
 }  // namespace testing
 #endif

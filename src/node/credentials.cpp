@@ -10,7 +10,7 @@
 
 #include "base/console.hpp"
 #include "base/private_files.hpp"
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace node {
 namespace fs = std::filesystem;

@@ -28,7 +28,7 @@
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
 #include "base/environment.hpp"
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace node {
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 
 #include "base/console.hpp"
 #include "node/manifest.hpp"
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 #include "base/text.hpp"
 #include "base/panic_guard.hpp"
 #include "base/process.hpp"

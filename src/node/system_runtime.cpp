@@ -17,7 +17,7 @@
 #include "base/console.hpp"
 #include "base/panic_guard.hpp"
 #include "base/threads.hpp"
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 #include "base/text.hpp"
 
 namespace node {

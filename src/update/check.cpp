@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 #include "core/region.hpp"
 #include "update/config.hpp"
 #include "update/download/download_source.hpp"

@@ -227,9 +227,8 @@ class AppHandle {
   // "<prefix>/share/<identifier>"; none in a build tree.
   std::optional<std::string> install_prefix() const;
   // The app's icon for the desktop (entries, notifications): the file its install folder holds
-  // under share/icons/hicolor (the largest form first); in a build tree, the icon name
-  // "<identifier>" when the desktop's icon theme has it, else the file staged the same way beside
-  // the program; the name when there is no file.
+  // under share/icons/hicolor (the largest form first); in a build tree, the file staged the same
+  // way beside the program; the icon name "<identifier>" when there is no file.
   std::string desktop_icon() const;
   std::string config_dir() const;  // per-user config folder of the app ($XDG_CONFIG_HOME/<identifier>)
   std::string cache_dir() const;   // per-user cache folder of the app ($XDG_CACHE_HOME/<identifier>)

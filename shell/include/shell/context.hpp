@@ -18,6 +18,7 @@ struct Identity {
   std::string version;       // "major.minor.patch"
   std::string identifier;    // reverse-DNS identifier; names the per-user config/runtime folders
   std::string description;   // one-line description
+  std::string categories;    // the desktop menus' categories, as an entry's Categories key ("Office;")
 };
 
 // One window definition, looked up by label.

@@ -10,7 +10,7 @@
 #include "node/download.hpp"
 #include "node/launch.hpp"
 #include "node/port_cleanup.hpp"
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 #include "base/text.hpp"
 
 namespace node {

@@ -10,7 +10,7 @@
 #include "core/storage.hpp"
 #include "base/console.hpp"
 #include "node/launch.hpp"
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 #include "node/runtime.hpp"
 #include "base/text.hpp"
 

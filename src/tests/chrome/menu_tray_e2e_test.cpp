@@ -5,6 +5,7 @@
 // hides to the tray; with a StatusNotifier host, with an XEmbed tray (trayer) and with no tray at
 // all, closing the main window hides it to the tray or quits.
 #include "window_manager_fixture.hpp"
+#include "common/scope_exit.hpp"
 #include "tests/commands/url_handler.hpp"
 
 namespace {
@@ -122,13 +123,37 @@ TEST_F(MenuTrayE2e, EditCopyCopiesTheSelectedPageText) {
   EXPECT_TRUE(copied()) << sh("xclip -selection clipboard -o 2>/dev/null");
 }
 
-// The editing keys typed as a person does (XTEST) into the page's fields: Ctrl+Z and
-// Shift+Ctrl+Z run the web view's undo and redo, as Edit > Undo and Redo do; Ctrl+A, C, X and V
-// each act once.
-TEST_F(MenuTrayE2e, TheEditingKeysUndoRedoCutCopyAndPasteInThePagesFields) {
-  // The fields at known places (the window's menu bar is above them), each telling when it has
-  // the focus and what both hold after every change and key.
-  const char* fields_page =
+// A page with two fields at known places (the window's menu bar is above them), each telling
+// when it has the focus and what both hold after every change and key; keys are typed into them
+// as a person does (XTEST).
+class EditingFields {
+ public:
+  EditingFields() {
+    EXPECT_TRUE(wait_until([&] { return app_.requested("POST", "/ready") > 0; })) << app_.err();
+    window_ = app_.main_window();
+    EXPECT_FALSE(window_.empty());
+    WindowManagerTest::focus(window_);
+  }
+  void click_into(const std::string& field, int y) {
+    const auto before = app_.requested("POST", "/focus/" + field);
+    sh(fmt::format("xdotool mousemove --window {} 150 {} click 1", window_, y));
+    EXPECT_TRUE(wait_until([&] { return app_.requested("POST", "/focus/" + field) > before; })) << field;
+  }
+  // The fields as the page last reported them.
+  json fields() {
+    json last = nullptr;
+    for (const auto& r : app_.requests())
+      if (r.value("path", "") == "/fields") last = json::parse(r.value("body", ""), nullptr, false);
+    return last;
+  }
+  void expect(const std::string& keys, const json& expected) {
+    sh("xdotool " + keys);
+    EXPECT_TRUE(wait_until([&] { return fields() == expected; }))
+        << keys << " gave " << fields().dump() << ", not " << expected.dump();
+  }
+
+ private:
+  static constexpr const char* PAGE =
       "document.addEventListener('DOMContentLoaded', () => {"
       "  document.body.insertAdjacentHTML('beforeend', '<textarea id=\"t\" style=\"position: fixed; left: 0;"
       "    top: 0; width: 300px; height: 200px\"></textarea><input id=\"i\" style=\"position: fixed;"
@@ -143,42 +168,64 @@ TEST_F(MenuTrayE2e, TheEditingKeysUndoRedoCutCopyAndPasteInThePagesFields) {
       "  document.addEventListener('keyup', report);"
       "  fetch('/ready', {method: 'POST'});"
       "});";
-  AppRun app(json{{"pageScript", fields_page}});
-  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/ready") > 0; })) << app.err();
-  const auto window = app.main_window();
-  ASSERT_FALSE(window.empty());
-  focus(window);
-  const auto click_into = [&](const std::string& field, int y) {
-    const auto before = app.requested("POST", "/focus/" + field);
-    sh(fmt::format("xdotool mousemove --window {} 150 {} click 1", window, y));
-    EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/focus/" + field) > before; })) << field;
-  };
-  // The fields as the page last reported them.
-  const auto fields = [&] {
-    json last = nullptr;
-    for (const auto& r : app.requests())
-      if (r.value("path", "") == "/fields") last = json::parse(r.value("body", ""), nullptr, false);
-    return last;
-  };
-  const auto expect_fields = [&](const std::string& keys, const json& expected) {
-    sh("xdotool " + keys);
-    EXPECT_TRUE(wait_until([&] { return fields() == expected; }))
-        << keys << " gave " << fields().dump() << ", not " << expected.dump();
-  };
+  AppRun app_{json{{"pageScript", PAGE}}};
+  std::string window_;
+};
+
+// Ctrl+Z and Shift+Ctrl+Z run the web view's undo and redo, as Edit > Undo and Redo do; Ctrl+A,
+// C, X and V each act once.
+TEST_F(MenuTrayE2e, TheEditingKeysUndoRedoCutCopyAndPasteInThePagesFields) {
+  EditingFields page;
   sh("printf 'before' | xclip -selection clipboard -i");
-  click_into("t", 130);
-  expect_fields("type X", {{"t", "X"}, {"i", ""}});
-  expect_fields("key ctrl+z", {{"t", ""}, {"i", ""}});
-  expect_fields("key ctrl+shift+z", {{"t", "X"}, {"i", ""}});
-  click_into("i", 320);
-  expect_fields("type Y", {{"t", "X"}, {"i", "Y"}});
-  expect_fields("key ctrl+z", {{"t", "X"}, {"i", ""}});
-  expect_fields("key ctrl+shift+z", {{"t", "X"}, {"i", "Y"}});
-  expect_fields("key ctrl+a ctrl+c", {{"t", "X"}, {"i", "Y"}});
+  page.click_into("t", 130);
+  page.expect("type X", {{"t", "X"}, {"i", ""}});
+  page.expect("key ctrl+z", {{"t", ""}, {"i", ""}});
+  page.expect("key ctrl+shift+z", {{"t", "X"}, {"i", ""}});
+  page.click_into("i", 320);
+  page.expect("type Y", {{"t", "X"}, {"i", "Y"}});
+  page.expect("key ctrl+z", {{"t", "X"}, {"i", ""}});
+  page.expect("key ctrl+shift+z", {{"t", "X"}, {"i", "Y"}});
+  page.expect("key ctrl+a ctrl+c", {{"t", "X"}, {"i", "Y"}});
   EXPECT_TRUE(wait_until([] { return sh("xclip -selection clipboard -o 2>/dev/null") == "Y"; }));
-  expect_fields("key ctrl+x", {{"t", "X"}, {"i", ""}});
-  expect_fields("key ctrl+v", {{"t", "X"}, {"i", "Y"}});
-  expect_fields("key ctrl+v", {{"t", "X"}, {"i", "YY"}});
+  page.expect("key ctrl+x", {{"t", "X"}, {"i", ""}});
+  page.expect("key ctrl+v", {{"t", "X"}, {"i", "Y"}});
+  page.expect("key ctrl+v", {{"t", "X"}, {"i", "YY"}});
+}
+
+// Held down, Ctrl+Z undoes step after step and Shift+Ctrl+Z redoes them, as a held Ctrl+V
+// pastes on. Both work on the Z key whichever keyboard layout is active, also when the first
+// layout has no Latin letters (the page's keys are judged in every layout of the key, as the
+// window's own keys are).
+TEST_F(MenuTrayE2e, UndoAndRedoKeysRepeatWhenHeldAndWorkInEveryKeyboardLayout) {
+  EditingFields page;
+  page.click_into("t", 130);
+  // Three undo steps: moving the caret ends the typing that an undo takes back as one.
+  page.expect("type A", {{"t", "A"}, {"i", ""}});
+  page.expect("key Left Right", {{"t", "A"}, {"i", ""}});
+  page.expect("type B", {{"t", "AB"}, {"i", ""}});
+  page.expect("key Left Right", {{"t", "AB"}, {"i", ""}});
+  page.expect("type C", {{"t", "ABC"}, {"i", ""}});
+  sh("xset r rate 150 40");
+  // The key goes up before its modifiers: a repeat of it alone would type it.
+  const auto hold = [&](const std::string& modifiers, const std::string& key, const std::string& expected) {
+    const sys::ScopeExit let_go([&] { sh(fmt::format("xdotool keyup {} keyup {}", key, modifiers)); });
+    sh(fmt::format("xdotool keydown {}+{}", modifiers, key));
+    EXPECT_TRUE(wait_until([&] {
+      return page.fields() == json{{"t", expected}, {"i", ""}};
+    })) << modifiers
+        << "+" << key << " held gave " << page.fields().dump();
+  };
+  hold("ctrl", "z", "");
+  hold("ctrl+shift", "z", "ABC");
+
+  // The Z key of a Russian layout types a Cyrillic letter; the Latin layout is the second.
+  const sys::ScopeExit latin_again([] { sh("setxkbmap -layout us"); });
+  sh("setxkbmap -layout ru,us");
+  ASSERT_NE(sh("setxkbmap -query").find("ru,us"), std::string::npos) << sh("setxkbmap -query 2>&1");
+  page.expect("key ctrl+Cyrillic_ya", {{"t", "AB"}, {"i", ""}});
+  page.expect("key ctrl+shift+Cyrillic_ya", {{"t", "ABC"}, {"i", ""}});
+  hold("ctrl", "Cyrillic_ya", "");
+  hold("ctrl+shift", "Cyrillic_ya", "ABC");
 }
 
 // Tovrane > Hide Tovrane with no tray host minimises the main window (its taskbar entry and

@@ -16,8 +16,9 @@ class WindowManagerTest : public ::testing::Test {
 
   void SetUp() override {
     // The display is the test program's, shared by its tests: an earlier test's faster key
-    // repeat goes back to the server's default.
+    // repeat and keyboard layouts go back to the server's default.
     sh("xset r rate");
+    sh("setxkbmap -layout us");
     bus_.emplace();
     ASSERT_FALSE(bus_->bus().address().empty());
     wm_ = Helper("openbox", {"--sm-disable"}, dir_.path() / "openbox.log");
@@ -28,6 +29,7 @@ class WindowManagerTest : public ::testing::Test {
     bus_.reset();
   }
 
+ public:
   // Brings the main window to the front with the keyboard focus on it and none of the keys the
   // tests press held: an earlier test's --clearmodifiers may have put back a modifier it saw
   // down, and on a loaded machine a key of an earlier test was seen still down (its repeats
@@ -39,6 +41,7 @@ class WindowManagerTest : public ::testing::Test {
     sh("xdotool windowfocus --sync " + window);
   }
 
+ protected:
   // Presses Ctrl+Q in the main window once its server page has loaded; the exit must be asked.
   static void press_ctrl_q(AppRun& app) {
     ASSERT_TRUE(app.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))

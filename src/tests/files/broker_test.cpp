@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,7 +122,10 @@ class Broker : public ::testing::Test {
     port_ = port_of(broker_->launch_url());
     host_ = fmt::format("127.0.0.1:{}", port_);
   }
-  void TearDown() override { dedicated_browser::testing::set_connection_deadline(2s); }
+  void TearDown() override {
+    dedicated_browser::testing::set_connection_deadline(2s);
+    dedicated_browser::testing::set_eviction_grace(1s);
+  }
 
   std::string body(const std::string& profile_json_extra = "") const {
     return fmt::format(R"({{"browser":"chrome","profileDirectory":"{}/profiles/{}"{}}})", state_, PROFILE,
@@ -262,7 +266,7 @@ TEST_F(Broker, AProfilesFolderLinkedOutsideTheStateFolderIsRefused) {
 }
 
 TEST_F(Broker, ATricklingClientDoesNotHoldBackAValidOne) {
-  // The trickler would need far longer than a connection may take to finish its request.
+  // The trickler would need far longer than the valid client to finish its request.
   constexpr int TRICKLE_BYTES = 30;
   std::atomic<int> trickled{0};
   std::atomic<bool> stop{false};
@@ -292,6 +296,8 @@ TEST_F(Broker, IdleConnectionsDoNotShutOutAValidClient) {
   // The broker holds each idle connection far longer than the test runs: a broker serving one
   // connection at a time would keep the valid client waiting behind all of them.
   dedicated_browser::testing::set_connection_deadline(300s);
+  // With no grace, which connections go is decided by how far along they are alone.
+  dedicated_browser::testing::set_eviction_grace(0ms);
   using dedicated_browser::MAX_CONNECTIONS;
   struct Case {
     std::size_t idle;
@@ -325,6 +331,7 @@ void send_all(int fd, std::string_view bytes) {
 
 TEST_F(Broker, AClientWhoseRequestIsUnderWayOutlastsACrowdWithoutTheToken) {
   dedicated_browser::testing::set_connection_deadline(300s);
+  dedicated_browser::testing::set_eviction_grace(0ms);
   using dedicated_browser::MAX_CONNECTIONS;
   constexpr std::size_t CROWD = 2 * MAX_CONNECTIONS;
   const std::string whole = request(body());
@@ -375,6 +382,130 @@ TEST_F(Broker, AClientWhoseRequestIsUnderWayOutlastsACrowdWithoutTheToken) {
       (void)read_all(fd.get());
     }
   }
+}
+
+// The time limit is on each read: a client that sends its whole request a byte every 10 ms
+// takes longer than 2 s and is served.
+TEST_F(Broker, ASlowButSteadyClientIsServed) {
+  const std::string whole = request(body(), "x-pad: " + std::string(100, 'a') + "\r\n");
+  ASSERT_GT(whole.size() * 10ms, dedicated_browser::connection_deadline() + 1s);
+  auto client = connect_to(port_);
+  for (const char byte : whole) {
+    ASSERT_NO_FATAL_FAILURE(send_all(client.get(), std::string_view(&byte, 1)));
+    std::this_thread::sleep_for(10ms);  // the client's pace
+  }
+  EXPECT_EQ(read_all(client.get()), reply(200, "{}"));
+}
+
+// Connections that trickle the start of a request without the token, each reconnecting at once
+// when the broker pushes it out, many more than the broker holds.
+class TricklingCrowd {
+ public:
+  TricklingCrowd(int port, std::size_t size) : port_(port), size_(size) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TricklingCrowd() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::size_t pushed_out() const { return pushed_out_; }
+
+ private:
+  // A connection under way, without waiting for the broker to take it.
+  static sys::UniqueFd connect_without_waiting(int port) {
+    sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const int connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    EXPECT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    return fd;
+  }
+
+  void run() {
+    const std::string start = "POST /launch HTTP/1.1\r\nx-pad: " + std::string(8000, 'a');
+    struct Member {
+      sys::UniqueFd fd;
+      std::size_t sent = 0;
+    };
+    std::vector<Member> crowd(size_);
+    // Sends the next byte (the first at once after connecting); false when the connection is gone.
+    const auto send_next = [&](Member& m) {
+      if (m.sent == start.size()) return false;
+      const ssize_t n = ::send(m.fd.get(), start.data() + m.sent, 1, MSG_NOSIGNAL);
+      if (n == 1) ++m.sent;
+      return n == 1 || errno == EAGAIN || errno == ENOTCONN;  // still connecting
+    };
+    const auto reconnect = [&](Member& m) {
+      m.fd = connect_without_waiting(port_);
+      m.sent = 0;
+      (void)send_next(m);
+    };
+    for (auto& m : crowd) reconnect(m);
+    std::vector<pollfd> fds(size_);
+    auto tick = std::chrono::steady_clock::now();
+    while (!stop_) {
+      // A connection the broker closed comes back at once; the others send a byte every 20 ms.
+      for (std::size_t i = 0; i < size_; ++i) fds[i] = {crowd[i].fd.get(), POLLIN, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(tick - std::chrono::steady_clock::now());
+      (void)::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(left.count(), 0)));
+      for (std::size_t i = 0; i < size_; ++i) {
+        if (fds[i].revents == 0) continue;
+        char reply[4096];
+        if (::recv(crowd[i].fd.get(), reply, sizeof reply, MSG_DONTWAIT) <= 0 && errno != EAGAIN) {
+          ++pushed_out_;
+          reconnect(crowd[i]);
+        }
+      }
+      if (std::chrono::steady_clock::now() < tick) continue;
+      for (auto& m : crowd)
+        if (!send_next(m)) reconnect(m);
+      tick += 20ms;  // the crowd's pace
+    }
+  }
+
+  int port_;
+  std::size_t size_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> pushed_out_{0};
+  std::thread thread_;
+};
+
+// Clients a few milliseconds slow (waiting after connecting, or pausing before their
+// authorization) are served while a crowd many times what the broker holds keeps reconnecting:
+// a new connection has its grace before it can be pushed out.
+TEST_F(Broker, ASlowClientOutlastsACrowdThatReconnects) {
+  using dedicated_browser::MAX_CONNECTIONS;
+  TricklingCrowd crowd(port_, 300);
+  // The broker is full and pushing the crowd out.
+  ASSERT_TRUE(wait_until([&] { return crowd.pushed_out() >= 2 * MAX_CONNECTIONS; }));
+  const std::string whole = request(body());
+  const std::size_t token = whole.find("Authorization:");
+  const struct {
+    const char* name;
+    std::size_t sent_first;  // then the pause
+    std::chrono::milliseconds pause;
+  } cases[] = {
+      {"waits after connecting", 0, 5ms},
+      {"pauses 50 ms before its authorization", token, 50ms},
+      {"pauses 300 ms before its authorization", token, 300ms},
+  };
+  std::vector<std::thread> clients;
+  std::vector<std::string> replies(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    clients.emplace_back([&, i] {
+      const auto& c = cases[i];
+      auto fd = connect_to(port_);
+      const std::string_view text(whole);
+      if (c.sent_first > 0) send_all(fd.get(), text.substr(0, c.sent_first));
+      std::this_thread::sleep_for(c.pause);  // the client's own pace
+      send_all(fd.get(), text.substr(c.sent_first));
+      replies[i] = read_all(fd.get());
+    });
+  }
+  for (auto& client : clients) client.join();
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(replies[i], reply(200, "{}")) << cases[i].name;
 }
 
 TEST_F(Broker, AClientThatRunsOutOfTimeStillGetsItsRefusal) {

@@ -288,4 +288,77 @@ TEST_F(InstalledDeepLink, TheDesktopShowsTheProgramWithItsIconAndHandsItLinks) {
   }
 }
 
+// The build tree run after an install leaves the installed program's launcher as it is (the
+// installed entry, or the one the installed program wrote for itself, in the menus with its
+// icon and its categories) and writes no entry of the same desktop ID; links still reach the
+// running build tree, through the installed program handing them to the running instance.
+TEST_F(InstalledDeepLink, TheBuildTreeNeverHidesTheInstalledLauncher) {
+  const std::string system_dirs = "/usr/local/share:/usr/share";
+  const std::string prefix_dirs = (prefix() / "share").string() + ":" + system_dirs;
+  const struct {
+    const char* what;
+    std::string data_dirs;   // the desktop's XDG_DATA_DIRS
+    std::string seen_entry;  // the entry file the desktop sees ("" : the user's own)
+    std::string seen_icon;
+  } cases[] = {
+      {"the prefix is one of the desktop's data folders", prefix_dirs,
+       (prefix() / "share/applications/com.tovrane.app.desktop").string(), "com.tovrane.app"},
+      {"the prefix is elsewhere", system_dirs, "",
+       (prefix() / "share/icons/hicolor/scalable/apps/com.tovrane.app.svg").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Server server;
+    ASSERT_TRUE(server.bound) << "port 3415 is taken";
+    const UserFolders user;
+    const fs::path &home = user.home(), &runtime = user.runtime();
+    const fs::path user_entry = home / ".local/share/applications/com.tovrane.app.desktop";
+    const std::string as_user = "XDG_DATA_DIRS='" + c.data_dirs + "' ";
+    const auto run = [&](const fs::path& program) {
+      return ProgramRun({.args = {"--test-main-url=http://127.0.0.1:3415/"},
+                         .env = {{"XDG_DATA_DIRS", c.data_dirs}},
+                         .home = home,
+                         .runtime = runtime,
+                         .program = program,
+                         .own_group = true});
+    };
+    const auto claimed = [&] {
+      return read_text(home / ".config/mimeapps.list")
+                 .find("x-scheme-handler/tovrane=com.tovrane.app.desktop") != std::string::npos;
+    };
+    {
+      ProgramRun installed = run(prefix() / "bin/tovrane");
+      ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 1; })) << installed.err();
+      ASSERT_TRUE(wait_until(claimed)) << installed.err();
+      installed.stop();
+    }
+    const std::string installed_own = fs::exists(user_entry) ? read_text(user_entry) : "";
+    if (c.seen_entry.empty()) {
+      EXPECT_NE(installed_own.find("\nCategories=Office;Utility;\n"), std::string::npos) << installed_own;
+    }
+
+    ProgramRun build_tree = run(program_path());
+    ASSERT_TRUE(wait_until([&] { return server.count(server.ready) == 2; })) << build_tree.err();
+    std::ofstream(home / "desktop-view.py") << DESKTOP_VIEW;
+    const auto view = [&] {
+      return output_of(home, runtime,
+                       as_user + "/usr/bin/python3 '" + (home / "desktop-view.py").string() + "'");
+    };
+    const std::string seen_entry = c.seen_entry.empty() ? user_entry.string() : c.seen_entry;
+    const std::string expected = seen_entry + "\n" + c.seen_icon + "\nTrue\ncom.tovrane.app.desktop\n";
+    EXPECT_EQ(view(), expected) << build_tree.err();
+    EXPECT_EQ(fs::exists(user_entry) ? read_text(user_entry) : "", installed_own);
+
+    const std::string output = output_of(home, runtime, as_user + "gio open 'tovrane://from-the-launcher'");
+    ASSERT_TRUE(wait_until([&] { return server.count(server.received) == 1; })) << output << build_tree.err();
+    EXPECT_EQ(server.received[0], json({{"payload", {"tovrane://from-the-launcher"}},
+                                        {"current", {"tovrane://from-the-launcher"}}}));
+    EXPECT_EQ(build_tree.err().find("Desktop entry"), std::string::npos) << build_tree.err();
+    EXPECT_EQ(view(), expected);
+    build_tree.stop();
+    fs::remove_all(home);
+    fs::remove_all(runtime);
+  }
+}
+
 }  // namespace

@@ -126,10 +126,10 @@ TEST(WebProcesses, PastTheCrashLimitBothWindowsShowTheErrorPageAtEveryLaterEnd) 
   // Each round waits for both windows' pages: WebKit ends the whole program when a web process
   // dies before its start has been seen through.
   for (int killed = 0; killed < 4; ++killed) {
-    ASSERT_TRUE(wait_until(
-        [&] { return fixture.count("main-landed") > killed && fixture.count("overlay-landed") > killed; },
-        60s))
-        << killed << app.out() << app.err();
+    ASSERT_TRUE(wait_until([&] {
+      return fixture.count("main-landed") > killed && fixture.count("overlay-landed") > killed;
+    })) << killed
+        << app.out() << app.err();
     ASSERT_GE(kill_web_processes(app), 1u);
   }
   const auto shows_error = [&](std::size_t times) {
@@ -148,7 +148,7 @@ TEST(WebProcesses, PastTheCrashLimitBothWindowsShowTheErrorPageAtEveryLaterEnd) 
       EXPECT_EQ(shown.back().value("hint", ""), "block") << window;
     }
   };
-  ASSERT_TRUE(wait_until([&] { return shows_error(1); }, 60s)) << app.out() << app.err();
+  ASSERT_TRUE(wait_until([&] { return shows_error(1); })) << app.out() << app.err();
   expect_error_pages(1);
   EXPECT_EQ(fixture.count("main-landed"), 4);
   EXPECT_EQ(fixture.count("overlay-landed"), 4);
@@ -160,7 +160,7 @@ TEST(WebProcesses, PastTheCrashLimitBothWindowsShowTheErrorPageAtEveryLaterEnd) 
 
   // A fifth end, while the error pages show.
   ASSERT_GE(kill_web_processes(app), 1u);
-  ASSERT_TRUE(wait_until([&] { return shows_error(2); }, 60s)) << app.out() << app.err();
+  ASSERT_TRUE(wait_until([&] { return shows_error(2); })) << app.out() << app.err();
   expect_error_pages(2);
   EXPECT_EQ(fixture.count("main-landed"), 4);
   EXPECT_TRUE(app.running());

@@ -131,7 +131,7 @@ TEST_F(LifecycleE2e, AWorkerThatForkedTwiceAndLeftTheSessionEndsWithTheServer) {
       return false;
     };
     if (std::string_view(c.when) == "boot") {
-      ASSERT_TRUE(wait_until([&] { return escaped().size() == 1; }, 10s));
+      ASSERT_TRUE(wait_until([&] { return escaped().size() == 1; }));
       const pid_t worker = escaped().front();
       EXPECT_EQ(group_of(worker), worker) << "the worker leads a session of its own";
     }
@@ -146,9 +146,10 @@ TEST_F(LifecycleE2e, AWorkerThatForkedTwiceAndLeftTheSessionEndsWithTheServer) {
     }
     EXPECT_TRUE(started()) << "the server never started the worker";
     // A bound against a hang: the worker goes as the program goes.
-    EXPECT_TRUE(wait_until(
-        [&] { return escaped().empty() && processes_with_home(app.home().string()).empty(); }, 60s))
-        << escaped().size() << " escaped worker(s) left; " << app.out() << app.err();
+    EXPECT_TRUE(wait_until([&] {
+      return escaped().empty() && processes_with_home(app.home().string()).empty();
+    })) << escaped().size()
+        << " escaped worker(s) left; " << app.out() << app.err();
   }
 }
 

@@ -203,7 +203,7 @@ TEST_F(LifecycleE2e, WindowsWhoseWebProcessesEndedWhileTheServerWasDownComeBackW
     const auto out = app.out();
     return count_of(out, main_page) == n && count_of(out, overlay_page) == n;
   };
-  ASSERT_TRUE(wait_until([&] { return pages_shown(1); }, 90s)) << app.out() << app.err();
+  ASSERT_TRUE(wait_until([&] { return pages_shown(1); })) << app.out() << app.err();
 
   // The next server boots but does not listen until the hold is gone.
   std::ofstream(hold) << "held";
@@ -223,7 +223,7 @@ TEST_F(LifecycleE2e, WindowsWhoseWebProcessesEndedWhileTheServerWasDownComeBackW
       << app.err();
 
   fs::remove(hold);
-  EXPECT_TRUE(wait_until([&] { return pages_shown(2); }, 90s)) << app.out() << app.err();
+  EXPECT_TRUE(wait_until([&] { return pages_shown(2); })) << app.out() << app.err();
   EXPECT_EQ(app.err().find("keeps ending"), std::string::npos) << app.err();
 
   app.signal(SIGTERM);

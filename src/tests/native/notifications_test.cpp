@@ -143,9 +143,9 @@ class NotifyMonitor {
 };
 
 // The server shows the notification as the app's: with the app's icon, and the desktop entry
-// through which it finds the app's name and icon. Run from the build tree, the icon goes by its
-// name only where the icon theme has it (dunst, which looks only in its own folders, then shows
-// none); elsewhere it goes as the icon file, which dunst shows.
+// through which it finds the app's name and icon. Run from the build tree, the icon goes as the
+// staged icon file, which dunst (looking for names only in its own folders) shows, also where
+// the user's icon theme has an icon of the name.
 TEST(Notifications, ANotificationCarriesTheAppIconAndItsDesktopEntry) {
   const std::string icon_file =
       (binary_dir() / "share/icons/hicolor/scalable/apps/com.tovrane.app.svg").string();
@@ -158,7 +158,7 @@ TEST(Notifications, ANotificationCarriesTheAppIconAndItsDesktopEntry) {
   };
   for (const Case& c : std::vector<Case>{
            {"an icon the theme does not know", false, icon_file, icon_file},
-           {"an icon the theme knows", true, "com.tovrane.app", ""},
+           {"an icon the theme knows", true, icon_file, icon_file},
        }) {
     SCOPED_TRACE(c.name);
     RemoteServer remote;

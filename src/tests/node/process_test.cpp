@@ -508,7 +508,7 @@ TEST(ProcessTree, TakesWhatCarriesItsMarkWhereverItWent) {
   auto status = leader->wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal(), SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return ended(escaped); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return ended(escaped); }));
   auto polled = beside->try_wait();
   ASSERT_TRUE(polled);
   EXPECT_FALSE(*polled) << "a process without the mark was signalled";

@@ -12,7 +12,7 @@
 
 #include "base/console.hpp"
 #include "base/logging.hpp"
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 #include "update/download/download_run.hpp"
 #include "update/signature.hpp"
 

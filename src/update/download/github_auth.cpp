@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 #include "update/config.hpp"
 #include "update/download/url.hpp"
 

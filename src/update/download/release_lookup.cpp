@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/console.hpp"
-#include "base/utf8.hpp"
+#include "common/utf8.hpp"
 #include "core/http_status.hpp"
 #include "update/config.hpp"
 #include "update/download/github_auth.hpp"
