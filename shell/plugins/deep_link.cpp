@@ -21,6 +21,7 @@
 #include "common/gobject_ref.hpp"
 #include "common/source_id.hpp"
 #include "shell/plugins.hpp"
+#include "common/own_executable.hpp"
 
 namespace shell::plugins {
 
@@ -121,27 +122,20 @@ class DefaultClaim {
   sys::SourceId timeout_;
 };
 
-std::vector<std::string> system_data_dirs() {
-  std::vector<std::string> dirs;
-  for (const gchar* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir) dirs.emplace_back(*dir);
-  return dirs;
-}
-
 // Makes this program the desktop's handler of `schemes`: through the installed entry where
 // that names it, otherwise through an entry of its own; and the default where none is set.
 // Problems are warnings: the program runs as well without the handler.
 void register_scheme_handler(const AppHandle& app, const std::vector<std::string>& schemes) {
   // Taken before the entry is written, so that no change of the list is missed.
   sys::Ref<GAppInfoMonitor> monitor(g_app_info_monitor_get());
-  char buffer[4096];
-  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer - 1)) return;  // unknown, or cut short
-  const std::string program(buffer, static_cast<std::size_t>(n));
+  const auto& executable = sys::own_executable();
+  if (!executable) return;  // unknown
+  const std::string program = executable->string();
   const Identity& identity = app.context().identity;
   const std::string folder = std::string(g_get_user_data_dir()) + "/applications";
   const std::string user_entry = fmt::format("{}/{}.desktop", folder, identity.identifier);
   std::string why;
-  if (installed_desktop_entry(identity, schemes, program, system_data_dirs())) {
+  if (installed_desktop_entry(identity, schemes, program, desktop_data_dirs())) {
     // The installed entry has the same desktop ID: an entry of ours in the user's folder (an
     // earlier version wrote one at every start) would hide it, icon and menu item with it.
     const auto removed = remove_desktop_entry(folder, identity, schemes, &why);

@@ -10,6 +10,7 @@
 #include "shell/internal/windows.hpp"
 
 #include "common/try.hpp"
+#include "common/own_executable.hpp"
 
 namespace shell {
 
@@ -47,13 +48,8 @@ void post_main(std::function<void()> fn) {
 }
 
 std::string exe_dir() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return {};
-  buffer[n] = '\0';
-  std::string path(buffer);
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string{} : path.substr(0, slash);
+  const auto& exe = sys::own_executable();
+  return exe ? exe->parent_path().string() : std::string{};
 }
 
 std::shared_ptr<Core> core_of(const AppHandle& app) {

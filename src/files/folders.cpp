@@ -12,6 +12,7 @@
 #include "core/region.hpp"
 #include "base/text.hpp"
 #include "common/try.hpp"
+#include "common/own_executable.hpp"
 
 namespace files::folders {
 namespace {
@@ -75,10 +76,9 @@ std::expected<std::string, std::string> get_memory_directory(const std::string& 
 
 std::expected<std::string, std::string> get_bundled_skills_dir(
     const std::function<std::string()>& resource_dir) {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  fs::path dir = exe.has_parent_path() ? exe.parent_path() : fs::path(".");
+  const auto& exe = sys::own_executable();
+  if (!exe) return std::unexpected(exe.error());
+  fs::path dir = exe->has_parent_path() ? exe->parent_path() : fs::path(".");
   const fs::path skills = dir / ".." / "Resources" / "_up_" / "_up_" / "_up_" / "skills";
   struct stat st {};
   if (::stat(skills.c_str(), &st) == 0) return text_of(skills);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/process.hpp"
+#include "common/own_executable.hpp"
 
 namespace node {
 namespace fs = std::filesystem;
@@ -28,19 +29,18 @@ bool is_executable(const fs::path& path) {
 }  // namespace
 
 std::expected<fs::path, std::string> group_sentinel_program() {
-  // Found once: after an update replaced the install folder, /proc/self/exe names a removed
-  // file, while the path found at the first start names the new copy.
+  // Beside the program's path as read at start: after an update replaced the install folder, that
+  // path names the new copy.
   static const auto found = []() -> std::expected<fs::path, std::string> {
-    std::error_code ec;
-    const fs::path executable = fs::read_symlink("/proc/self/exe", ec);
-    const fs::path beside = executable.parent_path() / GROUP_SENTINEL_PROGRAM;
-    if (!ec && is_executable(beside)) return beside;
+    const auto& executable = sys::own_executable();
+    if (executable && is_executable(executable->parent_path() / GROUP_SENTINEL_PROGRAM))
+      return executable->parent_path() / GROUP_SENTINEL_PROGRAM;
 #ifdef TOVRANE_GROUP_SENTINEL_BUILT
     // Test programs run from the build tree, away from the program's folder.
     if (is_executable(TOVRANE_GROUP_SENTINEL_BUILT)) return fs::path(TOVRANE_GROUP_SENTINEL_BUILT);
 #endif
     return std::unexpected(fmt::format("{} is not beside {}", GROUP_SENTINEL_PROGRAM,
-                                       ec ? std::string("the program") : executable.string()));
+                                       executable ? executable->string() : std::string("the program")));
   }();
   return found;
 }

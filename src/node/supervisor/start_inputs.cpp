@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "node/runtime.hpp"
 #include "base/text.hpp"
+#include "common/own_executable.hpp"
 
 namespace node {
 
@@ -78,8 +79,8 @@ std::filesystem::path resolve_resource_dir() {
     if (*stored) return **stored;
   }
   std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::filesystem::path dir = ec ? std::filesystem::path(".") : exe.parent_path();
+  const auto& exe = sys::own_executable();
+  std::filesystem::path dir = exe ? exe->parent_path() : std::filesystem::path(".");
   if (dir.filename() == "MacOS" && dir.has_parent_path()) {
     auto resolved = std::filesystem::canonical(dir.parent_path() / "Resources", ec);
     if (!ec) return resolved;

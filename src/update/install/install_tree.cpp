@@ -23,6 +23,7 @@
 #include "base/temp_folders.hpp"
 #include "base/text.hpp"
 #include "common/try.hpp"
+#include "common/own_executable.hpp"
 #include "common/unique_fd.hpp"
 #include "update/install/tree_copy.hpp"
 #include "update/semver.hpp"
@@ -40,13 +41,6 @@ constexpr std::size_t VERSION_RECORD_LIMIT = 256;
 
 std::mutex RECORDED_LOCK;
 std::optional<fs::path> RECORDED;
-
-std::expected<fs::path, std::string> read_own_executable() {
-  std::error_code ec;
-  auto path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  return path;
-}
 
 bool is_kind(const fs::path& path, fs::file_type type) {
   std::error_code ec;
@@ -264,9 +258,7 @@ std::string shown_path(const fs::path& path) {
 }
 
 void record_running_executable() {
-  auto path = read_own_executable();
-  std::lock_guard lock(RECORDED_LOCK);
-  if (path) RECORDED = *path;
+  (void)sys::own_executable();
 }
 
 std::expected<fs::path, std::string> running_executable() {
@@ -274,7 +266,7 @@ std::expected<fs::path, std::string> running_executable() {
     std::lock_guard lock(RECORDED_LOCK);
     if (RECORDED) return *RECORDED;
   }
-  return read_own_executable();
+  return sys::own_executable();
 }
 
 #ifdef TOVRANE_TEST_BUILD

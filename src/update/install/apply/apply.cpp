@@ -18,6 +18,7 @@
 #include "update/install/tree_copy.hpp"
 #include "update/install/unpack.hpp"
 #include "update/signature.hpp"
+#include "common/own_executable.hpp"
 
 namespace update::apply {
 namespace fs = std::filesystem;
@@ -39,9 +40,9 @@ std::expected<InstallFolder, std::string> open_install_folder(const fs::path& fo
   // Only the install this copier is part of (<P>/bin/tovrane-apply-update), judged by the path
   // before anything is opened: a path elsewhere may lead into folders the user cannot read, and
   // whatever would be found there must not show in the answer.
-  std::error_code ec;
-  const fs::path own = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
-  if (ec || folder != own)
+  const auto& executable = sys::own_executable();
+  const fs::path own = executable ? executable->parent_path().parent_path() : fs::path();
+  if (!executable || folder != own)
     return std::unexpected(fmt::format("The install folder {} is not the one this copier belongs to ({})",
                                        text, shown_path(own)));
   // Every folder from / down to P is root's and writable by root alone, or whoever may write
