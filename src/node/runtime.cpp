@@ -48,6 +48,8 @@ std::optional<std::string> probe_output(const std::string& program, std::vector<
   process::SpawnOptions opts;
   opts.program = program;
   opts.args = std::move(args);
+  // A probe never outlives the program, however it ends (a launch abandoned as it starts).
+  opts.die_with_parent = true;
   auto result = process::run(opts, probe_timeout());
   if (!result || result->timed_out || !result->status.success()) return std::nullopt;
   return std::move(result->out);

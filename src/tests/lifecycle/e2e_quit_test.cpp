@@ -199,10 +199,13 @@ TEST_F(LifecycleE2e, ASecondSignalDuringTheHandshakeStillStopsTheServer) {
 
 // The exit signals are caught from before the program starts its first child: a SIGTERM sent
 // the moment the first child appears (the system runtime's probe, soon the server) does not end
-// the program on the spot; it quits through its clean-up, and no server is left.
-TEST_F(LifecycleE2e, ASignalAsTheFirstChildStartsStillQuitsCleanly) {
+// the program on the spot. Before the launch has become the running instance it owns nothing and
+// ends at once, abandoned, with a failure status; after, it quits through its clean-up. Either
+// way no server and no child is left.
+TEST_F(LifecycleE2e, ASignalAsTheFirstChildStartsStillEndsCleanly) {
   AppRun app(json::object(), FAST_TIMERS);
-  auto has_child = [&] {
+  const auto children = [&] {
+    std::vector<pid_t> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const auto stat = read_text(entry.path() / "stat");
@@ -212,27 +215,41 @@ TEST_F(LifecycleE2e, ASignalAsTheFirstChildStartsStillQuitsCleanly) {
       char state = 0;
       long ppid = 0;
       rest >> state >> ppid;
-      if (ppid == app.pid()) return true;
+      if (ppid == app.pid()) found.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
     }
-    return false;
+    return found;
   };
   // The probe may end before a second look: the first sight is the moment.
-  bool seen = false;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!(seen = has_child()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(seen) << app.out() << app.err();
+  std::vector<pid_t> seen;
+  const auto until = std::chrono::steady_clock::now() + test_support::HANG_GUARD;
+  while ((seen = children()).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(seen.empty()) << app.out() << app.err();
   app.signal(SIGTERM);
-  auto status = app.wait_exit(60s);
+  auto status = app.wait_exit(test_support::HANG_GUARD);
   ASSERT_TRUE(status) << app.out() << app.err();
-  EXPECT_EQ(status->code(), 0) << status->describe() << "\n" << app.out() << app.err();
-  // The request reaches the main loop once the window shell runs; a start-up slowed past the
-  // main loop's time limit (a busy machine) ends through the fast clean-up instead: either way
-  // through the clean-up.
-  const bool through_main_loop = app.out().find("📴 Exit requested") != std::string::npos;
-  const bool without_main_loop =
-      app.err().find("📴 The main loop did not take the exit request") != std::string::npos;
-  EXPECT_TRUE(through_main_loop || without_main_loop) << app.out() << app.err();
-  EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
+  const bool abandoned = app.err().find("the launch is abandoned") != std::string::npos;
+  if (abandoned) {
+    EXPECT_EQ(status->code(), 1) << status->describe() << "\n" << app.out() << app.err();
+    EXPECT_EQ(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
+  } else {
+    EXPECT_EQ(status->code(), 0) << status->describe() << "\n" << app.out() << app.err();
+    // The request reaches the main loop once the window shell runs; a start-up slowed past the
+    // main loop's time limit (a busy machine) ends through the fast clean-up instead: either way
+    // through the clean-up.
+    const bool through_main_loop = app.out().find("📴 Exit requested") != std::string::npos;
+    const bool without_main_loop =
+        app.err().find("📴 The main loop did not take the exit request") != std::string::npos;
+    EXPECT_TRUE(through_main_loop || without_main_loop) << app.out() << app.err();
+    EXPECT_NE(app.out().find("📴 Background service shutdown complete."), std::string::npos) << app.out();
+  }
+  // What it had started ends with it.
+  for (const pid_t child : seen)
+    EXPECT_TRUE(wait_until([&] {
+      return ::kill(child, 0) != 0 ||
+             read_text(fs::path("/proc") / std::to_string(child) / "stat").find(") Z") != std::string::npos;
+    })) << "child "
+        << child << " outlived the program";
   EXPECT_TRUE(wait_until([&] { return live_servers_for(app.home()) == 0; }));
 }
 
