@@ -299,5 +299,41 @@ TEST_F(Instance, LaunchesFindTheInstanceWhateverTheirSessionVariablesSay) {
   EXPECT_EQ(first.server_pids().size(), 1u) << "a second server started";
 }
 
+// Links wait for a page that listens for them, 64 at most: a launch whose link could not be kept
+// is refused before it is acknowledged, so that it fails where its user sees it.
+TEST_F(Instance, ALinkPastTheHeldLimitIsRefusedBeforeItIsAcknowledged) {
+  // A page that never listens for links: every link handed over is held.
+  AppRun first(json::object(), FAST_TIMERS);
+  ASSERT_TRUE(first.wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n")) << first.err();
+  ASSERT_TRUE(wait_until([&] { return !instance_socket(first).empty(); }));
+  // The instance's answer to one hand-over line sent straight to its socket.
+  const auto answer_to = [&](const std::string& l) {
+    sys::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", instance_socket(first).c_str());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 'x';
+    const std::string line = json({{"cwd", "/"}, {"args", {"tovrane", l}}}).dump() + "\n";
+    if (::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+      return 'x';
+    char answer = 0;
+    return ::recv(fd.get(), &answer, 1, 0) == 1 ? answer : 'x';
+  };
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(answer_to(link(std::to_string(i))), '1') << i;
+  EXPECT_EQ(answer_to(link("65th")), '0');
+  // A launch with one more link says so and fails; one without a link is still taken.
+  auto refused = launch(first, link("refused"), 60'000);
+  const auto status = refused->wait_exit(test_support::HANG_GUARD);
+  ASSERT_TRUE(status) << refused->err();
+  EXPECT_EQ(status->code(), 1) << refused->err();
+  EXPECT_NE(
+      refused->err().find("❌ The running instance did not take this launch: its page has too many links "
+                          "waiting\n"),
+      std::string::npos)
+      << refused->err();
+  EXPECT_EQ(first.err().find("A link was dropped"), std::string::npos) << first.err();
+  EXPECT_EQ(answer_to("--no-link"), '1');
+}
+
 }  // namespace
 }  // namespace lifecycle_e2e
