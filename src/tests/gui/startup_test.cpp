@@ -285,7 +285,7 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
   const auto window_shown = [&] {
     return app.out().find("[test] page-load finished main ") != std::string::npos;
   };
-  wait_until([&] { return window_shown() || !app.running(); }, 40s);
+  wait_until([&] { return window_shown() || !app.running(); });
   ASSERT_TRUE(window_shown()) << app.out() << app.err();
   EXPECT_EQ(lines_with(app.err(), "Single-instance folder skipped: \"" + shared.string() + "\"").size(), 1u)
       << app.err();
@@ -293,6 +293,22 @@ TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
   // A later launch of the same user and home comes to the same folder and finds the first.
   expect_hand_over(home, unused, no_runtime);
   EXPECT_TRUE(app.running());
+
+  // A launch with no place at all to meet an instance (its home's cache is a plain file) cannot
+  // tell whether one runs: it does not start.
+  const UserFolders other;
+  std::ofstream(other.home() / ".cache") << "";
+  ProgramRun nowhere({.args = {"--test-no-server"},
+                      .env = no_runtime,
+                      .home = other.home(),
+                      .runtime = other.runtime(),
+                      .own_group = true});
+  const auto status = nowhere.wait_exit(test_support::HANG_GUARD);
+  ASSERT_TRUE(status) << nowhere.err();
+  EXPECT_EQ(status->code(), 1) << nowhere.err();
+  EXPECT_NE(nowhere.err().find("❌ No folder can hold the single-instance lock"), std::string::npos)
+      << nowhere.err();
+  EXPECT_TRUE(lines_with(nowhere.out(), "[test] page-load").empty()) << nowhere.out();
 }
 
 TEST(Startup, TheHandOverSocketLetsGoOfFloodsAndSilentPeers) {
