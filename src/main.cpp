@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,6 +53,19 @@ namespace {
 
 constexpr std::size_t CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 constexpr const char* MAIN_WINDOW = "main";
+
+// The start-up timeline says when the main window first finished loading a page of its own (the
+// loading page, or an error page) and when it first finished the server's: whether, and how long,
+// the user saw the loading page, or a blank window, while the server started.
+void record_first_main_pages(const shell::PageLoadEvent& event) {
+  if (event.window != MAIN_WINDOW || event.kind != shell::PageLoadEvent::Kind::Finished) return;
+  static bool own_page_seen = false;  // only the main thread runs page-load hooks
+  static bool server_page_seen = false;
+  const bool server_page = event.url.starts_with(navigation::server_url());
+  bool& seen = server_page ? server_page_seen : own_page_seen;
+  if (std::exchange(seen, true)) return;
+  startup_metrics::record_stage("main_page_loaded", server_page ? "server_page" : "own_page");
+}
 
 // What a test build adds to the start, from its test settings: point a window at a URL
 // once it exists, and report page loads, drags and the test command on standard output. With a
@@ -278,6 +292,7 @@ int run(int argc, char** argv) {
   builder.on_page_load([](const shell::PageLoadEvent& event) {
     if (event.window == MAIN_WINDOW && event.kind == shell::PageLoadEvent::Kind::Started)
       meeting_audio_commands::retire_recording_owner();
+    record_first_main_pages(event);
     report_page_load(event);
   });
   builder.plugin(

@@ -4,7 +4,9 @@
 // listing leaves out what lies deeper, so a deeper tree would measure almost nothing): chains
 // of 1,000 and 2,000 one-letter folders (goals on the deeper: time at most 1.5x find's, what the
 // listing adds to the resident memory under 50 MiB), a chain of 78 folders with 50-character
-// names and a wide tree of many small folders. Prints the median ratio with the rounds' spread,
+// names, a wide tree of many small folders and one folder of 100,000 files. find's own start-up
+// (over an empty folder) is timed apart: the ratio to find's walk leaves it out, the ratio to the
+// whole find keeps it. Prints the median ratios with the rounds' spread,
 // the files listed beside find's count, and the memory of one listing in a fresh process of its
 // own (the peak is that process's, most of it the libraries it links).
 //   artifacts-walk-bench [ROUNDS]
@@ -142,13 +144,28 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// find's own start-up (the spawn, exec and loading of find): the median time of find over an
+// empty folder, counted apart so that the listing, which runs inside the program, is measured
+// against find's walk alone.
+double find_startup_ms(const std::string& home, int rounds) {
+  const std::string empty = home + "/empty";
+  ::mkdir(empty.c_str(), 0700);
+  std::vector<double> times;
+  (void)find_once(empty);
+  for (int round = 0; round < std::max(rounds, 5); ++round) times.push_back(find_once(empty).ms);
+  ::rmdir(empty.c_str());
+  return median(times);
+}
+
+double FIND_STARTUP_MS = 0;
+
 void measure(const char* label, const std::string& home, int rounds, const std::function<void(int)>& build,
              const char* goal) {
   const std::string session = home + "/.tovrane/sessions/chat";
   const int fd = ::open(session.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail("cannot open the session folder");
   build(fd);
-  std::vector<double> ratios, walk_ms, find_ms;
+  std::vector<double> ratios, walk_ratios, walk_ms, find_ms;
   std::size_t listed = 0, found = 0;
   (void)list_once();  // warm the caches for both
   (void)find_once(session);
@@ -161,16 +178,19 @@ void measure(const char* label, const std::string& home, int rounds, const std::
     walk_ms.push_back(listing.ms);
     find_ms.push_back(by_find.ms);
     ratios.push_back(listing.ms / by_find.ms);
+    walk_ratios.push_back(listing.ms / std::max(by_find.ms - FIND_STARTUP_MS, 0.001));
     listed = listing.listed;
     found = by_find.files;
   }
   const auto [peak, grew] = fresh_memory();
   remove_contents(fd);
   std::printf(
-      "%s: listing %.1f ms, find (stat'ing each file) %.1f ms; ratio %.2f (rounds %.2f-%.2f); %zu files "
-      "listed, "
-      "find %zu; in a fresh process peak resident %.1f MiB, %.1f MiB of it added by the listing%s\n",
-      label, median(walk_ms), median(find_ms), median(ratios),
+      "%s: listing %.1f ms, find (stat'ing each file) %.1f ms, %.1f ms without its start-up; ratio to find's "
+      "walk %.2f (rounds %.2f-%.2f), to the whole find %.2f (rounds %.2f-%.2f); %zu files listed, find %zu; in a "
+      "fresh process peak resident %.1f MiB, %.1f MiB of it added by the listing%s\n",
+      label, median(walk_ms), median(find_ms), median(find_ms) - FIND_STARTUP_MS, median(walk_ratios),
+      *std::min_element(walk_ratios.begin(), walk_ratios.end()),
+      *std::max_element(walk_ratios.begin(), walk_ratios.end()), median(ratios),
       *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
       listed, found, peak, grew, goal);
 }
@@ -194,6 +214,8 @@ int main(int argc, char** argv) {
   ::unsetenv("TOVRANE_REGION");
   for (const char* folder : {"/.tovrane", "/.tovrane/sessions", "/.tovrane/sessions/chat"})
     ::mkdir((home + folder).c_str(), 0700);
+  FIND_STARTUP_MS = find_startup_ms(home, rounds);
+  std::printf("find's own start-up (an empty folder): %.2f ms, counted apart below\n", FIND_STARTUP_MS);
   measure(
       "chain of 1,000 one-letter folders", home, rounds, [](int fd) { make_chain(fd, 1000, "d"); }, "");
   measure(
@@ -204,6 +226,8 @@ int main(int argc, char** argv) {
       [](int fd) { make_chain(fd, 78, std::string(50, 'd')); }, "");
   measure(
       "200 folders of 100 files", home, rounds, [](int fd) { make_wide(fd, 200, 100); }, "");
+  measure(
+      "100,000 files in one folder", home, rounds, [](int fd) { make_wide(fd, 1, 100000); }, "");
   (void)folder_tree::remove_at(AT_FDCWD, home, std::numeric_limits<int>::max());
   return 0;
 }

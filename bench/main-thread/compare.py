@@ -6,7 +6,8 @@ Per round: the bare view's longest gap while pinging alone (its scheduling jitte
 the shell, each heavy call's longest hold of the UI thread (the pinger in a window whose web
 process serves nothing else) and of the overlay's pinger, with the call's outcome. Prints per
 call the median holds over the rounds (with their spread) next to the bare jitter's median, and
-whether they meet the goal: at most 50 ms, or a refusal.
+whether they meet the goal: at most 50 ms, or a refusal; the pinger's longest gap with no call on
+its way (the case "nothing") is held to the same 50 ms.
 """
 import json
 import os
@@ -52,15 +53,17 @@ def main():
         overlay = [c["overlay_hold_ms"] for c in runs if "overlay_hold_ms" in c]
         outcome = runs[-1]["outcome"]
         refused = outcome.startswith("refused")
-        # The pinger alone is the shell's own baseline, not a call.
+        # The pinger alone, with no call on its way, is held to the same goal: a gap there is the
+        # shell's own, one that every call's figure carries too.
         worst = max([statistics.median(holds)] + ([statistics.median(overlay)] if overlay else []))
-        ok = refused or outcome == "idle" or worst <= GOAL_MS
+        ok = refused or worst <= GOAL_MS
         met = met and ok
         ratio = f"{statistics.median(holds) / jitter:5.1f}x bare" if jitter else ""
         print(f"{name:40} ui {spread(holds)} {ratio}; overlay {spread(overlay) if overlay else 'not measured'};"
               f" call {statistics.median([c['call_ms'] for c in runs]):8.1f} ms;"
               f" {outcome[:90]}{'' if ok else '  <-- over ' + str(GOAL_MS) + ' ms'}")
-    print(f"goal: every hold at most {GOAL_MS} ms, or a refusal: {'met' if met else 'NOT met'}")
+    print(f"goal: every hold, the idle pinger's gap included, at most {GOAL_MS} ms, or a refusal: "
+          f"{'met' if met else 'NOT met'}")
     return 1 if failed else 0
 
 

@@ -1,15 +1,15 @@
-// Round-trip benchmark of page commands, one contestant per run:
+// Round-trip benchmark of page commands, one contestant per run (the program itself runs the
+// same measuring script, which `script` prints, in its main page; bench/roundtrip/rounds.py):
 // - shell: a page calls a trivial command (get_host_os) 20,000 times, and the same command
 //   carrying a 3 MB argument (an undeclared key, transported and parsed but ignored), once plain
 //   ASCII and once heavy in escapes and non-ASCII text, through the real window shell, access
 //   check and dispatcher; and one of the shell's own operations (window|title) as often as the
-//   trivial command. Calls are timed in groups (p50, the page's clock being coarse) and one by
-//   one (p99);
+//   trivial command. Each call is timed on its own, below the page clock's tick;
 // - bare: the baseline, a bare WebKit script-message round trip (postMessage with a reply) of the
 //   same payloads from a plain web view in a program with no shell and no web extension.
 // Prints the run's p50 and p99 as JSON; bench/roundtrip/run.sh alternates the two and compares.
 //
-//   roundtrip-bench shell|bare [trivial calls] [large calls]
+//   roundtrip-bench shell|bare|script [trivial calls] [large calls]
 
 #include <httplib.h>
 #include <webkit2/webkit2.h>
@@ -38,10 +38,11 @@ constexpr int LARGE_BYTES = 3 * 1024 * 1024;
 
 // The measuring script: `call(payload)` is one round trip; the payload is {}, {pad: 3 MB of
 // ASCII} or {pad: 3 MB heavy in characters JSON escapes and in non-ASCII text}.
-std::string bench_page(const std::string& kind) {
-  const std::string call = kind == "shell" ? "(p) => window.__DESKTOP_INTERNALS__.invoke('get_host_os', p)"
-                                           : "(p) => window.webkit.messageHandlers.bench.postMessage(p)";
-  return fmt::format(R"(<!doctype html><html><body><script>
+// `kind` is "bare" or a page with the program's bridge; the result goes to /result/<result>.
+std::string bench_script(const std::string& kind, const std::string& result) {
+  const std::string call = kind == "bare" ? "(p) => window.webkit.messageHandlers.bench.postMessage(p)"
+                                          : "(p) => window.__DESKTOP_INTERNALS__.invoke('get_host_os', p)";
+  return fmt::format(R"(
 const call = {};
 const pct = (xs, q) => {{ const s = xs.slice().sort((a, b) => a - b); return s[Math.min(s.length - 1, Math.floor(q * s.length))]; }};
 // The page clock is coarsened (to whole milliseconds, as a rule): its tick is the smallest step
@@ -57,33 +58,49 @@ function clockTick() {{
   return tick;
 }}
 const TICK = clockTick();
-// Calls are timed in groups of a fixed size, the same for both contestants, and each call on
-// its own too. p50 is over the groups' time per call: a group of trivial calls lasts some 20
-// ticks or more, so a tick is a small part of it, and where a group starts within a tick is
-// random, so that error does not lean either way over many samples (`span` tells how many ticks
-// the median group lasted). p99 is over the single calls, so that a slow call is seen as it was
-// and not averaged into its group (a call shorter than a tick reads as 0 or 1 tick).
+// Each call is timed below the tick: it starts right after the clock stepped, and once it has
+// returned the script counts the turns of a loop that reads the clock until the clock steps
+// again; the turns a tick takes were counted beforehand (the median of several ticks), so the
+// part of a tick between the call's end and the clock's next step is known. The same is done for
+// both contestants.
+function turnsPerTick() {{
+  const xs = [];
+  for (let k = 0; k < 15; k++) {{
+    const a = performance.now();
+    let b;
+    while ((b = performance.now()) === a) {{}}
+    let n = 0;
+    while (performance.now() === b) n++;
+    xs.push(n);
+  }}
+  return pct(xs, 0.5);
+}}
+let TURNS = turnsPerTick();
+async function timed(fn) {{
+  const a = performance.now();
+  let t0;
+  while ((t0 = performance.now()) === a) {{}}
+  await fn();
+  const t1 = performance.now();
+  let n = 0;
+  while (performance.now() === t1) n++;
+  return t1 - t0 + TICK * Math.max(0, 1 - n / TURNS);
+}}
+// p50 and p99 are over the calls one by one, each timed below the tick.
 async function measure(payload, n, group, through = call, expected = 'linux') {{
   const checked = async () => {{
     const answer = await through(payload);
     if (answer !== expected) throw new Error('unexpected answer ' + answer);
   }};
   for (let i = 0; i < Math.min(50, n); i++) await checked();  // warm-up
-  const xs = [], each = [];
-  for (let i = 0; i + group <= n; i += group) {{
-    const t = performance.now();
-    let before = t;
-    for (let k = 0; k < group; k++) {{
-      await checked();
-      const after = performance.now();
-      each.push(after - before);
-      before = after;
-    }}
-    xs.push((before - t) / group);
+  TURNS = turnsPerTick();
+  const each = [];
+  for (let i = 0; i < n; i++) {{
+    each.push(await timed(checked));
+    if (i % 1000 === 999) TURNS = turnsPerTick();  // follows the processor's speed
   }}
-  const p50 = pct(xs, 0.5);
-  return {{ p50, p99: pct(each, 0.99), n, group, samples: xs.length, calls: each.length, tick: TICK,
-           span: p50 * group / TICK }};
+  return {{ p50: pct(each, 0.5), p99: pct(each, 0.99), mean: each.reduce((a, b) => a + b, 0) / n, n,
+           calls: each.length, tick: TICK, turns_per_tick: TURNS }};
 }}
 const UNIT = 'a"b\\c\n\t\u0001</\u00e9\u6f22\u5b57\ud83d\ude00';  // 22 bytes of UTF-8
 (async () => {{
@@ -97,9 +114,13 @@ const UNIT = 'a"b\\c\n\t\u0001</\u00e9\u6f22\u5b57\ud83d\ude00';  // 22 bytes of
   }} catch (e) {{ result.error = String(e); }}
   await fetch('/result/{}', {{ method: 'POST', body: JSON.stringify(result) }});
 }})();
-</script></body></html>)",
+)",
                      call, TRIVIAL_CALLS, TRIVIAL_CALLS, LARGE_BYTES, LARGE_CALLS, LARGE_BYTES, LARGE_CALLS,
-                     kind);
+                     result);
+}
+
+std::string bench_page(const std::string& kind) {
+  return "<!doctype html><html><body><script>" + bench_script(kind, kind) + "</script></body></html>";
 }
 
 struct Bench {
@@ -154,12 +175,16 @@ int run_bare(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode != "shell" && mode != "bare") {
-    std::fprintf(stderr, "usage: roundtrip-bench shell|bare [trivial calls] [large calls]\n");
+  if (mode != "shell" && mode != "bare" && mode != "script") {
+    std::fprintf(stderr, "usage: roundtrip-bench shell|bare|script [trivial calls] [large calls]\n");
     return 2;
   }
   if (argc > 2) TRIVIAL_CALLS = std::atoi(argv[2]);
   if (argc > 3) LARGE_CALLS = std::atoi(argv[3]);
+  if (mode == "script") {
+    std::printf("%s\n", bench_script("program", "program").c_str());
+    return 0;
+  }
   install_panic_hook();
   BENCH.server.set_keep_alive_max_count(1);
   BENCH.server.Get("/" + mode, [mode](const httplib::Request&, httplib::Response& res) {

@@ -10,6 +10,8 @@
 # are counted; curl by its own time_total. Also
 # the updater's peak resident memory growth for each size.
 #   bench/update-download/run.sh [build folder] [MiB] [rounds] [small MiB]
+# Also the fixed cost of a download: the time to the updater's first progress record (against
+# curl's time to its first byte), and the fixed part of a download's time from the two sizes.
 # Goals: at least 0.95 of curl's throughput; the download's own memory (peak resident memory
 # less the program's resident memory before the download: the desktop program's libraries
 # alone take about 50 MB) under 30 MB and flat in the size.
@@ -103,16 +105,20 @@ updater_run() {  # name MiB
   t0="$(grep '"name":"clock"' <<<"$answers" | sed -n 's/.*"ns":\([0-9]*\).*/\1/p')"
   t1="$(grep -m1 ' ✅ Download complete' <<<"$lines" | cut -d' ' -f1)"
   [ -n "$t1" ] || { echo "the updater never wrote that the download is complete" >&2; exit 1; }
+  # The first progress record: the download's set-up (the command, the request, the connection
+  # and its TLS handshake, the answer's head) and its first bytes written.
+  tf="$(grep -m1 ' 📥 Download: ' <<<"$lines" | cut -d' ' -f1)"
+  [ -n "$tf" ] || tf="$t1"
   rm -rf "$home"
-  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }') $((peak - before)) $before"
+  echo "$(awk -v a="$t0" -v b="$t1" -v f="$tf" 'BEGIN { printf "%.4f %.4f", (b - a) / 1e9, (f - a) / 1e9 }') $((peak - before)) $before"
 }
 
-curl_run() {  # name
-  curl -s --fail --cacert "$CA" --resolve "$HOST:$PORT:127.0.0.1" -o "$WORK/curl.out" -w '%{time_total}' "$URL/$1"
+curl_run() {  # name: prints the transfer's time and the time to its first byte
+  curl -s --fail --cacert "$CA" --resolve "$HOST:$PORT:127.0.0.1" -o "$WORK/curl.out" -w '%{time_total} %{time_starttransfer}\n' "$URL/$1"
   rm -f "$WORK/curl.out"
 }
 
-declare -A times
+declare -A times firsts
 peak_large=0; peak_small=0; base=0
 for r in $(seq "$RUNS"); do
   for size in large small; do
@@ -120,17 +126,18 @@ for r in $(seq "$RUNS"); do
     [ "$size" = small ] && { name="$SMALL_NAME"; mib="$SMALL"; }
     for who in $( [ $((r % 2)) -eq 0 ] && echo "updater curl" || echo "curl updater"); do
       if [ "$who" = updater ]; then
-        read -r s peak base < <(updater_run "$name" "$mib")
+        read -r s first peak base < <(updater_run "$name" "$mib")
         [ "$size" = large ] && peak_large="$peak" || peak_small="$peak"
       else
-        s="$(curl_run "$name")"
+        read -r s first < <(curl_run "$name")
       fi
       times[$who-$size]="${times[$who-$size]:-} $s"
+      firsts[$who-$size]="${firsts[$who-$size]:-} $first"
     done
   done
 done
 
-stats() { printf '%s\n' $1 | sort -n | awk '{ a[NR] = $1 } END { printf "%.3f %.3f %.3f\n", a[int((NR + 1) / 2)], a[1], a[NR] }'; }
+stats() { printf '%s\n' $1 | sort -n | awk '{ a[NR] = $1 } END { printf "%.4f %.4f %.4f\n", a[int((NR + 1) / 2)], a[1], a[NR] }'; }
 for size in large small; do
   mib="$MIB"; [ "$size" = small ] && mib="$SMALL"
   read -r um umin umax < <(stats "${times[updater-$size]}")
@@ -140,7 +147,19 @@ for size in large small; do
     printf "%d MiB: throughput ratio updater/curl %.2f (goal >= 0.95)\n", mib, cm / um
   }'
   echo "$mib MiB runs (updater | curl):${times[updater-$size]} |${times[curl-$size]}"
+  read -r uf ufmin ufmax < <(stats "${firsts[updater-$size]}")
+  read -r cf cfmin cfmax < <(stats "${firsts[curl-$size]}")
+  printf '%d MiB: to the first progress record %.4f s (min %.4f, max %.4f); curl to its first byte %.4f s (min %.4f, max %.4f)\n' \
+    "$mib" "$uf" "$ufmin" "$ufmax" "$cf" "$cfmin" "$cfmax"
 done
+# The fixed cost of one download, apart from its bytes: from the two sizes' medians, time = fixed +
+# bytes / rate, for each contestant.
+read -r ul _ < <(stats "${times[updater-large]}"); read -r us _ < <(stats "${times[updater-small]}")
+read -r cl _ < <(stats "${times[curl-large]}"); read -r cs _ < <(stats "${times[curl-small]}")
+awk -v ul="$ul" -v us="$us" -v cl="$cl" -v cs="$cs" -v L="$MIB" -v S="$SMALL" 'BEGIN {
+  fu = (us * L - ul * S) / (L - S); fc = (cs * L - cl * S) / (L - S)
+  printf "fixed cost of a download (from the two sizes): updater %.4f s, curl %.4f s; rate apart from it: updater %.0f MiB/s, curl %.0f MiB/s\n", fu, fc, (L - S) / (ul - us), (L - S) / (cl - cs)
+}'
 awk -v pl="$peak_large" -v ps="$peak_small" -v mib="$MIB" -v small="$SMALL" -v base="$base" 'BEGIN {
   printf "download memory (peak RSS growth): %.1f MB for %d MiB, %.1f MB for %d MiB (goal < 30 MB, flat)\n", pl / 1024, mib, ps / 1024, small
   printf "program resident memory before the download: %.1f MB\n", base / 1024

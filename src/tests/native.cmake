@@ -41,5 +41,5 @@ tovrane_add_test(native_call_matching
 # CPU of the meeting-call detector against pactl (bench/call-detector/run.sh).
 if(TOVRANE_BENCH)
   add_executable(detector-bench ${PROJECT_SOURCE_DIR}/bench/call-detector/detector_bench.cpp)
-  target_link_libraries(detector-bench PRIVATE tovrane_core Threads::Threads)
+  target_link_libraries(detector-bench PRIVATE tovrane_core cpp-httplib Threads::Threads)
 endif()

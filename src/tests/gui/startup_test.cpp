@@ -88,6 +88,9 @@ TEST(Startup, OpensTheMainWindowOnTheLoadingPageAndStaysSingle) {
   ASSERT_FALSE(loads.empty());
   EXPECT_NE(loads[0].find("file://"), std::string::npos);
   EXPECT_NE(loads[0].find("tovrane_loading.html"), std::string::npos);
+  // The start-up timeline says when the main window first showed a page of the program's own.
+  EXPECT_TRUE(has_stage(out, "main_page_loaded", "own_page"));
+  EXPECT_FALSE(has_stage(out, "main_page_loaded", "server_page"));
 
   // A visible top-level window titled "Tovrane" of this process (a loaded machine may map it
   // after the page has loaded).

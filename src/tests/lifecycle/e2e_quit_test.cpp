@@ -14,6 +14,9 @@ TEST_F(LifecycleE2e, StartsNavigatesAndQuitsOnSigtermWithoutLeftovers) {
       app.wait_for_out("[test] page-load finished meeting-recording-overlay "
                        "http://127.0.0.1:3415/desktop/meeting-recording-overlay\n"))
       << app.out();
+  // The start-up timeline says when the main window first finished the server's page.
+  EXPECT_NE(app.out().find(R"("outcome":"server_page","phase":"main_page_loaded")"), std::string::npos)
+      << app.out();
 
   // The start-up metrics file: private, compact, keys in ascending order, a success.
   ASSERT_TRUE(wait_until([&] { return fs::exists(app.metrics_path()); }));
