@@ -58,6 +58,7 @@ void apply_timers() {
       {"print_job_limit", shell_bridge::testing::set_print_job_limit},
       {"reload_window", shell::testing::set_reload_window},
       {"instance_wait", shell::plugins::testing::set_instance_wait},
+      {"instance_connection_deadline", shell::plugins::testing::set_connection_deadline},
       {"media_startup", meeting_media_host::testing::set_startup_deadline},
       {"heavy_task_deadline", shell::testing::set_heavy_task_deadline},
       {"keyring_answer", token::keyring::testing::set_answer_bound},

@@ -29,6 +29,7 @@
 #include "artifacts/workspace_artifacts.hpp"
 #include "base/folder_tree.hpp"
 #include "base/process.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -210,8 +211,10 @@ int main(int argc, char** argv) {
   const char* made = ::mkdtemp(tmpl);
   if (made == nullptr) fail("cannot make a temporary folder");
   const std::string home = made;
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("TOVRANE_REGION");
+  // The listing and its measuring child (which inherits this) read the fixture home.
+  test_support::ScopedEnv env;
+  env.set("HOME", home);
+  env.unset("TOVRANE_REGION");
   for (const char* folder : {"/.tovrane", "/.tovrane/sessions", "/.tovrane/sessions/chat"})
     ::mkdir((home + folder).c_str(), 0700);
   FIND_STARTUP_MS = find_startup_ms(home, rounds);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support.hpp"
+#include "support/scoped_env.hpp"
 #include "meeting_media_host/utility.hpp"
 
 namespace {
@@ -61,16 +62,16 @@ TEST(MediaHostLaunch, ManifestRules) {
 
 TEST(MediaHostLaunch, HelperSeesOnlyThePackagedRuntime) {
   TempDir dir;
-  for (const char* name :
-       {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH", "DYLD_FALLBACK_LIBRARY_PATH",
-        "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SCANNER", "GST_REGISTRY"})
-    ::setenv(name, "/somewhere/else", 1);
-  ::setenv("MEDIA_HOST_TEST_KEPT", "kept", 1);
-  auto prepared = media_host_test::fake_command(dir.path(), "dump");
-  for (const char* name :
-       {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH", "DYLD_FALLBACK_LIBRARY_PATH",
-        "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SCANNER", "GST_REGISTRY"})
-    ::unsetenv(name);
+  // The command takes its environment from this process's when it is prepared.
+  auto prepared = [&] {
+    test_support::ScopedEnv env;
+    for (const char* name :
+         {"LD_LIBRARY_PATH", "DYLD_LIBRARY_PATH", "DYLD_FRAMEWORK_PATH", "DYLD_FALLBACK_LIBRARY_PATH",
+          "GST_PLUGIN_PATH", "GST_PLUGIN_SYSTEM_PATH", "GST_PLUGIN_SCANNER", "GST_REGISTRY"})
+      env.set(name, "/somewhere/else");
+    env.set("MEDIA_HOST_TEST_KEPT", "kept");
+    return media_host_test::fake_command(dir.path(), "dump");
+  }();
   prepared.command.args = {"--check-runtime"};
   auto out = utility::run(std::move(prepared.command), 10s);
   ASSERT_TRUE(out) << out.error();

@@ -23,7 +23,7 @@
 // up waiting, as it does when the instance was stopped or busy for longer than the wait).
 //
 // The listener reads at most one line of MAX_MESSAGE_BYTES per connection, closes a
-// connection that has not delivered its line within CONNECTION_DEADLINE_SECONDS, and holds at
+// connection that has not delivered its line within the connection deadline, and holds at
 // most MAX_CONNECTIONS at once: a stuck or misbehaving peer (of this user; others are
 // refused) can neither fill the memory nor keep connections open.
 #include <algorithm>
@@ -66,8 +66,8 @@ using Clock = std::chrono::steady_clock;
 
 // A hand-over is argv and a folder name; far more than any real command line needs.
 constexpr std::size_t MAX_MESSAGE_BYTES = 1024 * 1024;
-// A real second launch writes its line at once.
-constexpr guint CONNECTION_DEADLINE_SECONDS = 5;
+// How long an accepted connection has to deliver its line; a real second launch writes it at once.
+std::atomic<std::int64_t> connection_deadline_ms{5'000};
 constexpr int MAX_CONNECTIONS = 16;
 // How long a launch waits in all for the instance that holds the lock to answer or to end; an
 // instance that quits ends well within this (its pages' flush and clean-up are bounded).
@@ -241,7 +241,7 @@ class Connection {
         connection_(sys::retain(connection)),
         cancellable_(sys::adopt(g_cancellable_new())) {
     ++listener_.open_connections;
-    deadline_.reset(g_timeout_add_seconds(CONNECTION_DEADLINE_SECONDS, on_deadline, this));
+    deadline_.reset(g_timeout_add(static_cast<guint>(connection_deadline_ms.load()), on_deadline, this));
   }
 
   ~Connection() {
@@ -518,6 +518,9 @@ bool holds_single_instance() {
 namespace testing {
 void set_instance_wait(std::chrono::milliseconds wait) {
   instance_wait_ms = wait.count();
+}
+void set_connection_deadline(std::chrono::milliseconds deadline) {
+  connection_deadline_ms = deadline.count();
 }
 }  // namespace testing
 #endif

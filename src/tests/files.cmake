@@ -37,5 +37,5 @@ add_dependencies(files_desktop tovrane-invoke)
 # Time and peak memory of the artifact listing against find (bench/artifacts-walk/run.sh).
 if(TOVRANE_BENCH)
   add_executable(artifacts-walk-bench ${PROJECT_SOURCE_DIR}/bench/artifacts-walk/walk_bench.cpp)
-  target_link_libraries(artifacts-walk-bench PRIVATE tovrane_core)
+  target_link_libraries(artifacts-walk-bench PRIVATE tovrane_core test_support)
 endif()

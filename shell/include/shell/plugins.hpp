@@ -32,6 +32,8 @@ bool holds_single_instance();
 namespace testing {
 // How long a launch waits in all for the running instance (30 s).
 void set_instance_wait(std::chrono::milliseconds wait);
+// How long the running instance gives an accepted connection to deliver its line (5 s).
+void set_connection_deadline(std::chrono::milliseconds deadline);
 // This user's runtime folder ("/run/user/<uid>").
 void set_user_runtime_dir(std::string folder);
 }  // namespace testing

@@ -85,9 +85,11 @@ TEST_F(MenuTrayE2e, PageBuiltMenusReachTheMenuHandler) {
   // "dev-reload": the main window loads its page again.
   choose(2, 1);
   ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/menu-ready") == 2; })) << app.err();
-  // A tray id reaches the handler and does nothing there.
+  // A tray id reaches the handler and does nothing there: a later choice, handled after it on the
+  // same thread, finds the program running.
   choose(3, 2);
-  std::this_thread::sleep_for(1s);
+  choose(4, 1);
+  ASSERT_TRUE(wait_until([&] { return app.requested("POST", "/menu-ready") == 3; })) << app.err();
   EXPECT_EQ(app.out().find("📴 Exit requested"), std::string::npos);
   EXPECT_FALSE(app.wait_exit(0ms).has_value()) << "still running";
 }

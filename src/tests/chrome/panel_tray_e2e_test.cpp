@@ -16,8 +16,6 @@ using namespace chrome_test;
 
 // The icon's main colour (resources/icons/icon.png).
 constexpr const char* ICON_BLUE = "#2F6FED";
-// A panel that loses the login race starts this much after the program.
-constexpr auto PANEL_DELAY = 4s;
 
 class PanelTrayE2e : public ::testing::Test {
  protected:
@@ -207,8 +205,8 @@ TEST_F(PanelTrayE2e, AnXfcePanelThatRestartsShowsTheIconAgainAndCloseStillHides)
 TEST_F(PanelTrayE2e, AnXfcePanelThatStartsLaterShowsTheIcon) {
   Helper xfconfd = start_xfconfd();
   AppRun app = run_app();
+  // The panel loses the login race: it starts once the program has given up waiting for a host.
   ASSERT_TRUE(app.wait_for_err(NO_TRAY)) << app.err();
-  std::this_thread::sleep_for(PANEL_DELAY);
   Helper panel = start_xfce_panel();
   ASSERT_TRUE(app.wait_for_err(SHOWN_SNI)) << app.err() << panel.log();
   ASSERT_TRUE(wait_until([&] { return panel_draws_icon("xfce4-panel"); })) << "drawn in the panel";
@@ -231,8 +229,8 @@ TEST_F(PanelTrayE2e, AnXfcePanelThatStartsLaterShowsTheIcon) {
 
 TEST_F(PanelTrayE2e, ATint2TrayThatStartsLaterEmbedsTheIcon) {
   AppRun app = run_app();
+  // The panel loses the login race: it starts once the program has given up waiting for a host.
   ASSERT_TRUE(app.wait_for_err(NO_TRAY)) << app.err();
-  std::this_thread::sleep_for(PANEL_DELAY);
   Helper tint2 = start_tint2();
   ASSERT_TRUE(app.wait_for_err(SHOWN_XEMBED)) << app.err() << tint2.log();
   std::set<std::string> icons;

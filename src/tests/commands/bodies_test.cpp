@@ -18,6 +18,7 @@
 #include "app/token.hpp"
 #include "core/startup_metrics.hpp"
 #include "common/scope_exit.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -37,9 +38,9 @@ T value_of(std::expected<T, std::string> result) {
 class Bodies : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home_.path().c_str(), 1);
-    unsetenv("TOVRANE_REGION");
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tovrane-no-bus", 1);
+    env_.set("HOME", home_.path());
+    env_.unset("TOVRANE_REGION");
+    env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tovrane-no-bus");
     root_ = home_.path() / ".tovrane";
   }
 
@@ -63,6 +64,7 @@ class Bodies : public ::testing::Test {
   }
 
   test_support::TempDir home_{"tovrane-commands"};
+  test_support::ScopedEnv env_;
   fs::path root_;
 };
 
@@ -136,7 +138,7 @@ TEST_F(Bodies, TokenFileIsDecodedStrictly) {
 }
 
 TEST_F(Bodies, WithoutHomeTheTokenAndUsageCommandsGiveTheDataFolderError) {
-  unsetenv("HOME");
+  env_.unset("HOME");
   EXPECT_EQ(token::load_token().error(), "HOME environment variable not set");
   EXPECT_EQ(pending_usage::read_pending_usage().error(), "HOME environment variable not set");
   EXPECT_EQ(pending_usage::save_pending_usage("{}").error(), "HOME environment variable not set");

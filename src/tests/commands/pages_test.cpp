@@ -4,15 +4,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include "driver_support.hpp"
+#include <optional>
+
+#include "base/process.hpp"
 #include "common/unique_fd.hpp"
+#include "driver_support.hpp"
 
 namespace {
 
@@ -34,39 +35,32 @@ class Pages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     other_port_ = free_port();
-    const std::string script =
-        std::string(std::getenv("TOVRANE_SOURCE_DIR")) + "/src/tests/commands/fixtures/server.js";
-    const std::string port = std::to_string(other_port_);
-    gchar* argv[] = {const_cast<gchar*>("node"), const_cast<gchar*>(script.c_str()),
-                     const_cast<gchar*>(port.c_str()), nullptr};
-    gint out = -1;
-    g_autoptr(GError) error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &server_pid_,
-                                  nullptr, &out, nullptr, &error)) {
-      FAIL() << error->message;
-    }
-    sys::UniqueFd ready_pipe(out);
+    process::SpawnOptions options;
+    options.program = "node";
+    options.args = {std::string(std::getenv("TOVRANE_SOURCE_DIR")) + "/src/tests/commands/fixtures/server.js",
+                    std::to_string(other_port_)};
+    options.out = process::Stdio::pipe;
+    options.die_with_parent = true;
+    auto started = process::spawn(options);
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    const sys::UniqueFd ready_pipe = server_->take_stdout();
     char buffer[16] = {};
     const ssize_t n = read(ready_pipe.get(), buffer, sizeof buffer - 1);
     ASSERT_GT(n, 0) << "fixture server did not start";
     ASSERT_EQ(std::string(buffer, 5), "ready");
   }
   static void TearDownTestSuite() {
-    if (server_pid_ > 0) {
-      // SIGKILL: a signal mask inherited from this process may hold SIGTERM back.
-      kill(server_pid_, SIGKILL);
-      // Hold on until the server is gone, so the next holder of the port lock finds it free.
-      for (int i = 0; i < 100; ++i) {
-        (void)waitpid(server_pid_, nullptr, WNOHANG);
-        if (kill(server_pid_, 0) != 0) break;
-        g_usleep(50 * 1000);
-      }
-      g_spawn_close_pid(server_pid_);
+    // Ended and reaped before the suite ends, so the next holder of the port lock finds it free.
+    if (server_) {
+      auto ended = server_->end(process::Ending{});
+      EXPECT_TRUE(ended) << ended.error();
+      server_.reset();
     }
   }
   static std::string app(const std::string& path) { return "http://127.0.0.1:3415" + path; }
 
-  static inline GPid server_pid_ = 0;
+  static inline std::optional<process::Child> server_;
   static inline int other_port_ = 0;
 
  public:

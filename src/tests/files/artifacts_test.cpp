@@ -17,6 +17,7 @@
 
 #include "artifacts/workspace_artifacts.hpp"
 #include "common/unique_fd.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -28,8 +29,8 @@ using workspace_artifacts::list_workspace_artifacts;
 class Artifacts : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("TOVRANE_REGION");
+    env_.set("HOME", home_.path());
+    env_.unset("TOVRANE_REGION");
     session_ = home_.path() / ".tovrane" / "sessions" / "chat";
     fs::create_directories(session_);
   }
@@ -90,6 +91,7 @@ class Artifacts : public ::testing::Test {
 
   // Removed through descriptors: the deep trees' paths are longer than the system takes whole.
   test_support::TempDir home_{"tovrane-artifacts"};
+  test_support::ScopedEnv env_;
   fs::path session_;
 };
 
@@ -203,7 +205,7 @@ TEST_F(Artifacts, AMissingSessionIsAnEmptyList) {
 }
 
 TEST_F(Artifacts, WithoutHomeTheAppRootsTextIsTheRejection) {
-  ::unsetenv("HOME");
+  env_.unset("HOME");
   EXPECT_EQ(listed("chat", std::nullopt, false),
             ordered_json({{"error", "HOME environment variable not set"}}));
 }

@@ -27,6 +27,7 @@
 #include "dedicated_browser/serve.hpp"
 #include "node/launch.hpp"
 #include "common/unique_fd.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -110,7 +111,7 @@ std::string reply(int status, const std::string& body) {
 class Broker : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HOME", home_.path().c_str(), 1);
+    env_.set("HOME", home_.path());
     const fs::path browser = home_.path() / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
     fs::create_directories(browser.parent_path());
     std::ofstream(browser) << FAKE_BROWSER;
@@ -147,6 +148,7 @@ class Broker : public ::testing::Test {
   }
 
   TempDir home_{"tovrane-broker"};
+  test_support::ScopedEnv env_;  // outlives the broker, whose launches read it
   std::string state_;
   std::shared_ptr<BrowserLaunchBroker> broker_;
   int port_ = 0;
@@ -522,9 +524,10 @@ TEST(BrokerStart, ARelativeStateFolderIsRefused) {
 TEST(BrokerEnvironment, TheServersLaunchEnvironmentCarriesTheThreeVariablesAndOursNone) {
   const TempDir home_dir("tovrane-broker-env");
   const fs::path home = home_dir.path();
-  ::setenv("HOME", home.c_str(), 1);
-  ::unsetenv("TOVRANE_BROWSER_STATE_DIR");
-  ::unsetenv("TOVRANE_REGION");
+  test_support::ScopedEnv scoped;
+  scoped.set("HOME", home);
+  scoped.unset("TOVRANE_BROWSER_STATE_DIR");
+  scoped.unset("TOVRANE_REGION");
   dedicated_browser::install();
   node::LaunchInputs inputs;
   inputs.node_path = "/usr/bin/node";

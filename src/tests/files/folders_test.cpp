@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "files/folders.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -18,10 +19,11 @@ using namespace files::folders;
 TEST(Folders, PerRegionWithWhatIsCreated) {
   const test_support::TempDir home_dir("tovrane-folders");
   const fs::path home = home_dir.path();
-  ::setenv("HOME", home.c_str(), 1);
+  test_support::ScopedEnv env;
+  env.set("HOME", home);
   // GLib reads the user data folder once per process: this is the only test that asks.
-  ::setenv("XDG_DATA_HOME", (home / "data-home").c_str(), 1);
-  ::unsetenv("TOVRANE_REGION");
+  env.set("XDG_DATA_HOME", home / "data-home");
+  env.unset("TOVRANE_REGION");
   const fs::path shell = home / "data-home" / "com.tovrane.app";
 
   EXPECT_EQ(get_data_directory("com.tovrane.app"), shell.string());
@@ -31,7 +33,7 @@ TEST(Folders, PerRegionWithWhatIsCreated) {
   EXPECT_TRUE(fs::is_directory(shell / "memory"));
   EXPECT_FALSE(fs::exists(shell / "storage"));
 
-  ::setenv("TOVRANE_REGION", "cn", 1);
+  env.set("TOVRANE_REGION", "cn");
   const fs::path root = home / ".tovrane-cn";
   EXPECT_EQ(get_data_directory("com.tovrane.app"), root.string());
   EXPECT_TRUE(fs::is_directory(root));
@@ -40,9 +42,8 @@ TEST(Folders, PerRegionWithWhatIsCreated) {
   EXPECT_EQ(get_memory_directory("com.tovrane.app"), (root / "memory").string());
   EXPECT_TRUE(fs::is_directory(root / "memory"));
 
-  ::unsetenv("HOME");
+  env.unset("HOME");
   EXPECT_EQ(get_data_directory("com.tovrane.app").error(), "HOME environment variable not set");
-  ::unsetenv("TOVRANE_REGION");
 }
 
 TEST(Folders, SkillsFallBackToTheResourceFolder) {

@@ -95,11 +95,12 @@ int queued_connections(const fs::path& path) {
   return queued;
 }
 
-// A running instance with the link page loaded, then stopped (SIGSTOP): it holds its lock and
-// accepts nothing, which to a launch looks like a main loop busy for longer than it waits. It
-// runs again when the test resumes it, or at the end.
+// A running instance (with `timers`) with the link page loaded, then stopped (SIGSTOP): it holds
+// its lock and accepts nothing, which to a launch looks like a main loop busy for longer than it
+// waits. It runs again when the test resumes it, or at the end.
 struct StoppedInstance {
-  StoppedInstance() : first({{"pageScript", LINK_PAGE}}, FAST_TIMERS) {
+  explicit StoppedInstance(const std::string& timers = FAST_TIMERS)
+      : first({{"pageScript", LINK_PAGE}}, timers) {
     EXPECT_TRUE(wait_until([&] { return Instance::posted(first, "/current").size() == 1; }))
         << first.out() << first.err();
     socket_path = Instance::instance_socket(first);
@@ -169,13 +170,16 @@ TEST_F(Instance, ALaunchEndsAtItsDeadlineWhenTheInstancesQueueIsFull) {
 }
 
 TEST_F(Instance, ALaunchTheInstanceTakesLateIsDeliveredOnce) {
-  StoppedInstance stopped;
+  // The instance gives a connection a shortened time to deliver its line.
+  constexpr auto CONNECTION_DEADLINE = 1s;
+  StoppedInstance stopped(fmt::format("{},instance_connection_deadline={}", FAST_TIMERS,
+                                      std::chrono::milliseconds(CONNECTION_DEADLINE).count()));
   auto delayed = launch(stopped.first, link("delayed"), 120'000);
   ASSERT_TRUE(wait_until([&] { return queued_connections(stopped.socket_path) == 1; }))
       << "the launch's connection never waited in the instance's queue: " << delayed->err();
   // The stop the scenario is about, counted from the launch's line waiting in the queue: longer
-  // than any single read of a launch ever waited.
-  std::this_thread::sleep_for(7s);
+  // than the instance gives a connection, so a deadline counted from the connect would have passed.
+  std::this_thread::sleep_for(2 * CONNECTION_DEADLINE);
   stopped.resume();
   const auto status = delayed->wait_exit(60s);
   ASSERT_TRUE(status) << delayed->err();

@@ -20,6 +20,7 @@
 #include "node/port_owner.hpp"
 #include "node/startup_metrics_file.hpp"
 #include "node/supervisor.hpp"
+#include "support/scoped_env.hpp"
 #include "support/wait_until.hpp"
 
 namespace fs = std::filesystem;
@@ -274,20 +275,19 @@ TEST(MigrationAtExit, StopEndsTheRunningMigration) {
   auto dir = fs::temp_directory_path() / ("lc-migration-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "control.json") << R"({"migrationHangMs": 60000})";
-  ::setenv("TOVRANE_STANDIN_CONTROL", (dir / "control.json").c_str(), 1);
-  ::setenv("TOVRANE_STANDIN_LOG", (dir / "requests.log").c_str(), 1);
+  test_support::ScopedEnv env;
+  env.set("TOVRANE_STANDIN_CONTROL", dir / "control.json");
+  env.set("TOVRANE_STANDIN_LOG", dir / "requests.log");
   auto standalone = fs::path(std::getenv("TOVRANE_SOURCE_DIR")) / "tests/fixtures/server";
   auto paths = node::launch_paths(standalone / "apps/web/server.js", standalone);
 
   // Stopped once the migration script runs (it logs its start).
   auto stopper = std::async(std::launch::async, [log = dir / "requests.log"] {
-    test_support::wait_until(
-        [&] {
-          std::ifstream in(log);
-          const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-          return text.find("\"event\":\"migration\"") != std::string::npos;
-        },
-        60s);
+    test_support::wait_until([&] {
+      std::ifstream in(log);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.find("\"event\":\"migration\"") != std::string::npos;
+    });
     node::stop_database_preflight();
   });
   auto outcome =
@@ -297,6 +297,5 @@ TEST(MigrationAtExit, StopEndsTheRunningMigration) {
   EXPECT_NE(outcome.error().find("[sqlite-migration]"), std::string::npos) << outcome.error();
   // Ended by the stop, not by its deadline.
   EXPECT_NE(outcome.error().find("quitting"), std::string::npos) << outcome.error();
-  ::unsetenv("TOVRANE_STANDIN_CONTROL");
   fs::remove_all(dir);
 }

@@ -2,7 +2,9 @@
 // time-out rules, each with its exact text, and the size limit held while the body streams.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <httplib.h>
@@ -84,19 +86,24 @@ class PrintFetch : public ::testing::Test {
                                          first = false;
                                          return sink.write("%PDF-1.4 ", 9);
                                        }
-                                       std::this_thread::sleep_for(3s);  // longer than the test's bound
+                                       hold_until_released();  // the fetch's bound ends it
                                        return false;
                                      });
     });
     server_->Get("/silent.pdf", [](const httplib::Request&, httplib::Response& r) {
-      std::this_thread::sleep_for(3s);
+      hold_until_released();
       r.set_content("%PDF-", "application/pdf");
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = new std::thread([] { server_->listen_after_bind(); });
-    ASSERT_TRUE(test_support::wait_until([] { return server_->is_running(); }, 10s));
+    ASSERT_TRUE(test_support::wait_until([] { return server_->is_running(); }));
   }
   static void TearDownTestSuite() {
+    {
+      std::lock_guard lock(release_mutex_);
+      released_ = true;
+    }
+    release_.notify_all();
     server_->stop();
     thread_->join();
     delete thread_;
@@ -106,6 +113,15 @@ class PrintFetch : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
+  // The stalling answers hold until the suite is over: only the fetch's own bound ends a fetch.
+  static void hold_until_released() {
+    std::unique_lock lock(release_mutex_);
+    release_.wait(lock, [] { return released_; });
+  }
+
+  static inline std::mutex release_mutex_;
+  static inline std::condition_variable release_;
+  static inline bool released_ = false;
   static inline httplib::Server* server_ = nullptr;
   static inline std::thread* thread_ = nullptr;
   static inline int port_ = 0;

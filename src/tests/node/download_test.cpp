@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -50,6 +51,7 @@ class DistServer {
         std::lock_guard lock(m_);
         ++requests_[kind];
       }
+      changed_.notify_all();
       if (kind == "good") {
         res.set_content(good_, "application/gzip");
       } else if (kind == "big") {
@@ -57,16 +59,17 @@ class DistServer {
       } else if (kind == "tampered") {
         res.set_content(tampered_, "application/gzip");
       } else if (kind == "stallonce" && count("stallonce") == 1) {
-        // Half the body, then silence until the client gives up.
-        res.set_content_provider(good_.size(), "application/gzip",
-                                 [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                   if (offset == 0) {
-                                     sink.write(good_.data(), good_.size() / 2);
-                                     return true;
-                                   }
-                                   std::this_thread::sleep_for(3s);
-                                   return false;
-                                 });
+        // Half the body, then silence until the client has given up and asked again.
+        res.set_content_provider(
+            good_.size(), "application/gzip", [this](size_t offset, size_t, httplib::DataSink& sink) {
+              if (offset == 0) {
+                sink.write(good_.data(), good_.size() / 2);
+                return true;
+              }
+              std::unique_lock lock(m_);
+              changed_.wait(lock, [&] { return stopping_ || requests_["stallonce"] > 1; });
+              return false;
+            });
       } else if (kind == "stallonce") {
         res.set_content(good_, "application/gzip");
       } else {
@@ -75,10 +78,15 @@ class DistServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    if (!test_support::wait_until([&] { return server_.is_running(); }, 10s))
+    if (!test_support::wait_until([&] { return server_.is_running(); }))
       throw std::runtime_error("the test's HTTP server did not start");
   }
   ~DistServer() {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
     server_.stop();
     thread_.join();
   }
@@ -96,6 +104,8 @@ class DistServer {
   int port_ = 0;
   std::thread thread_;
   std::mutex m_;
+  std::condition_variable changed_;  // a request came, or the server stops
+  bool stopping_ = false;
   std::map<std::string, int> requests_;
 };
 
@@ -216,7 +226,7 @@ TEST_F(Download, ALargeBodyReportsProgressEvery8MiB) {
 }
 
 TEST_F(Download, AStalledBodyIsRetriedOnce) {
-  // The fixture goes silent for 3 s halfway through the first body.
+  // The fixture goes silent halfway through the first body, until the download asks again.
   node::testing::set_download_timings(
       {.connect = 5s, .read = 1s, .body = 60s, .retry_pause = 1s, .unpack = 60s});
   use(server->base("stallonce"));

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -47,16 +48,23 @@ class Recorder {
       record(q);
       r.set_redirect("/ok");
     });
-    server_.Post("/silent", [](const httplib::Request&, httplib::Response& r) {
-      std::this_thread::sleep_for(3s);  // longer than the test's limit
+    server_.Post("/silent", [this](const httplib::Request&, httplib::Response& r) {
+      // No answer while the test runs: the client's limit is the only way out.
+      std::unique_lock lock(mutex_);
+      released_.wait(lock, [&] { return stopping_; });
       r.status = 204;
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     listener_ = std::thread([this] { server_.listen_after_bind(); });
-    if (!test_support::wait_until([&] { return server_.is_running(); }, 10s))
+    if (!test_support::wait_until([&] { return server_.is_running(); }))
       throw std::runtime_error("the test's HTTP server did not start");
   }
   ~Recorder() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    released_.notify_all();
     server_.stop();
     listener_.join();
   }
@@ -73,6 +81,8 @@ class Recorder {
   int port_ = 0;
   std::thread listener_;
   std::mutex mutex_;
+  std::condition_variable released_;  // the test is over: the silent answer may go
+  bool stopping_ = false;
   Seen seen_;
 };
 

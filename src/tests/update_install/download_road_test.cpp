@@ -29,8 +29,8 @@ class DownloadRoad : public ::testing::Test {
     for (auto [name, value] : {std::pair<const char*, std::string>{"HOME", (root_ / "home").string()},
                                {"TMPDIR", (root_ / "tmp").string()},
                                {"FAKE_LOG_DIR", root_.string()},
-                               {"PATH", (root_ / "fake-bin").string() + ":" + saved_path_}})
-      ::setenv(name, value.c_str(), 1);
+                               {"PATH", (root_ / "fake-bin").string() + ":" + std::getenv("PATH")}})
+      env_.set(name, value);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "tmp");
     write_text(root_ / "fake-bin/xdg-open",
@@ -49,18 +49,13 @@ class DownloadRoad : public ::testing::Test {
                           "\"v0.6.18\"");
     update::testing::set_running_executable(installed_ / "bin/tovrane");
   }
-  void TearDown() override {
-    update::testing::set_config(update::built_in_config());
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    ::setenv("HOME", saved_home_.c_str(), 1);
-    ::unsetenv("TMPDIR");
-  }
+  void TearDown() override { update::testing::set_config(update::built_in_config()); }
 
   // Downloads the installer through the download command and waits for its end.
   void download() { download_from(url(), fs::file_size(served_)); }
   void download_from(const std::string& address, std::uint64_t size) {
     ASSERT_TRUE(update::start_update_download_impl(address, size));
-    wait_until([] { return update::poll_update_download_progress().done; }, 60s);
+    wait_until([] { return update::poll_update_download_progress().done; });
     auto progress = update::poll_update_download_progress();
     ASSERT_TRUE(progress.done);
     ASSERT_FALSE(progress.error.has_value()) << *progress.error;
@@ -73,8 +68,8 @@ class DownloadRoad : public ::testing::Test {
   }
   TempDir dir_;
   fs::path root_, installed_, served_;
+  test_support::ScopedEnv env_;  // outlives the release servers
   std::unique_ptr<updatetest::ReleaseFixture> fixture_;
-  std::string saved_path_ = std::getenv("PATH"), saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
 };
 
 TEST_F(DownloadRoad, TheSignatureIsFetchedFromTheOriginAndTheUpdateInstalled) {
@@ -133,7 +128,7 @@ TEST_F(DownloadRoad, ADownloadRestartedDuringTheInstallIsRefusedAndTheVerifiedBy
   ASSERT_TRUE(wait_until([&] { return fs::exists(root_ / "unsquashfs.started"); }));
   auto restarted = update::start_update_download_impl(url(), fs::file_size(other));
   // Had it started, the other image would be on disk before the install goes on.
-  if (restarted) wait_until([] { return update::poll_update_download_progress().done; }, 120s);
+  if (restarted) wait_until([] { return update::poll_update_download_progress().done; });
   write_text(root_ / "unsquashfs.go", "");
   install.join();
 

@@ -60,18 +60,13 @@ class Install : public ::testing::Test {
     for (auto [name, value] : {std::pair<const char*, std::string>{"TMPDIR", (root_ / "tmp").string()},
                                {"HOME", (root_ / "home").string()},
                                {"FAKE_LOG_DIR", root_.string()},
-                               {"PATH", (root_ / "fake-bin").string() + ":" + saved_path_}}) {
-      ::setenv(name, value.c_str(), 1);
+                               {"PATH", (root_ / "fake-bin").string() + ":" + std::getenv("PATH")}}) {
+      env_.set(name, value);
     }
-    ::unsetenv("FAKE_PKEXEC_RUN");
-    ::unsetenv("FAKE_PKEXEC_EXIT");
+    env_.unset("FAKE_PKEXEC_RUN");
+    env_.unset("FAKE_PKEXEC_EXIT");
   }
-  void TearDown() override {
-    update::testing::set_before_exchange({});
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    ::unsetenv("TMPDIR");
-    ::setenv("HOME", saved_home_.c_str(), 1);
-  }
+  void TearDown() override { update::testing::set_before_exchange({}); }
 
   nlohmann::ordered_json install(const std::expected<fs::path, std::string>& executable) {
     auto result = update::install_update_image(image_, executable);
@@ -102,14 +97,14 @@ class Install : public ::testing::Test {
   }
   fs::path lock_file() const { return installed_.parent_path() / ".tovrane.update.lock"; }
   bool opener_called() const {
-    // The opener is started without waiting for it; give it a moment to write its log.
-    return wait_until([&] { return fs::exists(root_ / "xdg-open.args"); }, 5s);
+    // The opener is started without waiting for it: its log comes when it has run.
+    return wait_until([&] { return fs::exists(root_ / "xdg-open.args"); });
   }
 
   TempDir dir_;
   std::optional<TempDir> held_;
   fs::path root_, installed_, image_;
-  std::string saved_path_ = std::getenv("PATH"), saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+  test_support::ScopedEnv env_;
 };
 
 TEST_F(Install, ReplacesTheInstallFolderAndRemovesTheDownload) {
@@ -185,7 +180,7 @@ TEST_F(Install, ElevationHandsOverTheVerifiedImageAndItsSignatureAndReadsExit126
   // $HOME/pwned (a name holds no slash, so `cd` goes home first).
   const fs::path tmp = root_ / "a'$(cd;touch pwned)'";
   fs::create_directories(tmp);
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+  env_.set("TMPDIR", tmp);
   if (!install_in_root_held_folder()) GTEST_SKIP() << "no folder of root's alone to install into";
   std::optional<ReadOnlyFolder> read_only;
   try {
@@ -194,7 +189,7 @@ TEST_F(Install, ElevationHandsOverTheVerifiedImageAndItsSignatureAndReadsExit126
     GTEST_SKIP() << e.what();
   }
 
-  ::setenv("FAKE_PKEXEC_RUN", "1", 1);  // runs the real copier, which cannot write here either
+  env_.set("FAKE_PKEXEC_RUN", "1");  // runs the real copier, which cannot write here either
   auto result = install(executable());
   EXPECT_EQ(result["auto_installed"], false);
   EXPECT_EQ(result["failure_detail"]["step"], "copy_and_elevate");
@@ -212,8 +207,8 @@ TEST_F(Install, ElevationHandsOverTheVerifiedImageAndItsSignatureAndReadsExit126
   EXPECT_TRUE(fs::exists(image_)) << "a failed install keeps the image for a manual install";
   EXPECT_TRUE(opener_called());
 
-  ::unsetenv("FAKE_PKEXEC_RUN");
-  ::setenv("FAKE_PKEXEC_EXIT", "126", 1);
+  env_.unset("FAKE_PKEXEC_RUN");
+  env_.set("FAKE_PKEXEC_EXIT", "126");
   result = install(executable());
   EXPECT_EQ(result["failure_detail"]["step"], "copy_and_elevate");
   EXPECT_EQ(result["failure_detail"]["exit_code"], 126);
@@ -249,7 +244,7 @@ TEST_F(Install, ElevationPassesPathsAsTheirBytesAndNamesAMissingPkexec) {
   fs::remove(root_ / "fake-bin/pkexec");
   fs::create_directories(root_ / "tools");
   fs::create_symlink("/usr/bin/unsquashfs", root_ / "tools/unsquashfs");
-  ::setenv("PATH", ((root_ / "fake-bin").string() + ":" + (root_ / "tools").string()).c_str(), 1);
+  env_.set("PATH", (root_ / "fake-bin").string() + ":" + (root_ / "tools").string());
   result = install(executable());
   EXPECT_EQ(result["failure_detail"]["step"], "copy_and_elevate");
   EXPECT_EQ(result["failure_detail"]["exit_code"], nullptr);
@@ -458,7 +453,7 @@ TEST_F(Install, AnUnpackFailureIsCutTo500BytesAtACharacterBoundaryAndDetached) {
   write_text(root_ / "fake-unsquashfs/unsquashfs",
              fmt::format("#!/bin/sh\nmkdir -p \"$4\"; printf '%s' '{}' >&2; exit 1\n", noise),
              fs::perms(0755));
-  ::setenv("PATH", ((root_ / "fake-unsquashfs").string() + ":" + std::getenv("PATH")).c_str(), 1);
+  env_.set("PATH", (root_ / "fake-unsquashfs").string() + ":" + std::getenv("PATH"));
   auto result = install(executable());
   EXPECT_EQ(result["failure_detail"]["step"], "mount_dmg");
   EXPECT_EQ(result["failure_detail"]["exit_code"], 1);
@@ -480,7 +475,7 @@ TEST_F(Install, UnpacksIntoTheFolderItHoldsWhateverItsPathLeadsTo) {
                          "exec /usr/bin/unsquashfs \"$@\"\n",
                          elsewhere.string()),
              fs::perms(0755));
-  ::setenv("PATH", ((root_ / "fake-unsquashfs").string() + ":" + std::getenv("PATH")).c_str(), 1);
+  env_.set("PATH", (root_ / "fake-unsquashfs").string() + ":" + std::getenv("PATH"));
   auto result = install(executable());
   EXPECT_EQ(result["auto_installed"], true) << result;
   EXPECT_TRUE(same_tree(installed_, root_ / "new"));

@@ -1,5 +1,6 @@
 // Fixtures of the install tests: small files, signed squashfs images made with mksquashfs and the
-// fixtures' test key, and fake tools on PATH (temporary folders and waits are the tests' shared ones).
+// fixtures' test key, and fake tools on PATH (temporary folders, the environment and waits are the
+// tests' shared ones).
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 

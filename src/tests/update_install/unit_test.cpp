@@ -77,13 +77,9 @@ TEST(CommandCapture, GivesTheExitCodeAndTheErrorStreamFirst) {
 
 class RelaunchRecord : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", dir_.path().c_str(), 1);
-  }
-  void TearDown() override { ::setenv("HOME", old_home_.c_str(), 1); }
+  void SetUp() override { env_.set("HOME", dir_.path()); }
   TempDir dir_;
-  std::string old_home_;
+  test_support::ScopedEnv env_;
 };
 
 TEST_F(RelaunchRecord, IsPrivateAndReadOnceThenNull) {
