@@ -9,6 +9,7 @@
 
 #include "app/token_keyring.hpp"
 #include "composer_screenshot/composer_screenshot.hpp"
+#include "microphone_detection/detector.hpp"
 #include "node/supervisor/attempt.hpp"
 #include "node/supervisor/watchdog.hpp"
 #include "node/terminate.hpp"
@@ -62,6 +63,7 @@ void apply_timers() {
       {"media_startup", meeting_media_host::testing::set_startup_deadline},
       {"heavy_task_deadline", shell::testing::set_heavy_task_deadline},
       {"keyring_answer", token::keyring::testing::set_answer_bound},
+      {"call_detector_cycle", microphone_detection::testing::set_cycle_pause},
   };
   for (const auto& [name, set] : ROUTES)
     if (auto value = timer(name)) set(*value);

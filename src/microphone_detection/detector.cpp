@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <thread>
 
@@ -14,7 +16,8 @@
 namespace microphone_detection {
 namespace {
 
-constexpr auto CYCLE_PAUSE = std::chrono::seconds(2);
+// The pause between two cycles (2 s; shorter in tests).
+std::atomic<std::int64_t> cycle_pause_ms{2000};
 constexpr auto QUIET_BOUND = std::chrono::minutes(10);
 constexpr const char* AVAILABLE_REASON = "metadata enumeration is available";
 
@@ -113,7 +116,7 @@ void run_detector(const shell::AppHandle& app, const std::shared_ptr<std::atomic
   const auto waker = std::make_shared<pulse::Waker>();
   while (!stop->load()) {
     app.emit_serialized(SNAPSHOT_EVENT, cycle.run());
-    std::this_thread::sleep_for(CYCLE_PAUSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(cycle_pause_ms.load()));
     // After a successful cycle, and until the server announces a change, a cycle would find
     // the same state; while no page hears the snapshot, sending it again reaches nobody. The
     // thread then sleeps until the server announces something, the connection fails or a page
@@ -146,5 +149,13 @@ DetectorSnapshot get_meeting_call_detection_snapshot() {
   auto runtime = panic_guard::lock_recovered(RUNTIME, "read meeting call detector state");
   return snapshot_of(*runtime);
 }
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+void set_cycle_pause(std::chrono::milliseconds pause) {
+  cycle_pause_ms = pause.count();
+}
+}  // namespace testing
+#endif
 
 }  // namespace microphone_detection

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -60,6 +61,13 @@ class DetectorCycle {
 // The detector loop; returns only when `stop` is set (nothing sets it).
 void run_detector(const shell::AppHandle& app, const std::shared_ptr<std::atomic<bool>>& stop,
                   const std::vector<CallApplicationDefinition>& definitions);
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+// The pause between two cycles (2 s).
+void set_cycle_pause(std::chrono::milliseconds pause);
+}  // namespace testing
+#endif
 
 // Applies one cycle's outcome (its calls, or the enumeration's error text) to the state, logs
 // the changes, and returns the state after it.

@@ -141,8 +141,11 @@ TEST(CallDetector, WithNoPageListeningItWakesOnlyForChanges) {
   ASSERT_TRUE(remote.bound()) << "port 3415 is taken";
   PrivatePulse pulse;
   ASSERT_TRUE(pulse.start_server());
+  // Cycles of 200 ms: five of them pass in a second.
   ProgramRun app({.args = {std::string("--test-main-url=") + REMOTE_URL + "?quiet"},
-                  .env = {{"PULSE_SERVER", pulse.server()}, {"TOVRANE_LOG", "info"}},
+                  .env = {{"PULSE_SERVER", pulse.server()},
+                          {"TOVRANE_LOG", "info"},
+                          {"TOVRANE_TEST_TIMERS", "call_detector_cycle=200"}},
                   .own_group = true});
   ASSERT_TRUE(remote.wait_ready()) << app.out() << app.err();
   const auto available = [&] {
@@ -155,14 +158,14 @@ TEST(CallDetector, WithNoPageListeningItWakesOnlyForChanges) {
   const std::string thread = std::string("meeting-call-detector").substr(0, 15);
   std::optional<unsigned long long> before;
   std::optional<unsigned long long> after;
-  // Settled within a few cycles: then ten seconds (five cycles) pass without a wake.
+  // Settled within a few cycles: then five cycles pass without a wake.
   ASSERT_TRUE(wait_until([&] {
     before = thread_switches(app.pid(), thread);
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(1s);
     after = thread_switches(app.pid(), thread);
     return before && after && *after == *before;
   })) << "the detector thread woke "
-      << (before && after ? static_cast<long long>(*after - *before) : -1) << " times in 10 s";
+      << (before && after ? static_cast<long long>(*after - *before) : -1) << " times in five cycles";
 
   const std::string zoom = std::to_string(pulse.record("zoom", "test_mic"));
   const auto has_zoom = [&](const json& s) { return s["available"] == true && has_key(s, "zoom:" + zoom); };
