@@ -257,7 +257,7 @@ TEST_F(MediaHostSession, FailureKindsAndTexts) {
       (void)session.poll();
       std::this_thread::sleep_for(50ms);
     }
-    test_support::wait_until([&] { return session.snapshot().exited || session.snapshot().failure; }, 30s);
+    test_support::wait_until([&] { return session.snapshot().exited || session.snapshot().failure; });
     Snapshot s = finish(session);
     ASSERT_TRUE(s.failure);
     EXPECT_EQ(s.failure->kind, c.kind);

@@ -69,7 +69,7 @@ std::expected<std::vector<std::string>, std::string> launched_argv(const fs::pat
   const bool launched = g_app_info_launch_uris(G_APP_INFO(info), uris, context, &error);
   g_list_free(uris);
   if (!launched) return std::unexpected(std::string("GLib does not launch it: ") + error->message);
-  wait_until([&] { return fs::exists(out); }, 20s);
+  wait_until([&] { return fs::exists(out); });
   const std::string text = read_file(out);
   std::vector<std::string> argv;
   for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)

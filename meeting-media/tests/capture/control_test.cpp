@@ -165,7 +165,7 @@ TEST(CaptureControl, ClosedStandardOutputOrErrorIsNeverAnArchiveFile) {
           return true;
       return false;
     };
-    ASSERT_TRUE(test_support::wait_until(written, 60s)) << helper.stderr_text();
+    ASSERT_TRUE(test_support::wait_until(written)) << helper.stderr_text();
     ASSERT_TRUE(helper.send(request(5, "stop")));
     // The recording runs to its end as for an owner that closed its end of the pipe.
     EXPECT_EQ(helper.wait(60s), 0) << helper.stderr_text();

@@ -125,7 +125,7 @@ class SniHost {
   bool run(const std::string& command) {
     const auto before = count("done") + count("error");
     if (!helper_.send(command)) return false;
-    return wait_until([&] { return count("done") + count("error") > before; }, 15s) && count("error") == 0;
+    return wait_until([&] { return count("done") + count("error") > before; }) && count("error") == 0;
   }
   std::string log() const { return helper_.log(); }
 
@@ -154,7 +154,7 @@ class AppRun : public test_support::ProgramRun {
         pid());
     std::string id;
     if (wait) {
-      wait_until([&] { return !(id = sh(search)).empty(); }, 30s);
+      wait_until([&] { return !(id = sh(search)).empty(); });
     } else {
       id = sh(search);
     }

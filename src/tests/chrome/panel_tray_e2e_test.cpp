@@ -126,7 +126,7 @@ class PanelTrayE2e : public ::testing::Test {
 </channel>
 )";
     Helper xfconfd = start("xfconfd", "/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd");
-    EXPECT_TRUE(test_support::wait_until([&] { return bus().has_owner("org.xfce.Xfconf"); }, 20s));
+    EXPECT_TRUE(test_support::wait_until([&] { return bus().has_owner("org.xfce.Xfconf"); }));
     return xfconfd;
   }
   Helper start_xfce_panel() const { return start("xfce4-panel", "xfce4-panel --disable-wm-check"); }

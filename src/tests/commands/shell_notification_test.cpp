@@ -50,8 +50,7 @@ struct Dunst {
   private_session_bus::PrivateSessionBus bus{{}};
   Dunst() {
     bus.start({"dunst", "-config", "/dev/null"}, "");
-    EXPECT_TRUE(
-        test_support::wait_until([&] { return bus.has_owner("org.freedesktop.Notifications"); }, 20s));
+    EXPECT_TRUE(test_support::wait_until([&] { return bus.has_owner("org.freedesktop.Notifications"); }));
   }
   std::vector<std::string> env() const { return {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}; }
   // A call of dunst's own interface, as gdbus prints its answer.
@@ -67,8 +66,7 @@ struct MockServer {
     bus.start({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon", "-p",
                json({{"capabilities", capabilities}}).dump()},
               "");
-    EXPECT_TRUE(
-        test_support::wait_until([&] { return bus.has_owner("org.freedesktop.Notifications"); }, 20s));
+    EXPECT_TRUE(test_support::wait_until([&] { return bus.has_owner("org.freedesktop.Notifications"); }));
   }
   std::vector<std::string> env() const { return {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}; }
 };
@@ -178,19 +176,16 @@ TEST(Notifications, AChosenActionReachesThePage) {
     _exit(127);
   }
   const auto has = [&](const std::string& text) { return read_file(out).find(text) != std::string::npos; };
-  EXPECT_TRUE(
-      test_support::wait_until([&] { return has(R"("name":"notification|notify","resolved":2)"); }, 90s))
+  EXPECT_TRUE(test_support::wait_until([&] { return has(R"("name":"notification|notify","resolved":2)"); }))
       << read_file(out);
   // The one shown; its only action is what a click on it chooses.
   server.call({"NotificationAction", "uint32 0"});
-  EXPECT_TRUE(test_support::wait_until([&] { return has("notification-action"); }, 90s)) << read_file(out);
-  EXPECT_TRUE(test_support::wait_until(
-      [&] {
-        return std::system(
-                   "xdotool search --onlyvisible --name '^Ops Notification Sync$' windowfocus --sync key "
-                   "--clearmodifiers Return >/dev/null 2>&1") == 0;
-      },
-      90s));
+  EXPECT_TRUE(test_support::wait_until([&] { return has("notification-action"); })) << read_file(out);
+  EXPECT_TRUE(test_support::wait_until([&] {
+    return std::system(
+               "xdotool search --onlyvisible --name '^Ops Notification Sync$' windowfocus --sync key "
+               "--clearmodifiers Return >/dev/null 2>&1") == 0;
+  }));
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(has(R"({"event":"notification-action","payload":{"actionId":"open","id":2}})"))

@@ -49,7 +49,7 @@ TEST(FileDrop, FilesDroppedOnTheMainWindowArriveAsDragEvents) {
   // Released once the window has seen the drag come in.
   EXPECT_TRUE(app.wait_for_out("[test] window-event main drag-enter ")) << app.out();
   xdotool("mouseup 1");
-  const bool dropped_seen = app.wait_for_out("[test] window-event main drag-drop ", 10s);
+  const bool dropped_seen = app.wait_for_out("[test] window-event main drag-drop ");
   kill(source_pid, SIGKILL);
   ASSERT_TRUE(dropped_seen) << app.out();
   EXPECT_FALSE(lines_with(app.out(), "[test] window-event main drag-enter ").empty());

@@ -387,7 +387,7 @@ for (const name of ['shell-download-finished', 'test-echo-event'])
     for (auto* server : {&app_, &foreign_, &other_, &local6_}) {
       if ((server == &local6_ && !ipv6_) || (server != &other_ && !bound_)) continue;
       threads_.emplace_back([server] { server->listen_after_bind(); });
-      wait_until([server] { return server->is_running(); }, 5s);
+      wait_until([server] { return server->is_running(); });
     }
   }
   ~Fixture() {

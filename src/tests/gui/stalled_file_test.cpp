@@ -60,7 +60,7 @@ TEST(StalledFile, ACallWaitingOnAFileSystemHoldsOnlyItself) {
     struct stat st {};
     return ::stat(stalled.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   };
-  wait_until([&] { return mounted() || server->try_wait().value_or(std::nullopt).has_value(); }, 60s);
+  wait_until([&] { return mounted() || server->try_wait().value_or(std::nullopt).has_value(); });
   ASSERT_TRUE(mounted()) << "the FUSE server did not mount";
 
   ProgramRun app({.args = {"--test-main-url=" + std::string(APP) + "/stalled?image=" + stalled.string() +

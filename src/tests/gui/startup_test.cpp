@@ -152,7 +152,7 @@ TEST(Startup, UnwritableHomeWarnsOnceAndStillOpensTheWindow) {
   }
   chmod(home.c_str(), 0555);
   ProgramRun app({.args = {"--test-no-server"}, .home = home, .runtime = runtime, .own_group = true});
-  const bool opened = wait_until([&] { return main_probe(app).has_value(); }, 40s);
+  const bool opened = wait_until([&] { return main_probe(app).has_value(); });
   chmod(home.c_str(), 0700);
   ASSERT_TRUE(opened) << app.out() << app.err();
   const std::string err = app.err();

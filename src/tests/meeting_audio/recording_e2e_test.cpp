@@ -187,7 +187,7 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
 
   // The failure record the program leaves in the archive, written once the exit was handled.
   const fs::path record = parts(RECORDING) / ("host-failure-" + std::to_string(helpers[0]) + ".json");
-  test_support::wait_until([&] { return fs::exists(record); }, 30s);
+  test_support::wait_until([&] { return fs::exists(record); });
   ASSERT_TRUE(fs::exists(record));
   const json written = json::parse(slurp(record));
   EXPECT_EQ(written["kind"], "worker_exit");

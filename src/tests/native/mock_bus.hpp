@@ -47,7 +47,7 @@ inline GPid start_mock(PrivateSessionBus& bus, const std::string& template_name,
                                    template_name};
   if (system) args.push_back("--system");
   GPid pid = bus.start(args, "");
-  EXPECT_TRUE(test_support::wait_until([&] { return bus.has_owner(name); }, 20s)) << template_name;
+  EXPECT_TRUE(test_support::wait_until([&] { return bus.has_owner(name); })) << template_name;
   return pid;
 }
 

@@ -35,7 +35,7 @@ GPid start_dunst(PrivateSessionBus& bus, const fs::path& dir, const std::string&
   const fs::path config = dir / ("dunstrc-" + markup);
   std::ofstream(config) << "[global]\nmarkup = " << markup << "\n";
   const GPid pid = bus.start({"dunst", "-config", config.string()}, "");
-  EXPECT_TRUE(test_support::wait_until([&] { return bus.has_owner(NOTIFICATIONS); }, 20s));
+  EXPECT_TRUE(test_support::wait_until([&] { return bus.has_owner(NOTIFICATIONS); }));
   return pid;
 }
 
@@ -259,7 +259,7 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
 
   // A server without body markup shows the body as plain text: it goes as given.
   bus.stop(daemon);
-  ASSERT_TRUE(test_support::wait_until([&] { return !bus.has_owner(NOTIFICATIONS); }, 10s));
+  ASSERT_TRUE(test_support::wait_until([&] { return !bus.has_owner(NOTIFICATIONS); }));
   daemon = start_dunst(bus, dir, "no");
   ASSERT_EQ(
       *remote.call("send_notification",
@@ -272,7 +272,7 @@ TEST(Notifications, AClickShowsTheHiddenMainWindowAndHandsThePagesExactlyTheirDa
 
   // No server: the rejection carries the bus's error.
   bus.stop(daemon);
-  ASSERT_TRUE(test_support::wait_until([&] { return !bus.has_owner(NOTIFICATIONS); }, 10s));
+  ASSERT_TRUE(test_support::wait_until([&] { return !bus.has_owner(NOTIFICATIONS); }));
   auto unserved =
       remote.call("send_notification", {{"title", "t"}, {"body", "b"}, {"requestPermission", true}});
   ASSERT_TRUE(unserved);

@@ -59,7 +59,7 @@ TEST_F(PowerTest, PreventSleepHoldsOneIdleInhibitorAndTheExitReleasesIt) {
             json({{"resolved", {{"preventSleepActive", true}}}}));
 
   EXPECT_EQ(*remote_.call("set_prevent_sleep", {{"enabled", false}}), json({{"resolved", false}}));
-  EXPECT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "idle", "block") == 0; }, 5s));
+  EXPECT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "idle", "block") == 0; }));
   EXPECT_EQ(*remote_.call("get_power_status", json::object()),
             json({{"resolved", {{"preventSleepActive", false}}}}));
   // Releasing what is not held still answers and says so.
@@ -77,12 +77,12 @@ TEST_F(PowerTest, PreventSleepHoldsOneIdleInhibitorAndTheExitReleasesIt) {
                   "📴 Releasing power management resources...\n🔋 Prevent-sleep assertion released on exit") !=
               std::string::npos)
       << app_->out();
-  EXPECT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "idle", "block") == 0; }, 5s));
+  EXPECT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "idle", "block") == 0; }));
 }
 
 TEST_F(PowerTest, SleepAndWakeAreReportedAndTheDelayInhibitorIsReleasedOnlyAfterTheReport) {
   ASSERT_TRUE(app_->wait_for_out("🔋 Power monitor started (logind sleep notifications)")) << app_->out();
-  ASSERT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "sleep", "delay") == 1; }, 5s));
+  ASSERT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "sleep", "delay") == 1; }));
 
   // What logind had while each report was being made.
   std::mutex mutex;
@@ -100,14 +100,14 @@ TEST_F(PowerTest, SleepAndWakeAreReportedAndTheDelayInhibitorIsReleasedOnlyAfter
   EXPECT_TRUE(reports[0].body["timestampMs"].is_number_unsigned());
   EXPECT_TRUE(reports[0].text.starts_with(R"({"event":"will-sleep","timestampMs":)")) << reports[0].text;
   EXPECT_TRUE(reports[0].text.ends_with(R"(,"sleepStartMs":null})")) << reports[0].text;
-  EXPECT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "sleep", "delay") == 0; }, 5s));
+  EXPECT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "sleep", "delay") == 0; }));
 
   ASSERT_TRUE(prepare_for_sleep(bus(), false));
   reports = remote_.wait_power_reports(2);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].body["event"], "did-wake");
   EXPECT_TRUE(reports[1].body["sleepStartMs"].is_null());
-  EXPECT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "sleep", "delay") == 1; }, 5s));
+  EXPECT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "sleep", "delay") == 1; }));
   {
     std::lock_guard lock(mutex);
     // While the will-sleep report was made, the machine was still held awake.
@@ -119,7 +119,7 @@ TEST_F(PowerTest, SleepAndWakeAreReportedAndTheDelayInhibitorIsReleasedOnlyAfter
 
 TEST_F(PowerTest, ASlowRecorderCostsTheBoundAndTheMachineStillSleeps) {
   ASSERT_TRUE(app_->wait_for_out("🔋 Power monitor started (logind sleep notifications)")) << app_->out();
-  ASSERT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "sleep", "delay") == 1; }, 5s));
+  ASSERT_TRUE(test_support::wait_until([&] { return count_inhibitors(bus(), "sleep", "delay") == 1; }));
   remote_.set_power_delay(10s);
   ASSERT_TRUE(prepare_for_sleep(bus(), true));
   ASSERT_EQ(remote_.wait_power_reports(1).size(), 1u);

@@ -184,7 +184,7 @@ TEST(ComposerScreenshot, ASecondCallWhileOneRunsGetsNull) {
   const auto shell = no_windows();
   std::expected<composer_screenshot::Capture, std::string> first;
   std::thread running([&] { first = composer_screenshot::capture_composer_screenshot(shell, false); });
-  test_support::wait_until([&] { return fs::exists(fake.dir / "started-1"); }, 10s);
+  test_support::wait_until([&] { return fs::exists(fake.dir / "started-1"); });
   auto second = composer_screenshot::capture_composer_screenshot(shell, true);
   running.join();
   ASSERT_TRUE(second);

@@ -71,8 +71,7 @@ TEST(Permissions, AnswerWhatThisMachineOffers) {
     if (c.notification_server) {
       // A real notification server (dunst, with no settings of its own).
       bus.start({"dunst", "-config", "/dev/null"}, "");
-      ASSERT_TRUE(
-          test_support::wait_until([&] { return bus.has_owner("org.freedesktop.Notifications"); }, 20s));
+      ASSERT_TRUE(test_support::wait_until([&] { return bus.has_owner("org.freedesktop.Notifications"); }));
     }
     UserFolders home;
     fs::create_directories(home.home() / "Documents");
@@ -257,13 +256,13 @@ TEST(Permissions, SettingsPagesOpenInTheDesktopsSettingsProgramAndEveryChildIsRe
   for (const auto& [pane, panel] : panes) {
     EXPECT_TRUE(permissions::open_system_settings(pane).has_value()) << pane;
   }
-  ASSERT_TRUE(test_support::wait_until([&] { return lines_of(log).size() == panes.size(); }, 20s));
+  ASSERT_TRUE(test_support::wait_until([&] { return lines_of(log).size() == panes.size(); }));
   auto lines = lines_of(log);
   std::multiset<std::string> got(lines.begin(), lines.end());
   std::multiset<std::string> want;
   for (const auto& [pane, panel] : panes) want.insert("1:" + panel);
   EXPECT_EQ(got, want);
-  EXPECT_TRUE(test_support::wait_until([] { return defunct_children().empty(); }, 20s))
+  EXPECT_TRUE(test_support::wait_until([] { return defunct_children().empty(); }))
       << "left unreaped: " << defunct_children().size();
 }
 

@@ -39,7 +39,7 @@ class Events {
   // Waits (bounded) until `count` events have arrived, then a few more poll periods so that a
   // surplus event would show.
   std::vector<json> after(std::size_t count) {
-    test_support::wait_until([&] { return seen().size() >= count; }, 5s);
+    test_support::wait_until([&] { return seen().size() >= count; });
     std::this_thread::sleep_for(200ms);
     return seen();
   }

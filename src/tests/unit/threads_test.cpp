@@ -156,7 +156,7 @@ TEST(MeetingOwner, RetireAdvancesEpochAndPrewarmRunsAfterItsDelay) {
   meeting_audio_commands::detail::spawn_registry_prewarm([] {
     return meeting_audio_commands::PrewarmOutcome{meeting_audio_commands::PrewarmOutcome::RegistryExists{}};
   });
-  test_support::wait_until([&] { return meeting_audio_commands::testing::prewarm_runs() != runs; }, 10s);
+  test_support::wait_until([&] { return meeting_audio_commands::testing::prewarm_runs() != runs; });
   EXPECT_EQ(meeting_audio_commands::testing::prewarm_runs(), runs + 1);
 }
 
