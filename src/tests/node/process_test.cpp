@@ -427,6 +427,21 @@ char state_of(pid_t pid) {
   return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
 }
 
+// A process of ours in a group of its own, outside any tree a test makes.
+std::expected<process::Child, std::string> spawn_beside() {
+  auto options = sh("exec sleep 1000");
+  options.new_process_group = true;
+  return process::spawn(options);
+}
+
+// The first line `child` writes on its standard output (a pipe).
+std::string first_line(const process::Child& child) {
+  std::string line;
+  char c = 0;
+  while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
 // A group leader whose child left for a session of its own, and a process beside it that is
 // ours but not of that tree: the tree takes the leader, its sleep and the child, stopped when
 // frozen, and nothing else.
@@ -436,13 +451,9 @@ TEST(ProcessTree, TakesWhatLeftTheGroupAndNothingElse) {
   o.out = process::Stdio::pipe;
   auto leader = process::spawn(o);
   ASSERT_TRUE(leader) << leader.error();
-  auto beside_options = sh("exec sleep 1000");
-  beside_options.new_process_group = true;
-  auto beside = process::spawn(beside_options);
+  auto beside = spawn_beside();
   ASSERT_TRUE(beside) << beside.error();
-  std::string line;
-  char c = 0;
-  while (::read(leader->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  const std::string line = first_line(*leader);
   const pid_t detached = std::stoi(line);
   ASSERT_TRUE(wait_until([&] { return group_members(detached) == std::vector<pid_t>{detached}; }))
       << "the child did not leave the group";
@@ -476,13 +487,9 @@ TEST(ProcessTree, TakesWhatCarriesItsMarkWhereverItWent) {
   o.env->set(node::SERVER_TREE_MARK_NAME, mark.substr(mark.find('=') + 1));
   auto leader = process::spawn(o);
   ASSERT_TRUE(leader) << leader.error();
-  auto beside_options = sh("exec sleep 1000");
-  beside_options.new_process_group = true;
-  auto beside = process::spawn(beside_options);
+  auto beside = spawn_beside();
   ASSERT_TRUE(beside) << beside.error();
-  std::string line;
-  char c = 0;
-  while (::read(leader->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
+  const std::string line = first_line(*leader);
   const pid_t escaped = std::stoi(line);
   ASSERT_EQ(group_members(escaped), std::vector<pid_t>{escaped}) << "the worker leads a group of its own";
 

@@ -65,6 +65,16 @@ class ApplyAsRoot : public ::testing::Test {
     image_ = home_ / "unpack/installer.squashfs";
   }
 
+  // The signed image of the new tree with what `add` puts into it (given the tree's folder).
+  void place_new_tree_with(const std::function<void(const fs::path& tree)>& add) {
+    const fs::path stage = root_ / "stage";
+    fs::remove_all(stage);
+    fs::create_directories(stage);
+    fs::copy(new_tree_, stage / "tovrane", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    add(stage / "tovrane");
+    make_image_of(stage, image_);
+    fs::remove_all(stage);
+  }
   // The signed image of `tree`, in the user's folder and owned by the user.
   void place_image(const fs::path& tree) {
     make_image(tree, "tovrane", image_, root_);
@@ -195,13 +205,7 @@ TEST_F(ApplyAsRoot, RefusesWhatAnInstallTreeNeverHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    const fs::path stage = root_ / "stage";
-    fs::remove_all(stage);
-    fs::create_directories(stage);
-    fs::copy(new_tree_, stage / "tovrane", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    c.add(stage / "tovrane" / c.entry);
-    make_image_of(stage, image_);
-    fs::remove_all(stage);
+    place_new_tree_with([&](const fs::path& tree) { c.add(tree / c.entry); });
 
     auto ran = apply(installed_);
     EXPECT_EQ(ran.status.code(), 1);
@@ -398,13 +402,7 @@ TEST_F(ApplyAsRoot, RefusesAnImageHoldingMoreThanTheProgramBeforeCopyingAnything
   } cases[] = {{"etc/foo.conf", "etc"}, {"bin/other-tool", "bin/other-tool"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    const fs::path stage = root_ / "stage";
-    fs::remove_all(stage);
-    fs::create_directories(stage);
-    fs::copy(new_tree_, stage / "tovrane", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    write_text(stage / "tovrane" / c.entry, "other\n");
-    make_image_of(stage, image_);
-    fs::remove_all(stage);
+    place_new_tree_with([&](const fs::path& tree) { write_text(tree / c.entry, "other\n"); });
     auto ran = apply(installed_);
     EXPECT_EQ(ran.status.code(), 1);
     EXPECT_EQ(ran.err, fmt::format("The update holds other software ({})\n", c.reported));
