@@ -14,6 +14,7 @@
 #include "common/utf8.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
+#include "common/write_all.hpp"
 
 namespace private_files {
 
@@ -28,18 +29,6 @@ std::string errno_text(int err) {
 std::string temp_name_for(const fs::path& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format(".{}.{:016x}.tmp", path.filename().string(), rng());
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -92,7 +81,8 @@ std::expected<void, WriteError> write_private_file(const fs::path& path, std::st
   };
   // The umask may only narrow 0600; make sure nothing else slipped in.
   if (::fchmod(fd.get(), 0600) != 0) return discard(Stage::Write, errno);
-  if (!write_all(fd.get(), contents)) return discard(Stage::Write, errno);
+  if (auto written = sys::write_all(fd.get(), contents); !written)
+    return discard(Stage::Write, written.error());
   // Once fsync has succeeded the data is on disk: closing can no longer lose any of it.
   if (::fsync(fd.get()) != 0) return discard(Stage::Write, errno);
   fd.reset();

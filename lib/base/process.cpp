@@ -16,6 +16,7 @@
 
 #include "base/process_fork.hpp"
 #include "common/try.hpp"
+#include "common/write_all.hpp"
 
 extern char** environ;
 
@@ -270,14 +271,8 @@ std::expected<void, std::string> Child::kill_group(int sig) {
 
 std::expected<void, std::string> Child::write_stdin(std::string_view data) {
   if (!in_) return std::unexpected(std::string("standard input is not a pipe"));
-  while (!data.empty()) {
-    ssize_t n = ::write(in_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = sys::write_all(in_.get(), data); !written)
+    return std::unexpected(errno_text(written.error()));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "base/folder_tree.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
+#include "common/write_all.hpp"
 
 namespace update {
 
@@ -47,12 +48,9 @@ std::expected<void, std::string> copy_file_contents(int from, int to, std::uint6
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno_message());
     if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(errno_message());
-      done += w;
-    }
+    if (auto written = sys::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        !written)
+      return std::unexpected(std::string(std::strerror(written.error())));
     copied += static_cast<std::uint64_t>(n);
     if (too_large()) return std::unexpected(std::string("too large"));
   }
