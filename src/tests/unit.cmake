@@ -25,3 +25,4 @@ tovrane_add_test(unit_private_names SOURCES ${UNIT_DIR}/private_names_test.cpp L
 tovrane_add_test(unit_text SOURCES ${UNIT_DIR}/text_test.cpp LIBS tovrane_base LABELS unit TIMEOUT 60)
 tovrane_add_test(unit_write_all SOURCES ${UNIT_DIR}/write_all_test.cpp LIBS tovrane_common LABELS unit
   TIMEOUT 60)
+tovrane_add_test(unit_one_shot SOURCES ${UNIT_DIR}/one_shot_test.cpp LIBS tovrane_base LABELS unit TIMEOUT 60)
