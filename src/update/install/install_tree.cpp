@@ -1,3 +1,4 @@
+#include "base/errno_message.hpp"
 #include "update/install/install_tree.hpp"
 
 #include <fcntl.h>
@@ -72,13 +73,13 @@ std::string lock_file_name(const std::string& install_name) {
 
 // The install-folder shape under the folder `dir`, looked at without following any link.
 bool is_install_folder_at(int dir) {
-  sys::UniqueFd bin = folder_tree::open_at(dir, "bin");
-  sys::UniqueFd share = folder_tree::open_at(dir, "share");
+  auto bin = folder_tree::open_at(dir, "bin");
+  auto share = folder_tree::open_at(dir, "share");
   if (!bin || !share) return false;
   struct stat st {};
-  if (::fstatat(bin.get(), EXECUTABLE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+  if (::fstatat(bin->get(), EXECUTABLE_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return false;
-  return static_cast<bool>(folder_tree::open_at(share.get(), RESOURCE_LEAF));
+  return folder_tree::open_at(share->get(), RESOURCE_LEAF).has_value();
 }
 
 // Where an entry lies in the layout of an install folder.
@@ -133,9 +134,9 @@ std::expected<void, std::string> check_layout_at(int dir, const std::string& rel
     const std::string shown_entry = logging::escaped(path);
     auto entry = folder_tree::look_at(dir, name);
     if (!entry) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(
-          fmt::format("Failed to read {}/{}: {}", walk.shown, shown_entry, errno_message()));
+      if (entry.error() == ENOENT) continue;
+      return std::unexpected(fmt::format("Failed to read {}/{}: {}", walk.shown, shown_entry,
+                                         sys::errno_message(entry.error())));
     }
     if (entry->mount != walk.mount || entry->mount_root)
       return std::unexpected(walk.refuse(fmt::format("holds a mount point ({})", shown_entry)));
@@ -146,11 +147,11 @@ std::expected<void, std::string> check_layout_at(int dir, const std::string& rel
     if (!is_folder) continue;
     if (walk.owner && entry->uid != *walk.owner)
       return std::unexpected(walk.refuse(fmt::format("holds {}, a folder of another user", shown_entry)));
-    sys::UniqueFd sub = folder_tree::open_at(dir, name);
+    auto sub = folder_tree::open_at(dir, name);
     if (!sub)
       return std::unexpected(
-          fmt::format("Failed to read {}/{}: {}", walk.shown, shown_entry, errno_message()));
-    TRY(check_layout_at(sub.get(), path, place == Place::own, depth + 1, walk));
+          fmt::format("Failed to read {}/{}: {}", walk.shown, shown_entry, sys::errno_message(sub.error())));
+    TRY(check_layout_at(sub->get(), path, place == Place::own, depth + 1, walk));
   }
   return {};
 }
@@ -172,12 +173,12 @@ void remove_own_entries_at(int dir, const std::string& relative, std::vector<std
     if (place == Place::own) {
       if (!folder_tree::remove_at(dir, name)) kept.push_back(path);
     } else if (place == Place::on_way && S_ISDIR(entry->mode) && !entry->mount_root) {
-      sys::UniqueFd sub = folder_tree::open_at(dir, name);
+      auto sub = folder_tree::open_at(dir, name);
       if (!sub) {
         kept.push_back(path);
         continue;
       }
-      remove_own_entries_at(sub.get(), path, kept);
+      remove_own_entries_at(sub->get(), path, kept);
       // Left holding something kept: it stays, named by what it holds.
       (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
     } else {
@@ -195,11 +196,11 @@ constexpr std::size_t KEPT_NAMES_SHOWN = 5;
 // renamed "<name>.kept-XXXXXX" (the staged folder's own six characters) and named in the note.
 std::optional<std::string> remove_swapped_out_tree_at(int parent, const std::string& name,
                                                       const std::string& staged, std::string_view shown) {
-  sys::UniqueFd old_tree = folder_tree::open_at(parent, staged);
+  auto old_tree = folder_tree::open_at(parent, staged);
   if (!old_tree) return std::nullopt;
   std::vector<std::string> kept;
-  remove_own_entries_at(old_tree.get(), "", kept);
-  old_tree.reset();
+  remove_own_entries_at(old_tree->get(), "", kept);
+  old_tree->reset();
   if (::unlinkat(parent, staged.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return std::nullopt;
   std::string kept_name = fmt::format("{}.kept-{}", name, staged.substr(staged.size() - 6));
   if (::renameat2(parent, staged.c_str(), parent, kept_name.c_str(), RENAME_NOREPLACE) != 0)
@@ -222,7 +223,8 @@ std::function<void(int)> BEFORE_EXCHANGE;
 std::expected<void, std::string> check_own_install_folder_at(int tree, std::string_view shown,
                                                              std::optional<uid_t> owner) {
   auto top = folder_tree::look_at(tree, "");
-  if (!top) return std::unexpected(fmt::format("Failed to read {}: {}", shown, errno_message()));
+  if (!top)
+    return std::unexpected(fmt::format("Failed to read {}: {}", shown, sys::errno_message(top.error())));
   if (top->mount_root) return std::unexpected(refusal(shown, "is a mount point"));
   if (owner && top->uid != *owner) return std::unexpected(refusal(shown, "belongs to another user"));
   // Whoever may write the folder or its bin/ may replace the program, or the copier that root
@@ -243,13 +245,15 @@ std::expected<void, std::string> check_own_install_folder(const fs::path& instal
                                                           std::optional<uid_t> owner) {
   sys::UniqueFd tree(::open(install_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!tree)
-    return std::unexpected(fmt::format("Failed to open {}: {}", shown_path(install_folder), errno_message()));
+    return std::unexpected(
+        fmt::format("Failed to open {}: {}", shown_path(install_folder), sys::errno_message()));
   return check_own_install_folder_at(tree.get(), shown_path(install_folder), owner);
 }
 
 std::expected<void, std::string> check_image_layout_at(int tree) {
   auto top = folder_tree::look_at(tree, "");
-  if (!top) return std::unexpected(fmt::format("Failed to read the update: {}", errno_message()));
+  if (!top)
+    return std::unexpected(fmt::format("Failed to read the update: {}", sys::errno_message(top.error())));
   return check_layout_at(tree, "", false, 0, LayoutWalk{"The update", top->mount, std::nullopt, true});
 }
 
@@ -306,20 +310,21 @@ std::expected<sys::UniqueFd, std::string> open_image_tree_at(int unpacked) {
   auto names = folder_tree::names_at(unpacked);
   if (!names) return std::unexpected(fmt::format("Failed to read unpacked image: {}", names.error()));
   for (const auto& name : *names) {
-    sys::UniqueFd tree = folder_tree::open_at(unpacked, name);
-    if (tree && is_install_folder_at(tree.get())) return tree;
+    auto tree = folder_tree::open_at(unpacked, name);
+    if (tree && is_install_folder_at(tree->get())) return std::move(*tree);
   }
   return std::unexpected(std::string("No install folder found in image"));
 }
 
 std::expected<std::string, std::string> read_version_record_at(int tree) {
-  sys::UniqueFd share = folder_tree::open_at(tree, "share");
-  sys::UniqueFd resources = share ? folder_tree::open_at(share.get(), RESOURCE_LEAF) : sys::UniqueFd();
-  if (!resources) return std::unexpected(errno_message());
-  sys::UniqueFd file(::openat(resources.get(), fs::path(VERSION_RECORD).filename().c_str(),
+  auto share = folder_tree::open_at(tree, "share");
+  if (!share) return std::unexpected(sys::errno_message(share.error()));
+  auto resources = folder_tree::open_at(share->get(), RESOURCE_LEAF);
+  if (!resources) return std::unexpected(sys::errno_message(resources.error()));
+  sys::UniqueFd file(::openat(resources->get(), fs::path(VERSION_RECORD).filename().c_str(),
                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!file || ::fstat(file.get(), &st) != 0) return std::unexpected(errno_message());
+  if (!file || ::fstat(file.get(), &st) != 0) return std::unexpected(sys::errno_message());
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   auto record = private_files::read_regular_file(file.get(), st, VERSION_RECORD_LIMIT);
   if (!record) return std::unexpected(record.error().message);
@@ -358,16 +363,16 @@ std::expected<InstallLock, std::string> lock_install_folder_at(int parent, const
   const std::string file_name = lock_file_name(name);
   sys::UniqueFd file(
       ::openat(parent, file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", file_name, errno_message()));
+  if (!file) return std::unexpected(fmt::format("Failed to open {}: {}", file_name, sys::errno_message()));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0)
-    return std::unexpected(fmt::format("Failed to open {}: {}", file_name, errno_message()));
+    return std::unexpected(fmt::format("Failed to open {}: {}", file_name, sys::errno_message()));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
     return std::unexpected(
         fmt::format("{} must be a file of this user that nobody else can read or write", file_name));
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
     return std::unexpected(
-        fmt::format("Another update is being installed beside {}: {}", name, errno_message()));
+        fmt::format("Another update is being installed beside {}: {}", name, sys::errno_message()));
   remove_stale_staged_copies_at(parent, name);
   return InstallLock(parent, name, std::move(file));
 }
@@ -386,14 +391,14 @@ std::expected<std::optional<std::string>, std::string> replace_install_folder_at
                                                                                  std::string_view shown) {
   const int parent = lock.parent();
   const std::string& name = lock.name();
-  sys::UniqueFd installed = folder_tree::open_at(parent, name);
-  if (!installed || !is_install_folder_at(installed.get()))
+  auto installed = folder_tree::open_at(parent, name);
+  if (!installed || !is_install_folder_at(installed->get()))
     return std::unexpected(fmt::format("{} is not an install folder", shown));
   // Checked again under the lock, on the very folder that is exchanged.
-  TRY(check_own_install_folder_at(installed.get(), shown, ::geteuid()));
+  TRY(check_own_install_folder_at(installed->get(), shown, ::geteuid()));
   struct stat old_mode {};
-  if (::fstat(installed.get(), &old_mode) != 0)
-    return std::unexpected(fmt::format("Failed to read {}: {}", name, errno_message()));
+  if (::fstat(installed->get(), &old_mode) != 0)
+    return std::unexpected(fmt::format("Failed to read {}: {}", name, sys::errno_message()));
   if (!is_install_folder_at(new_tree))
     return std::unexpected(std::string("The new tree is not an install folder"));
 
@@ -404,26 +409,29 @@ std::expected<std::optional<std::string>, std::string> replace_install_folder_at
     (void)folder_tree::remove_at(parent, *staged_name);
     return std::unexpected(std::move(why));
   };
-  sys::UniqueFd staged = folder_tree::open_at(parent, *staged_name);
-  if (!staged) return fail(fmt::format("Failed to open {}: {}", *staged_name, errno_message()));
+  auto staged_folder = folder_tree::open_at(parent, *staged_name);
+  if (!staged_folder)
+    return fail(
+        fmt::format("Failed to open {}: {}", *staged_name, sys::errno_message(staged_folder.error())));
+  const sys::UniqueFd staged = std::move(*staged_folder);
   if (auto copied = copy_tree_at(new_tree, staged.get(), rules); !copied) return fail(copied.error());
   if (!is_install_folder_at(staged.get())) return fail(std::string("The copied tree is incomplete"));
   // The staged folder was made private; the installed one keeps the old folder's owner, group
   // and permissions (a group given access keeps it), never writable by others than its owner.
   if (::fchown(staged.get(), old_mode.st_uid, old_mode.st_gid) != 0)
-    return fail(fmt::format("Failed to set the owner and group: {}", errno_message()));
+    return fail(fmt::format("Failed to set the owner and group: {}", sys::errno_message()));
   if (::fchmod(staged.get(), old_mode.st_mode & 0755) != 0)
-    return fail(fmt::format("Failed to set permissions: {}", errno_message()));
+    return fail(fmt::format("Failed to set permissions: {}", sys::errno_message()));
   // Everything copied reaches the disk before the new tree becomes the installed one.
   if (::syncfs(staged.get()) != 0)
-    return fail(fmt::format("Failed to flush the new version: {}", errno_message()));
+    return fail(fmt::format("Failed to flush the new version: {}", sys::errno_message()));
 #ifdef TOVRANE_TEST_BUILD
   // A test plays something written into the install folder after its last check.
-  if (BEFORE_EXCHANGE) BEFORE_EXCHANGE(installed.get());
+  if (BEFORE_EXCHANGE) BEFORE_EXCHANGE(installed->get());
 #endif
 
   if (::renameat2(parent, staged_name->c_str(), parent, name.c_str(), RENAME_EXCHANGE) != 0)
-    return fail(fmt::format("Failed to swap in the new version: {}", errno_message()));
+    return fail(fmt::format("Failed to swap in the new version: {}", sys::errno_message()));
   ::fsync(parent);
   // The staged name now holds the old tree. The running program keeps its open files; what
   // cannot be removed is kept and named, and is not a failed install.
@@ -443,7 +451,7 @@ std::expected<ParentFolder, std::string> open_parent(const fs::path& install_fol
   sys::UniqueFd parent(::open(install_folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent)
     return std::unexpected(
-        fmt::format("Failed to open {}: {}", shown_path(install_folder.parent_path()), errno_message()));
+        fmt::format("Failed to open {}: {}", shown_path(install_folder.parent_path()), sys::errno_message()));
   return ParentFolder{std::move(parent), install_folder.filename().string()};
 }
 

@@ -1,3 +1,4 @@
+#include "base/errno_message.hpp"
 #include "update/install/apply/apply.hpp"
 
 #include <fcntl.h>
@@ -52,7 +53,8 @@ std::expected<InstallFolder, std::string> open_install_folder(const fs::path& fo
   InstallFolder out{std::move(opened->parent), folder.filename().string(), std::move(opened->folder)};
   struct stat st {};
   if (::fstat(out.installed.get(), &st) != 0)
-    return std::unexpected(fmt::format("Failed to open the install folder {}: {}", text, errno_message()));
+    return std::unexpected(
+        fmt::format("Failed to open the install folder {}: {}", text, sys::errno_message()));
   if (st.st_uid != 0) return std::unexpected(fmt::format("The install folder {} must belong to root", text));
   // And the folder opened is the one this copier runs from.
   struct stat mine {};
