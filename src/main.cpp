@@ -43,7 +43,7 @@
 #include "tray/close_behavior.hpp"
 #include "tray/tray.hpp"
 #include "update/install/install.hpp"
-#include "update/install/install_tree.hpp"
+#include "update/install/running_executable.hpp"
 #ifdef TOVRANE_TEST_BUILD
 #include "test_settings.hpp"
 #endif

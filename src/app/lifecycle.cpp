@@ -28,7 +28,7 @@
 #include "shell/plugins.hpp"
 #include "common/scope_exit.hpp"
 #include "shell_bridge/shell_bridge.hpp"
-#include "update/install/install_tree.hpp"
+#include "update/install/running_executable.hpp"
 #include "update/install/relaunch.hpp"
 #include "update/install/relaunch_error.hpp"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/folder_tree.hpp"
-#include "update/install/install_tree.hpp"
+#include "update/install/install_folder.hpp"
 #include "update/install/tree_copy.hpp"
 
 namespace update {

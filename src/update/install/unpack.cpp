@@ -13,7 +13,9 @@
 #include "base/errno_message.hpp"
 #include "base/folder_tree.hpp"
 #include "update/install/command_capture.hpp"
-#include "update/install/install_tree.hpp"
+#include "update/install/install_folder.hpp"
+#include "update/install/own_layout.hpp"
+#include "update/install/version_record.hpp"
 #include "update/semver.hpp"
 
 namespace update {

@@ -17,7 +17,7 @@
 #include "common/unique_fd.hpp"
 #include "common/write_all.hpp"
 #include "update/install/apply/apply.hpp"
-#include "update/install/install_tree.hpp"
+#include "update/install/replace_folder.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
