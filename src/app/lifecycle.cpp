@@ -19,7 +19,7 @@
 #include "base/quitting.hpp"
 #include "base/threads.hpp"
 #include "core/storage.hpp"
-#include "meeting_audio/startup_and_exit.hpp"
+#include "meeting_audio_commands/startup_and_exit.hpp"
 #include "node/db_upgrade.hpp"
 #include "node/supervisor.hpp"
 #include "power/logind.hpp"
