@@ -11,7 +11,7 @@
 #include "composer_screenshot/composer_screenshot.hpp"
 #include "node/supervisor/attempt.hpp"
 #include "node/supervisor/watchdog.hpp"
-#include "node/terminate.hpp"
+#include "node/supervisor/stop.hpp"
 #include "shell_bridge/print_dialog.hpp"
 #include "meeting_media_host/session.hpp"
 #include "shell/app.hpp"
