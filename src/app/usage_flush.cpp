@@ -103,8 +103,9 @@ void notify_frontend_flush_and_wait(const shell::AppHandle& app) {
 
 void cut_short() {
   flush_cut_short.store(true);
-  if (auto& channel = *panic_guard::lock_recovered(WAITING_CHANNEL, "usage flush cut short"))
-    channel->abandon();
+  // Abandoning never blocks, so it is done under the slot's lock.
+  auto channel = panic_guard::lock_recovered(WAITING_CHANNEL, "usage flush cut short");
+  if (*channel) (*channel)->abandon();
 }
 
 void confirm_usage_flush() {
