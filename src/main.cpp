@@ -25,7 +25,7 @@
 #include "core/startup_metrics.hpp"
 #include "core/storage.hpp"
 #include "folder_drop/folder_drop.hpp"
-#include "meeting_audio/startup_and_exit.hpp"
+#include "meeting_audio_commands/startup_and_exit.hpp"
 #include "menu/menu.hpp"
 #include "microphone_detection/detector.hpp"
 #include "node/runtime.hpp"
@@ -33,7 +33,7 @@
 #include "node/status.hpp"
 #include "node/supervisor.hpp"
 #include "node/system_runtime.hpp"
-#include "notifications/notify.hpp"
+#include "notify/notify.hpp"
 #include "window_geometry/placement.hpp"
 #include "power/power.hpp"
 #include "shell_bridge/print_dialog.hpp"
@@ -44,7 +44,7 @@
 #include "tray/close_behavior.hpp"
 #include "tray/tray.hpp"
 #include "update/install/install.hpp"
-#include "update/install/install_tree.hpp"
+#include "update/install/running_executable.hpp"
 #ifdef TOVRANE_TEST_BUILD
 #include "test_settings.hpp"
 #endif

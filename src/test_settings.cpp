@@ -12,7 +12,7 @@
 #include "microphone_detection/detector.hpp"
 #include "node/supervisor/attempt.hpp"
 #include "node/supervisor/watchdog.hpp"
-#include "node/terminate.hpp"
+#include "node/supervisor/stop.hpp"
 #include "shell_bridge/print_dialog.hpp"
 #include "meeting_media_host/session.hpp"
 #include "shell/app.hpp"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "artifacts/workspace_artifacts.hpp"
+#include "workspace_artifacts/workspace_artifacts.hpp"
 #include "base/folder_tree.hpp"
 #include "base/process.hpp"
 #include "support/scoped_env.hpp"

@@ -12,15 +12,12 @@
 #include <string_view>
 
 #include "base/dir_stream.hpp"
+#include "base/errno_message.hpp"
 #include "common/try.hpp"
 
 namespace folder_tree {
 
 namespace {
-
-std::string system_text() {
-  return std::strerror(errno);
-}
 
 std::string mount_point_text(const std::string& name) {
   return name + " is a mount point";
@@ -39,7 +36,7 @@ std::expected<void, std::string> remove_contents(int dir, std::uint64_t mount, i
   for (const auto& name : names) {
     auto entry = look_at(dir, name);
     if (!entry) {
-      if (errno != ENOENT) failed(system_text());
+      if (entry.error() != ENOENT) failed(sys::errno_message(entry.error()));
       continue;
     }
     if (entry->mount != mount || entry->mount_root) {
@@ -47,20 +44,20 @@ std::expected<void, std::string> remove_contents(int dir, std::uint64_t mount, i
       continue;
     }
     if (S_ISDIR(entry->mode)) {
-      sys::UniqueFd sub = open_at(dir, name);
+      auto sub = open_at(dir, name);
       if (!sub) {
-        failed(system_text());
+        failed(sys::errno_message(sub.error()));
         continue;
       }
       // A read-only folder's entries can only go once it is writable again.
-      (void)::fchmod(sub.get(), S_IRWXU);
-      if (auto removed = remove_contents(sub.get(), mount, depth + 1, depth_limit); !removed) {
+      (void)::fchmod(sub->get(), S_IRWXU);
+      if (auto removed = remove_contents(sub->get(), mount, depth + 1, depth_limit); !removed) {
         failed(std::move(removed.error()));
         continue;
       }
-      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failed(system_text());
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) failed(sys::errno_message());
     } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-      failed(system_text());
+      failed(sys::errno_message());
     }
   }
   return result;
@@ -68,13 +65,15 @@ std::expected<void, std::string> remove_contents(int dir, std::uint64_t mount, i
 
 }  // namespace
 
-sys::UniqueFd open_at(int parent, const std::string& name) {
-  return sys::UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+std::expected<sys::UniqueFd, int> open_at(int parent, const std::string& name) {
+  sys::UniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return std::unexpected(errno);
+  return folder;
 }
 
 std::expected<std::vector<std::string>, std::string> names_at(int dir) {
   const dir_stream::UniqueDir stream = dir_stream::open_copy(dir);
-  if (!stream) return std::unexpected(system_text());
+  if (!stream) return std::unexpected(sys::errno_message());
   ::rewinddir(stream.get());
   std::vector<std::string> names;
   errno = 0;
@@ -83,16 +82,16 @@ std::expected<std::vector<std::string>, std::string> names_at(int dir) {
     if (name != "." && name != "..") names.emplace_back(name);
     errno = 0;
   }
-  if (errno != 0) return std::unexpected(system_text());
+  if (errno != 0) return std::unexpected(sys::errno_message());
   std::sort(names.begin(), names.end());
   return names;
 }
 
-std::optional<Entry> look_at(int dir, const std::string& name) {
+std::expected<Entry, int> look_at(int dir, const std::string& name) {
   struct statx st {};
   const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name.empty() ? AT_EMPTY_PATH : 0);
   if (::statx(dir, name.c_str(), flags, STATX_TYPE | STATX_MODE | STATX_UID | STATX_MNT_ID, &st) != 0)
-    return std::nullopt;
+    return std::unexpected(errno);
   Entry entry;
   entry.mode = st.stx_mode;
   entry.uid = st.stx_uid;
@@ -105,18 +104,22 @@ std::optional<Entry> look_at(int dir, const std::string& name) {
 
 std::expected<void, std::string> remove_at(int parent, const std::string& name, int depth_limit) {
   auto entry = look_at(parent, name);
-  if (!entry) return errno == ENOENT ? std::expected<void, std::string>{} : std::unexpected(system_text());
+  if (!entry) {
+    if (entry.error() == ENOENT) return {};
+    return std::unexpected(sys::errno_message(entry.error()));
+  }
   if (entry->mount_root) return std::unexpected(mount_point_text(name));
   if (S_ISDIR(entry->mode)) {
-    sys::UniqueFd dir = open_at(parent, name);
-    if (!dir) return std::unexpected(system_text());
-    (void)::fchmod(dir.get(), S_IRWXU);
-    TRY(remove_contents(dir.get(), entry->mount, 0, depth_limit));
+    auto dir = open_at(parent, name);
+    if (!dir) return std::unexpected(sys::errno_message(dir.error()));
+    (void)::fchmod(dir->get(), S_IRWXU);
+    TRY(remove_contents(dir->get(), entry->mount, 0, depth_limit));
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return std::unexpected(system_text());
+      return std::unexpected(sys::errno_message());
     return {};
   }
-  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(system_text());
+  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
+    return std::unexpected(sys::errno_message());
   return {};
 }
 

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +16,8 @@
 
 namespace folder_tree {
 
-// The folder `name` inside the folder `parent`, never through a link; empty (errno set) when it
-// cannot be opened.
-sys::UniqueFd open_at(int parent, const std::string& name);
+// The folder `name` inside the folder `parent`, never through a link. Error: the errno value.
+std::expected<sys::UniqueFd, int> open_at(int parent, const std::string& name);
 
 // The names in the folder `dir`, without "." and "..", in name order. Error: the system's text.
 std::expected<std::vector<std::string>, std::string> names_at(int dir);
@@ -36,9 +34,8 @@ struct Entry {
   bool mount_root = false;
 };
 
-// The entry `name` in the folder `dir` (the empty name: `dir` itself); empty (errno set) when it
-// cannot be looked at.
-std::optional<Entry> look_at(int dir, const std::string& name);
+// The entry `name` in the folder `dir` (the empty name: `dir` itself). Error: the errno value.
+std::expected<Entry, int> look_at(int dir, const std::string& name);
 
 // Each level of a removal holds its folder's descriptor while the levels below it go; a tree
 // deeper than this is not one the program made, and is left.

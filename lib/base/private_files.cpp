@@ -11,9 +11,11 @@
 
 #include <fmt/core.h>
 
+#include "base/errno_message.hpp"
 #include "common/utf8.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
+#include "common/write_all.hpp"
 
 namespace private_files {
 
@@ -21,45 +23,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
 std::string temp_name_for(const fs::path& path) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format(".{}.{:016x}.tmp", path.filename().string(), rng());
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<void, std::string> create_private_dir(const fs::path& dir) {
-  if (dir.empty()) return std::unexpected(errno_text(ENOENT));
+  if (dir.empty()) return std::unexpected(sys::errno_message(ENOENT));
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(errno_text(ENOTDIR));
+    return std::unexpected(sys::errno_message(ENOTDIR));
   }
-  if (errno != ENOENT) return std::unexpected(errno_text(errno));
+  if (errno != ENOENT) return std::unexpected(sys::errno_message(errno));
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     TRY(create_private_dir(parent));
   }
   // mkdir applies the umask; 0700 loses nothing to a usual umask, and we never widen it.
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys::errno_message(errno));
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(sys::errno_message(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(sys::errno_message(ENOTDIR));
   return {};
 }
 
@@ -67,17 +53,19 @@ std::expected<void, std::string> secure_private_dir(const fs::path& dir) {
   TRY(create_private_dir(dir));
   // Judge and change the folder through one descriptor, so what is checked is what changes.
   sys::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno_text(errno));
+  if (!fd) return std::unexpected(sys::errno_message(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(sys::errno_message(errno));
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) return {};
-  if (::fchmod(fd.get(), st.st_mode & 07700) != 0) return std::unexpected(errno_text(errno));
+  if (::fchmod(fd.get(), st.st_mode & 07700) != 0) return std::unexpected(sys::errno_message(errno));
   return {};
 }
 
 std::expected<void, WriteError> write_private_file(const fs::path& path, std::string_view contents) {
   using Stage = WriteError::Stage;
-  auto fail = [](Stage stage, int err) { return std::unexpected(WriteError{stage, errno_text(err), err}); };
+  auto fail = [](Stage stage, int err) {
+    return std::unexpected(WriteError{stage, sys::errno_message(err), err});
+  };
 
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
@@ -92,7 +80,8 @@ std::expected<void, WriteError> write_private_file(const fs::path& path, std::st
   };
   // The umask may only narrow 0600; make sure nothing else slipped in.
   if (::fchmod(fd.get(), 0600) != 0) return discard(Stage::Write, errno);
-  if (!write_all(fd.get(), contents)) return discard(Stage::Write, errno);
+  if (auto written = sys::write_all(fd.get(), contents); !written)
+    return discard(Stage::Write, written.error());
   // Once fsync has succeeded the data is on disk: closing can no longer lose any of it.
   if (::fsync(fd.get()) != 0) return discard(Stage::Write, errno);
   fd.reset();
@@ -110,7 +99,7 @@ std::expected<sys::UniqueFd, ReadError> open_regular_file(const fs::path& path, 
                                                           Links links) {
   using Stage = ReadError::Stage;
   auto fail = [](int err, Stage stage, std::string message = {}) {
-    if (message.empty()) message = errno_text(err);
+    if (message.empty()) message = sys::errno_message(err);
     return std::unexpected(
         ReadError{std::error_code(err, std::generic_category()), std::move(message), stage});
   };
@@ -137,7 +126,8 @@ std::expected<std::string, ReadError> read_regular_file(int fd, const struct sta
                                                         std::size_t max_bytes) {
   using Stage = ReadError::Stage;
   auto fail = [](int err, Stage stage) {
-    return std::unexpected(ReadError{std::error_code(err, std::generic_category()), errno_text(err), stage});
+    return std::unexpected(
+        ReadError{std::error_code(err, std::generic_category()), sys::errno_message(err), stage});
   };
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail(EFBIG, Stage::TooLarge);
   std::string out;

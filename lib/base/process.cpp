@@ -15,16 +15,14 @@
 #include <fmt/format.h>
 
 #include "base/process_fork.hpp"
+#include "base/errno_message.hpp"
 #include "common/try.hpp"
+#include "common/write_all.hpp"
 
 extern char** environ;
 
 namespace process {
 namespace {
-
-std::string errno_text(int err) {
-  return std::strerror(err);
-}
 
 // RAII for the posix_spawn descriptors.
 struct SpawnActions {
@@ -46,7 +44,7 @@ struct Pipe {
 
 std::expected<Pipe, std::string> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(sys::errno_message(errno));
   return Pipe{sys::UniqueFd(fds[0]), sys::UniqueFd(fds[1])};
 }
 
@@ -74,15 +72,15 @@ std::expected<int, std::string> stream_source(Stdio mode, int target, int pipe_e
       return -1;
     case Stdio::null:
       opened.reset(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-      if (!opened) return std::unexpected(errno_text(errno));
+      if (!opened) return std::unexpected(sys::errno_message(errno));
       return opened.get();
     case Stdio::pipe:
       return pipe_end;
     case Stdio::fd:
-      if (fd < 0) return std::unexpected(errno_text(EBADF));
+      if (fd < 0) return std::unexpected(sys::errno_message(EBADF));
       return fd;
   }
-  return std::unexpected(errno_text(EINVAL));
+  return std::unexpected(sys::errno_message(EINVAL));
 }
 
 // Starts the child with posix_spawn: the pid, or the system error.
@@ -192,7 +190,7 @@ std::expected<Child, std::string> Child::adopt(pid_t pid, bool group_leader) {
   Child child;
   // Opened while the child is unreaped, so it holds this very child.
   child.exit_ = exit_descriptor(pid);
-  if (!child.exit_) return std::unexpected(errno_text(errno));
+  if (!child.exit_) return std::unexpected(sys::errno_message(errno));
   child.pid_ = pid;
   child.group_leader_ = group_leader;
   return child;
@@ -220,7 +218,7 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
     }
     if (r == 0) return std::optional<ExitStatus>{};
     if (errno == EINTR) continue;
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(sys::errno_message(errno));
   }
 }
 
@@ -235,13 +233,13 @@ std::expected<ExitStatus, std::string> Child::wait() {
       return *status_;
     }
     if (errno == EINTR) continue;
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(sys::errno_message(errno));
   }
 }
 
 std::expected<void, std::string> Child::kill(int sig) {
   if (!unreaped()) return std::unexpected(std::string("the process has already ended"));
-  if (::kill(pid_, sig) != 0) return std::unexpected(errno_text(errno));
+  if (::kill(pid_, sig) != 0) return std::unexpected(sys::errno_message(errno));
   return {};
 }
 
@@ -264,20 +262,14 @@ std::expected<void, std::string> Child::kill_group(int sig) {
   // gone too, the id may be another process's group. What of the group outlives its leader is
   // left to the group's own keeper (a sentinel that is a member holds the id).
   if (!unreaped()) return std::unexpected(std::string("the group's leader has been reaped"));
-  if (::kill(-pid_, sig) != 0) return std::unexpected(errno_text(errno));
+  if (::kill(-pid_, sig) != 0) return std::unexpected(sys::errno_message(errno));
   return {};
 }
 
 std::expected<void, std::string> Child::write_stdin(std::string_view data) {
   if (!in_) return std::unexpected(std::string("standard input is not a pipe"));
-  while (!data.empty()) {
-    ssize_t n = ::write(in_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = sys::write_all(in_.get(), data); !written)
+    return std::unexpected(sys::errno_message(written.error()));
   return {};
 }
 
@@ -354,12 +346,13 @@ std::expected<pid_t, std::string> posix_spawn_child(const SpawnOptions& o, const
   if ((rc = add_stream(&sa.fa, o.in, 0, pin.read.get(), o.in_fd)) != 0 ||
       (rc = add_stream(&sa.fa, o.out, 1, pout.write.get(), o.out_fd)) != 0 ||
       (rc = add_stream(&sa.fa, o.err, 2, perr.write.get(), o.err_fd)) != 0)
-    return std::unexpected(errno_text(rc));
+    return std::unexpected(sys::errno_message(rc));
   // Nothing of ours but the three standard streams reaches the child, even descriptors
   // that a library opened without close-on-exec.
-  if ((rc = posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3)) != 0) return std::unexpected(errno_text(rc));
+  if ((rc = posix_spawn_file_actions_addclosefrom_np(&sa.fa, 3)) != 0)
+    return std::unexpected(sys::errno_message(rc));
   if (o.cwd && (rc = posix_spawn_file_actions_addchdir_np(&sa.fa, o.cwd->c_str())) != 0)
-    return std::unexpected(errno_text(rc));
+    return std::unexpected(sys::errno_message(rc));
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   sigset_t mask, defaults;
@@ -379,7 +372,7 @@ std::expected<pid_t, std::string> posix_spawn_child(const SpawnOptions& o, const
   bool search = o.program.find('/') == std::string::npos;
   rc = search ? ::posix_spawnp(&pid, o.program.c_str(), &sa.fa, &sa.attr, argv, envpp)
               : ::posix_spawn(&pid, o.program.c_str(), &sa.fa, &sa.attr, argv, envpp);
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  if (rc != 0) return std::unexpected(sys::errno_message(rc));
   return pid;
 }
 

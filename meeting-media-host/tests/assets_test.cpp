@@ -14,7 +14,7 @@
 
 #include "meeting_media_host/assets.hpp"
 #include "base/process.hpp"
-#include "meeting_audio/recording_paths.hpp"
+#include "meeting_audio_commands/recording_paths.hpp"
 #include "support.hpp"
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/write_all.hpp"
 #include "protocol.hpp"
 
 extern char** environ;
@@ -35,12 +36,7 @@ std::chrono::milliseconds delay() {
 }
 
 void write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)sys::write_all(fd, bytes);
 }
 
 void err(const std::string& line) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "meeting_audio/media_launch.hpp"
+#include "meeting_audio_commands/media_launch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace media_host_test {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting_audio/asset_commands.hpp"
+#include "meeting_audio_commands/asset_commands.hpp"
 #include "support.hpp"
 #include "meeting_media_host/utility.hpp"
 

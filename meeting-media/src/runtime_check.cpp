@@ -10,6 +10,7 @@
 
 #include "archive/archive.hpp"
 #include "base/gobject_ref.hpp"
+#include "base/temp_folders.hpp"
 #include "base/try.hpp"
 #include "capture/gst.hpp"
 #include "capture/pipeline.hpp"
@@ -22,23 +23,14 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t SMOKE_FRAMES = 4800;
 
-// A private temporary folder, removed with everything in it when the check ends.
-struct TemporaryFolder {
-  fs::path path;
-  explicit TemporaryFolder(fs::path p) : path(std::move(p)) {}
-  TemporaryFolder(TemporaryFolder&& other) noexcept : path(std::exchange(other.path, {})) {}
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  ~TemporaryFolder() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+// The smoke recording's private temporary folder, removed with everything in it when the check
+// ends.
+constexpr std::string_view CHECK_FOLDER_PREFIX = "tovrane-runtime-check.";
 
-mm::Result<TemporaryFolder> make_temporary_folder() {
-  std::string pattern = (fs::temp_directory_path() / "tovrane-runtime-check.XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return mm::fail_errno();
-  return TemporaryFolder(fs::path(pattern));
+mm::Result<temp_folders::LockedFolder> make_check_folder() {
+  auto folder = temp_folders::LockedFolder::create(CHECK_FOLDER_PREFIX);
+  if (!folder) return mm::fail(std::move(folder.error()));
+  return std::move(*folder);
 }
 
 std::string utf8_or_replaced(const char* text) {
@@ -112,8 +104,8 @@ mm::Result<RuntimeReport> check() {
   TRY(pipeline::init_media());
   RuntimeReport report;
   for (const auto& name : required_factories()) report.factories.push_back(TRY(describe(name)));
-  const auto folder = TRY(make_temporary_folder());
-  report.synthetic_archive_frames = TRY(smoke_recording(folder.path));
+  const auto folder = TRY(make_check_folder());
+  report.synthetic_archive_frames = TRY(smoke_recording(folder.path()));
   return report;
 }
 

@@ -28,6 +28,7 @@
 #include "common/scope_exit.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
+#include "common/write_all.hpp"
 
 namespace shell::detail {
 namespace fs_ops {
@@ -189,12 +190,8 @@ std::expected<std::string, std::string> read_all(const fs::path& path, std::size
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view data, const std::string& what) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("failed to write {}: {}", what, errno_text(errno)));
-    data.remove_prefix(std::size_t(n));
-  }
+  if (auto written = sys::write_all(fd, data); !written)
+    return std::unexpected(fmt::format("failed to write {}: {}", what, errno_text(written.error())));
   return {};
 }
 

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <glib/gstdio.h>
 
+#include "common/write_all.hpp"
+
 namespace shell::plugins {
 
 std::expected<std::string, ReadFailure> read_small_file(const std::string& path, std::size_t cap) {
@@ -65,15 +67,7 @@ std::expected<void, std::string> replace_file(const std::string& path, const std
     unlink(temporary.c_str());
     return std::unexpected(fmt::format("cannot {} {}: {}", what, temporary, std::strerror(error)));
   };
-  const char* data = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = write(fd.get(), data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("write", n < 0 ? errno : EIO);
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (auto written = sys::write_all(fd.get(), content); !written) return fail("write", written.error());
   if (fsync(fd.get()) != 0) return fail("sync", errno);
   if (fd.close() != 0) return fail("close", errno);
   if (rename(temporary.c_str(), path.c_str()) != 0) {

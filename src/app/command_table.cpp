@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "app/app_commands.hpp"
-#include "artifacts/artifacts_commands.hpp"
+#include "workspace_artifacts/artifacts_commands.hpp"
 #include "composer_screenshot/composer_commands.hpp"
 #include "files/files_commands.hpp"
-#include "meeting_audio/page_bodies.hpp"
+#include "meeting_audio_commands/page_bodies.hpp"
 #include "microphone_detection/detector_commands.hpp"
 #include "node/server_commands.hpp"
-#include "notifications/notify_commands.hpp"
+#include "notify/notify_commands.hpp"
 #include "permissions/permission_commands.hpp"
 #include "power/power_commands.hpp"
 #include "shell_bridge/print_commands.hpp"

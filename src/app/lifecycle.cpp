@@ -19,7 +19,7 @@
 #include "base/quitting.hpp"
 #include "base/threads.hpp"
 #include "core/storage.hpp"
-#include "meeting_audio/startup_and_exit.hpp"
+#include "meeting_audio_commands/startup_and_exit.hpp"
 #include "node/db_upgrade.hpp"
 #include "node/supervisor.hpp"
 #include "power/logind.hpp"
@@ -28,7 +28,7 @@
 #include "shell/plugins.hpp"
 #include "common/scope_exit.hpp"
 #include "shell_bridge/shell_bridge.hpp"
-#include "update/install/install_tree.hpp"
+#include "update/install/running_executable.hpp"
 #include "update/install/relaunch.hpp"
 #include "update/install/relaunch_error.hpp"
 

@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "base/one_shot.hpp"
 #include "base/poison_mutex.hpp"
 
 namespace shell {
@@ -17,43 +19,13 @@ class AppHandle;
 
 namespace usage_flush {
 
-// A channel of empty messages with room for one. The receiving end waits; the sending ends
-// never block (a full or closed channel drops the message).
-class ConfirmChannel {
- public:
-  class Sender {
-   public:
-    explicit Sender(std::shared_ptr<ConfirmChannel> channel);
-    ~Sender();
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-    // Sends one message without blocking; false when the channel was full or closed.
-    bool try_send();
-
-   private:
-    std::shared_ptr<ConfirmChannel> channel_;
-  };
-
-  enum class Received { message, timed_out, disconnected, abandoned };
-
-  static std::shared_ptr<ConfirmChannel> create();
-  // Waits for one message for at most `timeout`.
-  Received recv_timeout(std::chrono::milliseconds timeout);
-  // The receiving end goes away: later sends are dropped.
-  void disconnect();
-  // Ends the wait at once without a message (the exit no longer waits for the pages).
-  void abandon();
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-  ConfirmChannel();
-};
+// The pages' confirmation: an empty message, sent once.
+using ConfirmSender = one_shot::Sender<std::monostate>;
 
 // The pages have been asked to flush once; never reset.
 extern std::atomic<bool> flush_notified;
 // Present only while the handshake waits for the pages.
-extern panic_guard::Mutex<std::unique_ptr<ConfirmChannel::Sender>> CONFIRM_SENDER;
+extern panic_guard::Mutex<std::unique_ptr<ConfirmSender>> CONFIRM_SENDER;
 
 // How long the handshake waits for the pages (2.5 s).
 std::chrono::milliseconds flush_timeout();

@@ -13,6 +13,7 @@
 
 #include "base/logging.hpp"
 #include "base/process.hpp"
+#include "base/temp_folders.hpp"
 #include "permissions/permissions.hpp"
 #include "common/scope_exit.hpp"
 #include "common/try.hpp"
@@ -47,29 +48,9 @@ Overrides& overrides() {
   return o;
 }
 
-// A private folder (mode 0700) in the system's temporary folder, removed with its contents.
-class TempFolder {
- public:
-  static std::expected<TempFolder, std::string> create() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = fmt::format("{}/tovrane-screenshot-XXXXXX", tmp != nullptr && *tmp ? tmp : "/tmp");
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(std::string(std::strerror(errno)));
-    return TempFolder(pattern);
-  }
-  TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  TempFolder& operator=(TempFolder&&) = delete;
-  ~TempFolder() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (ec) log()->error("[Screenshot] Could not remove {}: {}", logging::quoted(path_), ec.message());
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit TempFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
+// The capture's private folder (mode 0700) in the system's temporary folder, removed with its
+// contents when the capture ends.
+constexpr std::string_view CAPTURE_FOLDER_PREFIX = "tovrane-screenshot-";
 
 std::expected<bool, std::string> run_tool(const fs::path& file) {
   process::SpawnOptions options;
@@ -177,7 +158,7 @@ std::expected<Capture, std::string> capture_composer_screenshot(const WindowShel
   if (!permissions::ensure_screen_recording_access()) {
     return std::unexpected(std::string("screenshot_permission_required"));
   }
-  const TempFolder folder = TRY(TempFolder::create());
+  const temp_folders::LockedFolder folder = TRY(temp_folders::LockedFolder::create(CAPTURE_FOLDER_PREFIX));
   const fs::path file = folder.path() / "capture.png";
   return read_capture(file, TRY(run_tool(file)));
 }

@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
+#include "common/write_all.hpp"
 
 namespace files {
 namespace {
@@ -127,15 +128,8 @@ std::expected<void, std::string> write_text_file_custom(std::string_view file_pa
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(system_error(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    std::size_t done = 0;
-    while (done < content.size()) {
-      const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(system_error(errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    if (auto written = sys::write_all(fd.get(), content); !written)
+      return std::unexpected(system_error(written.error()));
     if (fd.close() != 0) return std::unexpected(system_error(errno));
     return {};
   }());

@@ -16,6 +16,7 @@
 #include "base/dir_stream.hpp"
 #include "core/storage.hpp"
 #include "common/unique_fd.hpp"
+#include "common/write_all.hpp"
 
 namespace folder_drop {
 
@@ -58,17 +59,6 @@ std::expected<sys::UniqueFd, std::string> open_drop_folder(const fs::path& root)
   return fd;
 }
 
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Writes one token naming `path`; its name, or nothing when a step failed (an empty token
 // file that was created stays until a later purge).
 std::optional<std::string> write_token(const fs::path& root, const std::string& path) {
@@ -78,7 +68,7 @@ std::optional<std::string> write_token(const fs::path& root, const std::string& 
   sys::UniqueFd file(
       ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::nullopt;
-  if (!write_all(file.get(), path)) return std::nullopt;
+  if (!sys::write_all(file.get(), path)) return std::nullopt;
   if (file.close() != 0) return std::nullopt;
   return name;
 }

@@ -2,8 +2,8 @@
 // single-flight start and its tries (supervisor/start, supervisor/attempt), the readiness probe
 // (supervisor/probe), the failure texts (supervisor/texts), the clean-up before the first start
 // (supervisor/stale_captures), the watchdog (supervisor/watchdog) and every stop of the Node.js
-// child, with the `restart_server` command (supervisor/stop) and the group stop they share
-// (terminate).
+// child, with the `restart_server` command and the grace of the group stop they share
+// (supervisor/stop).
 #pragma once
 
 #include "node/supervisor/attempt.hpp"
@@ -13,4 +13,3 @@
 #include "node/supervisor/stop.hpp"
 #include "node/supervisor/texts.hpp"
 #include "node/supervisor/watchdog.hpp"
-#include "node/terminate.hpp"

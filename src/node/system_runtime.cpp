@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "core/startup_metrics.hpp"
 #include "core/storage.hpp"
 #include "base/console.hpp"
+#include "base/one_shot.hpp"
 #include "base/panic_guard.hpp"
 #include "base/threads.hpp"
 #include "common/utf8.hpp"
@@ -28,35 +28,11 @@ namespace {
 // How long the start waits for the background lookup before it moves on without it.
 constexpr std::chrono::seconds PREFETCH_WAIT{30};
 
-// The one-message channel between the prefetch thread and the collector.
-struct PrefetchChannel {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<std::optional<std::string>> message;
-  bool sender_alive = true;
-};
-
-// The sending end: dropping it closes the channel.
-struct PrefetchSender {
-  std::shared_ptr<PrefetchChannel> channel;
-  explicit PrefetchSender(std::shared_ptr<PrefetchChannel> c) : channel(std::move(c)) {}
-  PrefetchSender(PrefetchSender&& o) noexcept : channel(std::move(o.channel)) {}
-  PrefetchSender(const PrefetchSender&) = delete;
-  ~PrefetchSender() {
-    if (!channel) return;
-    std::lock_guard lock(channel->m);
-    channel->sender_alive = false;
-    channel->cv.notify_all();
-  }
-  void send(std::optional<std::string> value) {
-    std::lock_guard lock(channel->m);
-    if (!channel->message) channel->message = std::move(value);
-    channel->cv.notify_all();
-  }
-};
+// The lookup's answer, from the prefetch thread to the collector: a path, or none found.
+using PrefetchReceiver = one_shot::Receiver<std::optional<std::string>>;
 
 std::atomic<bool> prefetch_set{false};
-panic_guard::Mutex<std::shared_ptr<PrefetchChannel>> SYSTEM_NODE_PREFETCH;
+panic_guard::Mutex<std::optional<PrefetchReceiver>> SYSTEM_NODE_PREFETCH;
 
 bool metadata_readable(const fs::path& p) {
   struct stat st {};
@@ -114,14 +90,14 @@ std::optional<std::string> find_system_node(const std::string& home) {
 }
 
 void prefetch_system_node() {
-  auto channel = std::make_shared<PrefetchChannel>();
+  auto [prefetch_sender, channel] = one_shot::channel<std::optional<std::string>>();
   {
     bool expected = false;
     if (!prefetch_set.compare_exchange_strong(expected, true)) return;
     *panic_guard::lock_recovered(SYSTEM_NODE_PREFETCH, "read system node prefetch") = channel;
   }
   std::string home = home_text();
-  auto body = [sender = PrefetchSender(channel), home]() mutable {
+  auto body = [sender = std::move(prefetch_sender), home]() mutable {
     startup_metrics::record_stage("runtime_prefetch", "started");
     console::out("🔍 Searching for system Node.js...");
     auto found =
@@ -138,19 +114,15 @@ PrefetchOutcome take_prefetched_system_node() {
   if (!prefetch_set.load()) return NoPrefetchResult{};
   // The slot's lock stays held during the wait, so a second collector waits behind the first.
   auto slot = panic_guard::lock_recovered(SYSTEM_NODE_PREFETCH, "read system node prefetch");
-  auto channel = *slot;
-  if (!channel) return NoPrefetchResult{};
-  std::unique_lock lock(channel->m);
-  bool ready =
-      channel->cv.wait_for(lock, PREFETCH_WAIT, [&] { return channel->message || !channel->sender_alive; });
-  if (channel->message) {
-    auto message = std::move(*channel->message);
-    channel->message.reset();
-    channel->sender_alive = false;  // the one message is taken: the channel is closed and empty
-    if (message) return *message;
+  if (!*slot) return NoPrefetchResult{};
+  const PrefetchReceiver& channel = **slot;
+  // A taken answer spends the channel: a later collector finds it disconnected.
+  const auto received = channel.wait_for(PREFETCH_WAIT);
+  if (auto message = channel.take()) {
+    if (*message) return std::move(**message);
     return NoSystemRuntime{};
   }
-  if (ready) return NoPrefetchResult{};
+  if (received != one_shot::Received::timed_out) return NoPrefetchResult{};
   console::out(
       "⚠️  The background Node.js lookup did not finish within {}s — the managed runtime will be used instead",
       PREFETCH_WAIT.count());
@@ -184,7 +156,7 @@ NodeSource system_node_source(std::string home) {
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void reset_prefetch() {
-  *panic_guard::lock_recovered(SYSTEM_NODE_PREFETCH, "read system node prefetch") = nullptr;
+  *panic_guard::lock_recovered(SYSTEM_NODE_PREFETCH, "read system node prefetch") = std::nullopt;
   prefetch_set = false;
 }
 }  // namespace testing

@@ -23,3 +23,6 @@ tovrane_add_test(unit_http_client SOURCES ${UNIT_DIR}/http_client_test.cpp
 tovrane_add_test(unit_private_names SOURCES ${UNIT_DIR}/private_names_test.cpp LIBS tovrane_base LABELS unit
   TIMEOUT 120)
 tovrane_add_test(unit_text SOURCES ${UNIT_DIR}/text_test.cpp LIBS tovrane_base LABELS unit TIMEOUT 60)
+tovrane_add_test(unit_write_all SOURCES ${UNIT_DIR}/write_all_test.cpp LIBS tovrane_common LABELS unit
+  TIMEOUT 60)
+tovrane_add_test(unit_one_shot SOURCES ${UNIT_DIR}/one_shot_test.cpp LIBS tovrane_base LABELS unit TIMEOUT 60)

@@ -16,6 +16,7 @@
 #include "protocol.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
+#include "common/write_all.hpp"
 #include "meeting_media_host/compact_json.hpp"
 #include "strict_json.hpp"
 
@@ -76,12 +77,7 @@ std::expected<void, int> create_flushed(const fs::path& path, std::string_view b
     ::unlink(path.c_str());
     return std::unexpected(err);
   };
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return discard(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = sys::write_all(fd.get(), bytes); !written) return discard(written.error());
   if (::fsync(fd.get()) != 0) return discard(errno);
   if (fd.close() != 0) return discard(errno);
   sys::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

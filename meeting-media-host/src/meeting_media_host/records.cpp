@@ -15,6 +15,7 @@
 #include "protocol.hpp"
 #include "base/private_files.hpp"
 #include "common/unique_fd.hpp"
+#include "common/write_all.hpp"
 #include "strict_json.hpp"
 
 namespace meeting_media_host {
@@ -101,17 +102,7 @@ void persist_failure(const std::filesystem::path& folder, std::uint32_t pid, con
   sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!fd) return;
   std::string text = failure_record_text(failure);
-  std::string_view left = text;
-  bool kept = true;
-  while (!left.empty()) {
-    ssize_t n = ::write(fd.get(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      kept = false;
-      break;
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
+  bool kept = sys::write_all(fd.get(), text).has_value();
   // A file system that cannot flush at all has lost nothing.
   if (kept && ::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) kept = false;
   if (fd.close() != 0) kept = false;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/write_all.hpp"
 #include "protocol.hpp"
 #include "meeting_media_host/session_state.hpp"
 #include "meeting_media_host/text.hpp"
@@ -142,18 +143,7 @@ void write_control(sys::UniqueFd in, std::shared_ptr<Shared> shared) {
       command = got == PollChannel::Receive::signal ? worker::Command::poll : worker::Command::stop;
     }
     std::string line = worker::encode_request(shared->next_id.fetch_add(1), command);
-    std::string_view left = line;
-    bool failed = false;
-    while (!left.empty()) {
-      ssize_t n = ::write(in.get(), left.data(), left.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed = true;
-        break;
-      }
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (failed) {
+    if (!sys::write_all(in.get(), line)) {
       shared->fail(std::string(CONTROL_WRITE_FAILED), "Media control pipe closed");
       break;
     }

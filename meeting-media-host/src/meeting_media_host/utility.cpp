@@ -5,15 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/one_shot.hpp"
 #include "base/threads.hpp"
 #include "base/text.hpp"
 #include "common/try.hpp"
@@ -27,25 +26,23 @@ using Outcome = std::expected<std::string, std::string>;
 
 constexpr auto CLOSE_WAIT = std::chrono::milliseconds(500);
 
-// The two one-message channels of a run. Shared with the reader threads, so that a result
-// sent after the runner returned is simply dropped with the last reference.
-struct Channels {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::optional<Outcome> out, err;
-};
+// What one reader thread collected, sent once. A result sent after the runner returned is simply
+// dropped with the reader's end.
+using OutcomeReceiver = one_shot::Receiver<Outcome>;
 
-std::expected<void, std::string> start_reader(std::shared_ptr<Channels> channels, sys::UniqueFd fd,
-                                              std::size_t cap, bool is_stdout) {
-  TRY(threads::spawn_thread("", [channels, fd = std::move(fd), cap, is_stdout]() mutable {
-    auto result = utility::read(std::move(fd), cap);
-    {
-      std::lock_guard lock(channels->mutex);
-      (is_stdout ? channels->out : channels->err) = std::move(result);
-    }
-    channels->arrived.notify_all();
+std::expected<OutcomeReceiver, std::string> start_reader(sys::UniqueFd fd, std::size_t cap) {
+  auto [sender, receiver] = one_shot::channel<Outcome>();
+  TRY(threads::spawn_thread("", [sender = std::move(sender), fd = std::move(fd), cap]() mutable {
+    (void)sender.send(utility::read(std::move(fd), cap));
   }));
-  return {};
+  return receiver;
+}
+
+// The reader's outcome into `slot`, waiting at most `wait` for it; whether it is there.
+bool collect_outcome(const OutcomeReceiver& channel, std::optional<Outcome>& slot,
+                     std::chrono::milliseconds wait) {
+  if (!slot && channel.wait_for(wait) == one_shot::Received::value) slot = channel.take();
+  return slot.has_value();
 }
 
 // Kills the child and leaves its reaping to a detached thread.
@@ -86,24 +83,24 @@ std::expected<std::string, std::string> run(process::SpawnOptions command, std::
   command.err = process::Stdio::pipe;
   process::Child child = TRY(process::spawn(command));
 
-  auto channels = std::make_shared<Channels>();
-  if (auto r = start_reader(channels, child.take_stdout(), STDOUT_CAP, true); !r) {
+  auto out_channel = start_reader(child.take_stdout(), STDOUT_CAP);
+  if (!out_channel) {
     kill_and_reap(std::move(child));
-    return std::unexpected(r.error());
+    return std::unexpected(out_channel.error());
   }
-  if (auto r = start_reader(channels, child.take_stderr(), STDERR_CAP, false); !r) {
+  auto err_channel = start_reader(child.take_stderr(), STDERR_CAP);
+  if (!err_channel) {
     kill_and_reap(std::move(child));
-    return std::unexpected(r.error());
+    return std::unexpected(err_channel.error());
   }
+  std::optional<Outcome> out, err;
 
   const auto deadline = Clock::now() + budget;
   process::ExitStatus status;
   for (;;) {
-    bool stream_failed;
-    {
-      std::lock_guard lock(channels->mutex);
-      stream_failed = (channels->out && !*channels->out) || (channels->err && !*channels->err);
-    }
+    (void)collect_outcome(*out_channel, out, std::chrono::milliseconds(0));
+    (void)collect_outcome(*err_channel, err, std::chrono::milliseconds(0));
+    const bool stream_failed = (out && !*out) || (err && !*err);
     if (Clock::now() >= deadline || stream_failed) {
       kill_and_reap(std::move(child));
       return std::unexpected(std::string("Media utility exceeded its time or output budget"));
@@ -120,20 +117,19 @@ std::expected<std::string, std::string> run(process::SpawnOptions command, std::
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  std::unique_lock lock(channels->mutex);
-  if (!channels->arrived.wait_for(lock, CLOSE_WAIT, [&] { return channels->out.has_value(); }))
+  if (!collect_outcome(*out_channel, out, CLOSE_WAIT))
     return std::unexpected(std::string("Media output did not close"));
-  if (!*channels->out) return std::unexpected(channels->out->error());
-  if (!channels->arrived.wait_for(lock, CLOSE_WAIT, [&] { return channels->err.has_value(); }))
+  if (!*out) return std::unexpected(out->error());
+  if (!collect_outcome(*err_channel, err, CLOSE_WAIT))
     return std::unexpected(std::string("Media diagnostics did not close"));
-  if (!*channels->err) return std::unexpected(channels->err->error());
-  if (status.success()) return std::move(**channels->out);
+  if (!*err) return std::unexpected(err->error());
+  if (status.success()) return std::move(**out);
   // The helper's standard error is its failure text, whole and untrimmed. A helper that left
   // none (one killed by a signal, for one) is named by its exit status instead.
-  if ((*channels->err)->empty())
+  if ((*err)->empty())
     return std::unexpected(
         fmt::format("Media utility exited {}", meeting_media_host::text::exit_wording(status)));
-  return std::unexpected(::text::lossy_utf8(**channels->err));
+  return std::unexpected(::text::lossy_utf8(**err));
 }
 
 std::expected<std::string, std::string> run_background(process::SpawnOptions command,

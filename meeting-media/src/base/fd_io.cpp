@@ -3,21 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+
+#include "common/write_all.hpp"
 
 namespace mm {
 
 Result<void> write_all(int fd, const void* data, std::size_t size) {
-  auto p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    if (n == 0) return fail_errno(EIO);
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (auto written = sys::write_all(fd, std::string_view(static_cast<const char*>(data), size)); !written)
+    return fail_errno(written.error());
   return {};
 }
 

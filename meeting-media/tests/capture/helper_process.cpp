@@ -18,6 +18,8 @@
 #include <thread>
 #include <string_view>
 
+#include "common/write_all.hpp"
+
 extern char** environ;
 
 namespace capture_test {
@@ -100,14 +102,7 @@ Child::~Child() {
 }
 
 bool Child::send(const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(in_.get(), line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return sys::write_all(in_.get(), line).has_value();
 }
 
 void Child::close_stdin() {

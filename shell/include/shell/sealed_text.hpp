@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "common/unique_fd.hpp"
+#include "common/write_all.hpp"
 
 namespace shell::sealed_text {
 
@@ -29,16 +30,6 @@ inline constexpr std::size_t SHARED_FROM = 64 * 1024;
 inline constexpr std::size_t KEPT_BUFFER_BYTES = 4 * 1024 * 1024;
 
 namespace detail {
-inline bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 inline bool read_all(int fd, char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
@@ -56,7 +47,7 @@ inline bool read_all(int fd, char* data, std::size_t size) {
 inline sys::UniqueFd make(std::string_view text) {
   sys::UniqueFd fd(memfd_create("shell-sealed-text", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) return {};
-  if (!detail::write_all(fd.get(), text.data(), text.size()) || !detail::write_all(fd.get(), "", 1) ||
+  if (!sys::write_all(fd.get(), text) || !sys::write_all(fd.get(), std::string_view("", 1)) ||
       fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
     return {};
   return fd;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -20,11 +21,19 @@
 #include "node/process_tree.hpp"
 #include "node/status.hpp"
 #include "node/supervisor/start.hpp"
-#include "node/terminate.hpp"
 
 namespace node {
 
 namespace {
+
+// How long a stop lets the server's Node.js child, which leads a process group of its own, end
+// on its own after SIGTERM before SIGKILL (`process::Child::end` sends both, to the group and to
+// the child itself): 500 ms.
+std::atomic<std::int64_t> term_grace_ms{500};
+
+std::chrono::milliseconds term_grace() {
+  return std::chrono::milliseconds(term_grace_ms.load());
+}
 
 // At most one orderly or panic-hook stop runs at a time.
 std::atomic<bool> is_cleaning{false};
@@ -80,6 +89,12 @@ void stop_child_and_free_port() {
 }
 
 }  // namespace
+
+#ifdef TOVRANE_TEST_BUILD
+void testing::set_term_grace(std::chrono::milliseconds grace) {
+  term_grace_ms = grace.count();
+}
+#endif
 
 bool started_server_is_running() {
   // Set only once the answer on the port came from our own child, cleared when it stops.

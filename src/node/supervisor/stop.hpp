@@ -3,10 +3,18 @@
 // `restart_server` command (an orderly stop, then a start).
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 
 namespace node {
+
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+// The grace a stopped server's process group has between SIGTERM and SIGKILL (500 ms).
+void set_term_grace(std::chrono::milliseconds grace);
+}  // namespace testing
+#endif
 
 // Whether the server this app started is the one running: it answered as ours and its child
 // still runs. Only then may the exit clean-up talk to the port.

@@ -60,7 +60,7 @@
 #include "app/app_context.hpp"
 #include "base/console.hpp"
 #include "commands/dispatch.hpp"
-#include "meeting_audio/startup_and_exit.hpp"
+#include "meeting_audio_commands/startup_and_exit.hpp"
 #include "node/status.hpp"
 #include "base/panic_guard.hpp"
 #include "shell/app.hpp"

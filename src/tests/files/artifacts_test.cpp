@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "artifacts/workspace_artifacts.hpp"
+#include "workspace_artifacts/workspace_artifacts.hpp"
 #include "common/unique_fd.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

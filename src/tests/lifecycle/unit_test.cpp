@@ -249,25 +249,6 @@ TEST(UsageFlush, ConfirmEndsWaitAndSecondCallerWaitsForTheFirst) {
   usage_flush::confirm_usage_flush();  // after the handshake: dropped
 }
 
-TEST(ConfirmChannel, RoomForOneAndDisconnect) {
-  auto channel = usage_flush::ConfirmChannel::create();
-  {
-    usage_flush::ConfirmChannel::Sender sender(channel);
-    EXPECT_TRUE(sender.try_send());
-    EXPECT_FALSE(sender.try_send());
-    EXPECT_EQ(channel->recv_timeout(10ms), usage_flush::ConfirmChannel::Received::message);
-    EXPECT_EQ(channel->recv_timeout(10ms), usage_flush::ConfirmChannel::Received::timed_out);
-  }
-  EXPECT_EQ(channel->recv_timeout(10ms), usage_flush::ConfirmChannel::Received::disconnected);
-
-  // Abandoned (a second exit signal): the wait ends at once, with a sender still there.
-  auto waited = usage_flush::ConfirmChannel::create();
-  usage_flush::ConfirmChannel::Sender sender(waited);
-  auto receiver = std::async(std::launch::async, [&] { return waited->recv_timeout(60s); });
-  waited->abandon();
-  EXPECT_EQ(receiver.get(), usage_flush::ConfirmChannel::Received::abandoned);
-}
-
 // The exit clean-up ends a migration that would otherwise run until its 600 s deadline.
 TEST(MigrationAtExit, StopEndsTheRunningMigration) {
   auto node_path = fs::path(std::getenv("TOVRANE_BINARY_DIR")) / "node-runtime/bin/node";

@@ -8,7 +8,7 @@
 
 #include "commands/dispatch.hpp"
 #include "commands/table.hpp"
-#include "meeting_audio/prewarm.hpp"
+#include "meeting_audio_commands/prewarm.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "meeting_audio/active_recording.hpp"
-#include "meeting_audio/recording_commands.hpp"
+#include "meeting_audio_commands/active_recording.hpp"
+#include "meeting_audio_commands/recording_commands.hpp"
 #include "common/scope_exit.hpp"
 #include "support.hpp"
 #include "support/wait_until.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meeting_audio/recording_errors.hpp"
+#include "meeting_audio_commands/recording_errors.hpp"
 
 namespace {
 

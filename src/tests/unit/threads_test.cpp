@@ -14,8 +14,8 @@
 #include "base/logging.hpp"
 #include "base/panic_guard.hpp"
 #include "capture.hpp"
-#include "meeting_audio/prewarm.hpp"
-#include "meeting_audio/startup_and_exit.hpp"
+#include "meeting_audio_commands/prewarm.hpp"
+#include "meeting_audio_commands/startup_and_exit.hpp"
 #include "support/scoped_env.hpp"
 #include "support/wait_until.hpp"
 

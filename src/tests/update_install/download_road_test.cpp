@@ -16,7 +16,7 @@
 #include "update/download/download_commands.hpp"
 #include "update/download/download_files.hpp"
 #include "update/install/finish.hpp"
-#include "update/install/install_tree.hpp"
+#include "update/install/running_executable.hpp"
 
 namespace {
 using namespace install_test;

@@ -22,7 +22,8 @@
 #include "common/unique_fd.hpp"
 #include "support.hpp"
 #include "update/install/install.hpp"
-#include "update/install/install_tree.hpp"
+#include "update/install/replace_folder.hpp"
+#include "update/install/running_executable.hpp"
 #include "update/signature.hpp"
 
 namespace {

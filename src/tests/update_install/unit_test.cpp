@@ -9,7 +9,7 @@
 
 #include "support.hpp"
 #include "update/install/command_capture.hpp"
-#include "update/install/install_tree.hpp"
+#include "update/install/install_folder.hpp"
 #include "update/install/relaunch_error.hpp"
 #include "update/install/tree_copy.hpp"
 #include "update/signature.hpp"

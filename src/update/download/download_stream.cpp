@@ -13,6 +13,7 @@
 #include "base/console.hpp"
 #include "base/logging.hpp"
 #include "common/utf8.hpp"
+#include "common/write_all.hpp"
 #include "update/download/download_run.hpp"
 #include "update/signature.hpp"
 
@@ -85,15 +86,9 @@ Outcome DownloadRun::stream(http::Exchange& x, sys::UniqueFd fd, std::uint64_t o
       return false;
     }
     held += bytes.size();
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_errno = errno;
-        return false;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
+    if (auto written = sys::write_all(fd.get(), bytes); !written) {
+      write_errno = written.error();
+      return false;
     }
     std::uint64_t downloaded = 0, total = 0;
     std::uint8_t percent = 0;

@@ -7,7 +7,7 @@
 #include "common/scope_exit.hpp"
 #include "common/try.hpp"
 #include "update/download/progress.hpp"
-#include "update/install/install_tree.hpp"
+#include "update/install/running_executable.hpp"
 
 namespace update {
 namespace fs = std::filesystem;

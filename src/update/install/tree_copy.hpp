@@ -30,9 +30,6 @@ std::expected<void, std::string> copy_tree_at(int from, int to, const TreeCopyRu
 std::expected<void, std::string> copy_file_contents(
     int from, int to, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
-// The system's text for the current errno, for the messages of the file steps.
-std::string errno_message();
-
 // Whether the link target `target`, in a folder `depth` levels below the top of a tree, resolves
 // inside the tree: relative, its ".." all leading and no more of them than `depth`.
 bool link_stays_inside(const std::string& target, int depth);

@@ -10,9 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "base/folder_tree.hpp"
 #include "update/install/command_capture.hpp"
-#include "update/install/install_tree.hpp"
+#include "update/install/install_folder.hpp"
+#include "update/install/own_layout.hpp"
+#include "update/install/version_record.hpp"
 #include "update/semver.hpp"
 
 namespace update {
@@ -37,11 +40,11 @@ std::expected<sys::UniqueFd, UnpackFailure> unpack_update_at(const std::string& 
                               std::chrono::minutes(10), image, inside))
     return failure(UnpackFailure::Stage::unpack, failed->exit_code, failed->text);
 
-  sys::UniqueFd unpacked = folder_tree::open_at(folder, "image");
+  auto unpacked = folder_tree::open_at(folder, "image");
   if (!unpacked)
     return failure(UnpackFailure::Stage::find, std::nullopt,
-                   fmt::format("Failed to read unpacked image: {}", std::strerror(errno)));
-  auto tree = open_image_tree_at(unpacked.get());
+                   fmt::format("Failed to read unpacked image: {}", sys::errno_message(unpacked.error())));
+  auto tree = open_image_tree_at(unpacked->get());
   if (!tree) return failure(UnpackFailure::Stage::find, std::nullopt, tree.error());
   // The version is read from the verified tree itself: the signature covers it, the image's
   // file name does not. An older signed release is refused, whatever name it was served under.

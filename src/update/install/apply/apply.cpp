@@ -1,3 +1,4 @@
+#include "base/errno_message.hpp"
 #include "update/install/apply/apply.hpp"
 
 #include <fcntl.h>
@@ -13,7 +14,10 @@
 #include "base/folder_tree.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
-#include "update/install/install_tree.hpp"
+#include "update/install/install_folder.hpp"
+#include "update/install/install_lock.hpp"
+#include "update/install/own_layout.hpp"
+#include "update/install/replace_folder.hpp"
 #include "update/install/root_folders.hpp"
 #include "update/install/tree_copy.hpp"
 #include "update/install/unpack.hpp"
@@ -52,7 +56,8 @@ std::expected<InstallFolder, std::string> open_install_folder(const fs::path& fo
   InstallFolder out{std::move(opened->parent), folder.filename().string(), std::move(opened->folder)};
   struct stat st {};
   if (::fstat(out.installed.get(), &st) != 0)
-    return std::unexpected(fmt::format("Failed to open the install folder {}: {}", text, errno_message()));
+    return std::unexpected(
+        fmt::format("Failed to open the install folder {}: {}", text, sys::errno_message()));
   if (st.st_uid != 0) return std::unexpected(fmt::format("The install folder {} must belong to root", text));
   // And the folder opened is the one this copier runs from.
   struct stat mine {};

@@ -15,8 +15,9 @@
 
 #include "base/folder_tree.hpp"
 #include "common/unique_fd.hpp"
+#include "common/write_all.hpp"
 #include "update/install/apply/apply.hpp"
-#include "update/install/install_tree.hpp"
+#include "update/install/replace_folder.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -30,10 +31,11 @@ int main(int argc, char** argv) {
   if (const char* late = std::getenv("TOVRANE_TEST_LATE_BIN_FILE");
       late && *late && std::string_view(late).find('/') == std::string_view::npos) {
     update::testing::set_before_exchange([name = std::string(late)](int installed) {
-      sys::UniqueFd bin = folder_tree::open_at(installed, "bin");
+      auto bin = folder_tree::open_at(installed, "bin");
+      if (!bin) return;
       sys::UniqueFd file(
-          ::openat(bin.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (file) (void)::write(file.get(), "x\n", 2);
+          ::openat(bin->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+      if (file) (void)sys::write_all(file.get(), "x\n");
     });
   }
 #endif

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "meeting_audio/host.hpp"
+#include "meeting_audio_commands/host.hpp"
 #include "shell/app.hpp"
 
 namespace meeting_audio_commands {

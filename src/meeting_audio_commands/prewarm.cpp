@@ -1,4 +1,4 @@
-#include "meeting_audio/prewarm.hpp"
+#include "meeting_audio_commands/prewarm.hpp"
 
 #include <atomic>
 #include <system_error>
@@ -9,9 +9,9 @@
 #include "base/console.hpp"
 #include "base/logging.hpp"
 #include "base/threads.hpp"
-#include "meeting_audio/active_recording.hpp"
-#include "meeting_audio/host.hpp"
-#include "meeting_audio/prewarm_state.hpp"
+#include "meeting_audio_commands/active_recording.hpp"
+#include "meeting_audio_commands/host.hpp"
+#include "meeting_audio_commands/prewarm_state.hpp"
 
 namespace meeting_audio_commands {
 

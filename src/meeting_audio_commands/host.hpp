@@ -15,8 +15,8 @@
 
 #include "meeting_media_host/assets.hpp"
 #include "base/process.hpp"
-#include "meeting_audio/media_launch.hpp"
-#include "meeting_audio/recording_paths.hpp"
+#include "meeting_audio_commands/media_launch.hpp"
+#include "meeting_audio_commands/recording_paths.hpp"
 #include "meeting_media_host/records.hpp"
 #include "meeting_media_host/session.hpp"
 #include "meeting_media_host/utility.hpp"

@@ -1,10 +1,10 @@
-#include "meeting_audio/recording_commands.hpp"
+#include "meeting_audio_commands/recording_commands.hpp"
 
 #include <cmath>
 #include <system_error>
 
-#include "meeting_audio/active_recording.hpp"
-#include "meeting_audio/recording_errors.hpp"
+#include "meeting_audio_commands/active_recording.hpp"
+#include "meeting_audio_commands/recording_errors.hpp"
 #include "permissions/permissions.hpp"
 #include "common/try.hpp"
 

@@ -1,6 +1,6 @@
-#include "artifacts/artifacts_commands.hpp"
+#include "workspace_artifacts/artifacts_commands.hpp"
 
-#include "artifacts/workspace_artifacts.hpp"
+#include "workspace_artifacts/workspace_artifacts.hpp"
 
 namespace workspace_artifacts::bind {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/panic_guard.hpp"
-#include "notifications/notify.hpp"
+#include "notify/notify.hpp"
 #include "shell/notifications.hpp"
 #include "tray/tray.hpp"
 #include "common/try.hpp"

@@ -1,6 +1,6 @@
 // The prepared helper command: program, environment and working folder from the packaged media
 // runtime, and the registry file named by its manifest.
-#include "meeting_audio/media_launch.hpp"
+#include "meeting_audio_commands/media_launch.hpp"
 
 #include <sys/stat.h>
 

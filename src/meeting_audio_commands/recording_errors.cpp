@@ -1,8 +1,8 @@
-#include "meeting_audio/recording_errors.hpp"
+#include "meeting_audio_commands/recording_errors.hpp"
 
 #include <fmt/format.h>
 
-#include "meeting_audio/prewarm_state.hpp"
+#include "meeting_audio_commands/prewarm_state.hpp"
 
 namespace meeting_audio_commands {
 

@@ -1,4 +1,4 @@
-#include "artifacts/workspace_artifacts.hpp"
+#include "workspace_artifacts/workspace_artifacts.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Body of the page command `send_notification`, inside its own guarded scope.
 #include "base/panic_guard.hpp"
-#include "notifications/notify_commands.hpp"
-#include "notifications/notify.hpp"
+#include "notify/notify_commands.hpp"
+#include "notify/notify.hpp"
 
 namespace notify::bind {
 

@@ -1,5 +1,5 @@
 // Paths of a native recording under the sessions folder, confined to it.
-#include "meeting_audio/recording_paths.hpp"
+#include "meeting_audio_commands/recording_paths.hpp"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "meeting_audio/active_recording.hpp"
+#include "meeting_audio_commands/active_recording.hpp"
 
 #include <atomic>
 #include <system_error>
@@ -6,7 +6,7 @@
 
 #include "base/poison_mutex.hpp"
 #include "base/threads.hpp"
-#include "meeting_audio/prewarm_state.hpp"
+#include "meeting_audio_commands/prewarm_state.hpp"
 
 namespace meeting_audio_commands {
 

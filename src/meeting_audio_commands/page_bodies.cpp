@@ -1,10 +1,10 @@
-#include "meeting_audio/page_bodies.hpp"
+#include "meeting_audio_commands/page_bodies.hpp"
 
 #include <fmt/format.h>
 
 #include "base/panic_guard.hpp"
-#include "meeting_audio/asset_commands.hpp"
-#include "meeting_audio/recording_commands.hpp"
+#include "meeting_audio_commands/asset_commands.hpp"
+#include "meeting_audio_commands/recording_commands.hpp"
 #include "shell/app.hpp"
 
 namespace meeting_audio_commands::bind {

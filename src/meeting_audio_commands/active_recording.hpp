@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "meeting_audio/audio_error.hpp"
-#include "meeting_audio/host.hpp"
-#include "meeting_audio/startup_and_exit.hpp"
+#include "meeting_audio_commands/host.hpp"
+#include "meeting_audio_commands/startup_and_exit.hpp"
 
 namespace meeting_audio_commands {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "meeting_audio/audio_error.hpp"
-#include "meeting_audio/host.hpp"
+#include "meeting_audio_commands/host.hpp"
 
 namespace meeting_audio_commands {
 

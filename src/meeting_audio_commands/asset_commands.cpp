@@ -1,4 +1,4 @@
-#include "meeting_audio/asset_commands.hpp"
+#include "meeting_audio_commands/asset_commands.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/storage.hpp"
-#include "meeting_audio/active_recording.hpp"
+#include "meeting_audio_commands/active_recording.hpp"
 #include "common/try.hpp"
 
 namespace meeting_audio_commands {

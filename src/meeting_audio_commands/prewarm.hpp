@@ -11,7 +11,7 @@
 #include <functional>
 #include <variant>
 
-#include "meeting_audio/startup_and_exit.hpp"
+#include "meeting_audio_commands/startup_and_exit.hpp"
 #include "shell/app.hpp"
 
 namespace meeting_audio_commands {

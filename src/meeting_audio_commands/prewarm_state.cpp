@@ -1,4 +1,4 @@
-#include "meeting_audio/prewarm_state.hpp"
+#include "meeting_audio_commands/prewarm_state.hpp"
 
 #include <mutex>
 
