@@ -22,15 +22,13 @@
 // kept, and the launch fails) and drops the line when the acknowledgement cannot be written (the launch gave
 // up waiting, as it does when the instance was stopped or busy for longer than the wait).
 //
-// The listener reads at most one line of MAX_MESSAGE_BYTES per connection, closes a
+// The listener reads at most one line of MAX_HAND_OVER_BYTES per connection, closes a
 // connection that has not delivered its line within the connection deadline, and holds at
 // most MAX_CONNECTIONS at once: a stuck or misbehaving peer (of this user; others are
 // refused) can neither fill the memory nor keep connections open.
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,9 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -52,6 +48,7 @@
 #include <gio/gunixsocketaddress.h>
 
 #include "instance_folder.hpp"
+#include "instance_hand_over.hpp"
 #include "shell/internal/plugin_util.hpp"
 #include "common/gobject_ref.hpp"
 #include "common/source_id.hpp"
@@ -62,143 +59,12 @@ namespace shell::plugins {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A hand-over is argv and a folder name; far more than any real command line needs.
-constexpr std::size_t MAX_MESSAGE_BYTES = 1024 * 1024;
 // How long an accepted connection has to deliver its line; a real second launch writes it at once.
 std::atomic<std::int64_t> connection_deadline_ms{5'000};
 constexpr int MAX_CONNECTIONS = 16;
 // How long a launch waits in all for the instance that holds the lock to answer or to end; an
 // instance that quits ends well within this (its pages' flush and clean-up are bounded).
 std::atomic<std::int64_t> instance_wait_ms{30'000};
-constexpr auto INSTANCE_POLL = std::chrono::milliseconds(100);
-
-std::string json_text(const std::string& text) {
-  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-// The hand-over line {"cwd": ..., "args": [...]}. Trailing arguments that would take it past
-// MAX_MESSAGE_BYTES are left out: the running instance still learns of the launch.
-std::string hand_over_line(const std::vector<std::string>& argv, const std::string& cwd) {
-  std::string line = "{\"cwd\":" + json_text(cwd) + ",\"args\":[";
-  const std::string end = "]}\n";
-  bool first = true;
-  for (const auto& arg : argv) {
-    const std::string item = json_text(arg);
-    if (line.size() + 1 + item.size() + end.size() > MAX_MESSAGE_BYTES) break;
-    if (!first) line += ',';
-    line += item;
-    first = false;
-  }
-  return line + end;
-}
-
-// Waits until `fd` is ready for `events` or the deadline has passed; false at the deadline.
-bool ready_before(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd entry{fd, events, 0};
-    const int n = poll(&entry, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // the call that follows reports the error
-  }
-}
-
-// Sleeps for the poll interval, never past the deadline.
-void pause_before(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left > Clock::duration::zero())
-    std::this_thread::sleep_for(std::min<Clock::duration>(INSTANCE_POLL, left));
-}
-
-enum class HandOver {
-  Delivered,   // the instance acknowledged the line
-  Refused,     // the instance read the line and said it cannot take it
-  NotTaken,    // nobody listens, or the connection ended without an acknowledgement: nothing
-               // was delivered, so the line may be sent again
-  Unanswered,  // the deadline came first: the line may still be read, so it is never sent again
-};
-
-// What the instance writes back once it has a launch's line.
-constexpr char ACCEPTED = '1';
-constexpr char REFUSED = '0';
-// How long an instance may take to acknowledge before the launch says that it waits.
-constexpr auto PROMPT_ANSWER = std::chrono::milliseconds(500);
-
-// Says once, as the wait begins, that this launch waits for the running instance.
-class WaitNotice {
- public:
-  void waiting() {
-    if (said_) return;
-    said_ = true;
-    std::fputs("⏳ Waiting for the running instance to answer or to end\n", stderr);
-    std::fflush(stderr);
-  }
-
- private:
-  bool said_ = false;
-};
-
-// One hand-over over one connection, bounded by `deadline` in every step.
-HandOver hand_over(const std::string& socket_path, const std::string& line, Clock::time_point deadline,
-                   WaitNotice& notice) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof address.sun_path) return HandOver::NotTaken;
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  sys::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return HandOver::NotTaken;
-  // A listener whose backlog is full (its instance accepts nothing) refuses at once with
-  // EAGAIN: that is an instance that does not answer yet, tried again until the deadline.
-  for (;;) {
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EINPROGRESS) {
-      if (!ready_before(fd.get(), POLLOUT, deadline)) return HandOver::Unanswered;
-      int error = 0;
-      socklen_t size = sizeof error;
-      if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
-        return HandOver::NotTaken;
-      break;
-    }
-    if (errno != EAGAIN) return HandOver::NotTaken;
-    if (Clock::now() >= deadline) return HandOver::Unanswered;
-    notice.waiting();
-    pause_before(deadline);
-  }
-  std::size_t sent = 0;
-  while (sent < line.size()) {
-    if (!ready_before(fd.get(), POLLOUT, deadline)) return HandOver::Unanswered;
-    const ssize_t n = send(fd.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return HandOver::NotTaken;
-    sent += static_cast<std::size_t>(n);
-  }
-  // A running instance answers at once; one that does not is stopped or busy, and the user is
-  // told that this launch waits for it.
-  if (!ready_before(fd.get(), POLLIN, std::min(deadline, Clock::now() + PROMPT_ANSWER))) notice.waiting();
-  for (;;) {
-    const bool ready = ready_before(fd.get(), POLLIN, deadline);
-    char answer = 0;
-    const ssize_t n = recv(fd.get(), &answer, 1, 0);
-    if (n == 1) return answer == REFUSED ? HandOver::Refused : HandOver::Delivered;
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return HandOver::NotTaken;
-    if (!ready) return HandOver::Unanswered;
-  }
-}
-
-// The process id the instance wrote into its lock file; none when it cannot be read.
-std::optional<long> lock_holder(int lock_fd) {
-  char text[32] = {};
-  const ssize_t n = pread(lock_fd, text, sizeof text - 1, 0);
-  if (n <= 0) return std::nullopt;
-  long pid = 0;
-  const auto [end, ec] = std::from_chars(text, text + n, pid);
-  if (ec != std::errc() || pid <= 0 || (end != text + n && *end != '\n')) return std::nullopt;
-  return pid;
-}
 
 // Notes this process as the holder of the lock it has just taken.
 void write_lock_holder(int lock_fd) {
@@ -269,11 +135,11 @@ class Connection {
     if (n > 0) {
       self->received_.append(self->chunk_.data(), static_cast<std::size_t>(n));
       const auto newline = self->received_.find('\n');
-      if (newline == std::string::npos && self->received_.size() <= MAX_MESSAGE_BYTES) {
+      if (newline == std::string::npos && self->received_.size() <= MAX_HAND_OVER_BYTES) {
         self->read_more();
         return;
       }
-      if (newline != std::string::npos && newline <= MAX_MESSAGE_BYTES) {
+      if (newline != std::string::npos && newline <= MAX_HAND_OVER_BYTES) {
         self->received_.resize(newline);
         self->deliver();
       }
@@ -291,7 +157,7 @@ class Connection {
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection_.get()));
     // A launch that no longer waits (it gave up at its deadline) has closed its end: the write
     // fails and its line is dropped, as it told its user.
-    const char answer = refused ? REFUSED : ACCEPTED;
+    const char answer = refused ? HAND_OVER_REFUSED : HAND_OVER_ACCEPTED;
     if (!g_output_stream_write_all(out, &answer, 1, nullptr, nullptr, nullptr) || refused || !whole) return;
     Listener& listener = listener_;
     detail::guarded("second-instance callback", [&] {
@@ -352,63 +218,6 @@ std::expected<sys::Ref<GSocketService>, std::string> listen_on(const std::string
   return service;
 }
 
-// One launch's attempt to hand its line to the running instance, bounded by one deadline in all.
-// Once the line may have reached the instance without its acknowledgement, it is never sent
-// again: the instance may still read it.
-class Launch {
- public:
-  Launch(std::string line, Clock::time_point deadline) : line_(std::move(line)), deadline_(deadline) {}
-
-  // Offers the line at `socket_path`; the process ends here when an instance took it (status 0)
-  // or refused it (status 1).
-  void offer(const std::string& socket_path) {
-    if (unanswered_) return;
-    switch (hand_over(socket_path, line_, deadline_, notice_)) {
-      case HandOver::Delivered:
-        std::fflush(nullptr);
-        _exit(0);
-      case HandOver::Refused:
-        std::fputs("❌ The running instance did not take this launch: its page has too many links waiting\n",
-                   stderr);
-        std::fflush(nullptr);
-        _exit(1);
-      case HandOver::Unanswered:
-        unanswered_ = true;
-        break;
-      case HandOver::NotTaken:
-        break;
-    }
-  }
-
-  bool unanswered() const { return unanswered_; }
-  bool past_deadline() const { return Clock::now() >= deadline_; }
-
-  // Waits one poll interval for an instance that is starting or ending.
-  void pause() {
-    notice_.waiting();
-    pause_before(deadline_);
-  }
-
-  // A live instance neither took the launch nor ended: a second instance would fight it over the
-  // server's port.
-  [[noreturn]] void fail_beside_instance(std::optional<long> holder) {
-    std::fputs(
-        fmt::format(
-            "❌ Another instance is running{} and does not answer; this launch does not start a second one\n",
-            holder ? fmt::format(" (process {})", *holder) : std::string())
-            .c_str(),
-        stderr);
-    std::fflush(nullptr);
-    _exit(1);
-  }
-
- private:
-  std::string line_;
-  Clock::time_point deadline_;
-  bool unanswered_ = false;
-  WaitNotice notice_;
-};
-
 struct TakenPlace {
   sys::UniqueFd lock;
   sys::Ref<GSocketService> service;
@@ -457,7 +266,7 @@ Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second
     };
     g_autofree gchar* cwd = g_get_current_dir();
     Launch launch(hand_over_line(argv, cwd),
-                  Clock::now() + std::chrono::milliseconds(instance_wait_ms.load()));
+                  InstanceClock::now() + std::chrono::milliseconds(instance_wait_ms.load()));
 
     // A running instance of this user answers at its socket, in whichever of the places it
     // could use when it started; a folder that is missing or untrusted holds none.
