@@ -110,19 +110,16 @@ std::expected<std::string, std::string> OpArgs::bytes(std::string_view key, std:
   if (v->is_binary()) {
     // Kept as bytes while the call waited, already checked.
     const auto& bytes = v->get_binary();
-    if (bytes.size() > max)
-      return std::unexpected(fmt::format("invalid args: `{}` holds more than {} bytes", key, max));
+    if (bytes.size() > max) return std::unexpected(too_many_bytes(key, max));
     return std::string(bytes.begin(), bytes.end());
   }
-  if (!v->is_array())
-    return std::unexpected(fmt::format("invalid args: `{}` must be an array of bytes", key));
-  if (v->size() > max)
-    return std::unexpected(fmt::format("invalid args: `{}` holds more than {} bytes", key, max));
+  if (!v->is_array()) return std::unexpected(not_bytes(key));
+  if (v->size() > max) return std::unexpected(too_many_bytes(key, max));
   std::string out;
   out.reserve(v->size());
   for (const Json& b : *v) {
     if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
-      return std::unexpected(fmt::format("invalid args: `{}` must be an array of bytes", key));
+      return std::unexpected(not_bytes(key));
     out.push_back(static_cast<char>(b.get<int>()));
   }
   return out;

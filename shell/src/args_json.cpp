@@ -284,10 +284,8 @@ std::string refusal_text(const ArgsRefusal& refusal, std::string_view command) {
   if (refusal.kind == ArgsRefusal::Kind::not_json)
     return fmt::format("invalid args for command `{}`: not JSON", command);
   if (refusal.kind == ArgsRefusal::Kind::too_large) return args_too_large(command);
-  if (refusal.kind == ArgsRefusal::Kind::too_many_bytes)
-    return fmt::format("invalid args: `{}` holds more than {} bytes", refusal.key, refusal.max);
-  if (refusal.kind == ArgsRefusal::Kind::not_bytes)
-    return fmt::format("invalid args: `{}` must be an array of bytes", refusal.key);
+  if (refusal.kind == ArgsRefusal::Kind::too_many_bytes) return too_many_bytes(refusal.key, refusal.max);
+  if (refusal.kind == ArgsRefusal::Kind::not_bytes) return not_bytes(refusal.key);
   if (refusal.kind == ArgsRefusal::Kind::busy)
     return fmt::format("{} failed: too many calls with large arguments are waiting", command);
   const std::string reason = fmt::format("nested deeper than {} levels", MAX_ARGS_DEPTH);

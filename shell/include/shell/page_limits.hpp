@@ -109,6 +109,15 @@ inline std::string text_too_long(std::string_view key, std::size_t max) {
   return "invalid args: `" + std::string(key) + "` is longer than " + std::to_string(max) + " bytes";
 }
 
+// The refusals of a bytes argument (an array of numbers 0-255): more than `max` of them, or
+// anything else in it.
+inline std::string too_many_bytes(std::string_view key, std::size_t max) {
+  return "invalid args: `" + std::string(key) + "` holds more than " + std::to_string(max) + " bytes";
+}
+inline std::string not_bytes(std::string_view key) {
+  return "invalid args: `" + std::string(key) + "` must be an array of bytes";
+}
+
 // The refusal of a call that its window and origin are not granted (a name too long to be
 // granted included), naming the command as `shown_name` shows it. The one place this text is
 // made.
