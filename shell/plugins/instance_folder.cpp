@@ -96,19 +96,6 @@ std::expected<void, std::string> usable_instance_folder(const InstanceFolder& fo
   return private_folder_of(folder.path, places.uid);
 }
 
-std::expected<std::string, std::string> choose_instance_folder(const InstanceFolderPlaces& places,
-                                                               std::vector<std::string>* skipped) {
-  std::string reasons;
-  for (const InstanceFolder& candidate : instance_folder_candidates(places)) {
-    const auto usable = usable_instance_folder(candidate, places, true);
-    if (usable) return candidate.path;
-    const std::string reason = fmt::format("{} {}", quoted(candidate.path), usable.error());
-    reasons += (reasons.empty() ? "" : "; ") + reason;
-    if (skipped) skipped->push_back(reason);
-  }
-  return std::unexpected(reasons);
-}
-
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
 void set_user_runtime_dir(std::string folder) {

@@ -44,9 +44,4 @@ std::vector<InstanceFolder> instance_folder_candidates(const InstanceFolderPlace
 std::expected<void, std::string> usable_instance_folder(const InstanceFolder& folder,
                                                         const InstanceFolderPlaces& places, bool create);
 
-// The first candidate that is usable (made when missing). `skipped` receives one line per
-// candidate that could not be trusted or used; the error lists every candidate's reason.
-std::expected<std::string, std::string> choose_instance_folder(const InstanceFolderPlaces& places,
-                                                               std::vector<std::string>* skipped = nullptr);
-
 }  // namespace shell::plugins

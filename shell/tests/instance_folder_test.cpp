@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include "instance_folder.hpp"
+#include "shell/internal/plugin_util.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using shell::plugins::choose_instance_folder;
 using shell::plugins::InstanceFolderPlaces;
 using test_support::TempDir;
 
@@ -34,6 +34,22 @@ struct Case {
   bool needs_root;
   std::function<void(const fs::path& shared_candidate, const fs::path& scratch)> prepare;
 };
+
+// The first candidate that is usable (made when missing), as a launch takes it when every lock
+// and listener works. `skipped` receives one line per candidate that could not be trusted or
+// used; the error lists every candidate's reason.
+std::expected<std::string, std::string> choose_instance_folder(const InstanceFolderPlaces& places,
+                                                               std::vector<std::string>* skipped = nullptr) {
+  std::string reasons;
+  for (const shell::plugins::InstanceFolder& candidate : shell::plugins::instance_folder_candidates(places)) {
+    const auto usable = shell::plugins::usable_instance_folder(candidate, places, true);
+    if (usable) return candidate.path;
+    const std::string reason = shell::plugins::quoted(candidate.path) + " " + usable.error();
+    reasons += (reasons.empty() ? "" : "; ") + reason;
+    if (skipped) skipped->push_back(reason);
+  }
+  return std::unexpected(reasons);
+}
 
 TEST(InstanceFolder, AnUntrustedSharedFolderIsSkippedForAPrivateOneUnderHome) {
   const Case cases[] = {
