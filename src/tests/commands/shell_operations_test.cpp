@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "shell_operations_support.hpp"
+#include "support/wait_until.hpp"
 #include "shell/operations.hpp"
 
 namespace {
@@ -87,6 +88,9 @@ TEST(ShellOperations, TheOverlayPlacesItselfWithinWhatX11Represents) {
   EXPECT_EQ(answers[5]["rejected"], acl("window|set_focus"));
 }
 
+// How long a dialog and its driver may take before the test concludes they hang.
+const long HANG_GUARD_S = std::chrono::duration_cast<std::chrono::seconds>(test_support::HANG_GUARD).count();
+
 // Runs the driver in the background, answers the dialog titled `title` with `key`, and
 // returns the driver's answer line.
 json answer_dialog(const UserFolders& home, const std::string& op, const json& args, const std::string& title,
@@ -95,17 +99,18 @@ json answer_dialog(const UserFolders& home, const std::string& op, const json& a
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string command =
-        fmt::format("HOME='{}' NO_AT_BRIDGE=1 '{}' '{}' '{}' --timeout 90 > '{}' 2>/dev/null",
-                    home.home().string(), driver_path(), op, args.dump(), out_path);
+        fmt::format("HOME='{}' NO_AT_BRIDGE=1 '{}' '{}' '{}' --timeout {} > '{}' 2>/dev/null",
+                    home.home().string(), driver_path(), op, args.dump(), HANG_GUARD_S, out_path);
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // A dialog may be listed before it can take the focus: tried again until the key is sent.
+  // A dialog may be listed before it can take the focus: tried again until the key is sent, for
+  // as long as the hang guard (a loaded machine may take long to show a file chooser).
   const int found = std::system(
-      fmt::format(
-          "for i in $(seq 80); do timeout 10 xdotool search --onlyvisible --name '^{}$' windowfocus --sync "
-          "key --clearmodifiers {} >/dev/null 2>&1 && exit 0; sleep 1; done; exit 1",
-          title, key)
+      fmt::format("end=$(($(date +%s) + {})); until timeout 10 xdotool search --onlyvisible --name '^{}$' "
+                  "windowfocus --sync key --clearmodifiers {} >/dev/null 2>&1; do "
+                  "[ \"$(date +%s)\" -lt \"$end\" ] || exit 1; sleep 1; done",
+                  HANG_GUARD_S, title, key)
           .c_str());
   EXPECT_EQ(found, 0) << "no dialog titled " << title;
   int status = 0;
