@@ -4,7 +4,8 @@
 //   carrying a 3 MB argument (an undeclared key, transported and parsed but ignored), once plain
 //   ASCII and once heavy in escapes and non-ASCII text, through the real window shell, access
 //   check and dispatcher; and one of the shell's own operations (window|title) as often as the
-//   trivial command. Each call is timed on its own, below the page clock's tick;
+//   trivial command, the two in alternating blocks. Each call is timed on its own, below the
+//   page clock's tick;
 // - bare: the baseline, a bare WebKit script-message round trip (postMessage with a reply) of the
 //   same payloads from a plain web view in a program with no shell and no web extension.
 // Prints the run's p50 and p99 as JSON; bench/roundtrip/run.sh alternates the two and compares.
@@ -87,7 +88,7 @@ async function timed(fn) {{
   return t1 - t0 + TICK * Math.max(0, 1 - n / TURNS);
 }}
 // p50 and p99 are over the calls one by one, each timed below the tick.
-async function measure(payload, n, group, through = call, expected = 'linux') {{
+async function timings(payload, n, group, through = call, expected = 'linux') {{
   const checked = async () => {{
     const answer = await through(payload);
     if (answer !== expected) throw new Error('unexpected answer ' + answer);
@@ -99,24 +100,41 @@ async function measure(payload, n, group, through = call, expected = 'linux') {{
     each.push(await timed(checked));
     if (i % 1000 === 999) TURNS = turnsPerTick();  // follows the processor's speed
   }}
-  return {{ p50: pct(each, 0.5), p99: pct(each, 0.99), mean: each.reduce((a, b) => a + b, 0) / n, n,
-           calls: each.length, tick: TICK, turns_per_tick: TURNS }};
+  return each;
+}}
+function summary(each) {{
+  return {{ p50: pct(each, 0.5), p99: pct(each, 0.99), mean: each.reduce((a, b) => a + b, 0) / each.length,
+           n: each.length, calls: each.length, tick: TICK, turns_per_tick: TURNS }};
+}}
+async function measure(...args) {{
+  return summary(await timings(...args));
 }}
 const UNIT = 'a"b\\c\n\t\u0001</\u00e9\u6f22\u5b57\ud83d\ude00';  // 22 bytes of UTF-8
 (async () => {{
   const result = {{}};
   try {{
-    result.trivial = await measure({{}}, {}, 100);
-    if (window.__DESKTOP_INTERNALS__)
-      result.operation = await measure({{}}, {}, 100, (p) => window.__DESKTOP_INTERNALS__.invoke('window|title', p), 'Tovrane');
+    if (window.__DESKTOP_INTERNALS__) {{
+      // The command and the operation are measured in alternating blocks, so that what drifts
+      // during a run (the processor's speed, the page's heap) falls on both alike.
+      const title = (p) => window.__DESKTOP_INTERNALS__.invoke('window|title', p);
+      const blocks = {{ trivial: [], operation: [] }};
+      for (let b = 0; b < 10; b++) {{
+        blocks.trivial.push(...await timings({{}}, Math.ceil({} / 10), 100));
+        blocks.operation.push(...await timings({{}}, Math.ceil({} / 10), 100, title, 'Tovrane'));
+      }}
+      result.trivial = summary(blocks.trivial);
+      result.operation = summary(blocks.operation);
+    }} else {{
+      result.trivial = await measure({{}}, {}, 100);
+    }}
     result.large = await measure({{ pad: 'x'.repeat({}) }}, {}, 1);
     result.escaped = await measure({{ pad: UNIT.repeat(Math.floor({} / 22)) }}, {}, 1);
   }} catch (e) {{ result.error = String(e); }}
   await fetch('/result/{}', {{ method: 'POST', body: JSON.stringify(result) }});
 }})();
 )",
-                     call, TRIVIAL_CALLS, TRIVIAL_CALLS, LARGE_BYTES, LARGE_CALLS, LARGE_BYTES, LARGE_CALLS,
-                     result);
+                     call, TRIVIAL_CALLS, TRIVIAL_CALLS, TRIVIAL_CALLS, LARGE_BYTES, LARGE_CALLS, LARGE_BYTES,
+                     LARGE_CALLS, result);
 }
 
 std::string bench_page(const std::string& kind) {
