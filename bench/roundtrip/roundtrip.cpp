@@ -88,12 +88,16 @@ async function timed(fn) {{
   return t1 - t0 + TICK * Math.max(0, 1 - n / TURNS);
 }}
 // p50 and p99 are over the calls one by one, each timed below the tick.
-async function timings(payload, n, group, through = call, expected = 'linux') {{
-  const checked = async () => {{
+function checkedCall(payload, through = call, expected = 'linux') {{
+  return async () => {{
     const answer = await through(payload);
     if (answer !== expected) throw new Error('unexpected answer ' + answer);
   }};
-  for (let i = 0; i < Math.min(50, n); i++) await checked();  // warm-up
+}}
+async function warm(checked, n) {{
+  for (let i = 0; i < n; i++) await checked();
+}}
+async function timings(checked, n) {{
   TURNS = turnsPerTick();
   const each = [];
   for (let i = 0; i < n; i++) {{
@@ -106,35 +110,50 @@ function summary(each) {{
   return {{ p50: pct(each, 0.5), p99: pct(each, 0.99), mean: each.reduce((a, b) => a + b, 0) / each.length,
            n: each.length, calls: each.length, tick: TICK, turns_per_tick: TURNS }};
 }}
-async function measure(...args) {{
-  return summary(await timings(...args));
+async function measure(payload, n) {{
+  const checked = checkedCall(payload);
+  await warm(checked, Math.min(50, n));
+  return summary(await timings(checked, n));
 }}
 const UNIT = 'a"b\\c\n\t\u0001</\u00e9\u6f22\u5b57\ud83d\ude00';  // 22 bytes of UTF-8
 (async () => {{
   const result = {{}};
   try {{
-    if (window.__DESKTOP_INTERNALS__) {{
-      // The command and the operation are measured in alternating blocks, so that what drifts
-      // during a run (the processor's speed, the page's heap) falls on both alike.
-      const title = (p) => window.__DESKTOP_INTERNALS__.invoke('window|title', p);
-      const blocks = {{ trivial: [], operation: [] }};
-      for (let b = 0; b < 10; b++) {{
-        blocks.trivial.push(...await timings({{}}, Math.ceil({} / 10), 100));
-        blocks.operation.push(...await timings({{}}, Math.ceil({} / 10), 100, title, 'Tovrane'));
-      }}
-      result.trivial = summary(blocks.trivial);
-      result.operation = summary(blocks.operation);
-    }} else {{
-      result.trivial = await measure({{}}, {}, 100);
+    // The trivial command in ten blocks, and in the program the shell's window|title between
+    // them, so that what drifts during a run (the processor's speed, the page's heap) falls on
+    // both alike; both contestants measure the command the same way. Each block's p50 is kept
+    // too, to show such a drift.
+    const trivial = checkedCall({{}});
+    const title = window.__DESKTOP_INTERNALS__
+        ? checkedCall({{}}, (p) => window.__DESKTOP_INTERNALS__.invoke('window|title', p), 'Tovrane')
+        : null;
+    await warm(trivial, 200);
+    if (title) await warm(title, 200);
+    const blocks = {{ trivial: [], operation: [] }};
+    const block_p50 = {{ trivial: [], operation: [] }};
+    for (let b = 0; b < 10; b++) {{
+      const t = await timings(trivial, Math.ceil({} / 10));
+      blocks.trivial.push(...t);
+      block_p50.trivial.push(pct(t, 0.5));
+      if (!title) continue;
+      const o = await timings(title, Math.ceil({} / 10));
+      blocks.operation.push(...o);
+      block_p50.operation.push(pct(o, 0.5));
     }}
-    result.large = await measure({{ pad: 'x'.repeat({}) }}, {}, 1);
-    result.escaped = await measure({{ pad: UNIT.repeat(Math.floor({} / 22)) }}, {}, 1);
+    result.trivial = summary(blocks.trivial);
+    result.trivial.block_p50 = block_p50.trivial;
+    if (title) {{
+      result.operation = summary(blocks.operation);
+      result.operation.block_p50 = block_p50.operation;
+    }}
+    result.large = await measure({{ pad: 'x'.repeat({}) }}, {});
+    result.escaped = await measure({{ pad: UNIT.repeat(Math.floor({} / 22)) }}, {});
   }} catch (e) {{ result.error = String(e); }}
   await fetch('/result/{}', {{ method: 'POST', body: JSON.stringify(result) }});
 }})();
 )",
-                     call, TRIVIAL_CALLS, TRIVIAL_CALLS, TRIVIAL_CALLS, LARGE_BYTES, LARGE_CALLS, LARGE_BYTES,
-                     LARGE_CALLS, result);
+                     call, TRIVIAL_CALLS, TRIVIAL_CALLS, LARGE_BYTES, LARGE_CALLS, LARGE_BYTES, LARGE_CALLS,
+                     result);
 }
 
 std::string bench_page(const std::string& kind) {

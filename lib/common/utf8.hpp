@@ -9,13 +9,10 @@
 
 namespace utf8 {
 
-namespace detail {
-
-// The sequence at `at`: its length when well-formed (1 to 4), else 0 with `bad` set to the
-// bytes of its maximal ill-formed subpart (at least 1).
-inline std::size_t scan(std::string_view text, std::size_t at, std::size_t& bad) {
+// Bytes of the well-formed sequence that starts at `at` (1 to 4), or 0 when the bytes there do
+// not form one.
+inline std::size_t sequence_length(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
-  bad = 1;
   if (lead < 0x80) return 1;
   std::size_t need = 0;
   unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
@@ -33,34 +30,11 @@ inline std::size_t scan(std::string_view text, std::size_t at, std::size_t& bad)
     return 0;
   }
   for (std::size_t k = 1; k < need; ++k) {
-    if (at + k >= text.size()) {
-      bad = k;
-      return 0;
-    }
+    if (at + k >= text.size()) return 0;
     const auto c = static_cast<unsigned char>(text[at + k]);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) {
-      bad = k;
-      return 0;
-    }
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return 0;
   }
   return need;
-}
-
-}  // namespace detail
-
-// Bytes of the well-formed sequence that starts at `at` (1 to 4), or 0 when the bytes there do
-// not form one.
-inline std::size_t sequence_length(std::string_view text, std::size_t at) {
-  std::size_t bad = 0;
-  return detail::scan(text, at, bad);
-}
-
-// Bytes of the maximal ill-formed subpart at `at` (at least 1), where `sequence_length` is 0:
-// the bytes one U+FFFD stands for in Unicode's recommended substitution.
-inline std::size_t invalid_length(std::string_view text, std::size_t at) {
-  std::size_t bad = 0;
-  detail::scan(text, at, bad);
-  return bad;
 }
 
 inline bool is_valid(std::string_view text) {

@@ -31,31 +31,27 @@ TEST(AsciiTrim, Cases) {
   }
 }
 
-TEST(Utf8, SequenceAndInvalidLength) {
+TEST(Utf8, SequenceLength) {
   struct Case {
     std::string_view text;
-    std::size_t length, invalid;
+    std::size_t length;
   };
   const Case cases[] = {
-      {"a", 1, 1},
-      {"\xC3\xA9", 2, 1},
-      {"\xE2\x82\xAC", 3, 1},
-      {"\xF0\x9F\x98\x80", 4, 1},
-      {"\xC0\xAF", 0, 1},          // overlong lead
-      {"\xE0\x80\x80", 0, 1},      // overlong three-byte form
-      {"\xED\xA0\x80", 0, 1},      // surrogate
-      {"\xF4\x90\x80\x80", 0, 1},  // above U+10FFFF
-      {"\xF5\x80", 0, 1},          // no lead byte
-      {"\xE2\x82", 0, 2},          // cut short: the two bytes are one subpart
-      {"\xF0\x9F\x98x", 0, 3},
-      {"\x80", 0, 1},
+      {"a", 1},
+      {"\xC3\xA9", 2},
+      {"\xE2\x82\xAC", 3},
+      {"\xF0\x9F\x98\x80", 4},
+      {"\xC0\xAF", 0},          // overlong lead
+      {"\xE0\x80\x80", 0},      // overlong three-byte form
+      {"\xED\xA0\x80", 0},      // surrogate
+      {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
+      {"\xF5\x80", 0},          // no lead byte
+      {"\xE2\x82", 0},          // cut short
+      {"\xF0\x9F\x98x", 0},
+      {"\x80", 0},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     EXPECT_EQ(utf8::sequence_length(c.text, 0), c.length) << testing::PrintToString(std::string(c.text));
-    if (c.length == 0) {
-      EXPECT_EQ(utf8::invalid_length(c.text, 0), c.invalid) << testing::PrintToString(std::string(c.text));
-    }
-  }
   EXPECT_TRUE(utf8::is_valid("caf\xC3\xA9 \xF0\x9F\x98\x80"));
   EXPECT_FALSE(utf8::is_valid("caf\xC3"));
 }
