@@ -87,7 +87,6 @@ async function timed(fn) {{
   while (performance.now() === t1) n++;
   return t1 - t0 + TICK * Math.max(0, 1 - n / TURNS);
 }}
-// p50 and p99 are over the calls one by one, each timed below the tick.
 function checkedCall(payload, through = call, expected = 'linux') {{
   return async () => {{
     const answer = await through(payload);
@@ -106,6 +105,7 @@ async function timings(checked, n) {{
   }}
   return each;
 }}
+// p50 and p99 are over the calls one by one, each timed below the tick.
 function summary(each) {{
   return {{ p50: pct(each, 0.5), p99: pct(each, 0.99), mean: each.reduce((a, b) => a + b, 0) / each.length,
            n: each.length, calls: each.length, tick: TICK, turns_per_tick: TURNS }};
@@ -129,23 +129,14 @@ const UNIT = 'a"b\\c\n\t\u0001</\u00e9\u6f22\u5b57\ud83d\ude00';  // 22 bytes of
         : null;
     await warm(trivial, 200);
     if (title) await warm(title, 200);
-    const blocks = {{ trivial: [], operation: [] }};
-    const block_p50 = {{ trivial: [], operation: [] }};
+    const blocks = {{ trivial: [], operation: [] }};  // each block's timings
     for (let b = 0; b < 10; b++) {{
-      const t = await timings(trivial, Math.ceil({} / 10));
-      blocks.trivial.push(...t);
-      block_p50.trivial.push(pct(t, 0.5));
-      if (!title) continue;
-      const o = await timings(title, Math.ceil({} / 10));
-      blocks.operation.push(...o);
-      block_p50.operation.push(pct(o, 0.5));
+      blocks.trivial.push(await timings(trivial, Math.ceil({} / 10)));
+      if (title) blocks.operation.push(await timings(title, Math.ceil({} / 10)));
     }}
-    result.trivial = summary(blocks.trivial);
-    result.trivial.block_p50 = block_p50.trivial;
-    if (title) {{
-      result.operation = summary(blocks.operation);
-      result.operation.block_p50 = block_p50.operation;
-    }}
+    const measured = (list) => ({{ ...summary(list.flat()), block_p50: list.map((t) => pct(t, 0.5)) }});
+    result.trivial = measured(blocks.trivial);
+    if (title) result.operation = measured(blocks.operation);
     result.large = await measure({{ pad: 'x'.repeat({}) }}, {});
     result.escaped = await measure({{ pad: UNIT.repeat(Math.floor({} / 22)) }}, {});
   }} catch (e) {{ result.error = String(e); }}
