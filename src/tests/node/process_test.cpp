@@ -202,10 +202,12 @@ TEST(Process, AChildDyingWithUsStartsLikeAnyOther) {
     process::Environment env;
     env.set("ONLY", "this");
     env.set("PATH", "/usr/bin:/bin");
-    // The last command replaces the shell, so its signal mask is the one the child started with.
+    // The descriptors are counted in `ls`, which inherits the shell's and nothing else: the
+    // shell's own table changes while it runs a substitution's pipe. The last command replaces
+    // the shell, so its signal mask is the one the child started with.
     auto o =
         sh("read line; echo \"in=$line\"; echo \"env=$(env | grep -c .)\"; echo \"cwd=$(pwd)\";"
-           "echo \"fds=$(ls /proc/$$/fd | wc -l)\";"
+           "echo \"fds=$(ls /proc/self/fd | wc -l)\";"
            "echo \"group=$(($(cut -d' ' -f5 /proc/$$/stat) == $$))\"; echo to-err >&2;"
            "exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
     o.env = env;
