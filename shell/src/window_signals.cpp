@@ -82,8 +82,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
   // A load that ends is that of the committed document, whatever the view has begun since.
   const bool finished = load_event == WEBKIT_LOAD_FINISHED;
   std::string url = uri ? uri : "";
-  if (finished && entry != nullptr && entry->cancelled_url) {
-    url = *std::exchange(entry->cancelled_url, std::nullopt);
+  if (finished && entry != nullptr && entry->failed_url) {
+    url = *std::exchange(entry->failed_url, std::nullopt);
   } else if (finished && entry != nullptr && !entry->committed_url.empty()) {
     url = entry->committed_url;
   }
@@ -168,14 +168,13 @@ void on_hide(GtkWidget* widget, gpointer data) {
   window_event(static_cast<Core*>(data), widget, WindowEvent::Kind::Hidden);
 }
 
-// A failed load's end follows at once (WebKit emits it right after this); a cancelled one is
-// reported under its own URL. The failure itself is left to WebKit (FALSE).
-gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
-                        gpointer data) {
+// A failed load's end follows at once (WebKit emits it right after this) and is reported under
+// the failed load's own URL, whatever ended it: a newer navigation that cancelled its request, or
+// one that interrupted it before it asked for anything (then nothing was committed, and the
+// view's URL is already the newer page's). The failure itself is left to WebKit (FALSE).
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
   WindowEntry* entry = entry_of(*static_cast<Core*>(data), view);
-  if (entry != nullptr && failing_uri != nullptr &&
-      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
-    entry->cancelled_url = failing_uri;
+  if (entry != nullptr && failing_uri != nullptr) entry->failed_url = failing_uri;
   return FALSE;
 }
 

@@ -101,6 +101,41 @@ TEST_F(Pages, LoadingCopyIsDeletedOnReachingTheServerAndNeverShownAgain) {
   EXPECT_EQ(r.last()["urlAfter"], app("/app.html"));
 }
 
+// A page asked for while the window's first page is still on its way ends that load: the load
+// that was given up is reported under its own address, and the page once, when it has loaded
+// (not also when the first load ended, before the page had a document). The first page is the
+// program's loading page (its load is interrupted before it asked the network for anything) or
+// a page of a server that takes the connection and never answers (its request is cancelled).
+TEST_F(Pages, APageAskedForWhileTheFirstIsOnItsWayIsReportedLoadedOnce) {
+  sys::UniqueFd silent(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent.get(), 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string unanswered = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/first";
+
+  for (const std::string first : {"loading-copy", unanswered.c_str()}) {
+    UserFolders home;
+    DriverRun r =
+        run(home, {"--first-page", first, "--page", app("/app.html"), "--collect",
+                   "window.__tovraneDriverListening && location.pathname === '/app.html' ? 1 : null"});
+    ASSERT_EQ(r.status, 0) << r.stdout_text << r.stderr_text;
+    std::string first_url = first;
+    if (first == "loading-copy") {
+      const auto copy = r.with("loadingCopy");
+      ASSERT_EQ(copy.size(), 1u) << r.stdout_text;
+      first_url = "file://" + copy[0]["loadingCopy"].get<std::string>();
+    }
+    std::vector<std::string> loads;
+    for (const auto& line : r.with("loaded"))
+      if (line["window"] == "main") loads.push_back(line["loaded"].get<std::string>());
+    EXPECT_EQ(loads, (std::vector<std::string>{first_url, app("/app.html")})) << r.stdout_text;
+  }
+}
+
 TEST_F(Pages, AnchorDownloadIsSavedUnderItsBaseNameAndReported) {
   UserFolders home;
   const fs::path downloads = home.home() / "Downloads";

@@ -39,7 +39,8 @@
 //       and logs every call that reaches the dispatcher ({"call":..}) and every event
 //       ({"event":..}). Ends when EXPR (a script expression evaluated in the main window) is
 //       no longer null ({"collected":..}), when the named call or event was seen, or at the
-//       time-out (exit status 2).
+//       time-out (exit status 2). With --first-page URL0 the window is pointed at URL0 first (the
+//       loading page copy for "loading-copy"), and at URL as soon as URL0's load has begun.
 
 #include <httplib.h>
 
@@ -207,6 +208,13 @@ int main(int argc, char** argv) {
                   {"window", event.window}});
       return;
     }
+    static bool first_page_left = false;
+    if (DRIVER.options.first_page && event.window == "main" && !first_page_left &&
+        event.kind == shell::PageLoadEvent::Kind::Started) {
+      // The page is asked for while the first one is still on its way.
+      first_page_left = true;
+      DRIVER.app.navigate("main", *DRIVER.options.page);
+    }
     if (event.kind != shell::PageLoadEvent::Kind::Finished) return;
     print_line({{"loaded", event.url}, {"window", event.window}});
     if (event.window != "main") return;
@@ -242,7 +250,13 @@ int main(int argc, char** argv) {
       TRY(shell_bridge::create_main_window(app));
       print_line({{"loadingCopy", shell_bridge::loading_copy_path().string()},
                   {"loadingCopyExists", std::filesystem::exists(shell_bridge::loading_copy_path())}});
-      app.navigate("main", *o.page);
+      if (o.first_page == "loading-copy") {
+        // The program's own loading page, as the main window shows it before the server answers.
+        g_autofree gchar* uri =
+            g_filename_to_uri(shell_bridge::loading_copy_path().c_str(), nullptr, nullptr);
+        DRIVER.options.first_page = uri ? uri : "";
+      }
+      app.navigate("main", DRIVER.options.first_page.value_or(*o.page));
       if (o.overlay_url) {
         auto overlay = app.window_config("meeting-recording-overlay");
         if (!overlay) return std::unexpected(std::string("window not found"));

@@ -17,6 +17,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.window = next();
     else if (a == "--page")
       o.page = next();
+    else if (a == "--first-page")
+      o.first_page = next();
     else if (a == "--calls")
       o.calls = json::parse(next());
     else if (a == "--overlay-url")

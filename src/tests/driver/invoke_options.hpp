@@ -17,6 +17,7 @@ struct Options {
   std::optional<json> calls;
   std::string window = "main";
   std::optional<std::string> page;
+  std::optional<std::string> first_page;  // loaded before `page`, which follows once its load began
   std::optional<std::string> overlay_url;
   std::optional<std::string> collect;
   std::optional<std::string> until_call;

@@ -56,10 +56,11 @@ struct WindowEntry {
   // The URL of the document the view last committed to. A load reports its end under this: by
   // then the view's own URL may already be that of a navigation begun meanwhile.
   std::string committed_url;
-  // The URL of a load that a newer navigation cancelled, until its end is reported: the
-  // cancellation can come after the newer document committed (from the web process the view
-  // left), and its end is that load's, not the newer document's.
-  std::optional<std::string> cancelled_url;
+  // The URL of a load that failed (a newer navigation cancelled or interrupted it), until its
+  // end is reported: the failure can come after the newer document committed (from the web
+  // process the view left), or before anything was committed, and its end is that load's, not
+  // the newer document's.
+  std::optional<std::string> failed_url;
   bool file_drag = false;  // a drag of files from outside is over the window
   bool file_drop = false;  // that drag has been dropped; its data is coming
   // The document the top frame last announced (its id in the web process and its security
