@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "driver_support.hpp"
 #include "support/wait_until.hpp"
+#include "tests/key_watch.hpp"
 
 namespace {
 
@@ -147,11 +149,20 @@ TEST(GlobalShortcuts, APressReachesThePageWhileRegistered) {
   EXPECT_TRUE(dialog("Ops Shortcut Sync", false));
   // Other keys (K alone, Shift+K, Ctrl+Alt+Shift+K) send nothing; the shortcut sends both
   // edges. Keys are held until the page has seen the edge, so no poll can miss them.
-  for (const char* other : {"k", "shift+k", "ctrl+alt+shift+k"}) {
-    EXPECT_TRUE(shell_ok(fmt::format("xdotool keydown {}", other)));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(shell_ok(fmt::format("xdotool keyup {}", other)));
-  }
+  // Keys that must send nothing are held until the X server reports them down and for four of
+  // the pollers' periods more, read at the pollers' pace.
+  test_support::KeyWatch watch({"K", "LShift", "LControl", "LAlt"});
+  ASSERT_TRUE(watch.started());
+  const auto hold_unheard = [&](const std::string& keys, std::set<std::string> names) {
+    EXPECT_TRUE(shell_ok(fmt::format("xdotool keydown {}", keys)));
+    ASSERT_TRUE(watch.shows(std::move(names)));
+    ASSERT_TRUE(watch.readings_after(watch.readings() + 4));
+    EXPECT_TRUE(shell_ok(fmt::format("xdotool keyup {}", keys)));
+    ASSERT_TRUE(watch.shows({}));
+  };
+  ASSERT_NO_FATAL_FAILURE(hold_unheard("k", {"K"}));
+  ASSERT_NO_FATAL_FAILURE(hold_unheard("shift+k", {"LShift", "K"}));
+  ASSERT_NO_FATAL_FAILURE(hold_unheard("ctrl+alt+shift+k", {"LControl", "LAlt", "LShift", "K"}));
   EXPECT_TRUE(shell_ok("xdotool keydown ctrl+shift+k"));
   EXPECT_TRUE(wait_until([&] { return shortcut_events(out).size() >= 1; })) << read_file(out);
   EXPECT_TRUE(shell_ok("xdotool keyup ctrl+shift+k"));
@@ -159,9 +170,8 @@ TEST(GlobalShortcuts, APressReachesThePageWhileRegistered) {
   EXPECT_TRUE(dialog("Ops Shortcut Sync", true));
   EXPECT_TRUE(dialog("Ops Shortcut Gone", false));
   // Held for several poll periods: a poller left running would see it.
-  EXPECT_TRUE(shell_ok("xdotool keydown ctrl+shift+k"));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(shell_ok("xdotool keyup ctrl+shift+k"));
+  ASSERT_NO_FATAL_FAILURE(hold_unheard("ctrl+shift+k", {"LControl", "LShift", "K"}));
+  watch.stop();
   EXPECT_TRUE(dialog("Ops Shortcut Gone", true));
   int status = 0;
   waitpid(pid, &status, 0);

@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include "shortcuts/key_names.hpp"
 #include "shortcuts/listeners.hpp"
 #include "support/scoped_env.hpp"
+#include "tests/key_watch.hpp"
 #include "support/wait_until.hpp"
 
 namespace {
@@ -30,23 +35,32 @@ class Events {
     return [this](const std::string& event, const json& payload) {
       std::lock_guard lock(mutex_);
       seen_.push_back(json{{"event", event}, {"payload", payload}});
+      arrived_.push_back(std::chrono::steady_clock::now());
     };
   }
   std::vector<json> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
   }
-  // Waits (bounded) until `count` events have arrived, then a few more poll periods so that a
-  // surplus event would show.
-  std::vector<json> after(std::size_t count) {
-    test_support::wait_until([&] { return seen().size() >= count; });
-    std::this_thread::sleep_for(200ms);
+  std::chrono::steady_clock::time_point arrival(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return arrived_.at(index);
+  }
+  // Waits until `count` events have arrived.
+  bool reach(std::size_t count) {
+    return test_support::wait_until([&] { return seen().size() >= count; });
+  }
+  // What arrived once the listeners have been handed two readings more: a surplus event would
+  // have come by then.
+  std::vector<json> settled(test_support::KeyWatch& watch) {
+    EXPECT_TRUE(watch.readings_after(watch.readings() + 2));
     return seen();
   }
 
  private:
   std::mutex mutex_;
   std::vector<json> seen_;
+  std::vector<std::chrono::steady_clock::time_point> arrived_;
 };
 
 json event(const char* name, const char* shortcut, const char* state) {
@@ -144,13 +158,38 @@ TEST(ShortcutTexts, EveryKeyNameHasAKeysym) {
   EXPECT_EQ(names, 9u);
 }
 
+// Keys go down and up through XTEST, one xdotool call each, in the order given.
+void press(const std::vector<std::string>& keys) {
+  std::vector<std::string> args;
+  for (const auto& key : keys) args.insert(args.end(), {"keydown", key});
+  xdotool(args);
+}
+void release(const std::vector<std::string>& keys) {
+  std::vector<std::string> args;
+  for (const auto& key : keys) args.insert(args.end(), {"keyup", key});
+  xdotool(args);
+}
+
+// The keys the tests press, by their names for the listeners.
+const std::vector<std::string> WATCHED{"LShift", "LControl", "V", "B", "F9"};
+
 TEST(ShortcutListeners, VoiceShortcutSendsOnePressAndOneRelease) {
   Events events;
   ASSERT_EQ(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Shift+V").value_or("?"), "Shift+V");
-  xdotool({"keydown", "shift", "sleep", "0.1", "keydown", "v", "sleep", "0.1", "keyup", "v", "sleep", "0.1",
-           "keyup", "shift"});
-  EXPECT_EQ(events.after(2), (std::vector<json>{event("voice-input-shortcut", "Shift+V", "Pressed"),
-                                                event("voice-input-shortcut", "Shift+V", "Released")}));
+  test_support::KeyWatch watch(WATCHED);
+  ASSERT_TRUE(watch.started());
+  // Each key stays down until the listener has reported what it saw.
+  press({"shift"});
+  ASSERT_TRUE(watch.shows({"LShift"}));
+  press({"v"});
+  ASSERT_TRUE(events.reach(1));
+  release({"v"});
+  ASSERT_TRUE(events.reach(2));
+  release({"shift"});
+  ASSERT_TRUE(watch.shows({}));
+  EXPECT_EQ(events.settled(watch), (std::vector<json>{event("voice-input-shortcut", "Shift+V", "Pressed"),
+                                                      event("voice-input-shortcut", "Shift+V", "Released")}));
+  watch.stop();
   shortcuts::stop_voice_input_listener();
   EXPECT_FALSE(shortcuts::voice_input_listener_running());
 }
@@ -158,10 +197,20 @@ TEST(ShortcutListeners, VoiceShortcutSendsOnePressAndOneRelease) {
 TEST(ShortcutListeners, ExtraModifiersDoNotMatterAndReleasingTheModifierReleases) {
   Events events;
   ASSERT_TRUE(shortcuts::register_voice_input_shortcut_impl(events.sink(), " Shift + V "));
-  xdotool({"keydown", "shift", "keydown", "ctrl", "sleep", "0.1", "keydown", "v", "sleep", "0.1", "keyup",
-           "shift", "sleep", "0.1", "keyup", "v", "keyup", "ctrl"});
-  EXPECT_EQ(events.after(2), (std::vector<json>{event("voice-input-shortcut", " Shift + V ", "Pressed"),
-                                                event("voice-input-shortcut", " Shift + V ", "Released")}));
+  test_support::KeyWatch watch(WATCHED);
+  ASSERT_TRUE(watch.started());
+  press({"shift", "ctrl"});
+  ASSERT_TRUE(watch.shows({"LShift", "LControl"}));
+  press({"v"});
+  ASSERT_TRUE(events.reach(1));
+  release({"shift"});
+  ASSERT_TRUE(events.reach(2));
+  release({"v", "ctrl"});
+  ASSERT_TRUE(watch.shows({}));
+  EXPECT_EQ(events.settled(watch),
+            (std::vector<json>{event("voice-input-shortcut", " Shift + V ", "Pressed"),
+                               event("voice-input-shortcut", " Shift + V ", "Released")}));
+  watch.stop();
   shortcuts::stop_voice_input_listener();
 }
 
@@ -169,30 +218,54 @@ TEST(ShortcutListeners, RegisteringAgainKeepsTheFirstShortcut) {
   Events events;
   ASSERT_EQ(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Shift+V").value_or("?"), "Shift+V");
   EXPECT_EQ(shortcuts::register_voice_input_shortcut_impl(events.sink(), "Ctrl+B").value_or("?"), "Ctrl+B");
-  xdotool({"keydown", "ctrl",  "keydown", "b", "sleep", "0.1", "keyup", "b", "keyup", "ctrl", "sleep", "0.1",
-           "keydown", "shift", "keydown", "v", "sleep", "0.1", "keyup", "v", "keyup", "shift"});
-  EXPECT_EQ(events.after(2), (std::vector<json>{event("voice-input-shortcut", "Shift+V", "Pressed"),
-                                                event("voice-input-shortcut", "Shift+V", "Released")}));
+  test_support::KeyWatch watch(WATCHED);
+  ASSERT_TRUE(watch.started());
+  // The second shortcut is held until the listener has been handed it: it sends nothing.
+  press({"ctrl", "b"});
+  ASSERT_TRUE(watch.shows({"LControl", "B"}));
+  release({"b", "ctrl"});
+  ASSERT_TRUE(watch.shows({}));
+  press({"shift", "v"});
+  ASSERT_TRUE(events.reach(1));
+  release({"v", "shift"});
+  ASSERT_TRUE(events.reach(2));
+  EXPECT_EQ(events.settled(watch), (std::vector<json>{event("voice-input-shortcut", "Shift+V", "Pressed"),
+                                                      event("voice-input-shortcut", "Shift+V", "Released")}));
+  watch.stop();
   shortcuts::stop_voice_input_listener();
 }
 
 TEST(ShortcutListeners, CaptureKeyIsDebouncedForFiveSeconds) {
   Events events;
   ASSERT_EQ(shortcuts::register_screen_capture_shortcut_impl(events.sink(), "F9").value_or("?"), "F9");
-  const auto first = std::chrono::steady_clock::now();
-  xdotool({"keydown", "F9", "sleep", "0.1", "keyup", "F9", "sleep", "0.2", "keydown", "F9", "sleep", "0.1",
-           "keyup", "F9"});
+  test_support::KeyWatch watch(WATCHED);
+  ASSERT_TRUE(watch.started());
   const auto one = event("screen-capture-shortcut", "F9", "Pressed");
-  EXPECT_EQ(events.after(1), std::vector<json>{one});
-  std::this_thread::sleep_until(first + 5500ms);
-  xdotool({"keydown", "F9", "sleep", "0.1", "keyup", "F9"});
-  EXPECT_EQ(events.after(2), (std::vector<json>{one, one}));
+  const auto tap_seen = [&](std::size_t events_after) {
+    press({"F9"});
+    ASSERT_TRUE(events.reach(events_after));
+    release({"F9"});
+    ASSERT_TRUE(watch.shows({}));
+  };
+  ASSERT_NO_FATAL_FAILURE(tap_seen(1));
+  // A second press within the quiet time, held until the listener has been handed it, sends nothing.
+  press({"F9"});
+  ASSERT_TRUE(watch.shows({"F9"}));
+  release({"F9"});
+  ASSERT_TRUE(watch.shows({}));
+  EXPECT_EQ(events.settled(watch), std::vector<json>{one});
+
+  // Once the quiet time after the first event has passed, a press is sent again.
+  std::this_thread::sleep_until(events.arrival(0) + shortcuts::CAPTURE_DEBOUNCE + shortcuts::POLL_PERIOD);
+  ASSERT_NO_FATAL_FAILURE(tap_seen(2));
+  EXPECT_EQ(events.settled(watch), (std::vector<json>{one, one}));
 
   // A new registration sends the next press at once.
   shortcuts::stop_screen_capture_listener();
   ASSERT_TRUE(shortcuts::register_screen_capture_shortcut_impl(events.sink(), "F9"));
-  xdotool({"keydown", "F9", "sleep", "0.1", "keyup", "F9"});
-  EXPECT_EQ(events.after(3), (std::vector<json>{one, one, one}));
+  ASSERT_NO_FATAL_FAILURE(tap_seen(3));
+  EXPECT_EQ(events.settled(watch), (std::vector<json>{one, one, one}));
+  watch.stop();
   shortcuts::stop_screen_capture_listener();
 }
 
@@ -230,16 +303,31 @@ TEST(ShortcutListeners, BothListenersShareOneThreadAndOneConnection) {
   ASSERT_TRUE(shortcuts::register_screen_capture_shortcut_impl(events.sink(), "F9"));
   EXPECT_EQ(listener_threads(), 1u);
   EXPECT_EQ(entries_of("/proc/self/fd"), fds_before + 1);
-  xdotool({"keydown", "F9", "sleep", "0.1", "keyup", "F9", "sleep", "0.1", "keydown", "shift", "keydown", "v",
-           "sleep", "0.1", "keyup", "v", "keyup", "shift"});
-  EXPECT_EQ(events.after(3), (std::vector<json>{event("screen-capture-shortcut", "F9", "Pressed"),
-                                                event("voice-input-shortcut", "Shift+V", "Pressed"),
-                                                event("voice-input-shortcut", "Shift+V", "Released")}));
-  // Stopping one leaves the other listening.
-  shortcuts::stop_screen_capture_listener();
-  EXPECT_TRUE(shortcuts::voice_input_listener_running());
-  xdotool({"keydown", "shift", "keydown", "v", "sleep", "0.1", "keyup", "v", "keyup", "shift"});
-  EXPECT_EQ(events.after(5).size(), 5u);
+  {
+    // The watch reads on the listeners' thread and connection too.
+    test_support::KeyWatch watch(WATCHED);
+    ASSERT_TRUE(watch.started());
+    press({"F9"});
+    ASSERT_TRUE(events.reach(1));
+    release({"F9"});
+    ASSERT_TRUE(watch.shows({}));
+    press({"shift", "v"});
+    ASSERT_TRUE(events.reach(2));
+    release({"v", "shift"});
+    ASSERT_TRUE(events.reach(3));
+    EXPECT_EQ(events.settled(watch),
+              (std::vector<json>{event("screen-capture-shortcut", "F9", "Pressed"),
+                                 event("voice-input-shortcut", "Shift+V", "Pressed"),
+                                 event("voice-input-shortcut", "Shift+V", "Released")}));
+    // Stopping one leaves the other listening.
+    shortcuts::stop_screen_capture_listener();
+    EXPECT_TRUE(shortcuts::voice_input_listener_running());
+    press({"shift", "v"});
+    ASSERT_TRUE(events.reach(4));
+    release({"v", "shift"});
+    ASSERT_TRUE(events.reach(5));
+    EXPECT_EQ(events.settled(watch).size(), 5u);
+  }
   shortcuts::stop_voice_input_listener();
   EXPECT_EQ(listener_threads(), 0u);
   EXPECT_EQ(entries_of("/proc/self/fd"), fds_before);
