@@ -173,7 +173,7 @@ TEST(Process, ABoundedRunEndsItsWholeGroup) {
   EXPECT_EQ(r->status.signal(), SIGKILL);
   EXPECT_EQ(r->status.describe(), "signal: 9 (SIGKILL)");
   pid_t grandchild = std::stoi(r->out);
-  EXPECT_TRUE(wait_until([&] { return ended(grandchild); }, 1s));
+  EXPECT_TRUE(wait_until([&] { return ended(grandchild); }));
 }
 
 TEST(Process, ExitStatusIsCachedAfterReaping) {
