@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,9 @@ namespace dedicated_browser {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Browsers started and not yet reaped by their threads.
+std::atomic<int> unreaped_browsers{0};
 
 std::string unavailable(const std::string& reason) {
   return fmt::format("browser_profile_unavailable: {}", reason);
@@ -112,8 +116,19 @@ std::expected<void, std::string> launch_browser(const std::string& state_folder,
   if (!child) return std::unexpected(fmt::format("browser_launch_failed: {}", child.error()));
 
   auto owned = std::make_shared<process::Child>(std::move(*child));
-  (void)threads::spawn_thread("task-browser-reaper", [owned] { (void)owned->wait(); });
+  ++unreaped_browsers;
+  auto reaper = threads::spawn_thread("task-browser-reaper", [owned] {
+    (void)owned->wait();
+    --unreaped_browsers;
+  });
+  if (!reaper) --unreaped_browsers;
   return {};
 }
+
+#ifdef TOVRANE_TEST_BUILD
+int testing::unreaped_browsers() {
+  return dedicated_browser::unreaped_browsers.load();
+}
+#endif
 
 }  // namespace dedicated_browser

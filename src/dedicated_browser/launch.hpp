@@ -22,4 +22,11 @@ std::vector<std::string> executable_candidates(const std::string& browser);
 std::expected<void, std::string> launch_browser(const std::string& state_folder,
                                                 const LaunchRequest& request);
 
+#ifdef TOVRANE_TEST_BUILD
+namespace testing {
+// How many launched browsers have not ended (and been reaped) yet.
+int unreaped_browsers();
+}  // namespace testing
+#endif
+
 }  // namespace dedicated_browser

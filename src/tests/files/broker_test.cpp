@@ -23,6 +23,7 @@
 
 #include "base/process.hpp"
 #include "dedicated_browser/broker.hpp"
+#include "dedicated_browser/launch.hpp"
 #include "dedicated_browser/request.hpp"
 #include "dedicated_browser/serve.hpp"
 #include "node/launch.hpp"
@@ -124,6 +125,9 @@ class Broker : public ::testing::Test {
     host_ = fmt::format("127.0.0.1:{}", port_);
   }
   void TearDown() override {
+    // The fake browsers outlive their launch, as real ones do: the test waits for them before its
+    // folder, where they write their records, is removed.
+    EXPECT_TRUE(wait_until([] { return dedicated_browser::testing::unreaped_browsers() == 0; }));
     dedicated_browser::testing::set_connection_deadline(2s);
     dedicated_browser::testing::set_eviction_grace(1s);
   }
