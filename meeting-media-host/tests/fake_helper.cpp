@@ -1,6 +1,7 @@
 // A scripted stand-in for the meeting helper, built in test builds only. The test selects its
 // behaviour with FAKE_MEDIA_SCENARIO in the prepared command's environment; FAKE_MEDIA_DELAY_MS
-// sets the pause of the scenarios that wait. With `--record <dir>` it speaks the line protocol;
+// sets the pause of the scenarios that wait (FAKE_MEDIA_HOLD_UNTIL, for a grandchild that holds
+// the output: until a file exists). With `--record <dir>` it speaks the line protocol;
 // with any other mode it behaves as a one-shot run.
 #include <dirent.h>
 #include <signal.h>
@@ -71,10 +72,18 @@ std::string dump() {
   return nlohmann::json{{"env", env}, {"fds", fds}, {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""}}.dump();
 }
 
-// Keeps stdout and stderr open in a process of its own for `delay()`.
+// Keeps stdout and stderr open in a process of its own for `delay()`, or, with
+// FAKE_MEDIA_HOLD_UNTIL, until the file it names exists (the test has seen what it waited for),
+// five minutes at most.
 void grandchild() {
   if (::fork() == 0) {
-    std::this_thread::sleep_for(delay());
+    if (const char* until = std::getenv("FAKE_MEDIA_HOLD_UNTIL")) {
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+      while (::access(until, F_OK) != 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else {
+      std::this_thread::sleep_for(delay());
+    }
     ::_exit(0);
   }
 }

@@ -20,11 +20,13 @@ using media_host_test::TempDir;
 
 std::expected<std::string, std::string> run_fake(const std::string& scenario,
                                                  std::chrono::milliseconds budget = 10s,
-                                                 const char* delay_ms = nullptr) {
+                                                 const char* delay_ms = nullptr,
+                                                 const fs::path& hold_until = {}) {
   TempDir dir;
   auto prepared = media_host_test::fake_command(dir.path(), scenario);
   prepared.command.args = {"--inspect", (dir.path() / "archive").string()};
   if (delay_ms) prepared.command.env->set("FAKE_MEDIA_DELAY_MS", delay_ms);
+  if (!hold_until.empty()) prepared.command.env->set("FAKE_MEDIA_HOLD_UNTIL", hold_until.string());
   return utility::run_background(std::move(prepared.command), budget);
 }
 
@@ -114,7 +116,11 @@ TEST(MediaHostUtility, BudgetKillsTheHelper) {
 }
 
 TEST(MediaHostUtility, OutputHeldOpenByAGrandchild) {
-  auto out = run_fake("grandchild_stdout", 10s, "1500");
+  // The grandchild holds the output until the run has answered, however long the machine takes.
+  TempDir hold;
+  const fs::path released = hold.path() / "released";
+  auto out = run_fake("grandchild_stdout", 10s, nullptr, released);
+  std::ofstream(released) << "";
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Media output did not close");
 }
