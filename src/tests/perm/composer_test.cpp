@@ -268,9 +268,9 @@ TEST(ComposerScreenshot, TheRealToolCapturesTheDraggedRectangle) {
   const auto shell = no_windows();
   std::atomic<bool> done{false};
   // The selection tool takes the pointer once it is ready; until then a drag does nothing, so
-  // the drag is repeated until the capture has ended.
+  // the drag is repeated until the capture has ended (a busy machine may take long to be ready).
   std::thread user([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + test_support::HANG_GUARD;
     while (!done && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(500ms);
       if (done) break;
