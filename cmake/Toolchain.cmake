@@ -93,8 +93,7 @@ add_custom_target(unit_tests)
 # each shard's TIMEOUT covers its own cases rather than all of them one after the other. COST is
 # about how long the test (each shard) runs: CTest starts the costly ones first, so that a run on
 # a fresh machine, which has no times of an earlier run, does not end on a long test started last.
-# Without a TIMEOUT, a test labelled gui, e2e or audio (it runs the real program or helper, which
-# a busy machine slows most) has 600 s, a bound only a hung test reaches; any other has 300 s.
+# Without a TIMEOUT, a test has 600 s, a bound only a hung test reaches.
 function(tovrane_add_test name)
   cmake_parse_arguments(T "OWN_NETWORK;OWN_DISPLAY" "TIMEOUT;SHARDS;COST" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -106,11 +105,11 @@ function(tovrane_add_test name)
     target_compile_options(${name} PRIVATE -O1)
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main Threads::Threads)
+  # A test's waits give up after their hang guard (5 minutes, tests/support/wait_until.hpp) and
+  # say what never came; CTest's own limit lies above it, so that it is never what ends a test
+  # that waited for something, and is reached by a hung test only.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
-    if("gui" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS OR "audio" IN_LIST T_LABELS)
-      set(T_TIMEOUT 600)
-    endif()
+    set(T_TIMEOUT 600)
   endif()
   if(T_COST)
     list(APPEND T_PROPERTIES COST ${T_COST})

@@ -22,4 +22,4 @@ endforeach()
 # The packaged runtime folder is laid out by resources/meeting-media (configured later).
 add_dependencies(capture_runtime_check tovrane_media_runtime)
 tovrane_add_test(capture_unit SOURCES ${CAPTURE_TEST_DIR}/capture_unit_test.cpp
-  LIBS meeting_media_core test_support LABELS unit TIMEOUT 60)
+  LIBS meeting_media_core test_support LABELS unit)

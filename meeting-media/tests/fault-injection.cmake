@@ -10,7 +10,7 @@ target_link_libraries(meeting_media_fault_driver PRIVATE meeting_media_core)
 # side by side.
 tovrane_add_test(meeting_media_fault_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fault-injection/fault_test.cpp
-  LABELS unit TIMEOUT 300
+  LABELS unit
   SHARDS 3)
 target_include_directories(meeting_media_fault_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/archive
   ${CMAKE_CURRENT_LIST_DIR}/../src)

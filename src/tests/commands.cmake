@@ -24,15 +24,13 @@ tovrane_add_test(commands_driver_reports
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/driver_reports_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/driver/invoke_page.cpp
   LIBS tovrane_core cpp-httplib
-  LABELS unit
-  TIMEOUT 120)
+  LABELS unit)
 
 tovrane_add_test(commands_pages
   COST 69
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/pages_test.cpp
   LIBS tovrane_core
   LABELS gui
-  TIMEOUT 300
   OWN_NETWORK)
 add_dependencies(commands_pages tovrane-invoke)
 

@@ -5,15 +5,13 @@ tovrane_add_test(files_unit
   SOURCES ${FILES_TEST_DIR}/artifacts_test.cpp ${FILES_TEST_DIR}/telegram_test.cpp
           ${FILES_TEST_DIR}/folders_test.cpp
   LIBS tovrane_core
-  LABELS unit
-  TIMEOUT 60)
+  LABELS unit)
 
 # The browser launch broker over loopback, with curl and a fake browser.
 tovrane_add_test(files_broker
   SOURCES ${FILES_TEST_DIR}/broker_test.cpp
   LIBS tovrane_core PkgConfig::FMT
   LABELS unit
-  TIMEOUT 120
   OWN_NETWORK)
 
 # The file and folder commands through the command driver under Xvfb.

@@ -4,8 +4,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/node/supervisor.hpp)
   tovrane_add_test(lifecycle_unit
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle/unit_test.cpp
     LIBS tovrane_core
-    LABELS unit
-    TIMEOUT 60)
+    LABELS unit)
 endif()
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)

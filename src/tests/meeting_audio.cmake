@@ -4,10 +4,10 @@
 set(MEETING_AUDIO_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/meeting_audio)
 tovrane_add_test(meeting_audio_errors
   SOURCES ${MEETING_AUDIO_TEST_DIR}/audio_error_test.cpp ${MEETING_AUDIO_TEST_DIR}/recording_errors_test.cpp
-  LIBS tovrane_core LABELS unit TIMEOUT 60)
+  LIBS tovrane_core LABELS unit)
 tovrane_add_test(meeting_audio_commands
   SOURCES ${MEETING_AUDIO_TEST_DIR}/commands_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp
-  LIBS tovrane_core LABELS unit TIMEOUT 60)
+  LIBS tovrane_core LABELS unit)
 
 foreach(area recording prewarm prewarm_slow)
   set(labels audio gui)
@@ -35,4 +35,4 @@ add_dependencies(meeting_audio_quit tovrane tovrane-invoke tovrane_media_runtime
 # The slot and the owner epoch with the supervisor's scripted stand-in helper.
 tovrane_add_test(meeting_audio_owner
   SOURCES ${MEETING_AUDIO_TEST_DIR}/owner_test.cpp
-  LIBS media_host_test_support LABELS unit TIMEOUT 120)
+  LIBS media_host_test_support LABELS unit)

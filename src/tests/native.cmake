@@ -11,7 +11,7 @@ endif()
 tovrane_add_test(native_power_fallback
   SOURCES ${NATIVE_DIR}/power_fallback_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp
   LIBS tovrane_core cpp-httplib
-  LABELS unit TIMEOUT 60 OWN_NETWORK)
+  LABELS unit OWN_NETWORK)
 if(TARGET tovrane)
   tovrane_add_test(native_notifications SOURCES ${NATIVE_DIR}/notifications_test.cpp
     LIBS PkgConfig::GLIB nlohmann_json::nlohmann_json cpp-httplib PkgConfig::FMT
@@ -36,7 +36,7 @@ if(TARGET tovrane)
 endif()
 tovrane_add_test(native_call_matching
   SOURCES ${NATIVE_DIR}/call_matching_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp
-  LIBS tovrane_core LABELS unit TIMEOUT 60)
+  LIBS tovrane_core LABELS unit)
 
 # CPU of the meeting-call detector against pactl (bench/call-detector/run.sh).
 if(TOVRANE_BENCH)

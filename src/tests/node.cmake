@@ -7,7 +7,7 @@ set(NODE_TEST_SUPPORT ${NODE_TEST_DIR}/support.cpp ${CMAKE_CURRENT_SOURCE_DIR}/u
 foreach(name runtime launch download port preflight process start)
   if(EXISTS ${NODE_TEST_DIR}/${name}_test.cpp)
     tovrane_add_test(node_${name} SOURCES ${NODE_TEST_DIR}/${name}_test.cpp ${NODE_TEST_SUPPORT}
-      LIBS tovrane_core cpp-httplib LABELS unit TIMEOUT 120)
+      LIBS tovrane_core cpp-httplib LABELS unit)
     target_compile_definitions(node_${name} PRIVATE FAKE_NODE_PATH="$<TARGET_FILE:fake_node>")
     add_dependencies(node_${name} fake_node)
   endif()

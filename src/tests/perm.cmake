@@ -18,8 +18,7 @@ tovrane_add_test(perm_shortcuts
 tovrane_add_test(perm_capture
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/perm/capture_test.cpp
   LIBS tovrane_core
-  LABELS gui
-  TIMEOUT 120)
+  LABELS gui)
 add_dependencies(perm_capture tovrane-invoke)
 
 # Hides and shows the driver's windows, drags the pointer and presses keys, on a display of

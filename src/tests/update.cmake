@@ -5,21 +5,18 @@ tovrane_add_test(update_unit
   SOURCES ${UPDATE_TEST_DIR}/logic_test.cpp ${UPDATE_TEST_DIR}/files_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp
   LIBS tovrane_core
-  LABELS unit
-  TIMEOUT 60)
+  LABELS unit)
 
 set(UPDATE_FIXTURE_SOURCES ${UPDATE_TEST_DIR}/release_fixture.cpp ${CMAKE_CURRENT_SOURCE_DIR}/unit/capture.cpp)
 tovrane_add_test(update_check
   SOURCES ${UPDATE_TEST_DIR}/check_test.cpp ${UPDATE_FIXTURE_SOURCES}
   LIBS tovrane_core cpp-httplib
-  LABELS unit
-  TIMEOUT 180)
+  LABELS unit)
 
 tovrane_add_test(update_download
   SOURCES ${UPDATE_TEST_DIR}/download_test.cpp ${UPDATE_TEST_DIR}/download_retry_test.cpp ${UPDATE_FIXTURE_SOURCES}
   LIBS tovrane_core cpp-httplib
-  LABELS unit
-  TIMEOUT 240)
+  LABELS unit)
 
 # A program of its own for the cases that kill it or read its whole output.
 add_executable(update-driver ${UPDATE_TEST_DIR}/update_driver.cpp ${UPDATE_TEST_DIR}/release_fixture.cpp)

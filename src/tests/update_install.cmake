@@ -5,8 +5,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install/install.hpp)
   tovrane_add_test(update_install_unit
     SOURCES ${UPDATE_INSTALL_TEST_DIR}/unit_test.cpp
     LIBS tovrane_core
-    LABELS unit
-    TIMEOUT 120)
+    LABELS unit)
   add_dependencies(update_install_unit tovrane tovrane-apply-update)
   tovrane_add_test(update_install
     COST 15
