@@ -131,6 +131,10 @@ TEST_F(UpdateCheck, BucketFailuresFallBackToTheTags) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The bucket that never answers is given up at the request limit, which the case waits for.
+    auto config = f().config();
+    if (std::string_view(c.name) == "hang") config.timings = updatetest::waited_timings();
+    update::testing::set_config(config);
     f().reset();
     f().script("bucket", "/release.json", json::array({c.step}));
     f().file_text("api", "/repos/vorkanest/release/tags", R"([{"name":"v0.6.18"},{"name":"v0.6.17"}])");
@@ -240,7 +244,11 @@ TEST_F(UpdateCheck, DownloadSourceFallbacks) {
             std::string::npos);
   EXPECT_FALSE(panic_guard::lock_recovered(update::DOWNLOAD_SOURCE, "test")->value().etag);
 
-  // Both probes silent: the limit gives the release download address without a size.
+  // Both probes silent: the limit, which the check waits for, gives the release download address
+  // without a size.
+  auto config = f().config();
+  config.timings = updatetest::waited_timings();
+  update::testing::set_config(config);
   f().reset();
   publish("bucket");
   f().script("bucket", std::string("/") + INSTALLER, json::array({{{"hang", true}}}));

@@ -60,6 +60,10 @@ TEST_F(UpdateDownload, StallsAndEarlyEndsResume) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The stall ends at the silence limit, which the case waits for.
+    auto config = f().config();
+    if (std::string_view(c.name) == "stall") config.timings = updatetest::waited_timings();
+    update::testing::set_config(config);
     f().reset();
     f().file_source("bucket", path(), payload_, TAG);
     update::remove_partial_and_resume_record(target());

@@ -40,17 +40,31 @@ std::string read_line(int fd, int timeout_ms) {
 
 update::Timings test_timings() {
   using std::chrono::milliseconds;
+  // The limits no test waits to see pass are the program's own or longer (a loaded machine
+  // never reaches them); the pauses between retries are short.
   update::Timings t;
+  t.check_request = milliseconds(60'000);
+  t.check_resolve = milliseconds(120'000);
+  t.check_probe = milliseconds(60'000);
+  t.download_connect = milliseconds(60'000);
+  t.download_total = milliseconds(600'000);
+  t.head_answer = milliseconds(60'000);
+  t.response_headers = milliseconds(60'000);
+  t.chunk_stall = milliseconds(90'000);
+  t.backoff_unit = milliseconds(20);
+  t.backoff_cap = milliseconds(300);
+  return t;
+}
+
+update::Timings waited_timings() {
+  using std::chrono::milliseconds;
+  update::Timings t = test_timings();
   t.check_request = milliseconds(2000);
   t.check_resolve = milliseconds(6000);
   t.check_probe = milliseconds(1500);
-  t.download_connect = milliseconds(3000);
-  t.download_total = milliseconds(120'000);
   t.head_answer = milliseconds(1500);
   t.response_headers = milliseconds(1500);
   t.chunk_stall = milliseconds(800);
-  t.backoff_unit = milliseconds(20);
-  t.backoff_cap = milliseconds(300);
   return t;
 }
 

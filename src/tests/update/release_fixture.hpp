@@ -27,7 +27,7 @@ class ReleaseFixture {
   // The fixture's announcement line (ports, hosts, CA).
   const nlohmann::json& announcement() const { return announcement_; }
 
-  // Configuration with the fixture's origins, CA and name pins, and short timings.
+  // Configuration with the fixture's origins, CA and name pins, and the test timings.
   update::UpdateConfig config() const;
 
   void file_text(const std::string& role, const std::string& path, const std::string& text,
@@ -48,8 +48,11 @@ class ReleaseFixture {
   int control_port_ = 0;
 };
 
-// Short timings for tests: every limit scaled down so no test waits long.
+// Timings for tests: limits that only a hang reaches, short pauses between retries.
 update::Timings test_timings();
+// The same with short limits on each request, for a test that waits for one to pass (a server
+// that never answers, a body that stops).
+update::Timings waited_timings();
 
 // Standard test values.
 inline constexpr const char* INSTALLER = "Tovrane_0.6.18_linux_amd64.squashfs";
