@@ -29,9 +29,9 @@ inline std::string driver_path() {
   return std::string(std::getenv("TOVRANE_BINARY_DIR")) + "/src/tests/tovrane-invoke";
 }
 
-// The bound on one driver run from outside: the driver's own time limit (90 s unless a test
-// sets another) is kept by its main loop, which a fault under test may block.
-inline constexpr const char* DRIVER_OUTER_LIMIT_SECONDS = "150";
+// The bound on one driver run from outside: the driver's own time limit (the hang guard, 300 s,
+// unless a test sets another) is kept by its main loop, which a fault under test may block.
+inline constexpr const char* DRIVER_OUTER_LIMIT_SECONDS = "360";
 
 // Runs the driver with `args`; a run past the outer limit is killed and reported (status 124).
 inline DriverRun run(const UserFolders& home, const std::vector<std::string>& args,

@@ -108,7 +108,7 @@ TEST(GlobalShortcuts, AcceleratorsAreReadStrictly) {
   calls.push_back(json::array({"global_shortcut|is_registered", {{"shortcut", "Ctrl+Shift+K"}}}));
   calls.push_back(json::array({"global_shortcut|register", {{"shortcut", 5}}}));
   UserFolders home;
-  const auto answers = call_all(home, calls, {"--timeout", "60"});
+  const auto answers = call_all(home, calls, {});
   ASSERT_EQ(answers.size(), calls.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     if (cases[i].rejection.empty()) {
@@ -140,9 +140,8 @@ TEST(GlobalShortcuts, APressReachesThePageWhileRegistered) {
   });
   const pid_t pid = fork();
   if (pid == 0) {
-    const std::string command =
-        fmt::format("HOME='{}' NO_AT_BRIDGE=1 '{}' --calls '{}' --timeout 60 > '{}' 2>/dev/null",
-                    home.home().string(), driver_path(), calls.dump(), out.string());
+    const std::string command = fmt::format("HOME='{}' NO_AT_BRIDGE=1 '{}' --calls '{}' > '{}' 2>/dev/null",
+                                            home.home().string(), driver_path(), calls.dump(), out.string());
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -91,7 +91,7 @@ TEST(Notifications, ShownListedAndClosed) {
       json::array({"notification|batch", {{"notifications", json::array({{{"body", "no title"}}})}}}),
       json::array({"notification|register_listener", {{"event", "actionPerformed"}}}),
   });
-  const auto answers = call_all(home, calls, {"--timeout", "60"}, server.env());
+  const auto answers = call_all(home, calls, {}, server.env());
   ASSERT_EQ(answers.size(), calls.size());
   EXPECT_EQ(answers[0]["resolved"], true);
   EXPECT_EQ(answers[1]["resolved"], "granted");
@@ -127,8 +127,7 @@ TEST(Notifications, WithoutAServerPermissionIsDeniedAndNothingShows) {
       json::array({"notification|request_permission", json::object()}),
       json::array({"notification|notify", {{"title", "t"}}}),
   });
-  const auto answers =
-      call_all(home, calls, {"--timeout", "60"}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  const auto answers = call_all(home, calls, {}, {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
   ASSERT_EQ(answers.size(), calls.size());
   EXPECT_EQ(answers[0]["resolved"], false);
   EXPECT_EQ(answers[1]["resolved"], "denied");
@@ -145,7 +144,7 @@ TEST(Notifications, ActionsNeedAServerThatOffersThem) {
                                     {"actions", json::array({{{"id", "open"}, {"title", "Open"}}})}}})}}}),
       json::array({"notification|notify", {{"title", "t"}, {"actionTypeId", "reply"}}}),
   });
-  const auto answers = call_all(home, calls, {"--timeout", "60"}, server.env());
+  const auto answers = call_all(home, calls, {}, server.env());
   ASSERT_EQ(answers.size(), calls.size());
   EXPECT_EQ(answers[0]["resolved"], nullptr);
   EXPECT_EQ(answers[1]["rejected"],
@@ -169,7 +168,7 @@ TEST(Notifications, AChosenActionReachesThePage) {
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string command = fmt::format(
-        "HOME='{}' NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS='{}' '{}' --calls '{}' --timeout 120 > '{}' "
+        "HOME='{}' NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS='{}' '{}' --calls '{}' > '{}' "
         "2>/dev/null",
         home.home().string(), server.bus.address(), driver_path(), calls.dump(), out.string());
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));

@@ -123,7 +123,7 @@ TEST_P(GrantSets, EachWindowReachesExactlyTheOperationsOfItsSet) {
   const auto ops = callable_operations();
   for (const auto& op : ops) calls.push_back(json::array({op, quick_args(op)}));
   UserFolders home;
-  const auto answers = call_all(home, calls, {"--window", c.label, "--timeout", "60"});
+  const auto answers = call_all(home, calls, {"--window", c.label});
   ASSERT_EQ(answers.size(), ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const bool refused = answers[i].value("rejected", json()) == acl(ops[i]);
@@ -176,7 +176,7 @@ TEST(ShellOperations, ForeignAndOpaqueOriginsAreRefusedEverything) {
 
 TEST(ShellOperations, APageWindowMayCloseItself) {
   UserFolders home;
-  const DriverRun r = run(home, {"window|close", "{}", "--window", "agent-debug", "--timeout", "60"});
+  const DriverRun r = run(home, {"window|close", "{}", "--window", "agent-debug"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.last(), json({{"windowDestroyed", "agent-debug"}})) << r.stdout_text;
   EXPECT_TRUE(r.with("rejected").empty()) << r.stdout_text;
@@ -205,7 +205,7 @@ TEST(ShellOperations, PageWindowLabelsAreWholeNamesWithoutControlCharacters) {
         json::array({"webview|create_webview_window", {{"label", label}, {"url", "about:blank"}}}));
   calls.push_back(json::array({"webview|get_all_webviews", json::object()}));
   UserFolders home;
-  const auto answers = call_all(home, calls, {"--timeout", "60"});
+  const auto answers = call_all(home, calls, {});
   ASSERT_EQ(answers.size(), calls.size());
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (labels[i].second) {

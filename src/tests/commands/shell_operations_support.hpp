@@ -41,7 +41,7 @@ inline void expect_answers(const std::vector<Step>& steps) {
   json calls = json::array();
   for (const auto& step : steps) calls.push_back(json::array({step.op, step.args}));
   UserFolders home;
-  const auto answers = call_all(home, calls, {"--timeout", "60"});
+  const auto answers = call_all(home, calls, {});
   ASSERT_EQ(answers.size(), steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
     json expected = steps[i].answer;

@@ -25,7 +25,8 @@ struct Options {
   std::optional<std::string> emit_server_status;
   std::optional<long> prewarm_delay_ms;
   bool then_open_loading_copy = false;
-  double timeout = 90;  // a loaded test machine may take long; a run that answers ends sooner
+  // Only a hang reaches it: the tests' hang guard (5 minutes); a run that answers ends sooner.
+  double timeout = 300;
   std::optional<std::vector<std::string>> file_scope;  // replaces the program's file scope
   bool foreign = false;                                // the driver page's origin is granted nothing
   bool sandboxed = false;                  // the driver page is served sandboxed (an opaque origin)

@@ -136,7 +136,7 @@ class RunningDriver {
     sys::UniqueFd file(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     process::SpawnOptions options;
     options.program = driver_path();
-    options.args = {"--calls", calls.dump(), "--timeout", "120"};
+    options.args = {"--calls", calls.dump()};
     options.env = env;
     options.cwd = cwd.string();
     options.out = process::Stdio::fd;

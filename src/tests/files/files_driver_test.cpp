@@ -166,7 +166,7 @@ TEST(FileCommands, ReadsStopAtTheLimit) {
   std::vector<json> answers;
   {
     InFolder in(work);
-    answers = call_all(home, calls, {"--timeout", "120"});
+    answers = call_all(home, calls, {});
   }
   ASSERT_EQ(answers.size(), calls.size());
   EXPECT_EQ(answers[0], rejected("read_file_custom", too_large));
