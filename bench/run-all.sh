@@ -46,7 +46,7 @@ run() {
   echo "$name $((SECONDS - t0)) s, status $status" | tee -a "$OUT/times"
 }
 
-run idle env TOVRANE_BENCH_BUILD="$BUILD" bash "$ROOT/bench/idle/run.sh" "${IDLE[@]}"
+run idle env TOVRANE_BENCH_BUILD="$RELEASE" bash "$ROOT/bench/idle/run.sh" "${IDLE[@]}"
 run startup env TOVRANE_BENCH_BUILD="$RELEASE" bash "$ROOT/bench/startup/run.sh" "${STARTUP[@]}"
 run roundtrip env TOVRANE_BENCH_RELEASE="$RELEASE" bash "$ROOT/bench/roundtrip/run.sh" "$BUILD" "${ROUNDTRIP[@]}"
 run main-thread bash "$ROOT/bench/main-thread/run.sh" "$BUILD" "$MAIN"

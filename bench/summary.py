@@ -57,6 +57,13 @@ def startup():
                                 ("time \\(both pages\\)", "time to both pages", None),
                                 ("pss", "PSS after the pre-warm", 1.1), ("uss", "USS after the pre-warm", 1.1)):
         ratio_row("startup", figure, log, rf"^{label} ratio ([\d.]+)  \(per round ([^;]*);", goal, spread_group=2)
+    found = re.search(r"navigation to the server after its answer\s+([\d.]+) ms \(min ([\d.]+), max ([\d.]+)\)", log)
+    if found:
+        worst = float(found.group(3))
+        row("startup", "navigation after the server answered", f"{found.group(1)} ms",
+            f"min {found.group(2)}, max {found.group(3)}", "< 50 ms in every run", worst < 50)
+    else:
+        missing("startup", "navigation after the server answered", "< 50 ms in every run")
     found = re.search(r"loading page shown before the server's in (\d+) of (\d+) runs; window without a page after "
                       r"the server answered\s+([\d.]+) ms \((min [^)]*)\)", log)
     if found:

@@ -185,18 +185,41 @@ def measure(run):
     return {group: seconds * 60 / WINDOW for group, seconds in meter.used().items()}
 
 
+def wait_for_request(log, path):
+    """Waits (bounded) until the stand-in server's request log holds a POST to `path`."""
+    deadline = time.monotonic() + START_BOUND
+    while time.monotonic() < deadline:
+        try:
+            with open(log) as f:
+                for line in f:
+                    try:
+                        record = json.loads(line)
+                    except ValueError:
+                        continue
+                    if record.get("method") == "POST" and record.get("path") == path:
+                        return
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise RuntimeError(f"the stand-in server saw no POST {path} within {START_BOUND} s")
+
+
 def run_program(program, scene):
     with tempfile.TemporaryDirectory(prefix="bench-idle.") as home:
         # On the loading page the server never answers: the program stays there, its status
-        # texts going on, as on a slow first start (well inside the start-up deadline).
-        control = {} if scene == "server" else {"listenDelayMs": 600000}
-        run = Run([program], environment(home, control))
+        # texts going on, as on a slow first start (well inside the start-up deadline). On the
+        # server's page the overlay's page tells the stand-in server that its load event ran.
+        control = ({"overlayScript": "addEventListener('load',()=>fetch('/bench-loaded/overlay',{method:'POST'}))"}
+                   if scene == "server" else {"listenDelayMs": 600000})
+        env = environment(home, control)
+        run = Run([program], env)
         try:
+            # The release program's start-up timeline says which page its main window loaded.
             if scene == "server":
-                run.wait_for(f"[test] page-load finished main {SERVER_URL}",
-                             f"[test] page-load finished meeting-recording-overlay {SERVER_URL}")
+                run.wait_for('"outcome":"server_page"')
+                wait_for_request(env["TOVRANE_STANDIN_LOG"], "/bench-loaded/overlay")
             else:
-                run.wait_for("[test] page-load finished main file://")
+                run.wait_for('"outcome":"own_page"')
             return measure(run)
         finally:
             run.stop()

@@ -23,6 +23,10 @@ Per run:
   maps) does not move with whatever else runs on the machine.
 - loading page: whether the program's main window showed its loading page before the server's,
   and how long the window stayed without any page after the server answered.
+- navigation: from the server's answer (the program's "http_ready" stage) to the main window's
+  navigation to it ("main_navigation" dispatched), by the program's own start-up timeline, so
+  that the pipe to this script adds nothing; its spread is printed, and how many runs stayed
+  under 50 ms.
 
 usage: measure.py RUNS SETTLE SAMPLE_AT PROGRAM BASELINE RESOURCES"""
 import json
@@ -131,6 +135,16 @@ class Watch:
                 self._note(f"main-{outcome}", now)
             elif "[StartupNative]" in line and '"http_ready"' in line and '"completed"' in line:
                 self._note("server-ready", now)
+                self._stage("server-ready-ms", line)
+            elif "[StartupNative]" in line and '"main_navigation"' in line and '"dispatched"' in line:
+                self._stage("navigated-ms", line)
+
+    def _stage(self, key, line):
+        """Notes the stage's own time in the program's start-up timeline (ms since its start)."""
+        try:
+            self._note(key, json.loads(line.split("[StartupNative]", 1)[1])["stage"]["elapsedMs"])
+        except (ValueError, KeyError):
+            pass
 
     def _tail(self, path):
         offset, pending = 0, b""
@@ -196,7 +210,7 @@ def measure_program(work, template_home):
                              start_new_session=True, text=True, errors="replace")
     watch = Watch(child, log)
     try:
-        watch.wait(["main-first", "main", "overlay", "server-ready"], BOUND)
+        watch.wait(["main-first", "main", "overlay", "server-ready", "navigated-ms"], BOUND)
         watch.wait(["prewarm"], BOUND)
         time.sleep(max(settle, begin + sample_at - time.monotonic()))
         pss, uss, web = memory_kib([child.pid])
@@ -207,6 +221,10 @@ def measure_program(work, template_home):
                 "loading_shown": loading_shown,
                 # How long the window had no page at all after the server answered.
                 "blank_after_server": max(0.0, ev["main-first"] - ev["server-ready"]),
+                # From the server's answer to the main window's navigation to it, by the
+                # program's own clock (its start-up timeline).
+                "navigation_gap": (ev["navigated-ms"] - ev["server-ready-ms"]) / 1000
+                if "navigated-ms" in ev and "server-ready-ms" in ev else None,
                 "sampled": time.monotonic() - begin}
     finally:
         watch.done = True
@@ -304,6 +322,9 @@ def main():
               f"   pss {spread(col('pss'), 1024, 'MiB')}   uss {spread(col('uss'), 1024, 'MiB')}"
               f"   web processes {statistics.median(col('web')):.0f}")
     ours = results["tovrane"]
+    gaps = [v["navigation_gap"] for v in ours]
+    print(f"tovrane: navigation to the server after its answer {spread(gaps, 1e-3, 'ms')}; "
+          f"{sum(g < 0.05 for g in gaps)} of {len(gaps)} runs under 50 ms")
     print(f"tovrane: server answered {spread([v['server_ready'] for v in ours], 1e-3, 'ms')}; loading page shown "
           f"before the server's in {sum(v['loading_shown'] for v in ours)} of {len(ours)} runs; window without a page "
           f"after the server answered {spread([v['blank_after_server'] for v in ours], 1e-3, 'ms')}; memory sampled "

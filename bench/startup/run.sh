@@ -6,7 +6,8 @@
 # menu bar as the program's is. Measures, per run, the time from exec until the main window first
 # shows a page (goal at most 1.05x), and until both pages have loaded; the memory (PSS and USS)
 # of all the contestant's processes, WebKit's included, once the program's media registry
-# pre-warm is over (goal at most 1.1x); and whether the loading page was shown. Runs alternate,
+# pre-warm is over (goal at most 1.1x); whether the loading page was shown; and how long after the
+# server's answer the main window was navigated to it (goal under 50 ms in every run). Runs alternate,
 # the order rotating; the medians with their spread and their ratios are printed (measure.py).
 # Usage: bench/startup/run.sh [RUNS] [SETTLE] [SAMPLE_AT] (default 10, 3 and 20: memory SETTLE
 # seconds after the pre-warm's end and at least SAMPLE_AT seconds after exec); the release build

@@ -152,6 +152,19 @@ std::optional<int> ExitStatus::signal() const {
   if (WIFSIGNALED(raw)) return WTERMSIG(raw);
   return std::nullopt;
 }
+ExitStatus ExitStatus::of(const siginfo_t& info) {
+  // The wait status waitpid would have given: the exit code in the second byte, or the signal
+  // in the low bits with the core-dump flag.
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return ExitStatus{(info.si_status & 0xff) << 8};
+    case CLD_DUMPED:
+      return ExitStatus{(info.si_status & 0x7f) | 0x80};
+    default:
+      return ExitStatus{info.si_status & 0x7f};
+  }
+}
+
 std::string ExitStatus::describe() const {
   if (auto c = code()) return fmt::format("exit status: {}", *c);
   if (auto s = signal()) {
@@ -209,29 +222,40 @@ void Child::close_pipes() {
 std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return std::unexpected(std::string("no child process"));
-  int raw = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
-      status_ = ExitStatus{raw};
-      return status_;
-    }
-    if (r == 0) return std::optional<ExitStatus>{};
-    if (errno == EINTR) continue;
-    return std::unexpected(sys::errno_message(errno));
-  }
+  auto reaped = TRY(reap(false));
+  if (reaped) status_ = *reaped;
+  return reaped;
 }
 
 std::expected<ExitStatus, std::string> Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return std::unexpected(std::string("no child process"));
+  auto reaped = TRY(reap(true));
+  if (!reaped) return std::unexpected(std::string("the process has not ended"));
+  status_ = *reaped;
+  return *status_;
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::reap(bool block) {
+  // Through the pidfd where there is one: it names this very child, so a pid that was reaped by
+  // someone else and given to a later child never hands over that child's status.
+  if (exit_) {
+    for (;;) {
+      siginfo_t info{};
+      info.si_pid = 0;
+      if (::waitid(P_PIDFD, static_cast<id_t>(exit_.get()), &info, WEXITED | (block ? 0 : WNOHANG)) == 0) {
+        if (info.si_pid == 0) return std::optional<ExitStatus>{};
+        return std::optional<ExitStatus>(ExitStatus::of(info));
+      }
+      if (errno == EINTR) continue;
+      return std::unexpected(sys::errno_message(errno));
+    }
+  }
   int raw = 0;
   for (;;) {
-    pid_t r = ::waitpid(pid_, &raw, 0);
-    if (r == pid_) {
-      status_ = ExitStatus{raw};
-      return *status_;
-    }
+    pid_t r = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
+    if (r == pid_) return std::optional<ExitStatus>(ExitStatus{raw});
+    if (r == 0) return std::optional<ExitStatus>{};
     if (errno == EINTR) continue;
     return std::unexpected(sys::errno_message(errno));
   }

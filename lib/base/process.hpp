@@ -70,6 +70,8 @@ struct SpawnOptions {
 // How a child ended: the raw wait status.
 struct ExitStatus {
   int raw = 0;
+  // The status of an end that waitid reported.
+  static ExitStatus of(const siginfo_t& info);
   bool exited() const;
   std::optional<int> code() const;    // the exit code of a normal exit
   std::optional<int> signal() const;  // the signal that ended it
@@ -147,6 +149,9 @@ class Child {
   friend std::expected<Child, std::string> spawn(const SpawnOptions&);
   // Whether the child has not been reaped yet (by us or by anyone).
   bool unreaped() const;
+  // Reaps the child when it has ended (waiting for that when `block`): its status, or nullopt
+  // while it runs.
+  std::expected<std::optional<ExitStatus>, std::string> reap(bool block);
   pid_t pid_ = -1;
   sys::UniqueFd exit_;
   sys::UniqueFd in_, out_, err_;

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "base/threads.hpp"
 #include "common/try.hpp"
 
@@ -88,12 +89,12 @@ Outcome fork_exec(const ForkPlan& plan) {
   alignas(64) static char stack[STACK_BYTES];  // one start at a time, on this thread only
   ChildStart start{&plan, ::getpid(), 0};
   const pid_t pid = ::clone(run_child, stack + STACK_BYTES, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-  if (pid < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (pid < 0) return std::unexpected(sys::errno_message());
   if (start.error == 0) return pid;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return std::unexpected(std::string(std::strerror(start.error)));
+  return std::unexpected(sys::errno_message(start.error));
 }
 
 // The spawner: one request at a time, handed over under `mutex`. Never destroyed, since its
@@ -168,7 +169,7 @@ std::expected<std::string, std::string> resolve_program(const std::string& progr
     if (colon == std::string_view::npos) break;
     folders.remove_prefix(colon + 1);
   }
-  return std::unexpected(std::string(std::strerror(ENOENT)));
+  return std::unexpected(sys::errno_message(ENOENT));
 }
 
 }  // namespace process::detail

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 
+#include "common/scope_exit.hpp"
 #include "common/try.hpp"
 
 namespace process {
@@ -22,6 +23,10 @@ std::expected<RunResult, std::string> run(SpawnOptions o, std::chrono::milliseco
   o.err = Stdio::pipe;
   o.new_process_group = true;
   Child child = TRY(spawn(o));
+  // A run that gives up on the way (an error while waiting) leaves nothing running either.
+  const sys::ScopeExit none_left_running([&child] {
+    if (auto st = child.try_wait(); st && !*st) (void)child.end({});
+  });
 
   int out_fd = child.stdout_fd(), err_fd = child.stderr_fd();
   ::fcntl(out_fd, F_SETFL, ::fcntl(out_fd, F_GETFL) | O_NONBLOCK);

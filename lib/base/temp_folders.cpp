@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/errno_message.hpp"
 #include "base/folder_tree.hpp"
 #include "common/try.hpp"
 
@@ -108,14 +109,14 @@ std::expected<std::string, std::string> make_folder_at(int parent, std::string_v
     std::string candidate(prefix);
     for (std::size_t i = 0; i < SUFFIX; ++i) candidate += ALPHABET[random() % ALPHABET.size()];
     if (::mkdirat(parent, candidate.c_str(), 0700) == 0) return candidate;
-    if (errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+    if (errno != EEXIST) return std::unexpected(sys::errno_message());
   }
   return std::unexpected(std::string("no free name"));
 }
 
 std::expected<LockedFolder, std::string> LockedFolder::create_at(int parent, std::string_view prefix) {
   sys::UniqueFd kept(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
-  if (!kept) return std::unexpected(std::string(std::strerror(errno)));
+  if (!kept) return std::unexpected(sys::errno_message());
   for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
     auto name = TRY(make_folder_at(kept.get(), prefix));
     sys::UniqueFd lock = lock_folder(kept.get(), name.c_str());
@@ -132,10 +133,10 @@ std::expected<LockedFolder, std::string> LockedFolder::create_at(int parent, std
 std::expected<LockedFolder, std::string> LockedFolder::create(std::string_view prefix) {
   const fs::path root = temp_root();
   sys::UniqueFd parent(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return std::unexpected(std::string(std::strerror(errno)));
+  if (!parent) return std::unexpected(sys::errno_message());
   auto folder = TRY(create_at(parent.get(), prefix));
   auto made = identity_of(folder.fd());
-  if (!made) return std::unexpected(std::string(std::strerror(errno)));
+  if (!made) return std::unexpected(sys::errno_message());
   folder.path_ = root / folder.name_;
   std::lock_guard guard(OWN_MUTEX);
   own_folders()[folder.path_] = *made;

@@ -15,6 +15,7 @@
 
 #include <fmt/core.h>
 
+#include "base/errno_message.hpp"
 #include "base/logging.hpp"
 #include "base/panic_guard.hpp"
 
@@ -128,7 +129,7 @@ std::expected<void, std::string> JoinHandle::join() {
   if (!joinable()) return std::unexpected(std::string("thread is not joinable"));
   int rc = pthread_join(state_->thread, nullptr);
   state_->joined = true;
-  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  if (rc != 0) return std::unexpected(sys::errno_message(rc));
   return state_->outcome;
 }
 
@@ -170,15 +171,15 @@ std::expected<JoinHandle, std::string> spawn_thread(std::string label, std::move
   state->body = std::move(body);
 
   ThreadAttributes attr;
-  if (int rc = attr.init_error(); rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+  if (int rc = attr.init_error(); rc != 0) return std::unexpected(sys::errno_message(rc));
   if (options.stack_size) {
     if (int rc = pthread_attr_setstacksize(attr.get(), *options.stack_size); rc != 0) {
-      return std::unexpected(std::string(std::strerror(rc)));
+      return std::unexpected(sys::errno_message(rc));
     }
   }
   auto holder = std::make_unique<std::shared_ptr<ThreadState>>(state);
   if (int rc = pthread_create(&state->thread, attr.get(), thread_main, holder.get()); rc != 0) {
-    return std::unexpected(fmt::format("{} (os error {})", std::strerror(rc), rc));
+    return std::unexpected(fmt::format("{} (os error {})", sys::errno_message(rc), rc));
   }
   (void)holder.release();  // the new thread owns it now
   return JoinHandle(std::move(state));

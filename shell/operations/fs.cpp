@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "shell/internal/plugin_util.hpp"
 #include "shell/internal/operation.hpp"
 #include "resources.hpp"
@@ -114,15 +115,12 @@ std::expected<fs::path, std::string> scoped(const std::vector<ScopeEntry>& scope
   return std::unexpected(fmt::format("forbidden path: {}", shown(text)));
 }
 
-std::string errno_text(int error) {
-  return std::strerror(error);
-}
-
 // Opens without blocking and without following a last link (the path is already resolved).
 std::expected<sys::UniqueFd, std::string> open_regular(const fs::path& path, int flags, const char* what) {
   sys::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666));
   if (!fd)
-    return std::unexpected(fmt::format("failed to {} {}: {}", what, shown(path.string()), errno_text(errno)));
+    return std::unexpected(
+        fmt::format("failed to {} {}: {}", what, shown(path.string()), sys::errno_message()));
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(fmt::format("failed to {} {}: not a regular file", what, shown(path.string())));
@@ -191,7 +189,7 @@ std::expected<std::string, std::string> read_all(const fs::path& path, std::size
 
 std::expected<void, std::string> write_all(int fd, std::string_view data, const std::string& what) {
   if (auto written = sys::write_all(fd, data); !written)
-    return std::unexpected(fmt::format("failed to write {}: {}", what, errno_text(written.error())));
+    return std::unexpected(fmt::format("failed to write {}: {}", what, sys::errno_message(written.error())));
   return {};
 }
 
@@ -323,7 +321,7 @@ OpResult read_text_file_lines_next(OpCall& call) {
     char buffer[65536];
     const ssize_t n = ::read(reader->fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("failed to read: {}", errno_text(errno)));
+    if (n < 0) return std::unexpected(fmt::format("failed to read: {}", sys::errno_message()));
     if (n == 0) reader->at_end = true;
     reader->pending.append(buffer, std::size_t(n));
   }
@@ -352,7 +350,7 @@ OpResult stat(OpCall& call) {
     const fs::path path = TRY(scoped(scope, text, false));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
-      return std::unexpected(fmt::format("failed to stat {}: {}", shown(text), errno_text(errno)));
+      return std::unexpected(fmt::format("failed to stat {}: {}", shown(text), sys::errno_message()));
     const bool link = S_ISLNK(st.st_mode);
     if (link) ::stat(path.c_str(), &st);  // a dangling link keeps its own answers
     return dump(Json{{"isFile", S_ISREG(st.st_mode)},

@@ -12,6 +12,7 @@
 #include <gio/gdesktopappinfo.h>
 #include <glib.h>
 
+#include "base/errno_message.hpp"
 #include "shell/internal/plugin_util.hpp"
 #include "common/gobject_ref.hpp"
 #include "common/try.hpp"
@@ -266,7 +267,7 @@ std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(
     if (installed_entry_exists(identity, data_dirs.value_or(desktop_data_dirs()))) {
       if (found == Found::Ours && !listed_elsewhere(existing, program)) {
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
-          return std::unexpected(fmt::format("cannot remove {}: {}", quoted(path), std::strerror(errno)));
+          return std::unexpected(fmt::format("cannot remove {}: {}", quoted(path), sys::errno_message()));
       }
       return DesktopEntryOutcome::Deferred;
     }
@@ -283,7 +284,7 @@ std::expected<DesktopEntryOutcome, std::string> install_desktop_entry(
       break;
   }
   if (g_mkdir_with_parents(folder.c_str(), 0755) != 0)
-    return std::unexpected(fmt::format("cannot create {}: {}", quoted(folder), std::strerror(errno)));
+    return std::unexpected(fmt::format("cannot create {}: {}", quoted(folder), sys::errno_message()));
   TRY(replace_file(path, text, 0644));
   return DesktopEntryOutcome::Written;
 }
@@ -305,7 +306,7 @@ std::expected<RemovalOutcome, std::string> remove_desktop_entry(const std::strin
       break;
   }
   if (unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(fmt::format("cannot remove {}: {}", quoted(path), std::strerror(errno)));
+    return std::unexpected(fmt::format("cannot remove {}: {}", quoted(path), sys::errno_message()));
   return RemovalOutcome::Removed;
 }
 

@@ -12,6 +12,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "base/errno_message.hpp"
 #include "shell/internal/plugin_util.hpp"
 #include "shell/plugins.hpp"
 #include "common/gobject_ref.hpp"
@@ -33,7 +34,7 @@ std::expected<void, std::string> private_folder_of(const std::string& folder, ui
   // lstat: a link is refused, wherever it points.
   struct stat info {};
   if (lstat(folder.c_str(), &info) != 0)
-    return std::unexpected(fmt::format("cannot be inspected ({})", std::strerror(errno)));
+    return std::unexpected(fmt::format("cannot be inspected ({})", sys::errno_message()));
   if (S_ISLNK(info.st_mode)) return std::unexpected(std::string("is a symbolic link"));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string("is not a folder"));
   if (info.st_uid != uid)
@@ -91,7 +92,7 @@ std::expected<void, std::string> usable_instance_folder(const InstanceFolder& fo
     const int made = folder.make_parents ? g_mkdir_with_parents(folder.path.c_str(), 0700)
                                          : g_mkdir(folder.path.c_str(), 0700);
     if (made != 0 && errno != EEXIST)
-      return std::unexpected(fmt::format("cannot be created ({})", std::strerror(errno)));
+      return std::unexpected(fmt::format("cannot be created ({})", sys::errno_message()));
   }
   return private_folder_of(folder.path, places.uid);
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <glib/gstdio.h>
 
+#include "base/errno_message.hpp"
 #include "common/write_all.hpp"
 
 namespace shell::plugins {
@@ -26,16 +27,17 @@ std::expected<sys::UniqueFd, ReadFailure> open_small_file(const std::string& pat
   sys::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) return std::unexpected(ReadFailure{true, std::strerror(error)});
+    if (error == ENOENT || error == ENOTDIR)
+      return std::unexpected(ReadFailure{true, sys::errno_message(error)});
     if (error == ELOOP) return std::unexpected(ReadFailure{false, "it is a symbolic link"});
-    return std::unexpected(ReadFailure{false, std::strerror(error)});
+    return std::unexpected(ReadFailure{false, sys::errno_message(error)});
   }
   return fd;
 }
 
 std::expected<std::string, ReadFailure> read_small_file(const sys::UniqueFd& fd, std::size_t cap) {
   struct stat info {};
-  if (fstat(fd.get(), &info) != 0) return std::unexpected(ReadFailure{false, std::strerror(errno)});
+  if (fstat(fd.get(), &info) != 0) return std::unexpected(ReadFailure{false, sys::errno_message()});
   if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFailure{false, "it is not a regular file"});
   const auto too_large = [&] {
     return std::unexpected(ReadFailure{false, fmt::format("it is larger than {} bytes", cap)});
@@ -49,7 +51,7 @@ std::expected<std::string, ReadFailure> read_small_file(const sys::UniqueFd& fd,
     if (filled == content.size()) content.resize(std::min(cap + 1, content.size() * 2));
     const ssize_t n = read(fd.get(), content.data() + filled, content.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ReadFailure{false, std::strerror(errno)});
+    if (n < 0) return std::unexpected(ReadFailure{false, sys::errno_message()});
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
@@ -62,10 +64,10 @@ std::expected<void, std::string> replace_file(const std::string& path, const std
   std::string temporary = path + ".XXXXXX";
   // Created with O_EXCL under a fresh name.
   sys::UniqueFd fd(g_mkstemp_full(temporary.data(), O_WRONLY | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(fmt::format("cannot write {}: {}", temporary, std::strerror(errno)));
+  if (!fd) return std::unexpected(fmt::format("cannot write {}: {}", temporary, sys::errno_message()));
   const auto fail = [&](const char* what, int error) {
     unlink(temporary.c_str());
-    return std::unexpected(fmt::format("cannot {} {}: {}", what, temporary, std::strerror(error)));
+    return std::unexpected(fmt::format("cannot {} {}: {}", what, temporary, sys::errno_message(error)));
   };
   if (auto written = sys::write_all(fd.get(), content); !written) return fail("write", written.error());
   if (fsync(fd.get()) != 0) return fail("sync", errno);
@@ -73,7 +75,7 @@ std::expected<void, std::string> replace_file(const std::string& path, const std
   if (rename(temporary.c_str(), path.c_str()) != 0) {
     const int saved = errno;
     unlink(temporary.c_str());
-    return std::unexpected(fmt::format("cannot replace {}: {}", path, std::strerror(saved)));
+    return std::unexpected(fmt::format("cannot replace {}: {}", path, sys::errno_message(saved)));
   }
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

@@ -47,6 +47,7 @@
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 
+#include "base/errno_message.hpp"
 #include "instance_folder.hpp"
 #include "instance_hand_over.hpp"
 #include "shell/internal/plugin_util.hpp"
@@ -71,7 +72,7 @@ void write_lock_holder(int lock_fd) {
   const std::string text = fmt::format("{}\n", getpid());
   if (ftruncate(lock_fd, 0) != 0 ||
       pwrite(lock_fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-    warn(fmt::format("The single-instance lock does not name this process: {}", std::strerror(errno)));
+    warn(fmt::format("The single-instance lock does not name this process: {}", sys::errno_message()));
 }
 
 struct Listener {
@@ -235,10 +236,10 @@ std::expected<TakenPlace, std::string> take_place(Launch& launch, const Instance
   const std::string lock_path = socket_path.substr(0, socket_path.rfind('.')) + ".lock";
   sys::UniqueFd lock(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock)
-    return std::unexpected(fmt::format("has a lock that cannot be opened ({})", std::strerror(errno)));
+    return std::unexpected(fmt::format("has a lock that cannot be opened ({})", sys::errno_message()));
   while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR)
-      return std::unexpected(fmt::format("has a lock that cannot be taken ({})", std::strerror(errno)));
+      return std::unexpected(fmt::format("has a lock that cannot be taken ({})", sys::errno_message()));
     // The kernel drops the lock with its last holder: it is held by a live instance.
     if (launch.unanswered() || launch.past_deadline()) launch.fail_beside_instance(lock_holder(lock.get()));
     launch.pause();

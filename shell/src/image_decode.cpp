@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -19,10 +20,6 @@ constexpr std::size_t FEED_PIECE = 4096;
 // many small scans are much work. Encoders write a dozen or so.
 constexpr std::size_t MAX_JPEG_SCANS = 500;
 constexpr std::string_view JPEG_SCAN_START = "\xff\xda";
-
-// An animation's frames together: a GIF of many frames, each within bounds, still makes its
-// loader decode every one of them.
-constexpr std::int64_t MAX_FRAME_PIXELS_IN_ALL = 16 * MAX_IMAGE_PIXELS;
 
 struct FormatInfo {
   ImageFormat format;
@@ -65,11 +62,18 @@ std::optional<DecodeFailure> check_png_chunks(std::string_view bytes) {
 }
 
 // The loader knows a GIF's size from its screen alone and takes frames of any size, drawing
-// each: every frame's place and size is read here before any of it is fed. What is not a GIF's
-// block structure is left for the loader to refuse.
-std::optional<DecodeFailure> check_gif_frames(std::string_view bytes) {
-  const auto too_large = [] { return DecodeFailure{DecodeFailure::Kind::too_large, {}}; };
-  if (bytes.size() < 13) return std::nullopt;
+// each; of an animation only the first frame is shown. So the first frame's place and size are
+// read here before any of it is fed, and the loader is given the file up to that frame's end
+// and the trailer: the frames after it are never decoded, however many there are. What is not
+// a GIF's block structure is left for the loader to refuse.
+struct GifHead {
+  std::optional<DecodeFailure> refused;
+  // Where the first frame ends; none when the file ends before (the loader is given it all).
+  std::optional<std::size_t> first_frame_end;
+};
+GifHead read_gif_head(std::string_view bytes) {
+  const auto too_large = [] { return GifHead{DecodeFailure{DecodeFailure::Kind::too_large, {}}, {}}; };
+  if (bytes.size() < 13) return {};
   if (!within_image_bounds(little_endian16(bytes.substr(6)), little_endian16(bytes.substr(8))))
     return too_large();
   const auto color_table = [](std::uint8_t flags) {
@@ -85,33 +89,27 @@ std::optional<DecodeFailure> check_gif_frames(std::string_view bytes) {
     }
     return false;
   };
-  std::int64_t pixels_in_all = 0;
   while (at < bytes.size()) {
     const char block = bytes[at++];
     if (block == 0x21) {  // an extension: its label, then its sub-blocks
       ++at;
-      if (!skip_sub_blocks()) return std::nullopt;
-    } else if (block == 0x2c) {  // a frame: left, top, width, height, flags
-      if (bytes.size() - at < 9) return std::nullopt;
+      if (!skip_sub_blocks()) return {};
+    } else if (block == 0x2c) {  // the first frame: left, top, width, height, flags
+      if (bytes.size() - at < 9) return {};
       const std::int64_t right =
           std::int64_t(little_endian16(bytes.substr(at))) + little_endian16(bytes.substr(at + 4));
       const std::int64_t bottom =
           std::int64_t(little_endian16(bytes.substr(at + 2))) + little_endian16(bytes.substr(at + 6));
       if (!within_image_bounds(right, bottom)) return too_large();
-      pixels_in_all += std::max<std::int64_t>(
-          1, std::int64_t(little_endian16(bytes.substr(at + 4))) * little_endian16(bytes.substr(at + 6)));
-      if (pixels_in_all > MAX_FRAME_PIXELS_IN_ALL)
-        return DecodeFailure{
-            DecodeFailure::Kind::failed,
-            fmt::format("its frames hold more than {} pixels in all", MAX_FRAME_PIXELS_IN_ALL)};
       at += 9 + color_table(std::uint8_t(bytes[at + 8]));
       ++at;  // the LZW code size
-      if (!skip_sub_blocks()) return std::nullopt;
+      if (!skip_sub_blocks()) return {};
+      return {std::nullopt, at};
     } else {  // the trailer, or what the loader refuses
-      return std::nullopt;
+      return {};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // A scan starts with its marker, which image data never holds (a 0xff there is followed by
@@ -149,9 +147,19 @@ std::expected<sys::Ref<GdkPixbuf>, DecodeFailure> decode_image(std::string_view 
   if (info == nullptr) return std::unexpected(DecodeFailure{DecodeFailure::Kind::unknown_format, {}});
 
   std::optional<DecodeFailure> refused;
+  // A GIF's first frame and the trailer after it: all of an animation that is shown.
+  std::string gif_first_frame;
   if (info->format == ImageFormat::png) refused = check_png_chunks(bytes);
-  if (info->format == ImageFormat::gif) refused = check_gif_frames(bytes);
   if (info->format == ImageFormat::jpeg) refused = check_jpeg_scans(bytes);
+  if (info->format == ImageFormat::gif) {
+    auto head = read_gif_head(bytes);
+    refused = std::move(head.refused);
+    if (head.first_frame_end && *head.first_frame_end < bytes.size()) {
+      gif_first_frame.assign(bytes.substr(0, *head.first_frame_end));
+      gif_first_frame += '\x3b';
+      bytes = gif_first_frame;
+    }
+  }
   if (refused) return std::unexpected(std::move(*refused));
 
   g_autoptr(GError) error = nullptr;

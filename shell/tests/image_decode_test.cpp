@@ -1,4 +1,4 @@
-// Image decoding bounded before and while it decodes: sizes (a GIF's every frame) judged before
+// Image decoding bounded before and while it decodes: sizes (a GIF's first frame) judged before
 // pixels, a loader no longer fed once it refused the size or its caller gave up, and a file cut
 // off before its end refused. Files are made here, with libpng and by hand.
 #include <gtest/gtest.h>
@@ -131,25 +131,34 @@ TEST(ImageDecode, AHugePngIsNotFedPastItsHeader) {
   EXPECT_LE(fed, 8u * 1024) << "of " << huge.size() << " bytes";
 }
 
-// Every frame of a GIF is judged, not only its screen, and so are all frames together.
-TEST(ImageDecode, EveryGifFrameIsWithinBounds) {
+// A GIF's screen and first frame are judged before any of it is fed; of an animation only the
+// first frame is shown, so the frames after it never reach the loader.
+TEST(ImageDecode, AGifIsJudgedAndDecodedByItsFirstFrame) {
   struct Case {
     const char* name;
     std::string bytes;
     DecodeFailure::Kind kind;
   };
-  std::vector<std::array<unsigned, 4>> many(17, {0, 0, 2048, 2048});
   const Case cases[] = {
       {"one huge frame", gif(16, {{0, 0, 16000, 16000}}), DecodeFailure::Kind::too_large},
       {"a frame past a side", gif(16, {{8190, 0, 16, 16}}), DecodeFailure::Kind::too_large},
-      {"a huge second frame", gif(16, {{0, 0, 16, 16}, {0, 0, 4096, 4096}}), DecodeFailure::Kind::too_large},
       {"a huge screen", gif(16000, {{0, 0, 1, 1}}), DecodeFailure::Kind::too_large},
-      {"frames past the bound in all", gif(2048, many), DecodeFailure::Kind::failed},
   };
   for (const Case& c : cases) {
     std::size_t fed = 1;
     EXPECT_EQ(failure_of(c.bytes, &fed), c.kind) << c.name;
     EXPECT_EQ(fed, 0u) << c.name << ": the loader was fed";
+  }
+  const std::string first = gif(2048, {{0, 0, 2048, 2048}});
+  const std::vector<std::array<unsigned, 4>> many(5000, {0, 0, 2048, 2048});
+  const std::vector<std::array<unsigned, 4>> huge_second = {{0, 0, 16, 16}, {0, 0, 4096, 4096}};
+  for (const auto& [name, bytes] : {std::pair{"a long animation", gif(2048, many)},
+                                    std::pair{"a huge second frame", gif(16, huge_second)}}) {
+    std::size_t fed = 0;
+    auto decoded = decode_image(bytes, ALL_FORMATS, {}, &fed);
+    ASSERT_TRUE(decoded) << name << ": " << decoded.error().reason;
+    EXPECT_EQ(gdk_pixbuf_get_width(decoded->get()), name == std::string("a long animation") ? 2048 : 16);
+    EXPECT_EQ(fed, first.size()) << name << ": fed past the first frame";
   }
 }
 

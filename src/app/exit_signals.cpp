@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/errno_message.hpp"
 #include "app/lifecycle.hpp"
 #include "app/usage_flush.hpp"
 #include "base/console.hpp"
@@ -124,7 +125,7 @@ void watch_signals() {
   for (;;) {
     pollfd fds[] = {{signal_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, sleep_ms(first_at)) < 0 && errno != EINTR) {
-      console::err("⚠️  Exit signal watcher stopped: {}", strerror(errno));
+      console::err("⚠️  Exit signal watcher stopped: {}", sys::errno_message());
       return;
     }
     signalfd_siginfo info;
@@ -183,7 +184,7 @@ void install_exit_signal_handlers() {
   signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
   wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (signal_fd < 0 || wake_fd < 0) {
-    console::err("⚠️  Exit signal watcher stopped: {}", strerror(errno));
+    console::err("⚠️  Exit signal watcher stopped: {}", sys::errno_message());
     return;
   }
   // A thread that unblocks the signals (none of ours does) still gets them noted, not the
@@ -197,7 +198,7 @@ void install_exit_signal_handlers() {
       int err = errno;
       console::err(
           "⚠️  Could not catch signal {} ({}); the app will terminate on it without shutting the Node sidecar down, leaving it holding port 3415.",
-          sig, strerror(err));
+          sig, sys::errno_message(err));
     }
   }
 }

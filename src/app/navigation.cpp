@@ -199,12 +199,16 @@ void wait_and_navigate(const shell::AppHandle& app) {
 
   if (!server_answers()) {
     for (auto cycle = NAVIGATION_LIMIT / NAVIGATION_CYCLE; cycle > 0; --cycle) {
+      // Read before the state is looked at: an answer that comes after the look ends the wait
+      // below at once, so the window is navigated as soon as the server answers, not at the
+      // next look.
+      const auto seen = node::start_changes();
       if (auto error = node::get_startup_error()) {
         console::err("❌ Startup error detected: {}", *error);
         show_error_on_loading_page(app, MAIN_WINDOW, *error);
         return;
       }
-      std::this_thread::sleep_for(NAVIGATION_CYCLE);
+      node::await_start_change(seen, NAVIGATION_CYCLE);
       if (server_answers()) break;
     }
   }

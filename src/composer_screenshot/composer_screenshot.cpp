@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "base/logging.hpp"
 #include "base/process.hpp"
 #include "base/temp_folders.hpp"
@@ -126,7 +127,7 @@ std::expected<Capture, std::string> read_capture(const fs::path& path, bool succ
   const sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return Capture{};
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(sys::errno_message());
   }
   std::vector<std::uint8_t> bytes;
   std::array<std::uint8_t, 65536> chunk{};
@@ -134,7 +135,7 @@ std::expected<Capture, std::string> read_capture(const fs::path& path, bool succ
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
+      return std::unexpected(sys::errno_message());
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);

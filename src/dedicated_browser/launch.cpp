@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "base/process.hpp"
 #include "base/threads.hpp"
 #include "common/try.hpp"
@@ -40,11 +41,11 @@ std::expected<void, std::string> create_private_folders(const fs::path& dir) {
   for (const auto& part : dir) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return std::unexpected(unavailable(std::strerror(errno)));
+    return std::unexpected(unavailable(sys::errno_message()));
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(unavailable(std::strerror(errno)));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(unavailable(std::strerror(ENOTDIR)));
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(unavailable(sys::errno_message()));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(unavailable(sys::errno_message(ENOTDIR)));
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "files/file_ops.hpp"
 #include "base/text.hpp"
 #include "shell/app.hpp"
@@ -84,7 +85,7 @@ std::expected<void, std::string> copy_file(std::string_view page_path) {
   // GLib's allocator is the system's, so g_free releases what realpath allocated.
   g_autofree char* resolved = ::realpath(sent.c_str(), nullptr);
   if (resolved == nullptr)
-    return std::unexpected(fmt::format("Failed to resolve path: {}", std::strerror(errno)));
+    return std::unexpected(fmt::format("Failed to resolve path: {}", sys::errno_message()));
   const std::string canonical = resolved;
 
   if (!shell::AppHandle::on_main_thread())

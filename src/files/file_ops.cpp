@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "base/private_files.hpp"
 #include "common/utf8.hpp"
 #include "common/try.hpp"
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string system_error(int err) {
-  return std::strerror(err);
+  return sys::errno_message(err);
 }
 
 std::expected<std::string, std::string> c_path(std::string_view path) {

@@ -1,5 +1,6 @@
 // The prepared helper command: program, environment and working folder from the packaged media
 // runtime, and the registry file named by its manifest.
+#include "base/errno_message.hpp"
 #include "meeting_audio_commands/media_launch.hpp"
 
 #include <sys/stat.h>
@@ -49,11 +50,11 @@ std::expected<MediaDirs, std::string> media_dirs(const shell::AppHandle& app) {
 std::expected<PreparedCommand, std::string> media_launch(const fs::path& runtime, const fs::path& support) {
   std::ifstream file(runtime / "manifest.json", std::ios::binary);
   if (!file)
-    return std::unexpected(fmt::format("Packaged media runtime is unavailable: {}", std::strerror(errno)));
+    return std::unexpected(fmt::format("Packaged media runtime is unavailable: {}", sys::errno_message()));
   std::ostringstream text;
   text << file.rdbuf();
   if (file.bad())
-    return std::unexpected(fmt::format("Packaged media runtime is unavailable: {}", std::strerror(errno)));
+    return std::unexpected(fmt::format("Packaged media runtime is unavailable: {}", sys::errno_message()));
 
   nlohmann::json manifest;
   try {

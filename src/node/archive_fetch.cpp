@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "base/console.hpp"
 #include "core/http_client.hpp"
 #include "core/libcrypto.hpp"
@@ -64,7 +65,7 @@ struct ArchiveSink {
 
   bool take(std::string_view bytes) {
     if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
-      write_error = std::strerror(errno);
+      write_error = sys::errno_message();
       return false;
     }
     libcrypto::api().EVP_DigestUpdate(digest.get(), bytes.data(), bytes.size());
@@ -88,7 +89,7 @@ std::optional<std::string> receive_body(http::Exchange& x, ArchiveSink& sink,
         continue;
       case http::Chunk::end:
         if (std::fflush(sink.file.get()) != 0 || ::fsync(::fileno(sink.file.get())) != 0)
-          return std::strerror(errno);
+          return sys::errno_message();
         return std::nullopt;
       case http::Chunk::stopped:
         return sink.write_error.value_or("the download was stopped");
@@ -146,7 +147,7 @@ std::expected<std::string, std::string> fetch_archive(const std::string& url, co
     ArchiveSink sink;
     sink.file.reset(std::fopen(archive.c_str(), "wbe"));
     if (!sink.file)
-      return std::unexpected(fmt::format("Failed to create archive file: {}", std::strerror(errno)));
+      return std::unexpected(fmt::format("Failed to create archive file: {}", sys::errno_message()));
     libcrypto::api().EVP_DigestInit_ex(sink.digest.get(), libcrypto::api().EVP_sha256(), nullptr);
     if (auto write_failure = receive_body(x, sink, timings.body)) {
       sink.file.reset();

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "base/console.hpp"
 #include "base/logging.hpp"
 #include "node/credentials.hpp"
@@ -88,11 +89,11 @@ Capture prepare_capture() {
     TRY(ensure_private_directory(path.parent_path()));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return std::unexpected(
-          fmt::format("failed to remove existing stderr file {}: {}", path.string(), std::strerror(errno)));
+          fmt::format("failed to remove existing stderr file {}: {}", path.string(), sys::errno_message()));
     sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd)
       return std::unexpected(
-          fmt::format("failed to create stderr file {}: {}", path.string(), std::strerror(errno)));
+          fmt::format("failed to create stderr file {}: {}", path.string(), sys::errno_message()));
     return fd;
   };
   auto fd = attempt();
@@ -186,14 +187,14 @@ std::expected<void, std::string> ensure_private_directory(const fs::path& dir) {
   if (ec) return std::unexpected(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("failed to inspect {}: {}", dir.string(), std::strerror(errno)));
+    return std::unexpected(fmt::format("failed to inspect {}: {}", dir.string(), sys::errno_message()));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{} is not a real directory", dir.string()));
   // A folder someone else made (a predictable name in a shared temporary folder) is not ours
   // to hand out as private.
   if (st.st_uid != ::geteuid())
     return std::unexpected(fmt::format("{} belongs to another user", dir.string()));
   if (::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected(fmt::format("failed to secure {}: {}", dir.string(), std::strerror(errno)));
+    return std::unexpected(fmt::format("failed to secure {}: {}", dir.string(), sys::errno_message()));
   return {};
 }
 

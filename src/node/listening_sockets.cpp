@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
 
@@ -22,7 +23,7 @@ namespace node {
 namespace {
 
 std::string errno_text(std::string_view what, int error) {
-  return fmt::format("{}: {}", what, std::strerror(error));
+  return fmt::format("{}: {}", what, sys::errno_message(error));
 }
 
 ListeningSocket read_socket(const nlmsghdr* header) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "base/console.hpp"
 #include "base/text.hpp"
 #include "base/process.hpp"
@@ -105,7 +106,7 @@ void signal_pid(std::uint32_t pid, Signal which) {
   if (::kill(static_cast<pid_t>(pid), sig) != 0 && errno != ESRCH) {
     int err = errno;
     console::err("⚠️ Failed to send {} to process {}: {}; the port may stay held",
-                 which == Signal::kill ? "SIGKILL" : "SIGTERM", pid, std::strerror(err));
+                 which == Signal::kill ? "SIGKILL" : "SIGTERM", pid, sys::errno_message(err));
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "node/listening_sockets.hpp"
 #include "base/text.hpp"
 
@@ -199,7 +200,7 @@ std::expected<std::vector<PortListener>, std::string> loopback_listeners(std::ui
     if (!text) {
       // A kernel without IPv6 has no tcp6 table, and no IPv6 listener either.
       if (std::string_view(table).ends_with("6") && !fs::exists(table)) continue;
-      return std::unexpected(fmt::format("cannot read {}: {}", table, std::strerror(errno)));
+      return std::unexpected(fmt::format("cannot read {}: {}", table, sys::errno_message()));
     }
     auto listeners = parse_loopback_listeners(*text, port);
     holding.insert(holding.end(), listeners.begin(), listeners.end());

@@ -1,5 +1,8 @@
 #include "node/status.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/console.hpp"
@@ -20,6 +23,11 @@ constexpr std::string_view EVENT = "server-status";
 panic_guard::Mutex<std::string> LAST_SERVER_STATUS{std::string("starting")};
 panic_guard::Mutex<std::optional<std::string>> STARTUP_ERROR;
 panic_guard::Mutex<std::optional<shell::AppHandle>> APP_HANDLE;
+
+// The count of `start_changes`, and what wakes its waiters.
+std::mutex START_CHANGE_LOCK;
+std::condition_variable START_CHANGED;
+std::uint64_t START_CHANGES = 0;
 
 using EventSink = std::function<void(const std::string&, const nlohmann::json&)>;
 
@@ -100,7 +108,26 @@ void emit_crash_event(std::string_view message) {
 void set_startup_error(std::string message) {
   startup_metrics::record_stage("startup", "failed");
   *panic_guard::lock_recovered(STARTUP_ERROR, "set startup error") = std::move(message);
+  notify_start_change();
   emit_server_status_event("error");
+}
+
+std::uint64_t start_changes() {
+  std::lock_guard lock(START_CHANGE_LOCK);
+  return START_CHANGES;
+}
+
+void notify_start_change() {
+  {
+    std::lock_guard lock(START_CHANGE_LOCK);
+    ++START_CHANGES;
+  }
+  START_CHANGED.notify_all();
+}
+
+void await_start_change(std::uint64_t seen, std::chrono::milliseconds limit) {
+  std::unique_lock lock(START_CHANGE_LOCK);
+  START_CHANGED.wait_for(lock, limit, [seen] { return START_CHANGES != seen; });
 }
 
 std::optional<std::string> get_startup_error() {

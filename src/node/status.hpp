@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +29,16 @@ nlohmann::ordered_json to_json(const ServerStatus& status);
 
 // The server has answered its readiness probe and has not been seen to stop since.
 extern std::atomic<bool> nextjs_started;
+
+// How many times the start's outcome changed (the server answered, or a start-up error was
+// recorded): a waiter reads it, looks at the state, and then sleeps in `await_start_change`
+// until it moves, so an answer wakes it at once instead of at its next look.
+std::uint64_t start_changes();
+// Counts a change and wakes the waiters; called once `nextjs_started` is set (a start-up error
+// counts itself).
+void notify_start_change();
+// Sleeps until the count differs from `seen`, or at most `limit`.
+void await_start_change(std::uint64_t seen, std::chrono::milliseconds limit);
 // The managed runtime download is running.
 extern std::atomic<bool> downloading_node;
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "base/errno_message.hpp"
 #include "base/dir_stream.hpp"
 #include "base/logging.hpp"
 #include "base/panic_guard.hpp"
@@ -195,8 +196,8 @@ std::expected<bool, std::string> request_folder_access(std::string_view folder) 
     }
     auto listed = list_folder(folder_path(folder));
     if (!listed) {
-      log()->warn("request_folder_access({}) denied: {} (kind={})", folder, std::strerror(listed.error()),
-                  error_kind(listed.error()));
+      log()->warn("request_folder_access({}) denied: {} (kind={})", folder,
+                  sys::errno_message(listed.error()), error_kind(listed.error()));
       return false;
     }
     return true;

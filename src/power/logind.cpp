@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/errno_message.hpp"
 #include "base/console.hpp"
 #include "base/logging.hpp"
 #include "base/panic_guard.hpp"
@@ -204,7 +205,7 @@ void release() {
   auto held = panic_guard::lock_recovered(ASSERTION_ID, "power assertion id");
   std::optional<sys::UniqueFd> taken = std::exchange(*held, std::nullopt);
   if (taken && taken->close() != 0)
-    console::out("⚠️ Releasing the idle inhibitor failed: {}", std::strerror(errno));
+    console::out("⚠️ Releasing the idle inhibitor failed: {}", sys::errno_message());
 }
 
 }  // namespace power::platform

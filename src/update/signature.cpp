@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "base/private_files.hpp"
 #include "common/try.hpp"
 #include "common/unique_fd.hpp"
@@ -111,7 +112,7 @@ std::expected<Signature, std::string> read_signature(const std::filesystem::path
   while (got < bytes.size()) {
     ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("Unreadable signature: {}", std::strerror(errno)));
+    if (n < 0) return std::unexpected(fmt::format("Unreadable signature: {}", sys::errno_message()));
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -143,7 +144,7 @@ std::expected<void, std::string> verify_descriptor(int fd, std::size_t size, con
   // an installer of hundreds of megabytes into memory.
   void* mapped = size == 0 ? nullptr : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (mapped == MAP_FAILED)
-    return std::unexpected(fmt::format("Failed to read installer: {}", std::strerror(errno)));
+    return std::unexpected(fmt::format("Failed to read installer: {}", sys::errno_message()));
   Mapping mapping(mapped, size);
 
   std::unique_ptr<EVP_PKEY, PkeyFree> key(libcrypto::api().EVP_PKEY_new_raw_public_key(
@@ -210,26 +211,26 @@ std::expected<sys::UniqueFd, InstallerCheckError> copy_verified_installer_at(int
   };
   // The size first: a file that cannot be an installer is refused before a byte is copied.
   struct stat st {};
-  if (::fstat(installer, &st) != 0) return local_fault(std::strerror(errno));
+  if (::fstat(installer, &st) != 0) return local_fault(sys::errno_message());
   if (!S_ISREG(st.st_mode))
     return std::unexpected(InstallerCheckError{"Failed to open installer: not a regular file", true});
   if (static_cast<std::uint64_t>(st.st_size) > INSTALLER_LIMIT)
     return std::unexpected(InstallerCheckError{
         fmt::format("The installer is too large: {} bytes, at most {}", st.st_size, INSTALLER_LIMIT), true});
-  if (::lseek(installer, 0, SEEK_SET) != 0) return local_fault(std::strerror(errno));
+  if (::lseek(installer, 0, SEEK_SET) != 0) return local_fault(sys::errno_message());
 
   sys::UniqueFd out(::openat(private_folder, VERIFIED_INSTALLER_NAME,
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return local_fault(std::strerror(errno));
+  if (!out) return local_fault(sys::errno_message());
   // The limit holds while copying too: the file may grow meanwhile.
   if (auto copied = copy_file_contents(installer, out.get(), INSTALLER_LIMIT); !copied)
     return local_fault(copied.error());
   struct stat copied {};
-  if (::fstat(out.get(), &copied) != 0) return local_fault(std::strerror(errno));
+  if (::fstat(out.get(), &copied) != 0) return local_fault(sys::errno_message());
   if (auto verified = verify_descriptor(out.get(), static_cast<std::size_t>(copied.st_size), signature);
       !verified)
     return std::unexpected(InstallerCheckError{verified.error(), true});
-  if (::lseek(out.get(), 0, SEEK_SET) != 0) return local_fault(std::strerror(errno));
+  if (::lseek(out.get(), 0, SEEK_SET) != 0) return local_fault(sys::errno_message());
   return out;
 }
 
@@ -251,7 +252,7 @@ std::expected<VerifiedInstaller, InstallerCheckError> copy_verified_installer(
   sys::UniqueFd folder(::open(private_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder)
     return std::unexpected(
-        InstallerCheckError{fmt::format("Failed to copy installer: {}", std::strerror(errno)), false});
+        InstallerCheckError{fmt::format("Failed to copy installer: {}", sys::errno_message()), false});
   auto copy = copy_verified_installer_at(opened->get(), folder.get(), *signature);
   if (!copy) return std::unexpected(std::move(copy.error()));
   return VerifiedInstaller{private_folder / VERIFIED_INSTALLER_NAME, std::move(*copy), *signature};

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "base/logging.hpp"
 #include "base/private_files.hpp"
 #include "protocol.hpp"
@@ -30,7 +31,7 @@ constexpr std::string_view MANIFEST_PREFIX = ".record_native_";
 constexpr std::string_view MANIFEST_SUFFIX = ".recovery.json";
 
 std::string os_error(int err) {
-  return std::strerror(err);
+  return sys::errno_message(err);
 }
 
 bool hex(char c) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "base/one_shot.hpp"
 #include "base/threads.hpp"
 #include "base/text.hpp"
@@ -65,7 +66,7 @@ std::expected<std::string, std::string> read(sys::UniqueFd stream, std::size_t c
     ssize_t n = ::read(stream.get(), buf, std::min(sizeof buf, cap + 1 - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = std::strerror(errno);
+      error = sys::errno_message();
       break;
     }
     if (n == 0) break;

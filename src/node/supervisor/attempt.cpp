@@ -18,6 +18,7 @@
 #include "node/port_owner.hpp"
 #include "node/process_slot.hpp"
 #include "node/startup_metrics_file.hpp"
+#include "node/status.hpp"
 #include "node/supervisor/probe.hpp"
 #include "node/supervisor/stop.hpp"
 #include "node/supervisor/texts.hpp"
@@ -212,6 +213,10 @@ std::expected<void, std::string> try_candidate(const StartInputs& in,
 
     if (upgrade_done) {
       startup_metrics::record_stage("http_ready", "completed");
+      // Up before the metrics, whose durable write may wait for a busy disk: the window waiting
+      // for the answer is navigated now.
+      nextjs_started.store(true);
+      notify_start_change();
       metrics(true, std::nullopt);
       console::out("✅ Server started successfully with {} Node.js! (total startup took {} since spawn began)",
                    name, text::format_duration(Clock::now() - try_started));

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "common/scope_exit.hpp"
 #include "common/unique_fd.hpp"
 #include "support.hpp"
 
@@ -147,19 +150,29 @@ TEST_F(ApplyAsRoot, InstallsWhatTheSignedImageHoldsAndNothingTheUserAddedBesideI
                     (home_ / "unpack/image/tovrane/bin/evil").string()),
             0);
   // What a killed copier left beside the install folder, owned by root: a work folder with
-  // its unpacked image, a copy of a tree.
-  write_text(installed_.parent_path() / ".tovrane.update-Ab12Cd/image/tovrane/bin/tovrane", "old");
-  write_text(installed_.parent_path() / ".tovrane.update-Ef34Gh/bin/tovrane", "old");
+  // its unpacked image, a copy of a tree, and an old tree swapped out but not yet emptied,
+  // holding what the user wrote into the install folder.
+  const fs::path parent = installed_.parent_path();
+  write_text(parent / ".tovrane.work-Ab12Cd/image/tovrane/bin/tovrane", "old");
+  write_text(parent / ".tovrane.update-Ef34Gh/bin/tovrane", "old");
+  fs::copy(root_ / "old", parent / ".tovrane.update-Gh56Ij", fs::copy_options::recursive);
+  write_text(parent / ".tovrane.update-Gh56Ij/share/com.tovrane.app.notes", "the user's notes\n");
 
   auto ran = apply(installed_);
   ASSERT_EQ(ran.status.code(), 0) << ran.err;
+  const fs::path kept = parent / "tovrane.kept-Gh56Ij";
+  EXPECT_EQ(ran.out,
+            fmt::format("{} held what is not the program's; kept in {}: share/com.tovrane.app.notes\n",
+                        installed_.string(), kept.string()));
+  EXPECT_EQ(read_text(kept / "share/com.tovrane.app.notes"), "the user's notes\n");
+  EXPECT_FALSE(fs::exists(kept / "bin"));
   EXPECT_TRUE(same_tree(installed_, new_tree_));
   EXPECT_FALSE(fs::exists(installed_ / "bin/evil"));
   EXPECT_EQ(fs::read_symlink(installed_ / "share/com.tovrane.app/lib"), "../../lib/shell-web-extensions");
   EXPECT_EQ(
       run_shell(fmt::format("test -z \"$(find '{}' ! -user root -o -perm /6000)\"", installed_.string())), 0)
       << "everything installed is root's, without setuid or setgid bits";
-  expect_nothing_beside();
+  expect_nothing_beside({kept.filename().string()});
   struct stat lock {};
   ASSERT_EQ(::lstat((installed_.parent_path() / LOCK_FILE).c_str(), &lock), 0);
   EXPECT_TRUE(S_ISREG(lock.st_mode) && lock.st_uid == 0 && (lock.st_mode & 07777) == 0600);
@@ -491,12 +504,19 @@ TEST_F(ApplyAsRoot, RefusesAFolderHoldingAMountPointAndLeavesWhatIsMountedThere)
   expect_nothing_beside();
 }
 
-TEST_F(ApplyAsRoot, RefusesAFolderOrBinFolderThatOthersMayWrite) {
+TEST_F(ApplyAsRoot, RefusesAnInstallFolderHoldingAnyFolderThatOthersMayWrite) {
   place_image(new_tree_);
+  // Whoever may write a folder in it could replace the program, or put files there that the
+  // copier would take for the program's and delete.
   struct Case {
     fs::path folder;
     unsigned mode;
-  } cases[] = {{installed_, 0777}, {installed_, 0775}, {installed_ / "bin", 0757}};
+  } cases[] = {{installed_, 0777},
+               {installed_, 0775},
+               {installed_ / "bin", 0757},
+               {installed_ / "share", 0777},
+               {installed_ / "share/com.tovrane.app", 0775},
+               {installed_ / "share/com.tovrane.app", 01777}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder.string());
     fs::permissions(c.folder, fs::perms(c.mode));
@@ -511,6 +531,59 @@ TEST_F(ApplyAsRoot, RefusesAFolderOrBinFolderThatOthersMayWrite) {
     EXPECT_TRUE(same_tree(installed_, root_ / "old"));
     expect_nothing_beside();
   }
+}
+
+TEST_F(ApplyAsRoot, WhatTheCopierStartsEndsWithItWhenItIsKilled) {
+  place_image(new_tree_);
+  // unsquashfs played by a program that notes its process id and waits (in a mount namespace of
+  // a thread of this test's own, so the machine's unsquashfs stays as it is).
+  const fs::path noted = root_ / "unsquashfs.pid";
+  const fs::path stand_in = root_ / "unsquashfs";
+  write_text(stand_in,
+             fmt::format("#!/bin/sh\necho $$ > '{}.part'\nmv '{}.part' '{}'\nexec sleep 600\n",
+                         noted.string(), noted.string(), noted.string()),
+             fs::perms(0755));
+  std::string failure;
+  std::optional<process::Child> copier;
+  sys::UniqueFd image(::open(image_.c_str(), O_RDONLY | O_CLOEXEC));
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(stand_in.c_str(), "/usr/bin/unsquashfs", nullptr, MS_BIND, nullptr) != 0) {
+      failure = fmt::format("no private bind mount: {}", std::strerror(errno));
+      return;
+    }
+    process::SpawnOptions options;
+    options.program = (installed_ / "bin/tovrane-apply-update").string();
+    options.args = {signature_hex(), installed_.string()};
+    options.in = process::Stdio::fd;
+    options.in_fd = image.get();
+    options.out = process::Stdio::null;
+    options.err = process::Stdio::null;
+    auto started = process::spawn(options);
+    if (!started) {
+      failure = started.error();
+      return;
+    }
+    copier = std::move(*started);
+  });
+  inside.join();
+  if (!failure.empty()) GTEST_SKIP() << failure;
+  ASSERT_TRUE(copier);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(noted) || !process::pid_alive(copier->pid()); }));
+  ASSERT_TRUE(fs::exists(noted)) << "the copier ended before it started unsquashfs";
+  const pid_t unsquashfs = std::stoi(read_text(noted));
+  // Held by its pidfd: readable once it has ended, and never another process that got its id.
+  const sys::UniqueFd unsquashfs_end = process::exit_descriptor(unsquashfs);
+  ASSERT_TRUE(unsquashfs_end);
+  const sys::ScopeExit not_left(
+      [&] { (void)::syscall(SYS_pidfd_send_signal, unsquashfs_end.get(), SIGKILL, nullptr, 0); });
+
+  ASSERT_TRUE(copier->kill(SIGKILL));
+  ASSERT_TRUE(copier->wait());
+  pollfd ended{unsquashfs_end.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, static_cast<int>(test_support::HANG_GUARD.count())), 1)
+      << "unsquashfs outlived the copier";
+  EXPECT_TRUE(same_tree(installed_, root_ / "old"));
 }
 
 TEST_F(ApplyAsRoot, ACopierWithoutAKeyRefusesBeforeLookingAtWhatItIsHanded) {

@@ -32,6 +32,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* IMAGE_NAME = "Tovrane_0.6.18_linux_amd64.squashfs";
 
+// The refusal of an install folder holding `folder`, which others than its owner may write.
+std::string others_may_write(const fs::path& folder, unsigned mode) {
+  return fmt::format(
+      "{} may be written by other users than its owner (mode {:04o}); make it writable by its owner only, or install this update by hand",
+      folder.string(), mode);
+}
+
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -293,6 +300,10 @@ TEST_F(Install, OnThePkexecRoadRefusesBeforeAnyPasswordIsAsked) {
       {[&] { give(installed_ / "share/com.tovrane.app", 65534); },
        [&] { give(installed_ / "share/com.tovrane.app", 0); },
        not_own("holds share/com.tovrane.app, a folder of another user")},
+      // Another user could write files into it that the copier would take for the program's.
+      {[&] { fs::permissions(installed_ / "share/com.tovrane.app", fs::perms(0777)); },
+       [&] { fs::permissions(installed_ / "share/com.tovrane.app", fs::perms(0755)); },
+       others_may_write(installed_ / "share/com.tovrane.app", 0777)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -382,10 +393,9 @@ TEST_F(Install, RefusesAFolderThatIsNotWhollyItsOwnAndHandsTheImageOn) {
        not_own("holds other software (bin/other-tool)")},
       {[&] { write_text(installed_ / "share/Trash/files/thesis.odt", "thesis"); },
        not_own("holds other software (share/Trash)")},
-      {[&] { fs::permissions(installed_, fs::perms(0777)); },
-       fmt::format(
-           "{} may be written by other users than its owner (mode 0777); make it writable by its owner only, or install this update by hand",
-           installed_.string())},
+      {[&] { fs::permissions(installed_, fs::perms(0777)); }, others_may_write(installed_, 0777)},
+      {[&] { fs::permissions(installed_ / "share", fs::perms(0775)); },
+       others_may_write(installed_ / "share", 0775)},
       // Swapped out, the old tree could not be removed by this user.
       {[&] { give_away(installed_); }, not_own("belongs to another user"), true},
       {[&] { give_away(installed_ / "share/com.tovrane.app"); },
@@ -513,16 +523,26 @@ TEST_F(Install, AnImageWhoseVersionIsNotNewerIsRefusedAtFindAppAndDeletedUnopene
   EXPECT_FALSE(fs::exists(root_ / "xdg-open.args"));
 }
 
-TEST_F(Install, StaleCopiesOfOursBesideTheInstallFolderAreRemovedFirst) {
+TEST_F(Install, WhatKilledInstallsLeftBesideTheInstallFolderIsClearedFirstKeepingWhatIsNotTheirs) {
   const fs::path parent = installed_.parent_path();
-  // What killed installs leave: hidden copies of a tree, with read-only folders in them.
+  // What killed installs leave: hidden copies of a tree, with read-only folders in them, and a
+  // copier's work folder with the image it unpacked.
   for (auto name : {".tovrane.update-Ab12Cd", ".tovrane.update-000000"}) {
     write_text(parent / name / "bin/tovrane", "old");
     fs::permissions(parent / name / "bin", fs::perms(0555));
   }
+  write_text(parent / ".tovrane.work-Ab12Cd/image/tovrane/bin/tovrane", "old");
+  write_text(parent / ".tovrane.work-Ab12Cd/installer", "image");
+  // An old tree swapped out but not yet emptied, holding what the user wrote into the install
+  // folder: only the program's own entries go.
+  const fs::path swapped_out = parent / ".tovrane.update-Ef34Gh";
+  fs::copy(root_ / "old", swapped_out, fs::copy_options::recursive);
+  write_text(swapped_out / "share/notes.txt", "the user's notes\n");
+  write_text(swapped_out / "bin/other-tool", "another tool\n");
   // Not ours by name: kept.
   const std::vector<std::string> kept_names = {".tovrane.update-keep", ".tovrane.update-Ab12Cd7",
-                                               ".other.update-Ab12Cd", "tovrane.update-Ab12Cd"};
+                                               ".other.update-Ab12Cd", "tovrane.update-Ab12Cd",
+                                               ".tovrane.work-keep"};
   for (const auto& name : kept_names) fs::create_directories(parent / name);
   // Another user's folder of the same pattern: kept.
   const fs::path foreign = parent / ".tovrane.update-Zz99Zz";
@@ -535,6 +555,16 @@ TEST_F(Install, StaleCopiesOfOursBesideTheInstallFolderAreRemovedFirst) {
   EXPECT_EQ(result["auto_installed"], true) << result;
   EXPECT_FALSE(fs::exists(parent / ".tovrane.update-Ab12Cd"));
   EXPECT_FALSE(fs::exists(parent / ".tovrane.update-000000"));
+  EXPECT_FALSE(fs::exists(parent / ".tovrane.work-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(swapped_out));
+  const fs::path kept = parent / "tovrane.kept-Ef34Gh";
+  EXPECT_EQ(read_text(kept / "share/notes.txt"), "the user's notes\n");
+  EXPECT_EQ(read_text(kept / "bin/other-tool"), "another tool\n");
+  EXPECT_FALSE(fs::exists(kept / "bin/tovrane"));
+  EXPECT_FALSE(fs::exists(kept / "share/com.tovrane.app"));
+  EXPECT_EQ(result["kept"],
+            fmt::format("{} held what is not the program's; kept in {}: bin/other-tool, share/notes.txt",
+                        installed_.string(), kept.string()));
   for (const auto& name : kept_names) EXPECT_TRUE(fs::exists(parent / name)) << name;
   if (::geteuid() == 0) {
     EXPECT_TRUE(fs::exists(foreign));
@@ -544,7 +574,7 @@ TEST_F(Install, StaleCopiesOfOursBesideTheInstallFolderAreRemovedFirst) {
     (void)entry;
     ++entries;
   }
-  EXPECT_EQ(entries, kept_names.size() + 2 + (::geteuid() == 0 ? 1 : 0)) << "a copy of this install is left";
+  EXPECT_EQ(entries, kept_names.size() + 3 + (::geteuid() == 0 ? 1 : 0)) << "a copy of this install is left";
 }
 
 TEST_F(Install, TwoConcurrentInstallsRunOneAfterTheOther) {
@@ -570,6 +600,7 @@ TEST_F(Install, LeftoversOfKilledInstallsAreRemovedUnlessARunningInstallHoldsThe
   fs::permissions(unpacked / "image/tovrane", fs::perms(0555));
   const fs::path staged = installed_.parent_path() / ".tovrane.update-Ab12Cd";
   write_text(staged / "bin/tovrane", "old");
+  write_text(staged / "share/notes.txt", "the user's notes\n");
   // Another install in another process, still running: it holds its unpack folder and the lock
   // beside the install folder.
   const fs::path live = root_ / "tmp/tovrane_update_mount.Ef34Gh";
@@ -610,6 +641,11 @@ TEST_F(Install, LeftoversOfKilledInstallsAreRemovedUnlessARunningInstallHoldsThe
   update::remove_install_leftovers();
   EXPECT_FALSE(fs::exists(live));
   EXPECT_FALSE(fs::exists(staged));
+  // What the old tree held besides the program is kept.
+  const fs::path kept = installed_.parent_path() / "tovrane.kept-Ab12Cd";
+  EXPECT_EQ(read_text(kept / "share/notes.txt"), "the user's notes\n");
+  EXPECT_FALSE(fs::exists(kept / "bin"));
+  fs::remove_all(kept);
   EXPECT_TRUE(same_tree(installed_, root_ / "old"));
   expect_detached();
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/errno_message.hpp"
 #include "base/dir_stream.hpp"
 #include "base/private_files.hpp"
 #include "core/storage.hpp"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
+  return fmt::format("{} (os error {})", sys::errno_message(err), err);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_message.hpp"
 #include "base/console.hpp"
 #include "base/logging.hpp"
 #include "common/utf8.hpp"
@@ -125,8 +126,8 @@ Outcome DownloadRun::stream(http::Exchange& x, sys::UniqueFd fd, std::uint64_t o
           fd.reset();
           return size_overrun(held, limit);
         }
-        last_error_ =
-            fmt::format("Failed to write chunk: {} (os error {})", std::strerror(write_errno), write_errno);
+        last_error_ = fmt::format("Failed to write chunk: {} (os error {})", sys::errno_message(write_errno),
+                                  write_errno);
         console::err("⚠️  {}", last_error_);
         fatal_ = true;
         return LeaveLoop{};

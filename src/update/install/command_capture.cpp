@@ -27,8 +27,8 @@ std::string lower_ascii(std::string_view text) {
 std::optional<CommandFailure> run_command_capture(const std::string& program,
                                                   const std::vector<std::string>& args,
                                                   std::chrono::milliseconds limit, int input,
-                                                  const std::optional<std::string>& cwd,
-                                                  std::string* output) {
+                                                  const std::optional<std::string>& cwd, std::string* output,
+                                                  bool ends_with_us) {
   process::SpawnOptions options;
   options.program = program;
   options.args = args;
@@ -37,6 +37,7 @@ std::optional<CommandFailure> run_command_capture(const std::string& program,
   options.cwd = cwd;
   options.out = process::Stdio::pipe;
   options.err = process::Stdio::pipe;
+  options.die_with_parent = ends_with_us;
   auto ran = process::run(options, limit);
   if (!ran) return CommandFailure{std::nullopt, fmt::format("spawn failed: {}", ran.error())};
   if (ran->status.success() && !ran->timed_out) {

@@ -226,7 +226,9 @@ void remove_install_leftovers() {
   temp_folders::remove_leftovers(UNPACK_PREFIX);
   auto executable = running_executable();
   if (!executable) return;
-  if (auto installed = locate_install_folder(*executable)) remove_install_folder_leftovers(*installed);
+  auto installed = locate_install_folder(*executable);
+  if (!installed) return;
+  if (auto kept = remove_install_folder_leftovers(*installed)) console::out("⚠️  {}", *kept);
 }
 
 void spawn_install_leftovers_removal() {

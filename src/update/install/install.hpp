@@ -39,7 +39,9 @@ std::expected<UpdateInstallResult, std::string> install_update_image(
 
 // Removes what installs of this user that were killed on the way left behind, unless a running
 // install uses it: unpack folders in the temporary folder, and hidden copies beside the install
-// folder (unfinished new trees, and old trees swapped out but not yet removed). Never fails.
+// folder (unfinished new trees, and old trees swapped out but not yet removed), of which only the
+// program's own entries go: what else they hold is kept beside the install folder and named on
+// the console. Never fails.
 void remove_install_leftovers();
 // The same on a thread of its own, at the program's start.
 void spawn_install_leftovers_removal();

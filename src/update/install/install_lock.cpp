@@ -10,29 +10,43 @@
 #include "base/errno_message.hpp"
 #include "base/folder_tree.hpp"
 #include "update/install/install_folder.hpp"
+#include "update/install/old_tree.hpp"
 
 namespace update {
 namespace fs = std::filesystem;
 
 namespace {
 
-// The hidden folder beside an install folder that a new tree is copied into:
-// ".<name>.update-" and six characters of mkdtemp.
+// The hidden folder beside an install folder that a new tree is copied into, and that holds the
+// old tree once swapped out: ".<name>.update-" and six characters of mkdtemp.
 std::string staged_prefix(const std::string& install_name) {
   return fmt::format(".{}.update-", install_name);
 }
 
-// Hidden copies of ours that killed installs left beside the install folder `name`.
-void remove_stale_staged_copies_at(int parent, const std::string& name) {
+// The copier's work folder beside it (the image and what it unpacked), all of it the install's.
+std::string work_prefix(const std::string& install_name) {
+  return fmt::format(".{}.work-", install_name);
+}
+
+// What killed installs left beside the install folder `name`: their work folders are removed,
+// their trees emptied of the program's own entries; the note on what those kept.
+std::optional<std::string> clear_leftovers_at(int parent, const std::string& name, std::string_view shown) {
   auto entries = folder_tree::names_at(parent);
-  if (!entries) return;
+  if (!entries) return std::nullopt;
+  std::optional<std::string> kept;
   for (const auto& entry : *entries) {
-    if (!temp_folders::is_named(entry, staged_prefix(name))) continue;
+    const bool work = temp_folders::is_named(entry, work_prefix(name));
+    if (!work && !temp_folders::is_named(entry, staged_prefix(name))) continue;
     struct stat st {};
-    if (::fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-        st.st_uid == ::geteuid())
+    if (::fstatat(parent, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    if (work)
       (void)folder_tree::remove_at(parent, entry);
+    else
+      kept = join_notes(std::move(kept), empty_old_tree_at(parent, name, entry, shown));
   }
+  return kept;
 }
 
 std::string lock_file_name(const std::string& install_name) {
@@ -45,7 +59,8 @@ bool can_write_into(const fs::path& folder) {
   return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-std::expected<InstallLock, std::string> lock_install_folder_at(int parent, const std::string& name) {
+std::expected<InstallLock, std::string> lock_install_folder_at(int parent, const std::string& name,
+                                                               std::string_view shown) {
   const std::string file_name = lock_file_name(name);
   sys::UniqueFd file(
       ::openat(parent, file_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
@@ -59,8 +74,9 @@ std::expected<InstallLock, std::string> lock_install_folder_at(int parent, const
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
     return std::unexpected(
         fmt::format("Another update is being installed beside {}: {}", name, sys::errno_message()));
-  remove_stale_staged_copies_at(parent, name);
-  return InstallLock(parent, name, std::move(file));
+  InstallLock lock(parent, name, std::move(file));
+  lock.leftovers_kept_ = clear_leftovers_at(parent, name, shown);
+  return lock;
 }
 
 std::expected<std::string, std::string> make_staged_folder_at(const InstallLock& lock) {
@@ -68,7 +84,7 @@ std::expected<std::string, std::string> make_staged_folder_at(const InstallLock&
 }
 
 std::expected<temp_folders::LockedFolder, std::string> make_work_folder_at(const InstallLock& lock) {
-  return temp_folders::LockedFolder::create_at(lock.parent(), staged_prefix(lock.name()));
+  return temp_folders::LockedFolder::create_at(lock.parent(), work_prefix(lock.name()));
 }
 
 std::expected<ParentFolder, std::string> open_install_parent(const fs::path& install_folder) {
@@ -81,11 +97,13 @@ std::expected<ParentFolder, std::string> open_install_parent(const fs::path& ins
   return ParentFolder{std::move(parent), install_folder.filename().string()};
 }
 
-void remove_install_folder_leftovers(const fs::path& install_folder) {
-  // Taking the lock removes them; a running install holds it and keeps its folders.
-  if (!can_write_into(install_folder.parent_path())) return;
-  if (auto parent = open_install_parent(install_folder))
-    (void)lock_install_folder_at(parent->fd.get(), parent->name);
+std::optional<std::string> remove_install_folder_leftovers(const fs::path& install_folder) {
+  // Taking the lock clears them; a running install holds it and keeps its folders.
+  if (!can_write_into(install_folder.parent_path())) return std::nullopt;
+  auto parent = open_install_parent(install_folder);
+  if (!parent) return std::nullopt;
+  auto lock = lock_install_folder_at(parent->fd.get(), parent->name, shown_path(install_folder));
+  return lock ? lock->leftovers_kept() : std::nullopt;
 }
 
 }  // namespace update

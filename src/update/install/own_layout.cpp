@@ -37,6 +37,15 @@ std::string refusal(std::string_view shown, std::string_view why) {
                      why);
 }
 
+// Whoever may write a folder of the install folder may replace the program, or the copier that
+// root runs, or put files there that an update would take for the program's and delete.
+// `relative`: the folder inside the install folder (empty: the install folder itself).
+std::string others_may_write(std::string_view shown, std::string_view relative, mode_t mode) {
+  return fmt::format(
+      "{}{}{} may be written by other users than its owner (mode {:04o}); make it writable by its owner only, or install this update by hand",
+      shown, relative.empty() ? "" : "/", relative, mode & 07777);
+}
+
 struct LayoutWalk {
   std::string_view shown;
   std::uint64_t mount;
@@ -75,6 +84,8 @@ std::expected<void, std::string> check_layout_at(int dir, const std::string& rel
     if (place == Place::other || (place == Place::on_way && !is_folder))
       return std::unexpected(walk.refuse(fmt::format("holds other software ({})", shown_entry)));
     if (!is_folder) continue;
+    if (!walk.image && (entry->mode & OTHERS_WRITE) != 0)
+      return std::unexpected(others_may_write(walk.shown, shown_entry, entry->mode));
     if (walk.owner && entry->uid != *walk.owner)
       return std::unexpected(walk.refuse(fmt::format("holds {}, a folder of another user", shown_entry)));
     auto sub = folder_tree::open_at(dir, name);
@@ -95,17 +106,8 @@ std::expected<void, std::string> check_own_install_folder_at(int tree, std::stri
     return std::unexpected(fmt::format("Failed to read {}: {}", shown, sys::errno_message(top.error())));
   if (top->mount_root) return std::unexpected(refusal(shown, "is a mount point"));
   if (owner && top->uid != *owner) return std::unexpected(refusal(shown, "belongs to another user"));
-  // Whoever may write the folder or its bin/ may replace the program, or the copier that root
-  // runs.
-  auto writable = [&](std::string_view folder, mode_t mode) {
-    return fmt::format(
-        "{}{} may be written by other users than its owner (mode {:04o}); make it writable by its owner only, or install this update by hand",
-        shown, folder, mode & 07777);
-  };
-  if ((top->mode & OTHERS_WRITE) != 0) return std::unexpected(writable("", top->mode));
-  if (auto bin = folder_tree::look_at(tree, "bin");
-      bin && S_ISDIR(bin->mode) && (bin->mode & OTHERS_WRITE) != 0)
-    return std::unexpected(writable("/bin", bin->mode));
+  // Its folders are looked at on the way through it.
+  if ((top->mode & OTHERS_WRITE) != 0) return std::unexpected(others_may_write(shown, "", top->mode));
   return check_layout_at(tree, "", false, 0, LayoutWalk{shown, top->mount, owner});
 }
 

@@ -39,8 +39,8 @@ Place place_of(std::string_view relative);
 // Nothing when the install folder `tree` (a descriptor) may be replaced by an update: it holds
 // only the entries above and the folders on their way, all on its own mount (no mount point in
 // it, nor is it one), every folder in it belongs to `owner` when that is given (so the old tree
-// can be removed once swapped out), and neither it nor its bin/ may be written by group or
-// others. Otherwise why not, naming the folder as `shown` and saying how to update instead.
+// can be removed once swapped out), and neither it nor any folder in it may be written by group
+// or others. Otherwise why not, naming the folder as `shown` and saying how to update instead.
 std::expected<void, std::string> check_own_install_folder_at(int tree, std::string_view shown,
                                                              std::optional<uid_t> owner);
 

@@ -1,8 +1,8 @@
 // The swap of an install folder for a new tree. An update replaces the whole of <P> at once: the
 // new tree is copied beside it and the two are exchanged with one renameat2(RENAME_EXCHANGE), so
 // a reader (or a crash) sees the old tree or the new one, never a mix; the old tree's own entries
-// are removed afterwards (or, when the install was killed first, the whole of it by the next
-// install, or at the program's next start).
+// are removed afterwards (or, when the install was killed first, by the next install or at the
+// program's next start), and whatever else it holds is kept beside the folder and named.
 #pragma once
 
 #include <expected>
@@ -34,7 +34,8 @@ void set_before_exchange(std::function<void(int installed)> hook);
 // entries are then removed from the old tree (now in that folder) with the folders they leave
 // empty; anything else found there (written into the install folder after it was checked) is
 // kept in the folder "<name>.kept-XXXXXX" beside it, and the result is the note naming it for the
-// user. On failure the install folder is untouched and the staged copy is removed.
+// user (after the note of the lock, when the old trees of killed installs kept something too).
+// On failure the install folder is untouched and the staged copy is removed.
 std::expected<std::optional<std::string>, std::string> replace_install_folder_at(const InstallLock& lock,
                                                                                  int new_tree,
                                                                                  const TreeCopyRules& rules,

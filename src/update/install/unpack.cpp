@@ -35,9 +35,11 @@ std::expected<sys::UniqueFd, UnpackFailure> unpack_update_at(const std::string& 
   const auto self = fs::read_symlink("/proc/self", ec);
   const std::string inside =
       fmt::format("/proc/{}/fd/{}", ec ? std::to_string(::getpid()) : self.native(), folder);
+  // It ends with this process, however that ends: a copier killed meanwhile must not leave it
+  // writing beside the install folder as root.
   if (auto failed =
           run_command_capture(unsquashfs, {"-no-progress", "-no-xattrs", "-d", "image", "/proc/self/fd/0"},
-                              std::chrono::minutes(10), image, inside))
+                              std::chrono::minutes(10), image, inside, nullptr, true))
     return failure(UnpackFailure::Stage::unpack, failed->exit_code, failed->text);
 
   auto unpacked = folder_tree::open_at(folder, "image");

@@ -30,7 +30,8 @@ struct UnpackFailure {
 // the install tree in it (`open_image_tree_at`), whose version must be newer than this program's
 // and which must hold nothing but the program's layout (`check_image_layout_at`).
 // unsquashfs starts inside `folder` itself and is given a relative destination, so no path it
-// uses leads through a folder that someone else can change.
+// uses leads through a folder that someone else can change; it ends with this process, however
+// that ends.
 std::expected<sys::UniqueFd, UnpackFailure> unpack_update_at(const std::string& unsquashfs, int folder,
                                                              int image);
 

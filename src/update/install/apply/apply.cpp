@@ -85,10 +85,10 @@ std::expected<std::optional<std::string>, std::string> apply_update(int image, s
   auto signature = signature_from_hex(signature_hex);
   if (!signature) return std::unexpected(std::string("The signature must be 128 hexadecimal digits"));
   auto target = TRY(open_install_folder(install_folder));
-  const auto lock = TRY(lock_install_folder_at(target.parent.get(), target.name));
+  const std::string shown = shown_path(install_folder);
+  const auto lock = TRY(lock_install_folder_at(target.parent.get(), target.name, shown));
   // An update replaces the whole folder: one that holds anything else is refused before
   // anything is copied.
-  const std::string shown = shown_path(install_folder);
   TRY(check_own_install_folder_at(target.installed.get(), shown, uid_t{0}));
   // The root-owned 0700 work folder beside the install folder (where only root writes) that the
   // image is copied, verified and unpacked in, used through its descriptor only; removed

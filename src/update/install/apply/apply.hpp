@@ -10,9 +10,9 @@
 //   path); the folders are opened once, one below the other, and every later step goes through
 //   those descriptors without following links;
 // - P must hold nothing but this program (the layout `cmake --install` makes), with no mount
-//   point in it and neither P nor its bin/ writable by group or others: an update replaces the
-//   whole folder, so anything else in it would be lost. Checked through P's descriptor before
-//   anything is copied;
+//   point in it and neither P nor any folder in it writable by group or others (what another
+//   user wrote there would count as the program's): an update replaces the whole folder, so
+//   anything else in it would be lost. Checked through P's descriptor before anything is copied;
 // - a build without a signing key refuses before it looks at what it is handed;
 // - installs into P take turns through a root-owned 0600 lock file beside P that nobody else
 //   can open, let alone lock;
@@ -27,8 +27,10 @@
 // - the copy into P's parent refuses setuid and setgid bits, devices, FIFOs, sockets and links
 //   that lead out of the tree, and drops group and other write bits; P keeps its owner, group
 //   and mode;
-// - of the swapped-out tree only the program's own entries go: anything else (written into P
-//   after it was checked) is kept beside P and named on standard output.
+// - of the swapped-out tree, and of the trees killed installs left beside P, only the program's
+//   own entries go: anything else (written into P after it was checked) is kept beside P and
+//   named on standard output;
+// - what it starts (unsquashfs) ends with it, however it ends.
 #pragma once
 
 #include <expected>
