@@ -22,7 +22,7 @@
 // side.
 //
 // The instance watches its socket: when the file goes (its folder was removed, as the runtime
-// folder is at the user's last logout), it listens again in the first place it can still use.
+// folder is at the user's last logout), it listens again in the first other place it can use.
 //
 // Each launch's arguments arrive exactly once. A launch sends its line over one connection and
 // never again over another unless that connection ended without the acknowledgement; the
@@ -348,15 +348,18 @@ void close_listener() {
   SERVICE.reset();
 }
 
-// The instance's socket went away (its folder was removed): it listens again in the first place
-// it can use, so that later launches still find it rather than start beside it.
+// The instance's socket went away (its folder was removed): it listens again in the first other
+// place it can use, so that later launches still find it rather than start beside it. Not in the
+// folder the socket went from: a removal may still be going on there.
 void move_listener() {
   const std::string gone = SOCKET_PATH;
+  const std::string gone_from = gone.substr(0, gone.rfind('/'));
   close_listener();
   const InstanceFolderPlaces places = instance_folder_places(IDENTIFIER);
   const std::string socket_name = instance_socket_name(places.home);
   std::string reasons;
   for (const auto& folder : instance_folder_candidates(places)) {
+    if (folder.path == gone_from) continue;
     const std::string socket_path = fmt::format("{}/{}", folder.path, socket_name);
     auto taken = take_place(nullptr, folder, places, socket_path);
     if (!taken) {

@@ -310,13 +310,20 @@ TEST_F(Instance, LaunchesFindTheInstanceWhateverTheirSessionVariablesSay) {
 // program left running from another session): the instance listens again elsewhere, and a later
 // launch hands over to it rather than start a second instance that would fight it over the port.
 TEST_F(Instance, ALaunchAfterTheRuntimeFolderWentHandsOverToTheInstance) {
-  AppRun first({{"pageScript", LINK_PAGE}}, FAST_TIMERS);
+  // The user's runtime folder, the instance's alone (the session's own folder stays).
+  const TempDir user("tovrane-logout");
+  const fs::path runtime = user.path() / "run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::vector<std::pair<std::string, std::string>> session{
+      {"TOVRANE_TEST_USER_RUNTIME", runtime.string()}};
+  AppRun first({{"pageScript", LINK_PAGE}}, FAST_TIMERS, session);
   ASSERT_TRUE(wait_until([&] { return posted(first, "/current").size() == 1; }))
       << first.out() << first.err();
-  ASSERT_FALSE(instance_socket(first).empty());
-  fs::remove_all(first.dir() / "run");
+  ASSERT_TRUE(fs::is_directory(runtime / "com.tovrane.app"));
+  fs::remove_all(runtime);
 
-  auto later = launch(first, link("after-logout"), 60'000);
+  auto later = launch(first, link("after-logout"), 60'000, session);
   ASSERT_TRUE(wait_until([&] {
     return !later->running() || later->out().find("[test] page-load") != std::string::npos;
   })) << later->err();
