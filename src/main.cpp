@@ -28,6 +28,7 @@
 #include "meeting_audio_commands/startup_and_exit.hpp"
 #include "menu/menu.hpp"
 #include "microphone_detection/detector.hpp"
+#include "node/process_tree.hpp"
 #include "node/runtime.hpp"
 #include "node/startup_metrics_file.hpp"
 #include "node/status.hpp"
@@ -324,6 +325,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A launch from inside another run's server tree (its server opening a link) is not of it.
+  node::forget_inherited_tree_mark();
   // Before any thread or child exists, so that all of them inherit the mask.
   lifecycle::block_exit_signals();
   // Before anything can replace the install folder under us.

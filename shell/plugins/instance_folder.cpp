@@ -73,13 +73,32 @@ std::string instance_socket_name(const std::string& home) {
   return fmt::format("single-instance-{}.sock", std::string(hash.get()).substr(0, 16));
 }
 
+namespace {
+
+InstanceFolder home_candidate(const InstanceFolderPlaces& places) {
+  return {fmt::format("{}/.cache/{}/instance", places.home, places.identifier), true};
+}
+
+// `folder` as a private folder of the user, made (0700) when missing and `create` is set.
+std::expected<void, std::string> private_instance_folder(const InstanceFolder& folder,
+                                                         const InstanceFolderPlaces& places, bool create) {
+  if (create) {
+    const int made = folder.make_parents ? g_mkdir_with_parents(folder.path.c_str(), 0700)
+                                         : g_mkdir(folder.path.c_str(), 0700);
+    if (made != 0 && errno != EEXIST)
+      return std::unexpected(fmt::format("cannot be created ({})", sys::errno_message()));
+  }
+  return private_folder_of(folder.path, places.uid);
+}
+
+}  // namespace
+
 std::vector<InstanceFolder> instance_folder_candidates(const InstanceFolderPlaces& places) {
   std::vector<InstanceFolder> list;
   if (absolute(places.runtime_dir) && g_file_test(places.runtime_dir.c_str(), G_FILE_TEST_IS_DIR))
     list.push_back({fmt::format("{}/{}", places.runtime_dir, places.identifier), false});
   list.push_back({fmt::format("{}/{}-{}", places.shared_tmp, places.identifier, places.uid), false});
-  if (absolute(places.home))
-    list.push_back({fmt::format("{}/.cache/{}/instance", places.home, places.identifier), true});
+  if (absolute(places.home)) list.push_back(home_candidate(places));
   return list;
 }
 
@@ -88,13 +107,15 @@ std::expected<void, std::string> usable_instance_folder(const InstanceFolder& fo
   const std::string socket_name = instance_socket_name(places.home);
   if (folder.path.size() + 1 + socket_name.size() >= sizeof(sockaddr_un{}.sun_path))
     return std::unexpected(std::string("is too long a path for a socket"));
-  if (create) {
-    const int made = folder.make_parents ? g_mkdir_with_parents(folder.path.c_str(), 0700)
-                                         : g_mkdir(folder.path.c_str(), 0700);
-    if (made != 0 && errno != EEXIST)
-      return std::unexpected(fmt::format("cannot be created ({})", sys::errno_message()));
-  }
-  return private_folder_of(folder.path, places.uid);
+  return private_instance_folder(folder, places, create);
+}
+
+std::expected<std::string, std::string> instance_lock_file(const InstanceFolderPlaces& places) {
+  if (!absolute(places.home)) return std::unexpected(std::string("has no home folder"));
+  const InstanceFolder folder = home_candidate(places);
+  if (auto usable = private_instance_folder(folder, places, true); !usable)
+    return std::unexpected(fmt::format("{} {}", quoted(folder.path), usable.error()));
+  return folder.path + "/instance.lock";
 }
 
 #ifdef TOVRANE_TEST_BUILD

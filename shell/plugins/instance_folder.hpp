@@ -1,8 +1,10 @@
-// Where the single-instance socket and lock live. The places follow from who the user is (the
+// Where the single-instance socket and locks live. The places follow from who the user is (the
 // uid's runtime folder, the shared temporary folder keyed by uid, the canonical home folder),
 // never from the session's variables, so that every launch of one user finds the instance of
 // that user whatever its environment says. A candidate that another user made, a link, or a
-// folder that others may write into is skipped (it could hold a socket that is not ours).
+// folder that others may write into is skipped (it could hold a socket that is not ours). The
+// instance lock, which marks the running instance wherever it listens, lies in the home
+// folder's cache: no logout and no clean-up of the shared temporary folder removes it.
 #pragma once
 
 #include <expected>
@@ -43,5 +45,9 @@ std::vector<InstanceFolder> instance_folder_candidates(const InstanceFolderPlace
 // missing and `create` is set) whose socket path fits a unix socket address. The reason otherwise.
 std::expected<void, std::string> usable_instance_folder(const InstanceFolder& folder,
                                                         const InstanceFolderPlaces& places, bool create);
+
+// The instance lock's file, "<home>/.cache/<identifier>/instance/instance.lock", with its folder
+// made private (0700) as the home candidate's is. The reason when that folder cannot be had.
+std::expected<std::string, std::string> instance_lock_file(const InstanceFolderPlaces& places);
 
 }  // namespace shell::plugins

@@ -53,8 +53,9 @@ std::string cloud_api_url(std::string_view region) {
   return std::string(CLOUD_API_URL_INTL);
 }
 
-// A token of one launch (128 random bits in hex) for the entry that marks its server's tree:
-// nothing else carries it, so a stop that finds it ends only what this server's tree started.
+// A token of one launch for the entry that marks its server's tree: this program's process id
+// (which tells another instance's port clean-up whose server it meets) and 128 random bits in
+// hex. Nothing else carries it, so a stop that finds it ends only what this server's tree started.
 std::string new_tree_token() {
   unsigned char bytes[16];
   std::size_t got = 0;
@@ -62,7 +63,7 @@ std::string new_tree_token() {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n > 0) got += static_cast<std::size_t>(n);
   }
-  std::string token;
+  std::string token = fmt::format("{}-", ::getpid());
   for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
   return token;
 }

@@ -142,6 +142,16 @@ void cleanup_port(std::uint16_t port) {
     console::err("⚠️ cannot tell which processes hold 127.0.0.1:{}: {}. {}", port, holders.error(), HINT);
     return;
   }
+  // Another instance (another home folder, or one still ending) serves there: its server is not
+  // left over, and ending it would only start a fight over the port with its watchdog.
+  for (auto pid : *holders) {
+    if (auto other = node::other_instance_server(static_cast<pid_t>(pid))) {
+      console::out(
+          "🔒 Leaving process {} on port {} alone: it is the local web server of another running instance of this app (process {}, home \"{}\")",
+          pid, port, other->instance, other->home);
+      return;
+    }
+  }
   for (auto pid : *holders) {
     console::out("🔨 Asking process {} on port {} to exit", pid, port);
     signal_pid(pid, Signal::terminate);

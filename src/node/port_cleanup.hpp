@@ -1,7 +1,9 @@
 // Frees the local web server's port from listeners left behind by an earlier run: finds them
 // with lsof, asks them to exit with SIGTERM and kills those that stay with SIGKILL. Only this
 // user's processes that hold 127.0.0.1:<port> (node/port_owner) are signalled: a listener of
-// the same port on another address, or another user's, is left alone.
+// the same port on another address, or another user's, is left alone, and so is the local web
+// server of another running instance of this app (node/port_owner), whatever its home: only a
+// server whose program is gone is left over.
 #pragma once
 
 #include <sys/types.h>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "base/errno_message.hpp"
 #include "node/listening_sockets.hpp"
+#include "node/process_tree.hpp"
 #include "base/text.hpp"
 
 namespace node {
@@ -117,6 +119,39 @@ void collect_socket_inodes(const fs::path& proc_dir, std::set<std::uint64_t>& in
     auto inode = text::parse_unsigned<std::uint64_t>(std::string_view(target).substr(8, target.size() - 9));
     if (inode) into.insert(*inode);
   }
+}
+
+// The process that `pid`'s stat line names as its parent (field 4, after the command's ")").
+std::optional<pid_t> parent_of(pid_t pid) {
+  auto stat = read_proc_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return std::nullopt;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  auto rest = fields(std::string_view(*stat).substr(close + 1));
+  if (rest.size() < 2) return std::nullopt;
+  auto parent = text::parse_unsigned<std::uint32_t>(rest[1]);
+  if (!parent) return std::nullopt;
+  return static_cast<pid_t>(*parent);
+}
+
+// The value of the entry `name` in a process's environment block (entries separated by NUL bytes).
+std::optional<std::string> environment_entry(std::string_view block, std::string_view name) {
+  std::size_t at = 0;
+  while (at < block.size()) {
+    auto end = block.find('\0', at);
+    if (end == std::string_view::npos) end = block.size();
+    auto entry = block.substr(at, end - at);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> tree_mark_of(pid_t pid) {
+  auto block = read_proc_file(fs::path("/proc") / std::to_string(pid) / "environ");
+  if (!block) return std::nullopt;
+  return environment_entry(*block, SERVER_TREE_MARK_NAME);
 }
 
 std::optional<std::string> user_name(std::uint32_t uid) {
@@ -252,6 +287,52 @@ PortHolder find_port_holder(const PortListener& listener) {
   return holder;
 }
 
+std::optional<InstanceServer> other_instance_server(pid_t pid) {
+  // A tree deeper than this is not a server's.
+  constexpr int MAX_DEPTH = 64;
+  const auto own = static_cast<std::uint32_t>(::geteuid());
+  if (!process_runs_as(pid, own)) return std::nullopt;
+  auto block = read_proc_file(fs::path("/proc") / std::to_string(pid) / "environ");
+  if (!block) return std::nullopt;
+  auto mark = environment_entry(*block, SERVER_TREE_MARK_NAME);
+  if (!mark) return std::nullopt;
+  auto launcher = text::parse_unsigned<std::uint32_t>(std::string_view(*mark).substr(0, mark->find('-')));
+  if (!launcher || *launcher <= 1 || *launcher > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+  const auto instance = static_cast<pid_t>(*launcher);
+  if (instance == ::getpid()) return std::nullopt;
+  pid_t at = pid;
+  for (int depth = 0; depth < MAX_DEPTH; ++depth) {
+    auto parent = parent_of(at);
+    if (!parent || *parent <= 1) return std::nullopt;
+    if (*parent == instance) {
+      if (!process_runs_as(instance, own)) return std::nullopt;
+      return InstanceServer{pid, instance, environment_entry(*block, "HOME").value_or("")};
+    }
+    // Only through the server's own tree: a process without its mark (a subreaper that took in
+    // what a program that is gone left) does not lead to its launcher.
+    if (tree_mark_of(*parent) != mark) return std::nullopt;
+    at = *parent;
+  }
+  return std::nullopt;
+}
+
+std::optional<InstanceServer> other_instance_on_port(std::uint16_t port) {
+  auto holding = loopback_listeners(port);
+  if (!holding) return std::nullopt;
+  for (const auto& listener : *holding) {
+    auto holder = find_port_holder(listener);
+    if (!holder.pid) continue;
+    if (auto server = other_instance_server(*holder.pid)) return server;
+  }
+  return std::nullopt;
+}
+
+std::string other_instance_text(std::uint16_t port, const InstanceServer& server) {
+  return fmt::format(
+      "{}is held by the local web server of another running instance of this app: process {} with the home folder \"{}\" (its server is process {}). The app will not stop it; quit that instance, or use it, then retry.",
+      port_failure_prefix(port), server.instance, server.home, server.process);
+}
+
 std::string port_failure_prefix(std::uint16_t port) {
   return fmt::format("Port {} on 127.0.0.1 ", port);
 }
@@ -296,6 +377,14 @@ std::optional<PortListener> foreign_answering_listener(const std::vector<PortLis
   return std::nullopt;
 }
 
+// The failure text for a foreign listener: another instance's server, or another program.
+std::string foreign_listener_text(std::uint16_t port, const PortListener& listener) {
+  auto holder = find_port_holder(listener);
+  if (holder.pid)
+    if (auto server = other_instance_server(*holder.pid)) return other_instance_text(port, *server);
+  return port_held_text(port, holder);
+}
+
 }  // namespace
 
 std::optional<std::string> check_port_is_ours(std::uint16_t port, pid_t pgid) {
@@ -306,7 +395,7 @@ std::optional<std::string> check_port_is_ours(std::uint16_t port, pid_t pgid) {
   if (answering.empty()) return port_held_text(port, PortHolder{});
   auto foreign = foreign_answering_listener(answering, pgid);
   if (!foreign) return std::nullopt;
-  return port_held_text(port, find_port_holder(*foreign));
+  return foreign_listener_text(port, *foreign);
 }
 
 std::optional<std::string> foreign_holder_text(std::uint16_t port, pid_t pgid) {
@@ -314,7 +403,7 @@ std::optional<std::string> foreign_holder_text(std::uint16_t port, pid_t pgid) {
   if (!holding) return std::nullopt;
   auto foreign = foreign_answering_listener(answering_listeners(*holding), pgid);
   if (!foreign) return std::nullopt;
-  return port_held_text(port, find_port_holder(*foreign));
+  return foreign_listener_text(port, *foreign);
 }
 
 }  // namespace node

@@ -70,6 +70,22 @@ struct PortHolder {
 // Looks the holder up: its process when this program may see it, its owner from the table.
 PortHolder find_port_holder(const PortListener& listener);
 
+// The local web server of another running instance of this app (of this user, whatever its
+// home), which no start or stop of this one may end: a process of a server's tree (its
+// environment carries the tree's mark, node/process_tree) from which processes carrying the same
+// mark lead up to the live program that the mark's token names as the server's launcher, not this
+// process. A server left over by a program that is gone (its tree re-parented) is none.
+struct InstanceServer {
+  pid_t process = 0;   // the process looked at (the server, or a process of its tree)
+  pid_t instance = 0;  // the program that launched the server
+  std::string home;    // the home folder it gave its server ("" when none)
+};
+std::optional<InstanceServer> other_instance_server(pid_t pid);
+// The one that holds 127.0.0.1:<port>, if one does.
+std::optional<InstanceServer> other_instance_on_port(std::uint16_t port);
+// The failure text of a start that finds it holding the port.
+std::string other_instance_text(std::uint16_t port, const InstanceServer& server);
+
 // Every failure text of this file starts with this ("Port 3415 on 127.0.0.1 ").
 std::string port_failure_prefix(std::uint16_t port);
 // The failure text for a port that another program holds, naming what is known of it.

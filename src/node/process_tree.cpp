@@ -97,6 +97,19 @@ bool environment_holds(pid_t pid, const char* mark) {
 
 }  // namespace
 
+void forget_inherited_tree_mark() {
+  const size_t name_length = strlen(SERVER_TREE_MARK_NAME);
+  char* inherited[8];
+  int found = 0;
+  for (char** entry = environ; *entry != nullptr && found < 8; ++entry)
+    if (strncmp(*entry, SERVER_TREE_MARK_NAME, name_length) == 0 && (*entry)[name_length] == '=')
+      inherited[found++] = *entry;
+  if (found == 0) return;
+  unsetenv(SERVER_TREE_MARK_NAME);
+  // The system shows the environment the process started with, where the entries still lie.
+  for (int i = 0; i < found; ++i) memset(inherited[i], 0, strlen(inherited[i]));
+}
+
 ProcessTree::ProcessTree(pid_t group, const char* mark)
     : group_(group), mark_(mark != nullptr && *mark != '\0' ? mark : nullptr) {}
 

@@ -17,8 +17,15 @@
 
 namespace node {
 
-// The name of the environment entry that marks the server's tree.
+// The name of the environment entry that marks the server's tree. Its token is
+// "<process id of the program that launched the server>-<128 random bits in hex>".
 inline constexpr const char* SERVER_TREE_MARK_NAME = "TOVRANE_SERVER_TREE";
+
+// Takes the mark out of this process's environment, also out of the copy the system shows of it
+// (/proc/<pid>/environ, which the stops read): a program started from inside another run's
+// server tree (the server opening a link) is no part of that tree, and no stop of it may end
+// this one. Call at entry, before any thread or child exists.
+void forget_inherited_tree_mark();
 
 class ProcessTree {
  public:

@@ -25,10 +25,11 @@ endif()
 # The single-instance hand-over between real launches of the program, with the stand-in server.
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   tovrane_add_test(lifecycle_instance_e2e
-    COST 73
+    COST 60
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_instance_test.cpp
     LIBS tovrane_core
     LABELS e2e
-    OWN_NETWORK)
+    OWN_NETWORK
+    SHARDS 2)
   add_dependencies(lifecycle_instance_e2e tovrane)
 endif()

@@ -21,10 +21,11 @@ using SecondInstanceFn =
 // runtime folder, /tmp and the home folder's cache that can be trusted (chosen by the uid and
 // the canonical home, never by the session's variables), and exits 0; the first hears of each
 // launch exactly once. A launch that finds no such folder does not start (exit 1). The listener
-// takes one bounded line per connection within a few seconds. The instance holds a lock until it
-// ends; a launch that meets a starting or an ending instance waits for it, 30 s at most in all,
-// and exits 1 with a line naming the instance's process id when the instance neither answered
-// nor ended by then.
+// takes one bounded line per connection within a few seconds. The instance holds an instance lock
+// in the home folder's cache, taken before any place, and its place's lock until it ends, and
+// listens again elsewhere when its socket's folder is removed; a launch that meets a starting or
+// an ending instance, or one that is moving, waits for it, 30 s at most in all, and exits 1 with
+// a line naming the instance's process id when the instance neither answered nor ended by then.
 Plugin single_instance(std::vector<std::string> argv, SecondInstanceFn on_second_instance);
 // Whether this process has become the running instance (any thread).
 bool holds_single_instance();

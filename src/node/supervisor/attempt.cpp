@@ -112,6 +112,14 @@ std::expected<void, std::string> try_candidate(const StartInputs& in,
 
   if (quitting::begun()) return std::unexpected(std::string("the app is quitting"));
   clear_child_exit_record();
+  // The port clean-up left another instance's server alone: this start fails as on any held port.
+  if (auto other = other_instance_on_port(SERVER_PORT)) {
+    auto text = other_instance_text(SERVER_PORT, *other);
+    console::err("⚠️  {}", text);
+    record_startup_metrics(false, name, {}, Clock::now() - try_started, text, std::nullopt,
+                           last_db_init_ms.load());
+    return std::unexpected(text);
+  }
   auto launched = try_start_nextjs(launch_inputs(in, upgrade, node_path));
   if (!launched) {
     console::err("⚠️  {} Node.js failed to start: {}", name, launched.error());

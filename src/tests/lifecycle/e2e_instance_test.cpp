@@ -2,8 +2,11 @@
 // holds the instance lock but does not answer (stopped, or its main loop busy), it ends within
 // its wait even when the instance's connection queue is full, a launch whose hand-over the
 // instance took late is delivered once, a launch stopped while it waits leaves the instance
-// alone, launches find the instance whatever their session variables say, and links handed over
-// before the new page listens (launches during a slow Quit) all reach that page, its own too.
+// alone, launches find the instance whatever their session variables say and when the places
+// change under it (its runtime folder removed, the runtime folder made while it quits elsewhere),
+// links handed over before the new page listens (launches during a slow Quit) all reach that
+// page, its own too, and no instance ends the server of another (another home, or another run's
+// server tree).
 #include <sys/un.h>
 
 #include <cstring>
@@ -301,6 +304,170 @@ TEST_F(Instance, LaunchesFindTheInstanceWhateverTheirSessionVariablesSay) {
     EXPECT_TRUE(wait_until([&] { return posted(first, "/link") == expected; })) << first.err();
   }
   EXPECT_EQ(first.server_pids().size(), 1u) << "a second server started";
+}
+
+// The runtime folder goes while the instance runs (the user's last logout removes it, with a
+// program left running from another session): the instance listens again elsewhere, and a later
+// launch hands over to it rather than start a second instance that would fight it over the port.
+TEST_F(Instance, ALaunchAfterTheRuntimeFolderWentHandsOverToTheInstance) {
+  // The user's runtime folder, the instance's alone (the session's own folder stays).
+  const TempDir user("tovrane-logout");
+  const fs::path runtime = user.path() / "run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::vector<std::pair<std::string, std::string>> session{
+      {"TOVRANE_TEST_USER_RUNTIME", runtime.string()}};
+  AppRun first({{"pageScript", LINK_PAGE}}, FAST_TIMERS, session);
+  ASSERT_TRUE(wait_until([&] { return posted(first, "/current").size() == 1; }))
+      << first.out() << first.err();
+  ASSERT_TRUE(fs::is_directory(runtime / "com.tovrane.app"));
+  fs::remove_all(runtime);
+
+  auto later = launch(first, link("after-logout"), 60'000, session);
+  ASSERT_TRUE(wait_until([&] {
+    return !later->running() || later->out().find("[test] page-load") != std::string::npos;
+  })) << later->err();
+  const auto status = later->wait_exit(1s);
+  ASSERT_TRUE(status) << "a second instance started: " << later->out() << later->err();
+  EXPECT_EQ(status->code(), 0) << later->err();
+  EXPECT_TRUE(wait_until([&] {
+    return posted(first, "/link") == std::vector<json>{json({link("after-logout")})};
+  })) << first.err();
+  EXPECT_NE(first.err().find("⚠️  The single-instance socket "), std::string::npos) << first.err();
+  EXPECT_EQ(first.server_pids().size(), 1u) << "a second server started";
+  EXPECT_TRUE(first.running());
+  first.signal(SIGTERM);
+  EXPECT_TRUE(first.wait_exit(60s));
+}
+
+// An instance that started before the user's runtime folder existed (it meets launches in the
+// shared temporary folder, or the home folder's cache) quits; a launch made meanwhile, once the
+// runtime folder has come into being (a login), waits for it to end before it starts, and neither
+// asks the other's server to exit.
+TEST_F(Instance, ALaunchDuringAQuitInAnotherPlaceWaitsForTheInstanceToEnd) {
+  const TempDir user("tovrane-login");
+  const fs::path runtime = user.path() / "run";
+  const std::vector<std::pair<std::string, std::string>> login{
+      {"TOVRANE_TEST_USER_RUNTIME", runtime.string()}};
+  AppRun first({{"pageScript", LINK_PAGE}}, FAST_TIMERS, login);
+  ASSERT_TRUE(wait_until([&] { return posted(first, "/current").size() == 1; }))
+      << first.out() << first.err();
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  first.signal(SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return posted(first, "/exit-heard").size() == 1; }))
+      << first.out() << first.err();
+
+  auto next = launch(first, link("next"), 60'000, login);
+  const auto first_status = first.wait_exit(60s);
+  ASSERT_TRUE(first_status) << first.out() << first.err();
+  EXPECT_EQ(first_status->code(), 0) << first_status->describe();
+  ASSERT_TRUE(next->wait_for_out("[test] page-load finished main http://127.0.0.1:3415/\n"))
+      << next->out() << next->err();
+  EXPECT_NE(next->err().find("⏳ Waiting for the running instance to answer or to end\n"), std::string::npos)
+      << next->err();
+  EXPECT_TRUE(wait_until([&] { return posted(first, "/current").size() == 2; })) << next->err();
+  EXPECT_EQ(posted(first, "/current").back(), json({link("next")}));
+  EXPECT_EQ(first.out().find("Asking process"), std::string::npos) << first.out();
+  EXPECT_EQ(next->out().find("Asking process"), std::string::npos) << next->out();
+  EXPECT_EQ(first.server_pids().size(), 2u);
+  next->signal(SIGTERM);
+  EXPECT_TRUE(next->wait_exit(60s));
+}
+
+// The status line of the answer to GET /ping on 127.0.0.1:3415; "" when none came.
+std::string ping_status_line() {
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval limit{
+      static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(test_support::HANG_GUARD).count()),
+      0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(3415);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return "";
+  const std::string request = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:3415\r\nConnection: close\r\n\r\n";
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return "";
+  std::string answer;
+  char buffer[1024];
+  for (ssize_t n;
+       answer.find("\r\n") == std::string::npos && (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Separate homes are separate instances, but there is one port: an instance of another home
+// neither starts by ending the running instance's server nor ends it as it quits. Its start
+// fails, naming that instance, and the running instance's server serves on.
+TEST_F(Instance, AnInstanceOfAnotherHomeLeavesTheRunningInstancesServerAlone) {
+  AppRun first({{"pageScript", LINK_PAGE}}, FAST_TIMERS);
+  ASSERT_TRUE(wait_until([&] { return posted(first, "/current").size() == 1; }))
+      << first.out() << first.err();
+  const auto servers = first.server_pids();
+  ASSERT_EQ(servers.size(), 1u);
+
+  AppRun other(json::object(), FAST_TIMERS);  // a home and runtime folder of its own
+  ASSERT_TRUE(wait_until([&] {
+    return loading_page_status(other.out()).is_object() ||
+           other.out().find("[test] page-load finished main http://127.0.0.1:3415") != std::string::npos;
+  })) << other.out()
+      << other.err();
+  const auto shown = loading_page_status(other.out());
+  ASSERT_TRUE(shown.is_object()) << other.out();
+  const std::string text = shown.value("text", "");
+  EXPECT_EQ(
+      text.rfind(fmt::format("Error: Port 3415 on 127.0.0.1 is held by the local web server of another "
+                             "running instance of this app: process {} with the home folder \"{}\" (its "
+                             "server is process {}).",
+                             first.pid(), first.home().string(), servers[0]),
+                 0),
+      0u)
+      << text;
+  other.signal(SIGTERM);
+  const auto status = other.wait_exit(60s);
+  ASSERT_TRUE(status) << other.out() << other.err();
+  EXPECT_EQ(status->code(), 0) << status->describe();
+  EXPECT_EQ(other.out().find("Asking process"), std::string::npos) << other.out();
+  EXPECT_NE(other.out().find(fmt::format("🔒 Leaving process {} on port 3415 alone", servers[0])),
+            std::string::npos)
+      << other.out();
+
+  EXPECT_EQ(::kill(servers[0], 0), 0) << "the instance's server was ended";
+  EXPECT_EQ(ping_status_line(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(first.server_pids(), servers);
+  EXPECT_EQ(first.out().find("Watchdog detected"), std::string::npos) << first.out();
+}
+
+// A launch started from inside the instance's server tree (the server opening a link) inherits
+// the tree's mark; the program drops it at entry, so that the server's stop does not end it.
+TEST_F(Instance, ALaunchFromInsideTheServersTreeOutlivesThatServersStop) {
+  AppRun first({{"pageScript", LINK_PAGE}}, FAST_TIMERS);
+  ASSERT_TRUE(wait_until([&] { return posted(first, "/current").size() == 1; }))
+      << first.out() << first.err();
+  const auto servers = first.server_pids();
+  ASSERT_EQ(servers.size(), 1u);
+  const std::string environment = read_text(fmt::format("/proc/{}/environ", servers[0]));
+  const std::string name = "TOVRANE_SERVER_TREE=";
+  const auto at = environment.find(name);
+  ASSERT_NE(at, std::string::npos);
+  const std::string mark = environment.substr(at, environment.find('\0', at) - at);
+
+  // A home of its own (a separate instance), and no server of its own.
+  AppRun launched(json::object(), FAST_TIMERS, {{"TOVRANE_SERVER_TREE", mark.substr(name.size())}}, {}, {},
+                  {"--test-no-server"});
+  ASSERT_TRUE(launched.wait_for_out("[test] page-load finished main ")) << launched.out() << launched.err();
+  EXPECT_EQ(read_text(fmt::format("/proc/{}/environ", launched.pid())).find(mark), std::string::npos);
+
+  first.signal(SIGTERM);
+  const auto status = first.wait_exit(60s);
+  ASSERT_TRUE(status) << first.out() << first.err();
+  EXPECT_TRUE(launched.running()) << launched.out() << launched.err();
+  launched.signal(SIGTERM);
+  const auto launched_status = launched.wait_exit(60s);
+  ASSERT_TRUE(launched_status);
+  EXPECT_EQ(launched_status->code(), 0) << launched_status->describe();
 }
 
 // Links wait for a page that listens for them, 64 at most: a launch whose link could not be kept

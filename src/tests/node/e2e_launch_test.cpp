@@ -120,12 +120,15 @@ TEST_F(E2eLaunch, TheServerGetsExactlyTheSpecifiedHandOver) {
 
     auto seen = json::parse(nodetest::read_file(report));
     // The environment, exactly: every variable, no more, no fewer, and the mark of this launch's
-    // tree, a token of 32 hexadecimal digits that the slot's server keeps too.
+    // tree, this process's id and a token of 32 hexadecimal digits, which the slot's server keeps
+    // too.
     json expected = json::object();
     for (const auto& [k, v] : expected_env.entries()) expected[k] = v;
     const std::string token = seen["env"].value(node::SERVER_TREE_MARK_NAME, "");
-    EXPECT_EQ(token.size(), 32u);
-    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    const std::string launcher = fmt::format("{}-", ::getpid());
+    ASSERT_TRUE(token.starts_with(launcher)) << token;
+    EXPECT_EQ(token.size(), launcher.size() + 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef", launcher.size()), std::string::npos) << token;
     {
       auto slot = panic_guard::lock_recovered(*node::nodejs_process(), "test look");
       ASSERT_TRUE(*slot);

@@ -1,5 +1,6 @@
 // Port clean-up with real listeners on loopback: a free port costs nothing, a listener that
-// obeys SIGTERM is only asked, one that ignores it is killed, a missing lsof leaves the port.
+// obeys SIGTERM is only asked, one that ignores it is killed, another live instance's server is
+// left alone, a missing lsof leaves the port.
 // Who holds a listener: the socket tables, our own group against another, and the text.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -162,6 +163,72 @@ TEST(PortCleanup, AnotherUsersListenerIsNeverSignalled) {
   ASSERT_TRUE(running);
   EXPECT_FALSE(*running) << "another user's process was signalled";
   (void)other.end({});
+}
+
+// Another running instance's server on the port (of another home, or one still ending) is never
+// signalled: it carries its tree's mark, whose token names the program that launched it, still
+// its parent. A marked server whose launcher is gone is left over and goes, as does one this
+// process launched.
+TEST(PortCleanup, AnotherLiveInstancesServerIsLeftAloneAndALeftoverGoes) {
+  enum class Launcher { stays, gone, this_process };
+  struct Case {
+    const char* what;
+    Launcher launcher;
+    const char* line;  // {0}: the server's pid, {1}: the port, {2}: its launcher's pid
+    bool stays;
+  } cases[] = {
+      {"the server of a live instance", Launcher::stays,
+       "🔒 Leaving process {0} on port {1} alone: it is the local web server of another running instance of "
+       "this app (process {2}, home \"/home/of-the-instance\")\n",
+       true},
+      {"a server whose program is gone", Launcher::gone, "🔨 Asking process {0} on port {1} to exit\n", false},
+      {"a server this program launched", Launcher::this_process, "🔨 Asking process {0} on port {1} to exit\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto port = free_port();
+    // A shell that launches the listener with the mark naming the shell, and waits for it or
+    // leaves at once; or the listener launched by this process, naming it.
+    const std::string js = fmt::format(
+        "require('net').createServer().listen({{port: {}, host: '127.0.0.1'}}, () => "
+        "process.stdout.write(process.pid + '\\n'))",
+        port);
+    process::SpawnOptions opts;
+    opts.out = process::Stdio::pipe;
+    opts.new_process_group = true;
+    if (c.launcher == Launcher::this_process) {
+      opts.program = nodetest::real_node().string();
+      opts.args = {"-e", js};
+      auto env = process::Environment::inherit();
+      env.set("TOVRANE_SERVER_TREE", fmt::format("{}-feed", ::getpid()));
+      opts.env = env;
+    } else {
+      opts.program = "sh";
+      opts.args = {"-c",
+                   std::string("TOVRANE_SERVER_TREE=$$-feed HOME=/home/of-the-instance \"$0\" -e \"$1\"") +
+                       (c.launcher == Launcher::stays ? "; :" : " &"),
+                   nodetest::real_node().string(), js};
+    }
+    auto launched = process::spawn(opts);
+    ASSERT_TRUE(launched) << launched.error();
+    std::string line;
+    char ch;
+    while (::read(launched->stdout_fd(), &ch, 1) == 1 && ch != '\n') line += ch;
+    const pid_t server = std::atoi(line.c_str());
+    ASSERT_GT(server, 0) << line;
+    if (c.launcher == Launcher::gone) {
+      ASSERT_TRUE(launched->wait());
+    }
+    ASSERT_TRUE(accepts(port));
+
+    auto out = unit::capture([&] { port_cleanup::cleanup_port(port); });
+    EXPECT_EQ(out.out, fmt::format(fmt::runtime(c.line), server, port, launched->pid()));
+    EXPECT_EQ(out.err, "");
+    EXPECT_EQ(accepts(port), c.stays);
+    ::kill(server, SIGKILL);
+    if (c.launcher != Launcher::gone) (void)launched->wait();
+  }
 }
 
 TEST(PortCleanup, WithoutLsofThePortStaysAndTheScanErrorIsShown) {
