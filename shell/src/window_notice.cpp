@@ -10,6 +10,9 @@ namespace shell::detail {
 namespace {
 
 constexpr const char* NOTICE_KEY = "shell-window-notice";
+// The notice's text and button, on the notice.
+constexpr const char* TEXT_KEY = "shell-window-notice-text";
+constexpr const char* BUTTON_KEY = "shell-window-notice-button";
 constexpr const char* NOTICE_TEXT = "The page kept crashing and was not loaded again.";
 constexpr const char* TRY_AGAIN = "Try again";
 
@@ -48,6 +51,8 @@ GtkWidget* notice_of(Core& core, WindowEntry& entry) {
   gtk_box_pack_start(GTK_BOX(notice), inner, TRUE, TRUE, 0);
   gtk_overlay_add_overlay(GTK_OVERLAY(entry.content), notice);
   g_object_set_data(G_OBJECT(entry.content), NOTICE_KEY, notice);
+  g_object_set_data(G_OBJECT(notice), TEXT_KEY, label);
+  g_object_set_data(G_OBJECT(notice), BUTTON_KEY, button);
   gtk_widget_show_all(inner);
   return notice;
 }
@@ -55,14 +60,8 @@ GtkWidget* notice_of(Core& core, WindowEntry& entry) {
 #ifdef TOVRANE_TEST_BUILD
 // What the notice shows, read back from its widgets: its text, its button's and whether it shows.
 void report_notice(GtkWidget* notice, const std::string& label) {
-  GList* rows = gtk_container_get_children(GTK_CONTAINER(notice));
-  GtkWidget* inner = rows ? GTK_WIDGET(rows->data) : nullptr;
-  g_list_free(rows);
-  if (inner == nullptr) return;
-  GList* parts = gtk_container_get_children(GTK_CONTAINER(inner));
-  GtkWidget* text = GTK_WIDGET(g_list_nth_data(parts, 0));
-  GtkWidget* button = GTK_WIDGET(g_list_nth_data(parts, 1));
-  g_list_free(parts);
+  auto* text = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(notice), TEXT_KEY));
+  auto* button = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(notice), BUTTON_KEY));
   std::fprintf(stderr, "[test] window-notice %s %s|%s|%d\n", label.c_str(),
                gtk_label_get_text(GTK_LABEL(text)), gtk_button_get_label(GTK_BUTTON(button)),
                gtk_widget_get_visible(notice) ? 1 : 0);
@@ -74,6 +73,8 @@ void report_notice(GtkWidget* notice, const std::string& label) {
 void show_window_notice(Core& core, WindowEntry& entry) {
   GtkWidget* notice = notice_of(core, entry);
   gtk_widget_show(notice);
+  // The keyboard reaches the button at once (Return or space tries again).
+  gtk_widget_grab_focus(static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(notice), BUTTON_KEY)));
 #ifdef TOVRANE_TEST_BUILD
   report_notice(notice, entry.config.label);
 #endif

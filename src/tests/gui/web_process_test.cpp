@@ -166,6 +166,18 @@ TEST(WebProcesses, PastTheCrashLimitBothWindowsShowTheErrorPageAtEveryLaterEnd) 
   EXPECT_TRUE(app.running());
 }
 
+// What `command` (a shell command line) prints, its last line break taken away.
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 // The notices the shell showed in place of `window`'s page: "text|button|shown" each.
 std::vector<std::string> notices(const ProgramRun& app, const std::string& window) {
   std::vector<std::string> shown;
@@ -212,6 +224,18 @@ TEST(WebProcesses, PastEveryLimitEachWindowShowsTheShellsNotice) {
     EXPECT_EQ(notices(app, window), std::vector<std::string>{notice}) << window;
   }
   EXPECT_EQ(fixture.count("child-landed"), 4);
+  EXPECT_EQ(fixture.count("main-landed"), 4);
+
+  // "Try again" (the keyboard is on it) loads the main window's page again.
+  const std::string find_main =
+      "xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Tovrane$' | head -1";
+  std::string window;
+  ASSERT_TRUE(wait_until([&] {
+    window = output_of(find_main);
+    return !window.empty();
+  })) << "no visible window titled Tovrane";
+  ASSERT_EQ(std::system(("timeout 20 xdotool windowfocus --sync " + window + " key Return").c_str()), 0);
+  ASSERT_TRUE(wait_until([&] { return fixture.count("main-landed") == 5; })) << app.err();
   EXPECT_TRUE(app.running());
 }
 
