@@ -228,7 +228,7 @@ std::expected<App, std::string> Builder::build(Context context) && {
                                                .per_owner_bytes = MAX_HEAVY_BYTES_PER_WINDOW,
                                                .deadline = heavy_task_deadline.load(),
                                                .stall_after = HEAVY_TASK_STALL,
-                                               .max_wait = heavy_task_deadline.load()});
+                                               .max_wait = HEAVY_TASK_DEADLINE});
   core->page_events = std::make_shared<detail::WorkQueue>(
       "shell-events", detail::WorkQueue::Limits{.threads = 1,
                                                 .max_waiting = MAX_WAITING_CALLS,

@@ -3,6 +3,9 @@
 // 127.0.0.2 on the same port as a foreign site), and the test ends their web processes.
 #include <signal.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "page_calls_fixture.hpp"
@@ -166,18 +169,6 @@ TEST(WebProcesses, PastTheCrashLimitBothWindowsShowTheErrorPageAtEveryLaterEnd) 
   EXPECT_TRUE(app.running());
 }
 
-// What `command` (a shell command line) prints, its last line break taken away.
-std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // The notices the shell showed in place of `window`'s page: "text|button|shown" each.
 std::vector<std::string> notices(const ProgramRun& app, const std::string& window) {
   std::vector<std::string> shown;
@@ -226,16 +217,24 @@ TEST(WebProcesses, PastEveryLimitEachWindowShowsTheShellsNotice) {
   EXPECT_EQ(fixture.count("child-landed"), 4);
   EXPECT_EQ(fixture.count("main-landed"), 4);
 
-  // "Try again" (the keyboard is on it) loads the main window's page again.
-  const std::string find_main =
-      "xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name '^Tovrane$' | head -1";
-  std::string window;
+  // "Try again" (the keyboard is on it) loads the page again, in each visible window (the main
+  // window and the child: the overlay is hidden).
+  const std::string windows = "xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name .";
+  std::vector<std::string> ids;
   ASSERT_TRUE(wait_until([&] {
-    window = output_of(find_main);
-    return !window.empty();
-  })) << "no visible window titled Tovrane";
-  ASSERT_EQ(std::system(("timeout 20 xdotool windowfocus --sync " + window + " key Return").c_str()), 0);
-  ASSERT_TRUE(wait_until([&] { return fixture.count("main-landed") == 5; })) << app.err();
+    ids.clear();
+    if (FILE* pipe = ::popen(windows.c_str(), "r")) {
+      char line[64];
+      while (std::fgets(line, sizeof line, pipe) != nullptr) ids.emplace_back(line, std::strcspn(line, "\n"));
+      ::pclose(pipe);
+    }
+    return ids.size() >= 2;
+  })) << "no two visible windows";
+  for (const std::string& id : ids)
+    ASSERT_EQ(std::system(("timeout 20 xdotool windowfocus --sync " + id + " key Return").c_str()), 0) << id;
+  EXPECT_TRUE(wait_until([&] {
+    return fixture.count("main-landed") == 5 && fixture.count("child-landed") == 5;
+  })) << app.err();
   EXPECT_TRUE(app.running());
 }
 
