@@ -10,9 +10,12 @@
 // - bare: the baseline, a plain WebKit view (no shell, no web extension) pinging a
 //   script-message handler back to back while nothing else runs: its longest gap is the view's
 //   own scheduling jitter.
-// - stalled file: (as root, with /dev/fuse and python3-fusepy) the main window's page starts six
-//   image|from_path calls of a file whose FUSE server answers stat but never an opening, then
-//   times its own file read, event and decode while the pingers measure the other windows.
+// - stalled file, read stall, stat stall: (as root, with /dev/fuse and python3-fusepy) the main
+//   window's page starts calls on a FUSE file system that stops answering (six image|from_path
+//   of a file whose opening never answers; seven of files whose reads never answer; nine
+//   fs|stat of names whose lookup never answers), each on a file system of its own, then times
+//   its own file read, event and decode, and a later call on that file system, while the
+//   pingers measure the other windows.
 // Prints the run's measurements as one JSON line; bench/main-thread/run.sh compares them.
 //
 //   main-thread-bench shell|bare
@@ -81,7 +84,7 @@ setInterval(() => {{
 }
 
 // The heavy calls, each after a pause, timed from its start to its answer.
-std::string main_page(const std::string& dir, const std::string& stalled) {
+std::string main_page(const std::string& dir, const std::vector<std::string>& stalled) {
   return fmt::format(R"JS(<!doctype html><html><body><script>
 {}
 const I = window.__DESKTOP_INTERNALS__;
@@ -141,12 +144,20 @@ async function measure(name, run) {{
       () => I.invoke('fs|read_file', {{ path: dir + '/16mib.bin' }}))));
   await measure('window|title with a 64 MiB argument', () => I.invoke('window|title', {{ pad: 'x'.repeat(64 << 20) }}));
   const stalled = {};
+  const others = async (name, again) => {{
+    await measure(name + ': then fs|read_file, 16 MiB', () => I.invoke('fs|read_file', {{ path: dir + '/16mib.bin' }}));
+    await measure(name + ': event|emit', () => I.invoke('event|emit', {{ event: 'bench', payload: 1 }}));
+    await measure(name + ': image|from_bytes, 2048x2048', () => I.invoke('image|from_bytes', {{ bytes: small }}));
+    await measure(name + ': ' + again[0] + ' there again', again[1]);
+  }};
   if (stalled) {{
-    for (let i = 0; i < 6; i += 1) I.invoke('image|from_path', {{ path: stalled }}).catch(() => {{}});
-    await measure('stalled file: then fs|read_file, 16 MiB', () => I.invoke('fs|read_file', {{ path: dir + '/16mib.bin' }}));
-    await measure('stalled file: event|emit', () => I.invoke('event|emit', {{ event: 'bench', payload: 1 }}));
-    await measure('stalled file: image|from_bytes, 2048x2048', () => I.invoke('image|from_bytes', {{ bytes: small }}));
-    await measure('stalled file: image|from_path again', () => I.invoke('image|from_path', {{ path: stalled }}));
+    const image = stalled[0] + '/stalled.png';
+    for (let i = 0; i < 6; i += 1) I.invoke('image|from_path', {{ path: image }}).catch(() => {{}});
+    await others('stalled file', ['image|from_path', () => I.invoke('image|from_path', {{ path: image }})]);
+    for (let i = 0; i < 7; i += 1) I.invoke('image|from_path', {{ path: stalled[1] + `/read-${{i}}.png` }}).catch(() => {{}});
+    await others('read stall', ['fs|read_file', () => I.invoke('fs|read_file', {{ path: stalled[1] + '/read-9.png' }})]);
+    for (let i = 0; i < 9; i += 1) I.invoke('fs|stat', {{ path: stalled[2] + `/lookup-${{i}}` }}).catch(() => {{}});
+    await others('stat stall', ['fs|stat', () => I.invoke('fs|stat', {{ path: stalled[2] + '/lookup-9' }})]);
   }}
   await pause(600);
   await fetch('/done', {{ method: 'POST', body: JSON.stringify(results) }});
@@ -181,8 +192,8 @@ struct Bench {
   std::map<std::string, std::vector<double>> ticks;  // by pinger: "ui", "overlay"
   json cases;
   std::optional<shell::AppHandle> app;
-  std::string stalled;                 // the stalled file's path, when its server runs
-  std::optional<process::Child> fuse;  // that server
+  std::vector<std::string> stalled;  // the stalled file systems' mount points, when they run
+  std::vector<process::Child> fuse;  // their servers
 };
 Bench BENCH;
 
@@ -277,37 +288,44 @@ bool prepare_files() {
   return std::fclose(file) == 0;
 }
 
-// The stalled file: a FUSE server (tests' stalled_fs.py) mounted in a mount namespace of this
-// process's own. Without root, /dev/fuse or python3-fusepy the case is left out.
+// The stalled file systems: FUSE servers (tests' stalled_fs.py) mounted in a mount namespace of
+// this process's own, one per case (a file system that stopped answering refuses every later
+// call). Without root, /dev/fuse or python3-fusepy the cases are left out.
+constexpr int STALLED_FILE_SYSTEMS = 3;
+
 void start_stalled_file() {
   const fs::path script =
       fs::path(__FILE__).parent_path().parent_path().parent_path() / "src/tests/gui/stalled_fs.py";
-  const std::string mount = BENCH.dir + "/stalled";
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      !fs::create_directory(mount))
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return;
-  process::SpawnOptions spawn;
-  spawn.program = "/usr/bin/python3";
-  spawn.args = {script.string(), mount};
-  auto child = process::spawn(spawn);
-  if (!child) return;
-  BENCH.fuse = std::move(*child);
-  const std::string file = mount + "/stalled.png";
-  for (int i = 0; i < 200; ++i) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      BENCH.stalled = file;
-      return;
+  std::vector<std::string> mounts;
+  for (int n = 0; n < STALLED_FILE_SYSTEMS; ++n) {
+    const std::string mount = fmt::format("{}/stalled-{}", BENCH.dir, n);
+    if (!fs::create_directory(mount)) return;
+    process::SpawnOptions spawn;
+    spawn.program = "/usr/bin/python3";
+    spawn.args = {script.string(), mount};
+    auto child = process::spawn(spawn);
+    if (!child) return;
+    BENCH.fuse.push_back(std::move(*child));
+    const std::string file = mount + "/stalled.png";
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      struct stat st {};
+      up = ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      if (up || BENCH.fuse.back().try_wait().value_or(std::nullopt)) break;
+      ::usleep(50'000);
     }
-    if (BENCH.fuse->try_wait().value_or(std::nullopt)) return;
-    ::usleep(50'000);
+    if (!up) return;
+    mounts.push_back(mount);
   }
+  BENCH.stalled = std::move(mounts);
 }
 
 void end_stalled_file() {
-  if (!BENCH.fuse) return;
-  (void)BENCH.fuse->end({});
-  ::umount2((BENCH.dir + "/stalled").c_str(), MNT_DETACH);
+  for (auto& server : BENCH.fuse) (void)server.end({});
+  for (int n = 0; n < STALLED_FILE_SYSTEMS; ++n)
+    ::umount2(fmt::format("{}/stalled-{}", BENCH.dir, n).c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -227,7 +227,8 @@ std::expected<App, std::string> Builder::build(Context context) && {
                                                .per_owner = MAX_HEAVY_CALLS_PER_WINDOW,
                                                .per_owner_bytes = MAX_HEAVY_BYTES_PER_WINDOW,
                                                .deadline = heavy_task_deadline.load(),
-                                               .stall_after = HEAVY_TASK_STALL});
+                                               .stall_after = HEAVY_TASK_STALL,
+                                               .max_wait = HEAVY_TASK_DEADLINE});
   core->page_events = std::make_shared<detail::WorkQueue>(
       "shell-events", detail::WorkQueue::Limits{.threads = 1,
                                                 .max_waiting = MAX_WAITING_CALLS,

@@ -165,11 +165,11 @@ void install_bar(WindowEntry& entry, GtkWidget* bar, GtkAccelGroup* accel_group)
 
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
   GtkWidget* box = child;
-  if (child == GTK_WIDGET(entry.view)) {
+  if (child == entry.content) {
     box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    const auto view = sys::retain(entry.view);  // kept alive while it moves into the box
+    const auto content = sys::retain(entry.content);  // kept alive while it moves into the box
     gtk_container_remove(GTK_CONTAINER(window), child);
-    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view.get()), TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(box), content.get(), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
     gtk_widget_show(box);
   }

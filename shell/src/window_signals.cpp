@@ -12,16 +12,25 @@
 namespace shell::detail {
 
 namespace {
-
 std::atomic<std::chrono::steady_clock::duration> reload_window{RELOAD_WINDOW};
+}  // namespace
+
+void load_page_again(WindowEntry& entry, std::string address) {
+  if (entry.options.reload_address)
+    guarded("reload hook", [&] { address = entry.options.reload_address(entry.config.label, address); });
+  if (!address.empty()) webkit_web_view_load_uri(entry.view, address.c_str());
+}
+
+namespace {
 
 // Loads the page of a window whose web process ended again, in a new web process, unless it
 // was loaded again RELOAD_LIMIT times within the reload window already (a page that ends its
 // process at every load would never stop): then the program is told, and the window shows what
 // the program makes of that (its error page), at every later end too, until the program
-// navigates it. An error page that keeps ending as well is given up: the window waits for the
-// program.
-void reload_after_end(WindowEntry& entry) {
+// navigates it. An error page that keeps ending as well (or a page the program has no error
+// page for) is given up: the window shows the shell's own notice, which needs no web process,
+// until the program navigates it or the user asks to try again.
+void reload_after_end(Core& core, WindowEntry& entry) {
   using Recovery = WindowEntry::Recovery;
   if (entry.recovery == Recovery::given_up) return;
   const std::string label = entry.config.label;
@@ -33,18 +42,19 @@ void reload_after_end(WindowEntry& entry) {
   if (entry.recovery == Recovery::page && !kept_ending) {
     entry.reloads.push_back(now);
     const char* uri = webkit_web_view_get_uri(entry.view);
-    std::string address = uri ? uri : "";
-    if (entry.options.reload_address)
-      guarded("reload hook", [&] { address = entry.options.reload_address(label, address); });
-    if (!address.empty()) webkit_web_view_load_uri(entry.view, address.c_str());
+    load_page_again(entry, uri ? uri : "");
     return;
   }
-  if (entry.recovery == Recovery::page)
+  if (entry.recovery == Recovery::page) {
     g_warning("the web process of window %s keeps ending: its page is not loaded again", label.c_str());
+    const char* uri = webkit_web_view_get_uri(entry.view);
+    entry.spent_page = uri ? uri : "";
+  }
   if (!entry.options.on_reloads_spent || (entry.recovery == Recovery::error_page && kept_ending)) {
     if (entry.recovery == Recovery::error_page)
       g_warning("the web process of window %s keeps ending on its error page too", label.c_str());
     entry.recovery = Recovery::given_up;
+    show_window_notice(core, entry);
     return;
   }
   entry.reloads.push_back(now);
@@ -65,7 +75,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (entry == nullptr) return;
   entry->top_document.reset();
   if (core->quit_called || core->closed.load()) return;
-  reload_after_end(*entry);
+  reload_after_end(*core, *entry);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data) {

@@ -66,7 +66,9 @@ std::expected<void, std::string> create_window_on_main(Core* core, const WindowC
   }
   g_object_set_data_full(G_OBJECT(window), LABEL_KEY, g_strdup(config.label.c_str()), g_free);
   g_object_set_data_full(G_OBJECT(view), LABEL_KEY, g_strdup(config.label.c_str()), g_free);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(window), overlay);
 
   connect_page_calls(view, core);
   connect_view_signals(view, core);
@@ -75,6 +77,7 @@ std::expected<void, std::string> create_window_on_main(Core* core, const WindowC
 
   entry->window = window;
   entry->view = view;
+  entry->content = overlay;
   core->windows[config.label] = std::move(entry);
 
   AppHandle app = core->handle();
@@ -83,6 +86,7 @@ std::expected<void, std::string> create_window_on_main(Core* core, const WindowC
       guarded("plug-in window hook", [&] { plugin.on_window_created(app, config.label); });
   }
   gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_show(overlay);
   if (config.visible) gtk_widget_show(window);
   WindowEntry& created = *core->windows[config.label];
   if (core->may_load(created, false)) {
@@ -222,6 +226,7 @@ bool AppHandle::navigate(const std::string& label, const std::string& url) const
   auto core = core_;
   return with_window(core_, label, false, [&](WindowEntry& e) {
     e.recovery = WindowEntry::Recovery::page;
+    hide_window_notice(e);
     if (core->may_load(e, true)) {
       e.held_page.reset();
       webkit_web_view_load_uri(e.view, url.c_str());

@@ -24,6 +24,7 @@ struct WorkQueue::State {
     std::function<void()> run;
     std::function<void()> overrun;
     std::size_t bytes = 0;
+    Clock::time_point deadline;  // given up if it has not started by then
   };
   struct RunningTask {
     std::string owner;
@@ -113,6 +114,17 @@ void leave_pool(const StatePtr& state, RunningTask& task) {
   ++state->stray;
 }
 
+// Starts the watch unless it runs (the lock held). Without a watch no deadline is kept: the
+// tasks still end their calls.
+void ensure_watch(const StatePtr& state) {
+  if (state->watching) return;
+  try {
+    std::thread([state] { watch(state); }).detach();
+    state->watching = true;
+  } catch (const std::system_error&) {
+  }
+}
+
 void name_thread(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
@@ -148,15 +160,8 @@ void work(const StatePtr& state) {
     const auto slot = state->running.insert(
         state->running.end(), RunningTask{owner, job.bytes, after(state->limits.stall_after),
                                           after(state->limits.deadline), std::move(job.overrun)});
-    if ((slot->deadline != Clock::time_point::max() || slot->stall != Clock::time_point::max()) &&
-        !state->watching) {
-      try {
-        std::thread([state] { watch(state); }).detach();
-        state->watching = true;
-      } catch (const std::system_error&) {
-        // Without a watch no deadline is kept: the task still ends its call.
-      }
-    }
+    if (slot->deadline != Clock::time_point::max() || slot->stall != Clock::time_point::max())
+      ensure_watch(state);
     state->watch_wake.notify_one();
     lock.unlock();
     guarded(state->name.c_str(), job.run);
@@ -180,6 +185,31 @@ void work(const StatePtr& state) {
   }
 }
 
+// Drops the waiting tasks that have not started by their deadline (every thread may be held
+// by tasks that never end), and keeps their overruns to answer their callers (the lock held).
+void give_up_waiting(WorkQueue::State& state, Clock::time_point now,
+                     std::vector<std::function<void()>>& overruns) {
+  for (auto it = state.waiting.begin(); it != state.waiting.end();) {
+    auto& tasks = it->second;
+    for (auto t = tasks.begin(); t != tasks.end();) {
+      if (t->deadline > now) {
+        ++t;
+        continue;
+      }
+      release(state, it->first, t->bytes);
+      if (t->overrun) overruns.push_back(std::move(t->overrun));
+      --state.waiting_count;
+      t = tasks.erase(t);
+    }
+    if (tasks.empty()) {
+      std::erase(state.turns, it->first);
+      it = state.waiting.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 // Moves aside the tasks that run past `stall_after` and gives up those past their deadline:
 // their owners' next tasks start, their callers are answered at the deadline, and other threads
 // take the tasks waiting.
@@ -192,6 +222,8 @@ void watch(const StatePtr& state) {
       if (!r.aside) next = std::min(next, r.stall);
       if (!r.given_up) next = std::min(next, r.deadline);
     }
+    for (const auto& [owner, tasks] : state->waiting)
+      for (const QueuedTask& t : tasks) next = std::min(next, t.deadline);
     if (next == Clock::time_point::max()) {
       state->watch_wake.wait(lock);
       continue;
@@ -214,6 +246,7 @@ void watch(const StatePtr& state) {
         if (r.overrun) overruns.push_back(std::move(r.overrun));
       }
     }
+    give_up_waiting(*state, now, overruns);
     start_workers(state);
     state->wake.notify_all();
     lock.unlock();
@@ -262,7 +295,9 @@ WorkQueue::Posted WorkQueue::post(const std::string& owner, std::function<void()
   if (byte_limit > 0 && bytes > byte_limit - std::min(share.bytes, byte_limit)) return Posted::owner_bytes;
   auto& mine = state_->waiting[owner];
   const bool first = mine.empty();
-  mine.push_back(QueuedTask{std::move(task), std::move(overrun), bytes});
+  const auto max_wait = state_->limits.max_wait;
+  mine.push_back(QueuedTask{std::move(task), std::move(overrun), bytes,
+                            max_wait.count() > 0 ? Clock::now() + max_wait : Clock::time_point::max()});
   if (first) state_->turns.push_back(owner);
   ++state_->waiting_count;
   auto& held = state_->held[owner];
@@ -275,6 +310,10 @@ WorkQueue::Posted WorkQueue::post(const std::string& owner, std::function<void()
     --state_->waiting_count;
     release(*state_, owner, bytes);
     return Posted::full;
+  }
+  if (max_wait.count() > 0) {
+    ensure_watch(state_);
+    state_->watch_wake.notify_one();
   }
   lock.unlock();
   state_->wake.notify_one();

@@ -266,3 +266,28 @@ TEST(WorkQueue, WhatOneOwnersTasksCarryIsBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every thread held by a task that does not end: a task waiting to start is answered at its
+// longest wait, and never runs after that.
+TEST(WorkQueue, ATaskThatCannotStartIsGivenUpAtItsLongestWait) {
+  WorkQueue queue("test-queue", {.threads = 1, .max_waiting = 8, .per_owner = 8, .max_wait = 20ms});
+  const auto gate = std::make_shared<Gate>();
+  const auto log = std::make_shared<Log>();
+  ASSERT_EQ(queue.post("a",
+                       [gate, log] {
+                         gate->pass();
+                         log->add("a");
+                       }),
+            WorkQueue::Posted::queued);
+  ASSERT_EQ(queue.post(
+                "b", [log] { log->add("b"); }, [log] { log->add("b given up"); }),
+            WorkQueue::Posted::queued);
+  ASSERT_TRUE(log->wait_for_entry("b given up"));
+  gate->open();
+  ASSERT_EQ(queue.post("c", [log] { log->add("c"); }), WorkQueue::Posted::queued);
+  EXPECT_EQ(log->wait_for(3), (std::vector<std::string>{"b given up", "a", "c"}));
+}
+
+}  // namespace

@@ -340,6 +340,68 @@ ready.then(async () => {
   const refused = await Promise.all(stalled.slice(1));
   report('stalled-child', true, {small, oversized, refused});
 });)JS");
+    // A child window's reads of files whose file system answers openings but never a read: the
+    // first holds one thread, the others are refused at once, and the main window's reads of
+    // a healthy file system and its image decoding are answered, its read of that file system
+    // refused.
+    serve(app_, "/read-stall", R"JS(
+ready.then(async () => {
+  const I = window.__DESKTOP_INTERNALS__;
+  await call('read-stall-open', 'webview|create_webview_window',
+      {label: 'agent-debug', url: APP + '/read-stall-child?dir=' + encodeURIComponent(param('dir'))});
+  await fetch('/wait?name=stalling');
+  const png = [...atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==')]
+      .map(c => c.charCodeAt(0));
+  const read = await I.invoke('fs|read_file', {path: param('file')}).then(v => v.length, e => String(e));
+  const decoded = await I.invoke('image|from_bytes', {bytes: png}).then(v => typeof v, e => String(e));
+  const stalled = await I.invoke('fs|read_file', {path: param('dir') + '/read-9.png'}).then(() => 'read', e => String(e));
+  report('read-stall-main', true, {read, decoded, stalled});
+});)JS");
+    serve(app_, "/read-stall-child", R"JS(
+ready.then(async () => {
+  const I = window.__DESKTOP_INTERNALS__;
+  const reads = Array.from({length: 7}, (_, i) =>
+      I.invoke('image|from_path', {path: param('dir') + `/read-${i}.png`}).then(() => 'decoded', e => String(e)));
+  const refused = await Promise.all(reads.slice(1));
+  await fetch('/set?name=stalling');
+  report('read-stall-child', true, {refused});
+});)JS");
+    // The main window's lookups of names its file system never answers: the first holds one
+    // thread, and every later call on that file system, whatever the operation, is refused at
+    // once, while a read of a healthy file system is answered.
+    serve(app_, "/lookup-stall", R"JS(
+ready.then(async () => {
+  const I = window.__DESKTOP_INTERNALS__;
+  const dir = param('dir');
+  const stats = Array.from({length: 9}, (_, i) =>
+      I.invoke('fs|stat', {path: `${dir}/lookup-${i}`}).then(() => 'answered', e => String(e)));
+  const read = await I.invoke('fs|read_file', {path: param('file')}).then(v => v.length, e => String(e));
+  const refused = {};
+  for (const [name, args] of [['fs|exists', {path: dir + '/other'}], ['fs|read_dir', {path: dir}],
+      ['fs|open', {path: dir + '/other', read: true}], ['fs|write_file', {path: dir + '/other', data: [1]}],
+      ['fs|read_text_file_lines', {path: dir + '/other'}], ['fs|read_file', {path: dir + '/other'}],
+      ['fs|stat', {path: dir + '/other'}], ['fs|mkdir', {path: dir + '/folder'}],
+      ['fs|remove', {path: dir + '/other'}], ['image|from_path', {path: dir + '/other'}]])
+    refused[name] = await I.invoke(name, args).then(() => 'answered', e => String(e));
+  report('lookup-stall', true, {read, stats: await Promise.all(stats.slice(1)), refused});
+});)JS");
+    // A write to a slow file system, then, without waiting, a stat and a read of the same file:
+    // they see what was written.
+    serve(app_, "/write-order", R"JS(
+ready.then(async () => {
+  const I = window.__DESKTOP_INTERNALS__;
+  const path = param('dir') + '/written.bin';
+  const write = I.invoke('fs|write_file', {path, data: new Array(2 << 20).fill(7)}).then(() => 'written', e => String(e));
+  const stat = I.invoke('fs|stat', {path}).then(v => v.size, e => String(e));
+  const read = I.invoke('fs|read_file', {path}).then(v => v.length, e => String(e));
+  report('write-order', true, {write: await write, stat: await stat, read: await read});
+});)JS");
+    // A main page that opens a child window on a plain page (again at each load: a second one is
+    // refused).
+    serve(app_, "/opens-child", R"JS(
+call('main-landed', '__test_echo', {case: 'main-landed'});
+ready.then(() => window.__DESKTOP_INTERNALS__.invoke('webview|create_webview_window',
+    {label: 'agent-debug', url: APP + '/plain?case=child'}).catch(() => {}));)JS");
     serve(app_, "/deadline", R"JS(
 ready.then(() => call('deadline', 'image|from_path', {path: param('image')}));)JS");
 

@@ -1,9 +1,9 @@
-// A file whose file system answers stat but never an opening (a dead network share), read by a
-// child window's page in the real program: the call that waits on it holds only itself. The
-// main window's file read and event, the child's own other calls, and the refusal of an
-// oversized argument are answered meanwhile, and the threads given to such calls stay bounded.
-// The file system is a small FUSE server of the test's own, mounted in a private mount
-// namespace, and ended by the test.
+// File systems that stop answering (a dead network share) at one step or another, reached by the
+// pages of the real program: the call that waits on one holds only itself, later calls on it
+// are refused at once, and the other calls are answered meanwhile; the threads given to such
+// calls stay bounded. And a slow one: calls of one window naming the same path run in call
+// order. Each file system is a small FUSE server of the test's own (stalled_fs.py), mounted in
+// a private mount namespace, and ended by the test.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -39,38 +39,65 @@ std::size_t threads_named(pid_t pid, const std::string& name) {
   return count;
 }
 
+// A FUSE server of stalled_fs.py mounted at `mount`; `end` ends it and takes the mount away (a
+// call stuck on it then fails).
+class StalledMount {
+ public:
+  explicit StalledMount(fs::path mount) : mount_(std::move(mount)) {
+    fs::create_directories(mount_);
+    process::SpawnOptions spawn;
+    spawn.program = "/usr/bin/python3";  // the system's, with python3-fusepy
+    spawn.args = {std::string(std::getenv("TOVRANE_SOURCE_DIR")) + "/src/tests/gui/stalled_fs.py",
+                  mount_.string()};
+    auto server = process::spawn(spawn);
+    if (!server) {
+      error_ = server.error();
+      return;
+    }
+    server_ = std::move(*server);
+    const fs::path stalled = mount_ / "stalled.png";
+    const auto mounted = [&] {
+      struct stat st {};
+      return ::stat(stalled.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    wait_until([&] { return mounted() || server_->try_wait().value_or(std::nullopt).has_value(); });
+    if (!mounted()) error_ = "the FUSE server did not mount";
+  }
+  ~StalledMount() { end(); }
+  void end() {
+    if (!server_) return;
+    (void)server_->end({});
+    ::umount2(mount_.c_str(), MNT_DETACH);
+    server_.reset();
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path mount_;
+  std::optional<process::Child> server_;
+  std::string error_;
+};
+
+#define SKIP_WITHOUT_FUSE()                                                         \
+  if (!PRIVATE_MOUNTS) GTEST_SKIP() << "needs a mount namespace of its own (root)"; \
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse"
+
 TEST(StalledFile, ACallWaitingOnAFileSystemHoldsOnlyItself) {
-  if (!PRIVATE_MOUNTS) GTEST_SKIP() << "needs a mount namespace of its own (root)";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+  SKIP_WITHOUT_FUSE();
   Fixture fixture;
   ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
   const TempDir dir("tovrane-gui-stalled");
   const fs::path mount = dir.path() / "mnt";
-  fs::create_directories(mount);
   std::ofstream(dir.path() / "small.bin", std::ios::binary) << std::string(1024, 's');
-
-  process::SpawnOptions spawn;
-  spawn.program = "/usr/bin/python3";  // the system's, with python3-fusepy
-  spawn.args = {std::string(std::getenv("TOVRANE_SOURCE_DIR")) + "/src/tests/gui/stalled_fs.py",
-                mount.string()};
-  auto server = process::spawn(spawn);
-  ASSERT_TRUE(server) << server.error();
+  StalledMount server(mount);
+  ASSERT_EQ(server.error(), "");
   const fs::path stalled = mount / "stalled.png";
-  const auto mounted = [&] {
-    struct stat st {};
-    return ::stat(stalled.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  };
-  wait_until([&] { return mounted() || server->try_wait().value_or(std::nullopt).has_value(); });
-  ASSERT_TRUE(mounted()) << "the FUSE server did not mount";
 
   ProgramRun app({.args = {"--test-main-url=" + std::string(APP) + "/stalled?image=" + stalled.string() +
                            "&file=" + (dir.path() / "small.bin").string()},
                   .own_group = true});
   // Ended before the program: its stuck opening then fails, and the mount goes.
-  const sys::ScopeExit end_server([&] {
-    (void)server->end({});
-    ::umount2(mount.c_str(), MNT_DETACH);
-  });
+  const sys::ScopeExit end_server([&] { server.end(); });
 
   const auto child = fixture.report("stalled-child");
   ASSERT_TRUE(child) << app.out() << app.err();
@@ -89,6 +116,102 @@ TEST(StalledFile, ACallWaitingOnAFileSystemHoldsOnlyItself) {
   // The first reading still waits; the heavy operations' threads stay within their bound (three
   // in the pool, four out of it).
   EXPECT_LE(threads_named(app.pid(), "shell-heavy"), 7u);
+}
+
+// A file system that answers openings but never a read: a child window's seven reads of it hold
+// one thread, and are refused from the second on; the main window's read of a healthy file and
+// its image decoding are answered, its read of that file system is refused at once.
+TEST(StalledFile, AReadThatNeverReturnsHoldsOneThread) {
+  SKIP_WITHOUT_FUSE();
+  Fixture fixture;
+  ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
+  const TempDir dir("tovrane-gui-stalled");
+  const fs::path mount = dir.path() / "mnt";
+  std::ofstream(dir.path() / "small.bin", std::ios::binary) << std::string(1024, 's');
+  StalledMount server(mount);
+  ASSERT_EQ(server.error(), "");
+  ProgramRun app({.args = {"--test-main-url=" + std::string(APP) + "/read-stall?dir=" + mount.string() +
+                           "&file=" + (dir.path() / "small.bin").string()},
+                  .own_group = true});
+  const sys::ScopeExit end_server([&] { server.end(); });
+
+  const auto child = fixture.report("read-stall-child");
+  ASSERT_TRUE(child) << app.out() << app.err();
+  ASSERT_EQ((*child)["value"]["refused"].size(), 6u) << child->dump();
+  for (const json& answer : (*child)["value"]["refused"])
+    EXPECT_NE(answer.get<std::string>().find("its file system does not answer"), std::string::npos)
+        << child->dump();
+  const auto main = fixture.report("read-stall-main");
+  ASSERT_TRUE(main) << app.out() << app.err();
+  EXPECT_EQ((*main)["value"]["read"], 1024) << main->dump();
+  EXPECT_EQ((*main)["value"]["decoded"], "number") << main->dump();
+  EXPECT_EQ((*main)["value"]["stalled"],
+            "failed to read " + (mount / "read-9.png").string() + ": its file system does not answer")
+      << main->dump();
+  // One thread waits in its read: the heavy operations' three, and that one out of their pool.
+  EXPECT_LE(threads_named(app.pid(), "shell-heavy"), 4u);
+}
+
+// Lookups that never answer: the main window's nine stats hold one thread, and from then on
+// every operation on that file system is refused at once while a healthy file is read.
+TEST(StalledFile, ALookupThatNeverAnswersHoldsOneThreadAndEveryLaterCallThereIsRefused) {
+  SKIP_WITHOUT_FUSE();
+  Fixture fixture;
+  ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
+  const TempDir dir("tovrane-gui-stalled");
+  const fs::path mount = dir.path() / "mnt";
+  std::ofstream(dir.path() / "small.bin", std::ios::binary) << std::string(1024, 's');
+  StalledMount server(mount);
+  ASSERT_EQ(server.error(), "");
+  ProgramRun app({.args = {"--test-main-url=" + std::string(APP) + "/lookup-stall?dir=" + mount.string() +
+                           "&file=" + (dir.path() / "small.bin").string()},
+                  .own_group = true});
+  const sys::ScopeExit end_server([&] { server.end(); });
+
+  const auto report = fixture.report("lookup-stall");
+  ASSERT_TRUE(report) << app.out() << app.err();
+  const json value = (*report)["value"];
+  EXPECT_EQ(value["read"], 1024) << value.dump();
+  ASSERT_EQ(value["stats"].size(), 8u) << value.dump();
+  for (const json& answer : value["stats"])
+    EXPECT_NE(answer.get<std::string>().find("its file system does not answer"), std::string::npos)
+        << value.dump();
+  const std::string other = (mount / "other").string() + ": its file system does not answer";
+  const json expected = {
+      {"fs|exists", "failed to check " + other},
+      {"fs|read_dir", "failed to read folder " + mount.string() + ": its file system does not answer"},
+      {"fs|open", "failed to open " + other},
+      {"fs|write_file", "failed to write " + other},
+      {"fs|read_text_file_lines", "failed to open " + other},
+      {"fs|read_file", "failed to read " + other},
+      {"fs|stat", "failed to stat " + other},
+      {"fs|mkdir",
+       "failed to create folder " + (mount / "folder").string() + ": its file system does not answer"},
+      {"fs|remove", "failed to remove " + other},
+      {"image|from_path", "Failed to read image: failed to read " + other},
+  };
+  EXPECT_EQ(value["refused"], expected) << value.dump(1);
+  EXPECT_LE(threads_named(app.pid(), "shell-heavy"), 4u);
+}
+
+// A write that takes seconds on a slow file system (it steps aside), then a stat and a read of
+// the same file sent without waiting: they run after it, and see all it wrote.
+TEST(StalledFile, CallsOfOneWindowNamingTheSamePathRunInCallOrder) {
+  SKIP_WITHOUT_FUSE();
+  Fixture fixture;
+  ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
+  const TempDir dir("tovrane-gui-stalled");
+  const fs::path mount = dir.path() / "mnt";
+  StalledMount server(mount);
+  ASSERT_EQ(server.error(), "");
+  ProgramRun app({.args = {"--test-main-url=" + std::string(APP) + "/write-order?dir=" + mount.string()},
+                  .own_group = true});
+  const sys::ScopeExit end_server([&] { server.end(); });
+
+  const auto report = fixture.report("write-order");
+  ASSERT_TRUE(report) << app.out() << app.err();
+  EXPECT_EQ((*report)["value"], json({{"write", "written"}, {"stat", 2 << 20}, {"read", 2 << 20}}))
+      << report->dump();
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // 127.0.0.2 on the same port as a foreign site), and the test ends their web processes.
 #include <signal.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "page_calls_fixture.hpp"
@@ -163,6 +166,75 @@ TEST(WebProcesses, PastTheCrashLimitBothWindowsShowTheErrorPageAtEveryLaterEnd) 
   ASSERT_TRUE(wait_until([&] { return shows_error(2); })) << app.out() << app.err();
   expect_error_pages(2);
   EXPECT_EQ(fixture.count("main-landed"), 4);
+  EXPECT_TRUE(app.running());
+}
+
+// The notices the shell showed in place of `window`'s page: "text|button|shown" each.
+std::vector<std::string> notices(const ProgramRun& app, const std::string& window) {
+  std::vector<std::string> shown;
+  const std::string lead = "[test] window-notice " + window + " ";
+  for (const auto& line : lines_with(app.err(), lead))
+    shown.push_back(line.substr(line.find(lead) + lead.size()));
+  return shown;
+}
+
+// Past every limit a window is never left blank: a child window (which has no error page) shows
+// the shell's notice at its fourth end, the main window and the overlay at the end of their error
+// page's third reload, each with its way to try again.
+TEST(WebProcesses, PastEveryLimitEachWindowShowsTheShellsNotice) {
+  Fixture fixture;
+  ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
+  ProgramRun app({.args = {"--test-main-url=" + app_url("/opens-child"),
+                           "--test-overlay-url=" + app_url("/plain?case=overlay")},
+                  .env = {{"TOVRANE_TEST_TIMERS", "reload_window=3600000"}},
+                  .own_group = true});
+  const std::string notice = "The page kept crashing and was not loaded again.|Try again|1";
+  // Each round waits for every window's page: WebKit ends the whole program when a web process
+  // dies before its start has been seen through.
+  for (int killed = 0; killed < 4; ++killed) {
+    ASSERT_TRUE(wait_until([&] {
+      return fixture.count("main-landed") > killed && fixture.count("overlay-landed") > killed &&
+             fixture.count("child-landed") > killed;
+    })) << killed
+        << app.out() << app.err();
+    ASSERT_GE(kill_web_processes(app), 1u);
+  }
+  ASSERT_TRUE(wait_until([&] { return !notices(app, "agent-debug").empty(); })) << app.err();
+  EXPECT_EQ(notices(app, "agent-debug"), std::vector<std::string>{notice});
+  // The error pages, each ended in turn, three times.
+  for (std::size_t shown = 1; shown <= 3; ++shown) {
+    ASSERT_TRUE(wait_until([&] {
+      return error_pages(app, "main").size() >= shown &&
+             error_pages(app, "meeting-recording-overlay").size() >= shown;
+    })) << shown
+        << app.out() << app.err();
+    ASSERT_GE(kill_web_processes(app), 1u);
+  }
+  for (const char* window : {"main", "meeting-recording-overlay"}) {
+    ASSERT_TRUE(wait_until([&] { return !notices(app, window).empty(); })) << window << app.err();
+    EXPECT_EQ(notices(app, window), std::vector<std::string>{notice}) << window;
+  }
+  EXPECT_EQ(fixture.count("child-landed"), 4);
+  EXPECT_EQ(fixture.count("main-landed"), 4);
+
+  // "Try again" (the keyboard is on it) loads the page again, in each visible window (the main
+  // window and the child: the overlay is hidden).
+  const std::string windows = "xdotool search --onlyvisible --pid " + std::to_string(app.pid()) + " --name .";
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_until([&] {
+    ids.clear();
+    if (FILE* pipe = ::popen(windows.c_str(), "r")) {
+      char line[64];
+      while (std::fgets(line, sizeof line, pipe) != nullptr) ids.emplace_back(line, std::strcspn(line, "\n"));
+      ::pclose(pipe);
+    }
+    return ids.size() >= 2;
+  })) << "no two visible windows";
+  for (const std::string& id : ids)
+    ASSERT_EQ(std::system(("timeout 20 xdotool windowfocus --sync " + id + " key Return").c_str()), 0) << id;
+  EXPECT_TRUE(wait_until([&] {
+    return fixture.count("main-landed") == 5 && fixture.count("child-landed") == 5;
+  })) << app.err();
   EXPECT_TRUE(app.running());
 }
 

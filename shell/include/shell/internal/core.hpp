@@ -38,6 +38,7 @@ struct WindowEntry {
   WebviewOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkWidget* content = nullptr;  // the overlay that holds the view (and the shell's notice over it)
   std::vector<std::function<void(WindowEvent&)>> listeners;
   // A page held back until the window may load it (Core::may_load): its start page, or one
   // the program navigated it to (`asked`).
@@ -53,6 +54,7 @@ struct WindowEntry {
   std::deque<std::chrono::steady_clock::time_point> reloads;
   enum class Recovery { page, error_page, given_up };
   Recovery recovery = Recovery::page;
+  std::string spent_page;  // the page it showed when its reloads were spent (loaded on "Try again")
   // The URL of the document the view last committed to. A load reports its end under this: by
   // then the view's own URL may already be that of a navigation begun meanwhile.
   std::string committed_url;

@@ -69,6 +69,14 @@ struct EventPayload {
 void send_event(const Core& core, const WindowEntry& entry, const std::string& event,
                 const EventPayload& payload);
 
+// Loads `address` in the window again, as the reload hook makes it, after its web process ended.
+void load_page_again(WindowEntry& entry, std::string address);
+
+// Shows (or hides) the shell's own notice over the window's view, in place of a page it gave up
+// loading again: what happened, and a button that loads the page again (window_notice.cpp).
+void show_window_notice(Core& core, WindowEntry& entry);
+void hide_window_notice(WindowEntry& entry);
+
 // Each part's signals on a new window and its view (main thread).
 void connect_page_calls(WebKitWebView* view, Core* core);
 void connect_view_signals(WebKitWebView* view, Core* core);

@@ -13,8 +13,9 @@
 // answered then), it no longer counts against its owner, and what it then makes is dropped by
 // whoever answers. At most MAX_STRAY threads run tasks that stepped aside or were given up;
 // past that, a stalled task keeps its thread in the pool (the pool is one thread short until
-// it ends), so the threads never exceed `threads` + MAX_STRAY. No thread is ever waited for:
-// the queue's end only stops the waiting tasks.
+// it ends), so the threads never exceed `threads` + MAX_STRAY; a task that cannot start within
+// `max_wait` is given up too. No thread is ever waited for: the queue's end only stops the
+// waiting tasks.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,9 @@ class WorkQueue {
     std::size_t per_owner_bytes = 0;
     std::chrono::milliseconds deadline{0};     // how long one task may run; zero: no limit
     std::chrono::milliseconds stall_after{0};  // when a running task steps aside; zero: never
+    // How long a task may wait to start (every thread may be held by tasks that never end): it is
+    // then given up as one past its deadline is; zero: no limit.
+    std::chrono::milliseconds max_wait{0};
   };
   // Threads running tasks that stepped aside or were given up, at most.
   static constexpr std::size_t MAX_STRAY = 4;
