@@ -56,10 +56,23 @@ PathTurn::~PathTurn() {
 std::expected<void, std::string> PathTurn::wait() const {
   Turns& all = turns();
   std::unique_lock lock(all.mutex);
+  // Since when the file system has been silent while this waited. A waiter is turned away once
+  // the silence has lasted FILE_SYSTEM_SILENCE more: a slow step that a busy machine stretched
+  // past the silence, and that returns soon after, does not turn away the calls behind it.
+  bool silent = false;
+  auto silent_since = std::chrono::steady_clock::now();
   for (;;) {
     const auto it = all.waiting.find(key_);
     if (it == all.waiting.end() || it->second.front() == number_) return {};
-    if (!file_system_answers(device_)) return std::unexpected(std::string(FILE_SYSTEM_SILENT));
+    const auto now = std::chrono::steady_clock::now();
+    if (file_system_answers(device_)) {
+      silent = false;
+    } else if (!silent) {
+      silent = true;
+      silent_since = now;
+    } else if (now - silent_since >= FILE_SYSTEM_SILENCE) {
+      return std::unexpected(std::string(FILE_SYSTEM_SILENT));
+    }
     // An ended turn wakes this at once; a file system that stops answering is noticed within a
     // fraction of the time that takes.
     all.ended.wait_for(lock, FILE_SYSTEM_SILENCE / 5);

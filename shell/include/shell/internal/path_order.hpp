@@ -23,8 +23,8 @@ class PathTurn {
   ~PathTurn();
 
   // Waits until the earlier turns on the same path have ended. Refused (with the guard's
-  // FILE_SYSTEM_SILENT) when the path's file system stops answering meanwhile: what waits
-  // before this turn may never end.
+  // FILE_SYSTEM_SILENT) when the path's file system stops answering meanwhile and stays silent
+  // for FILE_SYSTEM_SILENCE more: what waits before this turn may never end.
   std::expected<void, std::string> wait() const;
 
  private:
