@@ -24,11 +24,13 @@ if(TARGET tovrane)
     SHARDS 3
     COST 70)
   add_dependencies(gui_page_calls tovrane)
+  # Its last case presses a key in the program's windows: a display of its own.
   tovrane_add_test(gui_web_processes
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui/web_process_test.cpp
     LIBS nlohmann_json::nlohmann_json cpp-httplib
     LABELS gui
     OWN_NETWORK
+    OWN_DISPLAY
     COST 90)
   add_dependencies(gui_web_processes tovrane)
   # The bounds on what pages send, on the heavy queue and on decoded images. Each case runs the

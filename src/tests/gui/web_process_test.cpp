@@ -230,8 +230,11 @@ TEST(WebProcesses, PastEveryLimitEachWindowShowsTheShellsNotice) {
     }
     return ids.size() >= 2;
   })) << "no two visible windows";
+  // A window may be listed before it can take the focus: tried again until the key is sent.
   for (const std::string& id : ids)
-    ASSERT_EQ(std::system(("timeout 20 xdotool windowfocus --sync " + id + " key Return").c_str()), 0) << id;
+    ASSERT_TRUE(wait_until([&] {
+      return std::system(("timeout 20 xdotool windowfocus --sync " + id + " key Return").c_str()) == 0;
+    })) << id;
   EXPECT_TRUE(wait_until([&] {
     return fixture.count("main-landed") == 5 && fixture.count("child-landed") == 5;
   })) << app.err();
