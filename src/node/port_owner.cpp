@@ -93,17 +93,23 @@ bool is_pid_name(const std::string& name) {
   return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// The process group of a process, from field 5 of its stat line (after the command's ")").
-std::optional<pid_t> process_group_of(const fs::path& proc_dir) {
+// Field `index` (counted from 0 after the command's ")": 1 the parent, 2 the process group) of
+// a process's stat line, as a pid.
+std::optional<pid_t> stat_pid_field(const fs::path& proc_dir, std::size_t index) {
   auto stat = read_proc_file(proc_dir / "stat");
   if (!stat) return std::nullopt;
   auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   auto rest = fields(std::string_view(*stat).substr(close + 1));
-  if (rest.size() < 3) return std::nullopt;
-  auto pgrp = text::parse_unsigned<std::uint32_t>(rest[2]);
-  if (!pgrp) return std::nullopt;
-  return static_cast<pid_t>(*pgrp);
+  if (rest.size() <= index) return std::nullopt;
+  auto value = text::parse_unsigned<std::uint32_t>(rest[index]);
+  if (!value) return std::nullopt;
+  return static_cast<pid_t>(*value);
+}
+
+// The process group of a process.
+std::optional<pid_t> process_group_of(const fs::path& proc_dir) {
+  return stat_pid_field(proc_dir, 2);
 }
 
 // Socket inodes among a process's open descriptors; what it does not let us read is skipped.
@@ -121,17 +127,9 @@ void collect_socket_inodes(const fs::path& proc_dir, std::set<std::uint64_t>& in
   }
 }
 
-// The process that `pid`'s stat line names as its parent (field 4, after the command's ")").
+// The process that `pid`'s stat line names as its parent.
 std::optional<pid_t> parent_of(pid_t pid) {
-  auto stat = read_proc_file(fs::path("/proc") / std::to_string(pid) / "stat");
-  if (!stat) return std::nullopt;
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  auto rest = fields(std::string_view(*stat).substr(close + 1));
-  if (rest.size() < 2) return std::nullopt;
-  auto parent = text::parse_unsigned<std::uint32_t>(rest[1]);
-  if (!parent) return std::nullopt;
-  return static_cast<pid_t>(*parent);
+  return stat_pid_field(fs::path("/proc") / std::to_string(pid), 1);
 }
 
 // The value of the entry `name` in a process's environment block (entries separated by NUL bytes).
