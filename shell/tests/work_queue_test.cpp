@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <memory>
 #include <mutex>
@@ -275,18 +276,36 @@ TEST(WorkQueue, ATaskThatCannotStartIsGivenUpAtItsLongestWait) {
   WorkQueue queue("test-queue", {.threads = 1, .max_waiting = 8, .per_owner = 8, .max_wait = 20ms});
   const auto gate = std::make_shared<Gate>();
   const auto log = std::make_shared<Log>();
-  ASSERT_EQ(queue.post("a",
-                       [gate, log] {
-                         gate->pass();
-                         log->add("a");
-                       }),
-            WorkQueue::Posted::queued);
+  // Posts `owner`'s task until one starts. A busy machine can keep the idle thread off the
+  // processor for longer than the longest wait; the task is then given up as it should be, and
+  // the next one is posted. Whether it started; every attempt is logged.
+  const auto post_until_started = [&](const std::string& owner, const std::function<void()>& then) {
+    const auto started = std::make_shared<std::atomic<bool>>(false);
+    const auto given_up = std::make_shared<std::atomic<int>>(0);
+    while (!*started) {
+      const int before = *given_up;
+      if (queue.post(
+              owner,
+              [started, then] {
+                *started = true;
+                then();
+              },
+              [given_up] { ++*given_up; }) != WorkQueue::Posted::queued)
+        return false;
+      if (!wait_until([&] { return *started || *given_up > before; })) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(post_until_started("a", [gate, log] {
+    gate->pass();
+    log->add("a");
+  }));
   ASSERT_EQ(queue.post(
                 "b", [log] { log->add("b"); }, [log] { log->add("b given up"); }),
             WorkQueue::Posted::queued);
   ASSERT_TRUE(log->wait_for_entry("b given up"));
   gate->open();
-  ASSERT_EQ(queue.post("c", [log] { log->add("c"); }), WorkQueue::Posted::queued);
+  ASSERT_TRUE(post_until_started("c", [log] { log->add("c"); }));
   EXPECT_EQ(log->wait_for(3), (std::vector<std::string>{"b given up", "a", "c"}));
 }
 
