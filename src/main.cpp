@@ -1,5 +1,6 @@
 // Process entry of the desktop program: prepares the process, configures the window shell
 // (hooks, plug-ins, command handler, setup hook) and hands the main thread to its event loop.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -263,7 +264,33 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
   }
 }
 
-int run(int argc, char** argv) {
+// Start-up work on threads of its own. It reads the program's globals, which go when main
+// returns.
+struct BackgroundJobs {
+  threads::JoinHandle runtime_lookup;
+  threads::JoinHandle leftovers_removal;
+};
+
+// How long the end of the program waits for a start-up job still running.
+constexpr std::chrono::seconds BACKGROUND_JOBS_WAIT{2};
+
+// Ends the program with `code` once the start-up jobs have ended: a launch that fails at once, or
+// a quit soon after the start, would otherwise destroy the globals under a job still running.
+// A job that does not end in time (a stalled file system) is left, and the process ends as it
+// stands: what its globals would remove at exit (private work folders) the next start removes.
+int end_after_background_jobs(int code, BackgroundJobs& jobs) {
+  const auto until = std::chrono::steady_clock::now() + BACKGROUND_JOBS_WAIT;
+  for (threads::JoinHandle* job : {&jobs.runtime_lookup, &jobs.leftovers_removal}) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (job->joinable() && !job->join_within(left)) {
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+  }
+  return code;
+}
+
+int run(int argc, char** argv, BackgroundJobs& jobs) {
   // Before anything is started: an early signal must not end the program past its clean-up.
   lifecycle::install_exit_signal_handlers();
   lifecycle::spawn_exit_signal_watcher();
@@ -279,11 +306,11 @@ int run(int argc, char** argv) {
   print_banner();
   console::out("📄 Startup log: {}", logging::quoted(log_path));
   panic_guard::install_panic_hook();
-  node::prefetch_system_node();
+  jobs.runtime_lookup = node::prefetch_system_node();
   if (auto made = storage::init_data_dirs(); !made) {
     console::err("⚠️  Warning: Failed to initialize data directories: {}", made.error());
   }
-  update::spawn_install_leftovers_removal();
+  jobs.leftovers_removal = update::spawn_install_leftovers_removal();
   shell::Context context = build_context();
 
   shell::Builder builder;
@@ -336,9 +363,12 @@ int main(int argc, char** argv) {
                  std::error_code(held.error(), std::generic_category()).message());
     return 1;
   }
+  BackgroundJobs jobs;
+  int code = 0;
   try {
-    return run(argc, argv);
+    code = run(argc, argv, jobs);
   } catch (const panic_guard::Panic&) {
-    return 101;  // the failure hook has reported it
+    code = 101;  // the failure hook has reported it
   }
+  return end_after_background_jobs(code, jobs);
 }

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -131,6 +133,22 @@ std::expected<void, std::string> JoinHandle::join() {
   state_->joined = true;
   if (rc != 0) return std::unexpected(sys::errno_message(rc));
   return state_->outcome;
+}
+
+bool JoinHandle::join_within(std::chrono::milliseconds limit) {
+  if (!joinable()) return false;
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  const auto ms = std::max<long long>(limit.count(), 0);
+  until.tv_sec += static_cast<time_t>(ms / 1000);
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000;
+  if (until.tv_nsec >= 1'000'000'000) {
+    ++until.tv_sec;
+    until.tv_nsec -= 1'000'000'000;
+  }
+  if (pthread_clockjoin_np(state_->thread, nullptr, CLOCK_MONOTONIC, &until) != 0) return false;
+  state_->joined = true;
+  return true;
 }
 
 #ifdef TOVRANE_TEST_BUILD

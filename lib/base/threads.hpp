@@ -3,6 +3,7 @@
 // boundary. `blocking_pool` runs asynchronous command bodies on a growable set of threads.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -31,6 +32,9 @@ class JoinHandle {
   // Waits for the thread. Success when the body returned; otherwise the guard's error text
   // (named threads) or the failure's message (unnamed threads).
   std::expected<void, std::string> join();
+  // Waits for the thread `limit` at most; whether it ended (it is joined then, its outcome
+  // dropped). A thread still running stays joinable.
+  bool join_within(std::chrono::milliseconds limit);
 
  private:
   std::shared_ptr<ThreadState> state_;

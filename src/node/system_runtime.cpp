@@ -89,11 +89,11 @@ std::optional<std::string> find_system_node(const std::string& home) {
   return std::nullopt;
 }
 
-void prefetch_system_node() {
+threads::JoinHandle prefetch_system_node() {
   auto [prefetch_sender, channel] = one_shot::channel<std::optional<std::string>>();
   {
     bool expected = false;
-    if (!prefetch_set.compare_exchange_strong(expected, true)) return;
+    if (!prefetch_set.compare_exchange_strong(expected, true)) return {};
     *panic_guard::lock_recovered(SYSTEM_NODE_PREFETCH, "read system node prefetch") = channel;
   }
   std::string home = home_text();
@@ -106,8 +106,12 @@ void prefetch_system_node() {
     startup_metrics::record_stage("runtime_prefetch", result ? "completed" : "unavailable");
     sender.send(std::move(result));
   };
-  if (!threads::spawn_thread("tovrane-runtime-prefetch", std::move(body)))
+  auto started = threads::spawn_thread("tovrane-runtime-prefetch", std::move(body));
+  if (!started) {
     console::out("⚠️  Could not start the background Node.js lookup");
+    return {};
+  }
+  return std::move(*started);
 }
 
 PrefetchOutcome take_prefetched_system_node() {

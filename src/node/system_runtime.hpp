@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "base/threads.hpp"
 #include "node/runtime.hpp"
 
 namespace node {
@@ -15,8 +16,9 @@ namespace node {
 // The system lookup: login shell's `which node`, then the fixed candidate list.
 std::optional<std::string> find_system_node(const std::string& home);
 
-// Starts the background system lookup once per process.
-void prefetch_system_node();
+// Starts the background system lookup once per process: its thread (none on a later call, or
+// when it cannot start).
+threads::JoinHandle prefetch_system_node();
 
 struct NoPrefetchResult {};
 struct NoSystemRuntime {};

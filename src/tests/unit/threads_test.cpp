@@ -64,6 +64,19 @@ TEST(Threads, ImpossibleStackIsAnErrorValue) {
   EXPECT_FALSE(handle.error().empty());
 }
 
+// A bounded wait: a thread still running stays joinable, and is joined once it has ended.
+TEST(Threads, AThreadIsJoinedWithinALimitOnlyOnceItHasEnded) {
+  std::promise<void> release;
+  auto released = release.get_future();
+  auto handle = threads::spawn_thread("held", [&] { released.wait(); });
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(handle->join_within(10ms));
+  EXPECT_TRUE(handle->joinable());
+  release.set_value();
+  EXPECT_TRUE(handle->join_within(test_support::HANG_GUARD));
+  EXPECT_FALSE(handle->joinable());
+  EXPECT_FALSE(handle->join_within(0ms));
+}
 // Tasks that wait on each other need as many threads as tasks: no small fixed cap.
 TEST(BlockingPool, GrowsOnDemandAndReusesIdleThreads) {
   constexpr int TASKS = 12;

@@ -231,9 +231,13 @@ void remove_install_leftovers() {
   if (auto kept = remove_install_folder_leftovers(*installed)) console::out("⚠️  {}", *kept);
 }
 
-void spawn_install_leftovers_removal() {
-  if (auto started = threads::spawn_thread("update leftovers", [] { remove_install_leftovers(); }); !started)
+threads::JoinHandle spawn_install_leftovers_removal() {
+  auto started = threads::spawn_thread("update leftovers", [] { remove_install_leftovers(); });
+  if (!started) {
     console::err("⚠️  Failed to start the removal of update leftovers: {}", started.error());
+    return {};
+  }
+  return std::move(*started);
 }
 
 nlohmann::ordered_json to_json(const UpdateInstallResult& result) {

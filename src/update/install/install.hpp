@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/threads.hpp"
 #include "update/install/command_capture.hpp"
 
 namespace update {
@@ -43,8 +44,8 @@ std::expected<UpdateInstallResult, std::string> install_update_image(
 // program's own entries go: what else they hold is kept beside the install folder and named on
 // the console. Never fails.
 void remove_install_leftovers();
-// The same on a thread of its own, at the program's start.
-void spawn_install_leftovers_removal();
+// The same on a thread of its own, at the program's start: that thread (none when it cannot start).
+threads::JoinHandle spawn_install_leftovers_removal();
 
 // Removes an installer with its resume record and its signature. Never fails.
 void remove_installer_files(const std::filesystem::path& image);
