@@ -20,6 +20,8 @@
 //
 //   --prewarm DELAY_MS (with either form above): the setup also starts the media registry
 //       pre-warm as the program's setup does, its wait shortened to DELAY_MS.
+//   --prewarm-when FILE: the same, without a wait, once FILE exists (the test makes it when what
+//       the pre-warm must find is in place).
 //
 //   --file-scope PATTERN (repeatable, with either form above): replaces the program's file
 //       scope for the shell's file-system operations.
@@ -51,6 +53,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <glib.h>
@@ -243,6 +246,13 @@ int main(int argc, char** argv) {
       meeting_audio_commands::testing::set_prewarm_delay(
           std::chrono::milliseconds(*DRIVER.options.prewarm_delay_ms));
       meeting_audio_commands::spawn_registry_prewarm(app);
+    }
+    if (DRIVER.options.prewarm_when) {
+      meeting_audio_commands::testing::set_prewarm_delay(std::chrono::milliseconds(0));
+      std::thread([app, when = std::filesystem::path(*DRIVER.options.prewarm_when)] {
+        while (!std::filesystem::exists(when)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        meeting_audio_commands::spawn_registry_prewarm(app);
+      }).detach();
     }
     commands::attach_app(app);
     const Options& o = DRIVER.options;

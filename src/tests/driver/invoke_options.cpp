@@ -35,6 +35,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.then_open_loading_copy = true;
     else if (a == "--prewarm")
       o.prewarm_delay_ms = std::stol(next());
+    else if (a == "--prewarm-when")
+      o.prewarm_when = next();
     else if (a == "--timeout")
       o.timeout = std::stod(next());
     else if (a == "--file-scope") {

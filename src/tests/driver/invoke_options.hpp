@@ -24,6 +24,7 @@ struct Options {
   std::optional<std::string> until_event;
   std::optional<std::string> emit_server_status;
   std::optional<long> prewarm_delay_ms;
+  std::optional<std::string> prewarm_when;  // the pre-warm starts once this file exists
   bool then_open_loading_copy = false;
   // Only a hang reaches it: the tests' hang guard (5 minutes); a run that answers ends sooner.
   double timeout = 300;

@@ -39,15 +39,16 @@ TEST_F(Prewarm, BuildsAMissingRegistryOnceThenSkipsIt) {
 
 TEST_F(Prewarm, StaysAwayWhileARecordingRuns) {
   warm_registry(home, layout);
+  const fs::path go = home.home() / "prewarm-now";
   DriverSession run(layout, home, json::array({start_call(CHAT, RECORDING, false), sleep_call(120000)}),
-                    {"--prewarm", "45000"});
+                    {"--prewarm-when", go.string()});
   ASSERT_TRUE(run.answer("start_native_meeting_recording").contains("resolved"))
       << run.answer("start_native_meeting_recording").dump() << "\n"
       << run.stderr_text();
-  // The pre-warm decides only after the recording has started (its helper has a start deadline
-  // of 12 s; on a busy machine the driver's own start takes a while too, so the pre-warm waits
-  // 45 s). The registry goes missing meanwhile: still nothing is built beside the recording.
+  // The pre-warm decides once the recording has started and the registry has gone missing:
+  // still nothing is built beside the recording.
   fs::remove(registry_file(home, layout));
+  std::ofstream(go) << "";
   const auto line = run.console_line(PREWARM_PREFIX, 60s);
   ASSERT_TRUE(line) << run.stderr_text();
   EXPECT_EQ(*line, std::string(PREWARM_PREFIX) + "skipped: a recording is active");
