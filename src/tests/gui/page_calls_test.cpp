@@ -222,7 +222,9 @@ TEST(PageCalls, PagesAreBoundedBeforeAnyWorkIsDone) {
 }
 
 // Whole-file reads wait their turn on one queue of the shell's: many at once make the queue
-// longer, never more threads.
+// longer, never more threads. Its threads are counted by their name: a loaded machine may start
+// others meanwhile (reads that stall step aside, and the queue starts threads in their place up
+// to its bound).
 TEST(PageCalls, ManyFileReadsAtOnceStartNoThreadEach) {
   Fixture fixture;
   ASSERT_TRUE(fixture.bound()) << "port 3415 is taken";
@@ -234,12 +236,14 @@ TEST(PageCalls, ManyFileReadsAtOnceStartNoThreadEach) {
       {.args = {"--test-main-url=" + std::string(APP) + "/reads?file=" + file.string()}, .own_group = true});
   ASSERT_TRUE(fixture.report("reads-ready")) << app.out() << app.err();
   const fs::path tasks = fs::path("/proc") / std::to_string(app.pid()) / "task";
-  const auto threads = [&] {
+  const auto queue_threads = [&] {
     std::error_code error;
-    return std::distance(fs::directory_iterator(tasks, error), fs::directory_iterator());
+    std::size_t count = 0;
+    for (const auto& task : fs::directory_iterator(tasks, error))
+      if (read_text(task.path() / "comm") == "shell-heavy\n") ++count;
+    return count;
   };
-  const auto before = threads();
-  auto most = before;
+  std::size_t most = queue_threads();
   fixture.set_flag("read");
   std::optional<json> reads;
   // 32 MiB of answers as JSON arrays take the page a while on a busy machine: the bound only
@@ -247,11 +251,12 @@ TEST(PageCalls, ManyFileReadsAtOnceStartNoThreadEach) {
   const auto end = std::chrono::steady_clock::now() + 300s;
   while (!(reads = fixture.report("reads", 0s))) {
     ASSERT_TRUE(app.running() && std::chrono::steady_clock::now() < end) << app.err();
-    most = std::max(most, threads());
+    most = std::max(most, queue_threads());
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ((*reads)["value"], json(std::vector<int>(32, 1 << 20))) << reads->dump().substr(0, 200);
-  EXPECT_LT(most - before, 8) << "threads before: " << before << ", at most: " << most;
+  // Its three threads, and at most four of reads that stepped aside.
+  EXPECT_LE(most, 3u + 4u);
   fs::remove_all(dir);
 }
 
