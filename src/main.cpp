@@ -281,8 +281,7 @@ constexpr std::chrono::seconds BACKGROUND_JOBS_WAIT{2};
 int end_after_background_jobs(int code, BackgroundJobs& jobs) {
   const auto until = std::chrono::steady_clock::now() + BACKGROUND_JOBS_WAIT;
   for (threads::JoinHandle* job : {&jobs.runtime_lookup, &jobs.leftovers_removal}) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (job->joinable() && !job->join_within(left)) {
+    if (job->joinable() && !job->join_until(until)) {
       std::fflush(nullptr);
       std::_Exit(code);
     }

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -135,17 +134,13 @@ std::expected<void, std::string> JoinHandle::join() {
   return state_->outcome;
 }
 
-bool JoinHandle::join_within(std::chrono::milliseconds limit) {
+bool JoinHandle::join_until(std::chrono::steady_clock::time_point deadline) {
   if (!joinable()) return false;
-  timespec until{};
-  ::clock_gettime(CLOCK_MONOTONIC, &until);
-  const auto ms = std::max<long long>(limit.count(), 0);
-  until.tv_sec += static_cast<time_t>(ms / 1000);
-  until.tv_nsec += static_cast<long>(ms % 1000) * 1'000'000;
-  if (until.tv_nsec >= 1'000'000'000) {
-    ++until.tv_sec;
-    until.tv_nsec -= 1'000'000'000;
-  }
+  // The steady clock counts from the monotonic clock's origin.
+  const auto since = deadline.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
+  const timespec until{static_cast<time_t>(seconds.count()),
+                       static_cast<long>(std::chrono::nanoseconds(since - seconds).count())};
   if (pthread_clockjoin_np(state_->thread, nullptr, CLOCK_MONOTONIC, &until) != 0) return false;
   state_->joined = true;
   return true;

@@ -32,9 +32,9 @@ class JoinHandle {
   // Waits for the thread. Success when the body returned; otherwise the guard's error text
   // (named threads) or the failure's message (unnamed threads).
   std::expected<void, std::string> join();
-  // Waits for the thread `limit` at most; whether it ended (it is joined then, its outcome
-  // dropped). A thread still running stays joinable.
-  bool join_within(std::chrono::milliseconds limit);
+  // Waits for the thread until `deadline` at most; whether it ended (it is joined then, its
+  // outcome dropped). A thread still running stays joinable.
+  bool join_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<ThreadState> state_;

@@ -70,12 +70,12 @@ TEST(Threads, AThreadIsJoinedWithinALimitOnlyOnceItHasEnded) {
   auto released = release.get_future();
   auto handle = threads::spawn_thread("held", [&] { released.wait(); });
   ASSERT_TRUE(handle);
-  EXPECT_FALSE(handle->join_within(10ms));
+  EXPECT_FALSE(handle->join_until(std::chrono::steady_clock::now() + 10ms));
   EXPECT_TRUE(handle->joinable());
   release.set_value();
-  EXPECT_TRUE(handle->join_within(test_support::HANG_GUARD));
+  EXPECT_TRUE(handle->join_until(std::chrono::steady_clock::now() + test_support::HANG_GUARD));
   EXPECT_FALSE(handle->joinable());
-  EXPECT_FALSE(handle->join_within(0ms));
+  EXPECT_FALSE(handle->join_until(std::chrono::steady_clock::now()));
 }
 // Tasks that wait on each other need as many threads as tasks: no small fixed cap.
 TEST(BlockingPool, GrowsOnDemandAndReusesIdleThreads) {
