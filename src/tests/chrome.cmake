@@ -3,15 +3,15 @@
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   # Drives the keyboard, the pointer and the clipboard, on a display of its own.
   tovrane_add_test(chrome_menu_tray_e2e
-    COST 115
+    COST 60
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/menu_tray_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chrome/page_menu_e2e_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/chrome/drop_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/chrome/page_popup_menu_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/unit/capture.cpp
     LIBS tovrane_core
     LABELS e2e gui
     OWN_NETWORK
     OWN_DISPLAY
-    # Each case runs the program: two shards side by side, each on a display of its own.
-    SHARDS 2)
+    # Each case runs the program: four shards side by side, each on a display of its own.
+    SHARDS 4)
   add_dependencies(chrome_menu_tray_e2e tovrane gui_drag_source)
 endif()
 tovrane_add_test(chrome_unit
@@ -42,10 +42,11 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   # The program's tray icon with real panels (xfce4-panel, tint2), each on a display and a
   # session bus of the test's own.
   tovrane_add_test(chrome_panel_tray_e2e
-    COST 79
+    COST 45
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/chrome/panel_tray_e2e_test.cpp ${CMAKE_CURRENT_LIST_DIR}/unit/capture.cpp
     LIBS tovrane_core
     LABELS e2e gui
-    OWN_NETWORK)
+    OWN_NETWORK
+    SHARDS 2)
   add_dependencies(chrome_panel_tray_e2e tovrane)
 endif()

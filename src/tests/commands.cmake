@@ -46,16 +46,19 @@ endif()
 # The token commands against Secret Services that cannot be used without a prompt, or never
 # answer: private session buses of the test's own, the command driver under Xvfb.
 tovrane_add_test(commands_token_keyring
-  COST 78
+  COST 45
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/token_keyring_test.cpp
   LIBS tovrane_core PkgConfig::FMT
-  LABELS gui)
+  LABELS gui
+  # A case for each kind of service, the one that never answers waiting out the program's bounds:
+  # two shards side by side.
+  SHARDS 2)
 add_dependencies(commands_token_keyring tovrane-invoke)
 
 # The window shell's own page operations: grants per window, file scope, placement, dialogs.
 # Answers dialogs with keys, on a display of its own.
 tovrane_add_test(commands_shell_operations
-  COST 72
+  COST 60
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_grants_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/commands/shell_operations_menu_test.cpp
@@ -63,10 +66,8 @@ tovrane_add_test(commands_shell_operations
   LIBS tovrane_core PkgConfig::FMT
   LABELS gui
   OWN_DISPLAY
-  # Each case runs the command driver: three shards side by side, each on a display of its own.
-  SHARDS 3
-  # The second longest test: started among the first.
-  PROPERTIES COST 900)
+  # Each case runs the command driver: four shards side by side, each on a display of its own.
+  SHARDS 4)
 add_dependencies(commands_shell_operations tovrane-invoke)
 
 # The pages' global shortcuts: presses keys on a display of its own.

@@ -31,7 +31,8 @@ if(TARGET tovrane)
     LABELS gui
     OWN_NETWORK
     OWN_DISPLAY
-    COST 90)
+    SHARDS 3
+    COST 45)
   add_dependencies(gui_web_processes tovrane)
   # The bounds on what pages send, on the heavy queue and on decoded images. Each case runs the
   # real program with large inputs: shards side by side.

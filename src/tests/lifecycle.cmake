@@ -9,27 +9,25 @@ endif()
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   tovrane_add_test(lifecycle_e2e
-    COST 94
+    COST 60
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_quit_test.cpp ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_restart_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_foreign_test.cpp ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_signals_test.cpp
     LIBS tovrane_core
     LABELS e2e
     OWN_NETWORK
     # Each case runs the real program with the stand-in web server, a while each on a busy
-    # machine: four shards run side by side.
-    SHARDS 4
-    # The longest test: started first, so that a run never ends waiting for it alone.
-    PROPERTIES COST 1000)
+    # machine: six shards run side by side.
+    SHARDS 6)
   add_dependencies(lifecycle_e2e tovrane)
 endif()
 # The single-instance hand-over between real launches of the program, with the stand-in server.
 if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
   tovrane_add_test(lifecycle_instance_e2e
-    COST 60
+    COST 50
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/lifecycle/e2e_instance_test.cpp
     LIBS tovrane_core
     LABELS e2e
     OWN_NETWORK
-    SHARDS 2)
+    SHARDS 4)
   add_dependencies(lifecycle_instance_e2e tovrane)
 endif()

@@ -14,16 +14,19 @@ foreach(area recording prewarm prewarm_slow)
   if(area STREQUAL "prewarm_slow")
     list(APPEND labels slow)
   endif()
+  # The recording cases each run a recording to its end: two shards side by side.
+  set(shards)
+  if(area STREQUAL "recording")
+    set(shards SHARDS 2 COST 60)
+  endif()
   tovrane_add_test(meeting_audio_${area}
     SOURCES ${MEETING_AUDIO_TEST_DIR}/${area}_e2e_test.cpp
-    LIBS capture_test_support LABELS ${labels})
+    LIBS capture_test_support LABELS ${labels} ${shards})
   add_dependencies(meeting_audio_${area} tovrane-invoke tovrane_media_runtime)
 endforeach()
 # The scripted stand-in helper of the supervisor's tests plays a helper that never starts.
 target_compile_definitions(meeting_audio_recording PRIVATE FAKE_MEETING_MEDIA="$<TARGET_FILE:fake_meeting_media>")
 add_dependencies(meeting_audio_recording fake_meeting_media)
-# The third longest test: started among the first.
-set_tests_properties(meeting_audio_recording PROPERTIES COST 800)
 set_tests_properties(meeting_audio_prewarm PROPERTIES COST 75)
 
 # The real program quitting on SIGTERM while its page records (stand-in web server, port 3415).

@@ -24,8 +24,9 @@ if(TARGET tovrane)
     LABELS audio OWN_NETWORK)
   add_dependencies(native_call_detector tovrane)
 endif()
+# Its cases stream large bodies, a while each under the sanitizers: shards side by side.
 tovrane_add_test(native_print_fetch SOURCES ${NATIVE_DIR}/print_fetch_test.cpp
-  COST 57
+  COST 50 SHARDS 3
   LIBS tovrane_core cpp-httplib LABELS unit TIMEOUT 600)
 if(TARGET tovrane)
   # Drives the print dialog with the keyboard, on a display of its own.

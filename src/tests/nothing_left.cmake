@@ -6,6 +6,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     LIBS tovrane_core
     LABELS e2e
     OWN_NETWORK
-    COST 80)
+    SHARDS 3
+    COST 45)
   add_dependencies(lifecycle_nothing_left_e2e tovrane)
 endif()

@@ -20,6 +20,8 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install/install.hpp)
     SOURCES ${UPDATE_INSTALL_TEST_DIR}/apply_root_test.cpp
     LIBS tovrane_core
     LABELS unit
+    # Each case installs a signed image, a while under the sanitizers: shards side by side.
+    SHARDS 3
     TIMEOUT 900)
   add_dependencies(update_apply_root tovrane tovrane-apply-update)
   # The download command's files and the signature fetched from the stand-in release servers.

@@ -99,54 +99,58 @@ const std::vector<Case>& cases() {
 // not refuse it.
 const std::string TOKEN("to\0ken \xC3\xA9", 9);
 
-TEST(TokenKeyring, CommandsAnswerAndKeepTheTokenWhereLoadFindsIt) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.what);
-    PrivateSessionBus bus(c.services);
-    ASSERT_FALSE(bus.address().empty());
-    c.prepare(bus);
-    UserFolders home;
-    const fs::path file = home.app_root() / "token";
+// One case per kind of Secret Service, so that shards run them side by side.
+class TokenKeyring : public ::testing::TestWithParam<std::size_t> {};
 
-    std::string out;
-    auto a = answers_on_bus(
-        home, bus,
-        json::array({call("load_token"), call("save_token", {{"token", TOKEN}}), call("load_token")}), &out,
-        c.keyring_usable);
-    ASSERT_EQ(a.size(), 3u);
-    EXPECT_EQ(a[0], resolved("load_token", nullptr));
-    EXPECT_EQ(a[1], resolved("save_token", nullptr));
-    EXPECT_EQ(a[2], resolved("load_token", TOKEN));
-    if (c.keyring_usable) {
-      EXPECT_NE(out.find("[TokenFile] Token saved to the Secret Service"), std::string::npos) << out;
-      EXPECT_FALSE(fs::exists(file));
+TEST_P(TokenKeyring, CommandsAnswerAndKeepTheTokenWhereLoadFindsIt) {
+  const Case& c = cases().at(GetParam());
+  SCOPED_TRACE(c.what);
+  PrivateSessionBus bus(c.services);
+  ASSERT_FALSE(bus.address().empty());
+  c.prepare(bus);
+  UserFolders home;
+  const fs::path file = home.app_root() / "token";
 
-      // A token file is the latest save (made while the keyring could not take it): it wins,
-      // and the next save to the keyring removes it.
-      fs::create_directories(home.app_root());
-      std::ofstream(file) << base64("from the file");
-      a = answers_on_bus(
-          home, bus,
-          json::array({call("load_token"), call("save_token", {{"token", "again"}}), call("load_token")}),
-          nullptr, true);
-      ASSERT_EQ(a.size(), 3u);
-      EXPECT_EQ(a[0], resolved("load_token", "from the file"));
-      EXPECT_EQ(a[2], resolved("load_token", "again"));
-      EXPECT_FALSE(fs::exists(file));
-    } else {
-      EXPECT_NE(out.find("[TokenFile] Token saved to " + file.string()), std::string::npos) << out;
-      EXPECT_EQ(read_file(file), base64(TOKEN));
-      EXPECT_EQ(mode_of(file), 0600u);
-      EXPECT_EQ(mode_of(home.app_root()), 0700u);
-    }
-
-    a = answers_on_bus(home, bus, json::array({call("delete_token"), call("load_token")}), nullptr,
-                       c.keyring_usable);
-    ASSERT_EQ(a.size(), 2u);
-    EXPECT_EQ(a[0], resolved("delete_token", nullptr));
-    EXPECT_EQ(a[1], resolved("load_token", nullptr));
+  std::string out;
+  auto a = answers_on_bus(
+      home, bus,
+      json::array({call("load_token"), call("save_token", {{"token", TOKEN}}), call("load_token")}), &out,
+      c.keyring_usable);
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(a[0], resolved("load_token", nullptr));
+  EXPECT_EQ(a[1], resolved("save_token", nullptr));
+  EXPECT_EQ(a[2], resolved("load_token", TOKEN));
+  if (c.keyring_usable) {
+    EXPECT_NE(out.find("[TokenFile] Token saved to the Secret Service"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(file));
+
+    // A token file is the latest save (made while the keyring could not take it): it wins,
+    // and the next save to the keyring removes it.
+    fs::create_directories(home.app_root());
+    std::ofstream(file) << base64("from the file");
+    a = answers_on_bus(
+        home, bus,
+        json::array({call("load_token"), call("save_token", {{"token", "again"}}), call("load_token")}),
+        nullptr, true);
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0], resolved("load_token", "from the file"));
+    EXPECT_EQ(a[2], resolved("load_token", "again"));
+    EXPECT_FALSE(fs::exists(file));
+  } else {
+    EXPECT_NE(out.find("[TokenFile] Token saved to " + file.string()), std::string::npos) << out;
+    EXPECT_EQ(read_file(file), base64(TOKEN));
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(home.app_root()), 0700u);
   }
+
+  a = answers_on_bus(home, bus, json::array({call("delete_token"), call("load_token")}), nullptr,
+                     c.keyring_usable);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0], resolved("delete_token", nullptr));
+  EXPECT_EQ(a[1], resolved("load_token", nullptr));
+  EXPECT_FALSE(fs::exists(file));
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryService, TokenKeyring, ::testing::Range<std::size_t>(0, cases().size()));
 
 }  // namespace
