@@ -93,7 +93,7 @@ add_custom_target(unit_tests)
 # each shard's TIMEOUT covers its own cases rather than all of them one after the other. COST is
 # about how long the test (each shard) runs: CTest starts the costly ones first, so that a run on
 # a fresh machine, which has no times of an earlier run, does not end on a long test started last.
-# Without a TIMEOUT, a test has 600 s, a bound only a hung test reaches.
+# Without a TIMEOUT, a test has 1200 s, a bound only a hung test reaches.
 function(tovrane_add_test name)
   cmake_parse_arguments(T "OWN_NETWORK;OWN_DISPLAY" "TIMEOUT;SHARDS;COST" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -107,9 +107,11 @@ function(tovrane_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gtest_main Threads::Threads)
   # A test's waits give up after their hang guard (5 minutes, tests/support/wait_until.hpp) and
   # say what never came; CTest's own limit lies above it, so that it is never what ends a test
-  # that waited for something, and is reached by a hung test only.
+  # that waited for something, and is reached by a hung test only. It also lies above what a
+  # passing test takes on a machine loaded far past its processors: beside eight busy loops on
+  # eight processors, with a whole run's tests beside it, a test of a minute took ten.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 600)
+    set(T_TIMEOUT 1200)
   endif()
   if(T_COST)
     list(APPEND T_PROPERTIES COST ${T_COST})

@@ -85,7 +85,7 @@ if [ -n "$SANITIZE" ]; then
       LSAN_OPTIONS="suppressions=$ROOT/scripts/lsan-suppressions.txt:print_suppressions=0" \
       UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
       "$ROOT/scripts/test-session.sh" ctest --test-dir "$SANITIZE_BUILD" -L unit --no-tests=error \
-      --output-on-failure --timeout 600 -j "$(nproc)"
+      --output-on-failure --timeout 1200 -j "$(nproc)"
   ) >"$SANITIZE_LOG" 2>&1 &
   SANITIZE_PID=$!
 fi
@@ -113,7 +113,7 @@ if [ "$status" -eq 0 ] && [ -n "$SANITIZE" ]; then
 fi
 if [ "$status" -eq 0 ]; then
   "$ROOT/scripts/test-session.sh" ctest --test-dir "$BUILD" --output-on-failure \
-    --timeout 600 -j "$(nproc)" "$@" || status=$?
+    --timeout 1200 -j "$(nproc)" "$@" || status=$?
 fi
 if [ -n "$SANITIZE_PID" ]; then
   sanitize_status=0

@@ -12,12 +12,8 @@ add_dependencies(capture_test_support tovrane-meeting-media)
 
 # The helper run as a child process, one executable per area so they run side by side.
 foreach(area record control stall watchdog_startup watchdog_pause kill_loop runtime_check)
-  set(timeout 120)
-  if(area STREQUAL "kill_loop")
-    set(timeout 300)
-  endif()
   tovrane_add_test(capture_${area} SOURCES ${CAPTURE_TEST_DIR}/${area}_test.cpp
-    LIBS capture_test_support LABELS audio TIMEOUT ${timeout})
+    LIBS capture_test_support LABELS audio)
 endforeach()
 # The packaged runtime folder is laid out by resources/meeting-media (configured later).
 add_dependencies(capture_runtime_check tovrane_media_runtime)

@@ -27,7 +27,7 @@ endif()
 # Its cases stream large bodies, a while each under the sanitizers: shards side by side.
 tovrane_add_test(native_print_fetch SOURCES ${NATIVE_DIR}/print_fetch_test.cpp
   COST 50 SHARDS 3
-  LIBS tovrane_core cpp-httplib LABELS unit TIMEOUT 600)
+  LIBS tovrane_core cpp-httplib LABELS unit)
 if(TARGET tovrane)
   # Drives the print dialog with the keyboard, on a display of its own.
   tovrane_add_test(native_print SOURCES ${NATIVE_DIR}/print_test.cpp

@@ -11,8 +11,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install/install.hpp)
     COST 15
     SOURCES ${UPDATE_INSTALL_TEST_DIR}/install_test.cpp
     LIBS tovrane_core
-    LABELS unit
-    TIMEOUT 900)
+    LABELS unit)
   add_dependencies(update_install tovrane tovrane-apply-update)
   # The copier as root over root-owned install folders (skipped without root).
   tovrane_add_test(update_apply_root
@@ -21,16 +20,14 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/update/install/install.hpp)
     LIBS tovrane_core
     LABELS unit
     # Each case installs a signed image, a while under the sanitizers: shards side by side.
-    SHARDS 3
-    TIMEOUT 900)
+    SHARDS 3)
   add_dependencies(update_apply_root tovrane tovrane-apply-update)
   # The download command's files and the signature fetched from the stand-in release servers.
   tovrane_add_test(update_install_download
     COST 25
     SOURCES ${UPDATE_INSTALL_TEST_DIR}/download_road_test.cpp ${UPDATE_FIXTURE_SOURCES}
     LIBS tovrane_core cpp-httplib
-    LABELS unit
-    TIMEOUT 600)
+    LABELS unit)
   add_dependencies(update_install_download tovrane tovrane-apply-update)
 endif()
 
