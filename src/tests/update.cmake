@@ -20,7 +20,7 @@ tovrane_add_test(update_download
 
 # A program of its own for the cases that kill it or read its whole output.
 add_executable(update-driver ${UPDATE_TEST_DIR}/update_driver.cpp ${UPDATE_TEST_DIR}/release_fixture.cpp)
-target_link_libraries(update-driver PRIVATE tovrane_core cpp-httplib Threads::Threads)
+target_link_libraries(update-driver PRIVATE tovrane_core cpp-httplib test_support Threads::Threads)
 tovrane_add_test(update_e2e
   SOURCES ${UPDATE_TEST_DIR}/e2e_test.cpp ${UPDATE_FIXTURE_SOURCES}
   LIBS tovrane_core cpp-httplib

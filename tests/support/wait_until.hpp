@@ -15,10 +15,9 @@
 
 #include <gtest/gtest.h>
 
-namespace test_support {
+#include "support/hang_guard.hpp"
 
-// How long a test waits for what must come before it concludes that it never will.
-inline constexpr std::chrono::milliseconds HANG_GUARD = std::chrono::minutes(5);
+namespace test_support {
 
 namespace detail {
 // The test whose hang guard ran out, if any: its GoogleTest record, compared by address only.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/libcrypto.hpp"
+#include "support/hang_guard.hpp"
 
 namespace updatetest {
 namespace fs = std::filesystem;
@@ -24,11 +25,12 @@ fs::path fixture_script() {
   return root / "tests/fixtures/release-server/release_server.py";
 }
 
-std::string read_line(int fd, int timeout_ms) {
+std::string read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) throw std::runtime_error("release fixture did not announce itself");
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+      throw std::runtime_error("release fixture did not announce itself");
     char c = 0;
     if (::read(fd, &c, 1) != 1) throw std::runtime_error("release fixture ended early");
     if (c == '\n') return line;
@@ -58,13 +60,17 @@ update::Timings test_timings() {
 
 update::Timings waited_timings() {
   using std::chrono::milliseconds;
+  // The limits a case waits to see pass bind the answers it does not mean to time out as well:
+  // they are the program's own check limits, which a loaded machine's stand-in servers meet
+  // (under the sanitizers beside busy loops an answer took over four seconds), and a few seconds
+  // for the rest.
   update::Timings t = test_timings();
-  t.check_request = milliseconds(2000);
-  t.check_resolve = milliseconds(6000);
-  t.check_probe = milliseconds(1500);
-  t.head_answer = milliseconds(1500);
-  t.response_headers = milliseconds(1500);
-  t.chunk_stall = milliseconds(800);
+  t.check_request = milliseconds(10'000);
+  t.check_resolve = milliseconds(30'000);
+  t.check_probe = milliseconds(10'000);
+  t.head_answer = milliseconds(10'000);
+  t.response_headers = milliseconds(10'000);
+  t.chunk_stall = milliseconds(5000);
   return t;
 }
 
@@ -78,7 +84,8 @@ ReleaseFixture::ReleaseFixture(const fs::path& dir) {
   auto child = process::spawn(o);
   if (!child) throw std::runtime_error("release fixture: " + child.error());
   child_ = std::move(*child);
-  announcement_ = json::parse(read_line(child_.stdout_fd(), 30'000));
+  // The fixture makes its certificates first: a loaded machine takes a while.
+  announcement_ = json::parse(read_line(child_.stdout_fd(), test_support::HANG_GUARD));
   control_port_ = announcement_["ports"]["control"].get<int>();
 }
 
