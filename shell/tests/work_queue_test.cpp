@@ -174,7 +174,9 @@ TEST(WorkQueue, ATaskThatStallsStepsAsideAndItsOwnersNextTaskRuns) {
   auto ran = log->wait_for(3);
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (std::vector<std::string>{"a0 started", "a1", "b"}));
-  EXPECT_EQ(queue.threads().stray, 1u);
+  // Only the held task stays aside: on a loaded machine a1 or b may also outlast the 1 ms and
+  // step aside for a moment, until it ends.
+  EXPECT_TRUE(wait_until([&] { return queue.threads().stray == 1u; })) << queue.threads().stray;
   gate->open();
   EXPECT_TRUE(wait_until([&] { return queue.threads().stray == 0; }));
 }
