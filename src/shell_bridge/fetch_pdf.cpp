@@ -85,8 +85,8 @@ std::expected<std::vector<std::uint8_t>, std::string> fetch_pdf(const std::strin
 
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
-void set_fetch_timeout(std::chrono::milliseconds timeout) {
-  fetch_timeout_ms = static_cast<long>(timeout.count());
+std::chrono::milliseconds set_fetch_timeout(std::chrono::milliseconds timeout) {
+  return std::chrono::milliseconds(fetch_timeout_ms.exchange(static_cast<long>(timeout.count())));
 }
 }  // namespace testing
 #endif

@@ -20,8 +20,8 @@ std::string status_text(long code);
 
 #ifdef TOVRANE_TEST_BUILD
 namespace testing {
-// Replaces the 60 s bound of the whole request.
-void set_fetch_timeout(std::chrono::milliseconds timeout);
+// Replaces the 60 s bound of the whole request; gives back the bound it replaced.
+std::chrono::milliseconds set_fetch_timeout(std::chrono::milliseconds timeout);
 }  // namespace testing
 #endif
 

@@ -24,9 +24,10 @@ if(TARGET tovrane)
     LABELS audio OWN_NETWORK)
   add_dependencies(native_call_detector tovrane)
 endif()
-# Its cases stream large bodies, a while each under the sanitizers: shards side by side.
+# Three of its cases stream bodies of the size limit, a while each under the sanitizers: a shard
+# each.
 tovrane_add_test(native_print_fetch SOURCES ${NATIVE_DIR}/print_fetch_test.cpp
-  COST 50 SHARDS 3
+  COST 50 SHARDS 4
   LIBS tovrane_core cpp-httplib LABELS unit)
 if(TARGET tovrane)
   # Drives the print dialog with the keyboard, on a display of its own.

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include "common/scope_exit.hpp"
 #include "shell_bridge/fetch_pdf.hpp"
 #include "support/wait_until.hpp"
 
@@ -109,6 +110,14 @@ class PrintFetch : public ::testing::Test {
     delete thread_;
     delete server_;
   }
+  // For the cases that stream a body up to the size limit: they check that rule, not the time
+  // bound, and beside eight busy loops on eight processors one such body took over 300 s under
+  // the sanitizers. So the bound is put out of their reach (an hour, past CTest's own limit on
+  // the test, which is what ends a fetch that hangs) until the returned guard puts it back.
+  [[nodiscard]] static auto time_bound_out_of_reach() {
+    const auto before = shell_bridge::testing::set_fetch_timeout(1h);
+    return sys::ScopeExit([before] { shell_bridge::testing::set_fetch_timeout(before); });
+  }
   static std::string url(const std::string& path) {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -130,9 +139,7 @@ class PrintFetch : public ::testing::Test {
 // First, while the peak is still this test's: a body of 300 MiB without a length is cut off at
 // the limit as it arrives, never held whole.
 TEST_F(PrintFetch, ATooLargeChunkedBodyIsRefusedWhileItStreams) {
-  // A bound that only ends a fetch that hangs: streaming 200 MiB under the sanitizers on a busy
-  // machine took over 60 s.
-  shell_bridge::testing::set_fetch_timeout(300s);
+  const auto bound = time_bound_out_of_reach();
   std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak count
   const auto fetched = fetch_pdf(url("/huge.pdf"));
   ASSERT_FALSE(fetched);
@@ -170,8 +177,8 @@ TEST_F(PrintFetch, EachRefusalHasItsText) {
   }
 }
 
-TEST_F(PrintFetch, APdfUpToTheLimitIsFetchedWholeAndOneByteMoreIsNot) {
-  shell_bridge::testing::set_fetch_timeout(300s);
+TEST_F(PrintFetch, APdfUpToTheLimitIsFetchedWhole) {
+  const auto bound = time_bound_out_of_reach();
   for (const std::string path : {"/small.pdf", "/moved.pdf"}) {
     const auto fetched = fetch_pdf(url(path));
     ASSERT_TRUE(fetched) << path << ": " << fetched.error();
@@ -180,6 +187,11 @@ TEST_F(PrintFetch, APdfUpToTheLimitIsFetchedWholeAndOneByteMoreIsNot) {
   const auto limit = fetch_pdf(url("/limit.pdf"));
   ASSERT_TRUE(limit) << limit.error();
   EXPECT_EQ(limit->size(), PRINT_SIZE_LIMIT);
+}
+
+// A case of its own, so that shards stream the two bodies of the limit's size side by side.
+TEST_F(PrintFetch, APdfOneByteOverTheLimitIsRefused) {
+  const auto bound = time_bound_out_of_reach();
   const auto over = fetch_pdf(url("/limit-plus-one.pdf"));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "Print file is too large");
