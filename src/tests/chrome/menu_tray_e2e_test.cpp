@@ -125,10 +125,13 @@ TEST_F(MenuTrayE2e, EditCopyCopiesTheSelectedPageText) {
 
 // A page with two fields at known places (the window's menu bar is above them), each telling
 // when it has the focus and what both hold after every change and key; keys are typed into them
-// as a person does (XTEST).
+// as a person does (XTEST). A key typed goes down and up once: the display repeats no key (see
+// `hold_with_repeat`), as a loaded machine that delays a release would otherwise repeat the press,
+// and xdotool lets a combination's modifiers go before its key, so that a repeat types the letter.
 class EditingFields {
  public:
   EditingFields() {
+    sh("xset r off");
     EXPECT_TRUE(wait_until([&] { return app_.requested("POST", "/ready") > 0; })) << app_.err();
     window_ = app_.main_window();
     EXPECT_FALSE(window_.empty());
@@ -150,6 +153,21 @@ class EditingFields {
     sh("xdotool " + keys);
     EXPECT_TRUE(wait_until([&] { return fields() == expected; }))
         << keys << " gave " << fields().dump() << ", not " << expected.dump();
+  }
+  // Holds `key` with `modifiers` down, repeating soon and often, until the first field holds
+  // `expected`. The key goes up before its modifiers: a repeat of it alone would type it.
+  void hold_with_repeat(const std::string& modifiers, const std::string& key, const std::string& expected) {
+    sh("xset r on");
+    sh("xset r rate 150 40");
+    const sys::ScopeExit let_go([&] {
+      sh(fmt::format("xdotool keyup {} keyup {}", key, modifiers));
+      sh("xset r off");
+    });
+    sh(fmt::format("xdotool keydown {}+{}", modifiers, key));
+    EXPECT_TRUE(wait_until([&] {
+      return fields() == json{{"t", expected}, {"i", ""}};
+    })) << modifiers
+        << "+" << key << " held gave " << fields().dump();
   }
 
  private:
@@ -205,18 +223,8 @@ TEST_F(MenuTrayE2e, UndoAndRedoKeysRepeatWhenHeldAndWorkInEveryKeyboardLayout) {
   page.expect("type B", {{"t", "AB"}, {"i", ""}});
   page.expect("key Left Right", {{"t", "AB"}, {"i", ""}});
   page.expect("type C", {{"t", "ABC"}, {"i", ""}});
-  sh("xset r rate 150 40");
-  // The key goes up before its modifiers: a repeat of it alone would type it.
-  const auto hold = [&](const std::string& modifiers, const std::string& key, const std::string& expected) {
-    const sys::ScopeExit let_go([&] { sh(fmt::format("xdotool keyup {} keyup {}", key, modifiers)); });
-    sh(fmt::format("xdotool keydown {}+{}", modifiers, key));
-    EXPECT_TRUE(wait_until([&] {
-      return page.fields() == json{{"t", expected}, {"i", ""}};
-    })) << modifiers
-        << "+" << key << " held gave " << page.fields().dump();
-  };
-  hold("ctrl", "z", "");
-  hold("ctrl+shift", "z", "ABC");
+  page.hold_with_repeat("ctrl", "z", "");
+  page.hold_with_repeat("ctrl+shift", "z", "ABC");
 
   // The Z key of a Russian layout types a Cyrillic letter; the Latin layout is the second.
   const sys::ScopeExit latin_again([] { sh("setxkbmap -layout us"); });
@@ -224,8 +232,8 @@ TEST_F(MenuTrayE2e, UndoAndRedoKeysRepeatWhenHeldAndWorkInEveryKeyboardLayout) {
   ASSERT_NE(sh("setxkbmap -query").find("ru,us"), std::string::npos) << sh("setxkbmap -query 2>&1");
   page.expect("key ctrl+Cyrillic_ya", {{"t", "AB"}, {"i", ""}});
   page.expect("key ctrl+shift+Cyrillic_ya", {{"t", "ABC"}, {"i", ""}});
-  hold("ctrl", "Cyrillic_ya", "");
-  hold("ctrl+shift", "Cyrillic_ya", "ABC");
+  page.hold_with_repeat("ctrl", "Cyrillic_ya", "");
+  page.hold_with_repeat("ctrl+shift", "Cyrillic_ya", "ABC");
 }
 
 // Tovrane > Hide Tovrane with no tray host minimises the main window (its taskbar entry and

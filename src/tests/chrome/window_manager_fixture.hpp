@@ -15,8 +15,9 @@ class WindowManagerTest : public ::testing::Test {
   static void SetUpTestSuite() { stage_stand_in_server(); }
 
   void SetUp() override {
-    // The display is the test program's, shared by its tests: an earlier test's faster key
-    // repeat and keyboard layouts go back to the server's default.
+    // The display is the test program's, shared by its tests: an earlier test's key repeat
+    // (turned off, or faster) and keyboard layouts go back to the server's default.
+    sh("xset r on");
     sh("xset r rate");
     sh("setxkbmap -layout us");
     bus_.emplace();
