@@ -1,10 +1,13 @@
 // A scripted stand-in for the meeting helper, built in test builds only. The test selects its
 // behaviour with FAKE_MEDIA_SCENARIO in the prepared command's environment; FAKE_MEDIA_DELAY_MS
 // sets the pause of the scenarios that wait (FAKE_MEDIA_HOLD_UNTIL, for a grandchild that holds
-// the output: until a file exists). With `--record <dir>` it speaks the line protocol;
-// with any other mode it behaves as a one-shot run.
+// the output: until a file exists). FAKE_MEDIA_MARK names a file that "stderr_flood" creates
+// once its flood is written, and "never_starts" once the supervisor has read its first lines.
+// With `--record <dir>` it speaks the line protocol; with any other mode it behaves as a
+// one-shot run.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +49,18 @@ void err(const std::string& line) {
 
 void stage(const std::string& name) {
   err("native_startup_stage " + name);
+}
+
+// Creates the file FAKE_MEDIA_MARK names, if any.
+void mark() {
+  if (const char* path = std::getenv("FAKE_MEDIA_MARK")) std::ofstream{path};
+}
+
+// Waits until everything written to standard error so far has been taken out of the pipe.
+void await_stderr_taken() {
+  int unread = 0;
+  while (::ioctl(2, FIONREAD, &unread) == 0 && unread > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 [[noreturn]] void sleep_forever() {
@@ -172,6 +187,15 @@ int record(const std::string& dir) {
     for (int i = 0; i < 40; ++i) stage("stage_" + std::to_string(i));
     for (int i = 0; i < 2000; ++i)
       err("fake helper: flooding line " + std::to_string(i) + std::string(90, '.'));
+    mark();
+  }
+  if (s == "never_starts" && std::getenv("FAKE_MEDIA_MARK")) {
+    // The supervisor's reader files what one read gave it before it reads again: once a further
+    // line has been taken out of the pipe too, the lines above are in its tail.
+    await_stderr_taken();
+    err("fake helper: waiting for the start");
+    await_stderr_taken();
+    mark();
   }
   if (s == "never_starts" || s == "stderr_flood") sleep_forever();
   if (s == "grandchild_exit1") {

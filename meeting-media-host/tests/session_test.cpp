@@ -28,11 +28,16 @@ class MediaHostSession : public ::testing::Test {
   // that; a helper that ignores the stop is killed soon (a clean stop takes milliseconds), and
   // the wait for its end is long.
   void SetUp() override { testing::set_deadlines(Deadlines{120000ms, 3000ms, 30000ms, 30000ms}); }
-  void TearDown() override { testing::set_deadlines(Deadlines{}); }
+  void TearDown() override {
+    testing::hold_startup_deadline(false);
+    testing::set_deadlines(Deadlines{});
+  }
 
-  Session spawn(const std::string& scenario, const char* delay_ms = nullptr) {
+  // `mark`: the file the helper creates once its standard-error lines are out (see the helper).
+  Session spawn(const std::string& scenario, const char* delay_ms = nullptr, const fs::path& mark = {}) {
     auto prepared = media_host_test::fake_command(dir.path(), scenario);
     if (delay_ms) prepared.command.env->set("FAKE_MEDIA_DELAY_MS", delay_ms);
+    if (!mark.empty()) prepared.command.env->set("FAKE_MEDIA_MARK", mark.string());
     prepared.command.args = {"--record", archive().string()};
     auto session = Session::spawn_command(std::move(prepared.command), archive());
     if (!session) throw std::runtime_error(session.error());
@@ -312,9 +317,14 @@ TEST_F(MediaHostSession, LiveOverflowSwitchesLiveOffForGood) {
 }
 
 TEST_F(MediaHostSession, StartupDeadlineAndForcedTermination) {
-  // Long enough for the helper's first lines on a busy machine.
-  testing::set_deadlines(Deadlines{5000ms, 1000ms, 30000ms, 30000ms});
-  auto session = spawn("never_starts");
+  // The start deadline is held until the supervisor has read the helper's first lines, however
+  // long the helper takes to write them, and is reported once released.
+  testing::set_deadlines(Deadlines{300ms, 1000ms, 30000ms, 30000ms});
+  testing::hold_startup_deadline(true);
+  const fs::path lines_read = dir.path() / "lines-read";
+  auto session = spawn("never_starts", nullptr, lines_read);
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(lines_read); }));
+  testing::hold_startup_deadline(false);
   auto started = session.wait_started();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind, "startup_timeout");
@@ -346,16 +356,24 @@ TEST_F(MediaHostSession, HelperThatIgnoresStopIsKilled) {
 }
 
 TEST_F(MediaHostSession, SlowButOrderlyExitIsClean) {
+  // The helper answers the stop late but in order, which a busy machine makes later still: the
+  // forced termination must not come first.
+  testing::set_deadlines(Deadlines{120000ms, 120000ms, 30000ms, 30000ms});
   auto session = spawn("slow_exit", "200");
   ASSERT_TRUE(session.wait_started());
   Snapshot s = finish(session);
-  EXPECT_FALSE(s.failure);
+  EXPECT_FALSE(s.failure) << s.failure->message;
 }
 
 TEST_F(MediaHostSession, StderrFloodKeepsBoundedDiagnostics) {
-  // Long enough for the helper's flood on a busy machine.
-  testing::set_deadlines(Deadlines{5000ms, 1000ms, 30000ms, 30000ms});
-  auto session = spawn("stderr_flood");
+  // The start deadline (and with it the forced termination a second later) is held until the
+  // helper has written its whole flood, however long that takes.
+  testing::set_deadlines(Deadlines{300ms, 1000ms, 30000ms, 30000ms});
+  testing::hold_startup_deadline(true);
+  const fs::path flooded = dir.path() / "flooded";
+  auto session = spawn("stderr_flood", nullptr, flooded);
+  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(flooded); }));
+  testing::hold_startup_deadline(false);
   ASSERT_FALSE(session.wait_started());
   Snapshot s = finish(session);
   ASSERT_TRUE(s.failure);

@@ -29,11 +29,18 @@ Deadlines DEADLINES;
 
 #ifdef TOVRANE_TEST_BUILD
 std::atomic<bool> refusing_pipe_threads{false};
+std::atomic<bool> holding_startup_deadline{false};
 bool pipe_threads_refused() {
   return refusing_pipe_threads;
 }
+bool startup_deadline_held() {
+  return holding_startup_deadline;
+}
 #else
 constexpr bool pipe_threads_refused() {
+  return false;
+}
+constexpr bool startup_deadline_held() {
   return false;
 }
 #endif
@@ -117,6 +124,10 @@ void testing::set_startup_deadline(std::chrono::milliseconds startup) {
 
 void testing::refuse_pipe_threads(bool refuse) {
   refusing_pipe_threads = refuse;
+}
+
+void testing::hold_startup_deadline(bool hold) {
+  holding_startup_deadline = hold;
 }
 #endif
 
@@ -259,7 +270,9 @@ process::ExitStatus await_exit(process::Child& child, Shared& shared, bool& kill
     std::unique_lock lock(shared.mutex);
     State& s = shared.state;
     const auto now = Clock::now();
-    if (!s.started && !startup_overdue && now - s.started_at >= d.startup) {
+    // A test holding the start deadline has the owner look again on a 10 ms turn instead.
+    const bool startup_held = !s.started && !startup_overdue && startup_deadline_held();
+    if (!s.started && !startup_overdue && !startup_held && now - s.started_at >= d.startup) {
       startup_overdue = true;
       lock.unlock();
       shared.fail("startup_timeout", "Media process startup exceeded its deadline");
@@ -278,7 +291,7 @@ process::ExitStatus await_exit(process::Child& child, Shared& shared, bool& kill
     }
     // The next moment a deadline above may fall due.
     std::optional<Clock::time_point> due;
-    if (!s.started && !startup_overdue) due = s.started_at + d.startup;
+    if (!s.started && !startup_overdue && !startup_held) due = s.started_at + d.startup;
     if (s.stop_requested_at && !killed) {
       const auto forced = *s.stop_requested_at + d.forced_stop;
       due = due ? std::min(*due, forced) : forced;
@@ -288,7 +301,7 @@ process::ExitStatus await_exit(process::Child& child, Shared& shared, bool& kill
     // A failed question or kill is retried, and a missing wake counter is made up for, on a
     // 10 ms turn as before.
     int timeout_ms = -1;
-    if (wait_failed || kill_failed || shared.owner_wake.fd() < 0) timeout_ms = 10;
+    if (wait_failed || kill_failed || startup_held || shared.owner_wake.fd() < 0) timeout_ms = 10;
     if (due) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
       const int capped = static_cast<int>(std::clamp<long long>(left, 0, 60000));
@@ -364,6 +377,10 @@ std::expected<Snapshot, Failure> Session::wait_started() const {
     if (s.failure) return std::unexpected(*s.failure);
     if (s.exited) return std::unexpected(s.failure_of("early_exit", "Media process exited before recording"));
     if (s.started) return s.snapshot();
+    if (Clock::now() >= deadline && startup_deadline_held()) {
+      shared_->changed.wait_for(lock, std::chrono::milliseconds(10));
+      continue;
+    }
     if (Clock::now() >= deadline) {
       lock.unlock();
       shared_->fail("startup_timeout", "Media process did not become ready");

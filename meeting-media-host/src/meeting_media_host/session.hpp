@@ -95,6 +95,9 @@ void set_deadlines(Deadlines deadlines);
 void set_startup_deadline(std::chrono::milliseconds startup);
 // While set, the owner thread cannot start its pipe threads.
 void refuse_pipe_threads(bool refuse);
+// While set, no session reports its passed start deadline (the owner thread and wait_started
+// look again every 10 ms); once cleared, a deadline that has passed is reported at once.
+void hold_startup_deadline(bool hold);
 }  // namespace testing
 #endif
 
