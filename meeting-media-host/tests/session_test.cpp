@@ -45,6 +45,18 @@ class MediaHostSession : public ::testing::Test {
   }
   fs::path archive() const { return dir.path() / "parts"; }
 
+  // Spawns `scenario` with a start deadline that is held until the helper has created its mark
+  // (its standard error is out, however long that takes on a busy machine), then falls at once.
+  Session spawn_holding_start(const std::string& scenario) {
+    testing::set_deadlines(Deadlines{300ms, 1000ms, 30000ms, 30000ms});
+    testing::hold_startup_deadline(true);
+    const fs::path mark = dir.path() / "stderr-out";
+    auto session = spawn(scenario, nullptr, mark);
+    EXPECT_TRUE(test_support::wait_until([&] { return fs::exists(mark); })) << scenario;
+    testing::hold_startup_deadline(false);
+    return session;
+  }
+
   // Stops the session and checks that its helper is gone.
   Snapshot finish(const Session& session) {
     auto stopped = session.stop();
@@ -317,14 +329,8 @@ TEST_F(MediaHostSession, LiveOverflowSwitchesLiveOffForGood) {
 }
 
 TEST_F(MediaHostSession, StartupDeadlineAndForcedTermination) {
-  // The start deadline is held until the supervisor has read the helper's first lines, however
-  // long the helper takes to write them, and is reported once released.
-  testing::set_deadlines(Deadlines{300ms, 1000ms, 30000ms, 30000ms});
-  testing::hold_startup_deadline(true);
-  const fs::path lines_read = dir.path() / "lines-read";
-  auto session = spawn("never_starts", nullptr, lines_read);
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(lines_read); }));
-  testing::hold_startup_deadline(false);
+  // The deadline falls once the supervisor has read the helper's first lines.
+  auto session = spawn_holding_start("never_starts");
   auto started = session.wait_started();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().kind, "startup_timeout");
@@ -366,14 +372,9 @@ TEST_F(MediaHostSession, SlowButOrderlyExitIsClean) {
 }
 
 TEST_F(MediaHostSession, StderrFloodKeepsBoundedDiagnostics) {
-  // The start deadline (and with it the forced termination a second later) is held until the
-  // helper has written its whole flood, however long that takes.
-  testing::set_deadlines(Deadlines{300ms, 1000ms, 30000ms, 30000ms});
-  testing::hold_startup_deadline(true);
-  const fs::path flooded = dir.path() / "flooded";
-  auto session = spawn("stderr_flood", nullptr, flooded);
-  ASSERT_TRUE(test_support::wait_until([&] { return fs::exists(flooded); }));
-  testing::hold_startup_deadline(false);
+  // The deadline (and with it the forced termination a second later) falls once the helper has
+  // written its whole flood.
+  auto session = spawn_holding_start("stderr_flood");
   ASSERT_FALSE(session.wait_started());
   Snapshot s = finish(session);
   ASSERT_TRUE(s.failure);
