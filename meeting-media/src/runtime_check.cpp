@@ -24,10 +24,12 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t SMOKE_FRAMES = 4800;
 
 // The smoke recording's private temporary folder, removed with everything in it when the check
-// ends.
+// ends. A check that was killed (the desktop program quit during its pre-warm) leaves its folder;
+// the next check removes it.
 constexpr std::string_view CHECK_FOLDER_PREFIX = "tovrane-runtime-check.";
 
 mm::Result<temp_folders::LockedFolder> make_check_folder() {
+  temp_folders::remove_leftovers(CHECK_FOLDER_PREFIX);
   auto folder = temp_folders::LockedFolder::create(CHECK_FOLDER_PREFIX);
   if (!folder) return mm::fail(std::move(folder.error()));
   return std::move(*folder);

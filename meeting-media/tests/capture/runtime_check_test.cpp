@@ -3,6 +3,8 @@
 // plug-in path).
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "helper_process.hpp"
 
 namespace capture_test {
@@ -29,6 +31,11 @@ TEST(CaptureRuntimeCheck, ListsEveryFactoryInOrderAndLeavesNothingBehind) {
   TempDir dir;
   const fs::path tmp = dir.path() / "tmp";
   fs::create_directory(tmp);
+  // What a check killed during its smoke recording left: the check removes it too.
+  const fs::path killed = tmp / "tovrane-runtime-check.Ab12Cd";
+  fs::create_directories(killed / "archive");
+  std::ofstream(killed / "archive" / "tracks.json") << R"({"offsets":[null]})";
+  fs::permissions(killed, fs::perms::owner_all);
   const fs::path program = runtime_folder() / "bin" / "tovrane-meeting-media";
   ASSERT_TRUE(fs::exists(program)) << "the build lays out " << runtime_folder();
   auto result =
