@@ -2,8 +2,9 @@
 // a home and runtime folder of the run's own or of the test's, standard output and error in
 // files, and, when asked, the stand-in web server (staged in the build tree) with its control
 // file and request log. When the run goes, the program is killed if it still runs (with its
-// process group when it leads one), and so is every process it left that has the run's own home
-// in its environment (nothing else is touched); the run's folder is kept when the test failed.
+// process group when it leads one), and so is every process it left that carries the run's mark
+// or the run's own home in its environment (nothing else is touched), each waited for until it is
+// gone; the run's folder is kept when the test failed.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -121,21 +123,48 @@ inline std::optional<unsigned long long> thread_switches(pid_t pid, const std::s
   return std::nullopt;
 }
 
-// Processes running with `home` as their home folder (a zombie has no environment left), only
-// those whose command line holds `cmdline_part` when one is given. A run's own home folder lies
-// in its private folder, so these are processes its program started.
-inline std::vector<pid_t> processes_with_home(const std::string& home, const std::string& cmdline_part = "") {
+// Processes whose environment sets `name` to `value` (a zombie has no environment left), only
+// those whose command line holds `cmdline_part` when one is given.
+inline std::vector<pid_t> processes_with_variable(const std::string& name, const std::string& value,
+                                                  const std::string& cmdline_part = "") {
+  const std::string entry = name + '=' + value + '\0';
   std::vector<pid_t> pids;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (!cmdline_part.empty() && read_text(entry.path() / "cmdline").find(cmdline_part) == std::string::npos)
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const auto pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!cmdline_part.empty() &&
+        read_text(process.path() / "cmdline").find(cmdline_part) == std::string::npos)
       continue;
-    if (read_text(entry.path() / "environ").find("HOME=" + home + '\0') != std::string::npos)
-      pids.push_back(std::stoi(name));
+    const std::string environment = read_text(process.path() / "environ");
+    const auto at = environment.find(entry);
+    if (at != std::string::npos && (at == 0 || environment[at - 1] == '\0')) pids.push_back(std::stoi(pid));
   }
   return pids;
+}
+
+// Processes running with `home` as their home folder, only those whose command line holds
+// `cmdline_part` when one is given. A run's own home folder lies in its private folder, so these
+// are processes its program started.
+inline std::vector<pid_t> processes_with_home(const std::string& home, const std::string& cmdline_part = "") {
+  return processes_with_variable("HOME", home, cmdline_part);
+}
+
+// Kills every process whose environment sets `name` to `value`, and waits until none is left
+// (one that is killed can still finish the call it is in, a write into a folder of the test's
+// included), looking afresh each time for processes they started meanwhile.
+inline void end_processes_with_variable(const std::string& name, const std::string& value) {
+  const auto until = std::chrono::steady_clock::now() + HANG_GUARD;
+  for (;;) {
+    const auto pids = processes_with_variable(name, value);
+    if (pids.empty()) return;
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << pids.size() << " processes with " << name << '=' << value << " outlived SIGKILL";
+      return;
+    }
+    for (auto pid : pids) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 // Stand-in servers running for one home folder.
@@ -162,6 +191,9 @@ struct RunOptions {
 
 class ProgramRun {
  public:
+  // Set to the run's folder in the program's environment, which the processes it starts inherit.
+  static constexpr const char* RUN_MARK = "TOVRANE_TEST_RUN";
+
   explicit ProgramRun(const RunOptions& options)
       : folder_(options.folder_prefix), own_group_(options.own_group) {
     folder_.keep_when_failed();
@@ -196,6 +228,7 @@ class ProgramRun {
     // launches), whatever XDG_RUNTIME_DIR says.
     env.set("TOVRANE_TEST_USER_RUNTIME", runtime.string());
     env.set("NO_AT_BRIDGE", "1");  // no accessibility bus in tests
+    env.set(RUN_MARK, dir.string());
     if (options.stand_in) {
       std::ofstream(dir / "control.json") << options.stand_in->dump();
       env.set("TOVRANE_STANDIN_CONTROL", (dir / "control.json").string());
@@ -224,11 +257,13 @@ class ProgramRun {
 
   ~ProgramRun() {
     stop();
-    // Whatever this run's program left running (a server it never saw listening included),
-    // found by the run's own home folder: a pid from the request log may belong to another
-    // process by now.
-    if (own_home_)
-      for (auto pid : processes_with_home(home_.string())) ::kill(pid, SIGKILL);
+    // Whatever this run's program left running, ended and waited for before the run's folders
+    // go: its web processes, which outlive it for a moment and write into its home meanwhile, its
+    // server and what it relaunched, all carrying the run's mark; with the run's own home, also
+    // whatever else has that home (a process started with an environment of its own). They are
+    // found by their environment: a pid from the request log may belong to another process by now.
+    end_processes_with_variable(RUN_MARK, folder_.path().string());
+    if (own_home_) end_processes_with_variable("HOME", home_.string());
   }
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;

@@ -38,8 +38,7 @@ constexpr const char* INSTALLING_PAGE =
     "})();";
 
 // Live processes (not zombies) whose executable is `exe` and whose HOME is `home`.
-std::vector<pid_t> processes_of(const fs::path& exe, const std::string& home,
-                                const std::string& cmdline_part = "") {
+std::vector<pid_t> processes_of(const fs::path& exe, const std::string& home) {
   std::vector<pid_t> pids;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     auto name = entry.path().filename().string();
@@ -48,12 +47,8 @@ std::vector<pid_t> processes_of(const fs::path& exe, const std::string& home,
     auto stat = read_text(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || stat.substr(close + 2, 1) == "Z") continue;
-    if (cmdline_part.empty()) {
-      auto target = fs::read_symlink(entry.path() / "exe", ec);
-      if (ec || target != exe) continue;
-    } else if (read_text(entry.path() / "cmdline").find(cmdline_part) == std::string::npos) {
-      continue;
-    }
+    auto target = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || target != exe) continue;
     if (read_text(entry.path() / "environ").find("HOME=" + home + '\0') == std::string::npos) continue;
     pids.push_back(std::stoi(name));
   }
@@ -95,11 +90,9 @@ class InstalledProgram : public ::testing::Test {
     fs::create_directories(image_.parent_path());
   }
   void TearDown() override {
-    // Whatever this test's programs left running: the relaunched program and the servers.
-    for (auto pid : processes_of(installed() / "bin/tovrane", home_)) ::kill(pid, SIGKILL);
-    // A stand-in server leads its own process group (the program starts it so); the group goes
-    // with it.
-    for (auto pid : processes_of({}, home_, "boot-with-secrets.js")) ::kill(-pid, SIGKILL);
+    // Whatever this test's programs left running (the relaunched program, its web processes, the
+    // servers and what they started), gone before the test's folder goes.
+    test_support::end_processes_with_variable("HOME", home_);
   }
 
   static fs::path installed() { return prefix_root_->path() / "opt/tovrane"; }
