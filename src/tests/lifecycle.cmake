@@ -29,5 +29,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/src/main.cpp)
     LABELS e2e
     OWN_NETWORK
     SHARDS 4)
+  target_include_directories(lifecycle_instance_e2e PRIVATE ${PROJECT_SOURCE_DIR}/shell/plugins)
   add_dependencies(lifecycle_instance_e2e tovrane)
 endif()

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -16,6 +15,7 @@
 #include "common/scope_exit.hpp"
 #include "common/unique_fd.hpp"
 #include "support/program_run.hpp"
+#include "support/shared_instance_place.hpp"
 
 namespace {
 
@@ -258,13 +258,9 @@ sys::UniqueFd connect_to(const fs::path& path) {
 TEST(Startup, WithoutARuntimeFolderAForeignSharedFolderIsSkippedNotFatal) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can make a folder that belongs to another user";
   // The shared folder the program tries without a runtime folder, made another user's for this
-  // test and put back as it was afterwards. It is one folder for the whole machine: copies of
-  // this test (of other checkouts too) take turns.
-  const sys::UniqueFd turn(
-      open("/tmp/tovrane-gui-shared-folder.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  ASSERT_TRUE(turn);
-  ASSERT_EQ(flock(turn.get(), LOCK_EX), 0);
-  const fs::path shared = "/tmp/com.tovrane.app-" + std::to_string(geteuid());
+  // test and put back as it was afterwards; the tests that use it wait for their turn meanwhile.
+  const test_support::SharedInstancePlace turn;
+  const fs::path shared = test_support::SharedInstancePlace::path();
   struct stat before {};
   const bool existed = lstat(shared.c_str(), &before) == 0;
   if (!existed) {

@@ -11,11 +11,15 @@
 
 #include <cstring>
 
+#include "instance_folder.hpp"
 #include "support/page_post.hpp"
+#include "support/shared_instance_place.hpp"
 #include "tests/lifecycle/e2e_fixture.hpp"
 
 namespace lifecycle_e2e {
 namespace {
+
+using test_support::SharedInstancePlace;
 
 // Reports the link the page started with, every link handed over later, and the exit request
 // (which it never confirms: the instance waits its full flush time). The instance is stopped for
@@ -70,6 +74,11 @@ class Instance : public LifecycleE2e {
       if (r.value("method", "") == "POST" && r.value("path", "") == path)
         bodies.push_back(json::parse(r.value("body", ""), nullptr, false));
     return bodies;
+  }
+
+  // The name of the instance's socket, whichever place it is in.
+  static std::string socket_name(const AppRun& first) {
+    return shell::plugins::instance_socket_name(fs::canonical(first.home()).string());
   }
 
   // The instance's socket in the run's runtime folder.
@@ -310,6 +319,7 @@ TEST_F(Instance, LaunchesFindTheInstanceWhateverTheirSessionVariablesSay) {
 // program left running from another session): the instance listens again elsewhere, and a later
 // launch hands over to it rather than start a second instance that would fight it over the port.
 TEST_F(Instance, ALaunchAfterTheRuntimeFolderWentHandsOverToTheInstance) {
+  SharedInstancePlace shared;  // where the instance may listen again
   // The user's runtime folder, the instance's alone (the session's own folder stays).
   const TempDir user("tovrane-logout");
   const fs::path runtime = user.path() / "run";
@@ -318,6 +328,7 @@ TEST_F(Instance, ALaunchAfterTheRuntimeFolderWentHandsOverToTheInstance) {
   const std::vector<std::pair<std::string, std::string>> session{
       {"TOVRANE_TEST_USER_RUNTIME", runtime.string()}};
   AppRun first({{"pageScript", LINK_PAGE}}, FAST_TIMERS, session);
+  shared.remove_at_end(socket_name(first));
   ASSERT_TRUE(wait_until([&] { return posted(first, "/current").size() == 1; }))
       << first.out() << first.err();
   ASSERT_TRUE(fs::is_directory(runtime / "com.tovrane.app"));
@@ -345,11 +356,13 @@ TEST_F(Instance, ALaunchAfterTheRuntimeFolderWentHandsOverToTheInstance) {
 // runtime folder has come into being (a login), waits for it to end before it starts, and neither
 // asks the other's server to exit.
 TEST_F(Instance, ALaunchDuringAQuitInAnotherPlaceWaitsForTheInstanceToEnd) {
+  SharedInstancePlace shared;  // where the instance listens before the login
   const TempDir user("tovrane-login");
   const fs::path runtime = user.path() / "run";
   const std::vector<std::pair<std::string, std::string>> login{
       {"TOVRANE_TEST_USER_RUNTIME", runtime.string()}};
   AppRun first({{"pageScript", LINK_PAGE}}, FAST_TIMERS, login);
+  shared.remove_at_end(socket_name(first));
   ASSERT_TRUE(wait_until([&] { return posted(first, "/current").size() == 1; }))
       << first.out() << first.err();
   fs::create_directory(runtime);
