@@ -25,7 +25,9 @@ class SharedInstancePlace {
   // Waits for the turn (a test that holds it is bounded by its own waits).
   SharedInstancePlace() : turn_(::open(TURN, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
     EXPECT_TRUE(turn_) << TURN;
-    if (turn_) EXPECT_EQ(::flock(turn_.get(), LOCK_EX), 0) << TURN;
+    if (turn_) {
+      EXPECT_EQ(::flock(turn_.get(), LOCK_EX), 0) << TURN;
+    }
   }
   // Declared before the test's program runs, it goes after them: their files go with it.
   ~SharedInstancePlace() {
