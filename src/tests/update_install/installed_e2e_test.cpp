@@ -37,20 +37,14 @@ constexpr const char* INSTALLING_PAGE =
     "  if (answer.resolved && answer.resolved.auto_installed) I.invoke('restart_for_update', {});"
     "})();";
 
-// Live processes (not zombies) whose executable is `exe` and whose HOME is `home`.
+// Live processes (not zombies, which have no environment left) whose executable is `exe` and
+// whose HOME is `home`.
 std::vector<pid_t> processes_of(const fs::path& exe, const std::string& home) {
   std::vector<pid_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (pid_t pid : test_support::processes_with_home(home)) {
     std::error_code ec;
-    auto stat = read_text(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.substr(close + 2, 1) == "Z") continue;
-    auto target = fs::read_symlink(entry.path() / "exe", ec);
-    if (ec || target != exe) continue;
-    if (read_text(entry.path() / "environ").find("HOME=" + home + '\0') == std::string::npos) continue;
-    pids.push_back(std::stoi(name));
+    if (fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec) == exe && !ec)
+      pids.push_back(pid);
   }
   return pids;
 }
