@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "app/app_context.hpp"
 #include "app/lifecycle.hpp"
@@ -132,6 +134,14 @@ bool handle_test_command(shell::Invocation& call) {
 void attach_test_app(const shell::AppHandle& app) {
   TEST_APP = app;
 }
+
+// Says so if the static destructors run at the end (end_program ends the process without them).
+struct StaticDestructionReport {
+  ~StaticDestructionReport() {
+    constexpr std::string_view LINE = "[test] static destructors ran\n";
+    (void)!::write(STDOUT_FILENO, LINE.data(), LINE.size());
+  }
+} STATIC_DESTRUCTION_REPORT;
 
 void stall_at_exit_if_asked() {
   if (!TEST_OPTIONS.stall_at_exit) return;
@@ -264,8 +274,7 @@ void on_run_event(shell::AppHandle& app, shell::RunEvent& event) {
   }
 }
 
-// Start-up work on threads of its own. It reads the program's globals, which go when main
-// returns.
+// Start-up work on threads of its own, which the end of the program waits for.
 struct BackgroundJobs {
   threads::JoinHandle runtime_lookup;
   threads::JoinHandle leftovers_removal;
@@ -274,19 +283,20 @@ struct BackgroundJobs {
 // How long the end of the program waits for a start-up job still running.
 constexpr std::chrono::seconds BACKGROUND_JOBS_WAIT{2};
 
-// Ends the program with `code` once the start-up jobs have ended: a launch that fails at once, or
-// a quit soon after the start, would otherwise destroy the globals under a job still running.
-// A job that does not end in time (a stalled file system) is left, and the process ends as it
-// stands: what its globals would remove at exit (private work folders) the next start removes.
-int end_after_background_jobs(int code, BackgroundJobs& jobs) {
+// Ends the program with `code`, once the start-up jobs have ended (a launch that fails at once,
+// or a quit soon after the start, leaves them nothing half done) or the wait for them is over
+// (a stalled file system: what they leave, the next start removes). The process ends without
+// the static destructors and the libraries' exit handlers: threads of the program (the monitor
+// of the server the clean-up ended, pollers, work queues) and of its libraries still run, and
+// would use the globals those destroy. What the end must do, the clean-up has done; the
+// streams are flushed here.
+[[noreturn]] void end_program(int code, BackgroundJobs& jobs) {
   const auto until = std::chrono::steady_clock::now() + BACKGROUND_JOBS_WAIT;
   for (threads::JoinHandle* job : {&jobs.runtime_lookup, &jobs.leftovers_removal}) {
-    if (job->joinable() && !job->join_until(until)) {
-      std::fflush(nullptr);
-      std::_Exit(code);
-    }
+    if (job->joinable() && !job->join_until(until)) break;
   }
-  return code;
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 int run(int argc, char** argv, BackgroundJobs& jobs) {
@@ -369,5 +379,5 @@ int main(int argc, char** argv) {
   } catch (const panic_guard::Panic&) {
     code = 101;  // the failure hook has reported it
   }
-  return end_after_background_jobs(code, jobs);
+  end_program(code, jobs);
 }

@@ -52,6 +52,8 @@ TEST_F(LifecycleE2e, StartsNavigatesAndQuitsOnSigtermWithoutLeftovers) {
   EXPECT_LT(confirmed, shutting);
   EXPECT_NE(out.find("✅ Local scheduler stopped via API"), std::string::npos);
   EXPECT_NE(out.find("📴 Background service shutdown complete."), std::string::npos);
+  // Threads of the program and its libraries still run at the end: no global is destroyed under them.
+  EXPECT_EQ(out.find("[test] static destructors ran"), std::string::npos) << out;
   EXPECT_TRUE(group_members(servers.front()).empty()) << "the server's process group is gone";
   EXPECT_EQ(live_servers_for(app.home()), 0);
 }
