@@ -111,7 +111,8 @@ constexpr auto EXIT_GRACE = std::chrono::seconds(2);
 
 // Nothing is left to protect once the clean-up has run: an exit that does not go through (the
 // event loop not letting it out, or a library stalling the process's end) must not leave the
-// program running with its window. Plain system calls only: static destructors may be running.
+// program running with its window. Plain system calls only: the main thread may have stopped
+// anywhere, holding any lock.
 [[noreturn]] void end_after_grace() {
   std::this_thread::sleep_for(EXIT_GRACE);
   // A relaunch the updater asked for is let happen first, within bounds.
