@@ -15,6 +15,9 @@ foreach(area record control stall watchdog_startup watchdog_pause kill_loop runt
   tovrane_add_test(capture_${area} SOURCES ${CAPTURE_TEST_DIR}/${area}_test.cpp
     LIBS capture_test_support LABELS audio)
 endforeach()
+# The recording test plays tones into the test session's sinks: it takes turns with the other
+# tests that do (src/tests/meeting_audio.cmake).
+set_tests_properties(capture_record PROPERTIES RESOURCE_LOCK test_session_sinks)
 # The packaged runtime folder is laid out by resources/meeting-media (configured later).
 add_dependencies(capture_runtime_check tovrane_media_runtime)
 tovrane_add_test(capture_unit SOURCES ${CAPTURE_TEST_DIR}/capture_unit_test.cpp

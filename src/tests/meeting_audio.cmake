@@ -14,10 +14,13 @@ foreach(area recording prewarm prewarm_slow)
   if(area STREQUAL "prewarm_slow")
     list(APPEND labels slow)
   endif()
-  # The recording cases each run a recording to its end: two shards side by side.
+  # The recording cases each run a recording to its end, in two shards. They play tones into the
+  # test session's sinks, as the quit test and the helper's recording test do, and check what was
+  # recorded: those tests take turns (another test's tone in the same sink, or the same tone out
+  # of phase, changes what a recording holds).
   set(shards)
   if(area STREQUAL "recording")
-    set(shards SHARDS 2 COST 60)
+    set(shards SHARDS 2 COST 60 PROPERTIES RESOURCE_LOCK test_session_sinks)
   endif()
   tovrane_add_test(meeting_audio_${area}
     SOURCES ${MEETING_AUDIO_TEST_DIR}/${area}_e2e_test.cpp
@@ -32,7 +35,8 @@ set_tests_properties(meeting_audio_prewarm PROPERTIES COST 75)
 # The real program quitting on SIGTERM while its page records (stand-in web server, port 3415).
 tovrane_add_test(meeting_audio_quit
   SOURCES ${MEETING_AUDIO_TEST_DIR}/quit_e2e_test.cpp
-  LIBS capture_test_support PkgConfig::FMT LABELS audio e2e OWN_NETWORK)
+  LIBS capture_test_support PkgConfig::FMT LABELS audio e2e OWN_NETWORK
+  PROPERTIES RESOURCE_LOCK test_session_sinks)
 add_dependencies(meeting_audio_quit tovrane tovrane-invoke tovrane_media_runtime)
 
 # The slot and the owner epoch with the supervisor's scripted stand-in helper.
