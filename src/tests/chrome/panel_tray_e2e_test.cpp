@@ -159,6 +159,15 @@ const char* NO_TRAY = "Window close will exit the app instead of minimizing.";
 const char* HIDDEN = "📴 Close requested: minimizing to tray\n";
 const char* QUIT = "📴 Exit requested\n";
 
+// Whether the program's last word on its icon is that no tray host shows it. A tray may take the
+// icon, let it go and take it again as it starts: an earlier such line can stand before the
+// icon's last showing.
+bool no_host_shows_icon(const std::string& err) {
+  const auto gone = err.rfind("no tray host shows the icon any longer");
+  const auto shown = err.rfind("[tray] icon shown by");
+  return gone != std::string::npos && (shown == std::string::npos || gone > shown);
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -180,7 +189,7 @@ TEST_F(PanelTrayE2e, AnXfcePanelThatRestartsShowsTheIconAgainAndCloseStillHides)
   // panel once the old one is gone, not `xfce4-panel -r`: the panel that re-executes itself
   // can find its old instance still on the bus and give up.
   panel.stop();
-  ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer")) << app.err();
+  ASSERT_TRUE(wait_until([&] { return no_host_shows_icon(app.err()); })) << app.err();
   panel = start_xfce_panel();
   ASSERT_TRUE(wait_until([&] { return xfce_panel_ready(); })) << panel.log();
   ASSERT_TRUE(wait_until([&] { return count_of(app.err(), SHOWN_SNI) == 2; })) << app.err() << panel.log();
@@ -220,7 +229,7 @@ TEST_F(PanelTrayE2e, AnXfcePanelThatStartsLaterShowsTheIcon) {
   ASSERT_FALSE(app.main_window().empty()) << "shown again";
 
   ASSERT_EQ(std::system(("env " + env() + " xfce4-panel -q >/dev/null 2>&1").c_str()), 0);
-  ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer")) << app.err();
+  ASSERT_TRUE(wait_until([&] { return no_host_shows_icon(app.err()); })) << app.err();
   display_->sh_on("wmctrl -i -c " + app.main_window());
   ASSERT_TRUE(app.wait_for_out(QUIT)) << app.out();
   EXPECT_EQ(count_of(app.out(), HIDDEN), 1u);
@@ -245,7 +254,7 @@ TEST_F(PanelTrayE2e, ATint2TrayThatStartsLaterEmbedsTheIcon) {
   ASSERT_FALSE(app.main_window().empty()) << "a click on the icon shows it again";
 
   tint2.stop();
-  ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer")) << app.err();
+  ASSERT_TRUE(wait_until([&] { return no_host_shows_icon(app.err()); })) << app.err();
   const auto window = app.main_window();
   display_->sh_on("wmctrl -i -c " + window);
   ASSERT_TRUE(app.wait_for_out(QUIT)) << app.out() << app.err();
@@ -285,7 +294,7 @@ TEST_F(PanelTrayE2e, AWindowHiddenInATrayThatGoesComesBack) {
         << app.out() << app.err() << read_text(app.requests_path());
 
     panel.stop();
-    ASSERT_TRUE(app.wait_for_err("no tray host shows the icon any longer")) << app.err();
+    ASSERT_TRUE(wait_until([&] { return no_host_shows_icon(app.err()); })) << app.err();
     EXPECT_FALSE(app.main_window().empty()) << "shown again";
     EXPECT_TRUE(wait_until([&] { return app.requested("POST", "/event/desktop-window-restored") == 1; }));
     EXPECT_EQ(app.out().find(QUIT), std::string::npos) << app.out();
