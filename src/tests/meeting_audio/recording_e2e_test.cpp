@@ -185,9 +185,10 @@ TEST_F(Recording, HelperCrashIsTheRecordingsFailure) {
   ASSERT_EQ(helpers.size(), 1u);
   ASSERT_EQ(::kill(helpers[0], SIGSEGV), 0);
 
-  // The failure record the program leaves in the archive, written once the exit was handled.
+  // The failure record the program leaves in the archive, written once the exit was handled
+  // (made, then written: read once it is whole).
   const fs::path record = parts(RECORDING) / ("host-failure-" + std::to_string(helpers[0]) + ".json");
-  test_support::wait_until([&] { return fs::exists(record); });
+  test_support::wait_until([&] { return json::accept(slurp(record)); });
   ASSERT_TRUE(fs::exists(record));
   const json written = json::parse(slurp(record));
   EXPECT_EQ(written["kind"], "worker_exit");
