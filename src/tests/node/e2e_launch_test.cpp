@@ -25,6 +25,7 @@
 #include "node/supervisor.hpp"
 #include "common/unique_fd.hpp"
 #include "support.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -61,6 +62,8 @@ class E2eLaunch : public ::testing::Test {
     stop_server();
     // Whatever still listens (a server the monitor let go of) must not outlive the test.
     port_cleanup::cleanup_port(node::SERVER_PORT);
+    // Nor a migration that still runs beside it: it would log into the folder once it is gone.
+    test_support::end_processes_with_variable("TOVRANE_STANDIN_LOG", log.string());
     node::testing::set_monitor_interval(1000ms);
   }
 
