@@ -62,7 +62,8 @@ class E2eLaunch : public ::testing::Test {
     stop_server();
     // Whatever still listens (a server the monitor let go of) must not outlive the test.
     port_cleanup::cleanup_port(node::SERVER_PORT);
-    // Nor a migration that still runs beside it: it would log into the folder once it is gone.
+    // Nor a migration still running beside it: logging into the folder as it is removed, it
+    // would keep the folder.
     test_support::end_processes_with_variable("TOVRANE_STANDIN_LOG", log.string());
     node::testing::set_monitor_interval(1000ms);
   }
